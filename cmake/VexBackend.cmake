@@ -1,0 +1,32 @@
+# Backend selection. Every target that holds kernels calls vex_cuda_sources()
+# on its .cu files and links vex::platform; the sources never know which
+# backend they are built with.
+#
+#   cpu : .cu files compiled as C++ against cudahost/include (our own host
+#         implementation of the CUDA APIs the system uses).
+#   cuda: .cu files compiled by nvcc against the real toolkit (compile and
+#         link only here: no machine of ours has a GPU).
+
+if(VEX_BACKEND STREQUAL "cuda")
+  if(NOT CMAKE_CUDA_ARCHITECTURES)
+    set(CMAKE_CUDA_ARCHITECTURES 86)
+  endif()
+  enable_language(CUDA)
+  set(CMAKE_CUDA_STANDARD 17)
+  set(CMAKE_CUDA_STANDARD_REQUIRED ON)
+  find_package(CUDAToolkit REQUIRED)
+  add_library(vex_platform INTERFACE)
+  target_link_libraries(vex_platform INTERFACE
+    CUDA::cudart CUDA::cublas CUDA::cusparse CUDA::curand CUDA::cuda_driver)
+  target_compile_definitions(vex_platform INTERFACE VEX_BACKEND_CUDA=1)
+  add_library(vex::platform ALIAS vex_platform)
+  function(vex_cuda_sources)
+  endfunction()
+elseif(VEX_BACKEND STREQUAL "cpu")
+  # vex::platform is defined by cudahost/CMakeLists.txt
+  function(vex_cuda_sources)
+    set_source_files_properties(${ARGN} PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "-xc++")
+  endfunction()
+else()
+  message(FATAL_ERROR "VEX_BACKEND must be cpu or cuda, not '${VEX_BACKEND}'")
+endif()

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, skipping those
+# already present. Safe to run repeatedly.
+set -euo pipefail
+
+packages=(
+  cmake g++ make pkg-config
+  r-base-dev
+  liblmdb-dev lmdb-utils
+  libprotobuf-dev protobuf-compiler
+  libopenblas-dev
+  libboost-context-dev
+  libgtest-dev
+  # test oracles
+  r-cran-e1071 libsvm-tools r-cran-fastcluster r-cran-quadprog
+  r-cran-kernlab r-cran-matrix
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

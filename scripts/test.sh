@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs every test on a fresh machine: installs what is missing, builds the cpu
+# backend, runs CTest; when nvcc is present also compiles and links the cuda
+# backend (nothing here can run it).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh" cpu "$root/build"
+
+if command -v nvcc >/dev/null 2>&1 || [ -x /usr/local/cuda/bin/nvcc ]; then
+  echo "== compiling the cuda backend (compile and link only)"
+  "$root/scripts/build.sh" cuda "$root/build-cuda"
+fi
+
+cd "$root/build"
+ctest -j "$(nproc)" --output-on-failure --timeout 900
