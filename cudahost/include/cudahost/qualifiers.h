@@ -17,9 +17,8 @@
 #ifndef __forceinline__
 #define __forceinline__ inline __attribute__((always_inline))
 #endif
-#ifndef __noinline__
-#define __noinline__ __attribute__((noinline))
-#endif
+// No __noinline__: libstdc++ spells __attribute__((__noinline__)), which such
+// a macro would break in every later standard header.
 #ifndef __restrict__
 #define __restrict__ __restrict
 #endif
