@@ -1,0 +1,185 @@
+// Shared pieces of the dense BLAS layer: the handle, the argument checks
+// that every routine makes before touching memory, and the element-type
+// dispatch onto the CBLAS routines.
+#pragma once
+
+#include <cblas.h>
+#include <cublas_v2.h>
+
+#include <algorithm>
+
+struct cublasContext {
+  cublasMath_t mathMode = CUBLAS_DEFAULT_MATH;
+};
+
+namespace cudahost {
+namespace blas {
+
+inline bool validOp(cublasOperation_t op) {
+  return op == CUBLAS_OP_N || op == CUBLAS_OP_T || op == CUBLAS_OP_C;
+}
+inline bool validFill(cublasFillMode_t uplo) {
+  return uplo == CUBLAS_FILL_MODE_LOWER || uplo == CUBLAS_FILL_MODE_UPPER;
+}
+inline bool validDiag(cublasDiagType_t diag) {
+  return diag == CUBLAS_DIAG_NON_UNIT || diag == CUBLAS_DIAG_UNIT;
+}
+inline bool validSide(cublasSideMode_t side) {
+  return side == CUBLAS_SIDE_LEFT || side == CUBLAS_SIDE_RIGHT;
+}
+// A leading dimension must cover at least one element, even for empty matrices.
+inline bool ldTooSmall(int ld, int rows) { return ld < std::max(1, rows); }
+
+// For real data the conjugate transpose is the transpose.
+inline CBLAS_TRANSPOSE toCblas(cublasOperation_t op) {
+  return op == CUBLAS_OP_N ? CblasNoTrans : CblasTrans;
+}
+inline CBLAS_UPLO toCblas(cublasFillMode_t uplo) {
+  return uplo == CUBLAS_FILL_MODE_UPPER ? CblasUpper : CblasLower;
+}
+inline CBLAS_DIAG toCblas(cublasDiagType_t diag) {
+  return diag == CUBLAS_DIAG_UNIT ? CblasUnit : CblasNonUnit;
+}
+inline CBLAS_SIDE toCblas(cublasSideMode_t side) {
+  return side == CUBLAS_SIDE_RIGHT ? CblasRight : CblasLeft;
+}
+
+// The shared checks of a general product C = alpha op(A) op(B) + beta C.
+inline cublasStatus_t checkGemm(cublasOperation_t transa, cublasOperation_t transb, int m, int n,
+                                int k, const void* alpha, int lda, int ldb, const void* beta,
+                                int ldc) {
+  if (!validOp(transa) || !validOp(transb) || m < 0 || n < 0 || k < 0) {
+    return CUBLAS_STATUS_INVALID_VALUE;
+  }
+  if (ldTooSmall(lda, transa == CUBLAS_OP_N ? m : k) ||
+      ldTooSmall(ldb, transb == CUBLAS_OP_N ? k : n) || ldTooSmall(ldc, m)) {
+    return CUBLAS_STATUS_INVALID_VALUE;
+  }
+  if (alpha == nullptr || beta == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+template <class T>
+struct Cblas;
+
+template <>
+struct Cblas<float> {
+  static CBLAS_INDEX iamax(int n, const float* x, int incx) { return cblas_isamax(n, x, incx); }
+  static CBLAS_INDEX iamin(int n, const float* x, int incx) { return cblas_isamin(n, x, incx); }
+  static float asum(int n, const float* x, int incx) { return cblas_sasum(n, x, incx); }
+  static float nrm2(int n, const float* x, int incx) { return cblas_snrm2(n, x, incx); }
+  static void scal(int n, float a, float* x, int incx) { cblas_sscal(n, a, x, incx); }
+  static float dot(int n, const float* x, int incx, const float* y, int incy) {
+    return cblas_sdot(n, x, incx, y, incy);
+  }
+  static void axpy(int n, float a, const float* x, int incx, float* y, int incy) {
+    cblas_saxpy(n, a, x, incx, y, incy);
+  }
+  static void copy(int n, const float* x, int incx, float* y, int incy) {
+    cblas_scopy(n, x, incx, y, incy);
+  }
+  static void gemv(CBLAS_TRANSPOSE t, int m, int n, float a, const float* A, int lda,
+                   const float* x, int incx, float b, float* y, int incy) {
+    cblas_sgemv(CblasColMajor, t, m, n, a, A, lda, x, incx, b, y, incy);
+  }
+  static void ger(int m, int n, float a, const float* x, int incx, const float* y, int incy,
+                  float* A, int lda) {
+    cblas_sger(CblasColMajor, m, n, a, x, incx, y, incy, A, lda);
+  }
+  static void symv(CBLAS_UPLO u, int n, float a, const float* A, int lda, const float* x,
+                   int incx, float b, float* y, int incy) {
+    cblas_ssymv(CblasColMajor, u, n, a, A, lda, x, incx, b, y, incy);
+  }
+  static void trmv(CBLAS_UPLO u, CBLAS_TRANSPOSE t, CBLAS_DIAG d, int n, const float* A,
+                   int lda, float* x, int incx) {
+    cblas_strmv(CblasColMajor, u, t, d, n, A, lda, x, incx);
+  }
+  static void trsv(CBLAS_UPLO u, CBLAS_TRANSPOSE t, CBLAS_DIAG d, int n, const float* A,
+                   int lda, float* x, int incx) {
+    cblas_strsv(CblasColMajor, u, t, d, n, A, lda, x, incx);
+  }
+  static void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int m, int n, int k, float a,
+                   const float* A, int lda, const float* B, int ldb, float b, float* C,
+                   int ldc) {
+    cblas_sgemm(CblasColMajor, ta, tb, m, n, k, a, A, lda, B, ldb, b, C, ldc);
+  }
+  static void symm(CBLAS_SIDE s, CBLAS_UPLO u, int m, int n, float a, const float* A, int lda,
+                   const float* B, int ldb, float b, float* C, int ldc) {
+    cblas_ssymm(CblasColMajor, s, u, m, n, a, A, lda, B, ldb, b, C, ldc);
+  }
+  static void syrk(CBLAS_UPLO u, CBLAS_TRANSPOSE t, int n, int k, float a, const float* A,
+                   int lda, float b, float* C, int ldc) {
+    cblas_ssyrk(CblasColMajor, u, t, n, k, a, A, lda, b, C, ldc);
+  }
+  static void trsm(CBLAS_SIDE s, CBLAS_UPLO u, CBLAS_TRANSPOSE t, CBLAS_DIAG d, int m, int n,
+                   float a, const float* A, int lda, float* B, int ldb) {
+    cblas_strsm(CblasColMajor, s, u, t, d, m, n, a, A, lda, B, ldb);
+  }
+};
+
+template <>
+struct Cblas<double> {
+  static CBLAS_INDEX iamax(int n, const double* x, int incx) { return cblas_idamax(n, x, incx); }
+  static CBLAS_INDEX iamin(int n, const double* x, int incx) { return cblas_idamin(n, x, incx); }
+  static double asum(int n, const double* x, int incx) { return cblas_dasum(n, x, incx); }
+  static double nrm2(int n, const double* x, int incx) { return cblas_dnrm2(n, x, incx); }
+  static void scal(int n, double a, double* x, int incx) { cblas_dscal(n, a, x, incx); }
+  static double dot(int n, const double* x, int incx, const double* y, int incy) {
+    return cblas_ddot(n, x, incx, y, incy);
+  }
+  static void axpy(int n, double a, const double* x, int incx, double* y, int incy) {
+    cblas_daxpy(n, a, x, incx, y, incy);
+  }
+  static void copy(int n, const double* x, int incx, double* y, int incy) {
+    cblas_dcopy(n, x, incx, y, incy);
+  }
+  static void gemv(CBLAS_TRANSPOSE t, int m, int n, double a, const double* A, int lda,
+                   const double* x, int incx, double b, double* y, int incy) {
+    cblas_dgemv(CblasColMajor, t, m, n, a, A, lda, x, incx, b, y, incy);
+  }
+  static void ger(int m, int n, double a, const double* x, int incx, const double* y, int incy,
+                  double* A, int lda) {
+    cblas_dger(CblasColMajor, m, n, a, x, incx, y, incy, A, lda);
+  }
+  static void symv(CBLAS_UPLO u, int n, double a, const double* A, int lda, const double* x,
+                   int incx, double b, double* y, int incy) {
+    cblas_dsymv(CblasColMajor, u, n, a, A, lda, x, incx, b, y, incy);
+  }
+  static void trmv(CBLAS_UPLO u, CBLAS_TRANSPOSE t, CBLAS_DIAG d, int n, const double* A,
+                   int lda, double* x, int incx) {
+    cblas_dtrmv(CblasColMajor, u, t, d, n, A, lda, x, incx);
+  }
+  static void trsv(CBLAS_UPLO u, CBLAS_TRANSPOSE t, CBLAS_DIAG d, int n, const double* A,
+                   int lda, double* x, int incx) {
+    cblas_dtrsv(CblasColMajor, u, t, d, n, A, lda, x, incx);
+  }
+  static void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int m, int n, int k, double a,
+                   const double* A, int lda, const double* B, int ldb, double b, double* C,
+                   int ldc) {
+    cblas_dgemm(CblasColMajor, ta, tb, m, n, k, a, A, lda, B, ldb, b, C, ldc);
+  }
+  static void symm(CBLAS_SIDE s, CBLAS_UPLO u, int m, int n, double a, const double* A,
+                   int lda, const double* B, int ldb, double b, double* C, int ldc) {
+    cblas_dsymm(CblasColMajor, s, u, m, n, a, A, lda, B, ldb, b, C, ldc);
+  }
+  static void syrk(CBLAS_UPLO u, CBLAS_TRANSPOSE t, int n, int k, double a, const double* A,
+                   int lda, double b, double* C, int ldc) {
+    cblas_dsyrk(CblasColMajor, u, t, n, k, a, A, lda, b, C, ldc);
+  }
+  static void trsm(CBLAS_SIDE s, CBLAS_UPLO u, CBLAS_TRANSPOSE t, CBLAS_DIAG d, int m, int n,
+                   double a, const double* A, int lda, double* B, int ldb) {
+    cblas_dtrsm(CblasColMajor, s, u, t, d, m, n, a, A, lda, B, ldb);
+  }
+};
+
+// The general product shared by gemm, the strided batch and the typed
+// extension; arguments already checked.
+template <class T>
+void gemmChecked(cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+                 T alpha, const T* A, int lda, const T* B, int ldb, T beta, T* C, int ldc) {
+  if (m == 0 || n == 0) return;
+  Cblas<T>::gemm(toCblas(transa), toCblas(transb), m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+}
+
+}  // namespace blas
+}  // namespace cudahost
