@@ -1,0 +1,84 @@
+# Host entry points of the library and the failure protocol seen from R.
+source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))
+
+lib <- vexdplus_path()
+
+# ---- load ----
+banner <- load_vexdplus(lib)
+check_equal(banner, "Vexdplus 0.7.2", "banner printed at load")
+check_equal(printed(.C("onLoadEx", "")), "", "a second load prints nothing")
+
+check_equal(.C("getModuleInfo", code = -5L)$code, 114L, "module info")
+
+# ---- devices ----
+out <- capture.output(n <- .C("countDevices", count = -1L)$count)
+check(n >= 1L, "at least one device")
+check_equal(length(out), n, "one name line per device")
+check(all(grepl("^.+ GPU$", out)), "device lines end in ' GPU'")
+
+out <- capture.output(dev <- .C("getDevice", device = -1L)$device)
+check_equal(dev, 0L, "current device")
+check_equal(out, out[1], "getDevice prints the device's name line")
+check(grepl(" GPU$", out), "getDevice name line")
+
+check_equal(printed(.C("setDevice", 0L)), "", "selecting the current device")
+check_error(.C("setDevice", n), label = "selecting a missing device",
+            pattern = "^vexdplus/vexdplus\\.cpp\\(91\\): vexSafeCall: CUDA runtime error - .+\\.\n$")
+check_error(.C("setDevice", -1L), label = "selecting a negative device",
+            pattern = "^vexdplus/vexdplus\\.cpp\\(91\\): ")
+check_equal(capture.output(dev <- .C("getDevice", device = -1L)$device), out,
+            "device unchanged after a failed selection")
+check_equal(dev, 0L, "still device 0")
+
+# ---- sessions ----
+check_equal(printed(.C("beginSession", c(0x12L, 5L))), "", "verbose session on")
+check_equal(printed(.C("beginSession", c(0x12L, 0L))), "", "verbose session off")
+check_equal(printed(.C("beginSession", c(0x30L, 0L))), "", "double precision session on a capable device")
+check_equal(printed(.C("endSession", c(0x13L, 0L))), "", "unknown end session code does nothing")
+check_equal(printed(.C("endSession", c(0x12L, 0L))), "", "end verbose session")
+check_error(.C("beginSession", c(0x31L, 0L)), "Invalid session type 0x31\n", "unknown session code")
+check_error(.C("beginSession", c(0x7fffffffL, 0L)), "Invalid session type 0x7fffffff\n", "large session code")
+check_error(.C("beginSession", c(-1L, 0L)), "Invalid session type 0xffffffff\n", "negative session code")
+check_error(.C("onLoad", ""), "The function is not implemented.", "onLoad is not implemented")
+
+# ---- unload and load again ----
+invisible(.C("onUnload"))
+check_equal(printed(.C("onLoadEx", "")), "Vexdplus 0.7.2", "direct unload then load prints the banner again")
+check_equal(printed(.C("onLoadEx", "")), "", "and only once")
+check_equal(length(capture.output(m <- .C("countDevices", count = 0L)$count)), n, "devices after a direct reload")
+check_equal(m, n, "device count after a direct reload")
+
+unload_vexdplus(lib)
+check(!is.loaded("getModuleInfo"), "entry points gone after dyn.unload")
+banner <- load_vexdplus(lib)
+check_equal(banner, "Vexdplus 0.7.2", "banner after dyn.unload and dyn.load")
+check_equal(.C("getModuleInfo", code = 0L)$code, 114L, "module info after reload")
+check_error(.C("beginSession", c(0x31L, 0L)), "Invalid session type 0x31\n", "errors after reload")
+check_equal(printed(.C("setDevice", 0L)), "", "device selection after reload")
+unload_vexdplus(lib)
+check_equal(load_vexdplus(lib), "Vexdplus 0.7.2", "third load")
+unload_vexdplus(lib)
+
+# ---- failure protocol through the R binding (test-only probe library) ----
+probe <- Sys.getenv("VEXRPROBE_LIB")
+dyn.load(probe)
+state <- function() .C("probeState", live = 0L, free = 0)
+
+message <- "cannot open C:/data%20set/%s%d%n%%.txt\n"
+check_error(.C("probeFault", message), message, "percent signs reach R unchanged")
+check_error(.C("probeForeign"), "Unknown error", "foreign exception")
+
+before <- state()
+check_error(.C("probeAllocateAndFail", 100000L), "failed after allocating 100000 elements",
+            "failure after allocating")
+after <- state()
+check_equal(after$live, 0L, "no object of a failed call survives")
+check_equal(after$free, before$free, "no device memory of a failed call survives")
+
+check_error(.C("probeInterrupt", 5L, 1L, 0L), "Caught user interruption!", "user interrupt")
+check_equal(state()$live, 0L, "no object of an interrupted call survives")
+check_equal(printed(r <- .C("probeInterrupt", 3L, 0L, done = 0L)), "...", "polling without an interrupt")
+check_equal(r$done, 3L, "all steps ran")
+dyn.unload(probe)
+
+finish()

@@ -1,0 +1,65 @@
+// Console, fault and interrupt binding for the unit tests, and their main():
+// output is captured (and echoed to stdout), faults throw AppException, an
+// interrupt can be simulated, and the platform's guard mode is on.
+#include "testbind.h"
+
+#include "vexentry.h"
+#include "vexexcept.h"
+
+#include <gtest/gtest.h>
+
+#ifndef VEX_BACKEND_CUDA
+#include <cudahost/control.h>
+#endif
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+std::string gPrinted;
+bool gInterrupted = false;
+} // namespace
+
+namespace vextest {
+const std::string& printed() { return gPrinted; }
+void clearPrinted() { gPrinted.clear(); }
+void setInterrupted(bool interrupted) { gInterrupted = interrupted; }
+} // namespace vextest
+
+namespace vex {
+
+void printf(const char* format, ...) {
+    char buffer[MESSAGE_SIZE];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    gPrinted += buffer;
+    std::fputs(buffer, stdout);
+    std::fflush(stdout);
+}
+
+void fault(const char* format, ...) {
+    char buffer[MESSAGE_SIZE];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    throw AppException(buffer);
+}
+
+void checkUserInterrupt() {
+    if (gInterrupted) throw AppException("Caught user interruption!");
+}
+
+void raiseHostError(const char* text) { throw vextest::HostError(text); }
+
+} // namespace vex
+
+int main(int argc, char** argv) {
+#ifndef VEX_BACKEND_CUDA
+    cudahost::setGuardMode(true);
+#endif
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,70 @@
+// A thin wrapper over an LMDB environment, one transaction on its unnamed data
+// base, and a cursor. Objects nest (cursor in session in data base) and are
+// destroyed in reverse order of creation.
+#pragma once
+
+#include <lmdb.h>
+
+#include <cstddef>
+#include <utility>
+
+namespace vex {
+
+enum DatabaseMode {
+    DATABASE_NEW = 0,       // create the directory and open it for writing
+    DATABASE_READ = 1,      // open an existing data base read-only
+    DATABASE_WRITE = 2,     // any other value: open an existing one for writing
+};
+
+class Database {
+public:
+    MDB_env* env = nullptr;
+    DatabaseMode mode;
+
+    Database(const char* path, DatabaseMode mode);
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    virtual ~Database();
+};
+
+// One transaction on the unnamed data base: everything put during a writing
+// session becomes durable at once when the session is destroyed; a reading
+// session sees a snapshot.
+class DbSession {
+public:
+    Database* database;
+    MDB_txn* txn = nullptr;
+    MDB_dbi dbi = 0;
+
+    explicit DbSession(Database& database);
+    DbSession(const DbSession&) = delete;
+    DbSession& operator=(const DbSession&) = delete;
+    // Commits a writing session. A failed commit raises "Failed to commit
+    // database transaction" unless another exception is already passing, so
+    // hold a session by value or in an object's members, never in a holder
+    // whose destructor is noexcept (std::unique_ptr would terminate).
+    virtual ~DbSession() noexcept(false);
+
+    // Stores value under key (each a start and a length in bytes), replacing
+    // an existing record.
+    void put(const std::pair<void*, size_t>& key, const std::pair<void*, size_t>& value);
+};
+
+class DbCursor {
+public:
+    MDB_cursor* cursor = nullptr;
+    MDB_val key{};
+    MDB_val value{};
+    bool end = false;  // true once the cursor ran past the last record
+
+    // Opens a cursor positioned on the first record.
+    explicit DbCursor(DbSession& session);
+    DbCursor(const DbCursor&) = delete;
+    DbCursor& operator=(const DbCursor&) = delete;
+    virtual ~DbCursor();
+
+    // Moves by an LMDB cursor operation; true when it stands on a record.
+    bool seek(MDB_cursor_op op);
+};
+
+} // namespace vex

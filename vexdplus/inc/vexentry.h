@@ -1,0 +1,50 @@
+// The failure protocol of the shared library's entry points. Every entry
+// point that can fail runs its whole body through vex::entry:
+//
+//   extern "C" VEX_EXPORT void myEntry(int* n) {
+//       vex::entry([&] { ... });
+//   }
+//
+// An exception leaving the body is turned into a text (its what(), or
+// "Unknown error" for anything that is not a std::exception) after all the
+// body's objects are destroyed, and the text goes to the host's error call,
+// which does not return. Capture by reference only: the host's error call may
+// leave the entry point's frame without running destructors.
+#pragma once
+
+#include "vexexcept.h"
+
+#include <cstring>
+#include <exception>
+
+#define VEX_EXPORT __attribute__((visibility("default")))
+
+namespace vex {
+
+// Raises text as the host's error (R's error call in the shared library).
+// Does not return.
+[[noreturn]] void raiseHostError(const char* text);
+
+// Runs body; on failure fills text (size bytes) and returns false.
+template <typename Body>
+bool runGuarded(Body&& body, char* text, size_t size) noexcept {
+    try {
+        body();
+        return true;
+    } catch (const std::exception& e) {
+        std::strncpy(text, e.what(), size - 1);
+        text[size - 1] = '\0';
+    } catch (...) {
+        std::strncpy(text, "Unknown error", size - 1);
+        text[size - 1] = '\0';
+    }
+    return false;
+}
+
+template <typename Body>
+void entry(Body&& body) {
+    char text[MESSAGE_SIZE];
+    if (!runGuarded(body, text, sizeof text)) raiseHostError(text);
+}
+
+} // namespace vex

@@ -1,0 +1,72 @@
+// The two exception classes of the system, the CUDA status checks that raise
+// them, and the three host-bound functions (console output, formatted faults,
+// interrupt polling) that every deliverable binds to its own host.
+#pragma once
+
+#include <cuda.h>
+#include <cuda_runtime.h>
+
+#include <exception>
+#include <stdexcept>
+
+// Source names carried by status messages. The messages name the place of the
+// check, so these stay fixed whatever directory the build runs from.
+#define VEX_SRC_VEXVECTORS "vexdplus/inc/vexvectors.h"
+#define VEX_SRC_VEXSTRUCTS "vexdplus/inc/vexstructs.h"
+#define VEX_SRC_VEXUTIL "vexdplus/util/vexutil.cpp"
+#define VEX_SRC_VEXDEV "vexdplus/util/vexdev.cu"
+#define VEX_SRC_VEXDPLUS "vexdplus/vexdplus.cpp"
+
+// Verbose progress output is printed only while this is true.
+extern bool gVerbose;
+
+namespace vex {
+
+// Size of every message buffer, terminator included.
+constexpr int MESSAGE_SIZE = 8192;
+
+// Invalid input, invalid state and user interruption.
+class AppException : public std::exception {
+public:
+    explicit AppException(const char* message);
+    ~AppException() override;
+    const char* what() const noexcept override;
+
+private:
+    char message[MESSAGE_SIZE];
+};
+
+// Failures of CUDA and its libraries.
+class RuntimeException : public std::runtime_error {
+public:
+    explicit RuntimeException(const char* message);
+    // "file(line): message\n"
+    RuntimeException(const char* message, const char* file, int line);
+    // "file(line): name: kind - text.\n"
+    RuntimeException(const char* name, const char* kind, const char* text, const char* file, int line);
+    ~RuntimeException() override;
+    const char* what() const noexcept override;
+
+private:
+    char message[MESSAGE_SIZE];
+};
+
+// Bound by each deliverable (R console / standard output / test capture).
+void printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Formats the message and throws it as AppException.
+[[noreturn]] void fault(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Throws AppException "Caught user interruption!" when the user interrupted.
+void checkUserInterrupt();
+
+// Text of a CUDA driver status code ("obscure" for codes without a text).
+const char* driverErrorText(int code);
+
+} // namespace vex
+
+// CUDA runtime status check: success returns, anything else raises
+// RuntimeException "file(line): vexSafeCall: CUDA runtime error - text.\n".
+void __vexSafeCall(cudaError_t code, const char* file, int line);
+
+// CUDA driver status check: anything but success raises RuntimeException
+// wrapping "file(line): CUDA driver error - text\n" with the place of this check.
+void __vexCudaCall(CUresult code, const char* file, int line);

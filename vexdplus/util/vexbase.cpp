@@ -1,0 +1,100 @@
+// File streams that raise their failures, and the growable text buffer.
+#include "vexexcept.h"
+#include "vexfile.h"
+#include "vexstructs.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace vex {
+
+// ---- CFile ----
+
+CFile::~CFile() {
+    if (stream.is_open()) stream.close();
+}
+
+void CFile::open(const char* path, bool optional) {
+    if (path == nullptr || *path == '\0') fault("missing file path.");
+    stream.open(path, mode);
+    if (stream.is_open())
+        stream.clear();
+    else
+        stream.setstate(std::ios_base::failbit);
+    this->path = path;
+    if (!optional && !stream.is_open()) fault("failed to open %s.", path);
+}
+
+void CFile::openf(const char* format, ...) {
+    char buffer[MESSAGE_SIZE];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    open(buffer, false);
+}
+
+void CFile::read(void* buffer, size_t bytes) {
+    stream.read(static_cast<char*>(buffer), static_cast<std::streamsize>(bytes));
+    if (stream.bad()) fault("failed reading from file: %s", path.c_str());
+}
+
+void CFile::write(const void* buffer, size_t bytes) {
+    stream.write(static_cast<const char*>(buffer), static_cast<std::streamsize>(bytes));
+    if (stream.bad()) fault("failed writing to file: %s", path.c_str());
+}
+
+int CFile::getchar() {
+    int c = stream.get();
+    if (c == std::char_traits<char>::eof()) fault("unexpected end of file: %s", path.c_str());
+    return c;
+}
+
+void CFile::printf(const char* format, ...) {
+    char buffer[MESSAGE_SIZE];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n < 0) n = 0;
+    if (n > MESSAGE_SIZE - 1) n = MESSAGE_SIZE - 1;
+    write(buffer, static_cast<size_t>(n));
+}
+
+long CFile::size() {
+    std::streampos here = stream.tellg();
+    stream.seekg(0, std::ios_base::beg);
+    std::streampos b = stream.tellg();
+    stream.seekg(0, std::ios_base::end);
+    std::streampos e = stream.tellg();
+    stream.seekg(here);
+    return static_cast<long>(e - b);
+}
+
+// ---- TextBuffer ----
+
+// Doubling needs a positive start.
+static constexpr size_t TEXT_BUFFER_START = 256;
+
+TextBuffer::TextBuffer() : capacity(TEXT_BUFFER_START) {}
+
+TextBuffer::~TextBuffer() { delete[] data; }
+
+char* TextBuffer::copy(const std::string& text) {
+    size_t need = text.size() + 1;
+    size_t c = capacity;
+    while (c < need) c *= 2;
+    if (c > capacity) {
+        delete[] data;
+        data = nullptr;
+        data = new char[c];
+        capacity = c;
+    } else if (data == nullptr) {
+        data = new char[capacity];
+    }
+    std::strncpy(data, text.c_str(), capacity);
+    return data;
+}
+
+} // namespace vex

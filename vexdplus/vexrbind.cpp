@@ -1,0 +1,48 @@
+// The shared library's binding of console output, faults, interrupt polling
+// and entry-point failures to the R interpreter that loads it.
+#include "vexentry.h"
+#include "vexexcept.h"
+
+// Keep R's short macro names (length, error, ...) out of C++ code.
+#define R_NO_REMAP
+#define STRICT_R_HEADERS
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Utils.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+extern "C" VEX_EXPORT void _checkUserInterrupt(void*) { R_CheckUserInterrupt(); }
+
+namespace vex {
+
+void printf(const char* format, ...) {
+    char buffer[MESSAGE_SIZE];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    Rprintf("%s", buffer);
+    R_FlushConsole();
+}
+
+void fault(const char* format, ...) {
+    char buffer[MESSAGE_SIZE];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    throw AppException(buffer);
+}
+
+void checkUserInterrupt() {
+    R_ProcessEvents();
+    // R's interrupt jump must not cross our frames: it stops at R_ToplevelExec,
+    // which then reports that the callback did not complete.
+    if (!R_ToplevelExec(_checkUserInterrupt, nullptr)) throw AppException("Caught user interruption!");
+}
+
+void raiseHostError(const char* text) { Rf_error("%s", text); }
+
+} // namespace vex
