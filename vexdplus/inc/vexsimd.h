@@ -1,0 +1,59 @@
+// Host dense kernels on column-major arrays: matrix-vector products, a
+// product with a transposed matrix, a symmetric rank-k update and a blocked
+// Cholesky factorisation. Every matrix is a pointer to its first element and a
+// leading dimension; nothing here checks sizes or allocates.
+#pragma once
+
+#include <cstddef>
+
+namespace vexsimd {
+
+// y[0..m-1] += A x (add) or -= A x, A m x n, x of n elements.
+template <typename T, bool add>
+void gemv(unsigned long m, unsigned long n, const T* A, unsigned long lda, const T* x, T* y);
+
+// y[j] += (add) or -= the dot product of column j of A with x, j < n; A m x n,
+// x of m elements.
+template <typename T, bool add>
+void gtmv(unsigned long m, unsigned long n, const T* A, unsigned long lda, const T* x, T* y);
+
+// Columns 0 and 1 of C (m rows) += (add) or -= A(:, 0..1) B(0..1, 0..1)^T.
+template <typename T>
+void gmtm_block(unsigned long m, const T* A, unsigned long lda, const T* B, unsigned long ldb, T* C,
+                unsigned long ldc, bool add);
+
+// C += A B^T, A m x k, B n x k, C m x n.
+template <typename T, bool add>
+void gmtm(unsigned long m, unsigned long n, unsigned long k, const T* A, unsigned long lda, const T* B,
+          unsigned long ldb, T* C, unsigned long ldc);
+
+// C += A A^T on the upper triangle of C (A n x k). upperOnly false then
+// mirrors the strict upper triangle into the lower one; with upperOnly true
+// the entries below the diagonal are left with partial sums.
+template <typename T, bool add, bool upperOnly>
+void syrk(unsigned long n, unsigned long k, const T* A, unsigned long lda, T* C, unsigned long ldc);
+
+// In-place Cholesky factorisation A = U^T U read from the upper triangle,
+// blocked by rows so that a block row stays in cache.
+template <typename T>
+class LLTPart {
+public:
+  static constexpr unsigned long BLOCK = 128;
+
+  explicit LLTPart(bool keepLower = false) : keepLower(keepLower) {}
+  virtual ~LLTPart() {}
+
+  // Leaves U in the upper triangle; with keepLower false the strict lower
+  // triangle is cleared. Faults on a pivot that is not positive.
+  void find(unsigned long n, T* A, unsigned long lda) const;
+
+  // Reduces the block rows j..j+count-1 by the rows of U already computed.
+  void updateRightStrip(unsigned long n, T* A, unsigned long lda, unsigned long j, unsigned long count) const;
+
+  // Factors the diagonal block of rows and columns j..j+count-1.
+  void findSubCholesky(unsigned long n, T* A, unsigned long lda, unsigned long j, unsigned long count) const;
+
+  bool keepLower;
+};
+
+}  // namespace vexsimd
