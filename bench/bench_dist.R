@@ -1,0 +1,42 @@
+# Distance matrices and hierarchical clustering of vexdplus against R's own
+# dist() and fastcluster::hclust, on the same data, in one run.
+#
+#   Rscript bench/bench_dist.R build/lib/vexdplus.so
+#
+# Prints the elapsed seconds of each side (best of three runs) and the ratio
+# (reference time / vexdplus time: above 1 means vexdplus is faster).
+args <- commandArgs(trailingOnly = TRUE)
+lib <- if (length(args) >= 1) args[[1]] else "build/lib/vexdplus.so"
+dyn.load(lib)
+invisible(capture.output(.C("onLoadEx", "")))
+suppressPackageStartupMessages(library(fastcluster))
+
+best_of <- function(expr_fn, times = 3) min(replicate(times, system.time(expr_fn())[["elapsed"]]))
+
+n <- 5000
+m <- 50
+set.seed(1)
+x <- matrix(rnorm(n * m), n, m)
+xs <- as.single(x)
+packed <- n * (n - 1) / 2
+
+report <- function(what, ours, theirs, reference)
+  cat(sprintf("%-28s vexdplus %7.3f s   %-12s %7.3f s   ratio %6.2f\n", what, ours, reference, theirs,
+              theirs / ours))
+
+cat(sprintf("n = %d, m = %d\n", n, m))
+for (method in c("euclidean", "manhattan")) {
+  ours <- best_of(function() .C("vexDistance", method, xs, as.integer(n), as.integer(m), as.single(2),
+                                d = single(packed)))
+  theirs <- best_of(function() dist(x, method))
+  report(paste("distance", method), ours, theirs, "stats::dist")
+}
+
+d <- dist(x)
+ds <- as.single(d)
+for (method in c("average", "ward")) {
+  ours <- best_of(function() .C("vexHclust", method, d = ds, as.integer(n), integer(n), integer(n), integer(n),
+                                single(n), as.single(rep(1, n))))
+  theirs <- best_of(function() fastcluster::hclust(d, if (method == "ward") "ward.D" else method))
+  report(paste("clustering", method), ours, theirs, "fastcluster")
+}

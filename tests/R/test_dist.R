@@ -1,0 +1,110 @@
+# vexDistance against stats::dist: every metric, missing and infinite values,
+# two row blocks, the worked examples, and the rejected arguments.
+source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))
+invisible(load_vexdplus())
+
+# Values rounded to single precision, so that dist() sees what the GPU sees.
+to_float <- function(x) {
+  y <- readBin(writeBin(as.vector(x), raw(), size = 4), "double", size = 4, n = length(x))
+  dim(y) <- dim(x)
+  y
+}
+
+vdist <- function(x, method, p = 2, init = 0) {
+  x <- as.matrix(x)
+  n <- nrow(x)
+  as.vector(.C("vexDistance", method, as.single(x), as.integer(n), as.integer(ncol(x)), as.single(p),
+     d = as.single(rep(init, n * (n - 1) / 2)), NAOK = TRUE)$d)
+}
+
+# Relative agreement, with identical positions of NaN and of infinities.
+check_close <- function(actual, expected, tol, label) {
+  same_na <- identical(is.na(actual), is.na(expected))
+  ok <- same_na && length(actual) == length(expected)
+  if (ok) {
+    a <- actual[!is.na(expected)]
+    e <- expected[!is.na(expected)]
+    fin <- is.finite(e)
+    ok <- identical(a[!fin], e[!fin]) && all(abs(a[fin] - e[fin]) <= tol * abs(e[fin]))
+  }
+  detail <- if (!ok) {
+    if (!same_na) sprintf("NaN positions differ (%d vs %d)", sum(is.na(actual)), sum(is.na(expected)))
+    else sprintf("largest relative error %g", max(abs(actual - expected) / abs(expected), na.rm = TRUE))
+  }
+  .vt_report(ok, label, detail)
+}
+
+oracle <- function(x, method, p = 2) as.vector(suppressWarnings(dist(x, method, p = p)))
+
+metrics <- list(list("euclidean", 2), list("maximum", 2), list("manhattan", 2), list("canberra", 2),
+                list("binary", 2), list("minkowski", 3), list("minkowski", 0.5))
+tol_of <- function(method) if (method == "minkowski") 1e-5 else 1e-6
+
+set.seed(7)
+# Dense data with exact zeros (binary and canberra need some).
+dense <- matrix(rnorm(61 * 9), 61, 9)
+dense[sample(length(dense), 60)] <- 0
+dense <- to_float(dense)
+
+# The same with missing values, infinities, a row without any usable value and
+# two all-zero rows.
+holes <- dense
+holes[sample(length(holes), 50)] <- NA
+holes[sample(length(holes), 12)] <- Inf
+holes[sample(length(holes), 12)] <- -Inf
+holes[5, ] <- NA
+holes[9, ] <- 0
+holes[10, ] <- 0
+holes[11, ] <- c(Inf, rep(NA, 8))
+
+for (mp in metrics) {
+  method <- mp[[1]]
+  p <- mp[[2]]
+  label <- if (method == "minkowski") sprintf("minkowski p=%g", p) else method
+  check_close(vdist(dense, method, p), oracle(dense, method, p), tol_of(method), paste(label, "dense"))
+  check_close(vdist(holes, method, p), oracle(holes, method, p), tol_of(method),
+              paste(label, "missing and infinite values"))
+}
+
+# Two row blocks (4096 + 1): the diagonal block, the one-row off-diagonal
+# block and the diagonal block of one observation.
+big <- matrix(rnorm(4097 * 3), 4097, 3)
+big[sample(length(big), 100)] <- NA
+big[4097, 2] <- 0
+big <- to_float(big)
+# The block schedule does not depend on the metric; the metrics themselves
+# are covered above.
+check_close(vdist(big, "euclidean"), oracle(big, "euclidean"), 1e-6, "euclidean n = 4097")
+check_close(vdist(big, "minkowski", 1.5), oracle(big, "minkowski", 1.5), 1e-5, "minkowski n = 4097")
+
+# Worked examples.
+check_close(vdist(rbind(c(1, 0, 1, 0), c(1, 1, 0, 0)), "binary"), 2 / 3, 1e-6,
+            "binary: proportion of mismatches among the non-zero components")
+check_equal(vdist(rbind(c(0, 0, 0), c(0, 0, 0)), "binary"), 0, "binary: two all-zero observations")
+check(is.nan(vdist(rbind(c(NA, Inf), c(0, 1)), "binary")), "binary: nothing usable")
+check_close(vdist(rbind(c(0, 1), c(0, 3)), "canberra"), 1, 1e-6, "canberra: zero pair skipped, rest rescaled")
+check_close(vdist(rbind(c(Inf, Inf, Inf, 1), c(5, Inf, -Inf, 3)), "canberra"), 10 / 3, 1e-6,
+            "canberra: (Inf, 5) and (Inf, -Inf) count 1, (Inf, Inf) is skipped")
+check_close(vdist(rbind(c(NA, 1, 2, 0), c(7, 5, 1, 0)), "maximum"), 4, 1e-6, "maximum: not rescaled")
+check_close(vdist(rbind(c(NA, 1, 2, 0), c(7, 5, 1, 0)), "manhattan"), 5 * 4 / 3, 1e-6,
+            "manhattan: rescaled by 4/3")
+check_close(vdist(rbind(c(Inf, 0), c(Inf, 2)), "euclidean"), sqrt(8), 1e-6, "euclidean: Inf - Inf skipped")
+for (method in c("euclidean", "maximum", "manhattan", "canberra", "binary", "minkowski"))
+  check(is.nan(vdist(rbind(c(NA, NA), c(NA, 1)), method)), paste(method, "all components missing"))
+check_equal(vdist(matrix(1:3, 1), "euclidean"), numeric(0), "n = 1 writes nothing")
+
+# Rejected arguments.
+call_raw <- function(method, n, m, p = 2)
+  .C("vexDistance", method, single(4), as.integer(n), as.integer(m), as.single(p), d = single(3), NAOK = TRUE)
+for (name in c("Euclidean", "euclidean ", "euc", ""))
+  check_error(call_raw(name, 2, 2), "Undefined distance type", paste("method name", deparse(name)))
+check_error(call_raw("euclidean", 0, 2), "Invalid positive integral n parameter", "n = 0")
+check_error(call_raw("euclidean", -3, 2), "Invalid positive integral n parameter", "negative n")
+check_error(call_raw("manhattan", 2, 0), "Invalid positive integral m parameter", "m = 0")
+check_error(call_raw("minkowski", 2, 2, 0), "Invalid positive real p parameter", "minkowski p = 0")
+check_error(call_raw("minkowski", 2, 2, -1), "Invalid positive real p parameter", "minkowski p < 0")
+check_error(call_raw("minkowski", 2, 2, NaN), "Invalid positive real p parameter", "minkowski p = NaN")
+check_equal(call_raw("euclidean", 2, 2, -1)$d[1], 0, "p is not checked for the other metrics")
+check_error(call_raw("euclidean", .Machine$integer.max, .Machine$integer.max),
+            "A data matrix of 2147483647 x 2147483647 values does not fit in memory", "n x m too large")
+finish()

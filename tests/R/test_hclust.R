@@ -1,0 +1,109 @@
+# vexHclust against stats::hclust and fastcluster::hclust for the seven
+# linkage methods, the worked examples and the rejected arguments.
+source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))
+invisible(load_vexdplus())
+suppressPackageStartupMessages(library(fastcluster))
+
+to_float <- function(x) readBin(writeBin(as.vector(x), raw(), size = 4), "double", size = 4, n = length(x))
+
+vhclust <- function(d, method, n = attr(d, "Size"), members = rep(1, n)) {
+  r <- .C("vexHclust", method, d = as.single(d), as.integer(n), first = integer(n), second = integer(n),
+          order = integer(n), height = single(n), weight = as.single(members), NAOK = TRUE)
+  list(merge = cbind(r$first, r$second)[-n, , drop = FALSE], height = r$height[-n], order = r$order,
+       d = r$d, weight = r$weight)
+}
+
+r_method <- c(ward = "ward.D", single = "single", complete = "complete", average = "average",
+              mcquitty = "mcquitty", median = "median", centroid = "centroid")
+
+# Tie-free dissimilarities in single precision, so that both sides start from
+# the same values.
+set.seed(11)
+pts <- matrix(runif(160 * 5), 160, 5)
+d <- dist(pts)
+d[] <- to_float(d)
+members <- sample(1:4, 160, replace = TRUE)
+
+for (m in names(r_method)) {
+  got <- vhclust(d, m)
+  for (oracle in list(list("stats", stats::hclust), list("fastcluster", fastcluster::hclust))) {
+    want <- oracle[[2]](d, method = r_method[[m]])
+    label <- paste(m, "vs", oracle[[1]])
+    check_equal(got$merge, want$merge, paste(label, "merges"))
+    check_equal(got$order, want$order, paste(label, "order"))
+    check_equal(got$height, want$height, paste(label, "heights"), tolerance = 1e-5)
+  }
+}
+
+# More than 1024 observations: the initial neighbour search runs in several
+# launches. Single and complete linkage only pick among the input values, so
+# the oracles decide exactly as the single-precision clustering does.
+big <- dist(matrix(runif(1500 * 3), 1500, 3))
+big[] <- to_float(big)
+for (m in c("single", "complete")) {
+  got <- vhclust(big, m)
+  want <- fastcluster::hclust(big, method = m)
+  check_equal(list(got$merge, got$order, got$height), list(want$merge, want$order, want$height),
+              paste(m, "n = 1500 vs fastcluster"))
+}
+
+# Weighted observations (members) for the methods that read the weights.
+for (m in c("ward", "average", "centroid")) {
+  got <- vhclust(d, m, members = members)
+  want <- stats::hclust(d, method = r_method[[m]], members = members)
+  check_equal(got$merge, want$merge, paste(m, "with members: merges"))
+  check_equal(got$order, want$order, paste(m, "with members: order"))
+  check_equal(got$height, want$height, paste(m, "with members: heights"), tolerance = 1e-5)
+  # Observation 1 represents the final cluster and holds every weight.
+  check_equal(got$weight[1], as.numeric(sum(members)), paste(m, "with members: root weight"))
+}
+
+# Worked examples.
+two <- vhclust(2.5, "average", n = 2)
+check_equal(list(two$merge, two$height, two$order), list(matrix(c(-1L, -2L), 1), 2.5, 1:2), "n = 2")
+
+three <- c(1, 4, 2)  # d(1,2) = 1, d(1,3) = 4, d(2,3) = 2
+second_height <- c(single = 2, complete = 4, average = 3, mcquitty = 3, median = 2.75, centroid = 2.75,
+                   ward = 11 / 3)
+for (m in names(second_height)) {
+  got <- vhclust(three, m, n = 3)
+  check_equal(got$merge, rbind(c(-1L, -2L), c(-3L, 1L)), paste(m, "n = 3: merges"))
+  check_equal(got$height, c(1, second_height[[m]]), paste(m, "n = 3: heights"), tolerance = 1e-6)
+  check_equal(got$order, c(3L, 1:2), paste(m, "n = 3: order"))
+  check_equal(got$d[2], second_height[[m]], paste(m, "n = 3: the working matrix holds the update"),
+              tolerance = 1e-6)
+}
+
+ties <- c(1, 5, 5, 5, 5, 1)  # d(1,2) = d(3,4) = 1, all others 5
+for (m in c("single", "complete")) {
+  got <- vhclust(ties, m, n = 4)
+  check_equal(got$merge, rbind(c(-1L, -2L), c(-3L, -4L), c(1L, 2L)), paste(m, "ties: merges"))
+  check_equal(got$height, c(1, 1, 5), paste(m, "ties: heights"))
+  check_equal(got$order, 1:4, paste(m, "ties: order"))
+}
+
+# Rows without a usable value. Observation 2 is infinitely far from all the
+# others: it joins last, at an infinite height.
+inf_d <- as.dist(matrix(c(0, Inf, 1, 3, 2,
+                          Inf, 0, Inf, Inf, Inf,
+                          1, Inf, 0, 2, 4,
+                          3, Inf, 2, 0, 5,
+                          2, Inf, 4, 5, 0), 5))
+# Missing values: no pair can be ordered by them, yet every leaf is placed.
+nan_d <- c(NaN, 1, 3, 2, NaN, NaN, NaN, 2, 4, NaN)
+for (m in names(r_method)) {
+  got <- vhclust(inf_d, m)
+  check(identical(sort(got$order), 1:5) && is.infinite(got$height[4]) && all(is.finite(got$height[1:3])),
+        paste(m, "an infinitely distant observation joins last"))
+  check(identical(sort(vhclust(nan_d, m, n = 5)$order), 1:5), paste(m, "missing dissimilarities"))
+}
+allinf <- vhclust(rep(Inf, 6), "average", n = 4)
+check(identical(sort(allinf$order), 1:4) && all(is.infinite(allinf$height)), "all dissimilarities infinite")
+
+# Rejected arguments.
+for (name in c("Ward", "ward.D2", "Single", ""))
+  check_error(vhclust(three, name, n = 3), "Undefined clustering method", paste("method", deparse(name)))
+for (n in c(1L, 0L, -5L))
+  check_error(.C("vexHclust", "single", single(1), n, integer(2), integer(2), integer(2), single(2), single(2)),
+              "At least two observations are required for clustering", paste("n =", n))
+finish()

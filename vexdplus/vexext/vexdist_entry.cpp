@@ -1,0 +1,28 @@
+// Entry point of the distance matrix.
+#include <cstddef>
+#include <cstdint>
+
+#include "vexdist.h"
+#include "vexentry.h"
+
+extern "C" VEX_EXPORT void vexDistance(char** method, float* x, int* n, int* m, float* p, float* d) {
+  vex::entry([&] {
+    if (n == nullptr || *n <= 0) vex::fault("Invalid positive integral %s parameter", "n");
+    if (m == nullptr || *m <= 0) vex::fault("Invalid positive integral %s parameter", "m");
+    uint64_t const rows = static_cast<uint64_t>(*n), cols = static_cast<uint64_t>(*m);
+    // Two int sizes can name more bytes than any object may hold (the packed
+    // distances of int-sized n always fit a 64-bit address space).
+    if (rows * cols > PTRDIFF_MAX / sizeof(float))
+      vex::fault("A data matrix of %d x %d values does not fit in memory", *n, *m);
+    uint64_t const packed = rows * (rows - 1) / 2;
+    int32_t const code = vexdist::metricCode(method == nullptr ? nullptr : method[0]);
+    if (code == 0) throw vex::AppException("Undefined distance type");
+    if (p == nullptr || (code == VEXDIST_MINKOWSKI && !(*p > 0)))
+      vex::fault("Invalid positive real %s parameter", "p");
+    vex::HVector<float> data(x, rows * cols, vex::MEM_HOST);
+    vex::HVector<float> out(d, packed, vex::MEM_HOST);
+    vexdist::VEXDist<float> dist{data, rows, cols, dim3(128, 128, 1), dim3(32, 32, 1),
+                                 static_cast<VEXDIST_TYPE>(code), *p};
+    dist.find(out);
+  });
+}

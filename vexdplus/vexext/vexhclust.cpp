@@ -1,0 +1,231 @@
+// The host side of the hierarchical clustering: method codes, the merge loop
+// with its Lance-Williams updates and neighbour repair, and the leaf order.
+#include "vexhclust.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace vexhclust {
+
+namespace {
+
+char const* const METHOD_NAMES[] = {"ward", "single", "complete", "average", "mcquitty", "median", "centroid"};
+
+// Order of nearest distances: the usual one, with NaN after everything, so
+// that a NaN dissimilarity is never preferred to a number.
+template <typename T>
+inline bool closer(T a, T b) {
+  return a < b || (std::isnan(b) && !std::isnan(a));
+}
+
+inline int clusterLabel(int const* label, size_t x) {
+  return label[x] > 0 ? label[x] : -static_cast<int>(x + 1);
+}
+
+}  // namespace
+
+uint32_t methodCode(char const* name) {
+  if (name == nullptr) return 0;
+  for (uint32_t c = 0; c < sizeof METHOD_NAMES / sizeof METHOD_NAMES[0]; ++c)
+    if (std::strcmp(name, METHOD_NAMES[c]) == 0) return c + 1;
+  return 0;
+}
+
+template <typename T>
+VEXHclust<T>::VEXHclust(vex::HVector<T> const& diss, size_t n, char const* method)
+    : diss(diss), n(n), method(methodCode(method)) {
+  // An unknown name must not pass for "single": the caller asked for
+  // something else.
+  if (this->method == 0) vex::fault("Undefined clustering method");
+  // Without a merge there is no tree to start the leaf order from.
+  if (n < 2) vex::fault("At least two observations are required for clustering");
+  int device;
+  __vexSafeCall(cudaGetDevice(&device), __FILE__, __LINE__);
+}
+
+namespace {
+
+// New dissimilarity between the merged cluster (i with j) and cluster k.
+template <uint32_t M, typename T>
+inline T lanceWilliams(T dik, T djk, T dij, T wi, T wj, T wk) {
+  if constexpr (M == HCLUST_WARD) return (djk * (wk + wj) + dik * (wi + wk) - dij * wk) / (wk + (wj + wi));
+  if constexpr (M == HCLUST_SINGLE) return djk < dik ? djk : dik;
+  if constexpr (M == HCLUST_COMPLETE) return djk > dik ? djk : dik;
+  if constexpr (M == HCLUST_AVERAGE) return (djk * wj + dik * wi) / (wj + wi);
+  if constexpr (M == HCLUST_MCQUITTY) return (djk + dik) * T(0.5);
+  if constexpr (M == HCLUST_MEDIAN) return (djk + dik) * T(0.5) - T(0.25) * dij;
+  if constexpr (M == HCLUST_CENTROID) return (djk * wj + dik * wi - (wj * wi * dij) / (wi + wj)) / (wi + wj);
+}
+
+constexpr size_t PREFETCH_AHEAD = 32;
+
+// Packed position of d(k, s) for s > k is rowStart(k, n) + s (modulo 2^64).
+inline size_t rowStart(size_t k, size_t n) {
+  return k * n - k * (k + 1) / 2 - k - 1;
+}
+
+// Stores the new d(i, k) for every active k other than i, in ascending k (j
+// has already left the active list).
+template <uint32_t M, typename T>
+void updateWith(T* d, size_t n, size_t i, size_t j, T const* w, std::vector<uint32_t> const& alive) {
+  T const dij = d[packedIndex(i, j, n)];
+  T const wi = w[i], wj = w[j];
+  size_t const rowI = rowStart(i, n), rowJ = rowStart(j, n);
+  size_t const count = alive.size();
+  for (size_t p = 0; p < count; ++p) {
+    // Values in column i (k < i) and column j (k < j) take one cache line
+    // each: ask for them well before they are needed.
+    if (p + PREFETCH_AHEAD < count && alive[p + PREFETCH_AHEAD] < j) {
+      uint32_t const ahead = alive[p + PREFETCH_AHEAD];
+      size_t const row = rowStart(ahead, n);
+      if (ahead < i) __builtin_prefetch(d + row + i, 1);
+      __builtin_prefetch(d + row + j, 0);
+    }
+    uint32_t const k = alive[p];
+    if (k == i) continue;
+    size_t const rowK = rowStart(k, n);
+    size_t const ik = k < i ? rowK + i : rowI + k;
+    size_t const jk = k < j ? rowK + j : rowJ + k;
+    d[ik] = lanceWilliams<M>(d[ik], d[jk], dij, wi, wj, w[k]);
+  }
+}
+
+}  // namespace
+
+template <typename T>
+void VEXHclust<T>::updateDissimilarities(T* d, size_t i, size_t j, T const* w,
+                                         std::vector<uint32_t> const& alive) const {
+  switch (method) {
+  case HCLUST_WARD: updateWith<HCLUST_WARD>(d, n, i, j, w, alive); break;
+  case HCLUST_SINGLE: updateWith<HCLUST_SINGLE>(d, n, i, j, w, alive); break;
+  case HCLUST_COMPLETE: updateWith<HCLUST_COMPLETE>(d, n, i, j, w, alive); break;
+  case HCLUST_AVERAGE: updateWith<HCLUST_AVERAGE>(d, n, i, j, w, alive); break;
+  case HCLUST_MCQUITTY: updateWith<HCLUST_MCQUITTY>(d, n, i, j, w, alive); break;
+  case HCLUST_MEDIAN: updateWith<HCLUST_MEDIAN>(d, n, i, j, w, alive); break;
+  default: updateWith<HCLUST_CENTROID>(d, n, i, j, w, alive); break;
+  }
+}
+
+// Nearest active neighbour of k among the active observations from position
+// `from` of the list on (those to the right of k); the lowest index wins among
+// equal values. When no value compares (all infinite or NaN) the first of
+// them stays the neighbour, so that a pair can still be chosen; -1 only when
+// no active observation follows k.
+template <typename T>
+void VEXHclust<T>::rescanRow(T const* d, size_t k, size_t from, int* nn, T* nnDist,
+                             std::vector<uint32_t> const& alive) const {
+  int best = -1;
+  T bestDist = std::numeric_limits<T>::infinity();
+  T const* row = d + rowStart(k, n);  // row[t] = d(k, t)
+  for (size_t p = from; p < alive.size(); ++p) {
+    uint32_t const t = alive[p];
+    if (best < 0 || closer(row[t], bestDist)) {
+      best = static_cast<int>(t);
+      bestDist = row[t];
+    }
+  }
+  nn[k] = best;
+  nnDist[k] = best < 0 ? std::numeric_limits<T>::infinity() : bestDist;
+}
+
+template <typename T>
+void VEXHclust<T>::repairNeighbors(T* d, size_t i, size_t j, int* nn, T* nnDist,
+                                   std::vector<uint32_t> const& alive) const {
+  int const ii = static_cast<int>(i), jj = static_cast<int>(j);
+  for (size_t p = 0; p < alive.size(); ++p) {
+    uint32_t const k = alive[p];
+    if (k == i || nn[k] == ii || nn[k] == jj) {
+      rescanRow(d, k, p + 1, nn, nnDist, alive);
+    } else if (method != HCLUST_SINGLE && k < i) {
+      T const dki = d[rowStart(k, n) + i];
+      if (closer(dki, nnDist[k])) {
+        nnDist[k] = dki;
+        nn[k] = ii;
+      }
+    }
+  }
+}
+
+template <typename T>
+uint64_t VEXHclust<T>::findNearestCluster(size_t step, T* nnDist, int* nn, int* first, int* second,
+                                          int* label, T* height, bool* active) {
+  long best = -1;
+  for (size_t x = 0; x < n; ++x) {
+    if (!active[x] || nn[x] < 0) continue;
+    if (best < 0 || closer(nnDist[x], nnDist[best])) best = static_cast<long>(x);
+  }
+  // Unreachable while two clusters are left (every active observation but
+  // the last keeps a neighbour); guards the indexing below all the same.
+  if (best < 0) vex::fault("No pair of clusters left to merge");
+  size_t const x = static_cast<size_t>(best), partner = static_cast<size_t>(nn[x]);
+  size_t const i = x < partner ? x : partner, j = x < partner ? partner : x;
+  int const a = clusterLabel(label, i), b = clusterLabel(label, j);
+  if (a < 0 && b < 0) {
+    first[step] = a;
+    second[step] = b;
+  } else {
+    first[step] = a < b ? a : b;
+    second[step] = a < b ? b : a;
+  }
+  label[i] = static_cast<int>(step + 1);
+  height[step] = nnDist[x];
+  active[j] = false;
+  return static_cast<uint64_t>(i) | (static_cast<uint64_t>(j) << 32);
+}
+
+// Depth-first, first member before second, with an explicit stack: a chained
+// tree is as deep as it has leaves.
+template <typename T>
+int VEXHclust<T>::traverseTree(int step, int* first, int* second, int* out) {
+  int pos = 0;
+  std::vector<int> pending;
+  pending.push_back(step + 1);
+  while (!pending.empty()) {
+    int const v = pending.back();
+    pending.pop_back();
+    if (v < 0) {
+      out[pos++] = -v;
+    } else {
+      pending.push_back(second[v - 1]);
+      pending.push_back(first[v - 1]);
+    }
+  }
+  return pos;
+}
+
+template <typename T>
+void VEXHclust<T>::find(vex::HVector<int>& first, vex::HVector<int>& second, vex::HVector<int>& order,
+                        vex::HVector<T>& height, vex::HVector<T>& weight) {
+  vex::HVector<int> nn(n, vex::MEM_PINNED);
+  vex::HVector<T> nnDist(n, vex::MEM_PINNED);
+  findNearestNeighbor(nn, nnDist);
+  vex::HVector<bool> active(n, true, vex::MEM_PINNED);
+  vex::HVector<int> label(n, 0, vex::MEM_PINNED);
+  // The active observations in ascending order, so that the passes over them
+  // skip the retired ones.
+  std::vector<uint32_t> alive(n);
+  for (size_t x = 0; x < n; ++x) alive[x] = static_cast<uint32_t>(x);
+  T* const d = diss.data;
+  // The search leaves +infinity and index 0 on rows without a usable value
+  // (index 0 is no right neighbour): scan those rows again on the host.
+  for (size_t r = 0; r < n; ++r)
+    if (!(nnDist.data[r] < std::numeric_limits<T>::infinity())) rescanRow(d, r, r + 1, nn.data, nnDist.data, alive);
+  T* const w = weight.data;
+  for (size_t s = 0; s + 1 < n; ++s) {
+    uint64_t const pair = findNearestCluster(s, nnDist.data, nn.data, first.data, second.data, label.data,
+                                             height.data, active.data);
+    size_t const i = pair & 0xffffffffu, j = pair >> 32;
+    alive.erase(std::lower_bound(alive.begin(), alive.end(), static_cast<uint32_t>(j)));
+    updateDissimilarities(d, i, j, w, alive);
+    w[i] = w[i] + w[j];
+    repairNeighbors(d, i, j, nn.data, nnDist.data, alive);
+  }
+  traverseTree(static_cast<int>(n) - 2, first.data, second.data, order.data);
+}
+
+template class VEXHclust<float>;
+
+}  // namespace vexhclust

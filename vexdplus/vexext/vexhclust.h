@@ -1,0 +1,83 @@
+// Agglomerative hierarchical clustering of packed single-precision
+// dissimilarities by the nearest-neighbour-list algorithm: every active
+// observation keeps its nearest active neighbour with a larger index; each
+// step merges the closest such pair, updates the merged cluster's
+// dissimilarities by the method's Lance-Williams formula and repairs the
+// neighbour list. The initial neighbour list is computed on the GPU; the merge
+// loop is host code working in place on the caller's dissimilarities.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <cuda_runtime.h>
+
+#include "vextexture_v2.h"
+#include "vexvectors.h"
+
+namespace vexhclust {
+
+// Linkage methods, by the codes the clustering dispatches on.
+enum HCLUST_METHOD : uint32_t {
+  HCLUST_WARD = 1,
+  HCLUST_SINGLE = 2,
+  HCLUST_COMPLETE = 3,
+  HCLUST_AVERAGE = 4,
+  HCLUST_MCQUITTY = 5,
+  HCLUST_MEDIAN = 6,
+  HCLUST_CENTROID = 7
+};
+
+// Code of a method name (exact, case-sensitive match); 0 when none matches.
+uint32_t methodCode(char const* name);
+
+// Position of d(r, s), r < s, in the packed lower triangle of n observations.
+inline size_t packedIndex(size_t r, size_t s, size_t n) {
+  return r * n - r * (r + 1) / 2 + (s - r - 1);
+}
+
+template <typename T>
+class VEXHclust {
+public:
+  // Fails on an unknown method name and when the CUDA device cannot be
+  // queried.
+  VEXHclust(vex::HVector<T> const& diss, size_t n, char const* method);
+
+  // Runs the clustering: merge members, leaf order (1-based), merge heights;
+  // accumulates the weights of surviving representatives in place.
+  void find(vex::HVector<int>& first, vex::HVector<int>& second, vex::HVector<int>& order,
+            vex::HVector<T>& height, vex::HVector<T>& weight);
+
+  // For every row r, the smallest d(r, s) over s > r and that s (GPU search).
+  // A row without a usable value gets +infinity and index 0.
+  void findNearestNeighbor(vex::HVector<int>& nn, vex::HVector<T>& nnDist);
+
+  // One search launch for rows start ... start + count - 1; returns
+  // start + count.
+  size_t findColumnMinimum(vex::HVector<int>& nn, vex::HVector<T>& nnDist,
+                           vex::DeviceVector<int>& nnBlock, vex::DeviceVector<T>& distBlock,
+                           vex::DeviceVector<T>& staging, vex::LinearTexture<T>& texture,
+                           size_t start, size_t count);
+
+  // Chooses and records merge `step`; returns the smaller observation index
+  // of the pair in the low and the larger in the high 32 bits.
+  uint64_t findNearestCluster(size_t step, T* nnDist, int* nn, int* first, int* second,
+                              int* label, T* height, bool* active);
+
+  // Writes the leaves (1-based) of the cluster formed by merge `step` to out;
+  // returns the position after the last one written.
+  int traverseTree(int step, int* first, int* second, int* out);
+
+private:
+  // The passes of one merge, over the active observations in ascending order.
+  void updateDissimilarities(T* d, size_t i, size_t j, T const* w, std::vector<uint32_t> const& alive) const;
+  void repairNeighbors(T* d, size_t i, size_t j, int* nn, T* nnDist, std::vector<uint32_t> const& alive) const;
+  void rescanRow(T const* d, size_t k, size_t from, int* nn, T* nnDist, std::vector<uint32_t> const& alive) const;
+
+  vex::HVector<T> const& diss;
+  size_t n;
+  uint32_t method;
+};
+
+}  // namespace vexhclust
