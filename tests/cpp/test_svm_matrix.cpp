@@ -1,0 +1,366 @@
+// Sample matrices, scaling, engine host vectors and data sets.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "rsdata.h"
+#include "rsmatrix.h"
+#include "rsscale.h"
+#include "rsvector.h"
+#include "test_svm_support.h"
+#include "vexsparse.h"
+
+using vexmag::AbstractMatrix;
+using vexsvm::HostVector;
+
+namespace {
+
+std::vector<double> toHost(const vex::DeviceVector<double>& d, unsigned long n) {
+  HostVector<double> h(n, vex::MEM_HOST);
+  h.copy(d, 0, 0, n);
+  return std::vector<double>(h.data, h.data + n);
+}
+
+std::vector<double> innerProducts(AbstractMatrix<double>& m, unsigned long row) {
+  vex::DeviceVector<double> y(m.rows);
+  m.innerProduct(y, row);
+  return toHost(y, m.rows);
+}
+
+// Four samples of three features. As CSR: row 0 stores every feature with
+// its columns out of order, row 1 is empty, row 2 stores columns 0 and 2,
+// row 3 stores column 1 only.
+struct Fixture {
+  std::vector<double> dense{1, -2, 3, 0, 0, 0, 4, 0, -5, 0, 6, 0};
+  std::vector<double> values{3, 1, -2, 4, -5, 6};
+  std::vector<int> columns{2, 0, 1, 0, 2, 1};
+  std::vector<int> rowPtr{0, 3, 3, 5, 6};
+  std::unique_ptr<vexsvm::SvmContext<double>> ctx = svmtest::makeContext(0, 0);
+
+  AbstractMatrix<double>* make(bool sparse) {
+    return AbstractMatrix<double>::create(sparse ? values.data() : dense.data(), columns.data(),
+                                          rowPtr.data(), 3, 4,
+                                          sparse ? (vexlas::LasContext*)ctx->sparseContext
+                                                 : (vexlas::LasContext*)ctx->blasContext);
+  }
+
+  double dot(unsigned long a, unsigned long b) const {
+    double s = 0;
+    for (int j = 0; j < 3; ++j) s += dense[a * 3 + j] * dense[b * 3 + j];
+    return s;
+  }
+};
+
+TEST(SvmMatrix, DenseAndCsrProductsMatchPlainDotProducts) {
+  Fixture f;
+  for (bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "csr" : "dense");
+    std::unique_ptr<AbstractMatrix<double>> m(f.make(sparse));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->nnz(), sparse ? 6u : 12u);
+    for (unsigned long r = 0; r < 4; ++r) {
+      EXPECT_DOUBLE_EQ(m->norms.get(r), f.dot(r, r));
+      const std::vector<double> y = innerProducts(*m, r);
+      for (unsigned long i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(y[i], f.dot(i, r)) << r << "," << i;
+    }
+    // Block products through dense device columns, at a leading dimension
+    // larger than the row count.
+    vex::DeviceVector<double>* B = m->denseVector(1, 3);
+    vex::DeviceVector<double> C(7 * 3);
+    m->transProduct(*B, C, 7, 3);
+    const std::vector<double> c = toHost(C, 21);
+    for (unsigned long k = 0; k < 3; ++k) {
+      for (unsigned long i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(c[k * 7 + i], f.dot(i, k + 1));
+    }
+    // Device parts come back after release.
+    m->release();
+    EXPECT_DOUBLE_EQ(innerProducts(*m, 0)[2], f.dot(2, 0));
+  }
+}
+
+TEST(SvmMatrix, CsrScatterWritesStoredColumns) {
+  Fixture f;
+  std::unique_ptr<AbstractMatrix<double>> m(f.make(true));
+  HostVector<double> row(3, 9.0, vex::MEM_HOST);
+  m->sctr(row, 2, false);
+  EXPECT_EQ(std::vector<double>(row.data, row.data + 3), (std::vector<double>{4, 9, -5}));
+  m->sctr(row, 1, true);
+  EXPECT_EQ(std::vector<double>(row.data, row.data + 3), (std::vector<double>{0, 0, 0}));
+  m->sctr(row, 0, true);
+  EXPECT_EQ(std::vector<double>(row.data, row.data + 3), (std::vector<double>{1, -2, 3}));
+}
+
+TEST(SvmMatrix, RejectsBadCsrArraysAndZeroDimensions) {
+  Fixture f;
+  struct Case {
+    std::vector<int> columns, rowPtr;
+    const char* message;
+  } cases[] = {
+      {{0, 1, 3}, {0, 2, 3}, "Invalid sparse column indexes."},   // column = features
+      {{0, -1, 2}, {0, 2, 3}, "Invalid sparse column indexes."},  // negative column
+      {{1, 1, 2}, {0, 2, 3}, "Invalid sparse column indexes."},   // repeated in a row
+      {{0, 1, 2}, {0, 3, 2}, "Invalid sparse row pointers."},     // decreasing
+      {{0, 1, 2}, {-1, 2, 3}, "Invalid sparse row pointers."},
+  };
+  std::vector<double> values{1, 2, 3};
+  for (Case& c : cases) {
+    try {
+      delete AbstractMatrix<double>::create(values.data(), c.columns.data(), c.rowPtr.data(), 3, 2,
+                                            f.ctx->sparseContext);
+      ADD_FAILURE() << c.message;
+    } catch (const vex::AppException& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  // Repeated columns in different rows are fine.
+  std::vector<int> columns{1, 1}, rowPtr{0, 1, 2};
+  delete AbstractMatrix<double>::create(values.data(), columns.data(), rowPtr.data(), 3, 2,
+                                        f.ctx->sparseContext);
+  for (bool sparse : {false, true}) {
+    vexlas::LasContext* context = sparse ? (vexlas::LasContext*)f.ctx->sparseContext
+                                         : (vexlas::LasContext*)f.ctx->blasContext;
+    try {
+      delete AbstractMatrix<double>::create(nullptr, nullptr, nullptr, 3, 0, context);
+      ADD_FAILURE();
+    } catch (const vex::AppException& e) {
+      EXPECT_STREQ(e.what(), "Invalid zero data dimensions.");
+    }
+  }
+  EXPECT_EQ(AbstractMatrix<double>::create(values.data(), columns.data(), rowPtr.data(), 3, 2,
+                                           nullptr),
+            nullptr);
+}
+
+TEST(SvmMatrix, SubsetsKeepRootRowsAndNorms) {
+  Fixture f;
+  for (bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "csr" : "dense");
+    std::unique_ptr<AbstractMatrix<double>> m(f.make(sparse));
+    vex::IndexList<unsigned long> list(2, vex::MEM_HOST);
+    list.data[0] = 2;
+    list.data[1] = 0;
+    std::unique_ptr<AbstractMatrix<double>> sub(m->create(list));
+    EXPECT_EQ(sub->rows, 2u);
+    EXPECT_EQ(sub->index.data[0], 2u);
+    EXPECT_EQ(sub->index.data[1], 0u);
+    EXPECT_DOUBLE_EQ(sub->norms.get(0), 41);
+    const std::vector<double> y = innerProducts(*sub, 1);
+    EXPECT_DOUBLE_EQ(y[0], f.dot(2, 0));
+    EXPECT_DOUBLE_EQ(y[1], f.dot(0, 0));
+
+    vex::IndexList<unsigned long> one(1, vex::MEM_HOST);
+    one.data[0] = 1;
+    std::unique_ptr<AbstractMatrix<double>> subsub(sub->create(one));
+    EXPECT_EQ(subsub->index.data[0], 0u);
+
+    vex::IndexList<unsigned long> empty(vex::MEM_HOST);
+    EXPECT_THROW(delete m->create(empty), vex::AppException);
+  }
+}
+
+TEST(SvmScaling, MeasureFindsFeatureBoundsWithImplicitZeros) {
+  auto ctx = svmtest::makeContext(0, 0);
+  std::vector<double> values{4};
+  std::vector<int> columns{1}, rowPtr{0, 1, 1};
+  std::unique_ptr<AbstractMatrix<double>> m(AbstractMatrix<double>::create(
+      values.data(), columns.data(), rowPtr.data(), 3, 2, ctx->sparseContext));
+  HostVector<double2> bounds(5, make_double2(7, 7), vex::MEM_HOST);
+  m->measure(bounds);
+  const double expected[5][2] = {{0, 0}, {0, 4}, {0, 0}, {0, 0}, {0, 0}};
+  for (int j = 0; j < 5; ++j) {
+    EXPECT_EQ(bounds.get(j).x, expected[j][0]) << j;
+    EXPECT_EQ(bounds.get(j).y, expected[j][1]) << j;
+  }
+}
+
+TEST(SvmScaling, DenseAndCsrScaledCopiesAgree) {
+  auto ctx = svmtest::makeContext(0, 0);
+  // Feature 0: bounds (2, 2), constant -> lo. Feature 1: (0, 10) onto (0, 1).
+  // Feature 2: (-5, 5), where an absent entry becomes 0.5 and gets stored.
+  std::vector<double> dense{2, 5, 0, 2, 0, 5};
+  svmtest::Csr csr(dense, 2, 3);
+  HostVector<double2> bounds(3, vex::MEM_HOST);
+  bounds.set(0, make_double2(2, 2));
+  bounds.set(1, make_double2(0, 10));
+  bounds.set(2, make_double2(-5, 5));
+  const double2 range = make_double2(0, 1);
+  std::unique_ptr<AbstractMatrix<double>> d(AbstractMatrix<double>::create(
+      dense.data(), nullptr, nullptr, 3, 2, ctx->blasContext));
+  std::unique_ptr<AbstractMatrix<double>> s(AbstractMatrix<double>::create(
+      csr.values.data(), csr.columns.data(), csr.rowPtr.data(), 3, 2, ctx->sparseContext));
+
+  EXPECT_EQ(s->preScale(range, bounds), 3u);  // 0.5 and 0.5 and 1; zeros dropped
+  std::unique_ptr<AbstractMatrix<double>> ds(d->create(range, bounds));
+  std::unique_ptr<AbstractMatrix<double>> ss(s->create(range, bounds));
+  const std::vector<double> expectedDense{0, 0.5, 0.5, 0, 0, 1};
+  EXPECT_EQ(std::vector<double>(ds->ra(), ds->ra() + 6), expectedDense);
+  EXPECT_EQ(std::vector<double>(ss->ra(), ss->ra() + 3), (std::vector<double>{0.5, 0.5, 1}));
+  EXPECT_EQ(std::vector<int>(ss->ja(), ss->ja() + 3), (std::vector<int>{1, 2, 2}));
+  EXPECT_EQ(std::vector<int>(ss->csr(), ss->csr() + 3), (std::vector<int>{0, 2, 3}));
+  for (unsigned long r = 0; r < 2; ++r) {
+    EXPECT_DOUBLE_EQ(ds->norms.get(r), ss->norms.get(r));
+    EXPECT_EQ(innerProducts(*ds, r), innerProducts(*ss, r));
+  }
+
+  // Range (-1, 1) on a constant feature gives -1, stored in CSR form.
+  const double2 symmetric = make_double2(-1, 1);
+  std::unique_ptr<AbstractMatrix<double>> c(s->create(symmetric, bounds));
+  EXPECT_EQ(c->ra()[0], -1);
+  EXPECT_EQ(c->ja()[0], 0);
+
+  // Without bounds the values stay; CSR drops stored zeros.
+  HostVector<double2> none(vex::MEM_HOST);
+  std::vector<double> withZero{1, 0, 3};
+  std::vector<int> cols{2, 0, 1}, ptr{0, 3};
+  std::unique_ptr<AbstractMatrix<double>> z(AbstractMatrix<double>::create(
+      withZero.data(), cols.data(), ptr.data(), 3, 1, ctx->sparseContext));
+  std::unique_ptr<AbstractMatrix<double>> zc(z->create(range, none));
+  ASSERT_EQ(zc->nnz(), 2u);
+  EXPECT_EQ(zc->ja()[0], 1);
+  EXPECT_EQ(zc->ra()[0], 3);
+  EXPECT_EQ(zc->ja()[1], 2);
+  EXPECT_EQ(zc->ra()[1], 1);
+}
+
+TEST(SvmScaling, ScaleRecordFactorAndLabelRules) {
+  double2 bounds[2] = {make_double2(0, 1), make_double2(2, 3)};
+  vexsvm::SvmScale<double> s(make_double2(-1, 1), make_double2(0, 2), bounds,
+                             make_double2(10, 20), 2);
+  EXPECT_DOUBLE_EQ(s.squaredErrorFactor, 25);
+  EXPECT_TRUE(s.xbound().wrapped);
+  EXPECT_EQ(s.xbound().get(1).y, 3);
+  EXPECT_DOUBLE_EQ(s.scaleLabel(15), 1);
+  EXPECT_NEAR(s.unscaleLabel(s.scaleLabel(13.7)), 13.7, 1e-12);
+
+  vexsvm::SvmScale<double> constant(make_double2(0, 0), make_double2(0, 1), nullptr,
+                                    make_double2(3, 3), 2);
+  EXPECT_EQ(constant.squaredErrorFactor, 0);
+  EXPECT_EQ(constant.scaleLabel(3), 0);
+  EXPECT_EQ(constant.xbound().get(0).x, 0);
+  vexsvm::SvmScale<double> flat(make_double2(0, 0), make_double2(0, 0), nullptr,
+                                make_double2(3, 9), 1);
+  EXPECT_EQ(flat.squaredErrorFactor, 1);
+
+  vexsvm::SvmScale<double> empty;
+  try {
+    empty.xbound();
+    ADD_FAILURE();
+  } catch (const vex::AppException& e) {
+    EXPECT_STREQ(e.what(), "The data scale is not yet initialized.");
+  }
+  const double pair[2] = {1.5, 2.5};
+  EXPECT_EQ(vexsvm::Numeric2Double2<double>(pair).value.y, 2.5);
+  EXPECT_EQ(vexsvm::Numeric2Double2<double>(nullptr).value.x, 0);
+  const double flatPairs[4] = {1, 2, 3, 4};
+  vexsvm::Numeric2Double2Vector<double> v(flatPairs, 2);
+  EXPECT_EQ(v.value.get(1).x, 3);
+  EXPECT_EQ(vexsvm::Numeric2Double2Vector<double>(nullptr, 3).value.get(2).y, 0);
+}
+
+TEST(SvmHostVector, FilteredViewWritesThroughItsIndexes) {
+  HostVector<double> target(10, 1.0, vex::MEM_HOST);
+  vex::IndexList<unsigned long> index(3, vex::MEM_HOST);
+  index.data[0] = 7;
+  index.data[1] = 2;
+  index.data[2] = 9;
+  vexsvm::FilteredVector<double> view(target, index);
+  EXPECT_EQ(view.length(), 3u);
+  view.setAll(0);
+  for (unsigned long i = 0; i < 10; ++i) EXPECT_EQ(target.get(i), (i == 7 || i == 2 || i == 9) ? 0 : 1);
+
+  vex::HVector<double> host(3, vex::MEM_HOST);
+  host.data[0] = 5;
+  host.data[1] = 6;
+  host.data[2] = 7;
+  vex::DeviceVector<double> device(host);
+  view.copy(device, 0, 0, 3);
+  EXPECT_EQ(target.get(7), 5);
+  EXPECT_EQ(target.get(2), 6);
+  EXPECT_EQ(target.get(9), 7);
+
+  HostVector<double> source(3, vex::MEM_HOST);
+  source.set(0, 10);
+  source.set(1, 11);
+  source.set(2, 12);
+  view.copy(source, 0, 1, 2);
+  EXPECT_EQ(target.get(7), 11);
+  EXPECT_EQ(target.get(2), 12);
+  EXPECT_EQ(view.get(2), 7);
+  EXPECT_THROW(view.copy(host, 0, 0, 1), std::bad_cast);
+
+  HostVector<double> empty(0, 3.0, vex::MEM_HOST);
+  empty.setAll(4);
+  EXPECT_EQ(empty.length(), 0u);
+}
+
+TEST(SvmData, LabelPairsAndBinaryLabels) {
+  auto ctx = svmtest::makeContext(0, 0);
+  svmtest::Problem p(svmtest::randomSamples(5, 2, 1), {1, 2, 7, 1, 2}, 2, *ctx);
+  vexsvm::UserData<double>& d = *p.data;
+  EXPECT_FALSE(d.isBinary());
+  try {
+    d.binaryLabel(0);
+    ADD_FAILURE();
+  } catch (const vex::AppException& e) {
+    EXPECT_STREQ(e.what(), "The label pair is not yet defined.");
+  }
+  d.setLabelPair({1, 2});
+  EXPECT_EQ(d.binaryLabel(0), 1);
+  EXPECT_EQ(d.binaryLabel(1), -1);
+  EXPECT_EQ(d.binaryLabel(2), -1);
+  try {
+    d.setLabelPair({2, 1});
+    ADD_FAILURE();
+  } catch (const vex::AppException& e) {
+    EXPECT_STREQ(e.what(), "The label pair has already been defined.");
+  }
+
+  // A fold sees the source's pair until it gets its own.
+  vex::IndexList<unsigned long> fold(2, vex::MEM_HOST);
+  fold.data[0] = 4;
+  fold.data[1] = 3;
+  vexsvm::FilteredData<double> f(d, fold);
+  EXPECT_TRUE(f.isBinary());
+  EXPECT_EQ(f.labelPair().first, 1);
+  EXPECT_EQ(f.y(0), 2);
+  EXPECT_EQ(f.binaryLabel(0), -1);
+  f.setLabelPair({2, 1});
+  EXPECT_EQ(f.binaryLabel(0), 1);
+  EXPECT_EQ(d.binaryLabel(4), -1);
+  EXPECT_EQ(f.x().index.data[0], 4u);
+}
+
+TEST(SvmData, OneVersusOnePairsGroupRowsByLabel) {
+  auto ctx = svmtest::makeContext(0, 0);
+  svmtest::Problem p(svmtest::randomSamples(7, 2, 2), {3, 1, 2, 3, 1, 3, 2}, 2, *ctx);
+  vexsvm::MulticlassDefinition<double> def(*p.data);
+  EXPECT_EQ(def.classifier.labels.size(), 3u);
+  vexsvm::MulticlassData<double>* pair = def.createData({1, 3});
+  EXPECT_EQ(pair->positiveCount, 2u);
+  EXPECT_EQ(pair->negativeCount, 3u);
+  const unsigned long rows[] = {1, 4, 0, 3, 5};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(pair->x().index.data[i], rows[i]);
+    EXPECT_EQ(pair->binaryLabel(i), i < 2 ? 1 : -1);
+  }
+  EXPECT_EQ(pair->labelPair().second, 3);
+  pair->release();
+  EXPECT_EQ(pair->subset, nullptr);
+
+  // Scaling with an empty x range keeps the source matrix; a non-empty range
+  // needs bounds.
+  vexsvm::SvmScale<double> keep(make_double2(0, 0), make_double2(0, 0), nullptr,
+                                make_double2(0, 0), 2);
+  vexsvm::ScaledData<double> same(*p.data, keep, false);
+  EXPECT_EQ(&same.x(), p.matrix.get());
+  EXPECT_EQ(same.y(6), 2);
+  vexsvm::SvmScale<double> unset;
+  unset.xscale = make_double2(-1, 1);
+  EXPECT_THROW(vexsvm::ScaledData<double>(*p.data, unset, false), vex::AppException);
+}
+
+}  // namespace

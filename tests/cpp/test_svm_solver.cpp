@@ -1,0 +1,451 @@
+// SMO solvers: small duals against quadprog::solve.QP (R), larger problems
+// against the svm-train program of libsvm-tools, shrinking, limits and the
+// degenerate starts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "rssolver.h"
+#include "test_svm_support.h"
+#include "testbind.h"
+
+using namespace vexsvm;
+using svmtest::Problem;
+
+namespace {
+
+enum Kind { C_SVC, NU_SVC, ONE_CLASS, EPSILON_SVR, NU_SVR };
+
+// The dual a trainer would hand to the solver for a problem of this kind.
+struct Dual {
+  unsigned long n, l;
+  HostVector<double> alpha{vex::MEM_PINNED};
+  HostVector<char2> status{vex::MEM_PINNED};
+  HostVector<double> p{vex::MEM_PINNED};
+  double Cp, Cn;
+  bool zeroStart;
+
+  Dual(Kind kind, const std::vector<double>& y, const SvmContext<double>& ctx)
+      : n(y.size()), l(kind == EPSILON_SVR || kind == NU_SVR ? 2 * y.size() : y.size()) {
+    alpha.initialize(l);
+    status.initialize(l);
+    p.initialize(l);
+    Cp = Cn = ctx.C;
+    zeroStart = kind == C_SVC || kind == EPSILON_SVR;
+    const double nu = ctx.nu, C = ctx.C;
+    double sumP = n * nu * 0.5, sumN = n * nu * 0.5;
+    for (unsigned long i = 0; i < n; ++i) {
+      const bool positive = y[i] > 0;
+      switch (kind) {
+      case C_SVC:
+        status.set(i, positive ? YS_POSITIVE : YS_NEGATIVE);
+        p.set(i, -1);
+        alpha.set(i, 0);
+        break;
+      case NU_SVC: {
+        status.set(i, positive ? YS_POSITIVE : YS_NEGATIVE);
+        p.set(i, 0);
+        double& s = positive ? sumP : sumN;
+        alpha.set(i, s < 1.0 ? s : 1.0);
+        s -= alpha.get(i);
+        break;
+      }
+      case ONE_CLASS: {
+        status.set(i, YS_POSITIVE);
+        p.set(i, 0);
+        const unsigned long m = (unsigned long)(n * nu);
+        alpha.set(i, i < m ? 1.0 : i == m ? n * nu - m : 0.0);
+        Cp = Cn = 1.0;
+        break;
+      }
+      case EPSILON_SVR:
+      case NU_SVR:
+        status.set(i, YS_POSITIVE);
+        status.set(i + n, YS_NEGATIVE);
+        if (kind == EPSILON_SVR) {
+          p.set(i, ctx.epsilon - y[i]);
+          p.set(i + n, ctx.epsilon + y[i]);
+          alpha.set(i, 0);
+          alpha.set(i + n, 0);
+        } else {
+          if (i == 0) sumP = n * (nu * C) * 0.5;
+          const double a = std::min(C, sumP);
+          p.set(i, -y[i]);
+          p.set(i + n, y[i]);
+          alpha.set(i, a);
+          alpha.set(i + n, a);
+          sumP -= a;
+        }
+        break;
+      }
+    }
+  }
+
+  void apply(AbstractSvmSolver<double>& solver) const {
+    solver.positiveBound = Cp;
+    solver.negativeBound = Cn;
+    solver.zeroStart = zeroStart;
+  }
+  double sign(unsigned long t) const { return status.get(t).y > 0 ? 1 : -1; }
+  double bound(unsigned long t) const { return sign(t) > 0 ? Cp : Cn; }
+};
+
+std::unique_ptr<SmoBaseSolver<double>> makeSolver(Kind kind, const SvmContext<double>& ctx) {
+  if (kind == NU_SVC || kind == NU_SVR) return std::make_unique<SmoNuSolver<double>>(ctx);
+  return std::make_unique<SmoCoreSolver<double>>(ctx);
+}
+
+// Largest violation m - M over the final gradient (per sign class for the
+// nu solver).
+double kktGap(const Dual& d, const HostVector<double>& G, bool perClass) {
+  const double inf = std::numeric_limits<double>::infinity();
+  double m[2] = {-inf, -inf}, M[2] = {inf, inf};
+  for (unsigned long t = 0; t < d.l; ++t) {
+    const double y = d.sign(t), a = d.alpha.get(t), v = -y * G.get(t);
+    const int c = perClass && y < 0 ? 1 : 0;
+    const bool up = y > 0 ? a < d.bound(t) : a > 0;
+    const bool low = y > 0 ? a > 0 : a < d.bound(t);
+    if (up) m[c] = std::max(m[c], v);
+    if (low) M[c] = std::min(M[c], v);
+  }
+  return perClass ? std::max(m[0] - M[0], m[1] - M[1]) : m[0] - M[0];
+}
+
+// Optimal dual objective by solve.QP on the same problem, with the kernel
+// matrix computed by plain R.
+double quadprogObjective(const Problem& pr, const Dual& d, const std::string& kernel, bool nu) {
+  std::vector<double> y(d.l), p(d.l), C(d.l), rows(d.l), a0(d.l);
+  for (unsigned long t = 0; t < d.l; ++t) {
+    y[t] = d.sign(t);
+    p[t] = d.p.get(t);
+    C[t] = d.bound(t);
+    rows[t] = (double)(t % d.n + 1);
+    a0[t] = d.alpha.get(t);
+  }
+  std::ostringstream s;
+  s << "library(quadprog)\n"
+    << "X <- " << svmtest::rMatrix(pr.x, pr.rows, pr.features) << "\n"
+    << "K <- " << kernel << "\n"
+    << "y <- " << svmtest::rVector(y) << "; p <- " << svmtest::rVector(p) << "\n"
+    << "C <- " << svmtest::rVector(C) << "; r <- " << svmtest::rVector(rows) << "\n"
+    << "a0 <- " << svmtest::rVector(a0) << "; l <- length(y)\n"
+    << "Q <- (y %o% y) * K[r, r]\n";
+  if (nu) {
+    s << "E <- cbind(as.numeric(y > 0), as.numeric(y < 0))\n";
+  } else {
+    s << "E <- cbind(y)\n";
+  }
+  s << "A <- cbind(E, diag(l), -diag(l))\n"
+    << "b <- c(colSums(E * a0), rep(0, l), -C)\n"
+    << "sol <- solve.QP(Q + 1e-9 * diag(l), -p, A, b, meq = ncol(E))\n"
+    << "a <- sol$solution\n"
+    << "cat(0.5 * sum(a * (Q %*% a)) + sum(p * a), '\\n')\n";
+  const std::vector<double> out = svmtest::runR(s.str());
+  EXPECT_EQ(out.size(), 1u);
+  return out.empty() ? NAN : out[0];
+}
+
+struct SmallCase {
+  const char* name;
+  Kind kind;
+  int kernel;
+  bool sparse;
+  double gamma;      // of the context (0: 1 / features)
+  double rGamma;     // as R computes it
+  unsigned long cacheSize;
+};
+
+TEST(SvmSolver, SmallProblemsMatchQuadprog) {
+  const SmallCase cases[] = {
+      {"C-SVC linear", C_SVC, 0, false, 0.5, 0.5, 100},
+      {"C-SVC polynomial csr", C_SVC, 1, true, 0.5, 0.5, 100},
+      {"C-SVC radial gamma 0", C_SVC, 2, false, 0, 1.0 / 3, 100},
+      {"nu-SVC radial csr", NU_SVC, 2, true, 0.5, 0.5, 0},
+      {"one-class radial", ONE_CLASS, 2, false, 0.5, 0.5, 100},
+      {"epsilon-SVR radial", EPSILON_SVR, 2, false, 0.5, 0.5, 100},
+      {"nu-SVR polynomial", NU_SVR, 1, false, 0.5, 0.5, 0},
+  };
+  const unsigned long n = 30, f = 3;
+  for (const SmallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int type[] = {0, 1, 2, 3, 4};
+    auto ctx = svmtest::makeContext(type[c.kind], c.kernel, 2, c.gamma, c.sparse);
+    ctx->eps = 1e-9;
+    ctx->cacheSize = c.cacheSize;
+    std::vector<double> x = svmtest::randomSamples(n, f, 11);
+    std::vector<double> y(n);
+    for (unsigned long i = 0; i < n; ++i) {
+      const double score = x[i * f] + 0.5 * x[i * f + 1] * x[i * f + 2];
+      y[i] = (c.kind == EPSILON_SVR || c.kind == NU_SVR) ? score : (score > 0 ? 1 : -1);
+    }
+    Problem pr(x, y, f, *ctx);
+    Dual d(c.kind, y, *ctx);
+    auto solver = makeSolver(c.kind, *ctx);
+    d.apply(*solver);
+    vextest::clearPrinted();
+    const SvmSummary<double> s = solver->solve(*pr.data, d.alpha, d.status, d.p);
+    EXPECT_TRUE(solver->converged);
+    // The gradient is computed in batches of the cache's slots when the
+    // start is not all zero: 16 slots for a cache size of 0.
+    const unsigned long batches = d.zeroStart ? 0 : c.cacheSize == 0 ? (d.l + 15) / 16 : d.l / n;
+    EXPECT_EQ(std::count(vextest::printed().begin(), vextest::printed().end(), '.'), (long)batches);
+
+    const bool nu = c.kind == NU_SVC || c.kind == NU_SVR;
+    EXPECT_LE(kktGap(d, solver->finalGradient, nu), ctx->eps);
+    const double expected = quadprogObjective(
+        pr, d, svmtest::rKernel(c.kernel, c.rGamma, ctx->coef0, ctx->degree), nu);
+    EXPECT_NEAR(s.obj, expected, 1e-6 * std::max(1.0, std::fabs(expected)));
+
+    // Summary counts from the final multipliers.
+    unsigned long nSV = 0, nBSV = 0;
+    for (unsigned long t = 0; t < d.l; ++t) {
+      const double a = d.alpha.get(t);
+      EXPECT_GE(a, 0);
+      EXPECT_LE(a, d.bound(t));
+      nSV += a > 0;
+      nBSV += a >= d.bound(t);
+    }
+    EXPECT_EQ(s.nSV, nSV);
+    EXPECT_EQ(s.nBSV, nBSV);
+    if (!nu) {
+      EXPECT_EQ(s.r, 0);
+    }
+  }
+}
+
+// Runs svm-train on the problem and returns {obj, rho, nSV, nBSV}.
+std::vector<double> referenceTrain(const Problem& pr, const std::string& options) {
+  char path[] = "/tmp/vexsvm_data_XXXXXX";
+  const int fd = mkstemp(path);
+  close(fd);
+  {
+    std::ofstream out(path);
+    out.precision(17);
+    for (unsigned long i = 0; i < pr.rows; ++i) {
+      out << pr.y[i];
+      for (unsigned long j = 0; j < pr.features; ++j) out << " " << j + 1 << ":" << pr.x[i * pr.features + j];
+      out << "\n";
+    }
+  }
+  const std::string command = "svm-train " + options + " " + path + " /dev/null";
+  std::vector<double> result;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char line[512];
+    double a, b;
+    while (fgets(line, sizeof line, pipe)) {
+      if (sscanf(line, "obj = %lf, rho = %lf", &a, &b) == 2 ||
+          sscanf(line, "nSV = %lf, nBSV = %lf", &a, &b) == 2) {
+        result.push_back(a);
+        result.push_back(b);
+      }
+    }
+    pclose(pipe);
+  }
+  unlink(path);
+  return result;
+}
+
+TEST(SvmSolver, LargerProblemsMatchTheReferenceTrainer) {
+  const unsigned long n = 600, f = 4;
+  std::vector<double> x = svmtest::randomSamples(n, f, 5);
+  std::vector<double> labels(n), targets(n);
+  for (unsigned long i = 0; i < n; ++i) {
+    const double* r = &x[i * f];
+    targets[i] = std::sin(2 * r[0]) + r[1] * r[2] - 0.5 * r[3];
+    labels[i] = (i == 0 || targets[i] > 0.1) ? 1 : -1;  // +1 first: the reference's +1 class
+  }
+  auto ctx = svmtest::makeContext(0, 2, 1, 0.5, false);
+  // One solver serves a classification and then a regression (2n variables).
+  SmoCoreSolver<double> solver(*ctx);
+  struct Run {
+    Kind kind;
+    const std::vector<double>& y;
+    const char* options;
+  } runs[] = {
+      {C_SVC, labels, "-s 0 -t 2 -g 0.5 -c 1 -e 0.001"},
+      {EPSILON_SVR, targets, "-s 3 -t 2 -g 0.5 -c 1 -p 0.1 -e 0.001"},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.options);
+    Problem pr(x, run.y, f, *ctx);
+    Dual d(run.kind, run.y, *ctx);
+    d.apply(solver);
+    const SvmSummary<double> s = solver.solve(*pr.data, d.alpha, d.status, d.p);
+    const std::vector<double> ref = referenceTrain(pr, run.options);
+    ASSERT_EQ(ref.size(), 4u);
+    EXPECT_NEAR(s.obj, ref[0], 1e-3 * std::fabs(ref[0]));
+    EXPECT_NEAR(s.rho, ref[1], 1e-3 * std::max(1.0, std::fabs(ref[1])));
+    EXPECT_NEAR((double)s.nSV, ref[2], 3);
+    EXPECT_NEAR((double)s.nBSV, ref[3], 3);
+  }
+}
+
+TEST(SvmSolver, NuClassificationMatchesTheReferenceTrainerAfterRescaling) {
+  const unsigned long n = 400, f = 3;
+  std::vector<double> x = svmtest::randomSamples(n, f, 9);
+  std::vector<double> y(n);
+  for (unsigned long i = 0; i < n; ++i) y[i] = (i == 0 || x[i * f] * x[i * f + 1] > -0.1) ? 1 : -1;
+  auto ctx = svmtest::makeContext(1, 1, 1, 0.5, true);
+  ctx->nu = 0.3;
+  Problem pr(x, y, f, *ctx);
+  Dual d(NU_SVC, y, *ctx);
+  SmoNuSolver<double> solver(*ctx);
+  d.apply(solver);
+  const SvmSummary<double> s = solver.solve(*pr.data, d.alpha, d.status, d.p);
+  const std::vector<double> ref = referenceTrain(pr, "-s 1 -n 0.3 -t 1 -g 0.5 -r 0.5 -d 3 -e 0.001");
+  ASSERT_EQ(ref.size(), 4u);
+  EXPECT_NEAR(s.obj / (s.r * s.r), ref[0], 1e-3 * std::fabs(ref[0]));
+  EXPECT_NEAR(s.rho / s.r, ref[1], 1e-3 * std::max(1.0, std::fabs(ref[1])));
+  EXPECT_NEAR((double)s.nSV, ref[2], 3);
+}
+
+TEST(SvmSolver, ShrinkingGivesTheSameSolution) {
+  const unsigned long n = 4200, f = 2;
+  std::vector<double> x = svmtest::randomSamples(n, f, 3);
+  std::vector<double> y(n);
+  for (unsigned long i = 0; i < n; ++i) y[i] = x[i * f] * x[i * f] + x[i * f + 1] > 0.3 ? 1 : -1;
+  for (Kind kind : {C_SVC, NU_SVC}) {
+    SCOPED_TRACE(kind == C_SVC ? "C-SVC" : "nu-SVC");
+    SvmSummary<double> summaries[2];
+    for (int shrinking = 0; shrinking < 2; ++shrinking) {
+      auto ctx = svmtest::makeContext(kind == C_SVC ? 0 : 1, 2, 1, 1, false);
+      ctx->shrinking = shrinking == 1;
+      ctx->nu = 0.2;
+      Problem pr(x, y, f, *ctx);
+      Dual d(kind, y, *ctx);
+      auto solver = makeSolver(kind, *ctx);
+      d.apply(*solver);
+      vextest::clearPrinted();
+      summaries[shrinking] = solver->solve(*pr.data, d.alpha, d.status, d.p);
+      EXPECT_TRUE(solver->converged);
+      // A shrinking solve restores the full set before it may converge.
+      EXPECT_EQ(vextest::printed().find('*') != std::string::npos, shrinking == 1);
+      EXPECT_LE(kktGap(d, solver->finalGradient, kind == NU_SVC), ctx->eps);
+    }
+    EXPECT_NEAR(summaries[1].obj, summaries[0].obj, 1e-6 * std::fabs(summaries[0].obj));
+    EXPECT_NEAR(summaries[1].rho, summaries[0].rho, 1e-3);
+    EXPECT_NEAR((double)summaries[1].nSV, (double)summaries[0].nSV, 3);
+  }
+}
+
+TEST(SvmSolver, IterationLimitWarnsAndReturnsTheLastMultipliers) {
+  // Random labels with a large C: far more steps than one chunk.
+  auto ctx = svmtest::makeContext(0, 2, 1000, 5, false);
+  ctx->maxIterations = 10;
+  const unsigned long n = 200;
+  std::vector<double> x = svmtest::randomSamples(n, 2, 4), y(n);
+  std::vector<double> coin = svmtest::randomSamples(n, 1, 12);
+  for (unsigned long i = 0; i < n; ++i) y[i] = coin[i] > 0 ? 1 : -1;
+  Problem pr(x, y, 2, *ctx);
+  Dual d(C_SVC, y, *ctx);
+  SmoCoreSolver<double> solver(*ctx);
+  d.apply(solver);
+  vextest::clearPrinted();
+  static bool reportedConverged = true;
+  static unsigned long reportedIterations = 0;
+  gSolveListener = [](bool converged, unsigned long iterations) {
+    reportedConverged = converged;
+    reportedIterations = iterations;
+  };
+  const SvmSummary<double> s = solver.solve(*pr.data, d.alpha, d.status, d.p);
+  gSolveListener = nullptr;
+  EXPECT_FALSE(solver.converged);
+  // The limit is tested between chunks of min(l, 1000) steps.
+  EXPECT_EQ(solver.iterations, n);
+  EXPECT_FALSE(reportedConverged);
+  EXPECT_EQ(reportedIterations, n);
+  EXPECT_NE(vextest::printed().find("iteration limit"), std::string::npos);
+  EXPECT_GT(s.nSV, 0u);
+  double balance = 0;
+  for (unsigned long t = 0; t < n; ++t) balance += d.sign(t) * d.alpha.get(t);
+  EXPECT_NEAR(balance, 0, 1e-9);
+}
+
+TEST(SvmSolver, NoCandidateOnOneSideIsAlreadyOptimal) {
+  const unsigned long n = 20;
+  std::vector<double> x = svmtest::randomSamples(n, 2, 8);
+  {
+    // One-class with nu = 1: every multiplier at its bound, no I_up.
+    auto ctx = svmtest::makeContext(2, 2, 1, 0.5, false);
+    ctx->nu = 1;
+    Problem pr(x, std::vector<double>(n, 1), 2, *ctx);
+    Dual d(ONE_CLASS, pr.y, *ctx);
+    SmoCoreSolver<double> solver(*ctx);
+    d.apply(solver);
+    const SvmSummary<double> s = solver.solve(*pr.data, d.alpha, d.status, d.p);
+    EXPECT_TRUE(solver.converged);
+    EXPECT_EQ(solver.iterations, 1u);
+    EXPECT_EQ(s.nBSV, n);
+    // rho from the bounded variables: the largest gradient.
+    double largest = -std::numeric_limits<double>::infinity();
+    for (unsigned long t = 0; t < n; ++t) largest = std::max(largest, solver.finalGradient.get(t));
+    EXPECT_DOUBLE_EQ(s.rho, largest);
+  }
+  {
+    // C-SVC on one class only: nothing can leave 0, no I_low.
+    auto ctx = svmtest::makeContext(0, 0, 1, 0.5, false);
+    Problem pr(x, std::vector<double>(n, 1), 2, *ctx);
+    Dual d(C_SVC, pr.y, *ctx);
+    SmoCoreSolver<double> solver(*ctx);
+    d.apply(solver);
+    const SvmSummary<double> s = solver.solve(*pr.data, d.alpha, d.status, d.p);
+    EXPECT_TRUE(solver.converged);
+    EXPECT_EQ(s.nSV, 0u);
+    EXPECT_EQ(s.rho, -1);
+    EXPECT_EQ(s.obj, 0);
+  }
+}
+
+TEST(SvmSolver, Failures) {
+  auto ctx = svmtest::makeContext(1, 2, 1, 0.5, false);
+  ctx->C = 0;
+  for (Kind kind : {C_SVC, NU_SVC}) {
+    try {
+      makeSolver(kind, *ctx);
+      ADD_FAILURE();
+    } catch (const vex::AppException& e) {
+      EXPECT_STREQ(e.what(), "Invalid regularization/weight constants.");
+    }
+  }
+  ctx->C = 1;
+  // A nu problem whose positive class has every multiplier at 0.
+  const unsigned long n = 10;
+  std::vector<double> y(n);
+  for (unsigned long i = 0; i < n; ++i) y[i] = i % 2 ? 1 : -1;
+  Problem pr(svmtest::randomSamples(n, 2, 6), y, 2, *ctx);
+  Dual d(NU_SVC, y, *ctx);
+  for (unsigned long i = 0; i < n; ++i) {
+    if (y[i] > 0) d.alpha.set(i, 0);
+  }
+  SmoNuSolver<double> solver(*ctx);
+  d.apply(solver);
+  try {
+    solver.solve(*pr.data, d.alpha, d.status, d.p);
+    ADD_FAILURE();
+  } catch (const vex::AppException& e) {
+    EXPECT_STREQ(e.what(), "Error: there is no feasible solution for the nu value.");
+  }
+  // An interrupt ends the solve between chunks; the caller's multipliers
+  // are left as they were.
+  Dual good(NU_SVC, y, *ctx);
+  good.apply(solver);
+  const std::vector<double> before(good.alpha.data, good.alpha.data + n);
+  vextest::setInterrupted(true);
+  EXPECT_THROW(solver.solve(*pr.data, good.alpha, good.status, good.p), vex::AppException);
+  vextest::setInterrupted(false);
+  EXPECT_EQ(std::vector<double>(good.alpha.data, good.alpha.data + n), before);
+  // The solver is still usable after a failure.
+  solver.solve(*pr.data, good.alpha, good.status, good.p);
+  EXPECT_TRUE(solver.converged);
+}
+
+}  // namespace

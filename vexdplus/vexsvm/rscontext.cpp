@@ -1,0 +1,92 @@
+#include "rscontext.h"
+
+#include <cmath>
+
+#include "rscore.h"
+#include "vexlas.h"
+#include "vexsparse.h"
+
+namespace vexsvm {
+
+char2 YS_POSITIVE = make_char2(0, 1);
+char2 YS_NEGATIVE = make_char2(0, -1);
+
+namespace {
+
+const char* const SVM_TYPE_NAMES[] = {"smo-C-classification", "smo-nu-classification",
+                                      "smo-one-class", "smo-epsilon-regression",
+                                      "smo-nu-regression"};
+const char* const SVM_KERNEL_NAMES[] = {"linear", "polynomial", "radial", "sigmoid"};
+
+}  // namespace
+
+template <typename T>
+SvmContext<T>::~SvmContext() {
+  delete blasContext;
+  delete sparseContext;
+  blasContext = nullptr;
+  sparseContext = nullptr;
+  activeContext = nullptr;
+}
+
+template <typename T>
+void SvmContext<T>::configure(int type, int kernel) {
+  if ((unsigned int)type <= SVM_NU_REGRESSION) {
+    svmTypeName = SVM_TYPE_NAMES[type];
+    svmType = type;
+  } else {
+    svmType = SVM_TYPE_NONE;
+  }
+  if ((unsigned int)kernel <= SVM_KERNEL_SIGMOID) {
+    kernelName = SVM_KERNEL_NAMES[kernel];
+    kernelType = kernel;
+  } else {
+    kernelType = SVM_KERNEL_NONE;
+  }
+}
+
+// The checks are written as "not valid" so that a NaN fails them like any
+// other invalid value.
+template <typename T>
+void SvmContext<T>::initialize(bool training) {
+  vex::checkArithmeticSupport();
+  if (svmType == SVM_TYPE_NONE) throw vex::AppException("Unsupported SVM type");
+  if (kernelType == SVM_KERNEL_NONE) throw vex::AppException("Unsupported kernel type");
+  if (!(gamma >= 0) || !(degree >= 0)) throw vex::AppException("Invalid gamma or degree parameters");
+  if (training) {
+    if (!(epsilon >= 0)) throw vex::AppException("Invalid epsilon parameter");
+    if (!(C > 0) || !(eps > 0)) throw vex::AppException("Invalid C or eps parameters");
+    if (!(nu > 0) || !(nu <= 1)) throw vex::AppException("Invalid nu parameter");
+    for (const auto& w : weights) {
+      if (std::isnan(w.second)) throw vex::AppException("Invalid C or eps parameters");
+    }
+  }
+
+  switch (svmType) {
+  case SVM_C_CLASSIFICATION:
+  case SVM_NU_CLASSIFICATION: category = SVM_CLASSIFICATION; break;
+  case SVM_ONE_CLASS: category = SVM_ONE_CLASS_CATEGORY; break;
+  default: category = SVM_REGRESSION; break;
+  }
+  if (blasContext == nullptr) {
+    blasContext = vexlas::createBlasContext();
+  }
+  if (sparseContext == nullptr) {
+    sparseContext = vexlas::createSparseContext();
+  }
+  if (activeContext == nullptr) {
+    activeContext = sparse ? static_cast<vexlas::LasContext*>(sparseContext)
+                           : static_cast<vexlas::LasContext*>(blasContext);
+  }
+  if (maxIterations == 0) maxIterations = ~0ul;
+}
+
+template <typename T>
+void SvmContext<T>::addClassWeight(T label, T weight) {
+  if (std::isnan(label) || std::isnan(weight)) throw vex::AppException("Invalid C or eps parameters");
+  weights.insert(std::make_pair(label, weight));
+}
+
+template class SvmContext<double>;
+
+}  // namespace vexsvm

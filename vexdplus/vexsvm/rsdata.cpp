@@ -1,0 +1,189 @@
+#include "rsdata.h"
+
+#include <algorithm>
+
+namespace vexsvm {
+
+// ---------------------------------------------------------------- base
+
+template <typename T>
+SvmData<T>::~SvmData() {
+  delete pair;
+}
+
+template <typename T>
+int SvmData<T>::binaryLabel(unsigned long i) const {
+  return y(i) == labelPair().first ? 1 : -1;
+}
+
+template <typename T>
+bool SvmData<T>::isBinary() const {
+  return pair != nullptr;
+}
+
+template <typename T>
+const SvmLabelPair<T>& SvmData<T>::labelPair() const {
+  if (pair == nullptr) throw vex::AppException("The label pair is not yet defined.");
+  return *pair;
+}
+
+template <typename T>
+void SvmData<T>::setLabelPair(const SvmLabelPair<T>& value) {
+  if (pair != nullptr) throw vex::AppException("The label pair has already been defined.");
+  pair = new SvmLabelPair<T>(value);
+}
+
+template <typename T>
+void SvmData<T>::release() {
+  x().release();
+}
+
+// ---------------------------------------------------------------- scaled
+
+template <typename T>
+ScaledData<T>::ScaledData(const SimpleData<T>& data, const SvmScale<T>& scale, bool zeroLabels)
+    : scale(&scale), source(&data.x()) {
+  const double2 range = scale.xscale;
+  if (range.x != range.y) scaled = source->create(range, scale.xbound());
+  const unsigned long n = source->rows;
+  try {
+    if (zeroLabels) {
+      labels = new HostVector<T>(n, T(0), vex::MEM_HOST);
+    } else {
+      labels = new HostVector<T>(n, vex::MEM_HOST);
+      const bool scaleLabels = scale.yscale.x != scale.yscale.y;
+      for (unsigned long i = 0; i < n; ++i) {
+        const T y = data.y(i);
+        labels->set(i, scaleLabels ? scale.scaleLabel(y) : y);
+      }
+    }
+  } catch (...) {
+    delete scaled;
+    throw;
+  }
+}
+
+template <typename T>
+ScaledData<T>::~ScaledData() {
+  delete scaled;
+  delete labels;
+}
+
+// ---------------------------------------------------------------- filtered
+
+template <typename T>
+FilteredData<T>::FilteredData(SvmData<T>& source, const vex::IndexList<unsigned long>& index)
+    : subset(source.x().create(index)), source(&source), index(&index) {}
+
+template <typename T>
+FilteredData<T>::~FilteredData() {
+  delete subset;
+}
+
+template <typename T>
+int FilteredData<T>::binaryLabel(unsigned long i) const {
+  if (this->pair == nullptr) return source->binaryLabel(index->data[i]);
+  return y(i) == this->pair->first ? 1 : -1;
+}
+
+template <typename T>
+bool FilteredData<T>::isBinary() const {
+  return this->pair != nullptr || source->isBinary();
+}
+
+template <typename T>
+const SvmLabelPair<T>& FilteredData<T>::labelPair() const {
+  if (this->pair != nullptr) return *this->pair;
+  return source->labelPair();
+}
+
+// ---------------------------------------------------------------- multiclass
+
+template <typename T>
+MulticlassData<T>::MulticlassData(SvmData<T>& source, const SvmLabelPair<T>& pair,
+                                  unsigned long* positive, unsigned long positiveCount,
+                                  unsigned long* negative, unsigned long negativeCount)
+    : combined(positiveCount + negativeCount, vex::MEM_HOST),
+      source(&source),
+      positiveRows(positive, positiveCount, vex::MEM_HOST),
+      negativeRows(negative, negativeCount, vex::MEM_HOST),
+      positiveCount(positiveCount),
+      negativeCount(negativeCount) {
+  this->setLabelPair(pair);
+  std::copy(positive, positive + positiveCount, combined.data);
+  std::copy(negative, negative + negativeCount, combined.data + positiveCount);
+  subset = source.x().create(combined);
+}
+
+template <typename T>
+MulticlassData<T>::~MulticlassData() {
+  delete subset;
+  delete coefficients;
+  delete summary;
+}
+
+template <typename T>
+void MulticlassData<T>::release() {
+  delete subset;
+  subset = nullptr;
+}
+
+// ---------------------------------------------------------------- grouping
+
+template <typename T>
+SvmLabelClassifier<T>::SvmLabelClassifier(const SvmData<T>& data) : data(&data) {
+  const unsigned long n = data.x().rows;
+  for (unsigned long i = 0; i < n; ++i) {
+    const T label = data.y(i);
+    ++counts[label];
+    labels.insert(label);
+  }
+  unsigned long total = 0;
+  for (const T& label : labels) {
+    starts[label] = total;
+    total += counts[label];
+  }
+}
+
+template <typename T>
+SvmLabelClassifier<T>::~SvmLabelClassifier() {
+  delete sortedRows;
+}
+
+template <typename T>
+unsigned long* SvmLabelClassifier<T>::seek(T label) {
+  if (sortedRows == nullptr) {
+    const unsigned long n = data->x().rows;
+    sortedRows = new vex::IndexList<unsigned long>(n, vex::MEM_HOST);
+    std::map<T, unsigned long> position = starts;
+    for (unsigned long i = 0; i < n; ++i) sortedRows->data[position[data->y(i)]++] = i;
+  }
+  return sortedRows->data + starts[label];
+}
+
+template <typename T>
+MulticlassDefinition<T>::~MulticlassDefinition() {
+  for (MulticlassData<T>* d : pairs) delete d;
+}
+
+template <typename T>
+MulticlassData<T>* MulticlassDefinition<T>::createData(const SvmLabelPair<T>& pair) {
+  const unsigned long countA = classifier.counts[pair.first];
+  unsigned long* rowsA = classifier.seek(pair.first);
+  const unsigned long countB = classifier.counts[pair.second];
+  unsigned long* rowsB = classifier.seek(pair.second);
+  auto* d = new MulticlassData<T>(*data, pair, rowsA, countA, rowsB, countB);
+  pairs.push_back(d);
+  return d;
+}
+
+template class SvmData<double>;
+template class SimpleData<double>;
+template class UserData<double>;
+template class ScaledData<double>;
+template class FilteredData<double>;
+template class MulticlassData<double>;
+template class SvmLabelClassifier<double>;
+template class MulticlassDefinition<double>;
+
+}  // namespace vexsvm

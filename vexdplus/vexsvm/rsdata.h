@@ -1,0 +1,170 @@
+// Data sets of the SVM engine: a sample matrix with one label per row and an
+// optional label pair that makes the set a binary problem (rows of the first
+// label positive, all others negative).
+#pragma once
+
+#include <list>
+#include <map>
+#include <set>
+
+#include "rsmatrix.h"
+#include "rsrecords.h"
+#include "rsscale.h"
+#include "rsvector.h"
+
+namespace vexsvm {
+
+template <typename T>
+struct SvmLabelPair {
+  T first;
+  T second;
+  bool operator<(const SvmLabelPair& other) const {
+    return first < other.first || (first == other.first && second < other.second);
+  }
+};
+
+template <typename T>
+class SvmData {
+public:
+  SvmData() = default;
+  SvmData(const SvmData&) = delete;
+  SvmData& operator=(const SvmData&) = delete;
+  virtual ~SvmData();
+
+  virtual vexmag::AbstractMatrix<T>& x() const = 0;
+  virtual T y(unsigned long i) const = 0;
+  // +1 when y(i) equals the first label of the pair, else -1.
+  virtual int binaryLabel(unsigned long i) const;
+  virtual bool isBinary() const;
+  virtual const SvmLabelPair<T>& labelPair() const;
+  // A pair is set once per data set.
+  virtual void setLabelPair(const SvmLabelPair<T>& pair);
+  // Frees the device copies of the matrix; the host data stay.
+  virtual void release();
+
+protected:
+  SvmLabelPair<T>* pair = nullptr;
+};
+
+template <typename T>
+class SimpleData : public SvmData<T> {
+public:
+  virtual const HostVector<T>& y() const = 0;
+  using SvmData<T>::y;
+};
+
+// Caller data: the matrix (not owned) and the labels (as a rule a view).
+template <typename T>
+class UserData : public SimpleData<T> {
+public:
+  vexmag::AbstractMatrix<T>* matrix;
+  HostVector<T> labels;
+
+  UserData(vexmag::AbstractMatrix<T>* matrix, T* labels, unsigned long n)
+      : matrix(matrix), labels(labels, n) {}
+
+  vexmag::AbstractMatrix<T>& x() const override { return *matrix; }
+  T y(unsigned long i) const override { return labels.get(i); }
+  const HostVector<T>& y() const override { return labels; }
+};
+
+// A scaled copy of a simple data set.
+template <typename T>
+class ScaledData : public SimpleData<T> {
+public:
+  const SvmScale<T>* scale;
+  vexmag::AbstractMatrix<T>* source;
+  vexmag::AbstractMatrix<T>* scaled = nullptr;
+  HostVector<T>* labels = nullptr;
+
+  // zeroLabels: the labels are zeros (prediction has none); otherwise a copy
+  // of the source's labels, scaled when the y range is not empty.
+  ScaledData(const SimpleData<T>& data, const SvmScale<T>& scale, bool zeroLabels);
+  ~ScaledData() override;
+
+  vexmag::AbstractMatrix<T>& x() const override { return scaled ? *scaled : *source; }
+  T y(unsigned long i) const override { return labels->get(i); }
+  const HostVector<T>& y() const override { return *labels; }
+};
+
+// The rows of one cross-validation fold.
+template <typename T>
+class FilteredData : public SvmData<T> {
+public:
+  vexmag::AbstractMatrix<T>* subset;
+  SvmData<T>* source;
+  const vex::IndexList<unsigned long>* index;
+
+  FilteredData(SvmData<T>& source, const vex::IndexList<unsigned long>& index);
+  ~FilteredData() override;
+
+  vexmag::AbstractMatrix<T>& x() const override { return *subset; }
+  T y(unsigned long i) const override { return source->y(index->data[i]); }
+  int binaryLabel(unsigned long i) const override;
+  bool isBinary() const override;
+  const SvmLabelPair<T>& labelPair() const override;
+};
+
+// The rows of two classes in one-vs-one training: the first label's rows
+// (positive) then the second's.
+template <typename T>
+class MulticlassData : public SvmData<T> {
+public:
+  vexmag::AbstractMatrix<T>* subset = nullptr;
+  vex::IndexList<unsigned long> combined;
+  SvmData<T>* source;
+  vex::IndexList<unsigned long> positiveRows;
+  vex::IndexList<unsigned long> negativeRows;
+  unsigned long positiveCount;
+  unsigned long negativeCount;
+  // Recorded by the model with the pair's solution.
+  HostVector<T>* coefficients = nullptr;
+  SvmSummary<T>* summary = nullptr;
+
+  MulticlassData(SvmData<T>& source, const SvmLabelPair<T>& pair, unsigned long* positive,
+                 unsigned long positiveCount, unsigned long* negative, unsigned long negativeCount);
+  ~MulticlassData() override;
+
+  vexmag::AbstractMatrix<T>& x() const override { return *subset; }
+  T y(unsigned long i) const override { return i < positiveCount ? T(1) : T(-1); }
+  int binaryLabel(unsigned long i) const override { return i < positiveCount ? 1 : -1; }
+  // Deletes the subset matrix outright: afterwards x() is absent.
+  void release() override;
+};
+
+// Rows grouped by label: labels ascending, rows ascending within a label.
+template <typename T>
+class SvmLabelClassifier {
+public:
+  const SvmData<T>* data;
+  vex::IndexList<unsigned long>* sortedRows = nullptr;
+  std::set<T> labels;
+  std::map<T, unsigned long> starts;
+  std::map<T, unsigned long> counts;
+
+  explicit SvmLabelClassifier(const SvmData<T>& data);
+  SvmLabelClassifier(const SvmLabelClassifier&) = delete;
+  SvmLabelClassifier& operator=(const SvmLabelClassifier&) = delete;
+  virtual ~SvmLabelClassifier();
+
+  // First of the label's row numbers; counts[label] of them follow.
+  unsigned long* seek(T label);
+};
+
+template <typename T>
+class MulticlassDefinition {
+public:
+  SvmData<T>* data;
+  SvmLabelClassifier<T> classifier;
+  std::list<MulticlassData<T>*> pairs;
+
+  explicit MulticlassDefinition(SvmData<T>& data) : data(&data), classifier(data) {}
+  MulticlassDefinition(const MulticlassDefinition&) = delete;
+  MulticlassDefinition& operator=(const MulticlassDefinition&) = delete;
+  virtual ~MulticlassDefinition();
+
+  // Builds, keeps and returns the data of the pair.
+  MulticlassData<T>* createData(const SvmLabelPair<T>& pair);
+};
+
+}  // namespace vexsvm

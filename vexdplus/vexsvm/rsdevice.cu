@@ -1,0 +1,268 @@
+// Device state, kernels and launchers of the SVM solver.
+#include "rsdevice.h"
+
+#include <algorithm>
+
+#include "rscore.h"
+#include "vexlaunch.h"
+
+// Device state shared by the SVM kernels; written by the host before the
+// launches that read it. One SVM computation runs at a time.
+__constant__ unsigned long vexsvm_N;
+__constant__ double vexsvm_Cp;
+__constant__ double vexsvm_Cn;
+__constant__ double vexsvm_gamma;
+__constant__ double vexsvm_coef0;
+__constant__ double vexsvm_degree;
+__device__ unsigned int vexsvm_cnv_sem;
+__device__ unsigned int vexsvm_wss_sem;
+
+namespace vexsvm {
+__constant__ cudaTextureObject_t vexsvm_tx_norm;
+__constant__ cudaTextureObject_t vexsvm_tx_ys;
+__constant__ cudaTextureObject_t vexsvm_tx_alpha;
+__constant__ cudaTextureObject_t vexsvm_tx_f;
+
+constexpr unsigned int SMO_THREADS_K = device::SMO_THREADS;
+constexpr unsigned int WSS_THREADS_K = device::WSS_THREADS;
+}  // namespace vexsvm
+
+#include "rskernel.cuh"
+#include "rssmo.cuh"
+
+namespace vexsvm {
+namespace device {
+
+namespace {
+
+template <typename V>
+void toSymbol(const V& symbol, const V& value, int line) {
+  __vexSafeCall(cudaMemcpyToSymbol(symbol, &value, sizeof(V)), __FILE__, line);
+}
+
+template <typename K>
+unsigned long occupancyCap(K kernel, unsigned int block, size_t shared) {
+  int blocks = 0;
+  __vexSafeCall(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(
+                    &blocks, kernel, (int)block, shared, cudaOccupancyDefault),
+                __FILE__, __LINE__);
+  return (unsigned long)(unsigned int)(vex::mpcount() * (unsigned int)blocks);
+}
+
+}  // namespace
+
+void setKernelConstants(double gamma, double coef0, double degree) {
+  toSymbol(vexsvm_gamma, gamma, __LINE__);
+  toSymbol(vexsvm_coef0, coef0, __LINE__);
+  toSymbol(vexsvm_degree, degree, __LINE__);
+}
+
+void setSolverConstants(unsigned long rows, double Cp, double Cn) {
+  toSymbol(vexsvm_N, rows, __LINE__);
+  toSymbol(vexsvm_Cp, Cp, __LINE__);
+  toSymbol(vexsvm_Cn, Cn, __LINE__);
+}
+
+void resetCounters() {
+  const unsigned int zero = 0;
+  toSymbol(vexsvm_cnv_sem, zero, __LINE__);
+  toSymbol(vexsvm_wss_sem, zero, __LINE__);
+}
+
+void setNormTexture(cudaTextureObject_t handle) { toSymbol(vexsvm_tx_norm, handle, __LINE__); }
+void setStatusTexture(cudaTextureObject_t handle) { toSymbol(vexsvm_tx_ys, handle, __LINE__); }
+void setAlphaTexture(cudaTextureObject_t handle) { toSymbol(vexsvm_tx_alpha, handle, __LINE__); }
+void setGradientTexture(cudaTextureObject_t handle) { toSymbol(vexsvm_tx_f, handle, __LINE__); }
+
+unsigned int gridSize(unsigned long cap, unsigned long count, unsigned int block) {
+  const unsigned int blocks = (unsigned int)((count + block - 1) / block);
+  return std::min((unsigned int)cap, blocks);
+}
+
+template <typename T>
+unsigned long normCap(SVM_KERNEL kernel) {
+  if (kernel == SVM_KERNEL_POLYNOMIAL) {
+    auto k = findSmoNormKernel<T, SVM_KERNEL_POLYNOMIAL>;
+    return occupancyCap(k, SMO_THREADS, 0);
+  }
+  auto k = findSmoNormKernel<T, SVM_KERNEL_SIGMOID>;
+  return occupancyCap(k, SMO_THREADS, 0);
+}
+
+template <typename T>
+unsigned long matrixCap(SVM_KERNEL kernel) {
+  if (kernel == SVM_KERNEL_POLYNOMIAL) {
+    auto k = findSmoMatrixKernel<T, SVM_KERNEL_POLYNOMIAL>;
+    return occupancyCap(k, SMO_THREADS, 0);
+  }
+  if (kernel == SVM_KERNEL_RADIAL) {
+    auto k = findSmoMatrixKernel<T, SVM_KERNEL_RADIAL>;
+    return occupancyCap(k, SMO_THREADS, 0);
+  }
+  auto k = findSmoMatrixKernel<T, SVM_KERNEL_SIGMOID>;
+  return occupancyCap(k, SMO_THREADS, 0);
+}
+
+template <typename T>
+unsigned long gradientCap() {
+  return occupancyCap(initSmoGradientKernel<T>, SMO_THREADS, 0);
+}
+
+template <typename T>
+unsigned long updateCap() {
+  return occupancyCap(updateSmoGradientKernel<T>, SMO_THREADS, 0);
+}
+
+template <typename T>
+unsigned long selectCap(bool nu) {
+  if (nu) {
+    auto k = selectSmoWorkingSetKernel<T, true>;
+    return occupancyCap(k, WSS_THREADS, SELECT_SHARED_NU);
+  }
+  auto k = selectSmoWorkingSetKernel<T, false>;
+  return occupancyCap(k, WSS_THREADS, SELECT_SHARED_CORE);
+}
+
+template <typename T>
+unsigned long deltaCap(bool nu, bool radial) {
+  if (nu) {
+    if (radial) {
+      auto k = findSmoDeltaKernel<T, true, true>;
+      return occupancyCap(k, WSS_THREADS, DELTA_SHARED);
+    }
+    auto k = findSmoDeltaKernel<T, true, false>;
+    return occupancyCap(k, WSS_THREADS, DELTA_SHARED);
+  }
+  if (radial) {
+    auto k = findSmoDeltaKernel<T, false, true>;
+    return occupancyCap(k, WSS_THREADS, DELTA_SHARED);
+  }
+  auto k = findSmoDeltaKernel<T, false, false>;
+  return occupancyCap(k, WSS_THREADS, DELTA_SHARED);
+}
+
+template <typename T>
+unsigned long reduceCap(bool nu) {
+  if (nu) {
+    auto k = reduceSmoWorkingSetKernel<T, true>;
+    return occupancyCap(k, SMO_THREADS, 0);
+  }
+  auto k = reduceSmoWorkingSetKernel<T, false>;
+  return occupancyCap(k, SMO_THREADS, 0);
+}
+
+template <typename T>
+void launchNorm(SVM_KERNEL kernel, unsigned int grid, T* x, unsigned long n) {
+  if (grid == 0) return;
+  if (kernel == SVM_KERNEL_POLYNOMIAL) {
+    auto k = findSmoNormKernel<T, SVM_KERNEL_POLYNOMIAL>;
+    VEX_LAUNCH(k, grid, SMO_THREADS)(x, n);
+  } else if (kernel == SVM_KERNEL_SIGMOID) {
+    auto k = findSmoNormKernel<T, SVM_KERNEL_SIGMOID>;
+    VEX_LAUNCH(k, grid, SMO_THREADS)(x, n);
+  }
+}
+
+template <typename T>
+void launchMatrix(SVM_KERNEL kernel, unsigned int grid, T* base, unsigned long pitch,
+                  unsigned long first, unsigned long count, unsigned long n) {
+  if (grid == 0) return;
+  if (kernel == SVM_KERNEL_POLYNOMIAL) {
+    auto k = findSmoMatrixKernel<T, SVM_KERNEL_POLYNOMIAL>;
+    VEX_LAUNCH(k, grid, SMO_THREADS)(base, pitch, first, count, n);
+  } else if (kernel == SVM_KERNEL_RADIAL) {
+    auto k = findSmoMatrixKernel<T, SVM_KERNEL_RADIAL>;
+    VEX_LAUNCH(k, grid, SMO_THREADS)(base, pitch, first, count, n);
+  } else if (kernel == SVM_KERNEL_SIGMOID) {
+    auto k = findSmoMatrixKernel<T, SVM_KERNEL_SIGMOID>;
+    VEX_LAUNCH(k, grid, SMO_THREADS)(base, pitch, first, count, n);
+  }
+}
+
+template <typename T>
+void launchInitGradient(unsigned int grid, T* G, T* rows, unsigned int pitch, unsigned int first,
+                        unsigned int count, unsigned int l) {
+  if (grid == 0) return;
+  auto k = initSmoGradientKernel<T>;
+  VEX_LAUNCH(k, grid, SMO_THREADS)(G, rows, pitch, first, count, l);
+}
+
+template <typename T>
+void launchUpdateGradient(unsigned int grid, T* G, SmoDelta<T>* delta, unsigned int i, T* Qi,
+                          unsigned int j, T* Qj, unsigned int l) {
+  if (grid == 0) return;
+  auto k = updateSmoGradientKernel<T>;
+  VEX_LAUNCH(k, grid, SMO_THREADS)(G, delta, i, Qi, j, Qj, l);
+}
+
+template <typename T>
+void launchSelect(bool nu, unsigned int grid, SmoUpperBeta<T>* beta, unsigned int* index,
+                  SmoUpperBeta<T>* betaNeg, unsigned int* indexNeg, unsigned int* active,
+                  unsigned int J) {
+  if (grid == 0) return;
+  if (nu) {
+    auto k = selectSmoWorkingSetKernel<T, true>;
+    VEX_LAUNCH(k, grid, WSS_THREADS, SELECT_SHARED_NU)(beta, index, betaNeg, indexNeg, active, J);
+  } else {
+    auto k = selectSmoWorkingSetKernel<T, false>;
+    VEX_LAUNCH(k, grid, WSS_THREADS, SELECT_SHARED_CORE)(beta, index, betaNeg, indexNeg, active, J);
+  }
+}
+
+template <typename T>
+void launchDelta(bool nu, bool radial, unsigned int grid, SmoDelta<T>* delta,
+                 SmoLowerBeta<T>* lower, SmoUpperBeta<T>* up, unsigned int* upIndex,
+                 SmoUpperBeta<T>* upNeg, unsigned int* upIndexNeg, T* Qi, T* QiNeg, T* alpha,
+                 unsigned int* active, unsigned int J) {
+  if (grid == 0) return;
+  void (*k)(SmoDelta<T>*, SmoLowerBeta<T>*, SmoUpperBeta<T>*, unsigned int*, SmoUpperBeta<T>*,
+            unsigned int*, T*, T*, T*, unsigned int*, unsigned int);
+  if (nu) {
+    k = radial ? findSmoDeltaKernel<T, true, true> : findSmoDeltaKernel<T, true, false>;
+  } else {
+    k = radial ? findSmoDeltaKernel<T, false, true> : findSmoDeltaKernel<T, false, false>;
+  }
+  VEX_LAUNCH(k, grid, WSS_THREADS, DELTA_SHARED)
+  (delta, lower, up, upIndex, upNeg, upIndexNeg, Qi, QiNeg, alpha, active, J);
+}
+
+template <typename T>
+void launchReduce(bool nu, unsigned int grid, char2* status, T m, T mNeg, T M, T MNeg,
+                  unsigned int* active, unsigned int J) {
+  if (grid == 0) return;
+  if (nu) {
+    auto k = reduceSmoWorkingSetKernel<T, true>;
+    VEX_LAUNCH(k, grid, SMO_THREADS)(status, m, mNeg, M, MNeg, active, J);
+  } else {
+    auto k = reduceSmoWorkingSetKernel<T, false>;
+    VEX_LAUNCH(k, grid, SMO_THREADS)(status, m, mNeg, M, MNeg, active, J);
+  }
+}
+
+template unsigned long normCap<double>(SVM_KERNEL);
+template unsigned long matrixCap<double>(SVM_KERNEL);
+template unsigned long gradientCap<double>();
+template unsigned long updateCap<double>();
+template unsigned long selectCap<double>(bool);
+template unsigned long deltaCap<double>(bool, bool);
+template unsigned long reduceCap<double>(bool);
+template void launchNorm<double>(SVM_KERNEL, unsigned int, double*, unsigned long);
+template void launchMatrix<double>(SVM_KERNEL, unsigned int, double*, unsigned long,
+                                   unsigned long, unsigned long, unsigned long);
+template void launchInitGradient<double>(unsigned int, double*, double*, unsigned int,
+                                         unsigned int, unsigned int, unsigned int);
+template void launchUpdateGradient<double>(unsigned int, double*, SmoDelta<double>*,
+                                           unsigned int, double*, unsigned int, double*,
+                                           unsigned int);
+template void launchSelect<double>(bool, unsigned int, SmoUpperBeta<double>*, unsigned int*,
+                                   SmoUpperBeta<double>*, unsigned int*, unsigned int*,
+                                   unsigned int);
+template void launchDelta<double>(bool, bool, unsigned int, SmoDelta<double>*,
+                                  SmoLowerBeta<double>*, SmoUpperBeta<double>*, unsigned int*,
+                                  SmoUpperBeta<double>*, unsigned int*, double*, double*,
+                                  double*, unsigned int*, unsigned int);
+template void launchReduce<double>(bool, unsigned int, char2*, double, double, double, double,
+                                   unsigned int*, unsigned int);
+
+}  // namespace device
+}  // namespace vexsvm

@@ -1,0 +1,160 @@
+#include "rskernel.h"
+
+#include <algorithm>
+
+#include "rsdevice.h"
+#include "vextexture_v2.h"
+
+namespace vexsvm {
+
+// ---------------------------------------------------------------- cache
+
+template <typename T>
+MRUCache<T>::~MRUCache() {
+  delete entries;
+  delete storage;
+}
+
+template <typename T>
+void MRUCache<T>::initialize(unsigned long n, unsigned long cacheSize) {
+  rows = n;
+  pitch = (n + 511) & ~511ul;
+  used = 0;
+  clock = 0;
+
+  unsigned long free = vex::memsize();
+  if (storage != nullptr) free += storage->capacity * sizeof(T);
+  const unsigned long budget = std::min(cacheSize << 20, free / 2);
+  const unsigned long rowBytes = pitch * sizeof(T);
+  unsigned long count;
+  if (rowBytes * n <= budget) {
+    count = n;
+  } else {
+    const unsigned long s = (budget / rowBytes) & ~15ul;
+    count = s == 0 ? 16 : std::min(s, n);
+  }
+
+  if (storage != nullptr) {
+    storage->alloc(count * pitch);
+  } else {
+    storage = new vex::DeviceVector<T>(count * pitch);
+  }
+  if (entries != nullptr) {
+    if (entries->wrapped) throw vex::RuntimeException("Error in attempts to reallocate wrapped memory.");
+    entries->alloc(count);
+  } else {
+    entries = new HostVector<MRUEntry>(count, vex::MEM_HOST);
+  }
+}
+
+// ---------------------------------------------------------------- rows
+
+template <typename T>
+SmoKernel<T>::~SmoKernel() {
+  releaseTexture();
+  diagonal.release();
+}
+
+template <typename T>
+void SmoKernel<T>::computeCaps() {
+  normPolynomialCap = device::normCap<T>(SVM_KERNEL_POLYNOMIAL);
+  normSigmoidCap = device::normCap<T>(SVM_KERNEL_SIGMOID);
+  matrixPolynomialCap = device::matrixCap<T>(SVM_KERNEL_POLYNOMIAL);
+  matrixRadialCap = device::matrixCap<T>(SVM_KERNEL_RADIAL);
+  matrixSigmoidCap = device::matrixCap<T>(SVM_KERNEL_SIGMOID);
+}
+
+template <typename T>
+void SmoKernel<T>::releaseTexture() {
+  delete texture;
+  texture = nullptr;
+}
+
+template <typename T>
+void SmoKernel<T>::initialize(const SvmData<T>& data, SVM_KERNEL kernelType,
+                              unsigned long variableCount, unsigned long cacheMegabytes) {
+  matrix = &data.x();
+  features = matrix->features;
+  rows = matrix->rows;
+  variables = variableCount;
+  cacheSize = cacheMegabytes;
+  kernel = kernelType;
+  cache.initialize(rows, cacheSize);
+
+  // The texture covers the vector's storage and length as they are now, so
+  // it is made anew for every solve.
+  releaseTexture();
+  diagonal.alloc(rows);
+  texture = new vex::LinearTexture<T>(diagonal);
+  device::setNormTexture(texture->texture);
+  diagonal.copy(matrix->norms, 0, 0, rows);
+
+  if (kernel == SVM_KERNEL_POLYNOMIAL) {
+    device::launchNorm<T>(kernel, device::gridSize(normPolynomialCap, rows, device::SMO_THREADS),
+                          diagonal.data, rows);
+  } else if (kernel == SVM_KERNEL_SIGMOID) {
+    device::launchNorm<T>(kernel, device::gridSize(normSigmoidCap, rows, device::SMO_THREADS),
+                          diagonal.data, rows);
+  }
+  __vexSafeCall(cudaDeviceSynchronize(), __FILE__, __LINE__);
+}
+
+template <typename T>
+T* SmoKernel<T>::query(unsigned long i) {
+  unsigned long r;
+  if (i < rows) {
+    r = i;
+  } else if (i < variables && i - rows < rows) {
+    r = i - rows;
+  } else {
+    throw vex::RuntimeException("Unexpected kernel matrix indexes.");
+  }
+  if (r >= cache.rows) throw vex::RuntimeException("Unexpected kernel cache query request.");
+
+  MRUEntry* slot = cache.entries->data;
+  for (unsigned long k = 0; k < cache.used; ++k) {
+    if (slot[k].row == r) {
+      slot[k].stamp = cache.clock++;
+      return cache.storage->data + k * cache.pitch;
+    }
+  }
+  unsigned long k;
+  if (cache.used < cache.slots()) {
+    k = cache.used++;
+  } else {
+    k = 0;
+    for (unsigned long s = 1; s < cache.used; ++s) {
+      if (slot[s].stamp < slot[k].stamp) k = s;
+    }
+  }
+  slot[k].stamp = cache.clock++;
+  slot[k].row = r;
+
+  T* base = cache.storage->data + k * cache.pitch;
+  vex::DeviceVector<T> view(base, rows);
+  matrix->innerProduct(view, r);
+  findQMatrix(base, r, 1);
+  return base;
+}
+
+template <typename T>
+void SmoKernel<T>::findQMatrix(T* base, unsigned long first, unsigned long count) {
+  unsigned long cap;
+  switch (kernel) {
+  case SVM_KERNEL_LINEAR: return;
+  case SVM_KERNEL_POLYNOMIAL: cap = matrixPolynomialCap; break;
+  case SVM_KERNEL_RADIAL: cap = matrixRadialCap; break;
+  case SVM_KERNEL_SIGMOID: cap = matrixSigmoidCap; break;
+  default: cap = 0; break;
+  }
+  if (cap != 0) {
+    device::launchMatrix<T>(kernel, device::gridSize(cap, rows, device::SMO_THREADS), base,
+                            cache.pitch, first, count, rows);
+  }
+  __vexSafeCall(cudaDeviceSynchronize(), __FILE__, __LINE__);
+}
+
+template class MRUCache<double>;
+template class SmoKernel<double>;
+
+}  // namespace vexsvm

@@ -1,0 +1,77 @@
+// Kernel rows of the SMO solver and the cache of recently used rows in
+// device memory.
+#pragma once
+
+#include "rscore.h"
+#include "rsdata.h"
+#include "rsenums.h"
+#include "rsrecords.h"
+#include "rsvector.h"
+
+namespace vex {
+class AbstractTexture;
+template <typename T>
+class LinearTexture;
+}  // namespace vex
+
+namespace vexsvm {
+
+template <typename T>
+class MRUCache {
+public:
+  HostVector<MRUEntry>* entries = nullptr;  // one per slot
+  unsigned long rows = 0;
+  unsigned long pitch = 0;  // elements between slot starts
+  unsigned long used = 0;   // slots 0 .. used - 1 are valid
+  unsigned long clock = 0;  // use counter
+  vex::DeviceVector<T>* storage = nullptr;
+
+  MRUCache() = default;
+  MRUCache(const MRUCache&) = delete;
+  MRUCache& operator=(const MRUCache&) = delete;
+  virtual ~MRUCache();
+
+  // Sizes the cache for n rows within cacheSize megabytes and half of the
+  // free device memory, and forgets every cached row.
+  void initialize(unsigned long n, unsigned long cacheSize);
+  unsigned long slots() const { return entries ? entries->length() : 0; }
+};
+
+template <typename T>
+class SmoKernel {
+public:
+  unsigned long features = 0;
+  unsigned long rows = 0;
+  unsigned long variables = 0;
+  unsigned long cacheSize = 0;
+  unsigned long normPolynomialCap = 0;
+  unsigned long normSigmoidCap = 0;
+  unsigned long matrixPolynomialCap = 0;
+  unsigned long matrixRadialCap = 0;
+  unsigned long matrixSigmoidCap = 0;
+  SVM_KERNEL kernel = SVM_KERNEL_NONE;
+  MRUCache<T> cache;
+  vex::DeviceVector<T> diagonal;
+  vex::LinearTexture<T>* texture = nullptr;
+  vexmag::AbstractMatrix<T>* matrix = nullptr;
+
+  SmoKernel() = default;
+  SmoKernel(const SmoKernel&) = delete;
+  SmoKernel& operator=(const SmoKernel&) = delete;
+  virtual ~SmoKernel();
+
+  // The five launch caps; the solver computes them once when it is built.
+  void computeCaps();
+  // Starts a solve: binds data.x(), sizes the cache, fills the diagonal.
+  void initialize(const SvmData<T>& data, SVM_KERNEL kernel, unsigned long variables,
+                  unsigned long cacheSize);
+  // Device pointer to the kernel row of variable i (row i, or i - n for the
+  // second half of 2n variables); valid until its slot is reused.
+  T* query(unsigned long i);
+  // count rows of inner products, pitch apart from base, into kernel values.
+  void findQMatrix(T* base, unsigned long first, unsigned long count);
+  // Destroys the diagonal texture.
+  void releaseTexture();
+};
+
+}  // namespace vexsvm

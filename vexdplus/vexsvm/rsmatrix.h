@@ -1,0 +1,176 @@
+// Sample matrices of the SVM engine: the rows of a data set (or the support
+// vectors of a model), dense or compressed sparse rows, with the squared norm
+// of every row. Host arrays are as a rule views of the caller's arrays; device
+// copies are made on first use and dropped by release().
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <map>
+
+#include "rscore.h"
+#include "rsvector.h"
+
+namespace vexlas {
+class LasContext;
+class BlasContext;
+template <typename T>
+class SparseContext;
+template <typename T>
+class DenseMatrix;
+template <typename T>
+class SparseMatrix;
+}  // namespace vexlas
+
+namespace vexmag {
+
+template <typename T>
+class AbstractMatrix {
+public:
+  unsigned long features;
+  unsigned long rows;
+  // Root row number of every row of a subset; empty for caller data.
+  vex::IndexList<unsigned long> index;
+  // Sum of the squares of every row's values.
+  vexsvm::HostVector<T> norms;
+
+  // Dense or CSR by the kind of context; null for a null or unknown context.
+  // CSR arrays are checked before use: row pointers must not decrease and
+  // column indexes must lie in [0, features), at most once per row.
+  static AbstractMatrix* create(T* values, int* colIdx, int* rowPtr, unsigned long features,
+                                unsigned long rows, vexlas::LasContext* context);
+
+  AbstractMatrix(unsigned long features, unsigned long rows);
+  // A subset: root row numbers and norms come from the parent.
+  AbstractMatrix(unsigned long features, unsigned long rows,
+                 const vex::IndexList<unsigned long>& parentIndex,
+                 const vexsvm::HostVector<T>& parentNorms,
+                 const vex::IndexList<unsigned long>& subset);
+  AbstractMatrix(const AbstractMatrix&) = delete;
+  AbstractMatrix& operator=(const AbstractMatrix&) = delete;
+  virtual ~AbstractMatrix() {}
+
+  virtual T* ra() const { return nullptr; }
+  virtual int* ja() const { return nullptr; }
+  virtual int* csr() const { return nullptr; }
+  virtual unsigned long nnz() const = 0;
+  // One row per list entry, in list order.
+  virtual AbstractMatrix* create(const vex::IndexList<unsigned long>& list) const = 0;
+  // Scaled copy by the feature rule.
+  virtual AbstractMatrix* create(const double2& range,
+                                 const vexsvm::HostVector<double2>& bounds) const = 0;
+  // Row into dst (features elements).
+  virtual void sctr(const vexsvm::HostVector<T>& dst, unsigned long row, bool clear) const = 0;
+  virtual void measure(const vexsvm::HostVector<double2>& bounds) const = 0;
+  virtual unsigned long preScale(const double2& range,
+                                 const vexsvm::HostVector<double2>& bounds) const = 0;
+  virtual void applyScale(T* values, int* colIdx, int* rowPtr, const double2& range,
+                          const vexsvm::HostVector<double2>& bounds) const = 0;
+  // y[i] = <row i, row `row`> for every row i (device memory).
+  virtual void innerProduct(const vex::DeviceVector<T>& y, unsigned long row) = 0;
+  // C = X B: B holds n dense vectors of features elements, C is rows x n with
+  // leading dimension ldc (both device memory).
+  virtual void transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C,
+                            unsigned long ldc, unsigned long n) = 0;
+  // Rows first .. first + count - 1 as dense device columns; owned by the
+  // matrix, valid until the next call, release() or destruction.
+  virtual vex::DeviceVector<T>* denseVector(unsigned long first, unsigned long count) = 0;
+  // Frees every device-side part; they are re-created on next use.
+  virtual void release() = 0;
+};
+
+template <typename T>
+class DenseMatrix : public AbstractMatrix<T> {
+public:
+  // Row-major: row r holds elements r * features .. r * features + features - 1.
+  vexsvm::HostVector<T>* values;
+  vexlas::BlasContext* context;
+  vexlas::DenseMatrix<T>* deviceMatrix = nullptr;
+  vex::DeviceVector<T>* deviceValues = nullptr;
+  vex::DeviceVector<T>* denseView = nullptr;
+
+  // Takes ownership of values (a view of caller memory or an owned vector).
+  DenseMatrix(vexsvm::HostVector<T>* values, unsigned long features, unsigned long rows,
+              vexlas::BlasContext* context);
+  // A subset of parent's rows.
+  DenseMatrix(const DenseMatrix& parent, const vex::IndexList<unsigned long>& list);
+  ~DenseMatrix() override;
+
+  T* ra() const override { return values->data; }
+  unsigned long nnz() const override { return this->rows * this->features; }
+  AbstractMatrix<T>* create(const vex::IndexList<unsigned long>& list) const override;
+  AbstractMatrix<T>* create(const double2& range,
+                            const vexsvm::HostVector<double2>& bounds) const override;
+  void sctr(const vexsvm::HostVector<T>& dst, unsigned long row, bool clear) const override;
+  void measure(const vexsvm::HostVector<double2>& bounds) const override;
+  unsigned long preScale(const double2& range,
+                         const vexsvm::HostVector<double2>& bounds) const override;
+  void applyScale(T* values, int* colIdx, int* rowPtr, const double2& range,
+                  const vexsvm::HostVector<double2>& bounds) const override;
+  void innerProduct(const vex::DeviceVector<T>& y, unsigned long row) override;
+  void transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C,
+                    unsigned long ldc, unsigned long n) override;
+  vex::DeviceVector<T>* denseVector(unsigned long first, unsigned long count) override;
+  void release() override;
+
+private:
+  vexlas::DenseMatrix<T>* raw();
+  void computeNorms();
+};
+
+template <typename T>
+class SparseMatrix : public AbstractMatrix<T> {
+public:
+  vexsvm::HostVector<T>* values;
+  vexsvm::HostVector<int>* columns;
+  vexsvm::HostVector<int>* rowPointers;
+  vexlas::SparseContext<T>* context;
+  vexlas::SparseMatrix<T>* deviceMatrix = nullptr;
+  // Dense image of one row on the host.
+  vexsvm::HostVector<T> workRow;
+  vex::DeviceVector<T>* deviceValues = nullptr;
+  vex::DeviceVector<int>* deviceColumns = nullptr;
+  vex::DeviceVector<int>* deviceRowPointers = nullptr;
+  vex::DeviceVector<T>* denseRows = nullptr;
+  vex::DeviceVector<T>* deviceWorkRow = nullptr;
+
+  // Takes ownership of the three vectors (views or owned).
+  SparseMatrix(vexsvm::HostVector<T>* values, vexsvm::HostVector<int>* columns,
+               vexsvm::HostVector<int>* rowPointers, unsigned long features, unsigned long rows,
+               vexlas::SparseContext<T>* context);
+  SparseMatrix(const SparseMatrix& parent, const vex::IndexList<unsigned long>& list);
+  ~SparseMatrix() override;
+
+  T* ra() const override { return values->data; }
+  int* ja() const override { return columns->data; }
+  int* csr() const override { return rowPointers->data; }
+  unsigned long nnz() const override { return values->length(); }
+  AbstractMatrix<T>* create(const vex::IndexList<unsigned long>& list) const override;
+  AbstractMatrix<T>* create(const double2& range,
+                            const vexsvm::HostVector<double2>& bounds) const override;
+  void sctr(const vexsvm::HostVector<T>& dst, unsigned long row, bool clear) const override;
+  void measure(const vexsvm::HostVector<double2>& bounds) const override;
+  unsigned long preScale(const double2& range,
+                         const vexsvm::HostVector<double2>& bounds) const override;
+  void applyScale(T* values, int* colIdx, int* rowPtr, const double2& range,
+                  const vexsvm::HostVector<double2>& bounds) const override;
+  void innerProduct(const vex::DeviceVector<T>& y, unsigned long row) override;
+  void transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C,
+                    unsigned long ldc, unsigned long n) override;
+  vex::DeviceVector<T>* denseVector(unsigned long first, unsigned long count) override;
+  void release() override;
+
+private:
+  vexlas::SparseMatrix<T>* raw();
+  void computeNorms();
+};
+
+// Working store of measure: feature index -> (min, max).
+template <typename T>
+class Multibound {
+public:
+  std::map<unsigned long, double2> bounds;
+  virtual ~Multibound() {}
+};
+
+}  // namespace vexmag

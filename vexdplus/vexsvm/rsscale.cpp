@@ -1,0 +1,48 @@
+#include "rsscale.h"
+
+namespace vexsvm {
+
+template <typename T>
+SvmScale<T>::SvmScale(double2 xscale, double2 yscale, double2* xbound, double2 ybound,
+                      unsigned long features)
+    : xscale(xscale), yscale(yscale), ybound(ybound), features(features) {
+  if (xbound != nullptr) {
+    bounds = new HostVector<double2>(xbound, features);
+  } else {
+    bounds = new HostVector<double2>(features, make_double2(0, 0), vex::MEM_HOST);
+  }
+  const double range = yscale.y - yscale.x;
+  if (range != 0) {
+    const double span = ybound.y - ybound.x;
+    squaredErrorFactor = (span * span) / (range * range);
+  } else {
+    squaredErrorFactor = 1;
+  }
+}
+
+template <typename T>
+SvmScale<T>::~SvmScale() {
+  delete bounds;
+}
+
+template <typename T>
+const HostVector<double2>& SvmScale<T>::xbound() const {
+  if (bounds == nullptr) throw vex::AppException("The data scale is not yet initialized.");
+  return *bounds;
+}
+
+template <typename T>
+T SvmScale<T>::scaleLabel(T y) const {
+  const double d = ybound.y - ybound.x;
+  if (d != 0) return (y - ybound.x) * (yscale.y - yscale.x) / d + yscale.x;
+  return yscale.x;
+}
+
+template <typename T>
+T SvmScale<T>::unscaleLabel(T y) const {
+  return (y - yscale.x) * (ybound.y - ybound.x) / (yscale.y - yscale.x) + ybound.x;
+}
+
+template class SvmScale<double>;
+
+}  // namespace vexsvm

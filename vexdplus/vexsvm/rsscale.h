@@ -1,0 +1,60 @@
+// Parameters of one feature (and label) scaling, and the converters of the
+// optional numeric arrays of the R interface into the engine's pair types.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include "rsvector.h"
+
+namespace vexsvm {
+
+template <typename T>
+class SvmScale {
+public:
+  double2 xscale = make_double2(0, 0);  // target range of the features
+  double2 yscale = make_double2(0, 0);  // target range of the labels
+  double2 ybound = make_double2(0, 0);  // smallest and largest label
+  HostVector<double2>* bounds = nullptr;
+  unsigned long features = 0;
+  // Turns a mean squared error on scaled labels back into label units.
+  T squaredErrorFactor = 1;
+
+  SvmScale() = default;
+  // The bounds view xbound (features elements) when given, else owned zeros.
+  SvmScale(double2 xscale, double2 yscale, double2* xbound, double2 ybound,
+           unsigned long features);
+  SvmScale(const SvmScale&) = delete;
+  SvmScale& operator=(const SvmScale&) = delete;
+  virtual ~SvmScale();
+
+  const HostVector<double2>& xbound() const;
+
+  // The label rule and its inverse (used when the y range is not empty).
+  T scaleLabel(T y) const;
+  T unscaleLabel(T y) const;
+};
+
+// (p[0], p[1]), or (0, 0) for a null pointer.
+template <typename T>
+class Numeric2Double2 {
+public:
+  double2 value;
+  explicit Numeric2Double2(const double* p)
+      : value(p ? make_double2(p[0], p[1]) : make_double2(0, 0)) {}
+  virtual ~Numeric2Double2() {}
+};
+
+// Element i is (values[2i], values[2i + 1]), or (0, 0) for null values.
+template <typename T>
+class Numeric2Double2Vector {
+public:
+  HostVector<double2> value;
+  Numeric2Double2Vector(const double* values, unsigned long n) : value(n, vex::MEM_HOST) {
+    for (unsigned long i = 0; i < n; ++i) {
+      value.set(i, values ? make_double2(values[2 * i], values[2 * i + 1]) : make_double2(0, 0));
+    }
+  }
+  virtual ~Numeric2Double2Vector() {}
+};
+
+}  // namespace vexsvm

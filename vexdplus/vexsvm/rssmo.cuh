@@ -1,0 +1,370 @@
+// SMO device kernels: initial gradient, first-index selection with the
+// optimality gap, second index with the analytic pair update, gradient
+// update and shrink marking. Included by rsdevice.cu only, after the device
+// symbols and helpers they read.
+//
+// The selection and second-index kernels run one warp per block and fold all
+// blocks inside the same launch: each block writes its partial record,
+// fences, and draws a ticket; the block with the last ticket reduces the
+// partial records. Ties keep the record already held (the earlier candidate
+// of a thread, the lower thread of a pair); the extreme values, and the index
+// of a unique extreme, do not depend on the grid size.
+#pragma once
+
+namespace vexsvm {
+
+constexpr double SMO_TAU = 1e-12;
+
+__device__ __forceinline__ double smoInf() { return __longlong_as_double(0x7ff0000000000000LL); }
+
+__device__ __forceinline__ unsigned int smoRow(unsigned int t) {
+  return (unsigned long)t < vexsvm_N ? t : (unsigned int)(t - vexsvm_N);
+}
+
+__device__ __forceinline__ double smoDiagonal(unsigned int t) {
+  return fetchDouble(vexsvm_tx_norm, smoRow(t));
+}
+
+// What the selection and shrink kernels need to know of one variable.
+template <typename T>
+struct SmoVariable {
+  bool positive;
+  T v;     // -y G
+  bool up;   // in I_up
+  bool low;  // in I_low
+};
+
+template <typename T>
+__device__ __forceinline__ SmoVariable<T> smoVariable(unsigned int t) {
+  const char2 s = tex1Dfetch<char2>(vexsvm_tx_ys, (int)t);
+  const T a = fetchDouble(vexsvm_tx_alpha, t);
+  const T g = fetchDouble(vexsvm_tx_f, t);
+  SmoVariable<T> var;
+  var.positive = s.y > 0;
+  const T C = var.positive ? vexsvm_Cp : vexsvm_Cn;
+  var.v = var.positive ? -g : g;
+  var.up = var.positive ? a < C : a > 0;
+  var.low = var.positive ? a > 0 : a < C;
+  return var;
+}
+
+template <typename T>
+__global__ void initSmoGradientKernel(T* G, T* rows, unsigned int pitch, unsigned int first,
+                                      unsigned int count, unsigned int l) {
+  for (unsigned int j = blockIdx.x * SMO_THREADS_K + threadIdx.x; j < l;
+       j += gridDim.x * SMO_THREADS_K) {
+    const signed char yj = tex1Dfetch<char2>(vexsvm_tx_ys, (int)j).y;
+    const unsigned int rj = smoRow(j);
+    T sum = 0;
+    for (unsigned int r = 0; r < count; ++r) {
+      const unsigned int t = first + r;
+      const signed char yt = tex1Dfetch<char2>(vexsvm_tx_ys, (int)t).y;
+      const T a = fetchDouble(vexsvm_tx_alpha, t);
+      sum += __ldg(rows + (unsigned long)r * pitch + rj) * (yt == yj ? a : -a);
+    }
+    G[j] += sum;
+  }
+}
+
+template <typename T>
+__global__ void updateSmoGradientKernel(T* G, SmoDelta<T>* delta, unsigned int i, T* Qi,
+                                        unsigned int j, T* Qj, unsigned int l) {
+  const signed char yi = tex1Dfetch<char2>(vexsvm_tx_ys, (int)i).y;
+  const signed char yj = tex1Dfetch<char2>(vexsvm_tx_ys, (int)j).y;
+  const T di = delta->di;
+  const T dj = delta->dj;
+  for (unsigned int k = blockIdx.x * SMO_THREADS_K + threadIdx.x; k < l;
+       k += gridDim.x * SMO_THREADS_K) {
+    const signed char yk = tex1Dfetch<char2>(vexsvm_tx_ys, (int)k).y;
+    const unsigned int r = smoRow(k);
+    T qi = __ldg(Qi + r);
+    if (yi != yk) qi = -qi;
+    T qj = __ldg(Qj + r);
+    if (yj != yk) qj = -qj;
+    G[k] += fma(di, qi, qj * dj);
+  }
+}
+
+// Folds record b into the held one: a strictly larger m replaces m and its
+// index, M keeps the smaller value.
+template <typename T>
+__device__ __forceinline__ void smoFoldUpper(SmoUpperBeta<T>& held, unsigned int& heldIndex,
+                                             T m, T M, unsigned int index) {
+  if (m > held.m) {
+    held.m = m;
+    heldIndex = index;
+  }
+  if (M < held.M) held.M = M;
+}
+
+// Block reduction of the 32 upper records (and their indexes) in shared memory.
+template <typename T>
+__device__ __forceinline__ void smoReduceUpper(SmoUpperBeta<T>* records, unsigned int* indexes,
+                                               unsigned int tid) {
+  for (unsigned int stride = WSS_THREADS_K / 2; stride > 0; stride >>= 1) {
+    __syncthreads();
+    if (tid < stride) {
+      SmoUpperBeta<T> held = records[tid];
+      unsigned int heldIndex = indexes[tid];
+      const SmoUpperBeta<T> other = records[tid + stride];
+      smoFoldUpper(held, heldIndex, other.m, other.M, indexes[tid + stride]);
+      records[tid] = held;
+      indexes[tid] = heldIndex;
+    }
+  }
+  __syncthreads();
+}
+
+template <typename T, bool NU>
+__global__ void selectSmoWorkingSetKernel(SmoUpperBeta<T>* beta, unsigned int* index,
+                                          SmoUpperBeta<T>* betaNeg, unsigned int* indexNeg,
+                                          unsigned int* active, unsigned int J) {
+  VEX_DYNAMIC_SHARED(SmoUpperBeta<T>, sharedUpperBeta);
+  __shared__ unsigned int sidxp[WSS_THREADS_K];
+  __shared__ unsigned int sidxn[WSS_THREADS_K];
+  __shared__ bool flag;
+  const unsigned int tid = threadIdx.x;
+  const T inf = smoInf();
+
+  SmoUpperBeta<T> pos = {-inf, inf};
+  SmoUpperBeta<T> neg = {-inf, inf};
+  unsigned int posIndex = 0xffffffffu;
+  unsigned int negIndex = 0xffffffffu;
+  for (unsigned int p = blockIdx.x * WSS_THREADS_K + tid; p < J; p += gridDim.x * WSS_THREADS_K) {
+    const unsigned int t = __ldg(active + p);
+    const SmoVariable<T> var = smoVariable<T>(t);
+    const bool first = !NU || var.positive;
+    SmoUpperBeta<T>& held = first ? pos : neg;
+    unsigned int& heldIndex = first ? posIndex : negIndex;
+    if (var.up && var.v > held.m) {
+      held.m = var.v;
+      heldIndex = t;
+    }
+    if (var.low && var.v < held.M) held.M = var.v;
+  }
+  sharedUpperBeta[tid] = pos;
+  sidxp[tid] = posIndex;
+  if (NU) {
+    sharedUpperBeta[WSS_THREADS_K + tid] = neg;
+    sidxn[tid] = negIndex;
+  }
+  smoReduceUpper(sharedUpperBeta, sidxp, tid);
+  if (NU) smoReduceUpper(sharedUpperBeta + WSS_THREADS_K, sidxn, tid);
+
+  if (tid == 0) {
+    beta[blockIdx.x] = sharedUpperBeta[0];
+    index[blockIdx.x] = sidxp[0];
+    if (NU) {
+      betaNeg[blockIdx.x] = sharedUpperBeta[WSS_THREADS_K];
+      indexNeg[blockIdx.x] = sidxn[0];
+    }
+    __threadfence();
+    const unsigned int ticket = atomicInc(&vexsvm_cnv_sem, gridDim.x);
+    flag = (ticket == gridDim.x - 1);
+  }
+  __syncthreads();
+  if (!flag) return;
+
+  // Last block: fold the per-block records.
+  pos.m = -inf;
+  pos.M = inf;
+  neg = pos;
+  posIndex = negIndex = 0xffffffffu;
+  for (unsigned int b = tid; b < gridDim.x; b += WSS_THREADS_K) {
+    const volatile T* rec = reinterpret_cast<const volatile T*>(beta + b);
+    smoFoldUpper(pos, posIndex, rec[0], rec[1], ((const volatile unsigned int*)index)[b]);
+    if (NU) {
+      const volatile T* recNeg = reinterpret_cast<const volatile T*>(betaNeg + b);
+      smoFoldUpper(neg, negIndex, recNeg[0], recNeg[1], ((const volatile unsigned int*)indexNeg)[b]);
+    }
+  }
+  sharedUpperBeta[tid] = pos;
+  sidxp[tid] = posIndex;
+  if (NU) {
+    sharedUpperBeta[WSS_THREADS_K + tid] = neg;
+    sidxn[tid] = negIndex;
+  }
+  smoReduceUpper(sharedUpperBeta, sidxp, tid);
+  if (NU) smoReduceUpper(sharedUpperBeta + WSS_THREADS_K, sidxn, tid);
+  if (tid == 0) {
+    beta[0] = sharedUpperBeta[0];
+    index[0] = sidxp[0];
+    if (NU) {
+      betaNeg[0] = sharedUpperBeta[WSS_THREADS_K];
+      indexNeg[0] = sidxn[0];
+    }
+    vexsvm_cnv_sem = 0;
+  }
+}
+
+template <typename T>
+__device__ __forceinline__ void smoReduceLower(SmoLowerBeta<T>* records, unsigned int tid) {
+  for (unsigned int stride = WSS_THREADS_K / 2; stride > 0; stride >>= 1) {
+    __syncthreads();
+    if (tid < stride && records[tid + stride].value < records[tid].value) {
+      records[tid] = records[tid + stride];
+    }
+  }
+  __syncthreads();
+}
+
+// Clips the updated pair to the box; the branch conditions use the values
+// before clipping, each test of the second group sees the first group's.
+template <typename T>
+__device__ void smoUpdatePair(bool sameSign, T ai, T aj, T Gi, T Gj, T a, T Ci, T Cj,
+                              T& newI, T& newJ) {
+  if (!sameSign) {
+    const T delta = (-Gi - Gj) / a;
+    newI = ai + delta;
+    newJ = aj + delta;
+    const T diff = newI - newJ;
+    if (diff > 0) {
+      if (newJ < 0) {
+        newJ = 0;
+        newI = diff;
+      }
+    } else if (newI < 0) {
+      newI = 0;
+      newJ = -diff;
+    }
+    if (diff > Ci - Cj) {
+      if (newI > Ci) {
+        newI = Ci;
+        newJ = Ci - diff;
+      }
+    } else if (newJ > Cj) {
+      newJ = Cj;
+      newI = Cj + diff;
+    }
+  } else {
+    const T delta = (Gi - Gj) / a;
+    newI = ai - delta;
+    newJ = aj + delta;
+    const T sum = newI + newJ;
+    if (sum > Cj) {
+      if (newJ > Cj) {
+        newJ = Cj;
+        newI = sum - Cj;
+      }
+    } else if (newI < 0) {
+      newI = 0;
+      newJ = sum;
+    }
+    if (sum > Ci) {
+      if (newI > Ci) {
+        newI = Ci;
+        newJ = sum - Ci;
+      }
+    } else if (newJ < 0) {
+      newJ = 0;
+      newI = sum;
+    }
+  }
+}
+
+template <typename T, bool NU, bool RADIAL>
+__global__ void findSmoDeltaKernel(SmoDelta<T>* delta, SmoLowerBeta<T>* lower, SmoUpperBeta<T>* up,
+                                   unsigned int* upIndex, SmoUpperBeta<T>* upNeg,
+                                   unsigned int* upIndexNeg, T* Qi, T* QiNeg, T* alpha,
+                                   unsigned int* active, unsigned int J) {
+  VEX_DYNAMIC_SHARED(SmoLowerBeta<T>, sharedLowerBeta);
+  __shared__ bool flag;
+  const unsigned int tid = threadIdx.x;
+  const T inf = smoInf();
+
+  const T mPos = up[0].m;
+  const unsigned int iPos = upIndex[0];
+  const T mNeg = NU ? upNeg[0].m : mPos;
+  const unsigned int iNeg = NU ? upIndexNeg[0] : iPos;
+  const T dPos = RADIAL ? T(1) : smoDiagonal(iPos);
+  const T dNeg = RADIAL ? T(1) : (NU ? smoDiagonal(iNeg) : dPos);
+
+  SmoLowerBeta<T> best = {inf, 0xffffffffu};
+  for (unsigned int p = blockIdx.x * WSS_THREADS_K + tid; p < J; p += gridDim.x * WSS_THREADS_K) {
+    const unsigned int t = __ldg(active + p);
+    const SmoVariable<T> var = smoVariable<T>(t);
+    if (!var.low) continue;
+    const bool first = !NU || var.positive;
+    const T b = (first ? mPos : mNeg) - var.v;
+    T objective = inf;
+    if (b > 0) {
+      const T k = __ldg((first ? Qi : QiNeg) + smoRow(t));
+      T a = RADIAL ? 2 - 2 * k : (first ? dPos : dNeg) + smoDiagonal(t) - 2 * k;
+      if (a <= 0) a = SMO_TAU;
+      objective = -(b * b) / a;
+    }
+    if (objective < best.value) {
+      best.value = objective;
+      best.index = t;
+    }
+  }
+  sharedLowerBeta[tid] = best;
+  smoReduceLower(sharedLowerBeta, tid);
+
+  if (tid == 0) {
+    lower[blockIdx.x] = sharedLowerBeta[0];
+    __threadfence();
+    const unsigned int ticket = atomicInc(&vexsvm_wss_sem, gridDim.x);
+    flag = (ticket == gridDim.x - 1);
+  }
+  __syncthreads();
+  if (!flag) return;
+
+  best.value = inf;
+  best.index = 0xffffffffu;
+  for (unsigned int b = tid; b < gridDim.x; b += WSS_THREADS_K) {
+    const volatile SmoLowerBeta<T>* rec = lower + b;
+    const T value = rec->value;
+    if (value < best.value) {
+      best.value = value;
+      best.index = rec->index;
+    }
+  }
+  sharedLowerBeta[tid] = best;
+  smoReduceLower(sharedLowerBeta, tid);
+  if (tid != 0) return;
+
+  const SmoLowerBeta<T> result = sharedLowerBeta[0];
+  lower[0] = result;
+  const unsigned int j = result.index;
+  const char2 sj = tex1Dfetch<char2>(vexsvm_tx_ys, (int)j);
+  const bool firstClass = !NU || sj.y > 0;
+  const unsigned int i = firstClass ? iPos : iNeg;
+  const T* Q = firstClass ? Qi : QiNeg;
+  const char2 si = tex1Dfetch<char2>(vexsvm_tx_ys, (int)i);
+
+  const T Kij = Q[smoRow(j)];
+  T a = RADIAL ? 2 - 2 * Kij : (firstClass ? dPos : dNeg) + smoDiagonal(j) - 2 * Kij;
+  if (a <= 0) a = SMO_TAU;
+  const T Ci = si.y > 0 ? vexsvm_Cp : vexsvm_Cn;
+  const T Cj = sj.y > 0 ? vexsvm_Cp : vexsvm_Cn;
+  const T ai = fetchDouble(vexsvm_tx_alpha, i);
+  const T aj = fetchDouble(vexsvm_tx_alpha, j);
+  const T Gi = fetchDouble(vexsvm_tx_f, i);
+  const T Gj = fetchDouble(vexsvm_tx_f, j);
+  T newI, newJ;
+  smoUpdatePair<T>(si.y == sj.y, ai, aj, Gi, Gj, a, Ci, Cj, newI, newJ);
+  delta[0].di = newI - ai;
+  delta[0].dj = newJ - aj;
+  alpha[i] = newI;
+  alpha[j] = newJ;
+  vexsvm_wss_sem = 0;
+}
+
+template <typename T, bool NU>
+__global__ void reduceSmoWorkingSetKernel(char2* status, T m, T mNeg, T M, T MNeg,
+                                          unsigned int* active, unsigned int J) {
+  for (unsigned int p = blockIdx.x * SMO_THREADS_K + threadIdx.x; p < J;
+       p += gridDim.x * SMO_THREADS_K) {
+    const unsigned int t = __ldg(active + p);
+    const SmoVariable<T> var = smoVariable<T>(t);
+    const bool first = !NU || var.positive;
+    const T mm = first ? m : mNeg;
+    const T MM = first ? M : MNeg;
+    if ((!var.up && var.v > mm) || (!var.low && var.v < MM)) {
+      reinterpret_cast<signed char*>(status + t)[0] = 1;
+    }
+  }
+}
+
+}  // namespace vexsvm

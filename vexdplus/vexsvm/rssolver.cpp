@@ -1,0 +1,510 @@
+#include "rssolver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "rsdevice.h"
+#include "vextexture_v2.h"
+
+namespace vexsvm {
+
+SolveListener gSolveListener = nullptr;
+
+namespace {
+
+constexpr unsigned int NO_INDEX = 0xffffffffu;
+
+template <typename T>
+T infinity() {
+  return std::numeric_limits<T>::infinity();
+}
+
+// Offset from the bounds of the variables at their box limits when no
+// variable is free: the middle of (lb, ub), or the finite one of the two
+// when the other side has no variable.
+template <typename T>
+T boundedOffset(T ub, T lb) {
+  const bool hasUb = std::isfinite(ub);
+  const bool hasLb = std::isfinite(lb);
+  if (hasUb && hasLb) return (ub + lb) / 2;
+  if (hasUb) return ub;
+  if (hasLb) return lb;
+  return 0;
+}
+
+template <typename R>
+R fromDevice(const R* source) {
+  R value;
+  __vexSafeCall(cudaMemcpy(&value, source, sizeof(R), cudaMemcpyDeviceToHost), __FILE__, __LINE__);
+  return value;
+}
+
+void synchronize(int line) { __vexSafeCall(cudaDeviceSynchronize(), __FILE__, line); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- abstract
+
+template <typename T>
+AbstractSvmSolver<T>::AbstractSvmSolver(const SvmContext<T>& context)
+    : context(&context), positiveBound(context.C), negativeBound(context.C) {
+  kernel.computeCaps();
+  if (!(positiveBound > 0) || !(negativeBound > 0)) {
+    throw vex::AppException("Invalid regularization/weight constants.");
+  }
+  gradientCap = device::gradientCap<T>();
+}
+
+template <typename T>
+AbstractSvmSolver<T>::~AbstractSvmSolver() {
+  delete alphaTexture;
+  delete gradientTexture;
+}
+
+// ---------------------------------------------------------------- base
+
+template <typename T>
+SmoBaseSolver<T>::SmoBaseSolver(const SvmContext<T>& context)
+    : AbstractSvmSolver<T>(context),
+      initialStatus(vex::MEM_PINNED),
+      allIndices(vex::MEM_PINNED),
+      activeList(vex::MEM_PINNED),
+      finalGradient(vex::MEM_PINNED),
+      delta(1) {
+  updateCap = device::updateCap<T>();
+}
+
+template <typename T>
+SmoBaseSolver<T>::~SmoBaseSolver() {
+  delete statusTexture;
+}
+
+template <typename T>
+void SmoBaseSolver<T>::initSolver(SvmData<T>& data, const HostVector<T>& alphaIn,
+                                  const HostVector<char2>& statusIn, const HostVector<T>& p) {
+  const unsigned long l = statusIn.length();
+  initialStatus.alloc(l);
+  initialStatus.copy(statusIn, 0, 0, l);
+
+  // Textures cover the storage and length their vector has now, so every
+  // solve makes them anew.
+  status.alloc(l);
+  delete statusTexture;
+  statusTexture = nullptr;
+  statusTexture = new vex::LinearTexture<char2>(status);
+  device::setStatusTexture(statusTexture->texture);
+
+  allIndices.alloc(l);
+  for (unsigned long t = 0; t < l; ++t) allIndices.data[t] = (unsigned int)t;
+  activeList.alloc(l);
+  active.alloc(l);
+
+  const vexmag::AbstractMatrix<T>& x = data.x();
+  device::setSolverConstants(x.rows, this->positiveBound, this->negativeBound);
+  const SvmContext<T>& ctx = *this->context;
+  const T gamma = ctx.gamma != 0 ? ctx.gamma : T(1) / T(x.features);
+  device::setKernelConstants(ctx.kernelType == SVM_KERNEL_RADIAL ? -gamma : gamma, ctx.coef0,
+                             ctx.degree);
+  device::resetCounters();
+
+  this->alpha.alloc(alphaIn.length());
+  delete this->alphaTexture;
+  this->alphaTexture = nullptr;
+  this->alphaTexture = new vex::LinearTexture<T>(this->alpha);
+  device::setAlphaTexture(this->alphaTexture->texture);
+  this->alpha.copy(alphaIn, 0, 0, alphaIn.length());
+
+  this->gradient.alloc(p.length());
+  delete this->gradientTexture;
+  this->gradientTexture = nullptr;
+  this->gradientTexture = new vex::LinearTexture<T>(this->gradient);
+  device::setGradientTexture(this->gradientTexture->texture);
+  this->gradient.copy(p, 0, 0, p.length());
+
+  this->kernel.initialize(data, (SVM_KERNEL)ctx.kernelType, l, ctx.cacheSize);
+}
+
+template <typename T>
+unsigned long SmoBaseSolver<T>::initWorkingSet() {
+  const unsigned long l = variableCount();
+  status.copy(initialStatus, 0, 0, l);
+  activeList.copy(allIndices, 0, 0, l);
+  active.copy(allIndices, 0, 0, l);
+  return l;
+}
+
+template <typename T>
+void SmoBaseSolver<T>::initGradient(unsigned long n) {
+  if (this->zeroStart) return;
+  const unsigned long l = variableCount();
+  MRUCache<T>& cache = this->kernel.cache;
+  vexmag::AbstractMatrix<T>& x = *this->kernel.matrix;
+  const unsigned long R = cache.slots();
+  const unsigned int blocks = device::gridSize(this->gradientCap, R, device::SMO_THREADS);
+  T* storage = cache.storage->data;
+
+  auto batch = [&](unsigned long row, unsigned long variable, unsigned long count) {
+    cache.used = 0;
+    vex::DeviceVector<T>* dense = x.denseVector(row, count);
+    x.transProduct(*dense, *cache.storage, cache.pitch, count);
+    this->kernel.findQMatrix(storage, row, count);
+    device::launchInitGradient<T>(blocks, this->gradient.data, storage, (unsigned int)cache.pitch,
+                                  (unsigned int)variable, (unsigned int)count, (unsigned int)l);
+    vex::printf(".");
+  };
+  for (unsigned long h = 0; h < n; h += R) batch(h, h, std::min(R, n - h));
+  for (unsigned long t = n; t < l; t += R) batch(t - n, t, std::min(R, l - t));
+  synchronize(__LINE__);
+}
+
+template <typename T>
+void SmoBaseSolver<T>::updateWorkingSet(SmoWorkingSet<T>& ws,
+                                        const vex::DeviceVector<SmoDelta<T>>& deltas,
+                                        const HostVector<char2>& statusIn,
+                                        const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2,
+                                        unsigned long J) {
+  findWxDelta(ws, deltas, statusIn, wx1, wx2, J);
+  const unsigned long l = variableCount();
+  device::launchUpdateGradient<T>(device::gridSize(updateCap, l, device::SMO_THREADS),
+                                  this->gradient.data, deltas.data, ws.i, ws.Qi, ws.j, ws.Qj,
+                                  (unsigned int)l);
+  synchronize(__LINE__);
+}
+
+template <typename T>
+SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alphaIn,
+                                      const HostVector<char2>& statusIn, const HostVector<T>& p) {
+  this->iterations = 0;
+  this->converged = false;
+  const unsigned long n = data.x().rows;
+  if (n == 0) return SvmSummary<T>{0, 0, 0, 1, 0, 0};
+
+  const SvmContext<T>& ctx = *this->context;
+  const T eps = ctx.eps;
+  const unsigned long l = statusIn.length();
+  const unsigned long checkInterval = std::min(l, 1000ul);
+  const bool shrinking = l > 4096 && ctx.shrinking;
+
+  initSolver(data, alphaIn, statusIn, p);
+  unsigned long J = initWorkingSet();
+  initGradient(n);
+
+  SmoInterWx<T> wx1{}, wx2{};
+  SmoWorkingSet<T> ws{};
+  unsigned long iter = 0;
+  bool restoredOnce = false;
+  bool done = false;
+  while (!done && iter < ctx.maxIterations) {
+    unsigned long k = 0;
+    T lastGap = 0;
+    for (;;) {
+      T gap = selectWorkingSet(wx1, wx2, J);
+      bool restoring = false;
+      if (shrinking && gap <= eps) {
+        vex::printf("*");
+        J = initWorkingSet();
+        gap = selectWorkingSet(wx1, wx2, J);
+        restoring = true;
+      }
+      ++k;
+      lastGap = gap;
+      if (gap <= eps) {
+        done = true;
+        break;
+      }
+      updateWorkingSet(ws, delta, statusIn, wx1, wx2, J);
+      if (k == checkInterval || restoring) break;
+    }
+    iter += k;
+    vex::checkUserInterrupt();
+    if (gVerbose) vex::printf(".");
+    if (done || !shrinking) continue;
+
+    if (!restoredOnce && lastGap <= 10 * eps) {
+      if (gVerbose) vex::printf("*");
+      J = initWorkingSet();
+      restoredOnce = true;
+    }
+    selectWorkingSet(wx1, wx2, J);
+    reduceWorkingSet(wx1, wx2, J);
+    statusIn.copy(status, 0, 0, l);
+    J = 0;
+    for (unsigned long t = 0; t < l; ++t) {
+      if (statusIn.get(t).x == 0) activeList.data[J++] = (unsigned int)t;
+    }
+    active.copy(activeList, 0, 0, J);
+  }
+  this->iterations = iter;
+  this->converged = done;
+  if (!done) {
+    vex::printf("\nWarning: the iteration limit of %lu was reached before the solver converged.\n",
+                ctx.maxIterations);
+  }
+
+  finalGradient.alloc(l);
+  finalGradient.copy(this->gradient, 0, 0, l);
+  alphaIn.copy(this->alpha, 0, 0, l);
+  data.release();
+  release();
+  const SvmSummary<T> summary = aggregate(alphaIn, statusIn, p, finalGradient);
+  if (gSolveListener != nullptr) gSolveListener(done, iter);
+  return summary;
+}
+
+template <typename T>
+SvmSummary<T> SmoBaseSolver<T>::aggregate(const HostVector<T>& a, const HostVector<char2>& s,
+                                          const HostVector<T>& p, const HostVector<T>& G) {
+  T lbP = -infinity<T>(), lbN = -infinity<T>();
+  T ubP = infinity<T>(), ubN = infinity<T>();
+  T sumP = 0, sumN = 0, alphaSum = 0, obj = 0;
+  unsigned long nP = 0, nN = 0, nSV = 0, nBSV = 0;
+  const unsigned long l = s.length();
+  for (unsigned long t = 0; t < l; ++t) {
+    const T at = a.get(t);
+    const T g = G.get(t);
+    const bool positive = s.get(t).y > 0;
+    const T C = positive ? this->positiveBound : this->negativeBound;
+    if (std::fabs(at) > 0) {
+      ++nSV;
+      alphaSum += at;
+      if (std::fabs(at) >= C) ++nBSV;
+    }
+    T& lb = positive ? lbP : lbN;
+    T& ub = positive ? ubP : ubN;
+    if (at >= C) {
+      lb = std::max(lb, g);
+    } else if (at <= 0) {
+      ub = std::min(ub, g);
+    } else if (positive) {
+      sumP += g;
+      ++nP;
+    } else {
+      sumN += g;
+      ++nN;
+    }
+    obj += at * (g + p.get(t));
+  }
+  SvmSummary<T> summary{};
+  summary.obj = obj * T(0.5);
+  summary.r = 0;
+  summary.rho = summarize(summary.r, ubP, ubN, lbP, lbN, sumP, sumN, nP, nN);
+  summary.alphaSum = alphaSum;
+  summary.nSV = nSV;
+  summary.nBSV = nBSV;
+  return summary;
+}
+
+template <typename T>
+T SmoBaseSolver<T>::summarize(T&, T ubP, T ubN, T lbP, T lbN, T sumP, T sumN, unsigned long nP,
+                              unsigned long nN) {
+  const unsigned long free = nP + nN;
+  if (free > 0) return (sumP - sumN) / T(free);
+  return boundedOffset(std::min(ubP, -lbN), std::max(lbP, -ubN));
+}
+
+template <typename T>
+void SmoBaseSolver<T>::release() {
+  delete statusTexture;
+  statusTexture = nullptr;
+  this->kernel.releaseTexture();
+  delete this->alphaTexture;
+  this->alphaTexture = nullptr;
+  delete this->gradientTexture;
+  this->gradientTexture = nullptr;
+}
+
+// ---------------------------------------------------------------- stages
+
+template <typename T>
+SmoStage<T>::SmoStage(bool nu)
+    : selectCap(device::selectCap<T>(nu)),
+      radialDeltaCap(device::deltaCap<T>(nu, true)),
+      deltaCap(device::deltaCap<T>(nu, false)),
+      reduceCap(device::reduceCap<T>(nu)) {}
+
+namespace {
+
+// The selection over no variable (everything shrunk) finds no candidate.
+template <typename T>
+void emptySelection(SmoInterWx<T>& wx) {
+  wx.index = NO_INDEX;
+  wx.m = -infinity<T>();
+  wx.M = infinity<T>();
+}
+
+template <typename T>
+SmoInterWx<T> readSelection(const SmoStage<T>& stage, unsigned long position) {
+  const SmoUpperBeta<T> record = fromDevice(stage.upper.data + position);
+  SmoInterWx<T> wx;
+  wx.index = fromDevice(stage.upperIndex.data + position);
+  wx.m = record.m;
+  wx.M = record.M;
+  return wx;
+}
+
+template <typename T>
+unsigned int readSecondIndex(const SmoStage<T>& stage) {
+  return fromDevice(stage.lower.data).index;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- core
+
+template <typename T>
+SmoCoreSolver<T>::SmoCoreSolver(const SvmContext<T>& context)
+    : SmoBaseSolver<T>(context), stage(false) {}
+
+template <typename T>
+void SmoCoreSolver<T>::initSolver(SvmData<T>& data, const HostVector<T>& a,
+                                  const HostVector<char2>& s, const HostVector<T>& p) {
+  SmoBaseSolver<T>::initSolver(data, a, s, p);
+}
+
+// No I_up or no I_low candidate leaves nothing to move: the gap is -inf and
+// the solve ends as converged.
+template <typename T>
+T SmoCoreSolver<T>::selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsigned long J) {
+  const unsigned int blocks = device::gridSize(stage.selectCap, J, device::WSS_THREADS);
+  stage.selectBlocks = blocks;
+  if (blocks == 0) {
+    emptySelection(wx1);
+    wx2 = wx1;
+    return -infinity<T>();
+  }
+  stage.upper.alloc(blocks);
+  stage.upperIndex.alloc(blocks);
+  device::launchSelect<T>(false, blocks, stage.upper.data, stage.upperIndex.data, stage.upper.data,
+                          stage.upperIndex.data, this->active.data, (unsigned int)J);
+  synchronize(__LINE__);
+  wx1 = readSelection(stage, 0);
+  wx2 = wx1;
+  if (wx1.m == -infinity<T>() || wx1.M == infinity<T>()) return -infinity<T>();
+  return wx1.m - wx1.M;
+}
+
+template <typename T>
+void SmoCoreSolver<T>::findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& d,
+                                   const HostVector<char2>&, const SmoInterWx<T>& wx1,
+                                   const SmoInterWx<T>&, unsigned long J) {
+  T* Qi = this->kernel.query(wx1.index);
+  const bool radial = this->kernel.kernel == SVM_KERNEL_RADIAL;
+  const unsigned int blocks =
+      device::gridSize(radial ? stage.radialDeltaCap : stage.deltaCap, J, device::WSS_THREADS);
+  stage.lower.alloc(blocks);
+  device::launchDelta<T>(false, radial, blocks, d.data, stage.lower.data, stage.upper.data,
+                         stage.upperIndex.data, stage.upper.data, stage.upperIndex.data, Qi, Qi,
+                         this->alpha.data, this->active.data, (unsigned int)J);
+  synchronize(__LINE__);
+  ws.i = wx1.index;
+  ws.j = readSecondIndex(stage);
+  ws.Qi = Qi;
+  ws.Qj = this->kernel.query(ws.j);
+}
+
+template <typename T>
+void SmoCoreSolver<T>::reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2,
+                                        unsigned long J) {
+  device::launchReduce<T>(false, device::gridSize(stage.reduceCap, J, device::SMO_THREADS),
+                          this->status.data, wx1.m, wx2.m, wx1.M, wx2.M, this->active.data,
+                          (unsigned int)J);
+  synchronize(__LINE__);
+}
+
+// ---------------------------------------------------------------- nu
+
+template <typename T>
+SmoNuSolver<T>::SmoNuSolver(const SvmContext<T>& context)
+    : SmoBaseSolver<T>(context), stage(true) {}
+
+template <typename T>
+void SmoNuSolver<T>::initSolver(SvmData<T>& data, const HostVector<T>& a,
+                                const HostVector<char2>& s, const HostVector<T>& p) {
+  SmoBaseSolver<T>::initSolver(data, a, s, p);
+}
+
+// A class without I_up or I_low candidate over all variables means the nu
+// value admits no solution. Over a shrunk set it only means that class is
+// done for now: the gap is -inf, which restores the full set.
+template <typename T>
+T SmoNuSolver<T>::selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsigned long J) {
+  const unsigned int blocks = device::gridSize(stage.selectCap, J, device::WSS_THREADS);
+  stage.selectBlocks = blocks;
+  if (blocks == 0) {
+    emptySelection(wx1);
+    emptySelection(wx2);
+    return -infinity<T>();
+  }
+  stage.upper.alloc(2 * (unsigned long)blocks);
+  stage.upperIndex.alloc(2 * (unsigned long)blocks);
+  device::launchSelect<T>(true, blocks, stage.upper.data, stage.upperIndex.data,
+                          stage.upper.data + blocks, stage.upperIndex.data + blocks,
+                          this->active.data, (unsigned int)J);
+  synchronize(__LINE__);
+  wx1 = readSelection(stage, 0);
+  wx2 = readSelection(stage, blocks);
+  const bool empty = wx1.index == NO_INDEX || wx2.index == NO_INDEX ||
+                     wx1.m == -infinity<T>() || wx2.m == -infinity<T>() ||
+                     wx1.M == infinity<T>() || wx2.M == infinity<T>();
+  if (empty) {
+    if (J == this->variableCount()) {
+      throw vex::AppException("Error: there is no feasible solution for the nu value.");
+    }
+    return -infinity<T>();
+  }
+  return std::max(wx1.m - wx1.M, wx2.m - wx2.M);
+}
+
+template <typename T>
+void SmoNuSolver<T>::findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& d,
+                                 const HostVector<char2>& s, const SmoInterWx<T>& wx1,
+                                 const SmoInterWx<T>& wx2, unsigned long J) {
+  T* Qp = this->kernel.query(wx1.index);
+  T* Qn = this->kernel.query(wx2.index);
+  const bool radial = this->kernel.kernel == SVM_KERNEL_RADIAL;
+  const unsigned int blocks =
+      device::gridSize(radial ? stage.radialDeltaCap : stage.deltaCap, J, device::WSS_THREADS);
+  const unsigned int sel = stage.selectBlocks;
+  stage.lower.alloc(blocks);
+  device::launchDelta<T>(true, radial, blocks, d.data, stage.lower.data, stage.upper.data,
+                         stage.upperIndex.data, stage.upper.data + sel,
+                         stage.upperIndex.data + sel, Qp, Qn, this->alpha.data,
+                         this->active.data, (unsigned int)J);
+  synchronize(__LINE__);
+  ws.j = readSecondIndex(stage);
+  if (s.get(ws.j).y > 0) {
+    ws.i = wx1.index;
+    ws.Qi = Qp;
+  } else {
+    ws.i = wx2.index;
+    ws.Qi = Qn;
+  }
+  ws.Qj = this->kernel.query(ws.j);
+}
+
+template <typename T>
+void SmoNuSolver<T>::reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2,
+                                      unsigned long J) {
+  device::launchReduce<T>(true, device::gridSize(stage.reduceCap, J, device::SMO_THREADS),
+                          this->status.data, wx1.m, wx2.m, wx1.M, wx2.M, this->active.data,
+                          (unsigned int)J);
+  synchronize(__LINE__);
+}
+
+template <typename T>
+T SmoNuSolver<T>::summarize(T& r, T ubP, T ubN, T lbP, T lbN, T sumP, T sumN, unsigned long nP,
+                            unsigned long nN) {
+  const T r1 = nP > 0 ? sumP / T(nP) : boundedOffset(ubP, lbP);
+  const T r2 = nN > 0 ? sumN / T(nN) : boundedOffset(ubN, lbN);
+  r = (r1 + r2) / 2;
+  return (r1 - r2) / 2;
+}
+
+template class AbstractSvmSolver<double>;
+template class SmoBaseSolver<double>;
+template struct SmoStage<double>;
+template class SmoCoreSolver<double>;
+template class SmoNuSolver<double>;
+
+}  // namespace vexsvm

@@ -1,0 +1,150 @@
+// SMO solvers of the dual problem
+//   min 1/2 a'Qa + p'a,  0 <= a_t <= C_t,
+// with one equality constraint (SmoCoreSolver: C-classification, one-class,
+// epsilon regression) or one per sign class (SmoNuSolver: nu-classification,
+// nu regression). Each step selects a working pair on the device, updates it
+// analytically and updates the gradient of every variable; large problems
+// may shrink the set of variables the selection scans.
+#pragma once
+
+#include "rscontext.h"
+#include "rsdata.h"
+#include "rskernel.h"
+#include "rsrecords.h"
+#include "rsvector.h"
+
+namespace vexsvm {
+
+// Told the outcome of every solve (whether eps was met, steps taken); null
+// unless a deliverable reports solves (the command-line program prints a
+// line after each one).
+using SolveListener = void (*)(bool converged, unsigned long iterations);
+extern SolveListener gSolveListener;
+
+template <typename T>
+class AbstractSvmSolver {
+public:
+  const SvmContext<T>* context;
+  SmoKernel<T> kernel;
+  T positiveBound;  // upper bound of variables of sign +1
+  T negativeBound;  // upper bound of variables of sign -1
+  // Set by a trainer whose initial multipliers are all 0: the gradient
+  // starts as p and is not computed.
+  bool zeroStart = false;
+  vex::DeviceVector<T> alpha;
+  vex::DeviceVector<T> gradient;
+  vex::LinearTexture<T>* alphaTexture = nullptr;
+  vex::LinearTexture<T>* gradientTexture = nullptr;
+  unsigned long gradientCap = 0;
+  // Of the last solve: steps taken and whether eps was met (false when the
+  // iteration limit ended it).
+  unsigned long iterations = 0;
+  bool converged = false;
+
+  explicit AbstractSvmSolver(const SvmContext<T>& context);
+  AbstractSvmSolver(const AbstractSvmSolver&) = delete;
+  AbstractSvmSolver& operator=(const AbstractSvmSolver&) = delete;
+  virtual ~AbstractSvmSolver();
+
+  // status: l = n or 2n variables (x 0, y the sign); alpha: feasible initial
+  // multipliers, overwritten with the solution; p: the linear term.
+  virtual SvmSummary<T> solve(SvmData<T>& data, const HostVector<T>& alpha,
+                              const HostVector<char2>& status, const HostVector<T>& p) = 0;
+};
+
+template <typename T>
+class SmoBaseSolver : public AbstractSvmSolver<T> {
+public:
+  vex::DeviceVector<char2> status;
+  vex::DeviceVector<unsigned int> active;
+  vex::LinearTexture<char2>* statusTexture = nullptr;
+  HostVector<char2> initialStatus;
+  HostVector<unsigned int> allIndices;
+  HostVector<unsigned int> activeList;
+  HostVector<T> finalGradient;
+  vex::DeviceVector<SmoDelta<T>> delta;
+  unsigned long updateCap = 0;
+
+  explicit SmoBaseSolver(const SvmContext<T>& context);
+  ~SmoBaseSolver() override;
+
+  SvmSummary<T> solve(SvmData<T>& data, const HostVector<T>& alpha,
+                      const HostVector<char2>& status, const HostVector<T>& p) override;
+  virtual void initSolver(SvmData<T>& data, const HostVector<T>& alpha,
+                          const HostVector<char2>& status, const HostVector<T>& p);
+  // First index (and for the nu solver one per class) with the gap.
+  virtual T selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsigned long J) = 0;
+  // Second index; the device has already updated the pair.
+  virtual void findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& delta,
+                           const HostVector<char2>& status, const SmoInterWx<T>& wx1,
+                           const SmoInterWx<T>& wx2, unsigned long J) = 0;
+  virtual void reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2,
+                                unsigned long J) = 0;
+  virtual T summarize(T& r, T ubP, T ubN, T lbP, T lbN, T sumP, T sumN, unsigned long nP,
+                      unsigned long nN);
+
+  unsigned long initWorkingSet();
+  void initGradient(unsigned long n);
+  void updateWorkingSet(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& delta,
+                        const HostVector<char2>& status, const SmoInterWx<T>& wx1,
+                        const SmoInterWx<T>& wx2, unsigned long J);
+  SvmSummary<T> aggregate(const HostVector<T>& alpha, const HostVector<char2>& status,
+                          const HostVector<T>& p, const HostVector<T>& G);
+  void release();
+
+protected:
+  unsigned long variableCount() const { return initialStatus.length(); }
+};
+
+// Device buffers and launch caps of the selection stage, one set per solver.
+template <typename T>
+struct SmoStage {
+  vex::DeviceVector<SmoUpperBeta<T>> upper;
+  vex::DeviceVector<SmoLowerBeta<T>> lower;
+  vex::DeviceVector<unsigned int> upperIndex;
+  unsigned long selectCap;
+  unsigned long radialDeltaCap;
+  unsigned long deltaCap;
+  unsigned long reduceCap;
+  unsigned int selectBlocks = 0;  // grid of the last selection
+
+  explicit SmoStage(bool nu);
+};
+
+template <typename T>
+class SmoCoreSolver : public SmoBaseSolver<T> {
+public:
+  SmoStage<T> stage;
+
+  explicit SmoCoreSolver(const SvmContext<T>& context);
+
+  void initSolver(SvmData<T>& data, const HostVector<T>& alpha, const HostVector<char2>& status,
+                  const HostVector<T>& p) override;
+  T selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsigned long J) override;
+  void findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& delta,
+                   const HostVector<char2>& status, const SmoInterWx<T>& wx1,
+                   const SmoInterWx<T>& wx2, unsigned long J) override;
+  void reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2,
+                        unsigned long J) override;
+};
+
+template <typename T>
+class SmoNuSolver : public SmoBaseSolver<T> {
+public:
+  SmoStage<T> stage;
+
+  explicit SmoNuSolver(const SvmContext<T>& context);
+
+  void initSolver(SvmData<T>& data, const HostVector<T>& alpha, const HostVector<char2>& status,
+                  const HostVector<T>& p) override;
+  T selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsigned long J) override;
+  void findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& delta,
+                   const HostVector<char2>& status, const SmoInterWx<T>& wx1,
+                   const SmoInterWx<T>& wx2, unsigned long J) override;
+  void reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2,
+                        unsigned long J) override;
+  T summarize(T& r, T ubP, T ubN, T lbP, T lbN, T sumP, T sumN, unsigned long nP,
+              unsigned long nN) override;
+};
+
+}  // namespace vexsvm
