@@ -12,6 +12,9 @@ public:
   ~ApiScope();
   ApiScope(const ApiScope&) = delete;
   ApiScope& operator=(const ApiScope&) = delete;
+
+private:
+  bool guarded_;  // whether this scope took part in guard accounting
 };
 
 }  // namespace cudahost

@@ -1,0 +1,214 @@
+// Device and page-locked host memory, the guard mode and API scopes.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <atomic>
+
+#include "cuda.h"
+#include "cuda_runtime_api.h"
+#include "cudahost/api_scope.h"
+#include "cudahost/control.h"
+#include "guard_region.h"
+#include "runtime_internal.h"
+
+namespace cudahost {
+namespace detail {
+
+namespace {
+
+constexpr size_t kDefaultTotal = size_t(16) << 30;
+constexpr size_t kDeviceAlignment = 256;
+constexpr size_t kHostAlignment = 64;
+
+struct GuardState {
+  std::mutex mutex;
+  std::atomic<bool> on{false};
+  int depth = 0;  // open scopes counted while guard mode was on
+  std::unique_ptr<GuardRegion> region;
+
+  // Call with the mutex held.
+  void apply() {
+    if (region) region->setAccessible(!on.load(std::memory_order_relaxed) || depth > 0);
+  }
+};
+
+// CUDAHOST_GUARD=1 in the environment starts the process in guard mode, so
+// that whole test runs (R scripts included) can use it without code changes.
+GuardState* newGuardState() {
+  auto* state = new GuardState;
+  const char* env = std::getenv("CUDAHOST_GUARD");
+  state->on.store(env && std::strcmp(env, "1") == 0, std::memory_order_relaxed);
+  return state;
+}
+
+GuardState& guard() {
+  static GuardState* state = newGuardState();  // outlives every static destructor
+  return *state;
+}
+
+struct Allocations {
+  std::mutex mutex;
+  std::unordered_map<void*, size_t> device;  // pointer -> requested bytes
+  std::unordered_set<void*> host;
+  size_t inUse = 0;
+  size_t total = kDefaultTotal;
+};
+
+Allocations& allocations() {
+  static Allocations* state = new Allocations;
+  return *state;
+}
+
+}  // namespace
+
+bool guardEnabled() { return guard().on.load(std::memory_order_relaxed); }
+
+void guardEnter() {
+  GuardState& g = guard();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  ++g.depth;
+  g.apply();
+}
+
+void guardLeave() {
+  GuardState& g = guard();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  --g.depth;
+  g.apply();
+}
+
+cudaError_t deviceAllocate(void** ptr, size_t size) {
+  Allocations& a = allocations();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  if (a.inUse > a.total || size > a.total - a.inUse) return cudaErrorMemoryAllocation;
+  void* p = nullptr;
+  if (guardEnabled()) {
+    GuardState& g = guard();
+    std::lock_guard<std::mutex> glock(g.mutex);
+    if (!g.region) {
+      g.region.reset(new GuardRegion);
+      g.apply();
+    }
+    p = g.region->allocate(size);
+  } else if (posix_memalign(&p, kDeviceAlignment, size) != 0) {
+    p = nullptr;
+  }
+  if (!p) return cudaErrorMemoryAllocation;
+  a.device.emplace(p, size);
+  a.inUse += size;
+  *ptr = p;
+  return cudaSuccess;
+}
+
+cudaError_t deviceRelease(void* ptr) {
+  Allocations& a = allocations();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  auto it = a.device.find(ptr);
+  if (it == a.device.end()) return cudaErrorInvalidValue;
+  size_t size = it->second;
+  a.device.erase(it);
+  a.inUse -= size;
+  GuardState& g = guard();
+  std::lock_guard<std::mutex> glock(g.mutex);
+  if (g.region && g.region->contains(ptr))
+    g.region->release(ptr, size);
+  else
+    std::free(ptr);
+  return cudaSuccess;
+}
+
+size_t deviceBytesInUse() {
+  Allocations& a = allocations();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  return a.inUse;
+}
+
+size_t deviceMemoryTotal() {
+  Allocations& a = allocations();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  return a.total;
+}
+
+}  // namespace detail
+
+ApiScope::ApiScope() : guarded_(detail::guardEnabled()) {
+  if (guarded_) detail::guardEnter();
+}
+
+ApiScope::~ApiScope() {
+  if (guarded_) detail::guardLeave();
+}
+
+void setGuardMode(bool on) {
+  detail::GuardState& g = detail::guard();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  g.on.store(on, std::memory_order_relaxed);
+  g.apply();
+}
+
+bool guardMode() { return detail::guardEnabled(); }
+
+void setDeviceMemoryTotal(size_t bytes) {
+  detail::Allocations& a = detail::allocations();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  a.total = bytes;
+}
+
+}  // namespace cudahost
+
+using cudahost::ApiScope;
+using cudahost::detail::record;
+
+cudaError_t cudaMalloc(void** devPtr, size_t size) {
+  ApiScope scope;
+  if (!devPtr) return record(cudaErrorInvalidValue);
+  *devPtr = nullptr;
+  if (size == 0) return cudaSuccess;
+  return record(cudahost::detail::deviceAllocate(devPtr, size));
+}
+
+cudaError_t cudaFree(void* devPtr) {
+  ApiScope scope;
+  if (!devPtr) return cudaSuccess;
+  return record(cudahost::detail::deviceRelease(devPtr));
+}
+
+cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
+  ApiScope scope;
+  const unsigned known = cudaHostAllocPortable | cudaHostAllocMapped | cudaHostAllocWriteCombined;
+  if (!pHost || (flags & ~known)) return record(cudaErrorInvalidValue);
+  *pHost = nullptr;
+  if (size == 0) return cudaSuccess;
+  void* p = nullptr;
+  if (posix_memalign(&p, cudahost::detail::kHostAlignment, size) != 0) return record(cudaErrorMemoryAllocation);
+  auto& a = cudahost::detail::allocations();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  a.host.insert(p);
+  *pHost = p;
+  return cudaSuccess;
+}
+
+cudaError_t cudaMallocHost(void** ptr, size_t size) { return cudaHostAlloc(ptr, size, cudaHostAllocDefault); }
+
+cudaError_t cudaFreeHost(void* ptr) {
+  ApiScope scope;
+  if (!ptr) return cudaSuccess;
+  auto& a = cudahost::detail::allocations();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  if (a.host.erase(ptr) == 0) return record(cudaErrorInvalidValue);
+  std::free(ptr);
+  return cudaSuccess;
+}
+
+CUresult cuMemGetInfo(size_t* free, size_t* total) {
+  ApiScope scope;
+  if (!free || !total) return CUDA_ERROR_INVALID_VALUE;
+  auto& a = cudahost::detail::allocations();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  *total = a.total;
+  *free = a.total > a.inUse ? a.total - a.inUse : 0;
+  return CUDA_SUCCESS;
+}
