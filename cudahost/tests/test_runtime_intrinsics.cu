@@ -101,11 +101,15 @@ TEST(Intrinsics, FloatFunctions) {
     // The fast forms may be approximations on a GPU; here they are close to
     // the exact functions.
     EXPECT_NEAR(std::exp(double(x)), r[2], 1e-6 * std::exp(double(x)));
-    if (x != 0.0f) EXPECT_NEAR(std::log2(std::fabs(double(x))), r[3], 1e-6);
+    if (x != 0.0f) {
+      EXPECT_NEAR(std::log2(std::fabs(double(x))), r[3], 1e-6);
+    }
     EXPECT_NEAR(std::exp2(double(x)), r[4], 1e-6 * std::exp2(double(x)));
     EXPECT_NEAR(std::pow(std::fabs(double(x)), 1.5), r[5], 1e-5 * (1 + std::fabs(x) * 3));
     EXPECT_NEAR(x / 3.0, r[6], 1e-6);
-    if (x != 0.0f) EXPECT_NEAR(1 / std::sqrt(std::fabs(double(x))), r[7], 1e-6);
+    if (x != 0.0f) {
+      EXPECT_NEAR(1 / std::sqrt(std::fabs(double(x))), r[7], 1e-6);
+    }
     EXPECT_EQ(float(double(x) / 3.0), r[8]);
   }
   cudaFree(in);

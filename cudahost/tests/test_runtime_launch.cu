@@ -68,6 +68,10 @@ TEST(Launch, IntegerGridAndArgumentConversions) {
   TEST_LAUNCH(axpyKernel, (n + 127) / 128, 128)(2.0, dx.ptr, dy.ptr, size_t(n));
   std::vector<float> h = dy.get();
   for (int i = 0; i < n; ++i) ASSERT_EQ(2.0f * i + 1.0f, h[i]);
+  // Shared memory size and the default stream given explicitly.
+  TEST_LAUNCH(axpyKernel, dim3((n + 255) / 256), dim3(256), 0, 0)(1.0f, dx.ptr, dy.ptr, n);
+  h = dy.get();
+  for (int i = 0; i < n; ++i) ASSERT_EQ(3.0f * i + 1.0f, h[i]);
 }
 
 // Tree reduction over static shared memory, one partial sum per block.

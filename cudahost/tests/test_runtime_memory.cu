@@ -212,6 +212,42 @@ TEST(GuardMode, ApiAndKernelsReachDeviceMemory) {
   cudahost::setGuardMode(saved);
 }
 
+// Allocations in the guarded region never overlap, whatever the order of
+// frees: every live block keeps the bytes written into it.
+TEST(GuardMode, AllocationsStayApartUnderChurn) {
+  const bool saved = cudahost::guardMode();
+  cudahost::setGuardMode(true);
+  struct Block { unsigned char* ptr; size_t size; unsigned char tag; };
+  std::vector<Block> live;
+  unsigned seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  auto verify = [&](const Block& b) {
+    std::vector<unsigned char> h(b.size);
+    ASSERT_EQ(cudaSuccess, cudaMemcpy(h.data(), b.ptr, b.size, cudaMemcpyDeviceToHost));
+    for (size_t i = 0; i < b.size; ++i) ASSERT_EQ(b.tag, h[i]) << "block of " << b.size << " at byte " << i;
+  };
+  for (int op = 0; op < 300; ++op) {
+    if (live.empty() || next() % 3 != 0) {
+      // Sizes from a few bytes to a few huge pages.
+      size_t size = 1 + next() % (next() % 4 == 0 ? 5u << 20 : 5000u);
+      Block b{nullptr, size, static_cast<unsigned char>(op)};
+      ASSERT_EQ(cudaSuccess, cudaMalloc(&b.ptr, size));
+      ASSERT_EQ(cudaSuccess, cudaMemset(b.ptr, b.tag, size));
+      live.push_back(b);
+    } else {
+      size_t k = next() % live.size();
+      verify(live[k]);
+      ASSERT_EQ(cudaSuccess, cudaFree(live[k].ptr));
+      live.erase(live.begin() + long(k));
+    }
+  }
+  for (const Block& b : live) {
+    verify(b);
+    ASSERT_EQ(cudaSuccess, cudaFree(b.ptr));
+  }
+  cudahost::setGuardMode(saved);
+}
+
 // ...but a host read of a device pointer faults, as it would with a GPU.
 TEST(GuardModeDeathTest, HostReadOfDeviceMemoryFaults) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

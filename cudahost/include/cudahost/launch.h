@@ -33,9 +33,9 @@ struct LaunchSpec {
 
 void launch(const LaunchSpec& spec);
 
-// Kernel names the kernel: a lambda returning it, unique to the launch site,
-// so that a kernel named directly is called directly (and may be inlined
-// into the loop over threads) rather than through a pointer.
+// Kernel is a lambda that returns the kernel. Its type is unique to the
+// launch site, so a kernel named there is called directly (and may be
+// inlined into the loop over threads) rather than through a pointer.
 template <class Kernel, class... P>
 struct KernelCall {
   Kernel kernel;

@@ -53,15 +53,41 @@ void BlockRunner::ensureStacks(size_t count) {
       stacks_.push_back(base + i * slot + page);
     }
   }
-  if (fibers_.size() < count) fibers_.resize(count);
+}
+
+// A thread that stops (at a barrier, or at its end) hands the worker straight
+// to the next thread of the current pass, or back to the scheduler after the
+// last one: one switch per thread instead of two. The receiver of a switch
+// stores the sender's context (data names the sending fiber, null for the
+// scheduler).
+void BlockRunner::received(ctx::transfer_t t) {
+  if (t.data)
+    static_cast<Fiber*>(t.data)->context = t.fctx;
+  else
+    scheduler_ = t.fctx;
+}
+
+void BlockRunner::handOff(Fiber& from) {
+  for (unsigned t = static_cast<unsigned>(&from - fibers_.data()) + 1; t < passEnd_; ++t) {
+    Fiber& next = fibers_[t];
+    if (next.state == State::Runnable) {
+      threadIdx = next.index;
+      running_ = &next;
+      received(ctx::jump_fcontext(next.context, &from));
+      return;
+    }
+  }
+  running_ = nullptr;
+  received(ctx::jump_fcontext(scheduler_, &from));
 }
 
 void BlockRunner::fiberMain(ctx::transfer_t t) {
-  auto* self = static_cast<BlockRunner*>(t.data);
-  self->scheduler_ = t.fctx;
-  self->spec_->runThread(self->spec_->context);
-  self->running_->state = State::Exited;
-  ctx::jump_fcontext(self->scheduler_, nullptr);
+  BlockRunner& self = current();
+  self.received(t);
+  self.spec_->runThread(self.spec_->context);
+  Fiber& f = *self.running_;
+  f.state = State::Exited;
+  self.handOff(f);
   std::abort();  // an exited fiber is never resumed
 }
 
@@ -71,30 +97,57 @@ void BlockRunner::start(Fiber& f, size_t slot, uint3 index) {
   f.state = State::Runnable;
 }
 
-void BlockRunner::resume(Fiber& f) {
-  threadIdx = f.index;
-  running_ = &f;
-  ctx::transfer_t t = ctx::jump_fcontext(f.context, this);
-  f.context = t.fctx;
-  running_ = nullptr;
-}
-
+// Thread 0 runs as a plain call on the worker's own stack. If it reaches a
+// barrier, its context is saved there and a scheduler fiber takes over; when
+// thread 0 later ends, control returns to the scheduler, which comes back
+// here once every thread of the block has ended.
 void BlockRunner::run(const LaunchSpec& spec) {
   spec_ = &spec;
+  threads_ = spec.block.x * spec.block.y * spec.block.z;
   votes_ = arrivals_ = lastVotes_ = lastArrivals_ = 0;
-  ensureStacks(1);
+  schedulerStarted_ = false;
+  if (fibers_.size() < threads_) fibers_.resize(threads_);
   Fiber& first = fibers_[0];
-  start(first, 0, uint3{0, 0, 0});
-  resume(first);
-  const unsigned threads = spec.block.x * spec.block.y * spec.block.z;
-  if (first.state == State::Exited) {
+  first.index = uint3{0, 0, 0};
+  first.state = State::Runnable;
+  threadIdx = first.index;
+  running_ = &first;
+  spec.runThread(spec.context);
+  if (!schedulerStarted_) {
+    running_ = nullptr;
     spec.runRest(spec.context);
     return;
   }
-  ensureStacks(threads);
-  for (unsigned t = 1; t < threads; ++t)
-    start(fibers_[t], t, uint3{t % spec.block.x, (t / spec.block.x) % spec.block.y, t / (spec.block.x * spec.block.y)});
-  schedule(threads);
+  first.state = State::Exited;
+  handOff(first);  // comes back when the block is done
+}
+
+void BlockRunner::schedulerMain(ctx::transfer_t t) {
+  BlockRunner& self = current();
+  self.received(t);  // thread 0, waiting at its first barrier
+  self.running_ = nullptr;
+  const LaunchSpec& spec = *self.spec_;
+  for (unsigned i = 1; i < self.threads_; ++i)
+    self.start(self.fibers_[i], i,
+               uint3{i % spec.block.x, (i / spec.block.x) % spec.block.y, i / (spec.block.x * spec.block.y)});
+  self.schedule(self.threads_);
+  // Thread 0 ended in run(), whose context was stored when it handed off.
+  ctx::jump_fcontext(self.fibers_[0].context, nullptr);
+  std::abort();  // the scheduler of a finished block is never resumed
+}
+
+// Runs the runnable threads of [lo, passEnd_) in index order, each until it
+// stops; they hand off to one another.
+void BlockRunner::runPass(unsigned lo) {
+  for (unsigned t = lo; t < passEnd_; ++t) {
+    Fiber& f = fibers_[t];
+    if (f.state == State::Runnable) {
+      threadIdx = f.index;
+      running_ = &f;
+      received(ctx::jump_fcontext(f.context, nullptr));
+      return;
+    }
+  }
 }
 
 // Rounds: within a round each warp runs until all its live threads wait at
@@ -102,30 +155,29 @@ void BlockRunner::run(const LaunchSpec& spec) {
 // there, the block barrier opens. In the first round thread 0 is already
 // waiting and the other threads have not started.
 void BlockRunner::schedule(unsigned threads) {
-  for (bool firstRound = true;; firstRound = false) {
+  for (;;) {
     bool live = false;
     for (unsigned lo = 0; lo < threads; lo += kWarp) {
-      const unsigned hi = lo + kWarp < threads ? lo + kWarp : threads;
-      unsigned atWarp = 0, atBlock = 0;
-      for (unsigned t = lo; t < hi; ++t) {
-        Fiber& f = fibers_[t];
-        if (f.state == State::Runnable || (f.state == State::AtBlockBarrier && !firstRound)) resume(f);
-        atWarp += f.state == State::AtWarpBarrier;
-        atBlock += f.state == State::AtBlockBarrier;
-      }
-      while (atWarp != 0) {
-        if (atBlock != 0) fail("threads of one warp wait at different barriers (__syncwarp and __syncthreads)");
-        atWarp = 0;
-        for (unsigned t = lo; t < hi; ++t) {
-          Fiber& f = fibers_[t];
-          if (f.state == State::AtWarpBarrier) resume(f);
-          atWarp += f.state == State::AtWarpBarrier;
-          atBlock += f.state == State::AtBlockBarrier;
+      passEnd_ = lo + kWarp < threads ? lo + kWarp : threads;
+      for (;;) {
+        runPass(lo);
+        unsigned atWarp = 0, atBlock = 0;
+        for (unsigned t = lo; t < passEnd_; ++t) {
+          atWarp += fibers_[t].state == State::AtWarpBarrier;
+          atBlock += fibers_[t].state == State::AtBlockBarrier;
         }
+        if (atWarp == 0) {
+          live = live || atBlock != 0;
+          break;
+        }
+        if (atBlock != 0) fail("threads of one warp wait at different barriers (__syncwarp and __syncthreads)");
+        for (unsigned t = lo; t < passEnd_; ++t)
+          if (fibers_[t].state == State::AtWarpBarrier) fibers_[t].state = State::Runnable;
       }
-      live = live || atBlock != 0;
     }
     if (!live) return;
+    for (unsigned t = 0; t < threads; ++t)
+      if (fibers_[t].state == State::AtBlockBarrier) fibers_[t].state = State::Runnable;
     lastVotes_ = votes_;
     lastArrivals_ = arrivals_;
     votes_ = arrivals_ = 0;
@@ -143,8 +195,17 @@ int BlockRunner::barrier(BarrierKind kind, BarrierVote vote, int predicate) {
   } else {
     f->state = State::AtWarpBarrier;
   }
-  ctx::transfer_t t = ctx::jump_fcontext(scheduler_, nullptr);
-  scheduler_ = t.fctx;
+  if (!schedulerStarted_) {
+    // Thread 0's first barrier: the other threads start as fibers, with the
+    // scheduler on a fiber of its own (stack slot 0, which thread 0 does not use).
+    schedulerStarted_ = true;
+    ensureStacks(threads_);
+    running_ = nullptr;
+    received(ctx::jump_fcontext(ctx::make_fcontext(stacks_[0] + kStackBytes, kStackBytes, &BlockRunner::schedulerMain),
+                                f));
+  } else {
+    handOff(*f);
+  }
   switch (vote) {
     case BarrierVote::And: return lastVotes_ == lastArrivals_;
     case BarrierVote::Or: return lastVotes_ != 0;

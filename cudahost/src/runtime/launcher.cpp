@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -23,15 +24,26 @@ namespace detail {
 
 namespace {
 
-// Busy-wait rounds before sleeping: back-to-back launches find the workers
-// awake, idle workers soon stop using the CPU.
-constexpr int kSpinRounds = 20000;
+// How long to busy-wait before sleeping: back-to-back launches find the
+// workers awake, idle workers soon stop taking CPU from the host thread.
+constexpr std::chrono::microseconds kSpinTime(50);
 constexpr uint64_t kChunksPerWorker = 16;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+// Busy-waits until ready() holds or the spin time has passed.
+template <class Ready>
+bool spinUntil(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+    cpuRelax();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline) return false;
+  }
 }
 
 unsigned defaultWorkers() {
@@ -139,12 +151,7 @@ private:
   void helperLoop(Helper& h) {
     uint64_t seen = 0;
     for (;;) {
-      bool ready = false;
-      for (int i = 0; i < kSpinRounds && !ready; ++i) {
-        ready = h.ticket.load(std::memory_order_acquire) != seen;
-        if (!ready) cpuRelax();
-      }
-      if (!ready) {
+      if (!spinUntil([&] { return h.ticket.load(std::memory_order_acquire) != seen; })) {
         std::unique_lock<std::mutex> lock(h.mutex);
         h.cv.wait(lock, [&] { return h.stop || h.ticket.load(std::memory_order_acquire) != seen; });
         if (h.stop) return;
@@ -159,10 +166,7 @@ private:
   }
 
   void waitHelpers() {
-    for (int i = 0; i < kSpinRounds; ++i) {
-      if (pending_.load(std::memory_order_acquire) == 0) return;
-      cpuRelax();
-    }
+    if (spinUntil([&] { return pending_.load(std::memory_order_acquire) == 0; })) return;
     std::unique_lock<std::mutex> lock(doneMutex_);
     doneCv_.wait(lock, [&] { return pending_.load(std::memory_order_acquire) == 0; });
   }
