@@ -8,18 +8,10 @@
 #include <string>
 
 using namespace vex;
+using vextest::messageOf;
 
 namespace {
 
-template <typename F>
-std::string messageOf(F f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 } // namespace
 

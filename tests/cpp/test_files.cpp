@@ -21,18 +21,10 @@
 #include <string>
 
 using namespace vex;
+using vextest::messageOf;
 
 namespace {
 
-template <typename F>
-std::string messageOf(F f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 // A fresh temporary directory, removed with its contents afterwards.
 class TempDir {

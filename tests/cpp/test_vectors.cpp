@@ -16,18 +16,10 @@
 #include <vector>
 
 using namespace vex;
+using vextest::messageOf;
 
 namespace {
 
-template <typename F>
-std::string messageOf(F f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 } // namespace
 

@@ -18,4 +18,15 @@ struct HostError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The message of whatever f throws, or "<no exception>".
+template <typename F>
+std::string messageOf(F f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
+
 } // namespace vextest
