@@ -14,6 +14,7 @@ packages=(
   # test oracles
   r-cran-e1071 libsvm-tools r-cran-fastcluster r-cran-quadprog
   r-cran-kernlab r-cran-matrix
+  r-cran-sparsem clang
 )
 
 missing=()

@@ -1,0 +1,113 @@
+# Data files, model files and feature scaling through .C. Data files are
+# checked against e1071's sparse reader, model files by parsing what was
+# written and predicting with it, scaling against R's own arithmetic.
+source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))
+source(file.path(Sys.getenv("VEX_R_TESTS"), "svm_helper.R"))
+invisible(load_vexdplus())
+suppressPackageStartupMessages({ library(e1071); library(SparseM) })
+
+quiet <- function(expr) { invisible(capture.output(value <- expr)); value }
+dir <- tempfile("vexsvm"); dir.create(dir)
+
+# Data files as e1071 writes and reads them. e1071's reader trips over its
+# own label column here, so it reads the samples of a label-free copy.
+set.seed(3)
+xd <- matrix(round(rnorm(60 * 7), 3), 60, 7) * (runif(60 * 7) < 0.4)
+xd[, 7] <- 0
+xd[xd[, 1] == 0 & rowSums(xd != 0) == 0, 1] <- 1
+yd <- sample(c(-1, 1, 2.5), 60, replace = TRUE)
+path <- file.path(dir, "data.txt")
+write.matrix.csr(as.matrix.csr(xd), file = path, y = yd)
+bare <- file.path(dir, "bare.txt")
+writeLines(sub("^[^ ]+ ", "", readLines(path)), bare)
+oracle <- as.matrix(read.matrix.csr(bare))
+for (sparse in c(FALSE, TRUE)) {
+  d <- svm_read(path, sparse)
+  label <- if (sparse) "sparse" else "dense"
+  check_equal(d$y, yd, paste(label, "data file labels"))
+  check_equal(d$x, oracle, paste(label, "data file samples"), tolerance = 1e-15)
+}
+check_equal(svm_read(path, TRUE)$nnz, sum(xd != 0) + sum(grepl(":0( |$)", readLines(path))),
+            "sparse nnz counts the pairs")
+
+# A label without pairs is a sample of zeros; blank lines are skipped.
+writeLines(c("1 2:3", "", "2", "3 1:1"), path)
+d <- svm_read(path)
+check(identical(d$y, c(1, 2, 3)) && identical(d$x, matrix(c(0, 3, 0, 0, 1, 0), 3, byrow = TRUE)),
+      "label-only line")
+writeLines(character(0), path)
+check_error(svm_read(path), "No proper data is found in input file", "empty data file")
+writeLines("1 0:1", path)
+check_error(svm_read(path), "Base index underflow detected in sparse data", "index 0 with base 1")
+check_error(svm_read(file.path(dir, "none")), paste0("failed to open ", file.path(dir, "none"), "."), "missing file")
+
+# Model files: the text written, and a model parsed back from it predicts
+# what the trained model predicts.
+x <- as.matrix(iris[, 1:4]); y <- as.integer(iris$Species)
+m <- quiet(svm_train(x, y, probability = TRUE))
+model_path <- file.path(dir, "model.txt")
+svm_save(m, model_path, 4)
+text <- readLines(model_path)
+check_equal(text[1:5], c("SvmType: smo-C-classification", "KernelType: radial", "Gamma: 0.25", "NrClass: 3",
+                         sprintf("TotalSV: %d", m$totalSV)), "model header")
+check_equal(text[7], "Labels: 1 2 3", "model labels")
+check_equal(text[10], paste("NrSV:", paste(m$nSV, collapse = " ")), "model class sizes")
+header <- function(key) as.numeric(strsplit(sub(paste0("^", key, " "), "", grep(paste0("^", key), text, value = TRUE)), " ")[[1]])
+sv_lines <- strsplit(trimws(text[(which(text == "SV:") + 1):length(text)]), " ")
+read_back <- m
+read_back$rho <- header("Rho:"); read_back$probA <- header("Probability_A:"); read_back$probB <- header("Probability_B:")
+read_back$coefs <- as.numeric(unlist(lapply(sv_lines, function(t) t[1:2])))
+read_back$sv <- t(sapply(sv_lines, function(t) {
+  v <- numeric(4)
+  for (p in strsplit(t[-(1:2)], ":")) v[as.integer(p[1])] <- as.numeric(p[2])
+  v
+}))
+a <- quiet(svm_predict(m, x, decision = TRUE, probability = TRUE))
+b <- quiet(svm_predict(read_back, x, decision = TRUE, probability = TRUE))
+check_equal(b$predictions, a$predictions, "model file predicts the same labels")
+check(max(abs(b$decisions - a$decisions)) < 1e-4 * max(1, abs(a$decisions)), "model file decision values to %g precision")
+check(max(abs(b$probabilities - a$probabilities)) < 1e-4, "model file probabilities")
+
+mr <- quiet(svm_train((x[, 1:3] - 4) / 4, x[, 4], type = 3L, kernel = 1L, gamma = 0, coef0 = 1, probability = TRUE))
+svm_save(mr, model_path, 3, y_scale = c(-1, 1), y_bound = c(0.1, 2.5))
+text <- readLines(model_path)
+check_equal(text[1:6], c("SvmType: smo-epsilon-regression", "KernelType: polynomial", "Degree: 3",
+                         "Gamma: 0.333333", "Coef0: 1", "Y-scale: -1 1"), "regression model header")
+check(text[7] == "   0.1 2.5" && any(grepl("^Sigma: ", text)) && !any(grepl("^(Labels|NrSV):", text)),
+      "regression model: y bound, sigma, no labels")
+check_error(svm_save(mr, file.path(dir, "no", "such"), 3), paste0("failed to open ", file.path(dir, "no", "such"), "."),
+            "unwritable model path")
+if (file.exists("/dev/full")) {
+  check_error(svm_save(mr, "/dev/full", 3), "failed writing to file: /dev/full", "model file write failure")
+}
+
+# Scaling: bounds, label range and error factor, then the scaled values.
+xs <- x; xs[1:10, 2] <- 0
+pre <- .C("vexSvmPrescaleData", 4L, 150L, 0L, as.double(t(xs)), as.double(y), integer(1), integer(1),
+          nnz = integer(1), c(-1, 1), c(0, 1), xb = double(8), yb = double(2), f = double(1))
+check_equal(matrix(pre$xb, 2), unname(apply(xs, 2, range)), "measured feature bounds")
+check(identical(pre$yb, c(1, 3)) && pre$f == 4, "label bound and squared-error factor")
+sc <- .C("vexSvmScaleData", 4L, 150L, 0L, as.double(t(xs)), as.double(y), integer(1), integer(1),
+         sx = double(600), sy = double(150), integer(1), integer(1), c(-1, 1), c(0, 1), pre$xb, pre$yb)
+lo <- apply(xs, 2, min); hi <- apply(xs, 2, max)
+expected <- sweep(sweep(xs, 2, lo), 2, (hi - lo) / 2, "/") - 1
+check_equal(matrix(sc$sx, 150, byrow = TRUE), unname(expected), "scaled samples", tolerance = 1e-12)
+check_equal(sc$sy, (y - 1) / 2, "scaled labels", tolerance = 1e-12)
+none <- .C("vexSvmPrescaleData", 4L, 150L, 0L, as.double(t(xs)), as.double(y), integer(1), integer(1),
+           nnz = integer(1), c(0, 0), c(0, 0), xb = double(8), yb = double(2), f = double(1))
+check(all(none$xb == 0) && all(none$yb == 0) && none$f == 1, "equal target bounds: no scaling measured")
+check_error(.C("vexSvmPrescaleData", 4L, 0L, 0L, double(1), double(1), integer(1), integer(1), integer(1), c(-1, 1),
+               c(0, 0), double(8), double(2), double(1)),
+            "Unable to scale an empty data set.", "empty data set")
+
+# A model trained on scaled data predicts raw samples through its scale.
+ms <- quiet(svm_train(matrix(sc$sx, 150, byrow = TRUE), y))
+raw <- quiet(svm_predict(ms, xs, x_scale = c(-1, 1), x_bounds = pre$xb))$predictions
+check_equal(raw, quiet(svm_predict(ms, matrix(sc$sx, 150, byrow = TRUE)))$predictions, "prediction through the x scale")
+mr <- quiet(svm_train(x[, 1:3], sc$sy, type = 3L))
+plain <- quiet(svm_predict(mr, x[, 1:3]))$predictions
+mapped <- quiet(svm_predict(mr, x[, 1:3], y_scale = c(0, 1), y_bound = c(1, 3)))$predictions
+check_equal(mapped, plain * 2 + 1, "regression values mapped back through the y scale", tolerance = 1e-12)
+
+unlink(dir, recursive = TRUE)
+finish()

@@ -1,0 +1,116 @@
+# SVM training and prediction through .C against LIBSVM (e1071, scale =
+# FALSE, same parameters): all five types with all four kernels, label
+# order, class weights, degenerate label sets, and refused input.
+source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))
+source(file.path(Sys.getenv("VEX_R_TESTS"), "svm_helper.R"))
+invisible(load_vexdplus())
+suppressPackageStartupMessages(library(e1071))
+
+quiet <- function(expr) { invisible(capture.output(value <- expr)); value }
+close_to <- function(a, b, rel) all(abs(a - b) <= rel * pmax(1, max(abs(b))))
+
+x <- as.matrix(iris[, 1:4]); y <- as.integer(iris$Species)
+set.seed(7)
+xr <- matrix(runif(360, -1, 1), 120, 3)
+yr <- sin(2 * xr[, 1]) + xr[, 2]^2 - xr[, 3] + rnorm(120, sd = 0.1)
+kernels <- list(list(code = 0L, name = "linear", gamma = 0.25, coef0 = 0),
+                list(code = 1L, name = "polynomial", gamma = 0.25, coef0 = 1),
+                list(code = 2L, name = "radial", gamma = 0.25, coef0 = 0),
+                list(code = 3L, name = "sigmoid", gamma = 0.05, coef0 = 0))
+types <- c("C-classification", "nu-classification", "one-classification", "eps-regression", "nu-regression")
+
+for (type in 0:4) for (k in kernels) {
+  data <- if (type <= 1) list(x = x, y = y) else if (type == 2) list(x = x[1:50, ], y = rep(1, 50)) else list(x = xr, y = yr)
+  label <- sprintf("%s/%s", types[type + 1], k$name)
+  m <- quiet(svm_train(data$x, data$y, type = type, kernel = k$code, gamma = k$gamma, coef0 = k$coef0))
+  e <- svm(data$x, if (type <= 1) factor(data$y) else data$y, type = types[type + 1], kernel = k$name,
+           gamma = k$gamma, coef0 = k$coef0, degree = 3, nu = 0.5, cost = 1, scale = FALSE)
+  mine <- quiet(svm_predict(m, data$x, decision = TRUE))
+  theirs <- predict(e, data$x, decision.values = TRUE)
+  check(abs(m$totalSV - e$tot.nSV) <= 2, paste(label, "support-vector count"))
+  check(close_to(m$rho, e$rho, 2e-3), paste(label, "rho"))
+  if (type >= 3) {
+    check(close_to(mine$predictions, as.numeric(theirs), 2e-3), paste(label, "regression values"))
+    check_equal(m$nrClass, 2L, paste(label, "nrClass of a regression"))
+  } else {
+    check(close_to(mine$decisions, attr(theirs, "decision.values"), 2e-3), paste(label, "decision values"))
+    truth <- if (type == 2) ifelse(as.logical(theirs), 1, -1) else as.integer(as.character(theirs))
+    check(sum(mine$predictions != truth) <= 1, paste(label, "predicted labels"))
+  }
+  if (type <= 1) check(all(abs(m$nSV - e$nSV) <= 2), paste(label, "class sizes"))
+}
+
+# Labels are ascending whatever their order in the data: LIBSVM lists 5
+# first here, so its decision values are the negated ones.
+idx <- c(101:150, 51:100)
+y52 <- ifelse(y[idx] == 3, 5L, 2L)
+m <- quiet(svm_train(x[idx, ], y52, kernel = 2L))
+e <- svm(x[idx, ], factor(y52, levels = c(5, 2)), kernel = "radial", gamma = 0.25, scale = FALSE)
+check_equal(m$labels, c(2L, 5L), "binary labels ascending")
+check(close_to(quiet(svm_predict(m, x[idx, ], decision = TRUE))$decisions,
+               -attr(predict(e, x[idx, ], decision.values = TRUE), "decision.values"), 2e-3),
+      "binary decision values follow the ascending label order")
+
+# Sparse samples train the same model as dense ones.
+xs <- x; xs[xs < 1.5] <- 0
+dense <- quiet(svm_train(xs, y, kernel = 2L))
+sparse <- quiet(svm_train(xs, y, kernel = 2L, sparse = TRUE))
+check_equal(sparse$index, dense$index, "sparse training: same support vectors")
+check(close_to(sparse$rho, dense$rho, 2e-3), "sparse training: same rho")
+check_equal(quiet(svm_predict(sparse, xs, sparse = TRUE))$predictions,
+            quiet(svm_predict(dense, xs))$predictions, "sparse prediction equals dense")
+
+# Class weights scale C per label; a label listed twice keeps its first weight.
+e <- svm(x, factor(y), kernel = "linear", cost = 2, class.weights = c("1" = 0.5, "3" = 3), scale = FALSE)
+m <- quiet(svm_train(x, y, kernel = 0L, cost = 2, weight_labels = c(1L, 3L, 1L), weights = c(0.5, 3, 9)))
+check(close_to(m$rho, e$rho, 2e-3) && abs(m$totalSV - e$tot.nSV) <= 2, "class weights as LIBSVM")
+
+# One label: no solve; the model always answers it.
+m <- quiet(svm_train(x[1:10, ], rep(7L, 10)))
+check(identical(m$labels, c(7L, -7L)) && identical(m$nSV, c(1L, 0L)) && m$rho == -1 && m$index == 1L,
+      "single-label model")
+check(all(quiet(svm_predict(m, x[1:20, ]))$predictions == 7), "single-label model predicts its label")
+
+# A decision value of exactly 0 still decides (the pair's second label).
+zero_model <- list(totalSV = 1L, sv = matrix(c(1, 0), 1), nrClass = 2L, nSV = c(1L, 0L), labels = c(1L, 2L),
+                   rho = 0, coefs = 1, sigma = 0, probA = 0, probB = 0, type = 0L, kernel = 0L, degree = 3L,
+                   gamma = 1, coef0 = 0, hasProbability = FALSE)
+check_equal(quiet(svm_predict(zero_model, matrix(c(0, 1, 1, 0), 2, byrow = TRUE)))$predictions, c(2, 1),
+            "a zero decision value goes to the second label")
+
+# Evaluation on the training data.
+m <- quiet(svm_train(x, y, folds = 1L))
+e <- svm(x, factor(y), kernel = "radial", gamma = 0.25, scale = FALSE)
+check(abs(m$a - 100 * mean(fitted(e) == y)) <= 100 / 150 + 1e-9 && m$b == -1 && m$folds[1] == m$a,
+      "folds = 1 evaluates on the training data")
+
+# Refused input: clear errors before any work, R stays alive.
+bad_train <- function(...) quiet(svm_train(x, y, ...))
+check_error(.C("vexSvmTrain", as.double(x), as.double(y), 4L, -1L, 0L, 0L, 0L, 0L, 2L, 3L, 0.25, 0, 1, 0.5,
+               integer(0), double(0), 0L, 1e-3, 0.1, 1L, 0L, 40L, 1L, 0L, 0L, integer(1), integer(150),
+               integer(1), integer(3), integer(3), double(3), double(300), double(1), double(3), double(3),
+               double(1), double(1), double(1)),
+            "Invalid positive integral rows parameter", "negative row count")
+check_error(bad_train(cache = 0L), "Invalid positive integral cacheSize parameter", "zero cache size")
+check_error(bad_train(folds = -2L), "Invalid non-negative integral folds parameter", "negative folds")
+check_error(bad_train(folds = 151L), "The number of folds must not exceed the number of rows.", "too many folds")
+check_error(bad_train(max_iter = -1L), "Invalid non-negative integral maxIterations parameter", "negative iterations")
+check_error(quiet(svm_train(x, y + 0.5)), "Only integer values are supported for classification.", "fractional labels")
+check_error(quiet(svm_train(x, c(1e10, y[-1]))), "Only integer values are supported for classification.", "label beyond int")
+check_error(quiet(svm_train(x[1:50, ], rep(1, 50), type = 2L, probability = TRUE)),
+            "Probability output for one-class SVM is not supported.", "one-class probability")
+check_error(bad_train(type = 7L), "Unsupported SVM type", "unknown SVM type")
+good <- quiet(svm_train(x, y))
+check_error(quiet(svm_predict(good, x, probability = TRUE)), "The model does not contain probability parameters.",
+            "probabilities from a model without them")
+check_error(quiet(svm_predict(modifyList(good, list(nSV = good$nSV + 1L)), x)),
+            "The SVM class sizes do not match the support vectors.", "class sizes not summing to the count")
+check_error(quiet(svm_predict(modifyList(good, list(labels = c(2L, 1L, 3L))), x)),
+            "The SVM labels must be in ascending order.", "labels out of order")
+check_error(quiet(svm_predict(modifyList(good, list(nrClass = 1L)), x)),
+            "An SVM classification model needs at least 2 classes.", "one class in a classification model")
+check_error(quiet(svm_predict(modifyList(good, list(totalSV = 0L)), x)),
+            "Invalid positive integral totalSV parameter", "no support vectors")
+check(nrow(iris) == 150, "R survives refused input")
+
+finish()

@@ -1,0 +1,128 @@
+# The command flows beyond the oracle comparisons: the cross-validation
+# report, the default model path, dense reading, the scaling-parameter file
+# and its round trip, quiet mode and the test command.
+source(file.path(Sys.getenv("VEX_CLI_TESTS"), "cli.R"))
+
+solver_line <- "^(Finished|Failed to reach) optimization in [0-9]+ iterations$"
+percent <- function(s) as.numeric(sub("%$", "", s))
+
+# --- cross-validation report (no model is written)
+r <- run("vexsvm-train", "-q", "-v", "5", "-R", "11", iris_file)
+tail_text <- sub("(?s).*\n\nResult of ", "Result of ", r$text, perl = TRUE)
+m <- regmatches(tail_text, regexec(
+  "^Result of 5-fold cross-validation:\n  Accuracy = ([0-9.]+)%\nIndividual training accuracy:\n  ((?:[0-9.]+% ){5})$",
+  tail_text, perl = TRUE))[[1]]
+check(r$status == 0L && length(m) == 3, "classification report: heading, accuracy, 5 fold figures, no line end")
+if (length(m) == 3) {
+  folds <- percent(strsplit(trimws(m[3]), " ")[[1]])
+  # 150 rows in 5 folds of 30: the overall accuracy is the mean of the folds.
+  check(abs(as.numeric(m[2]) - mean(folds)) < 1e-3, "overall accuracy is the folds' mean")
+  theirs <- oracle("svm-train", "-v", "5", iris_file)
+  oracle_acc <- as.numeric(sub(".*= ([0-9.]+)%", "\\1", grep("Cross Validation Accuracy", theirs, value = TRUE)))
+  check(abs(as.numeric(m[2]) - oracle_acc) <= 4, "cross-validation accuracy close to svm-train -v 5")
+}
+check(!file.exists("iris.txt.model"), "cross-validation writes no model")
+check_equal(run("vexsvm-train", "-q", "-v", "5", "-R", "11", iris_file)$text, r$text, "same seed, same report")
+check_equal(sum(grepl(solver_line, r$lines)), 15L, "one solver line per class pair and fold")
+
+writeLines(readLines(quakes_file)[1:200], "quakes-200.txt")
+r <- run("vexsvm-train", "-q", "-s", "3", "-v", "4", "-R", "2", "quakes-200.txt")
+check(grepl("\n\nResult of 4-fold cross-validation:\n  Mean squared error = [0-9.e-]+\n  Pearson correlation coefficient = [0-9.e-]+\nMean squared errors of individual training:\n  ([0-9.e-]+ ){4}$",
+            r$text), "regression report: error, squared correlation, 4 fold errors")
+
+# --- default model path: the data file's name in the current folder
+invisible(dir.create("sub"))
+invisible(file.copy(iris_file, "sub/iris-data"))
+r <- run("vexsvm-train", "-q", "-v", "0", "sub/iris-data")
+check(r$status == 0L && file.exists("iris-data.model") && !file.exists("sub/iris-data.model"),
+      "model written to <name>.model in the current folder (-v 0 trains)")
+
+# --- verbose and quiet output of a training
+r <- run("vexsvm-train", iris_file, "verbose.model")
+total <- as.integer(sub("TotalSV: ", "", grep("^TotalSV:", readLines("verbose.model"), value = TRUE)))
+check_equal(r$lines[length(r$lines)], paste("Total nSV =", total), "verbose training ends with the model's SV total")
+q <- run("vexsvm-train", "-q", iris_file, "quiet.model")
+check_equal(q$lines[!grepl(solver_line, q$lines) & q$lines != ""], "vexsvm-train 0.7.2",
+            "quiet training prints only the banner and the solver lines")
+check_equal(sum(grepl(solver_line, q$lines)), 3L, "one solver line per class pair")
+check_equal(readLines("quiet.model"), readLines("verbose.model"), "quiet mode trains the same model")
+
+# An iteration limit that stops the solver is reported, and the model kept.
+set.seed(1)
+write_data("noise.txt", runif(300), matrix(runif(600), 300))
+r <- run("vexsvm-train", "-q", "-s", "3", "-c", "1000", "-p", "0.001", "-L", "5", "noise.txt", "noise.model")
+check(r$status == 0L && any(grepl("^Failed to reach optimization in [0-9]+ iterations$", r$lines)) &&
+      file.exists("noise.model"), "the iteration limit ends the solve with the failed-to-reach line")
+
+# --- dense reading (-X) of the same text gives the same model and predictions
+run("vexsvm-train", "-q", "-X", iris_file, "dense.model")
+run("vexsvm-predict", "-q", "-X", iris_file, "dense.model", "dense.out")
+run("vexsvm-predict", "-q", iris_file, "quiet.model", "sparse.out")
+check_equal(readLines("dense.out"), readLines("sparse.out"), "dense and sparse reading predict alike")
+check_equal(read_data("dense.model")$x, read_data("quiet.model")$x, "dense and sparse models hold the same vectors")
+
+# --- scaling-parameter file: format, round trip, restore on other data
+run("vexsvm-scale", "-q", "-x", "0:1", "-y", "-1:1", "-s", "q.range", "quakes-200.txt", "q.scaled")
+raw <- read_data("quakes-200.txt")
+expected <- c("X-scale: 0 1",
+              sprintf("  %d: %g %g", 0:3, apply(raw$x, 2, min), apply(raw$x, 2, max)),
+              "Y-scale: -1 1",
+              sprintf("  %g %g", min(raw$y), max(raw$y)))
+check_equal(readLines("q.range"), expected, "scaling-parameter file lines")
+run("vexsvm-scale", "-q", "-r", "q.range", "quakes-200.txt", "q.restored")
+check_equal(readLines("q.restored"), readLines("q.scaled"), "restoring the saved parameters scales alike")
+scaled <- read_data("q.scaled")
+check(all(scaled$x >= 0 & scaled$x <= 1) && all(abs(range(scaled$y) - c(-1, 1)) < 1e-6), "scaled into the ranges")
+
+# The same parameters on other rows, against svm-scale restoring its own.
+writeLines(readLines(quakes_file)[201:260], "quakes-rest.txt")
+oracle("svm-scale", "-l", "0", "-u", "1", "-y", "-1", "1", "-s", "o.range", "quakes-200.txt")
+writeLines(oracle("svm-scale", "-r", "o.range", "quakes-rest.txt"), "rest.oscaled")
+run("vexsvm-scale", "-q", "-r", "q.range", "quakes-rest.txt", "rest.scaled")
+ours <- read_data("rest.scaled")
+theirs <- read_data("rest.oscaled")
+check(max(abs(ours$x - theirs$x)) < 1e-4 && max(abs(ours$y - theirs$y)) < 1e-4,
+      "restored parameters on new rows match svm-scale -r")
+
+# Range specifications: quotes around the range are dropped; a lone ':'
+# means no scaling.
+run("vexsvm-scale", "-q", "-x", "'0:1'", "quakes-200.txt", "quoted.out")
+run("vexsvm-scale", "-q", "-x", "0:1", "quakes-200.txt", "plain.out")
+check_equal(readLines("quoted.out"), readLines("plain.out"), "quoted range reads as 0:1")
+run("vexsvm-scale", "-q", "-x", ":", "quakes-200.txt", "none.out")
+check(max(abs(read_data("none.out")$x - raw$x)) < 1e-9, "a lone ':' leaves the features unscaled")
+
+# Restore and save under one name: the file is not rewritten.
+writeLines(c(readLines("q.range"), "# kept"), "same.range")
+run("vexsvm-scale", "-q", "-r", "same.range", "-s", "same.range", "quakes-200.txt", "same.out")
+check_equal(readLines("same.range")[length(readLines("same.range"))], "# kept", "same save and restore name writes nothing")
+
+# Bounds for fewer features than the data: the others stay unscaled.
+writeLines(c("X-scale: -1 1", "  0: -40 -10"), "short.range")
+run("vexsvm-scale", "-q", "-r", "short.range", "quakes-200.txt", "short.out")
+short <- read_data("short.out")
+check(all(abs(short$x[, 1] - ((raw$x[, 1] + 40) * 2 / 30 - 1)) < 1e-5) && max(abs(short$x[, 2:4] - raw$x[, 2:4])) < 1e-9,
+      "features past the restored bounds are left unscaled")
+
+# A model scaled over fewer features than the data it predicts: the extra
+# features have no bounds and are read unscaled.
+writeLines(sub(" 3:.*", "", readLines(iris_file)), "iris-2.txt")
+run("vexsvm-train", "-q", "-x", "-1:1", "iris-2.txt", "two.model")
+r <- run("vexsvm-predict", "-q", iris_file, "two.model", "two.out")
+check(r$status == 0L && length(readLines("two.out")) == 150, "predicts data with more features than the model's bounds")
+
+# --- the test command on its synthetic data
+r <- run("vexsvm-test", "-R", "5")
+check(r$status == 0L && sum(grepl(solver_line, r$lines)) == 1L, "test command trains once on synthetic data")
+nsv <- as.integer(sub(".*nSV = ([0-9]+),.*", "\\1", grep("^nSV = ", r$lines, value = TRUE)))
+check(length(nsv) == 1 && nsv >= 1 && nsv <= 12, "the synthetic problem has at most 12 support vectors")
+check_equal(run("vexsvm-test", "-R", "5", "-M", "10", "-N", "100", "-T")$text, r$text,
+            "-T restores 5 features and 12 samples")
+big <- run("vexsvm-test", "-R", "5", "-M", "3", "-N", "60")
+check(!identical(big$text, r$text) && big$status == 0L, "-M and -N size the synthetic data")
+r <- run("vexsvm-test", "-q", "-R", "5", "-v", "3")
+check(r$status == 0L && sum(grepl(solver_line, r$lines)) == 3L, "test command cross-validates with -v 3")
+r <- run("vexsvm-test", "-q", "-s", "3", iris_file)
+check(r$status == 0L && sum(grepl(solver_line, r$lines)) == 1L, "test command reads a data file densely")
+
+finish()

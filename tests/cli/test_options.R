@@ -1,0 +1,151 @@
+# Command dispatch by invoked name, option parsing, usage texts, exit statuses
+# and the failure report (message and newline on standard output, status 1).
+source(file.path(Sys.getenv("VEX_CLI_TESTS"), "cli.R"))
+
+usage_train <- c(
+  "Usage: vexsvm-train [options] training_data [model_file]",
+  "options:",
+  "-s svm type : type of SVM (default 0)",
+  "    0 -- C-classification",
+  "    1 -- nu-classification",
+  "    2 -- one-class",
+  "    3 -- epsilon regression",
+  "    4 -- nu-regression",
+  "-t kernel type : type of SVM kernel (default 2)",
+  "    0 -- linear: u'*v",
+  "    1 -- polynomial: (gamma*u'*v + coef0)^degree",
+  "    2 -- radial basis function: exp(-gamma*|u-v|^2)",
+  "    3 -- sigmoid: tanh(gamma*u'*v + coef0)",
+  "-c cost : C parameter of C-classification, epsilon and nu-regressions",
+  "          (default 1)",
+  "-n nu : nu parameter in nu-classification, one-class and nu-regression",
+  "        (default 0.5)",
+  "-w weight : weight scales of the C parameter for C-classification in the form of",
+  "            \"label1:w1 label2:w2 ...\"",
+  "-x xscale : x scale parameter for training data in the form of \"x1:x2\"",
+  "-y yscale : y scale parameter for training data in the form of \"y1:y2\"",
+  "-p epsilon : epsilon parameter in epsilon regression (default 0.1)",
+  "-r coef0 : coef0 in polynomial and sigmoid kernels (default 0)",
+  "-d degree : integer degree in polynomial kernel (default 3)",
+  "-g gamma : gamma coefficient in polynomial, radial basis and sigmoid kernels",
+  "           (default 1/num_features)",
+  "-v n-fold : cross validation fold count",
+  "-b probability : probability estimates in classification and regression SVM,",
+  "                 must be 0 or 1 (default 0)",
+  "-e eps : tolerance parameter for achieving optimal condition (default 0.001)",
+  "-m cache : amount of graphical memory cache in MB (default 100)",
+  "-k shrinking : shrinking the training data set, must be 0 or 1 (default 1)",
+  "-G GPU device : the index of the GPU device to be used (default 0)",
+  "-I index base : base array index of input data, must be 0 or 1 (default 1)",
+  "-X dense matrix : loading input data as dense matrix, must be 0 or 1 (default 0)",
+  "-q quiet mode")
+usage_predict <- c(
+  "Usage: vexsvm-predict [options] test_data model_file output_file",
+  "options:",
+  "-b probability : probability prediction, must be 0 or 1 (default 0)",
+  "-G GPU device : the index of the GPU device to be used (default 0)",
+  "-I index base : base array index of input data, must be 0 or 1 (default 1)",
+  "-X dense matrix : load input data as dense matrix, must be 0 or 1 (default 0)",
+  "-q quiet mode")
+usage_scale <- c(
+  "Usage: vexsvm-scale [options] input_file output_file",
+  "options:",
+  "-x xscale : x scale parameter for training data in the form of \"x1:x2\"",
+  "        (default \"-1:1\")",
+  "-y yscale : y scale parameter for training data in the form of \"y1:y2\"",
+  "-s save : file name for saving scaling parameters of input data",
+  "-r restore : file name for restoring scaling parameters of input data",
+  "-I index base : base array index of input data, must be 0 or 1 (default 1)",
+  "-q quiet mode")
+text_of <- function(lines) paste0(paste(lines, collapse = "\n"), "\n")
+
+# Usage texts, byte for byte after the banner: a missing file argument is a
+# failure (status 1), the same text asked for with -h is an answer (status 0).
+usage_cases <- list(
+  list("vexsvm-train", character(0), usage_train),
+  list("vexsvm-predict", c(iris_file, "model"), usage_predict),
+  list("vexsvm-scale", character(0), usage_scale),
+  list("vexsvm-scale", c("-s", "out.range"), usage_scale))
+for (u in usage_cases) {
+  label <- paste(u[[1]], paste(u[[2]], collapse = " "))
+  r <- run(u[[1]], "-q", u[[2]])
+  check_equal(r$text, paste0(banner(u[[1]]), text_of(u[[3]])), paste("usage text of", label))
+  check_equal(r$status, 1L, paste("missing file argument fails:", label))
+  check_equal(run(u[[1]], "-q", "-h", u[[2]])$status, 0L, paste("-h exits 0:", label))
+}
+
+# Verbose mode adds the device line after the banner; -q removes it.
+r <- run("vexsvm-train")
+check(startsWith(r$text, "vexsvm-train 0.7.2\n\n") && grepl("^.+ GPU$", r$lines[3]) && r$lines[4] == "",
+      "verbose banner names the device")
+
+# Any other name: banner only, every option refused by getopt, no command.
+invisible(file.symlink(file.path(bin, "vexsvm"), "other-name"))
+r <- list(status = system2("./other-name", c("-q", "-s", "3", iris_file), stdout = "other.out", stderr = FALSE))
+check_equal(r$status, 0L, "unknown command name exits 0")
+check_equal(readLines("other.out"), c("vexsvm 0.7.2", "", readLines("other.out")[3], ""),
+            "unknown command name prints the banner (q is refused too)")
+check(grepl(" GPU$", readLines("other.out")[3]), "unknown command name keeps verbose mode")
+check(!file.exists("iris.txt.model"), "unknown command name runs no command")
+
+# -X takes no value: "-X 1 data" makes 1 the training file and data the model.
+writeLines(readLines(iris_file)[c(1:5, 51:55)], "1")
+r <- run("vexsvm-train", "-q", "-X", "1", "data-model")
+check_equal(r$status, 0L, "-X followed by a file trains it")
+check(file.exists("data-model") && readLines("data-model")[1] == "SvmType: smo-C-classification",
+      "-X 1 data writes the model to data")
+
+# -s is the SVM type for train and the save file for scale.
+r <- run("vexsvm-train", "-q", "-s", "3", "1", "reg-model")
+check(r$status == 0L && readLines("reg-model")[1] == "SvmType: smo-epsilon-regression", "train -s 3 is epsilon regression")
+r <- run("vexsvm-scale", "-q", "-s", "3", "1", "scaled")
+check(r$status == 0L && file.exists("3") && readLines("3")[1] == "X-scale: -1 1", "scale -s 3 saves parameters to file 3")
+
+# Failures: the message and a newline end standard output, status 1.
+model <- "reg-model"
+file.create("empty")
+failures <- list(
+  list(c("-c", "abc", "1"), "Invalid C or eps parameters"),
+  list(c("-s", "7", "1"), "Unsupported SVM type"),
+  list(c("-t", "9", "1"), "Unsupported kernel type"),
+  list(c("-x", "1:1", "1"), "The lower bound of the scale parameter exceeds its upper bound."),
+  list(c("-x", "2:1", "1"), "The lower bound of the scale parameter exceeds its upper bound."),
+  list(c("-x", "5", "1"), "The scale parameter is of incorrect format."),
+  list(c("-w", "1:2 2:0", "1"), "Invalid classification weight."),
+  list(c("-v", "-1", "1"), "Invalid non-negative integral fold count parameter"),
+  list(c("-m", "-1", "1"), "Invalid non-negative integral cache size parameter"),
+  list(c("-L", " -5", "1"), "Invalid non-negative integral iteration limit parameter"),
+  list(c("-I", "2", "1"), "The base index of a data matrix must be 0 or 1 only"),
+  list(c("-s", "2", "-b", "1", "1"), "Probability output for one-class SVM is not supported."),
+  list(c("no-such-file"), "failed to open no-such-file."),
+  list(c("empty"), "No proper data is found in input file"),
+  list(c("-X", "empty"), "No proper data is found in input file"),
+  list(c(model), "Unexpected model content in input data file"),
+  list(c(quakes_file), "Only integer values are supported for classification."))
+for (f in failures) {
+  check_failure(run("vexsvm-train", "-q", f[[1]]), f[[2]], paste("train", paste(f[[1]], collapse = " ")))
+}
+check_failure(run("vexsvm-test", "-q", "-M", "-1"), "Invalid non-negative integral test feature count parameter",
+              "test -M -1")
+check_failure(run("vexsvm-test", "-q", "-N", "-3"), "Invalid non-negative integral test sample count parameter",
+              "test -N -3")
+check_failure(run("vexsvm-test", "-q", "-M", "4294967296", "-N", "4294967296"), "Unable to allocate memory",
+              "test with a synthetic size that overflows")
+check_failure(run("vexsvm-predict", "-q", "1", "1", "out"), "Invalid model file format.", "predict with a data file as model")
+check_failure(run("vexsvm-predict", "-q", "-b", "1", "1", "data-model", "out"),
+              "The model does not contain probability parameters.", "predict -b 1 without probability model")
+model_lines <- readLines("data-model")
+writeLines(sub("^KernelType: .*", "KernelType: spline", model_lines), "spline-model")
+check_failure(run("vexsvm-predict", "-q", "1", "spline-model", "out"), "Unsupported kernel type",
+              "predict with a model of an unknown kernel")
+check_failure(run("vexsvm-scale", "-q", "-r", "no.range", "1", "out"), "failed to open no.range.", "scale with missing restore file")
+writeLines(c("X-scale: -1 1", "  99999999999: 0 1"), "huge.range")
+check_failure(run("vexsvm-scale", "-q", "-r", "huge.range", "1", "out"),
+              "The feature index 99999999999 in the scaling parameter file huge.range is too large.",
+              "restore file with an absurd feature index")
+
+# A text that is not a number reads as 0 (here a fold count of 0 trains).
+r <- run("vexsvm-train", "-q", "-v", "abc", "1", "abc-model")
+check(r$status == 0L && file.exists("abc-model"), "non-numeric fold count trains like -v 0")
+
+finish()

@@ -1,0 +1,269 @@
+// Data and model files of the SVM engine: the two reading passes, the model
+// writer, and the refusal of malformed files.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rsfile.h"
+
+using namespace vexsvm;
+
+namespace {
+
+template <typename F>
+std::string messageOf(F f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no exception>";
+}
+
+class SvmFileTest : public ::testing::Test {
+protected:
+  std::string dir;
+  void SetUp() override {
+    char pattern[] = "/tmp/vexsvmfile.XXXXXX";
+    dir = mkdtemp(pattern);
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  std::string write(const std::string& name, const std::string& text) {
+    std::string p = dir + "/" + name;
+    std::ofstream(p) << text;
+    return p;
+  }
+  std::string slurp(const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+};
+
+std::vector<double> vec(const HostVector<double>* v) {
+  return v ? std::vector<double>(v->data, v->data + v->length()) : std::vector<double>();
+}
+std::vector<int> vec(const HostVector<int>* v) {
+  return v ? std::vector<int>(v->data, v->data + v->length()) : std::vector<int>();
+}
+
+}  // namespace
+
+TEST_F(SvmFileTest, ReadsOneLineDenseAndSparse) {
+  const std::string p = write("one.txt", "1 3:0.5 7:2\n");
+  DenseFileReader<double> dense(p, 1);
+  dense.read();
+  EXPECT_EQ(dense.features, 7u);
+  EXPECT_EQ(dense.rows, 1u);
+  EXPECT_EQ(vec(dense.values), (std::vector<double>{0, 0, 0.5, 0, 0, 0, 2}));
+  EXPECT_EQ(vec(dense.coefficients), (std::vector<double>{1}));
+
+  SparseFileReader<double> sparse(p, 1);
+  sparse.read();
+  EXPECT_EQ(sparse.nnz(), 2u);
+  EXPECT_EQ(vec(sparse.colIdx), (std::vector<int>{2, 6}));
+  EXPECT_EQ(vec(sparse.rowPtr), (std::vector<int>{0, 2}));
+  EXPECT_EQ(vec(sparse.values), (std::vector<double>{0.5, 2}));
+}
+
+// Blank lines are skipped; a label without pairs is a sample of zeros;
+// tabs, unsorted indexes and base 0 are accepted.
+TEST_F(SvmFileTest, LabelOnlyLinesAreZeroSamples) {
+  const std::string p = write("mixed.txt", "\n-1 2:4\t0:1\n\n  \n3\n2 1:-1.5\n");
+  DenseFileReader<double> dense(p, 0);
+  dense.read();
+  EXPECT_EQ(dense.rows, 3u);
+  EXPECT_EQ(dense.features, 3u);
+  EXPECT_EQ(vec(dense.values), (std::vector<double>{1, 0, 4, 0, 0, 0, 0, -1.5, 0}));
+  EXPECT_EQ(vec(dense.coefficients), (std::vector<double>{-1, 3, 2}));
+
+  SparseFileReader<double> sparse(p, 0);
+  sparse.read();
+  EXPECT_EQ(vec(sparse.rowPtr), (std::vector<int>{0, 2, 2, 3}));
+  EXPECT_EQ(vec(sparse.colIdx), (std::vector<int>{2, 0, 1}));
+  EXPECT_EQ(vec(sparse.coefficients), (std::vector<double>{-1, 3, 2}));
+}
+
+TEST_F(SvmFileTest, MalformedDataFilesRaise) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"1 0:1\n", "Base index underflow detected in sparse data"},
+      {"", "No proper data is found in input file"},
+      {"\n\n", "No proper data is found in input file"},
+      {"1\n2\n", "No proper data is found in input file"},
+      {"3:1 5:2\n", "Error in loading SVM numeric values"},
+      {"abc 1:2\n", "Error in loading SVM numeric values"},
+      {"1 x:2\n", "Error in loading SVM numeric values"},
+      {"1 2:y\n", "Error in loading SVM numeric values"},
+      {"1 99999999999:2\n", "Error in loading SVM numeric values"},
+  };
+  for (const Case& c : cases) {
+    const std::string p = write("bad.txt", c.text);
+    DenseFileReader<double> dense(p, 1);
+    EXPECT_EQ(messageOf([&] { dense.read(); }), c.message) << c.text;
+    SparseFileReader<double> sparse(p, 1);
+    EXPECT_EQ(messageOf([&] { sparse.read(); }), c.message) << c.text;
+  }
+  EXPECT_EQ(messageOf([&] { DenseFileReader<double> r(dir + "/none", 1); r.read(); }),
+            "failed to open " + dir + "/none.");
+  EXPECT_EQ(messageOf([&] { DenseFileReader<double> r(dir, 2); }),
+            "The base index of a data matrix must be 0 or 1 only");
+}
+
+// A second pass over a file that grew since its scan must not overrun the
+// buffers sized by the scan.
+TEST_F(SvmFileTest, SecondPassRefusesFileThatNoLongerFitsTheScan) {
+  const std::string p = write("grow.txt", "1 1:1\n");
+  DenseFileReader<double> dense(p, 1);
+  dense.initScan();
+  std::vector<double> x(dense.nnz()), y(dense.rows);
+  write("grow.txt", "1 1:1 5:2\n2 1:1\n");
+  EXPECT_EQ(messageOf([&] { dense.read(x.data(), nullptr, nullptr, y.data()); }),
+            "The data file does not match its scan");
+  SparseFileReader<double> sparse(p, 1);
+  write("grow.txt", "1 1:1\n");
+  sparse.initScan();
+  std::vector<int> col(1), ptr(2);
+  x.assign(1, 0);
+  write("grow.txt", "1 1:1 2:2\n");
+  EXPECT_EQ(messageOf([&] { sparse.read(x.data(), col.data(), ptr.data(), y.data()); }),
+            "The data file does not match its scan");
+}
+
+// Three classes, an all-zero support vector, gamma 0, an x range with
+// lo > hi: everything comes back as written (to %g precision).
+TEST_F(SvmFileTest, ModelRoundTripDenseAndSparse) {
+  const unsigned long features = 4, total = 3, k = 3;
+  std::vector<double> sv = {0.5, 0, 0, -2, 0, 0, 0, 0, 0, 1.25, 3, 0};
+  std::vector<double> coefs = {1, -0.5, 0.25, 2, -1, 0};
+  std::vector<int> nSV = {1, 1, 1};
+  std::vector<double> labels = {1, 2, 5}, rho = {0.1, -0.2, 0.3};
+  std::vector<double> probA = {-1, -2, -3}, probB = {0.5, 0.25, 0.125};
+  std::vector<double2> bounds = {make_double2(0, 1), make_double2(-1, 1), make_double2(2, 3),
+                                 make_double2(0, 0)};
+  const std::string p = dir + "/model.txt";
+  {
+    UserFileWriter<double> w(p, 1);
+    w.write("smo-C-classification", "radial", 3, 0, 0, sv.data(), nullptr, nullptr, features,
+            total, k, nSV.data(), labels.data(), rho.data(), coefs.data(), 0, probA.data(),
+            probB.data(), make_double2(1, -1), make_double2(0, 0), bounds.data(),
+            make_double2(0, 0));
+  }
+  const std::string text = slurp(p);
+  EXPECT_NE(text.find("Gamma: 0.25\n"), std::string::npos);
+  EXPECT_NE(text.find("X-scale: 1 -1\n  0: 0 1\n  1: -1 1\n  2: 2 3\n  3: 0 0\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("SV:\n1 -0.5 1:0.5 4:-2 \n0.25 2 \n-1 0 2:1.25 3:3 \n"), std::string::npos);
+
+  DenseFileReader<double> r(p, 1);
+  r.read();
+  EXPECT_EQ(r.svmType, "smo-C-classification");
+  EXPECT_EQ(r.kernelType, "radial");
+  EXPECT_DOUBLE_EQ(r.gamma, 0.25);
+  EXPECT_EQ(r.nrClass, 3u);
+  EXPECT_EQ(r.totalSV, 3u);
+  EXPECT_EQ(r.rows, 3u);
+  EXPECT_EQ(r.features, 4u);
+  EXPECT_EQ(vec(r.values), sv);
+  EXPECT_EQ(vec(r.coefficients), coefs);
+  EXPECT_EQ(vec(r.rho), rho);
+  EXPECT_EQ(vec(r.labels), labels);
+  EXPECT_EQ(vec(r.probA), probA);
+  EXPECT_EQ(vec(r.probB), probB);
+  EXPECT_EQ(vec(r.nrSV), nSV);
+  EXPECT_EQ(r.xscale.x, 1);
+  EXPECT_EQ(r.xscale.y, -1);
+  ASSERT_EQ(r.featureBounds.size(), 4u);
+  EXPECT_EQ(r.featureBounds[2].x, 2);
+  EXPECT_EQ(r.featureBounds[2].y, 3);
+
+  // The same model from CSR support vectors, regression-style y range.
+  std::vector<double> csrValues = {0.5, -2, 0, 1.25, 3};
+  std::vector<int> col = {0, 3, 1, 1, 2}, ptr = {0, 2, 3, 5};
+  const std::string q = dir + "/sparse.txt";
+  UserFileWriter<double> w(q, 0);
+  w.write("smo-C-classification", "linear", 3, 0, 0, csrValues.data(), col.data(), ptr.data(),
+          features, total, k, nullptr, labels.data(), rho.data(), coefs.data(), 0, nullptr,
+          nullptr, make_double2(0, 0), make_double2(-1, 1), nullptr, make_double2(2, 9));
+  SparseFileReader<double> s(q, 0);
+  s.read();
+  EXPECT_EQ(vec(s.colIdx), col);
+  EXPECT_EQ(vec(s.rowPtr), ptr);
+  EXPECT_EQ(vec(s.values), csrValues);
+  EXPECT_EQ(vec(s.coefficients), coefs);
+  EXPECT_EQ(s.nrSV, nullptr);
+  EXPECT_EQ(s.ybound.x, 2);
+  EXPECT_EQ(s.ybound.y, 9);
+  EXPECT_EQ(s.yscale.x, -1);
+  EXPECT_EQ(s.features, 4u);
+}
+
+TEST_F(SvmFileTest, HeaderQuirksAndMalformedModels) {
+  // Rho before NrClass reads one value and keeps it.
+  {
+    DenseFileReader<double> r(write("m1", "SvmType: x\nRho: 0.5 0.7 0.9\nNrClass: 3\nSV:\n1 2 1:1\n"), 1);
+    r.read();
+    EXPECT_EQ(vec(r.rho), (std::vector<double>{0.5}));
+  }
+  // A first line that is not "SvmType:" makes a data file.
+  {
+    DenseFileReader<double> r(write("m2", "1 1:2\nSvmType: x\n"), 1);
+    EXPECT_EQ(messageOf([&] { r.read(); }), "Error in loading SVM numeric values");
+  }
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"SvmType: x\nNrClass: 3\nNrSV: 1 2\nSV:\n1 2 1:1\n", "Error in loading SVM numeric values"},
+      {"SvmType: x\nNrClass: 3\nLabels: 1 2:3 4\nSV:\n1 2 1:1\n", "Error in loading SVM numeric values"},
+      {"SvmType: x\nNrClass: 3\nSV:\n1 1:1\n", "Error in loading SVM numeric values"},
+      {"SvmType: x\nNrClass: 4000000000\nRho: 1 2\nSV:\n", "Error in loading SVM numeric values"},
+      {"SvmType: x\nNrClass: 100000000\nSV:\n1 1:1\n", "Error in loading SVM numeric values"},
+      {"SvmType: x\nNrClass: 1\nSV:\n1 1:1\n", "Invalid class count in model file"},
+      {"SvmType: x\nBaseIdx: 2\nSV:\n1 1:1\n", "Unrecognizable base index"},
+      {"SvmType: x\nNrClass: 2\n", "No proper data is found in input file"},
+  };
+  for (const Case& c : cases) {
+    SparseFileReader<double> r(write("bad", c.text), 1);
+    EXPECT_EQ(messageOf([&] { r.read(); }), c.message) << c.text;
+  }
+}
+
+TEST_F(SvmFileTest, WriteFailuresRaise) {
+  double sv = 1, coef = 1, rho = 0;
+  const std::string full = "/dev/full";
+  UserFileWriter<double> w(full, 1);
+  EXPECT_EQ(messageOf([&] {
+              w.write("smo-one-class", "linear", 0, 1, 0, &sv, nullptr, nullptr, 1, 1, 2,
+                      nullptr, nullptr, &rho, &coef, 0, nullptr, nullptr, make_double2(0, 0),
+                      make_double2(0, 0), nullptr, make_double2(0, 0));
+            }),
+            "failed writing to file: /dev/full");
+  const std::string missing = dir + "/no/such/dir";
+  UserFileWriter<double> m(missing, 1);
+  EXPECT_EQ(messageOf([&] {
+              m.write("smo-one-class", "linear", 0, 1, 0, &sv, nullptr, nullptr, 1, 1, 2,
+                      nullptr, nullptr, &rho, &coef, 0, nullptr, nullptr, make_double2(0, 0),
+                      make_double2(0, 0), nullptr, make_double2(0, 0));
+            }),
+            "failed to open " + missing + ".");
+}
+
+TEST_F(SvmFileTest, LongLinesGrowTheBuffer) {
+  std::string line = "1";
+  for (int j = 1; j <= 3000; ++j) line += " " + std::to_string(j) + ":" + std::to_string(j % 7);
+  SparseFileReader<double> r(write("long", line + "\n"), 1);
+  r.read();
+  EXPECT_GE(r.lineCapacity, line.size() + 1);
+  EXPECT_EQ(r.nnz(), 3000u);
+  EXPECT_EQ(r.features, 3000u);
+  EXPECT_EQ(r.values->get(2999), 3000 % 7);
+}

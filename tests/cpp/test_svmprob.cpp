@@ -1,0 +1,185 @@
+// Probability outputs, the model's accessors and the fold rules of
+// cross-validation, on small fixtures with independent oracles (R's glm, a
+// direct solve of the coupling problem).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "rscross.h"
+#include "rsmodel.h"
+#include "rsprobability.h"
+#include "test_svm_support.h"
+
+using namespace vexsvm;
+
+namespace {
+
+template <typename F>
+std::string messageOf(F f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no exception>";
+}
+
+// Minimiser of p'Qp over sum(p) = 1: the linear system [2Q 1; 1' 0].
+std::vector<double> coupled(const std::vector<double>& Q, unsigned k) {
+  const unsigned m = k + 1;
+  std::vector<double> A(m * m, 0), b(m, 0);
+  for (unsigned i = 0; i < k; ++i) {
+    for (unsigned j = 0; j < k; ++j) A[i * m + j] = 2 * Q[i * k + j];
+    A[i * m + k] = A[k * m + i] = 1;
+  }
+  b[k] = 1;
+  for (unsigned c = 0; c < m; ++c) {
+    unsigned p = c;
+    for (unsigned r = c + 1; r < m; ++r) if (std::fabs(A[r * m + c]) > std::fabs(A[p * m + c])) p = r;
+    for (unsigned j = 0; j < m; ++j) std::swap(A[c * m + j], A[p * m + j]);
+    std::swap(b[c], b[p]);
+    for (unsigned r = 0; r < m; ++r) {
+      if (r == c) continue;
+      const double f = A[r * m + c] / A[c * m + c];
+      for (unsigned j = 0; j < m; ++j) A[r * m + j] -= f * A[c * m + j];
+      b[r] -= f * b[c];
+    }
+  }
+  std::vector<double> x(k);
+  for (unsigned i = 0; i < k; ++i) x[i] = b[i] / A[i * m + i];
+  return x;
+}
+
+// A model that carries only labels and sigmoids.
+struct SigmoidModel {
+  GenericModel<double> model;
+  explicit SigmoidModel(const std::vector<double>& labels, double A, double B) {
+    model.labels = new HostVector<double>(labels.size(), vex::MEM_HOST);
+    for (size_t i = 0; i < labels.size(); ++i) model.labels->set(i, labels[i]);
+    for (size_t i = 0; i < labels.size(); ++i)
+      for (size_t j = i + 1; j < labels.size(); ++j)
+        model.sigmoids.emplace(SvmLabelPair<double>{labels[i], labels[j]}, SigmoidParam<double>{A, B});
+  }
+};
+
+}  // namespace
+
+TEST(SvmProbability, SigmoidFitMatchesLogisticRegression) {
+  auto ctx = svmtest::makeContext(0, 0);
+  const unsigned long n = 300;
+  std::mt19937 gen(5);
+  std::normal_distribution<double> noise(0, 1);
+  std::vector<double> f(n), y(n);
+  for (unsigned long i = 0; i < n; ++i) {
+    y[i] = i % 3 == 0 ? 2 : 1;
+    f[i] = (y[i] == 1 ? 0.8 : -0.8) + noise(gen);
+  }
+  svmtest::Problem problem(std::vector<double>(n, 0.5), y, 1, *ctx);
+  problem.data->setLabelPair(SvmLabelPair<double>{1, 2});
+  HostVector<double> dv(f.data(), n);
+  BinaryProbabilityTrainer<double> trainer(*ctx);
+  const SigmoidParam<double> fit = trainer.findSigmoid(dv, *problem.data);
+  // Targets are (N+ + 1)/(N+ + 2) and 1/(N- + 2); the fit is the logistic
+  // regression of them on f with both coefficients negated.
+  const std::vector<double> oracle = svmtest::runR(
+      "f <- " + svmtest::rVector(f) + "; y <- " + svmtest::rVector(y) +
+      "; np <- sum(y == 1); nn <- sum(y == 2); t <- ifelse(y == 1, (np + 1) / (np + 2), 1 / (nn + 2))\n"
+      "g <- suppressWarnings(glm(t ~ f, family = quasibinomial, control = glm.control(epsilon = 1e-14)))\n"
+      "cat(-coef(g)[2], -coef(g)[1], '\\n')");
+  ASSERT_EQ(oracle.size(), 2u);
+  EXPECT_LT(fit.A, 0);
+  EXPECT_NEAR(fit.A, oracle[0], 1e-4);
+  EXPECT_NEAR(fit.B, oracle[1], 1e-4);
+}
+
+TEST(SvmProbability, CouplingMatchesDirectSolve) {
+  const std::vector<double> labels = {1, 4, 6, 9};
+  const unsigned k = 4, P = 6;
+  SigmoidModel m(labels, -1.3, 0.2);
+  const unsigned long n = 3;
+  // Pair-major decision values of three samples.
+  std::vector<double> D = {0.5, -1, 2, 1.5, 0.1, -2, -0.7, 3, 0, 0.2, -0.2, 1, 2.5, -1.5, 0.3, -0.4, 0.9, -3};
+  HostVector<double> dv(D.data(), D.size());
+  HostVector<double> out(n, vex::MEM_HOST), probabilities(n * k, vex::MEM_HOST);
+  MulticlassProbabilityEstimator<double> estimator(100, 1e-7, 0.005, probabilities);
+  estimator.run(out, dv, m.model);
+  for (unsigned long s = 0; s < n; ++s) {
+    std::vector<double> Q(k * k, 0);
+    unsigned p = 0;
+    for (unsigned a = 0; a < k; ++a) {
+      for (unsigned b = a + 1; b < k; ++b, ++p) {
+        const double rab = 1 / (1 + std::exp(D[p * n + s] * -1.3 + 0.2));
+        Q[a * k + b] = Q[b * k + a] = -(1 - rab) * rab;
+        Q[b * k + b] += rab * rab;
+        Q[a * k + a] += (1 - rab) * (1 - rab);
+      }
+    }
+    ASSERT_EQ(p, P);
+    const std::vector<double> direct = coupled(Q, k);
+    unsigned best = 0;
+    for (unsigned t = 0; t < k; ++t) {
+      EXPECT_NEAR(probabilities.get(s * k + t), direct[t], 2e-3) << "sample " << s << " class " << t;
+      if (direct[t] > direct[best]) best = t;
+    }
+    EXPECT_EQ(out.get(s), labels[best]);
+  }
+}
+
+TEST(SvmProbability, EvenPairsAndMissingSigmoids) {
+  // Pairwise probabilities of 1/2 everywhere: uniform, and the last label wins the tie.
+  SigmoidModel even({1, 2, 3}, 0, 0);
+  std::vector<double> zeros(3, 0);
+  HostVector<double> dv(zeros.data(), 3), out(1, vex::MEM_HOST), probabilities(3, vex::MEM_HOST);
+  MulticlassProbabilityEstimator<double> estimator(100, 1e-7, 0.005, probabilities);
+  estimator.run(out, dv, even.model);
+  for (int t = 0; t < 3; ++t) EXPECT_NEAR(probabilities.get(t), 1.0 / 3, 1e-12);
+  EXPECT_EQ(out.get(0), 3);
+
+  SigmoidModel single({4, -4}, 0, 0);
+  single.model.sigmoids.clear();
+  BinaryProbabilityResolver<double> resolver(100, 1e-7, 0.005);
+  HostVector<double> one(zeros.data(), 1);
+  EXPECT_EQ(messageOf([&] { resolver.run(out, one, single.model); }),
+            "Failed to find probability sigmoid for labels (4, -4)");
+}
+
+TEST(SvmModel, AccessorsOfAnEmptyModel) {
+  GenericModel<double> m;
+  HostVector<double> target(4, vex::MEM_HOST);
+  EXPECT_EQ(messageOf([&] { m.rho(); }), "The SVM rho's are not yet defined.");
+  EXPECT_EQ(messageOf([&] { m.nrSV(); }), "The SVM class sizes are not yet defined.");
+  EXPECT_EQ(messageOf([&] { m.labelSet(); }), "SVM labels are not yet created.");
+  EXPECT_EQ(messageOf([&] { m.sv(); }), "The SVM vectors are not yet defined.");
+  EXPECT_EQ(messageOf([&] { m.yalp(target); }), "The SVM coefficients are not yet defined.");
+  EXPECT_EQ(messageOf([&] { m.starts(); }), "SVM vector map is not yet defined.");
+}
+
+TEST(SvmCross, FoldRules) {
+  auto ctx = svmtest::makeContext(0, 2);
+  {
+    // Two samples, two folds: no model; each sample gets the other's label.
+    svmtest::Problem problem({0, 0, 1, 1}, {1, 2}, 2, *ctx);
+    HostVector<double> target(2, vex::MEM_HOST);
+    GenericEvaluationHandler<double> evaluation(*ctx, *problem.data);
+    SvmCrossTrainer<double> cross(*ctx, &evaluation);
+    cross.run(target, *problem.data, 2);
+    EXPECT_EQ(target.get(0), 2);
+    EXPECT_EQ(target.get(1), 1);
+    HostVector<double> a(3, vex::MEM_HOST), b(3, vex::MEM_HOST), shortA(2, vex::MEM_HOST);
+    cross.evaluate(a, b);
+    EXPECT_EQ(a.get(0), 0);
+    EXPECT_EQ(b.get(0), -1);
+    EXPECT_EQ(messageOf([&] { cross.evaluate(shortA, b); }),
+              "Insufficient buffer for evaluating the cross training.");
+  }
+  {
+    svmtest::Problem problem({0, 0, 1, 1, 2, 2}, {1, 2, 1}, 2, *ctx);
+    HostVector<double> target(3, vex::MEM_HOST);
+    SvmCrossTrainer<double> cross(*ctx, nullptr);
+    EXPECT_EQ(messageOf([&] { cross.run(target, *problem.data, 5); }), "Invalid zero data dimensions.");
+    HostVector<double> a(6, vex::MEM_HOST);
+    EXPECT_EQ(messageOf([&] { cross.evaluate(a, a); }), "No evaluator has been configured for cross training.");
+  }
+}

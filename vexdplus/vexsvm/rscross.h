@@ -1,0 +1,42 @@
+// k-fold cross-validation: shuffles the samples with the C library's
+// generator, trains one model per fold on the other folds and predicts the
+// held-out samples, evaluating per fold and overall.
+#pragma once
+
+#include <list>
+#include <set>
+
+#include "rscontext.h"
+#include "rsdata.h"
+#include "rshandler.h"
+#include "rstrainer.h"
+
+namespace vexsvm {
+
+template <typename T>
+class SvmCrossTrainer {
+public:
+  const SvmContext<T>* context;
+  GenericTrainer<T> trainer;
+  GenericEvaluationHandler<T>* evaluation;
+  std::list<GenericEvaluationHandler<T>*> foldEvaluations;
+  std::list<AbstractPredictionHandler<T>*> handlers;
+  unsigned long folds = 0;
+
+  SvmCrossTrainer(const SvmContext<T>& ctx, GenericEvaluationHandler<T>* evaluation)
+      : context(&ctx), trainer(ctx), evaluation(evaluation) {}
+  SvmCrossTrainer(const SvmCrossTrainer&) = delete;
+  SvmCrossTrainer& operator=(const SvmCrossTrainer&) = delete;
+  virtual ~SvmCrossTrainer() { clear(); }
+
+  // target: one out-of-fold prediction per sample, written through.
+  void run(const HostVector<T>& target, SvmData<T>& data, unsigned long folds);
+  void run(const HostVector<T>& target, SvmData<T>& data) { run(target, data, 5); }
+  void slice(const HostVector<T>& target, vex::IndexList<unsigned long>& work,
+             const std::set<unsigned long>& heldOut, SvmData<T>& data);
+  void clear();
+  // Overall figures at element 0, fold f's at element f.
+  void evaluate(const HostVector<T>& a, const HostVector<T>& b) const;
+};
+
+}  // namespace vexsvm

@@ -1,0 +1,599 @@
+#include "rsfile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace vexsvm {
+
+namespace {
+
+const char* const FILE_KEYS[KEY_COUNT] = {
+    "SvmType:", "KernelType:", "Degree:",        "Gamma:",          "Coef0:",
+    "Bias:",    "NrClass:",    "TotalSV:",       "Rho:",            "Labels:",
+    "NrSV:",    "Sigma:",      "Probability_A:", "Probability_B:",  "BaseIdx:",
+    "X-scale:", "Y-scale:",    "  ",             "SV:"};
+
+constexpr unsigned long FORMAT_SIZE = 8192;
+
+const char* const NUMERIC_ERROR = "Error in loading SVM numeric values";
+const char* const NO_DATA = "No proper data is found in input file";
+// A file that no longer matches its scan (changed between the passes, or
+// counts preset by a caller that do not fit it) must not overrun buffers.
+const char* const SCAN_MISMATCH = "The data file does not match its scan";
+
+int keyOf(const char* token) {
+  for (int k = 0; k < KEY_COUNT; ++k) {
+    if (std::strcmp(token, FILE_KEYS[k]) == 0) return k;
+  }
+  return -1;
+}
+
+// Decimal floating point; a token without any number in front raises.
+double parseReal(const char* token) {
+  char* end = nullptr;
+  const double v = std::strtod(token, &end);
+  if (end == token) throw vex::RuntimeException(NUMERIC_ERROR);
+  return v;
+}
+
+// A feature index: unsigned decimal digits that fit a column index.
+unsigned long parseIndex(const char* token) {
+  while (*token == ' ' || *token == '\t') ++token;
+  if (*token < '0' || *token > '9') throw vex::RuntimeException(NUMERIC_ERROR);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(token, &end, 10);
+  if (*end != '\0' || errno == ERANGE || v > (unsigned long)INT_MAX) {
+    throw vex::RuntimeException(NUMERIC_ERROR);
+  }
+  return v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- base
+
+template <typename T>
+AbstractFileBase<T>::AbstractFileBase(unsigned long base) : base(base), keys(FILE_KEYS) {
+  if (base > 1) throw vex::RuntimeException("The base index of a data matrix must be 0 or 1 only");
+}
+
+// ---------------------------------------------------------------- lines
+
+template <typename T>
+class UserFileReader<T>::Lines {
+public:
+  vex::CTextFile file{std::ios_base::in};
+  std::string line;
+  UserFileReader<T>& reader;
+
+  explicit Lines(UserFileReader<T>& reader) : reader(reader) { file.open(reader.path.c_str(), false); }
+
+  // The next line without its '\n', in the reader's line buffer.
+  bool next() {
+    if (!std::getline(file.stream, line)) {
+      if (file.stream.bad()) vex::fault("failed reading from file: %s", reader.path.c_str());
+      return false;
+    }
+    const unsigned long need = line.size() + 1;
+    if (reader.lineBuffer == nullptr || need > reader.lineCapacity) {
+      while (need > reader.lineCapacity) reader.lineCapacity *= 2;
+      delete[] reader.lineBuffer;
+      reader.lineBuffer = nullptr;
+      reader.lineBuffer = new char[reader.lineCapacity];
+    }
+    std::memcpy(reader.lineBuffer, line.c_str(), need);
+    reader.save = reader.lineBuffer;
+    reader.lineEnd = reader.lineBuffer + line.size();
+    return true;
+  }
+};
+
+// ---------------------------------------------------------------- reader
+
+template <typename T>
+UserFileReader<T>::UserFileReader(const std::string& path, unsigned long base)
+    : AbstractFileBase<T>(base), path(path) {}
+
+template <typename T>
+UserFileReader<T>::~UserFileReader() {
+  delete nrSV;
+  delete rho;
+  delete labels;
+  delete probA;
+  delete probB;
+  delete values;
+  delete coefficients;
+  delete lineValues;
+  delete xbound;
+  delete[] lineBuffer;
+}
+
+// Splits the current line in place, as strtok does.
+template <typename T>
+char* UserFileReader<T>::nextToken(const char* delims) {
+  char* s = save;
+  if (s == nullptr) return nullptr;
+  s += std::strspn(s, delims);
+  if (*s == '\0') {
+    save = s;
+    return nullptr;
+  }
+  char* e = s + std::strcspn(s, delims);
+  if (*e != '\0') {
+    *e = '\0';
+    save = e + 1;
+  } else {
+    save = e;
+  }
+  return s;
+}
+
+template <typename T>
+bool UserFileReader<T>::nextPair(unsigned long& index, T& value) {
+  char* indexToken = nextToken(this->separatorText);
+  if (indexToken == nullptr) return false;
+  char* valueToken = nextToken(this->delimiters);
+  if (valueToken == nullptr) return false;
+  index = parseIndex(indexToken);
+  if (index < this->base) throw vex::RuntimeException("Base index underflow detected in sparse data");
+  value = (T)parseReal(valueToken);
+  return true;
+}
+
+template <typename T>
+double2 UserFileReader<T>::readDouble2() {
+  char* a = nextToken(this->delimiters);
+  char* b = a ? nextToken(this->delimiters) : nullptr;
+  if (a == nullptr || b == nullptr) return make_double2(0, 0);
+  return make_double2(std::strtod(a, nullptr), std::strtod(b, nullptr));
+}
+
+template <typename T>
+void UserFileReader<T>::readScaleBound(char first, char* token, bool isX) {
+  (void)first;
+  if (isX) {
+    char* lo = nextToken(this->delimiters);
+    char* hi = lo ? nextToken(this->delimiters) : nullptr;
+    if (hi == nullptr) return;
+    const unsigned long feature = std::strtoul(token, nullptr, 10);
+    featureBounds.emplace(feature, make_double2(std::strtod(lo, nullptr), std::strtod(hi, nullptr)));
+  } else {
+    char* hi = nextToken(this->delimiters);
+    if (hi == nullptr) return;
+    ybound = make_double2(std::strtod(token, nullptr), std::strtod(hi, nullptr));
+  }
+}
+
+template <typename T>
+void UserFileReader<T>::fetchNumericValues(T* dst, unsigned long n, char* token) {
+  unsigned long count = 0;
+  char* t = token;
+  while (count < n && t != nullptr && std::strchr(t, this->separator) == nullptr) {
+    dst[count++] = (T)parseReal(t);
+    if (count < n) t = nextToken(this->delimiters);
+  }
+  if (count != n) throw vex::RuntimeException(NUMERIC_ERROR);
+}
+
+// n values need at least 2n - 1 characters from token on: a count the line
+// cannot hold is refused before anything is allocated for it.
+template <typename T>
+HostVector<T>* UserFileReader<T>::createNumericArray(char* token, unsigned long n) {
+  if (n > (unsigned long)(lineEnd - token + 1) / 2) throw vex::RuntimeException(NUMERIC_ERROR);
+  HostVector<T>* v = new HostVector<T>(n, T(0), vex::MEM_HOST);
+  try {
+    fetchNumericValues(v->data, n, token);
+  } catch (...) {
+    delete v;
+    throw;
+  }
+  return v;
+}
+
+template <typename T>
+HostVector<int>* UserFileReader<T>::createIntegerArray(char* token, unsigned long n) {
+  if (n > (unsigned long)(lineEnd - token + 1) / 2) throw vex::RuntimeException(NUMERIC_ERROR);
+  HostVector<int>* v = new HostVector<int>(n, 0, vex::MEM_HOST);
+  char* t = token;
+  for (unsigned long i = 0; i < n; ++i) {
+    if (t == nullptr) {
+      delete v;
+      throw vex::RuntimeException(NUMERIC_ERROR);
+    }
+    v->set(i, (int)std::strtol(t, nullptr, 10));
+    if (i + 1 < n) t = nextToken(this->delimiters);
+  }
+  return v;
+}
+
+template <typename T>
+bool UserFileReader<T>::fetchModelDesc(char* keyToken) {
+  const int key = keyOf(keyToken);
+  if (key == KEY_SV) return false;
+  if (key < 0) return true;
+  char* value = nextToken(this->delimiters);
+  if (value == nullptr) return true;
+  const unsigned long pairs = nrClass * (nrClass - 1) / 2;
+  switch (key) {
+  case KEY_SVM_TYPE: svmType = value; break;
+  case KEY_KERNEL_TYPE: kernelType = value; break;
+  case KEY_DEGREE: degree = (T)std::strtod(value, nullptr); break;
+  case KEY_GAMMA: gamma = (T)std::strtod(value, nullptr); break;
+  case KEY_COEF0: coef0 = (T)std::strtod(value, nullptr); break;
+  case KEY_SIGMA: sigma = (T)std::strtod(value, nullptr); break;
+  case KEY_NR_CLASS: nrClass = std::strtoul(value, nullptr, 10); break;
+  case KEY_TOTAL_SV: totalSV = std::strtoul(value, nullptr, 10); break;
+  case KEY_BASE_INDEX: {
+    const unsigned long b = std::strtoul(value, nullptr, 10);
+    if (b > 1) throw vex::RuntimeException("Unrecognizable base index");
+    this->base = b;
+    break;
+  }
+  case KEY_NR_SV: {
+    HostVector<int>* v = createIntegerArray(value, nrClass);
+    delete nrSV;
+    nrSV = v;
+    break;
+  }
+  case KEY_LABELS: {
+    HostVector<T>* v = createNumericArray(value, nrClass);
+    delete labels;
+    labels = v;
+    break;
+  }
+  case KEY_RHO:
+  case KEY_PROBABILITY_A:
+  case KEY_PROBABILITY_B: {
+    if (nrClass > (unsigned long)(lineEnd - value + 1)) throw vex::RuntimeException(NUMERIC_ERROR);
+    HostVector<T>* v = createNumericArray(value, pairs);
+    HostVector<T>*& slot = key == KEY_RHO ? rho : key == KEY_PROBABILITY_A ? probA : probB;
+    delete slot;
+    slot = v;
+    break;
+  }
+  default: break;
+  }
+  return true;
+}
+
+template <typename T>
+void UserFileReader<T>::fetchSvInfo(char* first) {
+  if (nrClass < 2) throw vex::RuntimeException("Invalid class count in model file");
+  // The first token is the first leading value; the others are skipped.
+  bool complete = std::strchr(first, this->separator) == nullptr;
+  for (unsigned long k = 0; k + 2 < nrClass; ++k) {
+    char* t = nextToken(this->delimiters);
+    if (t == nullptr || std::strchr(t, this->separator) != nullptr) {
+      complete = false;
+      break;
+    }
+  }
+  if (!complete) shortLine = true;
+  unsigned long index;
+  T value;
+  while (nextPair(index, value)) {
+    ++nnzCount;
+    if ((unsigned int)index > (unsigned int)largestIndex) largestIndex = (unsigned int)index;
+  }
+  ++rows;
+}
+
+// Header mode starts at a first line "SvmType:" and ends at the line "SV:".
+template <typename T>
+bool UserFileReader<T>::isHeader(char* first, bool& headerMode, bool firstLine) {
+  if (firstLine) headerMode = std::strcmp(first, FILE_KEYS[KEY_SVM_TYPE]) == 0;
+  if (!headerMode) return false;
+  if (std::strcmp(first, FILE_KEYS[KEY_SV]) == 0) headerMode = false;
+  return true;
+}
+
+template <typename T>
+void UserFileReader<T>::initScan() {
+  Lines lines(*this);
+  bool firstLine = true;
+  bool header = false;
+  bool xMode = false;
+  bool yMode = false;
+  while (lines.next()) {
+    const char lead = lineBuffer[0];
+    char* first = nextToken(this->delimiters);
+    if (first == nullptr) continue;
+    if (firstLine) {
+      header = std::strcmp(first, FILE_KEYS[KEY_SVM_TYPE]) == 0;
+      firstLine = false;
+    }
+    if (!header) {
+      fetchSvInfo(first);
+      continue;
+    }
+    if (xMode) {
+      if (lead == ' ') {
+        readScaleBound(lead, first, true);
+        continue;
+      }
+      xMode = false;
+    }
+    if (yMode) {
+      if (lead == ' ') {
+        readScaleBound(lead, first, false);
+        continue;
+      }
+      yMode = false;
+    }
+    // A written range with lo > hi has its bound lines too, so any
+    // non-empty range opens the bound block.
+    if (std::strcmp(first, FILE_KEYS[KEY_X_SCALE]) == 0) {
+      xscale = readDouble2();
+      xMode = xscale.x != xscale.y;
+    } else if (std::strcmp(first, FILE_KEYS[KEY_Y_SCALE]) == 0) {
+      yscale = readDouble2();
+      yMode = yscale.x != yscale.y;
+    } else {
+      header = fetchModelDesc(first);
+    }
+  }
+  features = nnzCount == 0 ? 0 : largestIndex - this->base + 1;
+}
+
+template <typename T>
+void UserFileReader<T>::initBuf(unsigned long n) {
+  delete values;
+  values = nullptr;
+  values = new HostVector<T>(n, T(0), vex::MEM_HOST);
+  const unsigned long lead = nrClass - 1;
+  if (lineValues == nullptr) lineValues = new HostVector<T>(lead, vex::MEM_HOST);
+  if (rows != 0 && lead > ULONG_MAX / rows) throw vex::RuntimeException("Unable to allocate memory");
+  delete coefficients;
+  coefficients = nullptr;
+  coefficients = new HostVector<T>(lead * rows, T(0), vex::MEM_HOST);
+}
+
+template <typename T>
+template <typename PairFn, typename RowFn>
+void UserFileReader<T>::secondPass(PairFn onPair, RowFn onRow) {
+  if (nrClass < 2) throw vex::RuntimeException("Invalid class count in model file");
+  const unsigned long lead = nrClass - 1;
+  Lines lines(*this);
+  bool firstLine = true;
+  bool header = false;
+  while (lines.next()) {
+    char* first = nextToken(this->delimiters);
+    if (first == nullptr) continue;
+    const bool wasFirst = firstLine;
+    firstLine = false;
+    if (isHeader(first, header, wasFirst)) continue;
+    if (lead > (unsigned long)(lineEnd - first + 1) / 2) throw vex::RuntimeException(NUMERIC_ERROR);
+    if (lineValues == nullptr) lineValues = new HostVector<T>(lead, vex::MEM_HOST);
+    fetchNumericValues(lineValues->data, lead, first);
+    unsigned long index;
+    T value;
+    while (nextPair(index, value)) onPair(index - this->base, value);
+    onRow();
+  }
+}
+
+// ---------------------------------------------------------------- dense
+
+template <typename T>
+unsigned long DenseFileReader<T>::nnz() const {
+  return this->features * this->rows;
+}
+
+template <typename T>
+void DenseFileReader<T>::read() {
+  this->initScan();
+  if (this->shortLine) throw vex::RuntimeException(NUMERIC_ERROR);
+  if (this->features == 0 || this->rows == 0) throw vex::RuntimeException(NO_DATA);
+  if (this->features > ULONG_MAX / this->rows) throw vex::RuntimeException("Unable to allocate memory");
+  this->initBuf(nnz());
+  read(this->values->data, nullptr, nullptr, this->coefficients->data);
+}
+
+template <typename T>
+void DenseFileReader<T>::read(T* values, int* colIdx, int* rowPtr, T* coefficients) {
+  (void)colIdx;
+  (void)rowPtr;
+  const unsigned long features = this->features;
+  const unsigned long rows = this->rows;
+  const unsigned long lead = this->nrClass - 1;
+  unsigned long r = 0;
+  this->secondPass(
+      [&](unsigned long feature, T value) {
+        if (r >= rows || feature >= features) throw vex::RuntimeException(SCAN_MISMATCH);
+        values[r * features + feature] = value;
+      },
+      [&]() {
+        if (r >= rows) throw vex::RuntimeException(SCAN_MISMATCH);
+        if (coefficients != nullptr) {
+          std::memcpy(coefficients + r * lead, this->lineValues->data, lead * sizeof(T));
+        }
+        ++r;
+      });
+}
+
+// ---------------------------------------------------------------- sparse
+
+template <typename T>
+SparseFileReader<T>::~SparseFileReader() {
+  delete colIdx;
+  delete rowPtr;
+}
+
+template <typename T>
+unsigned long SparseFileReader<T>::nnz() const {
+  return this->nnzCount;
+}
+
+template <typename T>
+void SparseFileReader<T>::read() {
+  this->initScan();
+  if (this->shortLine) throw vex::RuntimeException(NUMERIC_ERROR);
+  if (this->features == 0 || this->rows == 0) throw vex::RuntimeException(NO_DATA);
+  this->initBuf(nnz());
+  if (colIdx == nullptr) colIdx = new HostVector<int>(nnz(), 0, vex::MEM_HOST);
+  if (rowPtr == nullptr) rowPtr = new HostVector<int>(this->rows + 1, 0, vex::MEM_HOST);
+  read(this->values->data, colIdx->data, rowPtr->data, this->coefficients->data);
+}
+
+template <typename T>
+void SparseFileReader<T>::read(T* values, int* colIdx, int* rowPtr, T* coefficients) {
+  const unsigned long nnz = this->nnzCount;
+  const unsigned long rows = this->rows;
+  const unsigned long lead = this->nrClass - 1;
+  unsigned long e = 0;
+  unsigned long r = 0;
+  this->secondPass(
+      [&](unsigned long feature, T value) {
+        if (e >= nnz) throw vex::RuntimeException(SCAN_MISMATCH);
+        colIdx[e] = (int)feature;
+        values[e] = value;
+        ++e;
+      },
+      [&]() {
+        if (r >= rows) throw vex::RuntimeException(SCAN_MISMATCH);
+        if (coefficients != nullptr) {
+          std::memcpy(coefficients + r * lead, this->lineValues->data, lead * sizeof(T));
+        }
+        ++r;
+        rowPtr[r] = (int)e;
+      });
+}
+
+// ---------------------------------------------------------------- writer
+
+template <typename T>
+UserFileWriter<T>::UserFileWriter(const std::string& path, unsigned long base)
+    : AbstractFileBase<T>(base),
+      file(std::ios_base::out | std::ios_base::trunc),
+      path(path),
+      buffer(new char[FORMAT_SIZE]) {}
+
+template <typename T>
+UserFileWriter<T>::~UserFileWriter() {
+  delete[] buffer;
+}
+
+template <typename T>
+void UserFileWriter<T>::emit(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(buffer, FORMAT_SIZE, format, args);
+  va_end(args);
+  if (n < 0) n = 0;
+  if ((unsigned long)n > FORMAT_SIZE - 1) n = (int)(FORMAT_SIZE - 1);
+  file.write(buffer, (size_t)n);
+}
+
+template <typename T>
+void UserFileWriter<T>::open() {
+  if (!file.isOpen()) file.open(path.c_str(), false);
+}
+
+template <typename T>
+void UserFileWriter<T>::close() {
+  if (!file.isOpen()) return;
+  file.stream.flush();
+  const bool failed = file.stream.fail();
+  file.stream.close();
+  if (failed || file.stream.fail()) vex::fault("failed writing to file: %s", path.c_str());
+}
+
+template <typename T>
+void UserFileWriter<T>::printArray(const std::string& key, T* values, unsigned long n) {
+  emit("%s", key.c_str());
+  for (unsigned long i = 0; i < n; ++i) emit(" %g", (double)values[i]);
+  emit("\n");
+}
+
+template <typename T>
+void UserFileWriter<T>::print(const std::string& key, const double2& pair) {
+  emit("%s %g %g\n", key.c_str(), pair.x, pair.y);
+}
+
+template <typename T>
+void UserFileWriter<T>::printData(T* values, unsigned long features, unsigned long rows,
+                                  T* coefficients, unsigned long classes, int* colIdx,
+                                  int* rowPtr) {
+  const unsigned long lead = (coefficients != nullptr && classes >= 2) ? classes - 1 : 0;
+  const bool dense = colIdx == nullptr || rowPtr == nullptr;
+  T* c = coefficients;
+  for (unsigned long r = 0; r < rows; ++r) {
+    for (unsigned long k = 0; k < lead; ++k) emit("%g ", (double)*c++);
+    if (dense) {
+      const T* row = values + r * features;
+      for (unsigned long j = 0; j < features; ++j) {
+        if (row[j] != 0) emit("%lu:%g ", j + this->base, (double)row[j]);
+      }
+    } else {
+      for (int e = rowPtr[r]; e < rowPtr[r + 1]; ++e) {
+        emit("%d:%g ", colIdx[e] + (int)this->base, (double)values[e]);
+      }
+    }
+    emit("\n");
+  }
+}
+
+template <typename T>
+void UserFileWriter<T>::write(const std::string& svmType, const std::string& kernelType,
+                              T degree, T gamma, T coef0, T* svValues, int* colIdx, int* rowPtr,
+                              unsigned long features, unsigned long totalSV,
+                              unsigned long nrClass, int* nrSV, T* labels, T* rho,
+                              T* coefficients, T sigma, T* probA, T* probB, double2 xscale,
+                              double2 yscale, double2* xbound, double2 ybound) {
+  const char* const* keys = this->keys;
+  open();
+  emit("%s %s\n", keys[KEY_SVM_TYPE], svmType.c_str());
+  emit("%s %s\n", keys[KEY_KERNEL_TYPE], kernelType.c_str());
+  const T shownGamma = gamma == 0 ? T(1) / (T)features : gamma;
+  if (kernelType == "polynomial") {
+    emit("%s %d\n", keys[KEY_DEGREE], (int)degree);
+    emit("%s %g\n", keys[KEY_GAMMA], (double)shownGamma);
+    emit("%s %g\n", keys[KEY_COEF0], (double)coef0);
+  } else if (kernelType == "sigmoid") {
+    emit("%s %g\n", keys[KEY_GAMMA], (double)shownGamma);
+    emit("%s %g\n", keys[KEY_COEF0], (double)coef0);
+  } else if (kernelType == "radial") {
+    emit("%s %g\n", keys[KEY_GAMMA], (double)shownGamma);
+  }
+  if (xscale.x != xscale.y) {
+    print(keys[KEY_X_SCALE], xscale);
+    // Without per-feature bounds no bound line is written.
+    for (unsigned long j = 0; xbound != nullptr && j < features; ++j) {
+      emit("  %lu: %g %g\n", j, xbound[j].x, xbound[j].y);
+    }
+  }
+  if (yscale.x != yscale.y) {
+    print(keys[KEY_Y_SCALE], yscale);
+    print(keys[KEY_Y_BOUND], ybound);
+  }
+  emit("%s %d\n", keys[KEY_NR_CLASS], (int)nrClass);
+  emit("%s %d\n", keys[KEY_TOTAL_SV], (int)totalSV);
+  const unsigned long pairs = nrClass * (nrClass - 1) / 2;
+  if (rho != nullptr) printArray(keys[KEY_RHO], rho, pairs);
+  if (labels != nullptr) printArray(keys[KEY_LABELS], labels, nrClass);
+  if (sigma != 0) emit("%s %g\n", keys[KEY_SIGMA], (double)sigma);
+  if (probA != nullptr) printArray(keys[KEY_PROBABILITY_A], probA, pairs);
+  if (probB != nullptr) printArray(keys[KEY_PROBABILITY_B], probB, pairs);
+  if (nrSV != nullptr) {
+    emit("%s", keys[KEY_NR_SV]);
+    for (unsigned long i = 0; i < nrClass; ++i) emit(" %d", nrSV[i]);
+    emit("\n");
+  }
+  emit("%s\n", keys[KEY_SV]);
+  printData(svValues, features, totalSV, coefficients, nrClass, colIdx, rowPtr);
+  close();
+}
+
+template class AbstractFileBase<double>;
+template class UserFileReader<double>;
+template class DenseFileReader<double>;
+template class SparseFileReader<double>;
+template class UserFileWriter<double>;
+
+}  // namespace vexsvm

@@ -1,0 +1,188 @@
+// Text files of the SVM engine: data files (one sample per line, leading
+// values then index:value pairs) and model files (a keyed header, then the
+// support vectors as data lines). Readers work in two passes: a scan that
+// counts and parses the header, and a fill of caller-sized buffers.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <map>
+#include <string>
+
+#include "rscore.h"
+#include "rsvector.h"
+#include "vexfile.h"
+
+namespace vexsvm {
+
+// Keys of the model file header, in table order.
+enum SVM_FILE_KEY : int {
+  KEY_SVM_TYPE = 0,
+  KEY_KERNEL_TYPE,
+  KEY_DEGREE,
+  KEY_GAMMA,
+  KEY_COEF0,
+  KEY_BIAS,
+  KEY_NR_CLASS,
+  KEY_TOTAL_SV,
+  KEY_RHO,
+  KEY_LABELS,
+  KEY_NR_SV,
+  KEY_SIGMA,
+  KEY_PROBABILITY_A,
+  KEY_PROBABILITY_B,
+  KEY_BASE_INDEX,
+  KEY_X_SCALE,
+  KEY_Y_SCALE,
+  KEY_Y_BOUND,
+  KEY_SV,
+  KEY_COUNT
+};
+
+template <typename T>
+class AbstractFileBase {
+public:
+  unsigned long base;
+  char separator = ':';
+  const char* separatorText = ":";
+  const char* delimiters = " \t";
+  const char* const* keys;
+
+  explicit AbstractFileBase(unsigned long base);
+  virtual ~AbstractFileBase() {}
+};
+
+template <typename T>
+class UserFileReader : public AbstractFileBase<T> {
+public:
+  std::string path;
+  std::string svmType;
+  std::string kernelType;
+  T degree = 0;
+  T gamma = 0;
+  T coef0 = 0;
+  T sigma = 0;
+  unsigned long nrClass = 2;
+  unsigned long totalSV = 0;
+  HostVector<int>* nrSV = nullptr;
+  HostVector<T>* rho = nullptr;
+  HostVector<T>* labels = nullptr;
+  HostVector<T>* probA = nullptr;
+  HostVector<T>* probB = nullptr;
+  unsigned long features = 0;
+  unsigned long rows = 0;
+  unsigned long nnzCount = 0;
+  unsigned long largestIndex = 0;
+  HostVector<T>* values = nullptr;
+  HostVector<T>* coefficients = nullptr;
+  HostVector<T>* lineValues = nullptr;
+  std::map<unsigned long, double2> featureBounds;
+  HostVector<double2>* xbound = nullptr;
+  double2 ybound = make_double2(0, 0);
+  double2 xscale = make_double2(0, 0);
+  double2 yscale = make_double2(0, 0);
+  char* lineBuffer = nullptr;
+  unsigned long lineCapacity = 8192;
+
+  UserFileReader(const std::string& path, unsigned long base);
+  UserFileReader(const UserFileReader&) = delete;
+  UserFileReader& operator=(const UserFileReader&) = delete;
+  ~UserFileReader() override;
+
+  // First pass, buffers, second pass.
+  virtual void read() = 0;
+  // Second pass into caller buffers sized by the first pass.
+  virtual void read(T* values, int* colIdx, int* rowPtr, T* coefficients) = 0;
+  // Elements of the values buffer.
+  virtual unsigned long nnz() const = 0;
+
+  void initScan();
+  void initBuf(unsigned long n);
+
+protected:
+  // Line source shared by both passes: opens the path afresh.
+  class Lines;
+  // Tokenising state of the current line.
+  char* save = nullptr;
+  char* lineEnd = nullptr;
+  // Set by the scan when a data line holds fewer leading values than the
+  // header's class count asks for: the second pass would fail on it, so
+  // read() refuses before sizing buffers from the class count.
+  bool shortLine = false;
+
+  char* nextToken(const char* delimiters);
+  bool fetchModelDesc(char* keyToken);
+  void fetchSvInfo(char* first);
+  void readScaleBound(char first, char* token, bool isX);
+  double2 readDouble2();
+  HostVector<T>* createNumericArray(char* token, unsigned long n);
+  HostVector<int>* createIntegerArray(char* token, unsigned long n);
+  void fetchNumericValues(T* dst, unsigned long n, char* token);
+  // Next pair of the line: false when the index or the value is missing.
+  bool nextPair(unsigned long& index, T& value);
+  // Runs the second pass, calling onRow(pairs) after every data line and
+  // onPair(feature, value) for every pair.
+  template <typename PairFn, typename RowFn>
+  void secondPass(PairFn onPair, RowFn onRow);
+  // True when the line is a header line (also consumes the "SV:" line).
+  bool isHeader(char* first, bool& headerMode, bool firstLine);
+};
+
+template <typename T>
+class DenseFileReader : public UserFileReader<T> {
+public:
+  using UserFileReader<T>::UserFileReader;
+  using UserFileReader<T>::read;
+  void read() override;
+  void read(T* values, int* colIdx, int* rowPtr, T* coefficients) override;
+  unsigned long nnz() const override;
+};
+
+template <typename T>
+class SparseFileReader : public UserFileReader<T> {
+public:
+  HostVector<int>* colIdx = nullptr;
+  HostVector<int>* rowPtr = nullptr;
+
+  using UserFileReader<T>::UserFileReader;
+  using UserFileReader<T>::read;
+  ~SparseFileReader() override;
+  void read() override;
+  void read(T* values, int* colIdx, int* rowPtr, T* coefficients) override;
+  unsigned long nnz() const override;
+};
+
+template <typename T>
+class UserFileWriter : public AbstractFileBase<T> {
+public:
+  vex::CTextFile file;
+  std::string path;
+  char* buffer;
+
+  UserFileWriter(const std::string& path, unsigned long base);
+  UserFileWriter(const UserFileWriter&) = delete;
+  UserFileWriter& operator=(const UserFileWriter&) = delete;
+  ~UserFileWriter() override;
+
+  // Writes the whole model file. colIdx and rowPtr null: dense support
+  // vectors, totalSV rows of features values. nrSV, labels, rho, probA and
+  // probB may be null. Raises when the file cannot be written or closed.
+  void write(const std::string& svmType, const std::string& kernelType, T degree, T gamma,
+             T coef0, T* svValues, int* colIdx, int* rowPtr, unsigned long features,
+             unsigned long totalSV, unsigned long nrClass, int* nrSV, T* labels, T* rho,
+             T* coefficients, T sigma, T* probA, T* probB, double2 xscale, double2 yscale,
+             double2* xbound, double2 ybound);
+  void printData(T* values, unsigned long features, unsigned long rows, T* coefficients,
+                 unsigned long classes, int* colIdx, int* rowPtr);
+  void printArray(const std::string& key, T* values, unsigned long n);
+  void print(const std::string& key, const double2& pair);
+  // Opens the file when it is not open yet (printData callers).
+  void open();
+  // Closes the file; a failed flush raises.
+  void close();
+
+private:
+  void emit(const char* format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+}  // namespace vexsvm

@@ -1,0 +1,114 @@
+#include "rshandler.h"
+
+#include <vector>
+
+#include "vexhostmatrix.h"
+
+namespace vexsvm {
+
+template <typename T>
+void BinaryDecisionResolver<T>::run(const HostVector<T>& out, const HostVector<T>& decisionValues,
+                                    const GenericModel<T>& model) {
+  (void)model;
+  const unsigned long n = decisionValues.length();
+  for (unsigned long i = 0; i < n; ++i) out.set(i, decisionValues.get(i));
+}
+
+// Every decision value votes, 0 included: it goes to the second label of
+// its pair, so a sample never stays without a label.
+template <typename T>
+void MulticlassResolver<T>::run(const HostVector<T>& out, const HostVector<T>& decisionValues,
+                                const GenericModel<T>& model) {
+  const HostVector<T>& labels = model.labelSet();
+  const unsigned long k = labels.length();
+  const unsigned long n = out.length();
+  std::vector<unsigned long> votes(n * k, 0);
+  unsigned long p = 0;
+  for (unsigned long i = 0; i < k; ++i) {
+    for (unsigned long j = i + 1; j < k; ++j, ++p) {
+      const T* v = decisionValues.data + p * n;
+      for (unsigned long s = 0; s < n; ++s) {
+        const T winner = v[s] > 0 ? labels.get(i) : labels.get(j);
+        for (unsigned long l = 0; l < k; ++l) {
+          if (labels.get(l) == winner) ++votes[s * k + l];
+        }
+      }
+    }
+  }
+  for (unsigned long s = 0; s < n; ++s) {
+    unsigned long best = 0;
+    for (unsigned long l = 0; l < k; ++l) {
+      if (votes[s * k + l] > best) {
+        best = votes[s * k + l];
+        out.set(s, labels.get(l));
+      }
+    }
+  }
+}
+
+template <typename T>
+void MulticlassDecisionExtractor<T>::run(const HostVector<T>& out,
+                                         const HostVector<T>& decisionValues,
+                                         const GenericModel<T>& model) {
+  const unsigned long k = model.labelSet().length();
+  const unsigned long pairs = k * (k - 1) / 2;
+  const unsigned long n = out.length();
+  if (n == 0 || pairs == 0) return;
+  vex::HostMatrix<T> pairMajor(decisionValues.data, n, pairs);
+  vex::HostMatrix<T> sampleMajor(pairMajor, true);
+  target->copy(sampleMajor.data, 0, 0, n * pairs);
+}
+
+template <typename T>
+void ClassificationEvaluator<T>::evaluate(const HostVector<T>& predictions, const SvmData<T>& data) {
+  const unsigned long n = data.x().rows;
+  if (n == 0) return;
+  unsigned long correct = 0;
+  for (unsigned long i = 0; i < n; ++i) correct += predictions.get(i) == data.y(i);
+  accuracy = (T)correct * 100 / (T)n;
+}
+
+template <typename T>
+void RegressionEvaluator<T>::evaluate(const HostVector<T>& predictions, const SvmData<T>& data) {
+  const unsigned long n = data.x().rows;
+  if (n == 0) return;
+  T se = 0, su = 0, sv = 0, suu = 0, svv = 0, suv = 0;
+  for (unsigned long i = 0; i < n; ++i) {
+    const T u = predictions.get(i);
+    const T v = data.y(i);
+    se += (u - v) * (u - v);
+    su += u;
+    sv += v;
+    suu += u * u;
+    svv += v * v;
+    suv += u * v;
+  }
+  const T m = (T)n;
+  mse = se / m;
+  const T num = m * suv - su * sv;
+  r2 = (num * num) / ((m * svv - sv * sv) * (m * suu - su * su));
+}
+
+template <typename T>
+GenericEvaluationHandler<T>::GenericEvaluationHandler(const SvmContext<T>& ctx, const SvmData<T>& data)
+    : evaluator(ctx.category == SVM_REGRESSION
+                    ? static_cast<AbstractEvaluator<T>*>(new RegressionEvaluator<T>())
+                    : static_cast<AbstractEvaluator<T>*>(new ClassificationEvaluator<T>())),
+      data(&data) {}
+
+template <typename T>
+void GenericEvaluationHandler<T>::run(const HostVector<T>& out, const HostVector<T>& decisionValues,
+                                      const GenericModel<T>& model) {
+  (void)decisionValues;
+  (void)model;
+  evaluator->evaluate(out, *data);
+}
+
+template class BinaryDecisionResolver<double>;
+template class MulticlassResolver<double>;
+template class MulticlassDecisionExtractor<double>;
+template class ClassificationEvaluator<double>;
+template class RegressionEvaluator<double>;
+template class GenericEvaluationHandler<double>;
+
+}  // namespace vexsvm

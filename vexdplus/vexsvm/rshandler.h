@@ -1,0 +1,90 @@
+// Prediction handlers (what the decision values of a prediction become) and
+// evaluators (accuracy, mean squared error, squared correlation).
+#pragma once
+
+#include "rsdata.h"
+#include "rsmodel.h"
+#include "rsvector.h"
+
+namespace vexsvm {
+
+// Decision values reach a handler pair-major: value of pair p for sample s
+// at p * n + s (one value per sample for regression).
+template <typename T>
+class AbstractPredictionHandler {
+public:
+  virtual ~AbstractPredictionHandler() {}
+  virtual void run(const HostVector<T>& out, const HostVector<T>& decisionValues,
+                   const GenericModel<T>& model) = 0;
+};
+
+// The single decision function's values as they are.
+template <typename T>
+class BinaryDecisionResolver : public AbstractPredictionHandler<T> {
+public:
+  void run(const HostVector<T>& out, const HostVector<T>& decisionValues,
+           const GenericModel<T>& model) override;
+};
+
+// One-vs-one vote; ties go to the label that comes first.
+template <typename T>
+class MulticlassResolver : public AbstractPredictionHandler<T> {
+public:
+  void run(const HostVector<T>& out, const HostVector<T>& decisionValues,
+           const GenericModel<T>& model) override;
+};
+
+// Writes the decision values sample-major into target (n x P elements).
+template <typename T>
+class MulticlassDecisionExtractor : public AbstractPredictionHandler<T> {
+public:
+  HostVector<T>* target;
+  explicit MulticlassDecisionExtractor(HostVector<T>& target) : target(&target) {}
+  void run(const HostVector<T>& out, const HostVector<T>& decisionValues,
+           const GenericModel<T>& model) override;
+};
+
+template <typename T>
+class AbstractEvaluator {
+public:
+  virtual ~AbstractEvaluator() {}
+  virtual void evaluate(const HostVector<T>& predictions, const SvmData<T>& data) = 0;
+  virtual T a() const = 0;
+  virtual T b() const { return T(-1); }
+};
+
+// Percentage of predictions equal to their labels.
+template <typename T>
+class ClassificationEvaluator : public AbstractEvaluator<T> {
+public:
+  T accuracy = 0;
+  void evaluate(const HostVector<T>& predictions, const SvmData<T>& data) override;
+  T a() const override { return accuracy; }
+};
+
+// Mean squared error and squared correlation coefficient.
+template <typename T>
+class RegressionEvaluator : public AbstractEvaluator<T> {
+public:
+  T mse = 0;
+  T r2 = 0;
+  void evaluate(const HostVector<T>& predictions, const SvmData<T>& data) override;
+  T a() const override { return mse; }
+  T b() const override { return r2; }
+};
+
+template <typename T>
+class GenericEvaluationHandler : public AbstractPredictionHandler<T> {
+public:
+  AbstractEvaluator<T>* evaluator;
+  const SvmData<T>* data;
+
+  GenericEvaluationHandler(const SvmContext<T>& ctx, const SvmData<T>& data);
+  GenericEvaluationHandler(const GenericEvaluationHandler&) = delete;
+  GenericEvaluationHandler& operator=(const GenericEvaluationHandler&) = delete;
+  ~GenericEvaluationHandler() override { delete evaluator; }
+  void run(const HostVector<T>& out, const HostVector<T>& decisionValues,
+           const GenericModel<T>& model) override;
+};
+
+}  // namespace vexsvm

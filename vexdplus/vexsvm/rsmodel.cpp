@@ -1,0 +1,370 @@
+#include "rsmodel.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "vexlas.h"
+#include "vexsparse.h"
+
+namespace vexsvm {
+
+namespace {
+
+// Index of the one-vs-one pair (i, j), i < j, of k labels in pair order.
+inline unsigned long pairIndex(unsigned long i, unsigned long j, unsigned long k) {
+  return i * k - (i + 1) * (i + 2) / 2 + j;
+}
+
+// Position of row in an ascending list, or -1.
+long findRow(const vex::IndexList<unsigned long>& list, unsigned long row) {
+  const unsigned long* begin = list.data;
+  const unsigned long* end = list.data + list.length();
+  const unsigned long* at = std::lower_bound(begin, end, row);
+  return (at != end && *at == row) ? (long)(at - begin) : -1;
+}
+
+}  // namespace
+
+template <typename T>
+LabelVector<T>::LabelVector(const int* labels, unsigned long count) : count(count) {
+  if (labels == nullptr || count == 0) return;
+  values = new T[count];
+  for (unsigned long i = 0; i < count; ++i) values[i] = (T)labels[i];
+}
+
+// ---------------------------------------------------------------- arrays
+
+template <typename T>
+GenericModel<T>::GenericModel(const SvmContext<T>& ctx, T* svValues, int* colIdx, int* rowPtr,
+                              unsigned long features, unsigned long totalSV,
+                              unsigned long nrClass, int* nSV, T* labelValues, T* rho, T* coefs,
+                              T sigma, T* probA, T* probB, double2 xScale, double2 yScale,
+                              double2* xBounds, double2 yBound)
+    : sigma(sigma), scale(xScale, yScale, xBounds, yBound, features) {
+  const bool regression = ctx.category == SVM_REGRESSION;
+  const bool classification = ctx.category == SVM_CLASSIFICATION;
+  if (rho == nullptr) throw vex::AppException("The SVM rho's are not yet defined.");
+  if (coefs == nullptr && totalSV != 0) throw vex::AppException("The SVM coefficients are not yet defined.");
+  if (classification) {
+    // Prediction indexes rho, coefficients and class starts by these, so a
+    // model that contradicts itself is refused here.
+    if (nrClass < 2) throw vex::AppException("An SVM classification model needs at least 2 classes.");
+    if (nSV == nullptr) throw vex::AppException("The SVM class sizes are not yet defined.");
+    if (labelValues == nullptr) throw vex::AppException("SVM labels are not yet created.");
+    unsigned long sum = 0;
+    for (unsigned long c = 0; c < nrClass; ++c) {
+      if (nSV[c] < 0) throw vex::AppException("The SVM class sizes do not match the support vectors.");
+      sum += (unsigned long)nSV[c];
+    }
+    if (sum != totalSV) throw vex::AppException("The SVM class sizes do not match the support vectors.");
+    for (unsigned long c = 1; nrClass > 2 && c < nrClass; ++c) {
+      if (!(labelValues[c - 1] < labelValues[c])) {
+        throw vex::AppException("The SVM labels must be in ascending order.");
+      }
+    }
+  }
+  vexlas::LasContext* las = ctx.sparse ? static_cast<vexlas::LasContext*>(ctx.sparseContext)
+                                       : static_cast<vexlas::LasContext*>(ctx.blasContext);
+  svMatrix = vexmag::AbstractMatrix<T>::create(svValues, colIdx, rowPtr, features, totalSV, las);
+  try {
+    svBuffer = new HostVector<T>(totalSV, vex::MEM_HOST);
+    const unsigned long k = regression ? 2 : nrClass;
+    rhoValues = new HostVector<T>(rho, regression ? 1 : nrClass * (nrClass - 1) / 2);
+    coefficients = new HostVector<T>(coefs, totalSV * (k - 1));
+    if (classification) {
+      labels = new HostVector<T>(labelValues, nrClass);
+      classSizes = new vex::IndexList<unsigned long>(nrClass, vex::MEM_HOST);
+      for (unsigned long c = 0; c < nrClass; ++c) classSizes->data[c] = (unsigned long)(long)nSV[c];
+      createCsrSV();
+      if (probA != nullptr && probB != nullptr) {
+        unsigned long p = 0;
+        for (unsigned long i = 0; i < nrClass; ++i) {
+          for (unsigned long j = i + 1; j < nrClass; ++j, ++p) {
+            sigmoids.emplace(SvmLabelPair<T>{labelValues[i], labelValues[j]},
+                             SigmoidParam<T>{probA[p], probB[p]});
+          }
+        }
+        probability = true;
+      }
+    } else if (!regression) {
+      labels = new HostVector<T>(2, vex::MEM_HOST);
+      labels->set(0, 1);
+      labels->set(1, -1);
+      classSizes = new vex::IndexList<unsigned long>(2, vex::MEM_HOST);
+      classSizes->data[0] = 0;
+      classSizes->data[1] = totalSV;
+      createCsrSV();
+    } else {
+      probability = sigma != 0;
+    }
+  } catch (...) {
+    destroy();
+    throw;
+  }
+}
+
+template <typename T>
+GenericModel<T>::~GenericModel() {
+  destroy();
+}
+
+template <typename T>
+void GenericModel<T>::destroy() {
+  delete labels;
+  labels = nullptr;
+  delete svRows;
+  svRows = nullptr;
+  delete classSizes;
+  classSizes = nullptr;
+  delete classStarts;
+  classStarts = nullptr;
+  delete rhoValues;
+  rhoValues = nullptr;
+  delete coefficients;
+  coefficients = nullptr;
+  delete svBuffer;
+  svBuffer = nullptr;
+  delete svMatrix;
+  svMatrix = nullptr;
+}
+
+// ---------------------------------------------------------------- access
+
+template <typename T>
+const HostVector<T>& GenericModel<T>::rho() const {
+  if (rhoValues == nullptr) throw vex::AppException("The SVM rho's are not yet defined.");
+  return *rhoValues;
+}
+
+template <typename T>
+const vex::IndexList<unsigned long>& GenericModel<T>::nrSV() const {
+  if (classSizes == nullptr) throw vex::AppException("The SVM class sizes are not yet defined.");
+  return *classSizes;
+}
+
+template <typename T>
+const HostVector<T>& GenericModel<T>::labelSet() const {
+  if (labels == nullptr) throw vex::AppException("SVM labels are not yet created.");
+  return *labels;
+}
+
+template <typename T>
+vexmag::AbstractMatrix<T>& GenericModel<T>::sv() const {
+  if (svMatrix == nullptr) throw vex::AppException("The SVM vectors are not yet defined.");
+  return *svMatrix;
+}
+
+template <typename T>
+const HostVector<T>& GenericModel<T>::yalp() const {
+  if (coefficients == nullptr) throw vex::AppException("The SVM coefficients are not yet defined.");
+  return *coefficients;
+}
+
+template <typename T>
+void GenericModel<T>::yalp(const vex::AbstractVector<T>& target) const {
+  const HostVector<T>& c = yalp();
+  target.copy(c, 0, 0, c.length());
+}
+
+template <typename T>
+const vex::IndexList<unsigned long>& GenericModel<T>::starts() const {
+  if (classStarts == nullptr) throw vex::AppException("SVM vector map is not yet defined.");
+  return *classStarts;
+}
+
+template <typename T>
+void GenericModel<T>::validateSupportVectors(unsigned long count, unsigned long rows) {
+  if (count == 0) throw vex::AppException("Unable to create support vectors.");
+  if (count > rows) throw vex::AppException("Out of bound support vectors.");
+}
+
+// ---------------------------------------------------------------- builders
+
+// The vectors are sized by the rows the passes take (non-zero alphas, NaN
+// included), so they are filled exactly whatever the solver's count says.
+template <typename T>
+void GenericModel<T>::buildClassificationModel(HostVector<T>& alpha, HostVector<char2>& status,
+                                               SvmSummary<T>& summary, SvmData<T>& data) {
+  if (auto* pair = dynamic_cast<MulticlassData<T>*>(&data)) {
+    if (pair->coefficients == nullptr) {
+      pair->coefficients = new HostVector<T>(alpha.data, alpha.length());
+      pair->coefficients->type = alpha.type;
+      pair->coefficients->capacity = alpha.capacity;
+      pair->coefficients->wrapped = false;
+      alpha.wrapped = true;
+    }
+    if (pair->summary == nullptr) pair->summary = new SvmSummary<T>(summary);
+    return;
+  }
+  const SvmLabelPair<T>& pair = data.labelPair();
+  if (labels == nullptr) {
+    labels = new HostVector<T>(2, vex::MEM_HOST);
+    labels->set(0, pair.first);
+    labels->set(1, pair.second);
+  }
+  if (rhoValues == nullptr) rhoValues = new HostVector<T>(1, summary.rho, vex::MEM_HOST);
+  const unsigned long n = data.x().rows;
+  unsigned long count = 0;
+  for (unsigned long i = 0; i < n; ++i) count += alpha.get(i) != 0;
+  validateSupportVectors(count, n);
+  if (coefficients != nullptr || svRows != nullptr || classSizes != nullptr) return;
+  coefficients = new HostVector<T>(count, vex::MEM_HOST);
+  svRows = new vex::IndexList<unsigned long>(count, (unsigned long)0, vex::MEM_HOST);
+  classSizes = new vex::IndexList<unsigned long>(2, (unsigned long)0, vex::MEM_HOST);
+  unsigned long next = 0;
+  for (int sign = 1; sign >= -1; sign -= 2) {
+    unsigned long found = 0;
+    for (unsigned long i = 0; i < n; ++i) {
+      const T a = alpha.get(i);
+      if (a != 0 && (status.get(i).y > 0) == (sign > 0)) {
+        coefficients->set(next, sign > 0 ? a : -a);
+        svRows->data[next] = i;
+        ++next;
+        ++found;
+      }
+    }
+    classSizes->data[sign > 0 ? 0 : 1] = found;
+  }
+  buildSupportVectors(data);
+}
+
+template <typename T>
+void GenericModel<T>::buildClassificationModel(T label, SvmData<T>& data) {
+  if (labels == nullptr) {
+    labels = new HostVector<T>(2, vex::MEM_HOST);
+    labels->set(0, label);
+    labels->set(1, -label);
+  }
+  if (rhoValues == nullptr) rhoValues = new HostVector<T>(1, T(-1), vex::MEM_HOST);
+  if (coefficients == nullptr) coefficients = new HostVector<T>(1, T(0), vex::MEM_HOST);
+  if (svRows == nullptr) svRows = new vex::IndexList<unsigned long>(1, (unsigned long)0, vex::MEM_HOST);
+  if (classSizes == nullptr) {
+    classSizes = new vex::IndexList<unsigned long>(2, vex::MEM_HOST);
+    classSizes->data[0] = 1;
+    classSizes->data[1] = 0;
+  }
+  buildSupportVectors(data);
+}
+
+template <typename T>
+void GenericModel<T>::buildOneSidedModel(bool positive, SvmData<T>& data) {
+  const SvmLabelPair<T>& pair = data.labelPair();
+  if (labels == nullptr) {
+    labels = new HostVector<T>(2, vex::MEM_HOST);
+    labels->set(0, pair.first);
+    labels->set(1, pair.second);
+  }
+  if (rhoValues == nullptr) rhoValues = new HostVector<T>(1, T(positive ? -1 : 1), vex::MEM_HOST);
+  if (coefficients == nullptr) coefficients = new HostVector<T>(1, T(0), vex::MEM_HOST);
+  if (svRows == nullptr) svRows = new vex::IndexList<unsigned long>(1, (unsigned long)0, vex::MEM_HOST);
+  if (classSizes == nullptr) {
+    classSizes = new vex::IndexList<unsigned long>(2, vex::MEM_HOST);
+    classSizes->data[0] = positive ? 1 : 0;
+    classSizes->data[1] = positive ? 0 : 1;
+  }
+  buildSupportVectors(data);
+}
+
+template <typename T>
+void GenericModel<T>::buildClassificationModel(MulticlassDefinition<T>& definition) {
+  SvmData<T>& data = *definition.data;
+  const std::set<T>& labelSet = definition.classifier.labels;
+  const unsigned long k = labelSet.size();
+  std::vector<MulticlassData<T>*> pairs(definition.pairs.begin(), definition.pairs.end());
+  if (labels == nullptr) {
+    labels = new HostVector<T>(k, vex::MEM_HOST);
+    unsigned long c = 0;
+    for (const T& l : labelSet) labels->set(c++, l);
+  }
+  if (rhoValues == nullptr) {
+    rhoValues = new HostVector<T>(pairs.size(), vex::MEM_HOST);
+    for (unsigned long p = 0; p < pairs.size(); ++p) rhoValues->set(p, pairs[p]->summary->rho);
+  }
+  std::set<unsigned long> support;
+  for (MulticlassData<T>* d : pairs) {
+    const HostVector<T>& a = *d->coefficients;
+    for (unsigned long g = 0; g < d->positiveCount; ++g) {
+      if (a.get(g) != 0) support.insert(d->positiveRows.data[g]);
+    }
+    for (unsigned long f = 0; f < d->negativeCount; ++f) {
+      if (a.get(d->positiveCount + f) != 0) support.insert(d->negativeRows.data[f]);
+    }
+  }
+  const unsigned long nSV = support.size();
+  validateSupportVectors(nSV, data.x().rows);
+  if (coefficients != nullptr || svRows != nullptr || classSizes != nullptr) return;
+  const unsigned long lead = k - 1;
+  coefficients = new HostVector<T>(nSV * lead, T(0), vex::MEM_HOST);
+  svRows = new vex::IndexList<unsigned long>(nSV, vex::MEM_HOST);
+  classSizes = new vex::IndexList<unsigned long>(k, (unsigned long)0, vex::MEM_HOST);
+  unsigned long next = 0;
+  for (unsigned long c = 0; c < k; ++c) {
+    const T label = labels->get(c);
+    for (unsigned long r : support) {
+      if (data.y(r) != label) continue;
+      ++classSizes->data[c];
+      svRows->data[next] = r;
+      T* row = coefficients->data + next * lead;
+      unsigned long slot = 0;
+      for (unsigned long j = 0; j < k; ++j) {
+        if (j == c) continue;
+        T value = 0;
+        if (j > c) {
+          const MulticlassData<T>* d = pairs[pairIndex(c, j, k)];
+          const long m = findRow(d->positiveRows, r);
+          if (m >= 0) value = d->coefficients->get((unsigned long)m);
+        } else {
+          const MulticlassData<T>* d = pairs[pairIndex(j, c, k)];
+          const long m = findRow(d->negativeRows, r);
+          if (m >= 0) value = -d->coefficients->get(d->positiveCount + (unsigned long)m);
+        }
+        row[slot++] = value;
+      }
+      ++next;
+    }
+  }
+  buildSupportVectors(data);
+}
+
+template <typename T>
+void GenericModel<T>::buildRegressionModel(HostVector<T>& alpha, HostVector<char2>& status,
+                                           SvmSummary<T>& summary, SvmData<T>& data) {
+  if (rhoValues == nullptr) rhoValues = new HostVector<T>(1, summary.rho, vex::MEM_HOST);
+  const unsigned long n = data.x().rows;
+  unsigned long count = 0;
+  for (unsigned long i = 0; i < n; ++i) count += alpha.get(i) != 0;
+  validateSupportVectors(count, n);
+  if (coefficients != nullptr || svRows != nullptr) return;
+  coefficients = new HostVector<T>(count, vex::MEM_HOST);
+  svRows = new vex::IndexList<unsigned long>(count, vex::MEM_HOST);
+  unsigned long next = 0;
+  for (unsigned long i = 0; i < n; ++i) {
+    const T a = alpha.get(i);
+    if (a == 0) continue;
+    coefficients->set(next, status.get(i).y > 0 ? a : -a);
+    svRows->data[next++] = i;
+  }
+  buildSupportVectors(data);
+}
+
+template <typename T>
+void GenericModel<T>::buildSupportVectors(SvmData<T>& data) {
+  if (svMatrix == nullptr) svMatrix = data.x().create(*svRows);
+  if (svBuffer == nullptr) svBuffer = new HostVector<T>(svRows->length(), vex::MEM_HOST);
+  createCsrSV();
+}
+
+template <typename T>
+void GenericModel<T>::createCsrSV() {
+  if (classStarts != nullptr || classSizes == nullptr) return;
+  const unsigned long k = classSizes->length();
+  classStarts = new vex::IndexList<unsigned long>(k + 1, vex::MEM_HOST);
+  classStarts->data[0] = 0;
+  for (unsigned long c = 0; c < k; ++c) classStarts->data[c + 1] = classStarts->data[c] + classSizes->data[c];
+}
+
+template class LabelVector<double>;
+template class GenericModel<double>;
+
+}  // namespace vexsvm

@@ -1,0 +1,89 @@
+// A trained SVM: support vectors, their grouping by class, the offsets and
+// coefficients of the decision functions, the class labels, the probability
+// parameters and the data scale the model was trained with.
+#pragma once
+
+#include <map>
+
+#include "rscontext.h"
+#include "rsdata.h"
+#include "rsmatrix.h"
+#include "rsrecords.h"
+#include "rsscale.h"
+#include "rsvector.h"
+
+namespace vexsvm {
+
+// P(first label | f) = 1 / (1 + exp(A f + B)) for a decision value f.
+template <typename T>
+struct SigmoidParam {
+  T A;
+  T B;
+};
+
+// Integer labels of the R interface as engine labels.
+template <typename T>
+class LabelVector {
+public:
+  unsigned long count;
+  T* values = nullptr;
+
+  LabelVector(const int* labels, unsigned long count);
+  LabelVector(const LabelVector&) = delete;
+  LabelVector& operator=(const LabelVector&) = delete;
+  virtual ~LabelVector() { delete[] values; }
+};
+
+template <typename T>
+class GenericModel {
+public:
+  vex::IndexList<unsigned long>* svRows = nullptr;
+  vex::IndexList<unsigned long>* classSizes = nullptr;
+  vex::IndexList<unsigned long>* classStarts = nullptr;
+  HostVector<T>* rhoValues = nullptr;
+  HostVector<T>* coefficients = nullptr;
+  HostVector<T>* svBuffer = nullptr;
+  vexmag::AbstractMatrix<T>* svMatrix = nullptr;
+  HostVector<T>* labels = nullptr;
+  T sigma = 0;
+  bool probability = false;
+  std::map<SvmLabelPair<T>, SigmoidParam<T>> sigmoids;
+  SvmScale<T> scale;
+
+  GenericModel() = default;
+  GenericModel(const SvmContext<T>& ctx, T* svValues, int* colIdx, int* rowPtr,
+               unsigned long features, unsigned long totalSV, unsigned long nrClass, int* nSV,
+               T* labels, T* rho, T* coefs, T sigma, T* probA, T* probB, double2 xScale,
+               double2 yScale, double2* xBounds, double2 yBound);
+  GenericModel(const GenericModel&) = delete;
+  GenericModel& operator=(const GenericModel&) = delete;
+  virtual ~GenericModel();
+
+  const HostVector<T>& rho() const;
+  const vex::IndexList<unsigned long>& nrSV() const;
+  const HostVector<T>& labelSet() const;
+  vexmag::AbstractMatrix<T>& sv() const;
+  // Copies every coefficient into target's storage.
+  void yalp(const vex::AbstractVector<T>& target) const;
+  const HostVector<T>& yalp() const;
+  const vex::IndexList<unsigned long>& starts() const;
+
+  static void validateSupportVectors(unsigned long count, unsigned long rows);
+
+  void buildClassificationModel(HostVector<T>& alpha, HostVector<char2>& status,
+                                SvmSummary<T>& summary, SvmData<T>& data);
+  void buildClassificationModel(T label, SvmData<T>& data);
+  void buildClassificationModel(MulticlassDefinition<T>& definition);
+  // A binary problem whose rows all belong to one side: no dual to solve;
+  // every decision value is +1 (first label) or -1 (second label).
+  void buildOneSidedModel(bool positive, SvmData<T>& data);
+  void buildRegressionModel(HostVector<T>& alpha, HostVector<char2>& status,
+                            SvmSummary<T>& summary, SvmData<T>& data);
+  void buildSupportVectors(SvmData<T>& data);
+  void createCsrSV();
+
+private:
+  void destroy();
+};
+
+}  // namespace vexsvm

@@ -1,0 +1,179 @@
+// Device sums of the sigmoid fit: each block sums its samples, and the last
+// block to finish (found by a ticket counter) sums the block results into
+// element 0.
+#include "rsprobability.h"
+
+#include "vexdev.h"
+#include "vexlaunch.h"
+
+namespace vexsvm {
+
+__device__ unsigned int vexsvm_reduction_sem;
+__device__ unsigned int vexsvm_sigmoid_sem;
+
+namespace {
+
+constexpr unsigned int SIGMOID_THREADS = 128;
+const char* const SOURCE = "vexdplus/vexsvm/rsprobability.cu";
+
+template <typename T>
+__device__ void sumRecords(T* sums) {
+  for (unsigned int half = SIGMOID_THREADS / 2; half > 0; half >>= 1) {
+    __syncthreads();
+    if (threadIdx.x < half) sums[threadIdx.x] += sums[threadIdx.x + half];
+  }
+  __syncthreads();
+}
+
+template <typename T>
+__device__ void sumRecords(SigmoidHessian<T>* sums) {
+  for (unsigned int half = SIGMOID_THREADS / 2; half > 0; half >>= 1) {
+    __syncthreads();
+    if (threadIdx.x < half) {
+      SigmoidHessian<T>& a = sums[threadIdx.x];
+      const SigmoidHessian<T>& b = sums[threadIdx.x + half];
+      a.g1 += b.g1;
+      a.g2 += b.g2;
+      a.h11 += b.h11;
+      a.h21 += b.h21;
+      a.h22 += b.h22;
+    }
+  }
+  __syncthreads();
+}
+
+}  // namespace
+
+template <typename T>
+__global__ void findSigmoidFunctionalKernel(T* partials, const T* dec, const T* target, T A, T B,
+                                            unsigned int n) {
+  __shared__ T sums[SIGMOID_THREADS];
+  __shared__ bool isLast;
+  T s = 0;
+  for (unsigned int i = blockIdx.x * SIGMOID_THREADS + threadIdx.x; i < n; i += gridDim.x * SIGMOID_THREADS) {
+    const T f = dec[i] * A + B;
+    const T y = target[i];
+    s += f >= 0 ? y * f + log(1 + exp(-f)) : (y - 1) * f + log(1 + exp(f));
+  }
+  sums[threadIdx.x] = s;
+  sumRecords(sums);
+  if (threadIdx.x == 0) {
+    partials[blockIdx.x] = sums[0];
+    __threadfence();
+    const unsigned int ticket = atomicInc(&vexsvm_reduction_sem, gridDim.x);
+    isLast = ticket == gridDim.x - 1;
+  }
+  __syncthreads();
+  if (!isLast) return;
+  T t = 0;
+  for (unsigned int b = threadIdx.x; b < gridDim.x; b += SIGMOID_THREADS) t += ((volatile T*)partials)[b];
+  sums[threadIdx.x] = t;
+  sumRecords(sums);
+  if (threadIdx.x == 0) {
+    partials[0] = sums[0];
+    vexsvm_reduction_sem = 0;
+  }
+}
+
+template <typename T>
+__global__ void findSigmoidHessianKernel(SigmoidHessian<T>* records, const T* dec, const T* target,
+                                         T A, T B, unsigned int n) {
+  __shared__ SigmoidHessian<T> sums[SIGMOID_THREADS];
+  __shared__ bool isLast;
+  SigmoidHessian<T> s{0, 0, 0, 0, 0};
+  for (unsigned int i = blockIdx.x * SIGMOID_THREADS + threadIdx.x; i < n; i += gridDim.x * SIGMOID_THREADS) {
+    const T d = dec[i];
+    const T f = d * A + B;
+    const T e = exp(-fabs(f));
+    const T p = f >= 0 ? e / (1 + e) : 1 / (1 + e);
+    const T d2 = (1 / (1 + e)) * (e / (1 + e));
+    const T d1 = target[i] - p;
+    s.g1 += d * d1;
+    s.g2 += d1;
+    s.h11 += d * d * d2;
+    s.h21 += d * d2;
+    s.h22 += d2;
+  }
+  sums[threadIdx.x] = s;
+  sumRecords(sums);
+  if (threadIdx.x == 0) {
+    records[blockIdx.x] = sums[0];
+    __threadfence();
+    const unsigned int ticket = atomicInc(&vexsvm_sigmoid_sem, gridDim.x);
+    isLast = ticket == gridDim.x - 1;
+  }
+  __syncthreads();
+  if (!isLast) return;
+  SigmoidHessian<T> t{0, 0, 0, 0, 0};
+  for (unsigned int b = threadIdx.x; b < gridDim.x; b += SIGMOID_THREADS) {
+    volatile SigmoidHessian<T>* r = records + b;
+    t.g1 += r->g1;
+    t.g2 += r->g2;
+    t.h11 += r->h11;
+    t.h21 += r->h21;
+    t.h22 += r->h22;
+  }
+  sums[threadIdx.x] = t;
+  sumRecords(sums);
+  if (threadIdx.x == 0) {
+    records[0] = sums[0];
+    vexsvm_sigmoid_sem = 0;
+  }
+}
+
+namespace sigmoid {
+
+namespace {
+template <typename K>
+unsigned long capOf(K kernel) {
+  int blocks = 0;
+  __vexSafeCall(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&blocks, kernel, (int)SIGMOID_THREADS, 0,
+                                                                        cudaOccupancyDefault),
+                SOURCE, __LINE__);
+  return (unsigned long)vex::mpcount() * (unsigned long)blocks;
+}
+}  // namespace
+
+template <typename T>
+unsigned long functionalCap() {
+  return capOf(findSigmoidFunctionalKernel<T>);
+}
+
+template <typename T>
+unsigned long hessianCap() {
+  return capOf(findSigmoidHessianKernel<T>);
+}
+
+void resetCounters() {
+  const unsigned int zero = 0;
+  __vexSafeCall(cudaMemcpyToSymbol(vexsvm_reduction_sem, &zero, sizeof zero), SOURCE, __LINE__);
+  __vexSafeCall(cudaMemcpyToSymbol(vexsvm_sigmoid_sem, &zero, sizeof zero), SOURCE, __LINE__);
+}
+
+template <typename T>
+void functional(unsigned int grid, T* partials, const T* dec, const T* target, T A, T B, unsigned int n) {
+  if (grid == 0) return;
+  auto k = findSigmoidFunctionalKernel<T>;
+  VEX_LAUNCH(k, grid, SIGMOID_THREADS)(partials, dec, target, A, B, n);
+  __vexSafeCall(cudaGetLastError(), SOURCE, __LINE__);
+  __vexSafeCall(cudaDeviceSynchronize(), SOURCE, __LINE__);
+}
+
+template <typename T>
+void hessian(unsigned int grid, SigmoidHessian<T>* records, const T* dec, const T* target, T A, T B,
+             unsigned int n) {
+  if (grid == 0) return;
+  auto k = findSigmoidHessianKernel<T>;
+  VEX_LAUNCH(k, grid, SIGMOID_THREADS)(records, dec, target, A, B, n);
+  __vexSafeCall(cudaGetLastError(), SOURCE, __LINE__);
+  __vexSafeCall(cudaDeviceSynchronize(), SOURCE, __LINE__);
+}
+
+template unsigned long functionalCap<double>();
+template unsigned long hessianCap<double>();
+template void functional<double>(unsigned int, double*, const double*, const double*, double, double, unsigned int);
+template void hessian<double>(unsigned int, SigmoidHessian<double>*, const double*, const double*, double, double,
+                              unsigned int);
+
+}  // namespace sigmoid
+}  // namespace vexsvm

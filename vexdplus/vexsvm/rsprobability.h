@@ -1,0 +1,112 @@
+// Probability outputs. Training: a sigmoid per binary problem fitted by
+// Newton's method to out-of-fold decision values (sums on the device), or
+// the Laplace scale of out-of-fold regression residuals. Prediction:
+// pairwise probabilities from the sigmoids, coupled into one probability
+// per class.
+#pragma once
+
+#include "rscontext.h"
+#include "rscross.h"
+#include "rshandler.h"
+#include "rsmodel.h"
+#include "rstrainer.h"
+
+namespace vexsvm {
+
+template <typename T>
+struct SigmoidHessian {
+  T g1;
+  T g2;
+  T h11;
+  T h21;
+  T h22;
+};
+
+template <typename T>
+class AbstractProbabilityTrainer : public AbstractBuildHandler<T> {
+public:
+  const SvmContext<T>* context;
+  explicit AbstractProbabilityTrainer(const SvmContext<T>& ctx) : context(&ctx) {}
+};
+
+// Sets the model's sigma from 5-fold residuals (-1 when they are degenerate).
+template <typename T>
+class NumericProbabilityTrainer : public AbstractProbabilityTrainer<T> {
+public:
+  using AbstractProbabilityTrainer<T>::AbstractProbabilityTrainer;
+  void run(GenericModel<T>& model, SvmData<T>& data) override;
+};
+
+// Adds the sigmoid of the data's label pair to the model.
+template <typename T>
+class BinaryProbabilityTrainer : public AbstractProbabilityTrainer<T> {
+public:
+  BinaryDecisionResolver<T> resolver;
+  vex::DeviceVector<T> partials;
+  vex::DeviceVector<SigmoidHessian<T>> hessians;
+  unsigned long functionalCap;
+  unsigned long hessianCap;
+  unsigned long maxIterations = 100;
+  T minStep = 1e-10;
+  T ridge = 1e-12;
+  T tolerance = 1e-5;
+
+  explicit BinaryProbabilityTrainer(const SvmContext<T>& ctx);
+  void run(GenericModel<T>& model, SvmData<T>& data) override;
+  SigmoidParam<T> findSigmoid(const HostVector<T>& decisionValues, SvmData<T>& data);
+};
+
+template <typename T>
+class GenericProbabilityTrainer : public AbstractBuildHandler<T> {
+public:
+  AbstractProbabilityTrainer<T>* trainer;
+  explicit GenericProbabilityTrainer(const SvmContext<T>& ctx);
+  GenericProbabilityTrainer(const GenericProbabilityTrainer&) = delete;
+  GenericProbabilityTrainer& operator=(const GenericProbabilityTrainer&) = delete;
+  ~GenericProbabilityTrainer() override { delete trainer; }
+  void run(GenericModel<T>& model, SvmData<T>& data) override { trainer->run(model, data); }
+};
+
+// Labels decided by coupled pairwise probabilities.
+template <typename T>
+class BinaryProbabilityResolver : public AbstractPredictionHandler<T> {
+public:
+  unsigned long maxIterations;
+  T minProbability;
+  T tolerance;
+
+  BinaryProbabilityResolver(unsigned long maxIterations, T minProbability, T tolerance)
+      : maxIterations(maxIterations), minProbability(minProbability), tolerance(tolerance) {}
+  void run(const HostVector<T>& out, const HostVector<T>& decisionValues,
+           const GenericModel<T>& model) override;
+  virtual void extractEstimates(const HostVector<T>& estimates, unsigned long row) {
+    (void)estimates;
+    (void)row;
+  }
+};
+
+// Also writes every sample's k class probabilities at row * k.
+template <typename T>
+class MulticlassProbabilityEstimator : public BinaryProbabilityResolver<T> {
+public:
+  HostVector<T>* output;
+  MulticlassProbabilityEstimator(unsigned long maxIterations, T minProbability, T tolerance,
+                                 HostVector<T>& output)
+      : BinaryProbabilityResolver<T>(maxIterations, minProbability, tolerance), output(&output) {}
+  void extractEstimates(const HostVector<T>& estimates, unsigned long row) override;
+};
+
+namespace sigmoid {
+template <typename T> unsigned long functionalCap();
+template <typename T> unsigned long hessianCap();
+void resetCounters();
+// Objective over n samples into partials[0] (grid blocks of 128 threads).
+template <typename T>
+void functional(unsigned int grid, T* partials, const T* dec, const T* target, T A, T B, unsigned int n);
+// Gradient and Hessian sums into records[0].
+template <typename T>
+void hessian(unsigned int grid, SigmoidHessian<T>* records, const T* dec, const T* target, T A, T B,
+             unsigned int n);
+}  // namespace sigmoid
+
+}  // namespace vexsvm

@@ -1,0 +1,131 @@
+#include "rsprocessor.h"
+
+#include <memory>
+
+#include "rspredictor.h"
+#include "rstrainer.h"
+
+namespace vexsvm {
+
+template <typename T>
+GenericProcessor<T>::~GenericProcessor() {
+  delete evaluation;
+  delete crossTrainer;
+  delete probabilityTrainer;
+  delete estimator;
+  delete extractor;
+}
+
+template <typename T>
+void GenericProcessor<T>::initialize(bool probability) {
+  delete evaluation;
+  evaluation = nullptr;
+  delete crossTrainer;
+  crossTrainer = nullptr;
+  if (probability && context->category == SVM_ONE_CLASS_CATEGORY) {
+    throw vex::AppException("Probability output for one-class SVM is not supported.");
+  }
+}
+
+template <typename T>
+void GenericProcessor<T>::validateData(const SvmData<T>& data) const {
+  if (context->category != SVM_CLASSIFICATION) return;
+  const unsigned long n = data.x().rows;
+  for (unsigned long i = 0; i < n; ++i) {
+    const T y = data.y(i);
+    // Out-of-range values would make the conversion undefined: refuse them
+    // the same way as fractions and NaN.
+    if (!(y >= T(-2147483648.0) && y <= T(2147483647.0)) || (T)(int)y != y) {
+      throw vex::AppException("Only integer values are supported for classification.");
+    }
+  }
+}
+
+template <typename T>
+void GenericProcessor<T>::validateModel(bool probability, const GenericModel<T>& model) const {
+  if (probability && !model.probability) throw vex::AppException("The model does not contain probability parameters.");
+}
+
+template <typename T>
+void GenericProcessor<T>::train(GenericModel<T>& model, SvmData<T>& data, bool probability) {
+  validateData(data);
+  initialize(probability);
+  GenericTrainer<T> trainer(*context);
+  if (probability) {
+    model.probability = true;
+    trainer.trainer->handlers.push_back(probabilityTrainer);
+  }
+  trainer.build(model, data);
+}
+
+template <typename T>
+MulticlassDecisionExtractor<T>* GenericProcessor<T>::createExtractor(HostVector<T>& target) {
+  auto* e = new MulticlassDecisionExtractor<T>(target);
+  delete extractor;
+  extractor = e;
+  return e;
+}
+
+template <typename T>
+MulticlassProbabilityEstimator<T>* GenericProcessor<T>::createEstimator(HostVector<T>& probabilities) {
+  auto* e = new MulticlassProbabilityEstimator<T>(100, T(1e-7), T(0.005), probabilities);
+  delete estimator;
+  estimator = e;
+  return e;
+}
+
+template <typename T>
+void GenericProcessor<T>::predict(const HostVector<T>& out, SvmData<T>& data, GenericModel<T>& model,
+                                  bool probability, HostVector<T>& probabilities) {
+  initialize(probability);
+  validateModel(probability, model);
+  GenericPredictor<T> predictor(*context, model);
+  if (context->category != SVM_REGRESSION) {
+    if (!probability) {
+      predictor.handlers.push_back(&voteResolver);
+    } else if (probabilities.length() != 0) {
+      predictor.handlers.push_back(createEstimator(probabilities));
+    } else {
+      predictor.handlers.push_back(&pairwiseResolver);
+    }
+  }
+  auto* handler = new GenericEvaluationHandler<T>(*context, data);
+  delete evaluation;
+  evaluation = handler;
+  predictor.handlers.push_back(evaluation);
+  predictor.predict(out, data.x());
+}
+
+template <typename T>
+void GenericProcessor<T>::crossvalidate(const HostVector<T>& target, SvmData<T>& data,
+                                        bool probability, unsigned long folds) {
+  initialize(probability);
+  evaluation = new GenericEvaluationHandler<T>(*context, data);
+  crossTrainer = new SvmCrossTrainer<T>(*context, evaluation);
+  if (context->category != SVM_REGRESSION) {
+    if (probability) {
+      crossTrainer->trainer.trainer->handlers.push_back(probabilityTrainer);
+      crossTrainer->handlers.push_back(&pairwiseResolver);
+    } else {
+      crossTrainer->handlers.push_back(&voteResolver);
+    }
+  }
+  crossTrainer->run(target, data, folds);
+}
+
+template <typename T>
+void GenericProcessor<T>::evaluate(const HostVector<T>& a, const HostVector<T>& b,
+                                   const SvmScale<T>& scale) const {
+  const T f = scale.squaredErrorFactor;
+  if (crossTrainer != nullptr) {
+    crossTrainer->evaluate(a, b);
+    for (unsigned long i = 0; i < a.length(); ++i) a.set(i, a.get(i) * f);
+  } else if (evaluation != nullptr) {
+    a.set(0, evaluation->evaluator->a() * f);
+    b.set(0, evaluation->evaluator->b());
+  }
+}
+
+template class GenericProcessor<double>;
+
+}  // namespace vexsvm

@@ -1,0 +1,47 @@
+// The per-request driver of the SVM engine: checks a request, trains,
+// predicts with evaluation, cross-validates and reads the figures out.
+#pragma once
+
+#include "rscontext.h"
+#include "rscross.h"
+#include "rshandler.h"
+#include "rsmodel.h"
+#include "rsprobability.h"
+#include "rsscale.h"
+
+namespace vexsvm {
+
+template <typename T>
+class GenericProcessor {
+public:
+  const SvmContext<T>* context;
+  GenericEvaluationHandler<T>* evaluation = nullptr;
+  SvmCrossTrainer<T>* crossTrainer = nullptr;
+  GenericProbabilityTrainer<T>* probabilityTrainer;
+  MulticlassProbabilityEstimator<T>* estimator = nullptr;
+  MulticlassDecisionExtractor<T>* extractor = nullptr;
+  BinaryProbabilityResolver<T> pairwiseResolver{100, T(1e-7), T(0.005)};
+  MulticlassResolver<T> voteResolver;
+
+  explicit GenericProcessor(const SvmContext<T>& ctx)
+      : context(&ctx), probabilityTrainer(new GenericProbabilityTrainer<T>(ctx)) {}
+  GenericProcessor(const GenericProcessor&) = delete;
+  GenericProcessor& operator=(const GenericProcessor&) = delete;
+  virtual ~GenericProcessor();
+
+  void initialize(bool probability);
+  void crossvalidate(const HostVector<T>& target, SvmData<T>& data, bool probability,
+                     unsigned long folds);
+  void validateData(const SvmData<T>& data) const;
+  void validateModel(bool probability, const GenericModel<T>& model) const;
+  void train(GenericModel<T>& model, SvmData<T>& data, bool probability);
+  void predict(const HostVector<T>& out, SvmData<T>& data, GenericModel<T>& model,
+               bool probability, HostVector<T>& probabilities);
+  void evaluate(const HostVector<T>& a, const HostVector<T>& b, const SvmScale<T>& scale) const;
+  // A new extractor writing into target; it replaces the previous one.
+  MulticlassDecisionExtractor<T>* createExtractor(HostVector<T>& target);
+  // A new estimator writing into probabilities; it replaces the previous one.
+  MulticlassProbabilityEstimator<T>* createEstimator(HostVector<T>& probabilities);
+};
+
+}  // namespace vexsvm

@@ -1,0 +1,484 @@
+#include "VexSvmApp.h"
+
+#include <cuda_runtime.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+
+#include "VexSvmEngine.h"
+#include "rsenums.h"
+#include "rsprocessor.h"
+#include "rssolver.h"
+#include "vexexcept.h"
+#include "vexlas.h"
+#include "vexsparse.h"
+
+// Place named by the device-selection status messages.
+#define VEX_SRC_VEXSVMAPP "vexsvm/VexSvmApp.cpp"
+
+namespace vexsvm_main {
+
+using vexsvm::HostVector;
+
+template <typename T>
+VexSvmMain<T>::VexSvmMain(vexsvm_opt::VexSvmOpt& options)
+    : options(&options),
+      resultA(new HostVector<T>(options.folds + 1, T(0), vex::MEM_HOST)),
+      resultB(nullptr) {
+  try {
+    resultB = new HostVector<T>(options.folds + 1, T(0), vex::MEM_HOST);
+  } catch (...) {
+    delete resultA;
+    throw;
+  }
+}
+
+template <typename T>
+VexSvmMain<T>::~VexSvmMain() {
+  release();
+  delete resultA;
+  delete resultB;
+}
+
+template <typename T>
+void VexSvmMain<T>::release() {
+  delete context;
+  context = nullptr;
+  delete model;
+  model = nullptr;
+  delete matrix;
+  matrix = nullptr;
+  delete labelVector;
+  labelVector = nullptr;
+  delete data;
+  data = nullptr;
+  delete classSizes;
+  classSizes = nullptr;
+  delete probabilityA;
+  probabilityA = nullptr;
+  delete probabilityB;
+  probabilityB = nullptr;
+  delete dataReader;
+  dataReader = nullptr;
+  delete modelReader;
+  modelReader = nullptr;
+}
+
+template <typename T>
+int VexSvmMain<T>::run() {
+  const vexsvm_opt::VexSvmOpt& o = *options;
+  vex::printf("%s %s\n", o.command.c_str(), vexsvm_opt::VERSION);
+  vex::printf("\n");
+  __vexSafeCall(cudaSetDevice(o.device), VEX_SRC_VEXSVMAPP, 179);
+  if (gVerbose) {
+    cudaDeviceProp prop;
+    __vexSafeCall(cudaGetDeviceProperties(&prop, o.device), VEX_SRC_VEXSVMAPP, 182);
+    vex::printf("%s GPU\n\n", prop.name);
+  }
+  std::srand(o.seed != 0 ? o.seed : (unsigned int)std::time(nullptr));
+  release();
+
+  bool complete = true;
+  if (o.command == "vexsvm-test") {
+    test();
+  } else if (o.command == "vexsvm-train") {
+    complete = train();
+  } else if (o.command == "vexsvm-predict") {
+    complete = predict();
+  } else if (o.command == "vexsvm-scale") {
+    complete = scale();
+  }
+  return complete || o.help ? 0 : EXIT_FAILED;
+}
+
+template <typename T>
+void VexSvmMain<T>::createContext() {
+  const vexsvm_opt::VexSvmOpt& o = *options;
+  delete context;
+  context = nullptr;
+  context = new vexsvm::SvmContext<T>();
+  context->C = o.C;
+  context->eps = o.eps;
+  context->epsilon = o.epsilon;
+  context->nu = o.nu;
+  context->coef0 = o.coef0;
+  context->degree = o.degree;
+  context->gamma = o.gamma;
+  context->cacheSize = o.cacheSize;
+  context->maxIterations = o.maxIterations;
+  context->sparse = !o.dense;
+  context->shrinking = o.shrinking;
+  context->configure(o.svmType, o.kernelType);
+  context->initialize(true);
+  setWeights(*context, o.weights);
+}
+
+template <typename T>
+void VexSvmMain<T>::loadData(const std::string& path) {
+  delete matrix;
+  matrix = nullptr;
+  delete data;
+  data = nullptr;
+  delete dataReader;
+  dataReader = nullptr;
+
+  vexsvm::UserFileReader<T>* reader = nullptr;
+  if (options->dense) {
+    reader = dataReader = new vexsvm::DenseFileReader<T>(path, options->indexBase);
+    reader->initScan();
+    if (reader->features == 0 || reader->rows == 0) {
+      throw vex::RuntimeException("No proper data is found in input file");
+    }
+    if (!reader->svmType.empty()) throw vex::AppException("Unexpected model content in input data file");
+    reader->initBuf(reader->features * reader->rows);
+    if (reader->values == nullptr) throw vex::RuntimeException("The SVM vectors are absent.");
+    reader->read(reader->values->data, nullptr, nullptr,
+                 reader->coefficients != nullptr ? reader->coefficients->data : nullptr);
+    matrix = new vexmag::DenseMatrix<T>(new HostVector<T>(reader->values->data, reader->values->length()),
+                                        reader->features, reader->rows, context->blasContext);
+  } else {
+    auto* sparse = new vexsvm::SparseFileReader<T>(path, options->indexBase);
+    reader = dataReader = sparse;
+    sparse->read();
+    if (!reader->svmType.empty()) throw vex::AppException("Unexpected model content in input data file");
+    if (reader->values == nullptr) throw vex::RuntimeException("The SVM vectors are absent.");
+    if (sparse->colIdx == nullptr) throw vex::RuntimeException("The SVM sparse columns are missing.");
+    if (sparse->rowPtr == nullptr) throw vex::RuntimeException("The SVM sparse rows are missing.");
+    matrix = new vexmag::SparseMatrix<T>(
+        new HostVector<T>(reader->values->data, reader->values->length()),
+        new HostVector<int>(sparse->colIdx->data, sparse->colIdx->length()),
+        new HostVector<int>(sparse->rowPtr->data, sparse->rowPtr->length()), reader->features,
+        reader->rows, context->sparseContext);
+  }
+  if (reader->coefficients == nullptr) throw vex::RuntimeException("The SVM coefficients are absent.");
+  data = new vexsvm::UserData<T>(matrix, reader->coefficients->data, reader->rows);
+}
+
+template <typename T>
+void VexSvmMain<T>::loadModel(const std::string& path) {
+  delete modelReader;
+  modelReader = nullptr;
+  vexsvm::UserFileReader<T>* reader = nullptr;
+  vexsvm::SparseFileReader<T>* sparse = nullptr;
+  if (options->dense) {
+    reader = modelReader = new vexsvm::DenseFileReader<T>(path, options->indexBase);
+  } else {
+    reader = modelReader = sparse = new vexsvm::SparseFileReader<T>(path, options->indexBase);
+  }
+  reader->read();
+  if (reader->svmType.empty()) throw vex::AppException("Invalid model file format.");
+
+  delete context;
+  context = nullptr;
+  context = new vexsvm::SvmContext<T>();
+  context->C = 1;
+  context->eps = 0.001;
+  context->epsilon = 0.1;
+  context->nu = 0.5;
+  context->coef0 = reader->coef0;
+  context->degree = reader->degree;
+  context->gamma = reader->gamma;
+  context->maxIterations = 0;
+  context->cacheSize = 0;
+  context->sparse = !options->dense;
+  context->shrinking = false;
+  configure(*context, reader->svmType, reader->kernelType);
+  context->initialize(false);
+
+  if (sparse != nullptr && sparse->colIdx == nullptr) {
+    throw vex::RuntimeException("The SVM sparse columns are missing.");
+  }
+  if (sparse != nullptr && sparse->rowPtr == nullptr) throw vex::RuntimeException("The SVM sparse rows are missing.");
+  delete model;
+  model = nullptr;
+  if (reader->values == nullptr) throw vex::RuntimeException("The SVM vectors are absent.");
+  if (reader->rho == nullptr) throw vex::RuntimeException("The SVM rho values are absent.");
+  if (reader->coefficients == nullptr) throw vex::RuntimeException("The SVM coefficients are absent.");
+
+  HostVector<double2>* bounds = readerBounds(*reader);
+  model = new vexsvm::GenericModel<T>(
+      *context, reader->values->data, sparse != nullptr ? sparse->colIdx->data : nullptr,
+      sparse != nullptr ? sparse->rowPtr->data : nullptr, reader->features, reader->rows, reader->nrClass,
+      dataOrNull(optionalArray(reader->nrSV)), dataOrNull(optionalArray(reader->labels)),
+      reader->rho->data, reader->coefficients->data, reader->sigma,
+      dataOrNull(optionalArray(reader->probA)), dataOrNull(optionalArray(reader->probB)), reader->xscale,
+      reader->yscale, dataOrNull(bounds), reader->ybound);
+}
+
+template <typename T>
+void VexSvmMain<T>::initScaleFromOptions(vexsvm::SvmScale<T>& scale) {
+  scale.xscale = readSpec(options->xscale);
+  scale.yscale = readSpec(context->category == vexsvm::SVM_REGRESSION ? options->yscale : std::string());
+  scale.squaredErrorFactor = 1;
+  initScale(scale, *data);
+}
+
+template <typename T>
+bool VexSvmMain<T>::train() {
+  const vexsvm_opt::VexSvmOpt& o = *options;
+  if (o.file1.empty()) {
+    vex::printf("%s", vexsvm_opt::TXT_HELP_TRAIN);
+    return false;
+  }
+  std::string modelFile = o.file2;
+  if (modelFile.empty()) {
+    const size_t slash = o.file1.rfind('/');
+    modelFile = (slash == std::string::npos ? o.file1 : o.file1.substr(slash + 1)) + ".model";
+  }
+  createContext();
+  loadData(o.file1);
+
+  vexsvm::SvmScale<T> scale;
+  initScaleFromOptions(scale);
+  vexsvm::ScaledData<T> scaled(*data, scale, false);
+  vexsvm::GenericProcessor<T> processor(*context);
+
+  if (o.folds > 1) {
+    HostVector<T> target(matrix->rows, T(0), vex::MEM_HOST);
+    processor.crossvalidate(target, scaled, o.probability, o.folds);
+    processor.evaluate(*resultA, *resultB, scale);
+    vex::printf("\nResult of %lu-fold cross-validation:\n", o.folds);
+    if (context->category == vexsvm::SVM_REGRESSION) {
+      vex::printf("  Mean squared error = %g\n", resultA->get(0));
+      vex::printf("  Pearson correlation coefficient = %g\n", resultB->get(0));
+      vex::printf("Mean squared errors of individual training:\n  ");
+      for (unsigned long k = 1; k <= o.folds; ++k) vex::printf("%g ", resultA->get(k));
+    } else {
+      vex::printf("  Accuracy = %g%%\n", resultA->get(0));
+      vex::printf("Individual training accuracy:\n  ");
+      for (unsigned long k = 1; k <= o.folds; ++k) vex::printf("%g%% ", resultA->get(k));
+    }
+    return true;
+  }
+
+  delete model;
+  model = nullptr;
+  model = new vexsvm::GenericModel<T>();
+  assignScale(model->scale, scale);
+  processor.train(*model, scaled, o.probability);
+  saveModel(modelFile);
+  if (gVerbose) vex::printf("Total nSV = %lu\n", model->sv().rows);
+  return true;
+}
+
+template <typename T>
+bool VexSvmMain<T>::predict() {
+  const vexsvm_opt::VexSvmOpt& o = *options;
+  if (o.file1.empty() || o.file2.empty() || o.file3.empty()) {
+    vex::printf("%s", vexsvm_opt::TXT_HELP_PREDICT);
+    return false;
+  }
+  loadModel(o.file2);
+  loadData(o.file1);
+
+  const unsigned long n = matrix->rows;
+  unsigned long m = 0;
+  if (o.probability && context->category == vexsvm::SVM_CLASSIFICATION) {
+    m = model->labelSet().length() * n;
+  }
+  vexsvm::GenericProcessor<T> processor(*context);
+  HostVector<T> predictions(n, T(0), vex::MEM_HOST);
+  HostVector<T> probabilities(m, T(0), vex::MEM_HOST);
+
+  vexsvm::ScaledData<T> scaled(*data, model->scale, false);
+  processor.predict(predictions, scaled, *model, o.probability, probabilities);
+  const vexsvm::SvmScale<T>& s = model->scale;
+  if (s.yscale.x != s.yscale.y) {
+    for (unsigned long i = 0; i < n; ++i) predictions.set(i, s.unscaleLabel(predictions.get(i)));
+  }
+  processor.evaluate(*resultA, *resultB, s);
+  savePrediction(o.file3, predictions, probabilities);
+  return true;
+}
+
+template <typename T>
+bool VexSvmMain<T>::scale() {
+  const vexsvm_opt::VexSvmOpt& o = *options;
+  if (o.file1.empty() || o.file3.empty()) {
+    vex::printf("%s", vexsvm_opt::TXT_HELP_SCALE);
+    return false;
+  }
+  createContext();
+  loadData(o.file1);
+
+  vexsvm::SvmScale<T> scale;
+  scale.xscale = readSpec(o.xscale);
+  scale.yscale = readSpec(o.yscale);
+  scale.squaredErrorFactor = 1;
+  if (!o.restoreFile.empty()) {
+    readScale(scale, o.restoreFile);
+  } else {
+    initScale(scale, *data);
+  }
+  vexsvm::ScaledData<T> scaled(*data, scale, false);
+
+  vexmag::AbstractMatrix<T>& x = scaled.x();
+  vexsvm::UserFileWriter<T> writer(o.file3, o.indexBase);
+  writer.open();
+  writer.printData(x.ra(), x.features, x.rows, scaled.y().data, 2, x.ja(), x.csr());
+  writer.close();
+
+  if (!o.saveFile.empty() && o.saveFile != o.restoreFile) writeScale(scale, o.saveFile);
+  return true;
+}
+
+template <typename T>
+void VexSvmMain<T>::test() {
+  const vexsvm_opt::VexSvmOpt& o = *options;
+  createContext();
+  if (!o.file1.empty()) {
+    loadData(o.file1);
+  } else {
+    const unsigned long features = o.testFeatures;
+    const unsigned long samples = o.testSamples;
+    matrix = new vexmag::DenseMatrix<T>(new HostVector<T>(options->x(), features * samples), features, samples,
+                                        context->blasContext);
+    labelVector = new HostVector<T>(options->y(), samples);
+    data = new vexsvm::UserData<T>(matrix, labelVector->data, samples);
+  }
+
+  // The data stay unscaled: the scale only gives the model its scale and
+  // the squared-error factor.
+  vexsvm::SvmScale<T> scale;
+  initScaleFromOptions(scale);
+  vexsvm::GenericProcessor<T> processor(*context);
+  HostVector<T> predictions(matrix->rows, T(0), vex::MEM_HOST);
+  HostVector<T> probabilities(vex::MEM_HOST);
+  if (o.folds <= 1) {
+    delete model;
+    model = nullptr;
+    model = new vexsvm::GenericModel<T>();
+    assignScale(model->scale, scale);
+    processor.train(*model, *data, o.probability);
+    processor.predict(predictions, *data, *model, false, probabilities);
+  } else {
+    processor.crossvalidate(predictions, *data, o.probability, o.folds);
+  }
+  processor.evaluate(*resultA, *resultB, scale);
+}
+
+template <typename T>
+void VexSvmMain<T>::saveModel(const std::string& path) {
+  const vexsvm::GenericModel<T>& m = *model;
+  vexmag::AbstractMatrix<T>& sv = m.sv();
+  const T* coefficients = m.yalp().data;
+  const T* rho = m.rho().data;
+
+  unsigned long nrClass = 2;
+  int* nrSV = nullptr;
+  T* labels = nullptr;
+  T* probA = nullptr;
+  T* probB = nullptr;
+  if (context->category == vexsvm::SVM_CLASSIFICATION) {
+    const HostVector<T>& labelSet = m.labelSet();
+    nrClass = labelSet.length();
+    labels = labelSet.data;
+    const vex::IndexList<unsigned long>& sizes = m.nrSV();
+    delete classSizes;
+    classSizes = nullptr;
+    classSizes = new HostVector<int>(nrClass, vex::MEM_HOST);
+    for (unsigned long c = 0; c < nrClass; ++c) classSizes->set(c, (int)sizes.data[c]);
+    nrSV = classSizes->data;
+    if (m.probability) {
+      const unsigned long pairs = nrClass * (nrClass - 1) / 2;
+      delete probabilityA;
+      probabilityA = nullptr;
+      delete probabilityB;
+      probabilityB = nullptr;
+      probabilityA = new HostVector<T>(pairs, T(0), vex::MEM_HOST);
+      probabilityB = new HostVector<T>(pairs, T(0), vex::MEM_HOST);
+      unsigned long p = 0;
+      for (unsigned long i = 0; i < nrClass; ++i) {
+        for (unsigned long j = i + 1; j < nrClass; ++j, ++p) {
+          auto it = m.sigmoids.find(vexsvm::SvmLabelPair<T>{labels[i], labels[j]});
+          if (it == m.sigmoids.end()) continue;
+          probabilityA->set(p, it->second.A);
+          probabilityB->set(p, it->second.B);
+        }
+      }
+      probA = probabilityA->data;
+      probB = probabilityB->data;
+    }
+  }
+
+  // The writer reads one bound per support-vector feature: a shorter bounds
+  // vector is padded with empty bounds.
+  const vexsvm::SvmScale<T>& s = m.scale;
+  const bool scaledX = s.xscale.x != s.xscale.y;
+  HostVector<double2> bounds(scaledX ? sv.features : 0, vex::MEM_HOST);
+  double2* xbound = nullptr;
+  if (scaledX) {
+    const HostVector<double2>& own = s.xbound();
+    for (unsigned long j = 0; j < sv.features; ++j) {
+      bounds.set(j, j < own.length() ? own.get(j) : make_double2(0, 0));
+    }
+    xbound = bounds.data;
+  }
+
+  vexsvm::UserFileWriter<T> writer(path, options->indexBase);
+  writer.write(context->svmTypeName, context->kernelName, context->degree, context->gamma, context->coef0,
+               sv.ra(), sv.ja(), sv.csr(), sv.features, sv.rows, nrClass, nrSV, labels, const_cast<T*>(rho),
+               const_cast<T*>(coefficients), m.sigma, probA, probB, s.xscale, s.yscale, xbound, s.ybound);
+}
+
+template <typename T>
+void VexSvmMain<T>::savePrediction(const std::string& path, const HostVector<T>& predictions,
+                                   const HostVector<T>& probabilities) {
+  if (gVerbose) {
+    if (context->category == vexsvm::SVM_REGRESSION) {
+      vex::printf("Mean squared error = %g\n", resultA->get(0));
+      vex::printf("Pearson correlation coefficient = %g\n", resultB->get(0));
+      if (options->probability) {
+        vex::printf("\nProbability model of the test data with Laplace distribution:\n");
+        vex::printf("  location parameter = predicted value\n");
+        vex::printf("  scale paremeter = %g\n", model->sigma);
+      }
+    } else {
+      vex::printf("Accuracy = %g%%\n", resultA->get(0));
+    }
+  }
+
+  vex::CTextFile file(std::ios_base::out | std::ios_base::trunc);
+  file.open(path.c_str(), false);
+  const unsigned long n = predictions.length();
+  unsigned long k = 0;
+  if (probabilities.length() != 0) {
+    const HostVector<T>& labels = model->labelSet();
+    k = labels.length();
+    file.printf("labels: ");
+    for (unsigned long c = 0; c < k; ++c) file.printf("%g ", labels.get(c));
+    file.printf("\n");
+  }
+  for (unsigned long i = 0; i < n; ++i) {
+    file.printf("%g ", predictions.get(i));
+    for (unsigned long c = 0; c < k; ++c) file.printf("%g ", probabilities.get(i * k + c));
+    file.printf("\n");
+  }
+  file.stream.flush();
+  if (!file.stream.good()) vex::fault("failed writing to file: %s", path.c_str());
+}
+
+template class VexSvmMain<double>;
+
+// The program reports every run of the SMO solver, quiet mode or not.
+void reportSolve(bool converged, unsigned long iterations) {
+  vex::printf("\n%s optimization in %lu iterations\n\n\n", converged ? "Finished" : "Failed to reach",
+              iterations);
+}
+
+}  // namespace vexsvm_main
+
+int main(int argc, char** argv) {
+  vexsvm::gSolveListener = vexsvm_main::reportSolve;
+  try {
+    vexsvm_opt::VexSvmOpt options(argc, argv);
+    vexsvm_main::VexSvmMain<double> app(options);
+    return app.run();
+  } catch (const std::exception& e) {
+    vex::printf("%s\n", e.what());
+  } catch (...) {
+    vex::printf("Unknown error\n");
+  }
+  return vexsvm_main::EXIT_FAILED;
+}

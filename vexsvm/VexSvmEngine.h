@@ -1,0 +1,80 @@
+// Engine operations that only the command-line program uses: text forms of a
+// scale (range specifications and the scaling-parameter file), measuring and
+// copying a scale, the parameter record's set-up from type and kernel names
+// and from a weight specification, and the optional arrays of a model file.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <string>
+
+#include "rscontext.h"
+#include "rsdata.h"
+#include "rsfile.h"
+#include "rsscale.h"
+#include "rsvector.h"
+
+namespace vexsvm_main {
+
+// Texts of the scaling-parameter file.
+extern const char* SEPARATOR;
+extern const char* WHITESPACE;
+extern const char* TAG_X_SCALE;
+extern const char* TAG_Y_SCALE;
+
+// Largest feature index a scaling-parameter file may name: its bounds vector
+// is allocated up to that index, so a stray huge index must not ask for
+// gigabytes.
+constexpr unsigned long MAX_SCALE_FEATURE = (1ul << 26) - 1;
+
+// "lo:hi" as (lo, hi); an empty text is (0, 0), no scaling.
+double2 readSpec(const std::string& spec);
+
+// Measures the feature bounds (when the x range is set) and the label bounds
+// (when the y range is set) of a data set.
+template <typename T>
+void initScale(vexsvm::SvmScale<T>& scale, const vexsvm::SvmData<T>& data);
+
+// Reads a scaling-parameter file into scale; ranges the file does not state
+// keep their values.
+template <typename T>
+void readScale(vexsvm::SvmScale<T>& scale, const std::string& path);
+
+template <typename T>
+void writeScale(const vexsvm::SvmScale<T>& scale, const std::string& path);
+
+// Copies other into scale (bounds as an owned copy).
+template <typename T>
+void assignScale(vexsvm::SvmScale<T>& scale, const vexsvm::SvmScale<T>& other);
+
+// Sets the SVM type and kernel from their names; unknown names are recorded
+// as codes that initialize() rejects.
+template <typename T>
+void configure(vexsvm::SvmContext<T>& context, const std::string& svmType,
+               const std::string& kernelType);
+
+// Adds the class weights of "label:weight label:weight ...".
+template <typename T>
+void setWeights(vexsvm::SvmContext<T>& context, const std::string& spec);
+
+// The per-feature bounds of a model file (features elements, (0, 0) for a
+// feature without a line), or an empty vector when the file has none. Made
+// once and owned by the reader.
+template <typename T>
+vexsvm::HostVector<double2>* readerBounds(vexsvm::UserFileReader<T>& reader);
+
+// One of the reader's optional arrays; a missing one is created empty so that
+// its length can be tested.
+template <typename V>
+vexsvm::HostVector<V>* optionalArray(vexsvm::HostVector<V>*& slot) {
+  if (slot == nullptr) slot = new vexsvm::HostVector<V>(vex::MEM_HOST);
+  return slot;
+}
+
+// Data of a vector, or null for an empty one (an absent optional array).
+template <typename V>
+V* dataOrNull(const vexsvm::HostVector<V>* v) {
+  return v != nullptr && v->length() != 0 ? v->data : nullptr;
+}
+
+}  // namespace vexsvm_main

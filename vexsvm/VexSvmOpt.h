@@ -1,0 +1,70 @@
+// The parsed command line of the vexsvm program: the command chosen by the
+// invoked name, its options, its file arguments and the synthetic data of the
+// test command.
+#pragma once
+
+#include <string>
+
+namespace vexsvm_opt {
+
+extern const char* TXT_HELP_TRAIN;
+extern const char* TXT_HELP_PREDICT;
+extern const char* TXT_HELP_SCALE;
+
+// Program version printed in the banner.
+extern const char* VERSION;
+
+class VexSvmOpt {
+public:
+  int svmType = 0;
+  int kernelType = 2;
+  double C = 1;
+  double eps = 0.001;
+  double epsilon = 0.1;
+  double nu = 0.5;
+  std::string weights;
+  std::string xscale;
+  std::string yscale;
+  std::string saveFile;
+  std::string restoreFile;
+  double coef0 = 0;
+  double degree = 3;
+  double gamma = 0;
+  unsigned long cacheSize = 100;
+  unsigned long folds = 1;
+  bool probability = false;
+  bool shrinking = true;
+  int device = 0;
+  unsigned long indexBase = 1;
+  unsigned int seed = 0;
+  std::string svmTypeName = "smo-C-classification";
+  std::string kernelName = "radial";
+  unsigned long testFeatures = 5;
+  unsigned long testSamples = 12;
+  unsigned long maxIterations = 0;
+  bool dense = false;
+  bool defaultTestSize = false;
+  double* features = nullptr;
+  double* labels = nullptr;
+  std::string command;
+  std::string file1;
+  std::string file2;
+  std::string file3;
+  // -h was given: a missing file argument is then an answer, not a failure.
+  bool help = false;
+
+  // Sets gVerbose and parses argv. Raises vex::AppException for a negative
+  // value of an unsigned option.
+  VexSvmOpt(int argc, char** argv);
+  VexSvmOpt(const VexSvmOpt&) = delete;
+  VexSvmOpt& operator=(const VexSvmOpt&) = delete;
+  virtual ~VexSvmOpt();
+
+  // Synthetic features (testFeatures x testSamples, sample-major) and labels
+  // (testSamples, -1 or +1) of the test command, drawn from rand() on first
+  // use and kept.
+  double* x();
+  double* y();
+};
+
+}  // namespace vexsvm_opt
