@@ -15,6 +15,8 @@ packages=(
   r-cran-e1071 libsvm-tools r-cran-fastcluster r-cran-quadprog
   r-cran-kernlab r-cran-matrix
   r-cran-sparsem clang
+  # benchmark data
+  r-cran-mlbench
 )
 
 missing=()
