@@ -4,7 +4,10 @@
 #   Rscript bench/bench_dist.R build/lib/vexdplus.so
 #
 # Prints the elapsed seconds of each side (best of three runs) and the ratio
-# (reference time / vexdplus time: above 1 means vexdplus is faster).
+# (reference time / vexdplus time: above 1 means vexdplus is faster). The
+# vexdplus times include what .C spends converting the arguments to single
+# precision and back; that part alone is printed too (the same call on n = 2
+# with the same vectors, which converts as much and computes nothing).
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1) args[[1]] else "build/lib/vexdplus.so"
 dyn.load(lib)
@@ -24,19 +27,25 @@ report <- function(what, ours, theirs, reference)
   cat(sprintf("%-28s vexdplus %7.3f s   %-12s %7.3f s   ratio %6.2f\n", what, ours, reference, theirs,
               theirs / ours))
 
+interface <- function(what, seconds) cat(sprintf("%-28s .C conversions alone %7.3f s\n", what, seconds))
+
 cat(sprintf("n = %d, m = %d\n", n, m))
+distance <- function(method, rows) .C("vexDistance", method, xs, as.integer(rows), as.integer(m), as.single(2),
+                                      d = single(packed))
 for (method in c("euclidean", "manhattan")) {
-  ours <- best_of(function() .C("vexDistance", method, xs, as.integer(n), as.integer(m), as.single(2),
-                                d = single(packed)))
+  ours <- best_of(function() distance(method, n))
   theirs <- best_of(function() dist(x, method))
   report(paste("distance", method), ours, theirs, "stats::dist")
 }
+interface("distance", best_of(function() distance("euclidean", 2)))
 
 d <- dist(x)
 ds <- as.single(d)
+clustering <- function(method, rows) .C("vexHclust", method, d = ds, as.integer(rows), integer(n), integer(n),
+                                        integer(n), single(n), as.single(rep(1, n)))
 for (method in c("average", "ward")) {
-  ours <- best_of(function() .C("vexHclust", method, d = ds, as.integer(n), integer(n), integer(n), integer(n),
-                                single(n), as.single(rep(1, n))))
+  ours <- best_of(function() clustering(method, n))
   theirs <- best_of(function() fastcluster::hclust(d, if (method == "ward") "ward.D" else method))
   report(paste("clustering", method), ours, theirs, "fastcluster")
 }
+interface("clustering", best_of(function() clustering("ward", 2)))

@@ -185,6 +185,69 @@ TEST(Texture, ArraysClampAtTheEdges) {
   cudaFree(out);
 }
 
+__global__ void fetchAtKernel(cudaTextureObject_t t, const float* xs, const float* ys, float* out) {
+  out[threadIdx.x] = tex2D<float>(t, xs[threadIdx.x], ys[threadIdx.x]);
+}
+
+// A row of 4096 floats is 16 KiB, the width whose columns the array layout
+// must keep apart in the cache. Coordinates floor to the texel they fall in
+// and clamp at every edge, infinities and NaN included.
+TEST(Texture, ArraysFloorAndClampAnyCoordinate) {
+  const int width = 4096, height = 3;
+  std::vector<float> host(size_t(width) * height);
+  for (size_t i = 0; i < host.size(); ++i) host[i] = float(i);
+  cudaChannelFormatDesc desc = cudaCreateChannelDesc<float>();
+  cudaArray_t array = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaMallocArray(&array, &desc, width, height));
+  // Rows 1 and 2 from a source with a shorter pitch than a row, then row 0.
+  ASSERT_EQ(cudaSuccess, cudaMemcpy2DToArray(array, 0, 1, host.data() + width, width * sizeof(float),
+                                             width * sizeof(float), 2, cudaMemcpyHostToDevice));
+  ASSERT_EQ(cudaSuccess, cudaMemcpy2DToArray(array, 0, 0, host.data(), width * sizeof(float), width * sizeof(float), 1,
+                                             cudaMemcpyHostToDevice));
+  cudaResourceDesc res;
+  std::memset(&res, 0, sizeof res);
+  res.resType = cudaResourceTypeArray;
+  res.res.array.array = array;
+  cudaTextureDesc tex;
+  std::memset(&tex, 0, sizeof tex);
+  cudaTextureObject_t t = 0;
+  ASSERT_EQ(cudaSuccess, cudaCreateTextureObject(&t, &res, &tex, nullptr));
+
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float x, y;
+    int cx, cy;
+  };
+  const std::vector<Case> cases = {
+      {0.5f, 0.99f, 0, 0},       {1.0f, 1.5f, 1, 1},       {17.999f, 1e-30f, 17, 0}, {4095.9f, 2.2f, 4095, 2},
+      {4096.0f, 3.0f, 4095, 2},  {-0.5f, -3.0f, 0, 0},     {-1e30f, 1.0f, 0, 1},     {nan, 1.0f, 0, 1},
+      {2.0f, nan, 2, 0},         {inf, -inf, 4095, 0},     {1e30f, 2.999f, 4095, 2}, {4000.25f, inf, 4000, 2},
+  };
+  const int count = int(cases.size());
+  std::vector<float> xs, ys;
+  for (const Case& c : cases) {
+    xs.push_back(c.x);
+    ys.push_back(c.y);
+  }
+  float *dx = nullptr, *dy = nullptr, *out = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&dx, count * sizeof(float)));
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&dy, count * sizeof(float)));
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&out, count * sizeof(float)));
+  cudaMemcpy(dx, xs.data(), count * sizeof(float), cudaMemcpyHostToDevice);
+  cudaMemcpy(dy, ys.data(), count * sizeof(float), cudaMemcpyHostToDevice);
+  TEST_LAUNCH(fetchAtKernel, 1, count)(t, dx, dy, out);
+  ASSERT_EQ(cudaSuccess, cudaDeviceSynchronize());
+  std::vector<float> back(count);
+  cudaMemcpy(back.data(), out, count * sizeof(float), cudaMemcpyDeviceToHost);
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(host[size_t(cases[i].cy) * width + cases[i].cx], back[i]) << "at (" << cases[i].x << ", " << cases[i].y << ")";
+  EXPECT_EQ(cudaSuccess, cudaDestroyTextureObject(t));
+  EXPECT_EQ(cudaSuccess, cudaFreeArray(array));
+  cudaFree(dx);
+  cudaFree(dy);
+  cudaFree(out);
+}
+
 TEST(Texture, Errors) {
   cudaChannelFormatDesc desc = cudaCreateChannelDesc<float>();
   cudaArray_t array = nullptr;

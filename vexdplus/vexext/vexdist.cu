@@ -40,8 +40,8 @@ int32_t metricCode(char const* name) {
 // of mismatches among the components where either value is non-zero (0 when
 // there is none), NaN only when no component is usable.
 template <typename T, VEXDIST_TYPE K>
-__device__ T pairDistance(cudaTextureObject_t a, unsigned i, cudaTextureObject_t b, unsigned j,
-                          unsigned long long m, T p) {
+__device__ __forceinline__ T pairDistance(cudaTextureObject_t a, unsigned i, cudaTextureObject_t b, unsigned j,
+                                          unsigned long long m, T p) {
   T acc = 0;
   unsigned long long count = 0;
   unsigned long long usable = 0;
@@ -52,11 +52,14 @@ __device__ T pairDistance(cudaTextureObject_t a, unsigned i, cudaTextureObject_t
     float const yk = float(int(k));
     T const x = tex2D<T>(a, xa, yk);
     T const y = tex2D<T>(b, xb, yk);
-    if (isNaN(x) || isNaN(y)) continue;
+    // A missing value makes the difference NaN, so the metrics built on the
+    // difference alone need no separate test.
     if constexpr (K == VEXDIST_EUCLIDEAN) {
       T const diff = x - y;
       if (!isNaN(diff)) {
-        acc = fmaf(diff, diff, acc);
+        // Contracted to a fused multiply-add on the GPU; on the host a
+        // library fmaf call would cost more than the rest of the step.
+        acc += diff * diff;
         ++count;
       }
     } else if constexpr (K == VEXDIST_MAXIMUM) {
@@ -72,6 +75,7 @@ __device__ T pairDistance(cudaTextureObject_t a, unsigned i, cudaTextureObject_t
         ++count;
       }
     } else if constexpr (K == VEXDIST_CANBERRA) {
+      if (isNaN(x) || isNaN(y)) continue;
       T const sum = fabsf(x) + fabsf(y);
       T const diff = fabsf(x - y);
       if (sum <= TINY && diff <= TINY) continue;
@@ -84,6 +88,7 @@ __device__ T pairDistance(cudaTextureObject_t a, unsigned i, cudaTextureObject_t
         ++count;
       }
     } else if constexpr (K == VEXDIST_BINARY) {
+      if (isNaN(x) || isNaN(y)) continue;
       if (isInf(x) || isInf(y)) continue;
       ++usable;
       if (x == 0 && y == 0) continue;
@@ -121,20 +126,27 @@ __global__ void distanceKernel(cudaTextureObject_t a, cudaTextureObject_t b, T* 
   out[size_t(i) * DIST_BLOCK + j] = pairDistance<T, K>(a, i, offDiagonal ? b : a, j, m, p);
 }
 
+// Each metric's kernel is launched by a constant name, so the host backend
+// can inline it into its loop over the threads of a block.
 template <typename T>
 void VEXDist<T>::invokeKernel(vex::ArrayTexture<T>& a, vex::ArrayTexture<T>& b, vex::DeviceVector<T>& out,
                               size_t rows, bool offDiagonal) {
-  void (*kernel)(cudaTextureObject_t, cudaTextureObject_t, T*, unsigned long long, unsigned long long, bool, T);
   switch (type) {
-  case VEXDIST_EUCLIDEAN: kernel = distanceKernel<T, VEXDIST_EUCLIDEAN>; break;
-  case VEXDIST_MAXIMUM: kernel = distanceKernel<T, VEXDIST_MAXIMUM>; break;
-  case VEXDIST_MANHATTAN: kernel = distanceKernel<T, VEXDIST_MANHATTAN>; break;
-  case VEXDIST_CANBERRA: kernel = distanceKernel<T, VEXDIST_CANBERRA>; break;
-  case VEXDIST_BINARY: kernel = distanceKernel<T, VEXDIST_BINARY>; break;
-  case VEXDIST_MINKOWSKI: kernel = distanceKernel<T, VEXDIST_MINKOWSKI>; break;
+#define VEXDIST_LAUNCH(K)                                                                         \
+  case K: {                                                                                        \
+    constexpr auto kernel = distanceKernel<T, K>;                                                  \
+    VEX_LAUNCH(kernel, gridSize, blockSize)(a.texture, b.texture, out.data, m, rows, offDiagonal, p); \
+    return;                                                                                        \
+  }
+    VEXDIST_LAUNCH(VEXDIST_EUCLIDEAN)
+    VEXDIST_LAUNCH(VEXDIST_MAXIMUM)
+    VEXDIST_LAUNCH(VEXDIST_MANHATTAN)
+    VEXDIST_LAUNCH(VEXDIST_CANBERRA)
+    VEXDIST_LAUNCH(VEXDIST_BINARY)
+    VEXDIST_LAUNCH(VEXDIST_MINKOWSKI)
+#undef VEXDIST_LAUNCH
   default: return;
   }
-  VEX_LAUNCH(kernel, gridSize, blockSize)(a.texture, b.texture, out.data, m, rows, offDiagonal, p);
 }
 
 template <typename T>

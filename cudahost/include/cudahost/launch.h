@@ -45,7 +45,11 @@ struct KernelCall {
     const auto& c = *static_cast<const KernelCall*>(context);
     std::apply(c.kernel(), c.args);
   }
-  static void runRest(const void* context) {
+  // Flattened so that the kernel's body, with the texture fetches and
+  // helpers it calls, is compiled into this loop over the threads: the
+  // per-thread call and the reloads of its arguments and of the built-in
+  // variables otherwise cost as much as a short kernel.
+  __attribute__((flatten)) static void runRest(const void* context) {
     const auto& c = *static_cast<const KernelCall*>(context);
     const uint3 dim = blockDim;
     for (unsigned z = 0; z < dim.z; ++z)

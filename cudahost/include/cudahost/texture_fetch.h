@@ -17,23 +17,36 @@ struct TextureObject {
   size_t width;        // texels per row (1-D: texel count)
   size_t height;       // rows (1 for linear memory)
   size_t pitch;        // bytes from one row to the next
+  float widthLimit;    // width and height as floats, the first coordinates
+  float heightLimit;   // that clamp to the last texel
 };
 
 template <class T>
 inline T readTexel(const TextureObject& t, size_t x, size_t y) {
-  // A fetch type wider than the texel reads the texel and zeros.
+  const unsigned char* p = t.data + y * t.pitch + x * t.elementSize;
   T v;
+  // The usual fetch reads the texel as it is: a copy of constant size
+  // compiles to a single load.
+  if (__builtin_expect(sizeof(T) == t.elementSize, 1)) {
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+  }
+  // A fetch type wider than the texel reads the texel and zeros.
   if (sizeof(T) > t.elementSize) std::memset(&v, 0, sizeof v);
-  std::memcpy(&v, t.data + y * t.pitch + x * t.elementSize, sizeof(T) < t.elementSize ? sizeof(T) : t.elementSize);
+  std::memcpy(&v, p, sizeof(T) < t.elementSize ? sizeof(T) : t.elementSize);
   return v;
 }
 
 // Unnormalised coordinate to texel index with clamping: texel i covers
-// [i, i + 1).
-inline size_t clampCoordinate(float c, size_t extent) {
-  if (!(c >= 1.0f)) return 0;  // also NaN
-  float f = std::floor(c);
-  return f >= static_cast<float>(extent) ? extent - 1 : static_cast<size_t>(f);
+// [i, i + 1); limit is the extent as a float. Written as selects, which the
+// compiler turns mostly into max, masks and a conditional move: fewer
+// branches in a loop of fetches. Below limit, truncation is floor, and the
+// largest float below limit truncates to at most extent - 1.
+inline size_t clampCoordinate(float c, size_t extent, float limit) {
+  float inside = c > 0.0f ? c : 0.0f;  // NaN and negatives read texel 0
+  inside = inside < limit ? inside : 0.0f;
+  const size_t index = static_cast<size_t>(static_cast<long long>(inside));
+  return c >= limit ? extent - 1 : index;
 }
 
 }  // namespace detail
@@ -55,6 +68,6 @@ inline T tex1Dfetch(cudaTextureObject_t tex, int x) {
 template <class T>
 inline T tex2D(cudaTextureObject_t tex, float x, float y) {
   const auto& t = *reinterpret_cast<const cudahost::detail::TextureObject*>(tex);
-  return cudahost::detail::readTexel<T>(t, cudahost::detail::clampCoordinate(x, t.width),
-                                        cudahost::detail::clampCoordinate(y, t.height));
+  return cudahost::detail::readTexel<T>(t, cudahost::detail::clampCoordinate(x, t.width, t.widthLimit),
+                                        cudahost::detail::clampCoordinate(y, t.height, t.heightLimit));
 }

@@ -16,6 +16,7 @@ struct cudaArray {
   size_t width;        // elements per row
   size_t height;       // rows (at least 1)
   size_t elementSize;  // bytes
+  size_t pitch;        // bytes from one row to the next
   unsigned char* data;
 };
 
@@ -40,6 +41,16 @@ size_t elementBytes(const cudaChannelFormatDesc& d) {
   return static_cast<size_t>(total / 8);
 }
 
+// Rows start an odd number of cache lines apart. A power-of-two pitch (a
+// 4096-float row is 16 KiB) would map one column of every row to the same
+// cache set, and a kernel reading down a column would evict its own lines.
+constexpr size_t kCacheLine = 64;
+size_t rowPitch(size_t rowBytes) {
+  size_t lines = (rowBytes + kCacheLine - 1) / kCacheLine;
+  if (lines % 2 == 0) ++lines;
+  return lines * kCacheLine;
+}
+
 struct TextureRegistry {
   std::mutex mutex;
   std::unordered_set<TextureObject*> live;
@@ -62,10 +73,15 @@ cudaError_t cudaMallocArray(cudaArray_t* array, const cudaChannelFormatDesc* des
   size_t element = elementBytes(*desc);
   if (element == 0) return record(cudaErrorInvalidChannelDescriptor);
   size_t rows = height == 0 ? 1 : height;
+  if (width > (SIZE_MAX - 2 * kCacheLine) / element) return record(cudaErrorMemoryAllocation);
+  size_t rowBytes = width * element;
+  size_t pitch = rowPitch(rowBytes);
+  if (rows - 1 > (SIZE_MAX - rowBytes) / pitch) return record(cudaErrorMemoryAllocation);
+  // The last row ends the allocation, so a read past it still meets the guard.
   void* data = nullptr;
-  cudaError_t status = cudahost::detail::deviceAllocate(&data, width * rows * element);
+  cudaError_t status = cudahost::detail::deviceAllocate(&data, pitch * (rows - 1) + rowBytes);
   if (status != cudaSuccess) return record(status);
-  *array = new cudaArray{*desc, width, rows, element, static_cast<unsigned char*>(data)};
+  *array = new cudaArray{*desc, width, rows, element, pitch, static_cast<unsigned char*>(data)};
   return cudaSuccess;
 }
 
@@ -90,7 +106,7 @@ cudaError_t cudaMemcpy2DToArray(cudaArray_t dst, size_t wOffset, size_t hOffset,
   if (spitch < width) return record(cudaErrorInvalidPitchValue);
   auto s = static_cast<const unsigned char*>(src);
   for (size_t row = 0; row < height; ++row)
-    std::memcpy(dst->data + (hOffset + row) * rowBytes + wOffset, s + row * spitch, width);
+    std::memcpy(dst->data + (hOffset + row) * dst->pitch + wOffset, s + row * spitch, width);
   return cudaSuccess;
 }
 
@@ -120,10 +136,12 @@ cudaError_t cudaCreateTextureObject(cudaTextureObject_t* pTexObject, const cudaR
     t.elementSize = a->elementSize;
     t.width = a->width;
     t.height = a->height;
-    t.pitch = a->width * a->elementSize;
+    t.pitch = a->pitch;
   } else {
     return record(cudaErrorNotSupported);
   }
+  t.widthLimit = static_cast<float>(t.width);
+  t.heightLimit = static_cast<float>(t.height);
   auto* object = new TextureObject(t);
   auto& reg = textures();
   std::lock_guard<std::mutex> lock(reg.mutex);
