@@ -40,18 +40,20 @@ void check(bool ok, const char* what) {
   }
 }
 
-// Stand-ins for the solver's kernels: a block-wise arg-max over the gradient
-// and a gradient update from one kernel row.
-__global__ void selectKernel(const double* g, double* best, int n) {
-  __shared__ double s[256];
+// Stand-ins for the solver's kernels: a score per element, a strided
+// arg-max with one thread per slice, and a gradient update from one kernel
+// row.
+__global__ void scoreKernel(const double* g, double* score, int n) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  s[threadIdx.x] = i < n ? g[i] : -1e300;
-  __syncthreads();
-  for (unsigned w = blockDim.x / 2; w > 0; w /= 2) {
-    if (threadIdx.x < w) s[threadIdx.x] = s[threadIdx.x] > s[threadIdx.x + w] ? s[threadIdx.x] : s[threadIdx.x + w];
-    __syncthreads();
-  }
-  if (threadIdx.x == 0) best[blockIdx.x] = s[0];
+  if (i < n) score[i] = g[i] * g[i];
+}
+
+__global__ void selectKernel(const double* score, double* best, int n) {
+  const int slices = gridDim.x * blockDim.x;
+  const int s = blockIdx.x * blockDim.x + threadIdx.x;
+  double b = -1e300;
+  for (int i = s; i < n; i += slices) b = score[i] > b ? score[i] : b;
+  best[s] = b;
 }
 
 __global__ void updateKernel(double* g, const double* row, double delta, int n) {
@@ -79,29 +81,48 @@ int main(int argc, char** argv) {
     std::vector<double> hx(size_t(n) * features), hg(n);
     fill(hx, 1);
     fill(hg, 2);
-    double *x, *g, *row, *best;
+    double *x, *g, *rowv, *score, *best;
     check(cudaMalloc(&x, hx.size() * sizeof(double)) == cudaSuccess && cudaMalloc(&g, n * sizeof(double)) == cudaSuccess &&
-              cudaMalloc(&row, n * sizeof(double)) == cudaSuccess && cudaMalloc(&best, blocks * sizeof(double)) == cudaSuccess,
+              cudaMalloc(&rowv, n * sizeof(double)) == cudaSuccess && cudaMalloc(&score, n * sizeof(double)) == cudaSuccess &&
+              cudaMalloc(&best, 64 * sizeof(double)) == cudaSuccess,
           "allocation failed");
     cudaMemcpy(x, hx.data(), hx.size() * sizeof(double), cudaMemcpyHostToDevice);
     cudaMemcpy(g, hg.data(), n * sizeof(double), cudaMemcpyHostToDevice);
     const double one = 1, zero = 0;
-    double total = bestOf(3, [&] {
+    const int slices = 64;
+    const auto kernels = [&] {
+      CUDAHOST_LAUNCH(scoreKernel, blocks, threads)(g, score, n);
+      CUDAHOST_LAUNCH(selectKernel, slices / 32, 32)(score, best, n);
+    };
+    // One kernel row: the data times one of its own rows.
+    const auto row = [&](int s) {
+      cublasDgemv(h, CUBLAS_OP_N, n, features, &one, x, n, x + s % n, n, &zero, rowv, 1);
+    };
+    const double total = bestOf(3, [&] {
       for (int s = 0; s < steps; ++s) {
-        CUDAHOST_LAUNCH(selectKernel, blocks, threads)(g, best, n);
-        CUDAHOST_LAUNCH(selectKernel, blocks, threads)(g, best, n);
-        // One kernel row: the data times one of its own rows.
-        const int j = s % n;
-        cublasDgemv(h, CUBLAS_OP_N, n, features, &one, x, n, x + j, n, &zero, row, 1);
-        CUDAHOST_LAUNCH(updateKernel, blocks, threads)(g, row, 1e-6, n);
+        kernels();
+        row(s);
+        CUDAHOST_LAUNCH(updateKernel, blocks, threads)(g, rowv, 1e-6, n);
       }
       cudaDeviceSynchronize();
     });
+    const double kernelsOnly = bestOf(3, [&] {
+      for (int s = 0; s < steps; ++s) {
+        kernels();
+        CUDAHOST_LAUNCH(updateKernel, blocks, threads)(g, rowv, 1e-6, n);
+      }
+    });
+    const double gemvOnly = bestOf(3, [&] {
+      for (int s = 0; s < steps; ++s) row(s);
+    });
     std::printf("solver-like step (2 kernels + dgemv %d x %d + 1 kernel): %.3f ms per step, %.2f s for %d steps\n", n,
                 features, total / steps * 1e3, total, steps);
+    std::printf("  of which alone: the 3 kernels %.3f ms, the dgemv %.3f ms\n", kernelsOnly / steps * 1e3,
+                gemvOnly / steps * 1e3);
     cudaFree(x);
     cudaFree(g);
-    cudaFree(row);
+    cudaFree(rowv);
+    cudaFree(score);
     cudaFree(best);
   }
 

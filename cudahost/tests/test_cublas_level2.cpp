@@ -48,9 +48,11 @@ double triAt(const HostMatrix<T>& a, cublasOperation_t op, cublasFillMode_t uplo
   return inside ? a(r, c) : 0.0;
 }
 
+// Three pool threads: the largest shapes below split into three panels.
 template <class T>
 class CublasLevel2 : public GuardedTest {
 protected:
+  PoolWidth pool{3};
   BlasHandle h;
 };
 TYPED_TEST_SUITE(CublasLevel2, Precisions);
@@ -58,10 +60,10 @@ TYPED_TEST_SUITE(CublasLevel2, Precisions);
 TYPED_TEST(CublasLevel2, GemvEveryOperationShapeAndStride) {
   using T = TypeParam;
   const T alpha = T(1.5);
-  for (auto [m, n] : {std::pair{3, 5}, std::pair{7, 2}}) {
+  for (auto [m, n] : {std::pair{3, 5}, std::pair{7, 2}, std::pair{421, 467}}) {
     for (cublasOperation_t op : kOps) {
       for (int incx : {1, -2}) {
-        for (int incy : {1, 3}) {
+        for (int incy : {1, 3, -1}) {
           for (T beta : {T(-0.5), T(0)}) {
             HostMatrix<T> a(m, n, m + 2, 1);
             poisonPadding(a);
@@ -101,22 +103,23 @@ TYPED_TEST(CublasLevel2, GemvEveryOperationShapeAndStride) {
 TYPED_TEST(CublasLevel2, GerAddsOuterProductInsideTheBlock) {
   using T = TypeParam;
   const T alpha = T(-0.75);
-  for (auto [m, n] : {std::pair{3, 5}, std::pair{7, 2}}) {
-    for (int incx : {1, -2}) {
+  for (auto [m, n] : {std::pair{3, 5}, std::pair{7, 2}, std::pair{421, 467}}) {
+    for (auto [incx, incy] : {std::pair{1, 3}, std::pair{-2, 3}, std::pair{1, -2}}) {
       HostMatrix<T> a(m, n, m + 1, 4);
       poisonPadding(a);
       const auto xs = stridedVector<T>(m, incx, 5);
-      const auto ys = stridedVector<T>(n, 3, 6);
+      const auto ys = stridedVector<T>(n, incy, 6);
       std::vector<double> want(a.data.begin(), a.data.end()), scale(a.data.size(), 2.0);
       for (int j = 0; j < n; ++j) {
         for (int i = 0; i < m; ++i) {
-          want[i + j * a.ld] += alpha * xs[at(i, m, incx)] * ys[at(j, n, 3)];
+          want[i + j * a.ld] += alpha * xs[at(i, m, incx)] * ys[at(j, n, incy)];
         }
       }
       DeviceArray<T> da(a.data), dx(xs), dy(ys);
-      ASSERT_EQ(Routines<T>::ger(this->h, m, n, &alpha, dx.get(), incx, dy.get(), 3, da.get(),
-                                 a.ld),
+      ASSERT_EQ(Routines<T>::ger(this->h, m, n, &alpha, dx.get(), incx, dy.get(), incy,
+                                 da.get(), a.ld),
                 CUBLAS_STATUS_SUCCESS);
+      SCOPED_TRACE(testing::Message() << m << "x" << n << " incx " << incx << " incy " << incy);
       expectClose(da.download(), want, scale);
     }
   }

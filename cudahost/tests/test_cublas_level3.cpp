@@ -3,17 +3,26 @@
 // product. Storage a routine must not read holds NaN, and storage it must not
 // write is checked unchanged.
 #include <cmath>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "test_cublas_support.h"
+
+#ifndef VEX_BACKEND_CUDA
+#include <cblas.h>
+#endif
 
 namespace {
 
 using namespace blastest;
 
+// Three pool threads: the largest shapes below split into panels of
+// uneven widths.
 template <class T>
 class CublasLevel3 : public GuardedTest {
 protected:
+  PoolWidth pool{3};
   BlasHandle h;
 };
 TYPED_TEST_SUITE(CublasLevel3, Precisions);
@@ -46,7 +55,9 @@ TYPED_TEST(CublasLevel3, GemmEveryOperationPairAndShape) {
   struct Shape {
     int m, n, k;
   };
-  for (const Shape& s : {Shape{3, 5, 2}, Shape{7, 2, 4}, Shape{2, 3, 0}}) {
+  // The last two split C into column panels and into row panels.
+  for (const Shape& s : {Shape{3, 5, 2}, Shape{7, 2, 4}, Shape{2, 3, 0}, Shape{45, 141, 131},
+                         Shape{147, 41, 137}}) {
     for (cublasOperation_t opa : kOps) {
       for (cublasOperation_t opb : kOps) {
         for (T beta : {T(-0.5), T(0)}) {
@@ -79,45 +90,47 @@ TYPED_TEST(CublasLevel3, GemmEveryOperationPairAndShape) {
 
 TYPED_TEST(CublasLevel3, SymmEverySideAndFill) {
   using T = TypeParam;
-  const int m = 3, n = 5;
   const T alpha = T(0.75), beta = T(-1.5);
-  for (cublasSideMode_t side : kSides) {
-    for (cublasFillMode_t uplo : kFills) {
-      const int na = side == CUBLAS_SIDE_LEFT ? m : n;
-      HostMatrix<T> full(na, na, na + 1, 5);
-      for (int j = 0; j < na; ++j) {
-        for (int i = 0; i < j; ++i) full(i, j) = full(j, i);
-      }
-      HostMatrix<T> stored = full;
-      poisonPadding(stored);
-      for (int j = 0; j < na; ++j) {
-        for (int i = 0; i < na; ++i) {
-          if (uplo == CUBLAS_FILL_MODE_LOWER ? i < j : i > j) stored(i, j) = nan<T>();
+  for (auto [m, n] : {std::pair{3, 5}, std::pair{83, 121}}) {
+    for (cublasSideMode_t side : kSides) {
+      for (cublasFillMode_t uplo : kFills) {
+        const int na = side == CUBLAS_SIDE_LEFT ? m : n;
+        HostMatrix<T> full(na, na, na + 1, 5);
+        for (int j = 0; j < na; ++j) {
+          for (int i = 0; i < j; ++i) full(i, j) = full(j, i);
         }
+        HostMatrix<T> stored = full;
+        poisonPadding(stored);
+        for (int j = 0; j < na; ++j) {
+          for (int i = 0; i < na; ++i) {
+            if (uplo == CUBLAS_FILL_MODE_LOWER ? i < j : i > j) stored(i, j) = nan<T>();
+          }
+        }
+        HostMatrix<T> b(m, n, m + 2, 6), c(m, n, m, 7);
+        poisonPadding(b);
+        std::vector<double> want, scale;
+        if (side == CUBLAS_SIDE_LEFT) {
+          referenceGemm(false, false, m, n, m, alpha, full, b, beta, c, want, scale);
+        } else {
+          referenceGemm(false, false, m, n, n, alpha, b, full, beta, c, want, scale);
+        }
+        DeviceArray<T> da(stored.data), db(b.data), dc(c.data);
+        ASSERT_EQ(Routines<T>::symm(this->h, side, uplo, m, n, &alpha, da.get(), stored.ld,
+                                    db.get(), b.ld, &beta, dc.get(), c.ld),
+                  CUBLAS_STATUS_SUCCESS);
+        SCOPED_TRACE(testing::Message() << m << "x" << n << " side " << side << " uplo " << uplo);
+        expectClose(dc.download(), want, scale);
       }
-      HostMatrix<T> b(m, n, m + 2, 6), c(m, n, m, 7);
-      poisonPadding(b);
-      std::vector<double> want, scale;
-      if (side == CUBLAS_SIDE_LEFT) {
-        referenceGemm(false, false, m, n, m, alpha, full, b, beta, c, want, scale);
-      } else {
-        referenceGemm(false, false, m, n, n, alpha, b, full, beta, c, want, scale);
-      }
-      DeviceArray<T> da(stored.data), db(b.data), dc(c.data);
-      ASSERT_EQ(Routines<T>::symm(this->h, side, uplo, m, n, &alpha, da.get(), stored.ld,
-                                  db.get(), b.ld, &beta, dc.get(), c.ld),
-                CUBLAS_STATUS_SUCCESS);
-      SCOPED_TRACE(testing::Message() << "side " << side << " uplo " << uplo);
-      expectClose(dc.download(), want, scale);
     }
   }
 }
 
 TYPED_TEST(CublasLevel3, SyrkWritesOnlyItsTriangle) {
   using T = TypeParam;
-  const int n = 4;
   const T alpha = T(1.5), beta = T(0.5);
-  for (int k : {3, 0}) {
+  // The last splits C into column panels, each its diagonal block plus the
+  // rectangle above or below it.
+  for (auto [n, k] : {std::pair{4, 3}, std::pair{4, 0}, std::pair{157, 211}}) {
     for (cublasFillMode_t uplo : kFills) {
       for (cublasOperation_t op : kOps) {
         const bool t = op != CUBLAS_OP_N;
@@ -138,7 +151,8 @@ TYPED_TEST(CublasLevel3, SyrkWritesOnlyItsTriangle) {
         ASSERT_EQ(Routines<T>::syrk(this->h, uplo, op, n, k, &alpha, da.get(), a.ld, &beta,
                                     dc.get(), c.ld),
                   CUBLAS_STATUS_SUCCESS);
-        SCOPED_TRACE(testing::Message() << "k " << k << " uplo " << uplo << " op " << op);
+        SCOPED_TRACE(testing::Message() << "n " << n << " k " << k << " uplo " << uplo << " op "
+                                        << op);
         expectClose(dc.download(), want, scale);
       }
     }
@@ -149,55 +163,60 @@ TYPED_TEST(CublasLevel3, SyrkWritesOnlyItsTriangle) {
 // op(A) X = alpha B on the left, X op(A) = alpha B on the right.
 TYPED_TEST(CublasLevel3, TrsmEveryCombinationSolves) {
   using T = TypeParam;
-  const int m = 4, n = 3;
   const T alpha = T(2);
-  for (cublasSideMode_t side : kSides) {
-    for (cublasFillMode_t uplo : kFills) {
-      for (cublasOperation_t op : kOps) {
-        for (cublasDiagType_t diag : kDiags) {
-          const int na = side == CUBLAS_SIDE_LEFT ? m : n;
-          HostMatrix<T> a(na, na, na + 1, 10);
-          poisonPadding(a);
-          for (int j = 0; j < na; ++j) {
-            for (int i = 0; i < na; ++i) {
-              const bool inside = uplo == CUBLAS_FILL_MODE_LOWER ? i > j : i < j;
-              if (i == j) {
-                a(i, j) = diag == CUBLAS_DIAG_UNIT ? nan<T>() : T(2 + 0.5 * i);
-              } else if (!inside) {
-                a(i, j) = nan<T>();
+  for (auto [m, n] : {std::pair{4, 3}, std::pair{113, 127}}) {
+    for (cublasSideMode_t side : kSides) {
+      for (cublasFillMode_t uplo : kFills) {
+        for (cublasOperation_t op : kOps) {
+          for (cublasDiagType_t diag : kDiags) {
+            const int na = side == CUBLAS_SIDE_LEFT ? m : n;
+            HostMatrix<T> a(na, na, na + 1, 10);
+            poisonPadding(a);
+            // Small entries off the diagonal keep a large triangle well conditioned.
+            const T off = na > 8 ? T(1.0 / na) : T(1);
+            for (int j = 0; j < na; ++j) {
+              for (int i = 0; i < na; ++i) {
+                const bool inside = uplo == CUBLAS_FILL_MODE_LOWER ? i > j : i < j;
+                if (i == j) {
+                  a(i, j) = diag == CUBLAS_DIAG_UNIT ? nan<T>() : T(2 + 0.5 * i);
+                } else if (!inside) {
+                  a(i, j) = nan<T>();
+                } else {
+                  a(i, j) *= off;
+                }
               }
             }
-          }
-          // Element (i, j) of op(A) as the routine must see it.
-          const auto opA = [&](int i, int j) -> double {
-            const int r = op == CUBLAS_OP_N ? i : j, c = op == CUBLAS_OP_N ? j : i;
-            if (r == c) return diag == CUBLAS_DIAG_UNIT ? 1.0 : a(r, c);
-            const bool inside = uplo == CUBLAS_FILL_MODE_LOWER ? r > c : r < c;
-            return inside ? a(r, c) : 0.0;
-          };
-          HostMatrix<T> b(m, n, m + 1, 11);
-          poisonPadding(b);
-          DeviceArray<T> da(a.data), db(b.data);
-          ASSERT_EQ(Routines<T>::trsm(this->h, side, uplo, op, diag, m, n, &alpha, da.get(), a.ld,
-                                      db.get(), b.ld),
-                    CUBLAS_STATUS_SUCCESS);
-          const auto x = db.download();
-          std::vector<T> product(static_cast<size_t>(m) * n);
-          std::vector<double> want(product.size()), scale(product.size(), 8.0);
-          for (int j = 0; j < n; ++j) {
-            for (int i = 0; i < m; ++i) {
-              double s = 0;
-              for (int p = 0; p < na; ++p) {
-                s += side == CUBLAS_SIDE_LEFT ? opA(i, p) * x[p + j * b.ld]
-                                              : x[i + p * b.ld] * opA(p, j);
+            // Element (i, j) of op(A) as the routine must see it.
+            const auto opA = [&](int i, int j) -> double {
+              const int r = op == CUBLAS_OP_N ? i : j, c = op == CUBLAS_OP_N ? j : i;
+              if (r == c) return diag == CUBLAS_DIAG_UNIT ? 1.0 : a(r, c);
+              const bool inside = uplo == CUBLAS_FILL_MODE_LOWER ? r > c : r < c;
+              return inside ? a(r, c) : 0.0;
+            };
+            HostMatrix<T> b(m, n, m + 1, 11);
+            poisonPadding(b);
+            DeviceArray<T> da(a.data), db(b.data);
+            ASSERT_EQ(Routines<T>::trsm(this->h, side, uplo, op, diag, m, n, &alpha, da.get(), a.ld,
+                                        db.get(), b.ld),
+                      CUBLAS_STATUS_SUCCESS);
+            const auto x = db.download();
+            std::vector<T> product(static_cast<size_t>(m) * n);
+            std::vector<double> want(product.size()), scale(product.size(), 8.0);
+            for (int j = 0; j < n; ++j) {
+              for (int i = 0; i < m; ++i) {
+                double s = 0;
+                for (int p = 0; p < na; ++p) {
+                  s += side == CUBLAS_SIDE_LEFT ? opA(i, p) * x[p + j * b.ld]
+                                                : x[i + p * b.ld] * opA(p, j);
+                }
+                product[i + j * m] = static_cast<T>(s);
+                want[i + j * m] = alpha * b(i, j);
               }
-              product[i + j * m] = static_cast<T>(s);
-              want[i + j * m] = alpha * b(i, j);
             }
+            SCOPED_TRACE(testing::Message() << m << "x" << n << " side " << side << " uplo " << uplo
+                                            << " op " << op << " diag " << diag);
+            expectClose(product, want, scale);
           }
-          SCOPED_TRACE(testing::Message() << "side " << side << " uplo " << uplo << " op " << op
-                                          << " diag " << diag);
-          expectClose(product, want, scale);
         }
       }
     }
@@ -318,18 +337,53 @@ TYPED_TEST(CublasLevel3, GemmStridedBatchedHonoursStrides) {
       }
       DeviceArray<T> da(as), db(bs), dc(cs);
       ASSERT_EQ(Routines<T>::gemmStridedBatched(this->h, CUBLAS_OP_N, opb, m, n, k, &alpha,
-                                                da.get(), m, strideA, db.get(), ldb, strideB,
-                                                &beta, dc.get(), m, strideC, batch),
+                                                da.get(), m, strideA, db.get(), ldb, strideB, &beta,
+                                                dc.get(), m, strideC, batch),
                 CUBLAS_STATUS_SUCCESS);
       SCOPED_TRACE(testing::Message() << "strideA " << strideA << " opb " << opb);
       expectClose(dc.download(), want, scale);
 
       ASSERT_EQ(Routines<T>::gemmStridedBatched(this->h, CUBLAS_OP_N, opb, m, n, k, &alpha,
-                                                da.get(), m, strideA, db.get(), ldb, strideB,
-                                                &beta, dc.get(), m, strideC, 0),
+                                                da.get(), m, strideA, db.get(), ldb, strideB, &beta,
+                                                dc.get(), m, strideC, 0),
                 CUBLAS_STATUS_SUCCESS);
       expectClose(dc.download(), want, scale);
     }
+  }
+}
+
+// Batches large enough to run side by side, unless their outputs overlap:
+// with C shared by every product (stride 0) each one adds onto the last.
+TYPED_TEST(CublasLevel3, GemmStridedBatchedLargeBatchesInOrder) {
+  using T = TypeParam;
+  const int m = 61, n = 67, k = 70, batch = 5;
+  const T alpha = T(0.5), beta = T(-1);
+  const long long strideA = m * k + 3, strideB = k * n;
+  const auto as = randomValues<T>(strideA * batch, 23);
+  const auto bs = randomValues<T>(strideB * batch, 24);
+  for (long long strideC : {static_cast<long long>(m) * n + 5, 0LL}) {
+    const auto cs = randomValues<T>(strideC * (batch - 1) + m * n, 25);
+    std::vector<double> want(cs.begin(), cs.end()), scale(cs.size(), 0.0);
+    for (int q = 0; q < batch; ++q) {
+      for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < m; ++i) {
+          double s = 0;
+          for (int p = 0; p < k; ++p) {
+            s += as[q * strideA + i + p * m] * bs[q * strideB + p + j * k];
+          }
+          const size_t at = q * strideC + i + j * m;
+          want[at] = alpha * s + beta * want[at];
+          scale[at] += 2.0 * k + 4;
+        }
+      }
+    }
+    DeviceArray<T> da(as), db(bs), dc(cs);
+    ASSERT_EQ(Routines<T>::gemmStridedBatched(this->h, CUBLAS_OP_N, CUBLAS_OP_N, m, n, k, &alpha,
+                                              da.get(), m, strideA, db.get(), k, strideB, &beta,
+                                              dc.get(), m, strideC, batch),
+              CUBLAS_STATUS_SUCCESS);
+    SCOPED_TRACE(testing::Message() << "strideC " << strideC);
+    expectClose(dc.download(), want, scale);
   }
 }
 
@@ -441,5 +495,39 @@ TYPED_TEST(CublasLevel3, InvalidArguments) {
   EXPECT_EQ(c.download(), std::vector<T>(64, T(7)));
   EXPECT_EQ(b.download(), std::vector<T>(64, T(1)));
 }
+
+#ifndef VEX_BACKEND_CUDA
+// OpenBLAS runs on one thread only while calls are in flight: afterwards the
+// process's own count is back, also when calls from several host threads
+// overlap.
+TEST(CublasOpenBlasThreads, CountComesBackAfterOverlappingCalls) {
+  const int saved = openblas_get_num_threads();
+  openblas_set_num_threads(3);
+  {
+    BlasHandle h;
+    const int n = 96;
+    DeviceArray<double> a(randomValues<double>(static_cast<size_t>(n) * n, 30));
+    std::vector<std::unique_ptr<DeviceArray<double>>> outputs;
+    for (int t = 0; t < 4; ++t) {
+      outputs.emplace_back(new DeviceArray<double>(static_cast<size_t>(n) * n));
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        const double one = 1, zero = 0;
+        double dot = 0;
+        for (int r = 0; r < 20; ++r) {
+          cublasDgemm(h, CUBLAS_OP_N, CUBLAS_OP_T, n, n, n, &one, a.get(), n, a.get(), n, &zero,
+                      outputs[t]->get(), n);
+          cublasDdot(h, n * n, a.get(), 1, a.get(), 1, &dot);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(openblas_get_num_threads(), 3);
+  openblas_set_num_threads(saved);
+}
+#endif
 
 }  // namespace

@@ -36,6 +36,27 @@ protected:
   }
 };
 
+// A pool of the given number of threads for the object's lifetime, whatever
+// the machine, so that large calls split into the same uneven panels
+// everywhere; the default comes back afterwards.
+class PoolWidth {
+public:
+  explicit PoolWidth(unsigned workers) {
+#ifndef VEX_BACKEND_CUDA
+    cudahost::setWorkerCount(workers);
+#else
+    (void)workers;
+#endif
+  }
+  ~PoolWidth() {
+#ifndef VEX_BACKEND_CUDA
+    cudahost::setWorkerCount(0);
+#endif
+  }
+  PoolWidth(const PoolWidth&) = delete;
+  PoolWidth& operator=(const PoolWidth&) = delete;
+};
+
 template <class T>
 class DeviceArray {
 public:

@@ -240,12 +240,14 @@ TYPED_TEST(Cusparse, LargeProductsMatchAndRepeatExactly) {
     checkSpMM(this->h, a, op, CUSPARSE_OPERATION_NON_TRANSPOSE, 19, T(1), T(0));
     checkSpMM(this->h, a, op, CUSPARSE_OPERATION_TRANSPOSE, 19, T(2), T(1));
   }
-  // The split over threads does not change a single bit.
+  // The split over threads does not change a single bit: one thread, three,
+  // and three again.
   DeviceCsr<T> da(a);
   const auto bs = randomValues<T>(static_cast<size_t>(a.cols) * 19, 60);
   DenseMat<T> b(a.cols, 19, a.cols, bs);
   std::vector<std::vector<T>> runs;
-  for (int run = 0; run < 2; ++run) {
+  for (unsigned workers : {1u, 3u, 3u}) {
+    PoolWidth pool(workers);
     DenseMat<T> c(a.rows, 19, a.rows, std::vector<T>(static_cast<size_t>(a.rows) * 19));
     const T one = 1, zero = 0;
     ASSERT_EQ(cusparseSpMM(this->h, CUSPARSE_OPERATION_NON_TRANSPOSE,
@@ -254,7 +256,9 @@ TYPED_TEST(Cusparse, LargeProductsMatchAndRepeatExactly) {
               CUSPARSE_STATUS_SUCCESS);
     runs.push_back(c.data.download());
   }
-  EXPECT_EQ(0, std::memcmp(runs[0].data(), runs[1].data(), runs[0].size() * sizeof(T)));
+  for (size_t run = 1; run < runs.size(); ++run) {
+    EXPECT_EQ(0, std::memcmp(runs[0].data(), runs[run].data(), runs[0].size() * sizeof(T)));
+  }
 }
 
 // A matrix without rows has no arrays; one without stored entries is all

@@ -1,12 +1,16 @@
 // Shared pieces of the dense BLAS layer: the handle, the argument checks
-// that every routine makes before touching memory, and the element-type
-// dispatch onto the CBLAS routines.
+// that every routine makes before touching memory, the element-type
+// dispatch onto the CBLAS routines and the general product.
 #pragma once
 
 #include <cblas.h>
 #include <cublas_v2.h>
 
 #include <algorithm>
+#include <cstdint>
+
+#include "blas_scope.h"
+#include "panels.h"
 
 struct cublasContext {
   cublasMath_t mathMode = CUBLAS_DEFAULT_MATH;
@@ -173,12 +177,26 @@ struct Cblas<double> {
 };
 
 // The general product shared by gemm, the strided batch and the typed
-// extension; arguments already checked.
+// extension; arguments already checked. A large product is split along the
+// longer side of C: column panels take columns of op(B), row panels rows of
+// op(A).
 template <class T>
 void gemmChecked(cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
                  T alpha, const T* A, int lda, const T* B, int ldb, T beta, T* C, int ldc) {
   if (m == 0 || n == 0) return;
-  Cblas<T>::gemm(toCblas(transa), toCblas(transb), m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+  const CBLAS_TRANSPOSE ta = toCblas(transa), tb = toCblas(transb);
+  const double work = double(m) * n * k;
+  if (n >= m) {
+    forPanels(n, work, kMatrixPanelWork, kPanelAlign, 1, [&](int64_t j0, int64_t j1) {
+      const T* b = tb == CblasNoTrans ? B + j0 * ldb : B + j0;
+      Cblas<T>::gemm(ta, tb, m, int(j1 - j0), k, alpha, A, lda, b, ldb, beta, C + j0 * ldc, ldc);
+    });
+  } else {
+    forPanels(m, work, kMatrixPanelWork, kPanelAlign, 1, [&](int64_t i0, int64_t i1) {
+      const T* a = ta == CblasNoTrans ? A + i0 : A + i0 * lda;
+      Cblas<T>::gemm(ta, tb, int(i1 - i0), n, k, alpha, a, lda, B, ldb, beta, C + i0, ldc);
+    });
+  }
 }
 
 }  // namespace blas

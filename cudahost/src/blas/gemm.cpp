@@ -1,5 +1,4 @@
 // General products: plain, strided-batched, and with typed operands.
-#include <cudahost/api_scope.h>
 
 #include "blas_impl.h"
 
@@ -11,7 +10,7 @@ template <class T>
 cublasStatus_t gemm(cublasHandle_t h, cublasOperation_t transa, cublasOperation_t transb, int m,
                     int n, int k, const T* alpha, const T* A, int lda, const T* B, int ldb,
                     const T* beta, T* C, int ldc) {
-  ApiScope scope;
+  BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   const cublasStatus_t s = checkGemm(transa, transb, m, n, k, alpha, lda, ldb, beta, ldc);
   if (s != CUBLAS_STATUS_SUCCESS) return s;
@@ -25,11 +24,27 @@ cublasStatus_t gemmStridedBatched(cublasHandle_t h, cublasOperation_t transa,
                                   const T* A, int lda, long long strideA, const T* B, int ldb,
                                   long long strideB, const T* beta, T* C, int ldc,
                                   long long strideC, int batchCount) {
-  ApiScope scope;
+  BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   const cublasStatus_t s = checkGemm(transa, transb, m, n, k, alpha, lda, ldb, beta, ldc);
   if (s != CUBLAS_STATUS_SUCCESS) return s;
   if (batchCount < 0) return CUBLAS_STATUS_INVALID_VALUE;
+  if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+  // Batches whose outputs overlap must run in order; so must few batches,
+  // which are better split inside each product.
+  const long long extentC = static_cast<long long>(ldc) * (n - 1) + m;
+  const bool apart = strideC >= extentC || strideC <= -extentC;
+  if (apart && batchCount >= static_cast<int>(detail::parallelWidth())) {
+    const CBLAS_TRANSPOSE ta = toCblas(transa), tb = toCblas(transb);
+    const double work = double(m) * n * k * batchCount;
+    forPanels(batchCount, work, kMatrixPanelWork, 1, 1, [&](int64_t b0, int64_t b1) {
+      for (int64_t b = b0; b < b1; ++b) {
+        Cblas<T>::gemm(ta, tb, m, n, k, *alpha, A + b * strideA, lda, B + b * strideB, ldb,
+                       *beta, C + b * strideC, ldc);
+      }
+    });
+    return CUBLAS_STATUS_SUCCESS;
+  }
   for (int b = 0; b < batchCount; ++b) {
     gemmChecked(transa, transb, m, n, k, *alpha, A + b * strideA, lda, B + b * strideB, ldb,
                 *beta, C + b * strideC, ldc);
@@ -93,7 +108,7 @@ cublasStatus_t cublasGemmEx(cublasHandle_t h, cublasOperation_t transa, cublasOp
                             cudaDataType Atype, int lda, const void* B, cudaDataType Btype,
                             int ldb, const void* beta, void* C, cudaDataType Ctype, int ldc,
                             cublasComputeType_t computeType, cublasGemmAlgo_t algo) {
-  cudahost::ApiScope scope;
+  BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   const cublasStatus_t s = checkGemm(transa, transb, m, n, k, alpha, lda, ldb, beta, ldc);
   if (s != CUBLAS_STATUS_SUCCESS) return s;

@@ -1,7 +1,6 @@
 // Vector routines. Reductions write their result to host memory; an empty
 // vector or a non-positive stride gives 0, as the index routines' "no
 // element" answer and as the sum or norm of nothing.
-#include <cudahost/api_scope.h>
 
 #include "blas_impl.h"
 
@@ -11,7 +10,7 @@ namespace {
 
 template <class T>
 cublasStatus_t iamax(cublasHandle_t h, int n, const T* x, int incx, int* result) {
-  ApiScope scope;
+  BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (result == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   *result = (n <= 0 || incx <= 0) ? 0 : static_cast<int>(Cblas<T>::iamax(n, x, incx)) + 1;
@@ -20,7 +19,7 @@ cublasStatus_t iamax(cublasHandle_t h, int n, const T* x, int incx, int* result)
 
 template <class T>
 cublasStatus_t iamin(cublasHandle_t h, int n, const T* x, int incx, int* result) {
-  ApiScope scope;
+  BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (result == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   *result = (n <= 0 || incx <= 0) ? 0 : static_cast<int>(Cblas<T>::iamin(n, x, incx)) + 1;
@@ -29,7 +28,7 @@ cublasStatus_t iamin(cublasHandle_t h, int n, const T* x, int incx, int* result)
 
 template <class T>
 cublasStatus_t asum(cublasHandle_t h, int n, const T* x, int incx, T* result) {
-  ApiScope scope;
+  BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (result == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   *result = (n <= 0 || incx <= 0) ? T(0) : Cblas<T>::asum(n, x, incx);
@@ -38,7 +37,7 @@ cublasStatus_t asum(cublasHandle_t h, int n, const T* x, int incx, T* result) {
 
 template <class T>
 cublasStatus_t nrm2(cublasHandle_t h, int n, const T* x, int incx, T* result) {
-  ApiScope scope;
+  BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (result == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   *result = (n <= 0 || incx <= 0) ? T(0) : Cblas<T>::nrm2(n, x, incx);
@@ -47,7 +46,7 @@ cublasStatus_t nrm2(cublasHandle_t h, int n, const T* x, int incx, T* result) {
 
 template <class T>
 cublasStatus_t scal(cublasHandle_t h, int n, const T* alpha, T* x, int incx) {
-  ApiScope scope;
+  BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (alpha == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   if (n > 0 && incx > 0) Cblas<T>::scal(n, *alpha, x, incx);
@@ -57,7 +56,7 @@ cublasStatus_t scal(cublasHandle_t h, int n, const T* alpha, T* x, int incx) {
 template <class T>
 cublasStatus_t dot(cublasHandle_t h, int n, const T* x, int incx, const T* y, int incy,
                    T* result) {
-  ApiScope scope;
+  BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (result == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   *result = n <= 0 ? T(0) : Cblas<T>::dot(n, x, incx, y, incy);
@@ -67,7 +66,7 @@ cublasStatus_t dot(cublasHandle_t h, int n, const T* x, int incx, const T* y, in
 template <class T>
 cublasStatus_t axpy(cublasHandle_t h, int n, const T* alpha, const T* x, int incx, T* y,
                     int incy) {
-  ApiScope scope;
+  BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (alpha == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   if (n > 0) Cblas<T>::axpy(n, *alpha, x, incx, y, incy);
@@ -76,7 +75,7 @@ cublasStatus_t axpy(cublasHandle_t h, int n, const T* alpha, const T* x, int inc
 
 template <class T>
 cublasStatus_t copy(cublasHandle_t h, int n, const T* x, int incx, T* y, int incy) {
-  ApiScope scope;
+  BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (n > 0) Cblas<T>::copy(n, x, incx, y, incy);
   return CUBLAS_STATUS_SUCCESS;

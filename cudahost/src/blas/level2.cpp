@@ -1,5 +1,6 @@
-// Matrix-vector routines, straight onto CBLAS after the argument checks.
-#include <cudahost/api_scope.h>
+// Matrix-vector routines onto CBLAS after the argument checks. The general
+// product and the rank-1 update split into panels when large; the others
+// run on one thread.
 
 #include "blas_impl.h"
 
@@ -10,14 +11,26 @@ namespace {
 template <class T>
 cublasStatus_t gemv(cublasHandle_t h, cublasOperation_t trans, int m, int n, const T* alpha,
                     const T* A, int lda, const T* x, int incx, const T* beta, T* y, int incy) {
-  ApiScope scope;
+  BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (!validOp(trans) || m < 0 || n < 0 || ldTooSmall(lda, m) || incx == 0 || incy == 0 ||
       alpha == nullptr || beta == nullptr) {
     return CUBLAS_STATUS_INVALID_VALUE;
   }
-  if (m > 0 && n > 0) {
-    Cblas<T>::gemv(toCblas(trans), m, n, *alpha, A, lda, x, incx, *beta, y, incy);
+  if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+  const CBLAS_TRANSPOSE t = toCblas(trans);
+  const double work = double(m) * n;
+  // Each panel owns a part of y: rows of A for A x, columns for A^T x.
+  if (t == CblasNoTrans) {
+    forPanels(m, work, kVectorPanelWork, kPanelAlign, 1, [&](int64_t i0, int64_t i1) {
+      Cblas<T>::gemv(t, int(i1 - i0), n, *alpha, A + i0, lda, x, incx, *beta,
+                     vectorPart(y, incy, m, i0, i1), incy);
+    });
+  } else {
+    forPanels(n, work, kVectorPanelWork, 1, 1, [&](int64_t j0, int64_t j1) {
+      Cblas<T>::gemv(t, m, int(j1 - j0), *alpha, A + j0 * lda, lda, x, incx, *beta,
+                     vectorPart(y, incy, n, j0, j1), incy);
+    });
   }
   return CUBLAS_STATUS_SUCCESS;
 }
@@ -25,19 +38,23 @@ cublasStatus_t gemv(cublasHandle_t h, cublasOperation_t trans, int m, int n, con
 template <class T>
 cublasStatus_t ger(cublasHandle_t h, int m, int n, const T* alpha, const T* x, int incx,
                    const T* y, int incy, T* A, int lda) {
-  ApiScope scope;
+  BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (m < 0 || n < 0 || incx == 0 || incy == 0 || ldTooSmall(lda, m) || alpha == nullptr) {
     return CUBLAS_STATUS_INVALID_VALUE;
   }
-  if (m > 0 && n > 0) Cblas<T>::ger(m, n, *alpha, x, incx, y, incy, A, lda);
+  if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+  forPanels(n, double(m) * n, kVectorPanelWork, 1, 1, [&](int64_t j0, int64_t j1) {
+    Cblas<T>::ger(m, int(j1 - j0), *alpha, x, incx, vectorPart(y, incy, n, j0, j1), incy,
+                  A + j0 * lda, lda);
+  });
   return CUBLAS_STATUS_SUCCESS;
 }
 
 template <class T>
 cublasStatus_t symv(cublasHandle_t h, cublasFillMode_t uplo, int n, const T* alpha, const T* A,
                     int lda, const T* x, int incx, const T* beta, T* y, int incy) {
-  ApiScope scope;
+  BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (!validFill(uplo) || n < 0 || ldTooSmall(lda, n) || incx == 0 || incy == 0 ||
       alpha == nullptr || beta == nullptr) {
@@ -62,7 +79,7 @@ inline cublasStatus_t checkTriangular(cublasHandle_t h, cublasFillMode_t uplo,
 template <class T>
 cublasStatus_t trmv(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t trans,
                     cublasDiagType_t diag, int n, const T* A, int lda, T* x, int incx) {
-  ApiScope scope;
+  BlasScope scope;
   const cublasStatus_t s = checkTriangular(h, uplo, trans, diag, n, lda, incx);
   if (s != CUBLAS_STATUS_SUCCESS) return s;
   if (n > 0) Cblas<T>::trmv(toCblas(uplo), toCblas(trans), toCblas(diag), n, A, lda, x, incx);
@@ -72,7 +89,7 @@ cublasStatus_t trmv(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t t
 template <class T>
 cublasStatus_t trsv(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t trans,
                     cublasDiagType_t diag, int n, const T* A, int lda, T* x, int incx) {
-  ApiScope scope;
+  BlasScope scope;
   const cublasStatus_t s = checkTriangular(h, uplo, trans, diag, n, lda, incx);
   if (s != CUBLAS_STATUS_SUCCESS) return s;
   if (n > 0) Cblas<T>::trsv(toCblas(uplo), toCblas(trans), toCblas(diag), n, A, lda, x, incx);

@@ -1,6 +1,5 @@
-// Symmetric and triangular matrix-matrix routines, straight onto CBLAS after
-// the argument checks.
-#include <cudahost/api_scope.h>
+// Symmetric and triangular matrix-matrix routines onto CBLAS after the
+// argument checks, split into independent panels when large.
 
 #include "blas_impl.h"
 
@@ -12,30 +11,68 @@ template <class T>
 cublasStatus_t symm(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t uplo, int m, int n,
                     const T* alpha, const T* A, int lda, const T* B, int ldb, const T* beta, T* C,
                     int ldc) {
-  ApiScope scope;
+  BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (!validSide(side) || !validFill(uplo) || m < 0 || n < 0 ||
       ldTooSmall(lda, side == CUBLAS_SIDE_LEFT ? m : n) || ldTooSmall(ldb, m) ||
       ldTooSmall(ldc, m) || alpha == nullptr || beta == nullptr) {
     return CUBLAS_STATUS_INVALID_VALUE;
   }
-  if (m > 0 && n > 0) {
-    Cblas<T>::symm(toCblas(side), toCblas(uplo), m, n, *alpha, A, lda, B, ldb, *beta, C, ldc);
+  if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+  const CBLAS_SIDE s = toCblas(side);
+  const CBLAS_UPLO u = toCblas(uplo);
+  // With A on the left the product splits into column panels of B and C,
+  // with A on the right into row panels; every panel reads all of A.
+  if (s == CblasLeft) {
+    forPanels(n, double(m) * m * n, kMatrixPanelWork, kPanelAlign, 1, [&](int64_t j0, int64_t j1) {
+      Cblas<T>::symm(s, u, m, int(j1 - j0), *alpha, A, lda, B + j0 * ldb, ldb, *beta,
+                     C + j0 * ldc, ldc);
+    });
+  } else {
+    forPanels(m, double(m) * n * n, kMatrixPanelWork, kPanelAlign, 1, [&](int64_t i0, int64_t i1) {
+      Cblas<T>::symm(s, u, int(i1 - i0), n, *alpha, A, lda, B + i0, ldb, *beta, C + i0, ldc);
+    });
   }
   return CUBLAS_STATUS_SUCCESS;
+}
+
+// C = alpha op(A) op(A)^T + beta C on one triangle of C, in column panels:
+// each panel is a small rank-k update of its diagonal block plus a general
+// product for its part off the diagonal (above it for the upper triangle,
+// below for the lower). The panels' work differs, so there are several per
+// thread.
+template <class T>
+void syrkPanels(CBLAS_UPLO u, CBLAS_TRANSPOSE t, int n, int k, T alpha, const T* A, int lda,
+                T beta, T* C, int ldc) {
+  const bool plain = t == CblasNoTrans;
+  // Row r of op(A).
+  const auto row = [&](int64_t r) { return plain ? A + r : A + r * lda; };
+  const CBLAS_TRANSPOSE first = plain ? CblasNoTrans : CblasTrans;
+  const CBLAS_TRANSPOSE second = plain ? CblasTrans : CblasNoTrans;
+  const double work = double(n) * n * k / 2;
+  forPanels(n, work, kMatrixPanelWork, kPanelAlign, 4, [&](int64_t j0, int64_t j1) {
+    const int cols = int(j1 - j0);
+    Cblas<T>::syrk(u, t, cols, k, alpha, row(j0), lda, beta, C + j0 + j0 * ldc, ldc);
+    const int64_t r0 = u == CblasUpper ? 0 : j1;
+    const int rows = int(u == CblasUpper ? j0 : n - j1);
+    if (rows > 0) {
+      Cblas<T>::gemm(first, second, rows, cols, k, alpha, row(r0), lda, row(j0), lda, beta,
+                     C + r0 + j0 * ldc, ldc);
+    }
+  });
 }
 
 template <class T>
 cublasStatus_t syrk(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t trans, int n,
                     int k, const T* alpha, const T* A, int lda, const T* beta, T* C, int ldc) {
-  ApiScope scope;
+  BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (!validFill(uplo) || !validOp(trans) || n < 0 || k < 0 ||
       ldTooSmall(lda, trans == CUBLAS_OP_N ? n : k) || ldTooSmall(ldc, n) || alpha == nullptr ||
       beta == nullptr) {
     return CUBLAS_STATUS_INVALID_VALUE;
   }
-  if (n > 0) Cblas<T>::syrk(toCblas(uplo), toCblas(trans), n, k, *alpha, A, lda, *beta, C, ldc);
+  if (n > 0) syrkPanels(toCblas(uplo), toCblas(trans), n, k, *alpha, A, lda, *beta, C, ldc);
   return CUBLAS_STATUS_SUCCESS;
 }
 
@@ -43,16 +80,30 @@ template <class T>
 cublasStatus_t trsm(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t uplo,
                     cublasOperation_t trans, cublasDiagType_t diag, int m, int n, const T* alpha,
                     const T* A, int lda, T* B, int ldb) {
-  ApiScope scope;
+  BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (!validSide(side) || !validFill(uplo) || !validOp(trans) || !validDiag(diag) || m < 0 ||
       n < 0 || ldTooSmall(lda, side == CUBLAS_SIDE_LEFT ? m : n) || ldTooSmall(ldb, m) ||
       alpha == nullptr) {
     return CUBLAS_STATUS_INVALID_VALUE;
   }
-  if (m > 0 && n > 0) {
-    Cblas<T>::trsm(toCblas(side), toCblas(uplo), toCblas(trans), toCblas(diag), m, n, *alpha, A,
-                   lda, B, ldb);
+  if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+  const CBLAS_SIDE s = toCblas(side);
+  const CBLAS_UPLO u = toCblas(uplo);
+  const CBLAS_TRANSPOSE t = toCblas(trans);
+  const CBLAS_DIAG d = toCblas(diag);
+  // Each column of B is solved on its own when A is on the left, each row
+  // when it is on the right.
+  if (s == CblasLeft) {
+    forPanels(n, double(m) * m * n / 2, kMatrixPanelWork, kPanelAlign, 1,
+              [&](int64_t j0, int64_t j1) {
+                Cblas<T>::trsm(s, u, t, d, m, int(j1 - j0), *alpha, A, lda, B + j0 * ldb, ldb);
+              });
+  } else {
+    forPanels(m, double(m) * n * n / 2, kMatrixPanelWork, kPanelAlign, 1,
+              [&](int64_t i0, int64_t i1) {
+                Cblas<T>::trsm(s, u, t, d, int(i1 - i0), n, *alpha, A, lda, B + i0, ldb);
+              });
   }
   return CUBLAS_STATUS_SUCCESS;
 }

@@ -1,6 +1,7 @@
 // Kernel launches: configuration checks and a persistent pool of worker
-// threads that run the blocks of a grid. The launching thread works too, so
-// a grid of one block wakes nobody.
+// threads that run the blocks of a grid, and the host loops of the linear
+// algebra on the same threads. The launching thread works too, so a grid of
+// one block wakes nobody.
 #include <pthread.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "cudahost/control.h"
 #include "cudahost/launch.h"
 #include "launch_limits.h"
+#include "parallel_for.h"
 #include "runtime_internal.h"
 
 namespace cudahost {
@@ -61,6 +64,25 @@ void ensureDynamicShared() {
   }
 }
 
+// A job: `count` items taken `chunk` at a time by every thread that takes
+// part; run() computes the items [first, last).
+struct Job {
+  void (*run)(const void* context, uint64_t first, uint64_t last);
+  const void* context;
+  uint64_t count;
+  uint64_t chunk;  // 0: several chunks per thread, for an even load
+};
+
+// Whether this thread is running a piece of a job. A job started from there
+// would wait for the pool it is part of.
+thread_local bool insidePool = false;
+
+class InsidePool {
+public:
+  InsidePool() { insidePool = true; }
+  ~InsidePool() { insidePool = false; }
+};
+
 class WorkerPool {
 public:
   static WorkerPool& instance() {
@@ -77,7 +99,7 @@ public:
     });
   }
 
-  // Joins the workers; they are started again by the next launch. Called when
+  // Joins the workers; they are started again by the next job. Called when
   // the library is unloaded or the process exits, so that no worker runs
   // code that is about to go away.
   void shutdown() {
@@ -85,31 +107,33 @@ public:
     stopHelpers();
   }
 
-  unsigned size() {
-    std::lock_guard<std::mutex> lock(launchMutex_);
-    return workers_;
-  }
+  // Read without the lock, so that code running inside a job may ask.
+  unsigned size() const { return workers_.load(std::memory_order_relaxed); }
 
   void resize(unsigned n) {
     std::lock_guard<std::mutex> lock(launchMutex_);
     stopHelpers();
-    workers_ = n == 0 ? defaultWorkers() : n;
+    workers_.store(n == 0 ? defaultWorkers() : n, std::memory_order_relaxed);
   }
 
-  void run(const LaunchSpec& spec) {
+  void run(const Job& job) {
     std::lock_guard<std::mutex> lock(launchMutex_);
-    const uint64_t blocks = uint64_t(spec.grid.x) * spec.grid.y * spec.grid.z;
-    spec_ = &spec;
-    blocks_ = blocks;
+    job_ = job;
+    const uint64_t pieces = job.chunk == 0 ? job.count : (job.count + job.chunk - 1) / job.chunk;
+    const unsigned helpers = static_cast<unsigned>(std::min<uint64_t>(pieces, size()) - 1);
+    // Items are taken in chunks so that the shared counter is not fought
+    // over for every item; several chunks per thread keep the load even.
+    if (job.chunk == 0) {
+      job_.chunk = std::max<uint64_t>(1, job.count / (uint64_t(helpers + 1) * kChunksPerWorker));
+    }
     next_.store(0, std::memory_order_relaxed);
-    const unsigned helpers = static_cast<unsigned>(blocks < workers_ ? blocks - 1 : workers_ - 1);
-    // Blocks are taken in chunks so that the shared counter is not fought
-    // over for every block; several chunks per worker keep the load even.
-    chunk_ = std::max<uint64_t>(1, blocks / (uint64_t(helpers + 1) * kChunksPerWorker));
     startHelpers(helpers);
     pending_.store(helpers, std::memory_order_relaxed);
     for (unsigned i = 0; i < helpers; ++i) helpers_[i]->wake();
-    work();
+    {
+      InsidePool inside;
+      work();
+    }
     waitHelpers();
   }
 
@@ -148,7 +172,10 @@ private:
     helpers_.clear();
   }
 
+  // Spins briefly after each job, then sleeps: back-to-back jobs find the
+  // helper awake, and an idle process keeps no core busy.
   void helperLoop(Helper& h) {
+    insidePool = true;  // a helper only ever runs pieces of jobs
     uint64_t seen = 0;
     for (;;) {
       if (!spinUntil([&] { return h.ticket.load(std::memory_order_acquire) != seen; })) {
@@ -171,38 +198,59 @@ private:
     doneCv_.wait(lock, [&] { return pending_.load(std::memory_order_acquire) == 0; });
   }
 
-  // Takes blocks from the shared counter until the grid is done.
+  // Takes chunks from the shared counter until the job is done.
   void work() {
-    const LaunchSpec& spec = *spec_;
-    ensureDynamicShared();
-    BlockRunner& runner = BlockRunner::current();
-    blockDim = uint3{spec.block.x, spec.block.y, spec.block.z};
-    gridDim = uint3{spec.grid.x, spec.grid.y, spec.grid.z};
-    const uint64_t gx = spec.grid.x, gxy = gx * spec.grid.y;
-    const uint64_t blocks = blocks_, chunk = chunk_;
+    const Job job = job_;
     for (;;) {
-      const uint64_t first = next_.fetch_add(chunk, std::memory_order_relaxed);
-      if (first >= blocks) break;
-      const uint64_t last = std::min(blocks, first + chunk);
-      for (uint64_t b = first; b < last; ++b) {
-        blockIdx = uint3{static_cast<unsigned>(b % gx), static_cast<unsigned>((b % gxy) / gx),
-                         static_cast<unsigned>(b / gxy)};
-        runner.run(spec);
-      }
+      const uint64_t first = next_.fetch_add(job.chunk, std::memory_order_relaxed);
+      if (first >= job.count) break;
+      job.run(job.context, first, std::min(job.count, first + job.chunk));
     }
   }
 
   std::mutex launchMutex_;
-  unsigned workers_ = defaultWorkers();
+  std::atomic<unsigned> workers_{defaultWorkers()};
   std::vector<std::unique_ptr<Helper>> helpers_;
-  const LaunchSpec* spec_ = nullptr;
-  uint64_t blocks_ = 0;
-  uint64_t chunk_ = 1;
+  Job job_{};
   alignas(64) std::atomic<uint64_t> next_{0};
   alignas(64) std::atomic<unsigned> pending_{0};
   std::mutex doneMutex_;
   std::condition_variable doneCv_;
 };
+
+// Runs the blocks [first, last) of a grid, numbered x fastest.
+void runBlocks(const void* context, uint64_t first, uint64_t last) {
+  const LaunchSpec& spec = *static_cast<const LaunchSpec*>(context);
+  ensureDynamicShared();
+  BlockRunner& runner = BlockRunner::current();
+  blockDim = uint3{spec.block.x, spec.block.y, spec.block.z};
+  gridDim = uint3{spec.grid.x, spec.grid.y, spec.grid.z};
+  const uint64_t gx = spec.grid.x, gxy = gx * spec.grid.y;
+  for (uint64_t b = first; b < last; ++b) {
+    blockIdx = uint3{static_cast<unsigned>(b % gx), static_cast<unsigned>((b % gxy) / gx),
+                     static_cast<unsigned>(b / gxy)};
+    runner.run(spec);
+  }
+}
+
+// A host loop as a job; remembers the first exception so that no worker
+// thread lets one escape.
+struct RangeJob {
+  RangeBody body;
+  void* context;
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+};
+
+void runRange(const void* context, uint64_t first, uint64_t last) {
+  auto& job = *static_cast<RangeJob*>(const_cast<void*>(context));
+  if (job.failed.load(std::memory_order_relaxed)) return;
+  try {
+    job.body(job.context, static_cast<int64_t>(first), static_cast<int64_t>(last));
+  } catch (...) {
+    if (!job.failed.exchange(true)) job.error = std::current_exception();
+  }
+}
 
 struct PoolShutdown {
   ~PoolShutdown() { WorkerPool::instance().shutdown(); }
@@ -227,8 +275,30 @@ void launch(const LaunchSpec& spec) {
     record(cudaErrorInvalidConfiguration);
     return;
   }
-  WorkerPool::instance().run(spec);
+  // From inside a kernel the launch would wait for the very workers that
+  // run its caller.
+  if (insidePool) {
+    record(cudaErrorNotSupported);
+    return;
+  }
+  const uint64_t blocks = uint64_t(spec.grid.x) * spec.grid.y * spec.grid.z;
+  WorkerPool::instance().run(Job{runBlocks, &spec, blocks, 0});
 }
+
+void parallelForRanges(int64_t count, int64_t grain, RangeBody body, void* context) {
+  if (count <= 0) return;
+  grain = std::max<int64_t>(grain, 1);
+  if (insidePool || count <= grain) {
+    body(context, 0, count);
+    return;
+  }
+  RangeJob job{body, context};
+  WorkerPool::instance().run(
+      Job{runRange, &job, static_cast<uint64_t>(count), static_cast<uint64_t>(grain)});
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+unsigned parallelWidth() { return WorkerPool::instance().size(); }
 
 }  // namespace detail
 

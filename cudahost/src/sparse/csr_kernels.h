@@ -8,11 +8,26 @@
 #include <cstdint>
 #include <vector>
 
-#include "chunk_pool.h"
+#include "runtime/parallel_for.h"
 #include "sparse_impl.h"
 
 namespace cudahost {
 namespace sparse {
+
+// Runs body(first, last) over [0, rows) in pieces on the worker pool when
+// the work (a rough count of multiply-adds) pays for the hand-over; a few
+// pieces per thread even out rows of unequal length.
+template <class Body>
+void forRowRanges(int64_t rows, double work, Body&& body) {
+  constexpr double kParallelWork = 1 << 16;
+  if (rows <= 0) return;
+  if (work < kParallelWork || rows < 2) {
+    body(int64_t(0), rows);
+    return;
+  }
+  const int64_t pieces = std::min<int64_t>(rows, 4 * int64_t(detail::parallelWidth()));
+  detail::parallelFor(rows, (rows + pieces - 1) / pieces, body);
+}
 
 // beta = 0 leaves the old output unread, so that it may hold anything.
 template <class T>

@@ -1,0 +1,216 @@
+// Host loops on the kernel worker pool: every index once, the pool's width
+// honoured, loops inside kernels and inside loops run on their own thread,
+// a launch from inside a loop is refused rather than deadlocking, exceptions
+// reach the caller, several host threads take turns, and idle workers sleep.
+// The loop is internal to the host platform: nothing to test on a GPU.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "launch_compat.h"
+
+#ifndef VEX_BACKEND_CUDA
+#include <cudahost/control.h>
+
+#include "../src/runtime/parallel_for.h"
+
+namespace {
+
+using cudahost::detail::parallelFor;
+
+class ParallelFor : public ::testing::Test {
+protected:
+  void TearDown() override { cudahost::setWorkerCount(0); }
+};
+
+TEST_F(ParallelFor, EveryIndexOnceInWholeGrains) {
+  struct Case {
+    int64_t count, grain;
+    unsigned workers;
+  };
+  for (const Case& c : {Case{0, 1, 3}, Case{1, 1, 3}, Case{7, 3, 3}, Case{1000, 7, 3},
+                        Case{1000, 1000, 3}, Case{1001, 1000, 3}, Case{1000, 7, 1},
+                        Case{64, 1, 8}, Case{5, 0, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.count << " by " << c.grain << " on " << c.workers);
+    cudahost::setWorkerCount(c.workers);
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(c.count));
+    std::atomic<bool> misplaced{false};
+    const int64_t grain = c.grain < 1 ? 1 : c.grain;
+    parallelFor(c.count, c.grain, [&](int64_t first, int64_t last) {
+      // Pieces start on whole grains and are a grain long but for the last.
+      if (first % grain != 0 || first >= last || (last - first != grain && last != c.count)) {
+        misplaced = true;
+      }
+      for (int64_t i = first; i < last; ++i) ++hits[static_cast<size_t>(i)];
+    });
+    EXPECT_FALSE(misplaced);
+    for (int64_t i = 0; i < c.count; ++i) ASSERT_EQ(hits[static_cast<size_t>(i)], 1) << i;
+  }
+}
+
+// No more threads than the pool's width take part; one means the caller.
+TEST_F(ParallelFor, HonoursTheWorkerCount) {
+  for (unsigned workers : {1u, 2u}) {
+    cudahost::setWorkerCount(workers);
+    EXPECT_EQ(cudahost::detail::parallelWidth(), workers);
+    std::mutex m;
+    std::set<std::thread::id> seen;
+    parallelFor(4000, 1, [&](int64_t, int64_t) {
+      std::lock_guard<std::mutex> lock(m);
+      seen.insert(std::this_thread::get_id());
+    });
+    EXPECT_LE(seen.size(), workers);
+    if (workers == 1) {
+      EXPECT_EQ(seen, std::set<std::thread::id>{std::this_thread::get_id()});
+    }
+  }
+}
+
+// Each block runs a loop of its own; it stays on the block's thread.
+__global__ void loopInKernel(int* out, int* foreign) {
+  const std::thread::id self = std::this_thread::get_id();
+  const int base = blockIdx.x * 50;
+  parallelFor(50, 1, [&](int64_t first, int64_t last) {
+    if (std::this_thread::get_id() != self) *foreign = 1;
+    for (int64_t i = first; i < last; ++i) out[base + i] += int(i) + 1;
+  });
+}
+
+TEST_F(ParallelFor, InsideAKernelRunsOnTheBlocksThread) {
+  cudahost::setWorkerCount(3);
+  int *out = nullptr, *foreign = nullptr;
+  ASSERT_EQ(cudaMalloc(&out, 8 * 50 * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&foreign, sizeof(int)), cudaSuccess);
+  cudaMemset(out, 0, 8 * 50 * sizeof(int));
+  cudaMemset(foreign, 0, sizeof(int));
+  TEST_LAUNCH(loopInKernel, 8, 1)(out, foreign);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<int> host(8 * 50);
+  int hostForeign = 1;
+  cudaMemcpy(host.data(), out, host.size() * sizeof(int), cudaMemcpyDeviceToHost);
+  cudaMemcpy(&hostForeign, foreign, sizeof(int), cudaMemcpyDeviceToHost);
+  for (size_t i = 0; i < host.size(); ++i) ASSERT_EQ(host[i], int(i % 50) + 1) << i;
+  EXPECT_EQ(hostForeign, 0);
+  cudaFree(out);
+  cudaFree(foreign);
+}
+
+TEST_F(ParallelFor, NestedLoopsRunInline) {
+  cudahost::setWorkerCount(3);
+  std::vector<std::atomic<int>> hits(8 * 100);
+  parallelFor(8, 1, [&](int64_t first, int64_t last) {
+    for (int64_t o = first; o < last; ++o) {
+      parallelFor(100, 10, [&](int64_t a, int64_t b) {
+        for (int64_t i = a; i < b; ++i) ++hits[static_cast<size_t>(o * 100 + i)];
+      });
+    }
+  });
+  for (auto& h : hits) ASSERT_EQ(h, 1);
+}
+
+__global__ void markKernel(int* flag) { *flag = 1; }
+
+// A launch from inside a loop would wait for the pool that runs it.
+TEST_F(ParallelFor, LaunchFromInsideALoopIsRefused) {
+  cudahost::setWorkerCount(3);
+  int* flag = nullptr;
+  ASSERT_EQ(cudaMalloc(&flag, sizeof(int)), cudaSuccess);
+  cudaMemset(flag, 0, sizeof(int));
+  std::atomic<int> refused{0};
+  parallelFor(6, 1, [&](int64_t, int64_t) {
+    TEST_LAUNCH(markKernel, 1, 1)(flag);
+    if (cudaGetLastError() == cudaErrorNotSupported) ++refused;
+  });
+  EXPECT_EQ(refused, 6);
+  int host = -1;
+  cudaMemcpy(&host, flag, sizeof(int), cudaMemcpyDeviceToHost);
+  EXPECT_EQ(host, 0);
+  TEST_LAUNCH(markKernel, 1, 1)(flag);  // outside, it runs
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  cudaMemcpy(&host, flag, sizeof(int), cudaMemcpyDeviceToHost);
+  EXPECT_EQ(host, 1);
+  cudaFree(flag);
+}
+
+TEST_F(ParallelFor, AnExceptionReachesTheCallerAndThePoolGoesOn) {
+  cudahost::setWorkerCount(3);
+  EXPECT_THROW(parallelFor(1000, 10,
+                           [&](int64_t first, int64_t last) {
+                             if (first <= 500 && 500 < last) throw std::runtime_error("piece");
+                           }),
+               std::runtime_error);
+  std::atomic<int64_t> sum{0};
+  parallelFor(1000, 10, [&](int64_t first, int64_t last) { sum += last - first; });
+  EXPECT_EQ(sum, 1000);
+}
+
+TEST_F(ParallelFor, HostThreadsTakeTurnsWithEachOtherAndWithKernels) {
+  cudahost::setWorkerCount(3);
+  int* flag = nullptr;
+  ASSERT_EQ(cudaMalloc(&flag, sizeof(int)), cudaSuccess);
+  std::atomic<int64_t> total{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < 50; ++r) {
+        parallelFor(1000, 10, [&](int64_t first, int64_t last) { total += last - first; });
+        TEST_LAUNCH(markKernel, 4, 32)(flag);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(total, 3 * 50 * 1000);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  cudaFree(flag);
+}
+
+// Threads of this process other than the caller that are running or ready
+// to run.
+int busyOtherThreads() {
+  const std::string self = std::to_string(gettid());
+  int busy = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* e = readdir(dir)) {
+    const std::string id = e->d_name;
+    if (id == "." || id == ".." || id == self) continue;
+    std::ifstream stat("/proc/self/task/" + id + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') ++busy;
+  }
+  closedir(dir);
+  return busy;
+}
+
+// After a burst of work no worker keeps a core busy: each sleeps once its
+// short spin is over. Polled with a generous bound, not timed.
+TEST_F(ParallelFor, IdleWorkersSleep) {
+  cudahost::setWorkerCount(4);
+  std::atomic<int64_t> sum{0};
+  for (int r = 0; r < 20; ++r) {
+    parallelFor(4000, 10, [&](int64_t first, int64_t last) { sum += last - first; });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int busy = busyOtherThreads();
+  while (busy != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    busy = busyOtherThreads();
+  }
+  EXPECT_EQ(busy, 0);
+}
+
+}  // namespace
+#endif
