@@ -184,6 +184,39 @@ TEST(Memory, DriverFiguresFollowAllocations) {
   cudahost::setDeviceMemoryTotal(size_t(16) << 30);
 }
 
+// Freed large blocks are reused for requests that fit them, while the
+// figures still count exactly what the caller asked for.
+TEST(Memory, LargeBlocksAreReusedWithExactFigures) {
+  if (cudahost::guardMode()) GTEST_SKIP() << "the guard region has its own placement";
+  const size_t big = size_t(3) << 20;
+  void* first = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&first, big));
+  ASSERT_EQ(cudaSuccess, cudaFree(first));
+  size_t free0 = 0, total = 0;
+  ASSERT_EQ(CUDA_SUCCESS, cuMemGetInfo(&free0, &total));
+
+  void* again = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&again, big - 4096));
+  EXPECT_EQ(first, again);
+  size_t free1 = 0;
+  ASSERT_EQ(CUDA_SUCCESS, cuMemGetInfo(&free1, &total));
+  EXPECT_EQ(free0 - (big - 4096), free1);
+  // Each live block belongs to one allocation only.
+  void* other = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&other, big));
+  EXPECT_NE(again, other);
+  ASSERT_EQ(cudaSuccess, cudaFree(again));
+  ASSERT_EQ(cudaSuccess, cudaFree(other));
+  // A block much larger than the request is not handed out for it.
+  void* small = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&small, big / 4));
+  EXPECT_NE(first, small);
+  EXPECT_NE(other, small);
+  ASSERT_EQ(cudaSuccess, cudaFree(small));
+  ASSERT_EQ(CUDA_SUCCESS, cuMemGetInfo(&free1, &total));
+  EXPECT_EQ(free0, free1);
+}
+
 __global__ void incrementKernel(int* x, int n) {
   int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i < n) x[i] += 1;

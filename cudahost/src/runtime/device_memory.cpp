@@ -1,6 +1,7 @@
 // Device and page-locked host memory, the guard mode and API scopes.
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -49,12 +50,46 @@ GuardState& guard() {
   return *state;
 }
 
+// Large device blocks are kept for reuse when freed: fresh memory from the
+// system costs a page fault per page at first touch, which dominated code
+// that allocates and frees work buffers per call. A block serves a request
+// of at least half its size; what exceeds the cap goes back to the system.
+constexpr size_t kCachedMinimum = size_t(64) << 10;
+constexpr size_t kCacheCapacity = size_t(1) << 30;
+
+struct Block {
+  size_t requested;  // what the caller asked for: the accounted size
+  size_t capacity;   // what the block holds
+};
+
 struct Allocations {
   std::mutex mutex;
-  std::unordered_map<void*, size_t> device;  // pointer -> requested bytes
+  std::unordered_map<void*, Block> device;
+  std::multimap<size_t, void*> cached;  // capacity -> free block
+  size_t cachedBytes = 0;
   std::unordered_set<void*> host;
   size_t inUse = 0;
   size_t total = kDefaultTotal;
+
+  // Call with the mutex held.
+  void* takeCached(size_t size, size_t* capacity) {
+    if (size < kCachedMinimum) return nullptr;
+    auto it = cached.lower_bound(size);
+    if (it == cached.end() || it->first / 2 > size) return nullptr;
+    void* p = it->second;
+    *capacity = it->first;
+    cachedBytes -= it->first;
+    cached.erase(it);
+    return p;
+  }
+
+  // Call with the mutex held. Returns false when the block is not kept.
+  bool keep(void* p, size_t capacity) {
+    if (capacity < kCachedMinimum || cachedBytes + capacity > kCacheCapacity) return false;
+    cached.emplace(capacity, p);
+    cachedBytes += capacity;
+    return true;
+  }
 };
 
 Allocations& allocations() {
@@ -85,6 +120,7 @@ cudaError_t deviceAllocate(void** ptr, size_t size) {
   std::lock_guard<std::mutex> lock(a.mutex);
   if (a.inUse > a.total || size > a.total - a.inUse) return cudaErrorMemoryAllocation;
   void* p = nullptr;
+  size_t capacity = size;
   if (guardEnabled()) {
     GuardState& g = guard();
     std::lock_guard<std::mutex> glock(g.mutex);
@@ -93,11 +129,11 @@ cudaError_t deviceAllocate(void** ptr, size_t size) {
       g.apply();
     }
     p = g.region->allocate(size);
-  } else if (posix_memalign(&p, kDeviceAlignment, size) != 0) {
+  } else if (!(p = a.takeCached(size, &capacity)) && posix_memalign(&p, kDeviceAlignment, size) != 0) {
     p = nullptr;
   }
   if (!p) return cudaErrorMemoryAllocation;
-  a.device.emplace(p, size);
+  a.device.emplace(p, Block{size, capacity});
   a.inUse += size;
   *ptr = p;
   return cudaSuccess;
@@ -108,14 +144,14 @@ cudaError_t deviceRelease(void* ptr) {
   std::lock_guard<std::mutex> lock(a.mutex);
   auto it = a.device.find(ptr);
   if (it == a.device.end()) return cudaErrorInvalidValue;
-  size_t size = it->second;
+  const Block block = it->second;
   a.device.erase(it);
-  a.inUse -= size;
+  a.inUse -= block.requested;
   GuardState& g = guard();
   std::lock_guard<std::mutex> glock(g.mutex);
   if (g.region && g.region->contains(ptr))
-    g.region->release(ptr, size);
-  else
+    g.region->release(ptr, block.requested);
+  else if (!a.keep(ptr, block.capacity))
     std::free(ptr);
   return cudaSuccess;
 }
