@@ -1,7 +1,7 @@
 // Engine operations that only the command-line program uses: text forms of a
 // scale (range specifications and the scaling-parameter file), measuring and
 // copying a scale, the parameter record's set-up from type and kernel names
-// and from a weight specification, and the optional arrays of a model file.
+// and from the class-weight options, and the optional arrays of a model file.
 #pragma once
 
 #include <cuda_runtime.h>
