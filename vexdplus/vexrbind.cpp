@@ -1,4 +1,4 @@
-// The shared library's binding of console output, faults, interrupt polling
+// The shared library's binding of console output, interrupt polling
 // and entry-point failures to the R interpreter that loads it.
 #include "vexentry.h"
 #include "vexexcept.h"
@@ -25,15 +25,6 @@ void printf(const char* format, ...) {
     va_end(args);
     Rprintf("%s", buffer);
     R_FlushConsole();
-}
-
-void fault(const char* format, ...) {
-    char buffer[MESSAGE_SIZE];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    throw AppException(buffer);
 }
 
 void checkUserInterrupt() {

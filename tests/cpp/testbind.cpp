@@ -1,6 +1,6 @@
-// Console, fault and interrupt binding for the unit tests, and their main():
-// output is captured (and echoed to stdout), faults throw AppException, an
-// interrupt can be simulated, and the platform's guard mode is on.
+// Console and interrupt binding for the unit tests, and their main():
+// output is captured (and echoed to stdout), an interrupt can be simulated,
+// and the platform's guard mode is on.
 #include "testbind.h"
 
 #include "vexentry.h"
@@ -37,15 +37,6 @@ void printf(const char* format, ...) {
     gPrinted += buffer;
     std::fputs(buffer, stdout);
     std::fflush(stdout);
-}
-
-void fault(const char* format, ...) {
-    char buffer[MESSAGE_SIZE];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    throw AppException(buffer);
 }
 
 void checkUserInterrupt() {

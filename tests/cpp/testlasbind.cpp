@@ -5,16 +5,8 @@
 
 namespace vexlas {
 
-BlasContext* createBlasContext() {
-  cublasHandle_t handle = nullptr;
-  safeBlasCall(cublasCreate(&handle), __FILE__, __LINE__);
-  return new BlasContext(handle, true);
-}
+BlasContext* createBlasContext() { return createOwnedBlasContext(); }
 
-SparseContext<double>* createSparseContext() {
-  cusparseHandle_t handle = nullptr;
-  safeSparseCall(cusparseCreate(&handle), __FILE__, __LINE__);
-  return new SparseContext<double>(handle, true);
-}
+SparseContext<double>* createSparseContext() { return createOwnedSparseContext(); }
 
 }  // namespace vexlas

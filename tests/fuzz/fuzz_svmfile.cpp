@@ -16,14 +16,6 @@
 
 namespace vex {
 void printf(const char*, ...) {}
-void fault(const char* format, ...) {
-  char text[MESSAGE_SIZE];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  throw AppException(text);
-}
 void checkUserInterrupt() {}
 void raiseHostError(const char* text) { throw AppException(text); }
 }  // namespace vex

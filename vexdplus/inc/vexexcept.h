@@ -53,10 +53,12 @@ private:
 
 // Bound by each deliverable (R console / standard output / test capture).
 void printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Formats the message and throws it as AppException.
-[[noreturn]] void fault(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Throws AppException "Caught user interruption!" when the user interrupted.
+// Throws AppException "Caught user interruption!" when the user interrupted;
+// bound by each deliverable.
 void checkUserInterrupt();
+// Formats the message and throws it as AppException. The same in every
+// deliverable: each reports AppException in its own way.
+[[noreturn]] void fault(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Text of a CUDA driver status code ("obscure" for codes without a text).
 const char* driverErrorText(int code);

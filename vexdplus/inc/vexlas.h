@@ -54,6 +54,9 @@ public:
 // command-line program creates one per context.
 BlasContext* createBlasContext();
 
+// A new BLAS context that owns a handle created for it.
+BlasContext* createOwnedBlasContext();
+
 // n elements at data[0], data[increment], ... of device memory owned elsewhere.
 // Instances float and double.
 template <typename T>

@@ -55,6 +55,9 @@ public:
 // deliverable like createBlasContext().
 SparseContext<double>* createSparseContext();
 
+// A new sparse context that owns a handle created for it.
+SparseContext<double>* createOwnedSparseContext();
+
 // Owner of a dense-vector descriptor over n device elements.
 template <typename T>
 class DnVec {

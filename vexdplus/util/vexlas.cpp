@@ -173,6 +173,12 @@ BlasContext::~BlasContext() {
   if (owned && handle != nullptr) cublasDestroy(cublas());
 }
 
+BlasContext* createOwnedBlasContext() {
+  cublasHandle_t handle = nullptr;
+  check(cublasCreate(&handle), __LINE__);
+  return new BlasContext(handle, true);
+}
+
 // ---- DenseVector ----
 
 template <typename T>

@@ -174,6 +174,17 @@ void SparseMatrix<T>::denseRow(T* y, int start, int end, bool zero) const {
 }
 
 template class SparseContext<double>;
+
+SparseContext<double>* createOwnedSparseContext() {
+  cusparseHandle_t handle = nullptr;
+  check(cusparseCreate(&handle), __LINE__);
+  try {
+    return new SparseContext<double>(handle, true);
+  } catch (...) {
+    cusparseDestroy(handle);
+    throw;
+  }
+}
 template class SparseMatrix<double>;
 
 }  // namespace vexlas

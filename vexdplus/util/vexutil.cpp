@@ -33,6 +33,15 @@ AppException::AppException(const char* message) { copyMessage(this->message, mes
 AppException::~AppException() = default;
 const char* AppException::what() const noexcept { return message; }
 
+void fault(const char* format, ...) {
+    char buffer[MESSAGE_SIZE];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    throw AppException(buffer);
+}
+
 RuntimeException::RuntimeException(const char* message) : std::runtime_error("") {
     copyMessage(this->message, message);
 }
