@@ -14,7 +14,7 @@ packages=(
   # test oracles
   r-cran-e1071 libsvm-tools r-cran-fastcluster r-cran-quadprog
   r-cran-kernlab r-cran-matrix
-  r-cran-sparsem clang
+  r-cran-sparsem clang libclang-rt-14-dev
   # benchmark data
   r-cran-mlbench
 )
