@@ -18,20 +18,11 @@
 #include <cudahost/control.h>
 #include <cudahost/launch.h>
 
+#include "bench_timing.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double bestOf(int runs, F f) {
-  double best = 1e30;
-  for (int r = 0; r < runs; ++r) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
+using bench::bestOf;
 
 void check(bool ok, const char* what) {
   if (!ok) {

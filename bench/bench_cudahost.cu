@@ -15,21 +15,11 @@
 #include <cudahost/control.h>
 #include <cudahost/launch.h>
 
+#include "bench_timing.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Best of several runs, in seconds.
-template <class F>
-double bestOf(int runs, F f) {
-  double best = 1e30;
-  for (int r = 0; r < runs; ++r) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
+using bench::bestOf;
 
 __global__ void axpyKernel(float a, const float* x, float* y, int n) {
   int i = blockIdx.x * blockDim.x + threadIdx.x;
