@@ -228,4 +228,20 @@ TEST(SvmSmoKernels, TiesKeepTheEarlierCandidateAndTheLowerLane) {
   EXPECT_EQ(download(beta.data).M, INF);
 }
 
+// Small sets run on few blocks; a non-empty set on a launchable kernel gets
+// at least one block and never more than the cap.
+TEST(SvmSmoKernels, GridGrowsWithTheWorkUpToTheCap) {
+  const unsigned long perBlock = 32 * device::MIN_ITEMS_PER_THREAD;
+  struct Case {
+    unsigned long cap, count;
+    unsigned expected;
+  };
+  for (const Case& c : {Case{32, 0, 0}, Case{0, 1000, 0}, Case{32, 1, 1}, Case{32, perBlock, 1},
+                        Case{32, perBlock + 1, 2}, Case{32, 5 * perBlock, 5},
+                        Case{4, 100 * perBlock, 4}, Case{32, 1ul << 40, 32}}) {
+    SCOPED_TRACE(testing::Message() << "cap " << c.cap << " count " << c.count);
+    EXPECT_EQ(device::gridSize(c.cap, c.count, 32), c.expected);
+  }
+}
+
 }  // namespace

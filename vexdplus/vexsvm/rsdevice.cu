@@ -75,8 +75,8 @@ void setAlphaTexture(cudaTextureObject_t handle) { toSymbol(vexsvm_tx_alpha, han
 void setGradientTexture(cudaTextureObject_t handle) { toSymbol(vexsvm_tx_f, handle, __LINE__); }
 
 unsigned int gridSize(unsigned long cap, unsigned long count, unsigned int block) {
-  const unsigned int blocks = (unsigned int)((count + block - 1) / block);
-  return std::min((unsigned int)cap, blocks);
+  const unsigned long perBlock = (unsigned long)block * MIN_ITEMS_PER_THREAD;
+  return (unsigned int)std::min(cap, (count + perBlock - 1) / perBlock);
 }
 
 template <typename T>
@@ -180,6 +180,16 @@ void launchMatrix(SVM_KERNEL kernel, unsigned int grid, T* base, unsigned long p
 }
 
 template <typename T>
+void launchDenseRowProduct(const T* samples, unsigned long features, unsigned long rows,
+                           const T* x, T* y) {
+  auto k = denseRowProductKernel<T>;
+  static const unsigned long cap = occupancyCap(k, SMO_THREADS, 0);
+  const unsigned int grid = gridSize(cap, rows, SMO_THREADS);
+  if (grid == 0) return;
+  VEX_LAUNCH(k, grid, SMO_THREADS)(samples, features, rows, x, y);
+}
+
+template <typename T>
 void launchInitGradient(unsigned int grid, T* G, T* rows, unsigned int pitch, unsigned int first,
                         unsigned int count, unsigned int l) {
   if (grid == 0) return;
@@ -249,6 +259,8 @@ template unsigned long reduceCap<double>(bool);
 template void launchNorm<double>(SVM_KERNEL, unsigned int, double*, unsigned long);
 template void launchMatrix<double>(SVM_KERNEL, unsigned int, double*, unsigned long,
                                    unsigned long, unsigned long, unsigned long);
+template void launchDenseRowProduct<double>(const double*, unsigned long, unsigned long,
+                                            const double*, double*);
 template void launchInitGradient<double>(unsigned int, double*, double*, unsigned int,
                                          unsigned int, unsigned int, unsigned int);
 template void launchUpdateGradient<double>(unsigned int, double*, SmoDelta<double>*,

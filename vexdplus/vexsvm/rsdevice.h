@@ -39,7 +39,15 @@ template <typename T> unsigned long selectCap(bool nu);
 template <typename T> unsigned long deltaCap(bool nu, bool radial);
 template <typename T> unsigned long reduceCap(bool nu);
 
-// Blocks for count elements: min(cap, ceil(count / block)), in 32 bits.
+// Elements each thread takes at least before the grid grows by a block.
+// Each solver step launches a few kernels over all variables; a block that
+// has only a handful of elements per thread costs more to schedule (and, on
+// the host backend, to wake a worker and switch its threads at barriers)
+// than its work, so small sets run on few blocks.
+constexpr unsigned long MIN_ITEMS_PER_THREAD = 16;
+
+// Blocks for count elements: min(cap, ceil(count / (block x
+// MIN_ITEMS_PER_THREAD))), in 32 bits; 0 only when count or cap is 0.
 unsigned int gridSize(unsigned long cap, unsigned long count, unsigned int block);
 
 constexpr unsigned int SMO_THREADS = 128;
@@ -54,6 +62,11 @@ void launchNorm(SVM_KERNEL kernel, unsigned int grid, T* x, unsigned long n);
 template <typename T>
 void launchMatrix(SVM_KERNEL kernel, unsigned int grid, T* base, unsigned long pitch,
                   unsigned long first, unsigned long count, unsigned long n);
+// y = the rows x features row-major samples times x, on the grid the
+// kernel's cap and rows give. Does not wait for the device.
+template <typename T>
+void launchDenseRowProduct(const T* samples, unsigned long features, unsigned long rows,
+                           const T* x, T* y);
 template <typename T>
 void launchInitGradient(unsigned int grid, T* G, T* rows, unsigned int pitch,
                         unsigned int first, unsigned int count, unsigned int l);

@@ -62,4 +62,19 @@ __global__ void findSmoMatrixKernel(T* base, unsigned long pitch, unsigned long 
   }
 }
 
+// y[s] = <sample s, x> over a row-major rows x features sample matrix. The
+// sum runs over the features in order, as the sparse row product does, so
+// dense and sparse storage of the same data give the same kernel values.
+template <typename T>
+__global__ void denseRowProductKernel(const T* samples, unsigned long features,
+                                      unsigned long rows, const T* x, T* y) {
+  for (unsigned long s = blockIdx.x * (unsigned long)blockDim.x + threadIdx.x; s < rows;
+       s += (unsigned long)blockDim.x * gridDim.x) {
+    const T* row = samples + s * features;
+    T sum = 0;
+    for (unsigned long f = 0; f < features; ++f) sum += __ldg(row + f) * __ldg(x + f);
+    y[s] = sum;
+  }
+}
+
 }  // namespace vexsvm

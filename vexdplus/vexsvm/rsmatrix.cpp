@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "rsdevice.h"
 #include "vexlas.h"
 #include "vexsparse.h"
 
@@ -219,8 +220,12 @@ vexlas::DenseMatrix<T>* DenseMatrix<T>::raw() {
 
 template <typename T>
 void DenseMatrix<T>::innerProduct(const vex::DeviceVector<T>& y, unsigned long row) {
-  vexlas::DenseMatrix<T>* m = raw();
-  m->gemv(CUBLAS_OP_T, T(1), deviceValues->data + row * this->features, T(0), y.data);
+  // One row per solver step: a product of its own rather than the library's
+  // matrix product, whose packing of the whole matrix costs more than the
+  // row itself.
+  raw();
+  vexsvm::device::launchDenseRowProduct<T>(deviceValues->data, this->features, this->rows,
+                                           deviceValues->data + row * this->features, y.data);
 }
 
 template <typename T>

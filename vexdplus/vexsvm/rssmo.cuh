@@ -6,7 +6,8 @@
 // The selection and second-index kernels run one warp per block and fold all
 // blocks inside the same launch: each block writes its partial record,
 // fences, and draws a ticket; the block with the last ticket reduces the
-// partial records. Ties keep the record already held (the earlier candidate
+// partial records (a grid of one block skips the ticket: its record is the
+// result). Ties keep the record already held (the earlier candidate
 // of a thread, the lower thread of a pair); the extreme values, and the index
 // of a unique extreme, do not depend on the grid size.
 #pragma once
@@ -97,22 +98,23 @@ __device__ __forceinline__ void smoFoldUpper(SmoUpperBeta<T>& held, unsigned int
   if (M < held.M) held.M = M;
 }
 
-// Block reduction of the 32 upper records (and their indexes) in shared memory.
+// Block reduction of the 32 upper records (and their indexes) in shared
+// memory, by one thread after the block barrier. It folds the same pairs in
+// the same order as a halving tree would, so the held record on ties is the
+// tree's; doing it in one thread spares the barriers of every level, which
+// the host backend pays for thread by thread.
 template <typename T>
-__device__ __forceinline__ void smoReduceUpper(SmoUpperBeta<T>* records, unsigned int* indexes,
-                                               unsigned int tid) {
+__device__ __forceinline__ void smoReduceUpper(SmoUpperBeta<T>* records, unsigned int* indexes) {
   for (unsigned int stride = WSS_THREADS_K / 2; stride > 0; stride >>= 1) {
-    __syncthreads();
-    if (tid < stride) {
-      SmoUpperBeta<T> held = records[tid];
-      unsigned int heldIndex = indexes[tid];
-      const SmoUpperBeta<T> other = records[tid + stride];
-      smoFoldUpper(held, heldIndex, other.m, other.M, indexes[tid + stride]);
-      records[tid] = held;
-      indexes[tid] = heldIndex;
+    for (unsigned int t = 0; t < stride; ++t) {
+      SmoUpperBeta<T> held = records[t];
+      unsigned int heldIndex = indexes[t];
+      const SmoUpperBeta<T> other = records[t + stride];
+      smoFoldUpper(held, heldIndex, other.m, other.M, indexes[t + stride]);
+      records[t] = held;
+      indexes[t] = heldIndex;
     }
   }
-  __syncthreads();
 }
 
 template <typename T, bool NU>
@@ -148,20 +150,25 @@ __global__ void selectSmoWorkingSetKernel(SmoUpperBeta<T>* beta, unsigned int* i
     sharedUpperBeta[WSS_THREADS_K + tid] = neg;
     sidxn[tid] = negIndex;
   }
-  smoReduceUpper(sharedUpperBeta, sidxp, tid);
-  if (NU) smoReduceUpper(sharedUpperBeta + WSS_THREADS_K, sidxn, tid);
+  __syncthreads();
 
   if (tid == 0) {
+    smoReduceUpper(sharedUpperBeta, sidxp);
+    if (NU) smoReduceUpper(sharedUpperBeta + WSS_THREADS_K, sidxn);
     beta[blockIdx.x] = sharedUpperBeta[0];
     index[blockIdx.x] = sidxp[0];
     if (NU) {
       betaNeg[blockIdx.x] = sharedUpperBeta[WSS_THREADS_K];
       indexNeg[blockIdx.x] = sidxn[0];
     }
-    __threadfence();
-    const unsigned int ticket = atomicInc(&vexsvm_cnv_sem, gridDim.x);
-    flag = (ticket == gridDim.x - 1);
+    if (gridDim.x > 1) {
+      __threadfence();
+      const unsigned int ticket = atomicInc(&vexsvm_cnv_sem, gridDim.x);
+      flag = (ticket == gridDim.x - 1);
+    }
   }
+  // A lone block's record is already the result.
+  if (gridDim.x == 1) return;
   __syncthreads();
   if (!flag) return;
 
@@ -184,9 +191,10 @@ __global__ void selectSmoWorkingSetKernel(SmoUpperBeta<T>* beta, unsigned int* i
     sharedUpperBeta[WSS_THREADS_K + tid] = neg;
     sidxn[tid] = negIndex;
   }
-  smoReduceUpper(sharedUpperBeta, sidxp, tid);
-  if (NU) smoReduceUpper(sharedUpperBeta + WSS_THREADS_K, sidxn, tid);
+  __syncthreads();
   if (tid == 0) {
+    smoReduceUpper(sharedUpperBeta, sidxp);
+    if (NU) smoReduceUpper(sharedUpperBeta + WSS_THREADS_K, sidxn);
     beta[0] = sharedUpperBeta[0];
     index[0] = sidxp[0];
     if (NU) {
@@ -197,15 +205,15 @@ __global__ void selectSmoWorkingSetKernel(SmoUpperBeta<T>* beta, unsigned int* i
   }
 }
 
+// Block reduction of the 32 lower records, by one thread after the block
+// barrier, in the order of a halving tree (see smoReduceUpper).
 template <typename T>
-__device__ __forceinline__ void smoReduceLower(SmoLowerBeta<T>* records, unsigned int tid) {
+__device__ __forceinline__ void smoReduceLower(SmoLowerBeta<T>* records) {
   for (unsigned int stride = WSS_THREADS_K / 2; stride > 0; stride >>= 1) {
-    __syncthreads();
-    if (tid < stride && records[tid + stride].value < records[tid].value) {
-      records[tid] = records[tid + stride];
+    for (unsigned int t = 0; t < stride; ++t) {
+      if (records[t + stride].value < records[t].value) records[t] = records[t + stride];
     }
   }
-  __syncthreads();
 }
 
 // Clips the updated pair to the box; the branch conditions use the values
@@ -299,30 +307,39 @@ __global__ void findSmoDeltaKernel(SmoDelta<T>* delta, SmoLowerBeta<T>* lower, S
     }
   }
   sharedLowerBeta[tid] = best;
-  smoReduceLower(sharedLowerBeta, tid);
+  __syncthreads();
 
   if (tid == 0) {
+    smoReduceLower(sharedLowerBeta);
     lower[blockIdx.x] = sharedLowerBeta[0];
-    __threadfence();
-    const unsigned int ticket = atomicInc(&vexsvm_wss_sem, gridDim.x);
-    flag = (ticket == gridDim.x - 1);
-  }
-  __syncthreads();
-  if (!flag) return;
-
-  best.value = inf;
-  best.index = 0xffffffffu;
-  for (unsigned int b = tid; b < gridDim.x; b += WSS_THREADS_K) {
-    const volatile SmoLowerBeta<T>* rec = lower + b;
-    const T value = rec->value;
-    if (value < best.value) {
-      best.value = value;
-      best.index = rec->index;
+    if (gridDim.x > 1) {
+      __threadfence();
+      const unsigned int ticket = atomicInc(&vexsvm_wss_sem, gridDim.x);
+      flag = (ticket == gridDim.x - 1);
     }
   }
-  sharedLowerBeta[tid] = best;
-  smoReduceLower(sharedLowerBeta, tid);
-  if (tid != 0) return;
+  // A lone block goes straight to the pair update with its own record.
+  if (gridDim.x > 1) {
+    __syncthreads();
+    if (!flag) return;
+
+    best.value = inf;
+    best.index = 0xffffffffu;
+    for (unsigned int b = tid; b < gridDim.x; b += WSS_THREADS_K) {
+      const volatile SmoLowerBeta<T>* rec = lower + b;
+      const T value = rec->value;
+      if (value < best.value) {
+        best.value = value;
+        best.index = rec->index;
+      }
+    }
+    sharedLowerBeta[tid] = best;
+    __syncthreads();
+    if (tid != 0) return;
+    smoReduceLower(sharedLowerBeta);
+  } else if (tid != 0) {
+    return;
+  }
 
   const SmoLowerBeta<T> result = sharedLowerBeta[0];
   lower[0] = result;

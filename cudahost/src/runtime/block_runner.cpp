@@ -22,6 +22,9 @@ size_t pageSize() {
   return page;
 }
 
+constexpr size_t kStaggerBytes = 192;  // three cache lines
+constexpr size_t kStaggerSlots = 21;   // staggers stay below a page
+
 // Stacks are allocated in chunks, per worker, and kept for its lifetime.
 constexpr size_t kStacksPerChunk = 32;
 }  // namespace
@@ -91,8 +94,13 @@ void BlockRunner::fiberMain(ctx::transfer_t t) {
   std::abort();  // an exited fiber is never resumed
 }
 
+// Stack tops are staggered by a few cache lines per slot: tops at the same
+// offset within a page would share cache sets, and every barrier touches the
+// saved context at the top of each thread's stack.
 void BlockRunner::start(Fiber& f, size_t slot, uint3 index) {
-  f.context = ctx::make_fcontext(stacks_[slot] + kStackBytes, kStackBytes, &BlockRunner::fiberMain);
+  const size_t stagger = (slot % kStaggerSlots) * kStaggerBytes;
+  f.context = ctx::make_fcontext(stacks_[slot] + kStackBytes - stagger, kStackBytes - stagger,
+                                 &BlockRunner::fiberMain);
   f.index = index;
   f.state = State::Runnable;
 }
