@@ -55,8 +55,10 @@ TYPED_TEST(CublasLevel3, GemmEveryOperationPairAndShape) {
   struct Shape {
     int m, n, k;
   };
-  // The last two split C into column panels and into row panels.
-  for (const Shape& s : {Shape{3, 5, 2}, Shape{7, 2, 4}, Shape{2, 3, 0}, Shape{45, 141, 131},
+  // One-column products run as matrix-vector products (n = 1; with k = 0
+  // still scaling C); the last two split C into column and row panels.
+  for (const Shape& s : {Shape{3, 5, 2}, Shape{7, 2, 4}, Shape{2, 3, 0}, Shape{5, 1, 3},
+                         Shape{4, 1, 0}, Shape{421, 1, 467}, Shape{45, 141, 131},
                          Shape{147, 41, 137}}) {
     for (cublasOperation_t opa : kOps) {
       for (cublasOperation_t opb : kOps) {

@@ -180,11 +180,38 @@ struct Cblas<double> {
 // extension; arguments already checked. A large product is split along the
 // longer side of C: column panels take columns of op(B), row panels rows of
 // op(A).
+// y = alpha op(A) x + beta y for the m x n matrix A, after the argument
+// checks. Each panel owns a part of y: rows of A for A x, columns for A^T x.
+template <class T>
+void gemvChecked(CBLAS_TRANSPOSE t, int m, int n, T alpha, const T* A, int lda, const T* x,
+                 int incx, T beta, T* y, int incy) {
+  const double work = double(m) * n;
+  if (t == CblasNoTrans) {
+    forPanels(m, work, kVectorPanelWork, kPanelAlign, 1, [&](int64_t i0, int64_t i1) {
+      Cblas<T>::gemv(t, int(i1 - i0), n, alpha, A + i0, lda, x, incx, beta,
+                     vectorPart(y, incy, m, i0, i1), incy);
+    });
+  } else {
+    forPanels(n, work, kVectorPanelWork, 1, 1, [&](int64_t j0, int64_t j1) {
+      Cblas<T>::gemv(t, m, int(j1 - j0), alpha, A + j0 * lda, lda, x, incx, beta,
+                     vectorPart(y, incy, n, j0, j1), incy);
+    });
+  }
+}
+
 template <class T>
 void gemmChecked(cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
                  T alpha, const T* A, int lda, const T* B, int ldb, T beta, T* C, int ldc) {
   if (m == 0 || n == 0) return;
   const CBLAS_TRANSPOSE ta = toCblas(transa), tb = toCblas(transb);
+  // One output column is a matrix-vector product: a one-column gemm would
+  // pack the whole of A on every call. (With k = 0 gemv would not scale C.)
+  if (n == 1 && k > 0) {
+    const bool plain = ta == CblasNoTrans;
+    gemvChecked(ta, plain ? m : k, plain ? k : m, alpha, A, lda, B, tb == CblasNoTrans ? 1 : ldb,
+                beta, C, 1);
+    return;
+  }
   const double work = double(m) * n * k;
   if (n >= m) {
     forPanels(n, work, kMatrixPanelWork, kPanelAlign, 1, [&](int64_t j0, int64_t j1) {

@@ -18,20 +18,7 @@ cublasStatus_t gemv(cublasHandle_t h, cublasOperation_t trans, int m, int n, con
     return CUBLAS_STATUS_INVALID_VALUE;
   }
   if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
-  const CBLAS_TRANSPOSE t = toCblas(trans);
-  const double work = double(m) * n;
-  // Each panel owns a part of y: rows of A for A x, columns for A^T x.
-  if (t == CblasNoTrans) {
-    forPanels(m, work, kVectorPanelWork, kPanelAlign, 1, [&](int64_t i0, int64_t i1) {
-      Cblas<T>::gemv(t, int(i1 - i0), n, *alpha, A + i0, lda, x, incx, *beta,
-                     vectorPart(y, incy, m, i0, i1), incy);
-    });
-  } else {
-    forPanels(n, work, kVectorPanelWork, 1, 1, [&](int64_t j0, int64_t j1) {
-      Cblas<T>::gemv(t, m, int(j1 - j0), *alpha, A + j0 * lda, lda, x, incx, *beta,
-                     vectorPart(y, incy, n, j0, j1), incy);
-    });
-  }
+  gemvChecked(toCblas(trans), m, n, *alpha, A, lda, x, incx, *beta, y, incy);
   return CUBLAS_STATUS_SUCCESS;
 }
 
