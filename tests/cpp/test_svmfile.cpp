@@ -11,21 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "testbind.h"
 #include "rsfile.h"
 
 using namespace vexsvm;
+using vextest::messageOf;
 
 namespace {
-
-template <typename F>
-std::string messageOf(F f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 class SvmFileTest : public ::testing::Test {
 protected:

@@ -7,24 +7,16 @@
 #include <random>
 #include <vector>
 
+#include "testbind.h"
 #include "rscross.h"
 #include "rsmodel.h"
 #include "rsprobability.h"
 #include "test_svm_support.h"
 
 using namespace vexsvm;
+using vextest::messageOf;
 
 namespace {
-
-template <typename F>
-std::string messageOf(F f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 // Minimiser of p'Qp over sum(p) = 1: the linear system [2Q 1; 1' 0].
 std::vector<double> coupled(const std::vector<double>& Q, unsigned k) {
