@@ -116,28 +116,53 @@ public:
     workers_.store(n == 0 ? defaultWorkers() : n, std::memory_order_relaxed);
   }
 
+  // Returns when every item has run, not when every woken helper has
+  // checked in: on a busy machine a helper may get a core only much later,
+  // and then finds the job finished (it keeps the job's state alive, never
+  // its context).
   void run(const Job& job) {
     std::lock_guard<std::mutex> lock(launchMutex_);
-    job_ = job;
     const uint64_t pieces = job.chunk == 0 ? job.count : (job.count + job.chunk - 1) / job.chunk;
     const unsigned helpers = static_cast<unsigned>(std::min<uint64_t>(pieces, size()) - 1);
     // Items are taken in chunks so that the shared counter is not fought
     // over for every item; several chunks per thread keep the load even.
-    if (job.chunk == 0) {
-      job_.chunk = std::max<uint64_t>(1, job.count / (uint64_t(helpers + 1) * kChunksPerWorker));
+    Job chunked = job;
+    if (chunked.chunk == 0) {
+      chunked.chunk = std::max<uint64_t>(1, job.count / (uint64_t(helpers + 1) * kChunksPerWorker));
     }
-    next_.store(0, std::memory_order_relaxed);
-    startHelpers(helpers);
-    pending_.store(helpers, std::memory_order_relaxed);
-    for (unsigned i = 0; i < helpers; ++i) helpers_[i]->wake();
+    // Only a job that helpers join needs state that may outlive this call.
+    JobState local(chunked);
+    std::shared_ptr<JobState> shared;
+    JobState* state = &local;
+    if (helpers > 0) {
+      shared = std::make_shared<JobState>(chunked);
+      state = shared.get();
+      startHelpers(helpers);
+      {
+        std::lock_guard<std::mutex> current(currentMutex_);
+        current_ = shared;
+      }
+      for (unsigned i = 0; i < helpers; ++i) helpers_[i]->wake();
+    }
     {
       InsidePool inside;
-      work();
+      work(*state);
     }
-    waitHelpers();
+    waitDone(*state);
+    if (helpers > 0) {
+      std::lock_guard<std::mutex> current(currentMutex_);
+      current_.reset();
+    }
   }
 
 private:
+  struct JobState {
+    explicit JobState(const Job& job) : job(job) {}
+    Job job;
+    alignas(64) std::atomic<uint64_t> next{0};
+    alignas(64) std::atomic<uint64_t> done{0};  // items that have run
+  };
+
   struct Helper {
     std::thread thread;
     std::mutex mutex;
@@ -184,36 +209,43 @@ private:
         if (h.stop) return;
       }
       seen = h.ticket.load(std::memory_order_acquire);
-      work();
-      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard<std::mutex> lock(doneMutex_);
-        doneCv_.notify_one();
+      std::shared_ptr<JobState> state;
+      {
+        std::lock_guard<std::mutex> current(currentMutex_);
+        state = current_;
       }
+      if (state) work(*state);
     }
   }
 
-  void waitHelpers() {
-    if (spinUntil([&] { return pending_.load(std::memory_order_acquire) == 0; })) return;
+  void waitDone(const JobState& state) {
+    const uint64_t count = state.job.count;
+    if (spinUntil([&] { return state.done.load(std::memory_order_acquire) == count; })) return;
     std::unique_lock<std::mutex> lock(doneMutex_);
-    doneCv_.wait(lock, [&] { return pending_.load(std::memory_order_acquire) == 0; });
+    doneCv_.wait(lock, [&] { return state.done.load(std::memory_order_acquire) == count; });
   }
 
-  // Takes chunks from the shared counter until the job is done.
-  void work() {
-    const Job job = job_;
+  // Takes chunks from the job's counter until none is left; whoever runs
+  // the last items wakes the launching thread.
+  void work(JobState& state) {
+    const Job& job = state.job;
     for (;;) {
-      const uint64_t first = next_.fetch_add(job.chunk, std::memory_order_relaxed);
+      const uint64_t first = state.next.fetch_add(job.chunk, std::memory_order_relaxed);
       if (first >= job.count) break;
-      job.run(job.context, first, std::min(job.count, first + job.chunk));
+      const uint64_t last = std::min(job.count, first + job.chunk);
+      job.run(job.context, first, last);
+      if (state.done.fetch_add(last - first, std::memory_order_acq_rel) + (last - first) == job.count) {
+        std::lock_guard<std::mutex> lock(doneMutex_);
+        doneCv_.notify_all();
+      }
     }
   }
 
   std::mutex launchMutex_;
   std::atomic<unsigned> workers_{defaultWorkers()};
   std::vector<std::unique_ptr<Helper>> helpers_;
-  Job job_{};
-  alignas(64) std::atomic<uint64_t> next_{0};
-  alignas(64) std::atomic<unsigned> pending_{0};
+  std::mutex currentMutex_;
+  std::shared_ptr<JobState> current_;  // the job helpers join when woken
   std::mutex doneMutex_;
   std::condition_variable doneCv_;
 };
