@@ -132,6 +132,9 @@ public:
 
 private:
   void wait(int line) const;
+  // Grows work to h's length, lets draw fill it and copies it into h.
+  template <typename Draw>
+  void drawToHost(const vex::HVector<T>& h, Draw draw);
 };
 
 // The random library's host generator filling device vectors. Instances float

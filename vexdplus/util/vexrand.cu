@@ -305,42 +305,40 @@ void RngContext<T>::generateDirichletUnnormalized(const vex::DeviceVector<T>& v,
 }
 
 template <typename T>
-void RngContext<T>::generateUniform(const vex::HVector<T>& h, T lo, T hi) {
+template <typename Draw>
+void RngContext<T>::drawToHost(const vex::HVector<T>& h, Draw draw) {
   work.alloc(h.length());
-  generateUniform(work, lo, hi);
+  draw();
   h.copy(work, 0, 0, h.length());
+}
+
+template <typename T>
+void RngContext<T>::generateUniform(const vex::HVector<T>& h, T lo, T hi) {
+  drawToHost(h, [&] { generateUniform(work, lo, hi); });
 }
 
 template <typename T>
 void RngContext<T>::generateNormal(const vex::HVector<T>& h, T mean, T sd) {
-  work.alloc(h.length());
-  generateNormal(work, mean, sd);
-  h.copy(work, 0, 0, h.length());
+  drawToHost(h, [&] { generateNormal(work, mean, sd); });
 }
 
 template <typename T>
 void RngContext<T>::generateLogNormal(const vex::HVector<T>& h, T mean, T sd) {
-  work.alloc(h.length());
-  generateLogNormal(work, mean, sd);
-  h.copy(work, 0, 0, h.length());
+  drawToHost(h, [&] { generateLogNormal(work, mean, sd); });
 }
 
 template <typename T>
 void RngContext<T>::generateGamma(const vex::HVector<T>& h, T a, T b) {
-  work.alloc(h.length());
-  generateGamma(work, a, b);
-  h.copy(work, 0, 0, h.length());
+  drawToHost(h, [&] { generateGamma(work, a, b); });
 }
 
 template <typename T>
 void RngContext<T>::generateChiSq(const vex::HVector<T>& out, const vex::HVector<T>& df, bool uploadDf) {
-  work.alloc(out.length());
   if (uploadDf) {
     dfWork.alloc(df.length());
     dfWork.copy(df, 0, 0, df.length());
   }
-  generateChiSq(work, dfWork);
-  out.copy(work, 0, 0, out.length());
+  drawToHost(out, [&] { generateChiSq(work, dfWork); });
 }
 
 template <typename T>

@@ -356,12 +356,6 @@ template <typename T>
 SmoCoreSolver<T>::SmoCoreSolver(const SvmContext<T>& context)
     : SmoBaseSolver<T>(context), stage(false) {}
 
-template <typename T>
-void SmoCoreSolver<T>::initSolver(SvmData<T>& data, const HostVector<T>& a,
-                                  const HostVector<char2>& s, const HostVector<T>& p) {
-  SmoBaseSolver<T>::initSolver(data, a, s, p);
-}
-
 // No I_up or no I_low candidate leaves nothing to move: the gap is -inf and
 // the solve ends as converged.
 template <typename T>
@@ -417,12 +411,6 @@ void SmoCoreSolver<T>::reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInter
 template <typename T>
 SmoNuSolver<T>::SmoNuSolver(const SvmContext<T>& context)
     : SmoBaseSolver<T>(context), stage(true) {}
-
-template <typename T>
-void SmoNuSolver<T>::initSolver(SvmData<T>& data, const HostVector<T>& a,
-                                const HostVector<char2>& s, const HostVector<T>& p) {
-  SmoBaseSolver<T>::initSolver(data, a, s, p);
-}
 
 // A class without I_up or I_low candidate over all variables means the nu
 // value admits no solution. Over a shrunk set it only means that class is

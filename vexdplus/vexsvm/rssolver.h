@@ -118,8 +118,6 @@ public:
 
   explicit SmoCoreSolver(const SvmContext<T>& context);
 
-  void initSolver(SvmData<T>& data, const HostVector<T>& alpha, const HostVector<char2>& status,
-                  const HostVector<T>& p) override;
   T selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsigned long J) override;
   void findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& delta,
                    const HostVector<char2>& status, const SmoInterWx<T>& wx1,
@@ -135,8 +133,6 @@ public:
 
   explicit SmoNuSolver(const SvmContext<T>& context);
 
-  void initSolver(SvmData<T>& data, const HostVector<T>& alpha, const HostVector<char2>& status,
-                  const HostVector<T>& p) override;
   T selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsigned long J) override;
   void findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& delta,
                    const HostVector<char2>& status, const SmoInterWx<T>& wx1,
