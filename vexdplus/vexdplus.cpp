@@ -1,11 +1,11 @@
 // Host entry points of the shared library: load, unload, sessions and device
 // selection, and the library's process-wide handles.
-#include "vexdev.h"
-#include "vexentry.h"
-#include "vexexcept.h"
-#include "vexhandles.h"
-#include "vexlas.h"
-#include "vexsparse.h"
+#include "inc/vexdev.h"
+#include "inc/vexentry.h"
+#include "inc/vexexcept.h"
+#include "inc/vexhandles.h"
+#include "inc/vexlas.h"
+#include "inc/vexsparse.h"
 
 #include <cuda_runtime.h>
 #include <google/protobuf/stubs/common.h>

@@ -1,8 +1,8 @@
 // The shared library's binding of new linear-algebra contexts: every context
 // borrows the process-wide handles that the load entry point created.
-#include "vexhandles.h"
-#include "vexlas.h"
-#include "vexsparse.h"
+#include "inc/vexhandles.h"
+#include "inc/vexlas.h"
+#include "inc/vexsparse.h"
 
 namespace vexlas {
 

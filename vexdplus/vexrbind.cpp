@@ -1,7 +1,7 @@
 // The shared library's binding of console output, interrupt polling
 // and entry-point failures to the R interpreter that loads it.
-#include "vexentry.h"
-#include "vexexcept.h"
+#include "inc/vexentry.h"
+#include "inc/vexexcept.h"
 
 // Keep R's short macro names (length, error, ...) out of C++ code.
 #define R_NO_REMAP

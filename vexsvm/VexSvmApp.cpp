@@ -7,12 +7,12 @@
 #include <exception>
 
 #include "VexSvmEngine.h"
-#include "rsenums.h"
-#include "rsprocessor.h"
-#include "rssolver.h"
-#include "vexexcept.h"
-#include "vexlas.h"
-#include "vexsparse.h"
+#include "vexsvm/rsenums.h"
+#include "vexsvm/rsprocessor.h"
+#include "vexsvm/rssolver.h"
+#include "inc/vexexcept.h"
+#include "inc/vexlas.h"
+#include "inc/vexsparse.h"
 
 // Place named by the device-selection status messages.
 #define VEX_SRC_VEXSVMAPP "vexsvm/VexSvmApp.cpp"

@@ -5,13 +5,13 @@
 #include <string>
 
 #include "VexSvmOpt.h"
-#include "rscontext.h"
-#include "rsdata.h"
-#include "rsfile.h"
-#include "rsmatrix.h"
-#include "rsmodel.h"
-#include "rsscale.h"
-#include "rsvector.h"
+#include "vexsvm/rscontext.h"
+#include "vexsvm/rsdata.h"
+#include "vexsvm/rsfile.h"
+#include "vexsvm/rsmatrix.h"
+#include "vexsvm/rsmodel.h"
+#include "vexsvm/rsscale.h"
+#include "vexsvm/rsvector.h"
 
 namespace vexsvm_main {
 

@@ -5,10 +5,10 @@
 #include <map>
 #include <string>
 
-#include "rsenums.h"
-#include "vexdev.h"
-#include "vexexcept.h"
-#include "vexfile.h"
+#include "vexsvm/rsenums.h"
+#include "inc/vexdev.h"
+#include "inc/vexexcept.h"
+#include "inc/vexfile.h"
 
 namespace vexsvm_main {
 

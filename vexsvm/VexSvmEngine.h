@@ -8,11 +8,11 @@
 
 #include <string>
 
-#include "rscontext.h"
-#include "rsdata.h"
-#include "rsfile.h"
-#include "rsscale.h"
-#include "rsvector.h"
+#include "vexsvm/rscontext.h"
+#include "vexsvm/rsdata.h"
+#include "vexsvm/rsfile.h"
+#include "vexsvm/rsscale.h"
+#include "vexsvm/rsvector.h"
 
 namespace vexsvm_main {
 

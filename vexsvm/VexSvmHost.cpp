@@ -5,10 +5,10 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "vexentry.h"
-#include "vexexcept.h"
-#include "vexlas.h"
-#include "vexsparse.h"
+#include "inc/vexentry.h"
+#include "inc/vexexcept.h"
+#include "inc/vexlas.h"
+#include "inc/vexsparse.h"
 
 namespace vex {
 

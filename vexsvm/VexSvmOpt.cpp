@@ -7,7 +7,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "vexexcept.h"
+#include "inc/vexexcept.h"
 
 namespace vexsvm_opt {
 

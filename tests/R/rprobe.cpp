@@ -1,10 +1,10 @@
 // Test-only entry points for the R binding of the core: they fail on purpose
 // so that R scripts can check the failure protocol end to end (the binding
 // itself is the shared library's own vexrbind.cpp, compiled in here).
-#include "vexdev.h"
-#include "vexentry.h"
-#include "vexexcept.h"
-#include "vexvectors.h"
+#include "inc/vexdev.h"
+#include "inc/vexentry.h"
+#include "inc/vexexcept.h"
+#include "inc/vexvectors.h"
 
 #include <csignal>
 #include <string>

@@ -3,8 +3,8 @@
 // and the platform's guard mode is on.
 #include "testbind.h"
 
-#include "vexentry.h"
-#include "vexexcept.h"
+#include "inc/vexentry.h"
+#include "inc/vexexcept.h"
 
 #include <gtest/gtest.h>
 

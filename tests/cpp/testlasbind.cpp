@@ -1,7 +1,7 @@
 // The unit tests' binding of new linear-algebra contexts: each context gets a
 // handle of its own and destroys it.
-#include "vexlas.h"
-#include "vexsparse.h"
+#include "inc/vexlas.h"
+#include "inc/vexsparse.h"
 
 namespace vexlas {
 

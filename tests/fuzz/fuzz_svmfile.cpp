@@ -11,8 +11,8 @@
 #include <exception>
 #include <string>
 
-#include "rsfile.h"
-#include "vexentry.h"
+#include "vexsvm/rsfile.h"
+#include "inc/vexentry.h"
 
 namespace vex {
 void printf(const char*, ...) {}

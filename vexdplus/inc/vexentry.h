@@ -12,7 +12,7 @@
 // leave the entry point's frame without running destructors.
 #pragma once
 
-#include "vexexcept.h"
+#include "inc/vexexcept.h"
 
 #include <cstring>
 #include <exception>

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "vexvectors.h"
+#include "inc/vexvectors.h"
 
 namespace vex {
 

@@ -7,8 +7,8 @@
 
 #include <cublas_v2.h>
 
-#include "vexexcept.h"
-#include "vexvectors.h"
+#include "inc/vexexcept.h"
+#include "inc/vexvectors.h"
 
 // Places named by the status messages of this layer.
 #define VEX_SRC_VEXLAS_INC "vexdplus/inc/vexlas.h"

@@ -8,9 +8,9 @@
 #include <curand.h>
 #include <curand_kernel.h>
 
-#include "vexexcept.h"
-#include "vexhostmatrix.h"
-#include "vexvectors.h"
+#include "inc/vexexcept.h"
+#include "inc/vexhostmatrix.h"
+#include "inc/vexvectors.h"
 
 #define VEX_SRC_VEXRAND "vexdplus/util/vexrand.cu"
 

@@ -8,9 +8,9 @@
 #include <cusparse.h>
 #include <library_types.h>
 
-#include "vexexcept.h"
-#include "vexlas.h"
-#include "vexvectors.h"
+#include "inc/vexexcept.h"
+#include "inc/vexlas.h"
+#include "inc/vexvectors.h"
 
 namespace vexlas {
 

@@ -8,8 +8,8 @@
 
 #include <cstring>
 
-#include "vexexcept.h"
-#include "vexvectors.h"
+#include "inc/vexexcept.h"
+#include "inc/vexvectors.h"
 
 #define VEX_SRC_VEXTEXTURE "vexdplus/inc/vextexture_v2.h"
 

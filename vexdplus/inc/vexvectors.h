@@ -3,7 +3,7 @@
 // memory owned elsewhere (a "wrapped" view, never freed nor reallocated).
 #pragma once
 
-#include "vexexcept.h"
+#include "inc/vexexcept.h"
 
 #include <cuda_runtime.h>
 

@@ -1,7 +1,7 @@
 // File streams that raise their failures, and the growable text buffer.
-#include "vexexcept.h"
-#include "vexfile.h"
-#include "vexstructs.h"
+#include "inc/vexexcept.h"
+#include "inc/vexfile.h"
+#include "inc/vexstructs.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // LMDB environment, transaction session and cursor.
-#include "vexdb.h"
-#include "vexexcept.h"
+#include "inc/vexdb.h"
+#include "inc/vexexcept.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>

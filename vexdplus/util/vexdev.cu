@@ -1,7 +1,7 @@
 // Element-wise device vector operations and their launch sizing.
-#include "vexdev.h"
-#include "vexexcept.h"
-#include "vexlaunch.h"
+#include "inc/vexdev.h"
+#include "inc/vexexcept.h"
+#include "inc/vexlaunch.h"
 
 #include <cuda_runtime.h>
 

@@ -1,8 +1,8 @@
 // Products, cross-products and back substitution of host matrices, on the
 // host dense kernels.
-#include "vexhostmatrix.h"
+#include "inc/vexhostmatrix.h"
 
-#include "vexsimd.h"
+#include "inc/vexsimd.h"
 
 namespace vex {
 

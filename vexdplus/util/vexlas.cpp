@@ -1,7 +1,7 @@
 // Dense BLAS records: each operation is one S (float) or D (double) routine
 // on the context's handle. The line numbers are those the status messages
 // name for each routine and precision.
-#include "vexlas.h"
+#include "inc/vexlas.h"
 
 #include <library_types.h>
 

@@ -1,6 +1,6 @@
 // Read-only memory map of a whole file.
-#include "vexexcept.h"
-#include "vexfile.h"
+#include "inc/vexexcept.h"
+#include "inc/vexfile.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -2,7 +2,7 @@
 // kernel runs 32 blocks of 32 threads: thread t loads state t, draws the
 // elements t, t + 1024, ... in order and stores the state back, so element i
 // always comes from state i mod 1024.
-#include "vexrand.h"
+#include "inc/vexrand.h"
 
 #include <cuda_runtime.h>
 
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vexlaunch.h"
+#include "inc/vexlaunch.h"
 
 namespace vexrand {
 

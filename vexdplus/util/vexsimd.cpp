@@ -1,12 +1,12 @@
 // Host dense kernels. The loops take two columns per pass and keep
 // independent accumulators per lane so that the compiler can map them onto
 // two-wide SIMD without reassociating any sum.
-#include "vexsimd.h"
+#include "inc/vexsimd.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "vexexcept.h"
+#include "inc/vexexcept.h"
 
 namespace vexsimd {
 

@@ -1,6 +1,6 @@
 // Sparse context and CSR matrix operations. Descriptor wrappers live for one
 // operation; the context's work buffers are shared and only grow.
-#include "vexsparse.h"
+#include "inc/vexsparse.h"
 
 #include <cuda_runtime.h>
 

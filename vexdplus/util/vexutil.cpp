@@ -1,8 +1,8 @@
 // Exceptions, CUDA status checks, the device-vector stream transfer and the
 // device queries.
-#include "vexdev.h"
-#include "vexexcept.h"
-#include "vexvectors.h"
+#include "inc/vexdev.h"
+#include "inc/vexexcept.h"
+#include "inc/vexvectors.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -19,8 +19,7 @@ unsigned gMPCount = 0;
 namespace {
 
 void copyMessage(char* dst, const char* src) {
-    std::strncpy(dst, src ? src : "", MESSAGE_SIZE - 1);
-    dst[MESSAGE_SIZE - 1] = '\0';
+    std::snprintf(dst, MESSAGE_SIZE, "%s", src ? src : "");
 }
 
 // Host staging buffer of every device-vector stream transfer. It only grows

@@ -2,8 +2,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "vexdist.h"
-#include "vexlaunch.h"
+#include "vexext/vexdist.h"
+#include "inc/vexlaunch.h"
 
 namespace vexdist {
 

@@ -10,8 +10,8 @@
 
 #include <cuda_runtime.h>
 
-#include "vexvectors.h"
-#include "vextexture_v2.h"
+#include "inc/vexvectors.h"
+#include "inc/vextexture_v2.h"
 
 // Metric codes.
 enum VEXDIST_TYPE : int32_t {

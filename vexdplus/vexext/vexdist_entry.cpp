@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vexdist.h"
-#include "vexentry.h"
+#include "vexext/vexdist.h"
+#include "inc/vexentry.h"
 
 extern "C" VEX_EXPORT void vexDistance(char** method, float* x, int* n, int* m, float* p, float* d) {
   vex::entry([&] {

@@ -1,6 +1,6 @@
 // The host side of the hierarchical clustering: method codes, the merge loop
 // with its Lance-Williams updates and neighbour repair, and the leaf order.
-#include "vexhclust.h"
+#include "vexext/vexhclust.h"
 
 #include <algorithm>
 #include <cmath>

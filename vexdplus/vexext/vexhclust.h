@@ -13,8 +13,8 @@
 
 #include <cuda_runtime.h>
 
-#include "vextexture_v2.h"
-#include "vexvectors.h"
+#include "inc/vextexture_v2.h"
+#include "inc/vexvectors.h"
 
 namespace vexhclust {
 

@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vexentry.h"
-#include "vexhclust.h"
+#include "inc/vexentry.h"
+#include "vexext/vexhclust.h"
 
 extern "C" VEX_EXPORT void vexHclust(char** method, float* diss, int* n, int* first, int* second, int* order,
                                      float* height, float* weight) {

@@ -3,8 +3,8 @@
 // staging buffer, and one 32-thread block reduces each row to its minimum.
 #include <cmath>
 
-#include "vexhclust.h"
-#include "vexlaunch.h"
+#include "vexext/vexhclust.h"
+#include "inc/vexlaunch.h"
 
 namespace vexhclust {
 

@@ -1,10 +1,10 @@
-#include "rscontext.h"
+#include "vexsvm/rscontext.h"
 
 #include <cmath>
 
-#include "rscore.h"
-#include "vexlas.h"
-#include "vexsparse.h"
+#include "vexsvm/rscore.h"
+#include "inc/vexlas.h"
+#include "inc/vexsparse.h"
 
 namespace vexsvm {
 

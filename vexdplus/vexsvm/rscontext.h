@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "rsenums.h"
+#include "vexsvm/rsenums.h"
 
 namespace vexlas {
 class LasContext;

@@ -1,6 +1,6 @@
 // The core services the SVM engine builds on.
 #pragma once
 
-#include "vexdev.h"
-#include "vexexcept.h"
-#include "vexvectors.h"
+#include "inc/vexdev.h"
+#include "inc/vexexcept.h"
+#include "inc/vexvectors.h"

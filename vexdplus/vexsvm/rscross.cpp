@@ -1,9 +1,9 @@
-#include "rscross.h"
+#include "vexsvm/rscross.h"
 
 #include <cstdlib>
 #include <vector>
 
-#include "rspredictor.h"
+#include "vexsvm/rspredictor.h"
 
 namespace vexsvm {
 

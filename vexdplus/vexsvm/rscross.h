@@ -6,10 +6,10 @@
 #include <list>
 #include <set>
 
-#include "rscontext.h"
-#include "rsdata.h"
-#include "rshandler.h"
-#include "rstrainer.h"
+#include "vexsvm/rscontext.h"
+#include "vexsvm/rsdata.h"
+#include "vexsvm/rshandler.h"
+#include "vexsvm/rstrainer.h"
 
 namespace vexsvm {
 

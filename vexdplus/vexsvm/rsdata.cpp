@@ -1,4 +1,4 @@
-#include "rsdata.h"
+#include "vexsvm/rsdata.h"
 
 #include <algorithm>
 

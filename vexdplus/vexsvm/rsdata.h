@@ -7,10 +7,10 @@
 #include <map>
 #include <set>
 
-#include "rsmatrix.h"
-#include "rsrecords.h"
-#include "rsscale.h"
-#include "rsvector.h"
+#include "vexsvm/rsmatrix.h"
+#include "vexsvm/rsrecords.h"
+#include "vexsvm/rsscale.h"
+#include "vexsvm/rsvector.h"
 
 namespace vexsvm {
 

@@ -1,10 +1,10 @@
 // Device state, kernels and launchers of the SVM solver.
-#include "rsdevice.h"
+#include "vexsvm/rsdevice.h"
 
 #include <algorithm>
 
-#include "rscore.h"
-#include "vexlaunch.h"
+#include "vexsvm/rscore.h"
+#include "inc/vexlaunch.h"
 
 // Device state shared by the SVM kernels; written by the host before the
 // launches that read it. One SVM computation runs at a time.
@@ -27,8 +27,8 @@ constexpr unsigned int SMO_THREADS_K = device::SMO_THREADS;
 constexpr unsigned int WSS_THREADS_K = device::WSS_THREADS;
 }  // namespace vexsvm
 
-#include "rskernel.cuh"
-#include "rssmo.cuh"
+#include "vexsvm/rskernel.cuh"
+#include "vexsvm/rssmo.cuh"
 
 namespace vexsvm {
 namespace device {

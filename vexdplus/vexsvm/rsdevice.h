@@ -10,8 +10,8 @@
 
 #include <cuda_runtime.h>
 
-#include "rsenums.h"
-#include "rsrecords.h"
+#include "vexsvm/rsenums.h"
+#include "vexsvm/rsrecords.h"
 
 namespace vexsvm {
 namespace device {

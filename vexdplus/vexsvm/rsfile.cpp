@@ -1,4 +1,4 @@
-#include "rsfile.h"
+#include "vexsvm/rsfile.h"
 
 #include <cerrno>
 #include <climits>

@@ -9,9 +9,9 @@
 #include <map>
 #include <string>
 
-#include "rscore.h"
-#include "rsvector.h"
-#include "vexfile.h"
+#include "vexsvm/rscore.h"
+#include "vexsvm/rsvector.h"
+#include "inc/vexfile.h"
 
 namespace vexsvm {
 

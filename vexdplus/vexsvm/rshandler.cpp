@@ -1,8 +1,8 @@
-#include "rshandler.h"
+#include "vexsvm/rshandler.h"
 
 #include <vector>
 
-#include "vexhostmatrix.h"
+#include "inc/vexhostmatrix.h"
 
 namespace vexsvm {
 

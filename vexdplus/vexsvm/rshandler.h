@@ -2,9 +2,9 @@
 // evaluators (accuracy, mean squared error, squared correlation).
 #pragma once
 
-#include "rsdata.h"
-#include "rsmodel.h"
-#include "rsvector.h"
+#include "vexsvm/rsdata.h"
+#include "vexsvm/rsmodel.h"
+#include "vexsvm/rsvector.h"
 
 namespace vexsvm {
 

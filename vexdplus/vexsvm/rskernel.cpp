@@ -1,9 +1,9 @@
-#include "rskernel.h"
+#include "vexsvm/rskernel.h"
 
 #include <algorithm>
 
-#include "rsdevice.h"
-#include "vextexture_v2.h"
+#include "vexsvm/rsdevice.h"
+#include "inc/vextexture_v2.h"
 
 namespace vexsvm {
 

@@ -2,11 +2,11 @@
 // device memory.
 #pragma once
 
-#include "rscore.h"
-#include "rsdata.h"
-#include "rsenums.h"
-#include "rsrecords.h"
-#include "rsvector.h"
+#include "vexsvm/rscore.h"
+#include "vexsvm/rsdata.h"
+#include "vexsvm/rsenums.h"
+#include "vexsvm/rsrecords.h"
+#include "vexsvm/rsvector.h"
 
 namespace vex {
 class AbstractTexture;

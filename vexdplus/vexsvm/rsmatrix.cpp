@@ -1,11 +1,11 @@
-#include "rsmatrix.h"
+#include "vexsvm/rsmatrix.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "rsdevice.h"
-#include "vexlas.h"
-#include "vexsparse.h"
+#include "vexsvm/rsdevice.h"
+#include "inc/vexlas.h"
+#include "inc/vexsparse.h"
 
 namespace vexmag {
 

@@ -8,8 +8,8 @@
 
 #include <map>
 
-#include "rscore.h"
-#include "rsvector.h"
+#include "vexsvm/rscore.h"
+#include "vexsvm/rsvector.h"
 
 namespace vexlas {
 class LasContext;

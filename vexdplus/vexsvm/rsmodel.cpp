@@ -1,11 +1,11 @@
-#include "rsmodel.h"
+#include "vexsvm/rsmodel.h"
 
 #include <algorithm>
 #include <set>
 #include <vector>
 
-#include "vexlas.h"
-#include "vexsparse.h"
+#include "inc/vexlas.h"
+#include "inc/vexsparse.h"
 
 namespace vexsvm {
 

@@ -5,12 +5,12 @@
 
 #include <map>
 
-#include "rscontext.h"
-#include "rsdata.h"
-#include "rsmatrix.h"
-#include "rsrecords.h"
-#include "rsscale.h"
-#include "rsvector.h"
+#include "vexsvm/rscontext.h"
+#include "vexsvm/rsdata.h"
+#include "vexsvm/rsmatrix.h"
+#include "vexsvm/rsrecords.h"
+#include "vexsvm/rsscale.h"
+#include "vexsvm/rsvector.h"
 
 namespace vexsvm {
 

@@ -1,9 +1,9 @@
-#include "rspredictor.h"
+#include "vexsvm/rspredictor.h"
 
 #include <algorithm>
 
-#include "rsdevice.h"
-#include "vexdev.h"
+#include "vexsvm/rsdevice.h"
+#include "inc/vexdev.h"
 
 namespace vexsvm {
 

@@ -1,8 +1,8 @@
 // Device kernels of prediction: kernel values times coefficients summed per
 // block, the per-sample reduction, and the feature re-layout of a batch.
-#include "rspredictor.h"
+#include "vexsvm/rspredictor.h"
 
-#include "vexlaunch.h"
+#include "inc/vexlaunch.h"
 
 namespace vexsvm {
 

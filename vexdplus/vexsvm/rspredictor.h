@@ -4,10 +4,10 @@
 
 #include <list>
 
-#include "rscontext.h"
-#include "rshandler.h"
-#include "rsmatrix.h"
-#include "rsmodel.h"
+#include "vexsvm/rscontext.h"
+#include "vexsvm/rshandler.h"
+#include "vexsvm/rsmatrix.h"
+#include "vexsvm/rsmodel.h"
 
 namespace vexsvm {
 

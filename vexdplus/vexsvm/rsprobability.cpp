@@ -1,4 +1,4 @@
-#include "rsprobability.h"
+#include "vexsvm/rsprobability.h"
 
 #include <algorithm>
 #include <cmath>

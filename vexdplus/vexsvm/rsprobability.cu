@@ -1,10 +1,10 @@
 // Device sums of the sigmoid fit: each block sums its samples, and the last
 // block to finish (found by a ticket counter) sums the block results into
 // element 0.
-#include "rsprobability.h"
+#include "vexsvm/rsprobability.h"
 
-#include "vexdev.h"
-#include "vexlaunch.h"
+#include "inc/vexdev.h"
+#include "inc/vexlaunch.h"
 
 namespace vexsvm {
 

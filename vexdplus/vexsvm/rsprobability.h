@@ -5,11 +5,11 @@
 // per class.
 #pragma once
 
-#include "rscontext.h"
-#include "rscross.h"
-#include "rshandler.h"
-#include "rsmodel.h"
-#include "rstrainer.h"
+#include "vexsvm/rscontext.h"
+#include "vexsvm/rscross.h"
+#include "vexsvm/rshandler.h"
+#include "vexsvm/rsmodel.h"
+#include "vexsvm/rstrainer.h"
 
 namespace vexsvm {
 

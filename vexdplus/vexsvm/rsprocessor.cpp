@@ -1,9 +1,9 @@
-#include "rsprocessor.h"
+#include "vexsvm/rsprocessor.h"
 
 #include <memory>
 
-#include "rspredictor.h"
-#include "rstrainer.h"
+#include "vexsvm/rspredictor.h"
+#include "vexsvm/rstrainer.h"
 
 namespace vexsvm {
 

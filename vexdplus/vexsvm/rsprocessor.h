@@ -2,12 +2,12 @@
 // predicts with evaluation, cross-validates and reads the figures out.
 #pragma once
 
-#include "rscontext.h"
-#include "rscross.h"
-#include "rshandler.h"
-#include "rsmodel.h"
-#include "rsprobability.h"
-#include "rsscale.h"
+#include "vexsvm/rscontext.h"
+#include "vexsvm/rscross.h"
+#include "vexsvm/rshandler.h"
+#include "vexsvm/rsmodel.h"
+#include "vexsvm/rsprobability.h"
+#include "vexsvm/rsscale.h"
 
 namespace vexsvm {
 

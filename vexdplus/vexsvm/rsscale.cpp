@@ -1,4 +1,4 @@
-#include "rsscale.h"
+#include "vexsvm/rsscale.h"
 
 namespace vexsvm {
 

@@ -4,7 +4,7 @@
 
 #include <cuda_runtime.h>
 
-#include "rsvector.h"
+#include "vexsvm/rsvector.h"
 
 namespace vexsvm {
 

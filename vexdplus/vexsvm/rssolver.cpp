@@ -1,11 +1,11 @@
-#include "rssolver.h"
+#include "vexsvm/rssolver.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "rsdevice.h"
-#include "vextexture_v2.h"
+#include "vexsvm/rsdevice.h"
+#include "inc/vextexture_v2.h"
 
 namespace vexsvm {
 

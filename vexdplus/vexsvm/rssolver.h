@@ -7,11 +7,11 @@
 // may shrink the set of variables the selection scans.
 #pragma once
 
-#include "rscontext.h"
-#include "rsdata.h"
-#include "rskernel.h"
-#include "rsrecords.h"
-#include "rsvector.h"
+#include "vexsvm/rscontext.h"
+#include "vexsvm/rsdata.h"
+#include "vexsvm/rskernel.h"
+#include "vexsvm/rsrecords.h"
+#include "vexsvm/rsvector.h"
 
 namespace vexsvm {
 

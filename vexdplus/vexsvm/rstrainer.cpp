@@ -1,4 +1,4 @@
-#include "rstrainer.h"
+#include "vexsvm/rstrainer.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,10 +6,10 @@
 
 #include <list>
 
-#include "rscontext.h"
-#include "rsdata.h"
-#include "rsmodel.h"
-#include "rssolver.h"
+#include "vexsvm/rscontext.h"
+#include "vexsvm/rsdata.h"
+#include "vexsvm/rsmodel.h"
+#include "vexsvm/rssolver.h"
 
 namespace vexsvm {
 

@@ -4,7 +4,7 @@
 
 #include <typeinfo>
 
-#include "rscore.h"
+#include "vexsvm/rscore.h"
 
 namespace vexsvm {
 

@@ -324,7 +324,7 @@ void parallelForRanges(int64_t count, int64_t grain, RangeBody body, void* conte
     body(context, 0, count);
     return;
   }
-  RangeJob job{body, context};
+  RangeJob job{body, context, {false}, nullptr};
   WorkerPool::instance().run(
       Job{runRange, &job, static_cast<uint64_t>(count), static_cast<uint64_t>(grain)});
   if (job.error) std::rethrow_exception(job.error);

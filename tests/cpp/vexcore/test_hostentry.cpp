@@ -1,9 +1,9 @@
 // The library's host entry points, called as R calls them (with the test
 // binding: the host's error call throws vextest::HostError).
 #include "testbind.h"
-#include "vexdev.h"
-#include "vexexcept.h"
-#include "vexhandles.h"
+#include "inc/vexdev.h"
+#include "inc/vexexcept.h"
+#include "inc/vexhandles.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include <limits>
 #include <string>
 
-#include "rscontext.h"
-#include "vexlas.h"
-#include "vexsparse.h"
+#include "vexsvm/rscontext.h"
+#include "inc/vexlas.h"
+#include "inc/vexsparse.h"
 
 using vexsvm::SvmContext;
 

@@ -1,6 +1,6 @@
 // Host matrices: copies and transposition by element positions, products,
 // cross-products and back substitution against R.
-#include "vexhostmatrix.h"
+#include "inc/vexhostmatrix.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Containers over host, page-locked and device memory; the small helpers.
 #include "testbind.h"
-#include "vexdev.h"
-#include "vexstructs.h"
-#include "vexvectors.h"
+#include "inc/vexdev.h"
+#include "inc/vexstructs.h"
+#include "inc/vexvectors.h"
 
 #ifndef VEX_BACKEND_CUDA
 #include <cudahost/control.h>

@@ -2,7 +2,7 @@
 // against plain loops, on matrices whose leading dimension exceeds their
 // rows; the null-handle rule, the status texts and the place named by a
 // failed call.
-#include "vexlas.h"
+#include "inc/vexlas.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +13,22 @@
 #include <string>
 #include <vector>
 
-#include "vexsparse.h"
+#include "inc/vexsparse.h"
 
 namespace {
 
 template <typename T>
 struct Dev {
   explicit Dev(const std::vector<T>& h) : v(h.size()) {
-    if (!h.empty()) EXPECT_EQ(cudaMemcpy(v.data, h.data(), h.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+    if (!h.empty()) {
+    EXPECT_EQ(cudaMemcpy(v.data, h.data(), h.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+  }
   }
   std::vector<T> get() const {
     std::vector<T> h(v.length());
-    if (!h.empty()) EXPECT_EQ(cudaMemcpy(h.data(), v.data, h.size() * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+    if (!h.empty()) {
+    EXPECT_EQ(cudaMemcpy(h.data(), v.data, h.size() * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+  }
     return h;
   }
   T* p() const { return v.data; }

@@ -7,12 +7,12 @@
 #include <typeinfo>
 #include <vector>
 
-#include "rsdata.h"
-#include "rsmatrix.h"
-#include "rsscale.h"
-#include "rsvector.h"
+#include "vexsvm/rsdata.h"
+#include "vexsvm/rsmatrix.h"
+#include "vexsvm/rsscale.h"
+#include "vexsvm/rsvector.h"
 #include "test_svm_support.h"
-#include "vexsparse.h"
+#include "inc/vexsparse.h"
 
 using vexmag::AbstractMatrix;
 using vexsvm::HostVector;

@@ -1,7 +1,7 @@
 // Texture objects read by kernels: exact element reads of every element type
 // (doubles bit for bit), the extent taken from the vector's length, 2-D
 // arrays filled in strips, and construction failures that own nothing.
-#include "vextexture_v2.h"
+#include "inc/vextexture_v2.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vexlaunch.h"
+#include "inc/vexlaunch.h"
 
 namespace {
 

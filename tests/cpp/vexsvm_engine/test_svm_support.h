@@ -14,9 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "rscontext.h"
-#include "rsdata.h"
-#include "rsmatrix.h"
+#include "vexsvm/rscontext.h"
+#include "vexsvm/rsdata.h"
+#include "vexsvm/rsmatrix.h"
 
 namespace svmtest {
 

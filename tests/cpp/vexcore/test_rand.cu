@@ -2,7 +2,7 @@
 // Kolmogorov-Smirnov test against R's distribution functions (fixed seeds,
 // so the outcome never changes), the state-per-element frame, seeding,
 // parameter handling and failures.
-#include "vexrand.h"
+#include "inc/vexrand.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +13,16 @@
 #include <vector>
 
 #include "roracle.h"
-#include "vexlaunch.h"
+#include "inc/vexlaunch.h"
 
 namespace {
 
 template <typename T>
 std::vector<T> download(const vex::DeviceVector<T>& v) {
   std::vector<T> h(v.length());
-  if (!h.empty()) EXPECT_EQ(cudaMemcpy(h.data(), v.data, h.size() * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+  if (!h.empty()) {
+    EXPECT_EQ(cudaMemcpy(h.data(), v.data, h.size() * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+  }
   return h;
 }
 

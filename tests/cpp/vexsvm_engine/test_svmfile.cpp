@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "testbind.h"
-#include "rsfile.h"
+#include "vexsvm/rsfile.h"
 
 using namespace vexsvm;
 using vextest::messageOf;

@@ -9,10 +9,10 @@
 #include <random>
 #include <vector>
 
-#include "rscontext.h"
-#include "rsdevice.h"
-#include "rsvector.h"
-#include "vextexture_v2.h"
+#include "vexsvm/rscontext.h"
+#include "vexsvm/rsdevice.h"
+#include "vexsvm/rsvector.h"
+#include "inc/vextexture_v2.h"
 
 using namespace vexsvm;
 

@@ -1,7 +1,7 @@
 // CSR matrices: products in every form and with every operation code against
 // R's Matrix package, the dense conversion, row expansion, the shared work
 // buffer and the place named by a failed library call.
-#include "vexsparse.h"
+#include "inc/vexsparse.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +18,18 @@ namespace {
 template <typename T>
 vex::DeviceVector<T>* upload(const std::vector<T>& h) {
   auto* v = new vex::DeviceVector<T>(h.size());
-  if (!h.empty()) EXPECT_EQ(cudaMemcpy(v->data, h.data(), h.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+  if (!h.empty()) {
+    EXPECT_EQ(cudaMemcpy(v->data, h.data(), h.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+  }
   return v;
 }
 
 template <typename T>
 std::vector<T> download(const T* p, size_t n) {
   std::vector<T> h(n);
-  if (n != 0) EXPECT_EQ(cudaMemcpy(h.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+  if (n != 0) {
+    EXPECT_EQ(cudaMemcpy(h.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+  }
   return h;
 }
 

@@ -11,16 +11,16 @@
 #include <memory>
 #include <string>
 
-#include "rscontext.h"
-#include "rsdata.h"
-#include "rsfile.h"
-#include "rsmatrix.h"
-#include "rsmodel.h"
-#include "rspredictor.h"
-#include "rsprocessor.h"
-#include "rsscale.h"
-#include "vexentry.h"
-#include "vexlas.h"
+#include "vexsvm/rscontext.h"
+#include "vexsvm/rsdata.h"
+#include "vexsvm/rsfile.h"
+#include "vexsvm/rsmatrix.h"
+#include "vexsvm/rsmodel.h"
+#include "vexsvm/rspredictor.h"
+#include "vexsvm/rsprocessor.h"
+#include "vexsvm/rsscale.h"
+#include "inc/vexentry.h"
+#include "inc/vexlas.h"
 
 using namespace vexsvm;
 

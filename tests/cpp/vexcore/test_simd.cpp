@@ -1,6 +1,6 @@
 // Host dense kernels against plain triple loops, and the blocked Cholesky
 // factorisation against R's chol().
-#include "vexsimd.h"
+#include "inc/vexsimd.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "roracle.h"
-#include "vexexcept.h"
+#include "inc/vexexcept.h"
 
 namespace {
 
@@ -103,7 +103,9 @@ TEST(Simd, SyrkUpperAndMirrored) {
     for (unsigned long j = 0; j < n; ++j)
       for (unsigned long i = 0; i < n; ++i) {
         got[i + j * n] = C[i + j * ldc];
-        if (i < j) EXPECT_EQ(C[i + j * ldc], C[j + i * ldc]) << "not exactly symmetric";
+        if (i < j) {
+    EXPECT_EQ(C[i + j * ldc], C[j + i * ldc]) << "not exactly symmetric";
+  }
       }
     expectNear(full, got, 1e-14, "syrk mirrored n=" + std::to_string(n) + " k=" + std::to_string(k));
     EXPECT_EQ(C[n], 0.0) << "padding row written";

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "rspredictor.h"
+#include "vexsvm/rspredictor.h"
 #include "test_svm_support.h"
 
 using namespace vexsvm;

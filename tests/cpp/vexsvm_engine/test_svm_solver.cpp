@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "rssolver.h"
+#include "vexsvm/rssolver.h"
 #include "test_svm_support.h"
 #include "testbind.h"
 

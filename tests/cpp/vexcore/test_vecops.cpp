@@ -1,7 +1,7 @@
 // Element-wise device vector operations and their launch caps.
 #include "testbind.h"
-#include "vexdev.h"
-#include "vexvectors.h"
+#include "inc/vexdev.h"
+#include "inc/vexvectors.h"
 
 #include <gtest/gtest.h>
 

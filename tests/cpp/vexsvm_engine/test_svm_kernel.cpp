@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "rsdevice.h"
-#include "rskernel.h"
+#include "vexsvm/rsdevice.h"
+#include "vexsvm/rskernel.h"
 #include "test_svm_support.h"
-#include "vexsparse.h"
+#include "inc/vexsparse.h"
 
 using namespace vexsvm;
 

@@ -1,7 +1,7 @@
 // Device queries.
 #include "testbind.h"
-#include "vexdev.h"
-#include "vexexcept.h"
+#include "inc/vexdev.h"
+#include "inc/vexexcept.h"
 
 #include <gtest/gtest.h>
 

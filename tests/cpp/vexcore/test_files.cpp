@@ -1,8 +1,8 @@
 // File streams, memory maps and the LMDB wrapper (checked against lmdb-utils).
 #include "testbind.h"
-#include "vexdb.h"
-#include "vexexcept.h"
-#include "vexfile.h"
+#include "inc/vexdb.h"
+#include "inc/vexexcept.h"
+#include "inc/vexfile.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "testbind.h"
-#include "rscross.h"
-#include "rsmodel.h"
-#include "rsprobability.h"
+#include "vexsvm/rscross.h"
+#include "vexsvm/rsmodel.h"
+#include "vexsvm/rsprobability.h"
 #include "test_svm_support.h"
 
 using namespace vexsvm;

@@ -1,7 +1,7 @@
 // Exceptions, CUDA status checks and the entry points' failure protocol.
 #include "testbind.h"
-#include "vexentry.h"
-#include "vexexcept.h"
+#include "inc/vexentry.h"
+#include "inc/vexexcept.h"
 
 #include <gtest/gtest.h>
 
