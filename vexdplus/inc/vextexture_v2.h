@@ -10,6 +10,9 @@
 
 #include "inc/vexexcept.h"
 #include "inc/vexvectors.h"
+#if defined(__CUDACC__) || !defined(VEX_BACKEND_CUDA)
+#include "inc/vexdevutil.cuh"
+#endif
 
 #define VEX_SRC_VEXTEXTURE "vexdplus/inc/vextexture_v2.h"
 
@@ -120,10 +123,7 @@ struct TextureRead {
 
 template <>
 struct TextureRead<double> {
-  static __device__ __forceinline__ double fetch(cudaTextureObject_t texture, int i) {
-    const int2 w = tex1Dfetch<int2>(texture, i);
-    return __hiloint2double(w.y, w.x);
-  }
+  static __device__ __forceinline__ double fetch(cudaTextureObject_t texture, int i) { return fetchDouble(texture, i); }
   static __device__ __forceinline__ double fetch2D(cudaTextureObject_t texture, int x, int y) {
     const int2 w = tex2D<int2>(texture, (float)x, (float)y);
     return __hiloint2double(w.y, w.x);

@@ -1,5 +1,6 @@
 // Element-wise device vector operations and their launch sizing.
 #include "inc/vexdev.h"
+#include "inc/vexdevutil.cuh"
 #include "inc/vexexcept.h"
 #include "inc/vexlaunch.h"
 
@@ -27,8 +28,8 @@ namespace {
 
 constexpr unsigned THREADS = 512;
 
-// Every kernel walks the array with a grid-stride loop: one thread per element
-// per stride, no shared memory, no cooperation between threads.
+// Every kernel walks the array with a grid-stride loop: no shared memory, no
+// cooperation between threads.
 
 template <typename T, int OP>
 __device__ T scalarOp(T x, T a) {
@@ -47,29 +48,23 @@ __device__ T scalarOp(T x, T a) {
 
 template <typename T, int OP>
 __global__ void vecScalarKernel(T* x, T a, unsigned long n) {
-    unsigned long stride = blockDim.x * gridDim.x;
-    for (unsigned long i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += stride) x[i] = scalarOp<T, OP>(x[i], a);
+    gridStride(n, [&](unsigned long i) { x[i] = scalarOp<T, OP>(x[i], a); });
 }
 
 template <typename T, int OP>
 __global__ void vecBinaryKernel(T* x, const T* y, unsigned long n) {
-    unsigned long stride = blockDim.x * gridDim.x;
-    for (unsigned long i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += stride)
-        x[i] = OP == VEC_ADD ? x[i] + y[i] : x[i] * y[i];
+    gridStride(n, [&](unsigned long i) { x[i] = OP == VEC_ADD ? x[i] + y[i] : x[i] * y[i]; });
 }
 
 template <typename T>
 __global__ void vecAxpbyKernel(T* first, T a, T* second, T b, unsigned long n) {
     using std::fma;
-    unsigned long stride = blockDim.x * gridDim.x;
-    for (unsigned long i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += stride)
-        first[i] = fma(second[i], a, first[i] * b);
+    gridStride(n, [&](unsigned long i) { first[i] = fma(second[i], a, first[i] * b); });
 }
 
 template <typename To, typename From>
 __global__ void vecNumerizeKernel(To* dst, const From* src, unsigned int n) {
-    unsigned int stride = blockDim.x * gridDim.x;
-    for (unsigned int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += stride) dst[i] = static_cast<To>(src[i]);
+    gridStride(n, [&](unsigned int i) { dst[i] = static_cast<To>(src[i]); });
 }
 
 // The family's cap: one wave of its reference kernel on the current device.

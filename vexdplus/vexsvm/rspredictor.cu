@@ -2,6 +2,7 @@
 // block, the per-sample reduction, and the feature re-layout of a batch.
 #include "vexsvm/rspredictor.h"
 
+#include "inc/vexdevutil.cuh"
 #include "inc/vexlaunch.h"
 
 namespace vexsvm {
@@ -9,27 +10,6 @@ namespace vexsvm {
 namespace {
 
 constexpr unsigned int PREDICT_THREADS = 128;
-
-template <typename T>
-__device__ T predictPower(T x, unsigned int d) {
-  T result = 1;
-  while (d != 0) {
-    if (d & 1u) result *= x;
-    x *= x;
-    d >>= 1;
-  }
-  return result;
-}
-
-// Halving reduction of the block's 128 sums into sums[0].
-template <typename T>
-__device__ void blockSum(T* sums) {
-  for (unsigned int half = PREDICT_THREADS / 2; half > 0; half >>= 1) {
-    __syncthreads();
-    if (threadIdx.x < half) sums[threadIdx.x] += sums[threadIdx.x + half];
-  }
-  __syncthreads();
-}
 
 }  // namespace
 
@@ -43,21 +23,12 @@ __global__ void decisionValueKernel(T* partials, const T* sampleNorms, const T* 
   T sum = 0;
   for (unsigned long s = blockIdx.x * PREDICT_THREADS + threadIdx.x; s < svCount;
        s += (unsigned long)gridDim.x * PREDICT_THREADS) {
-    const T d = row[s];
-    T k;
-    if (K == 0) {
-      k = d;
-    } else if (K == 1) {
-      k = predictPower<T>(gamma * d + coef0, degree);
-    } else if (K == 2) {
-      k = exp(gamma * (sampleNorms[y] + svNorms[s] - 2 * d));
-    } else {
-      k = tanh(gamma * d + coef0);
-    }
+    const T k = vex::kernelValue<K, T>(row[s], K == vex::KERNEL_RADIAL ? sampleNorms[y] : T(0),
+                                       K == vex::KERNEL_RADIAL ? svNorms[s] : T(0), gamma, coef0, degree);
     sum += coefficients[s] * k;
   }
   sums[threadIdx.x] = sum;
-  blockSum(sums);
+  vex::blockSum<PREDICT_THREADS>(sums);
   if (threadIdx.x == 0) partials[y * gridDim.x + blockIdx.x] = sums[0];
 }
 
@@ -68,20 +39,18 @@ __global__ void decisionReductionKernel(T* values, const T* partials, T rho, uns
   T sum = 0;
   for (unsigned int t = threadIdx.x; t < blocksX; t += PREDICT_THREADS) sum += partials[y * blocksX + t];
   sums[threadIdx.x] = sum;
-  blockSum(sums);
+  vex::blockSum<PREDICT_THREADS>(sums);
   if (threadIdx.x == 0) values[y] = sums[0] - rho;
 }
 
 template <typename T>
 __global__ void alignFeaturesKernel(T* dst, const T* src, unsigned long rows, unsigned long from,
                                     unsigned long to) {
-  const unsigned long total = rows * to;
-  for (unsigned long e = blockIdx.x * (unsigned long)blockDim.x + threadIdx.x; e < total;
-       e += (unsigned long)gridDim.x * blockDim.x) {
+  vex::gridStride(rows * to, [&](unsigned long e) {
     const unsigned long r = e / to;
     const unsigned long j = e % to;
     dst[e] = j < from ? src[r * from + j] : T(0);
-  }
+  });
 }
 
 namespace predict {

@@ -4,6 +4,7 @@
 #include "vexsvm/rsprobability.h"
 
 #include "inc/vexdev.h"
+#include "inc/vexdevutil.cuh"
 #include "inc/vexlaunch.h"
 
 namespace vexsvm {
@@ -16,30 +17,14 @@ namespace {
 constexpr unsigned int SIGMOID_THREADS = 128;
 const char* const SOURCE = "vexdplus/vexsvm/rsprobability.cu";
 
+// Field-wise sum of the Newton step's records.
 template <typename T>
-__device__ void sumRecords(T* sums) {
-  for (unsigned int half = SIGMOID_THREADS / 2; half > 0; half >>= 1) {
-    __syncthreads();
-    if (threadIdx.x < half) sums[threadIdx.x] += sums[threadIdx.x + half];
-  }
-  __syncthreads();
-}
-
-template <typename T>
-__device__ void sumRecords(SigmoidHessian<T>* sums) {
-  for (unsigned int half = SIGMOID_THREADS / 2; half > 0; half >>= 1) {
-    __syncthreads();
-    if (threadIdx.x < half) {
-      SigmoidHessian<T>& a = sums[threadIdx.x];
-      const SigmoidHessian<T>& b = sums[threadIdx.x + half];
-      a.g1 += b.g1;
-      a.g2 += b.g2;
-      a.h11 += b.h11;
-      a.h21 += b.h21;
-      a.h22 += b.h22;
-    }
-  }
-  __syncthreads();
+__device__ __forceinline__ void addHessian(SigmoidHessian<T>& a, const SigmoidHessian<T>& b) {
+  a.g1 += b.g1;
+  a.g2 += b.g2;
+  a.h11 += b.h11;
+  a.h21 += b.h21;
+  a.h22 += b.h22;
 }
 
 }  // namespace
@@ -56,7 +41,7 @@ __global__ void findSigmoidFunctionalKernel(T* partials, const T* dec, const T* 
     s += f >= 0 ? y * f + log(1 + exp(-f)) : (y - 1) * f + log(1 + exp(f));
   }
   sums[threadIdx.x] = s;
-  sumRecords(sums);
+  vex::blockSum<SIGMOID_THREADS>(sums);
   if (threadIdx.x == 0) {
     partials[blockIdx.x] = sums[0];
     __threadfence();
@@ -68,7 +53,7 @@ __global__ void findSigmoidFunctionalKernel(T* partials, const T* dec, const T* 
   T t = 0;
   for (unsigned int b = threadIdx.x; b < gridDim.x; b += SIGMOID_THREADS) t += ((volatile T*)partials)[b];
   sums[threadIdx.x] = t;
-  sumRecords(sums);
+  vex::blockSum<SIGMOID_THREADS>(sums);
   if (threadIdx.x == 0) {
     partials[0] = sums[0];
     vexsvm_reduction_sem = 0;
@@ -95,7 +80,7 @@ __global__ void findSigmoidHessianKernel(SigmoidHessian<T>* records, const T* de
     s.h22 += d2;
   }
   sums[threadIdx.x] = s;
-  sumRecords(sums);
+  vex::blockReduce<SIGMOID_THREADS>(sums, addHessian<T>);
   if (threadIdx.x == 0) {
     records[blockIdx.x] = sums[0];
     __threadfence();
@@ -114,7 +99,7 @@ __global__ void findSigmoidHessianKernel(SigmoidHessian<T>* records, const T* de
     t.h22 += r->h22;
   }
   sums[threadIdx.x] = t;
-  sumRecords(sums);
+  vex::blockReduce<SIGMOID_THREADS>(sums, addHessian<T>);
   if (threadIdx.x == 0) {
     records[0] = sums[0];
     vexsvm_sigmoid_sem = 0;

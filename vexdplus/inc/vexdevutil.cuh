@@ -1,0 +1,75 @@
+// Device helpers shared by the kernels of every module: the grid-stride loop,
+// the halving block reduction, integer powers, double reads through int2
+// textures and the kernel functions of the kernel methods.
+#pragma once
+
+#include <cuda_runtime.h>
+
+namespace vex {
+
+// Calls body(i) for every i < n that this thread owns in a grid-stride
+// schedule: blockIdx.x * blockDim.x + threadIdx.x, then a whole grid apart.
+template <typename I, typename F>
+__device__ __forceinline__ void gridStride(I n, F body) {
+  const I stride = (I)blockDim.x * (I)gridDim.x;
+  for (I i = (I)blockIdx.x * (I)blockDim.x + (I)threadIdx.x; i < n; i += stride) body(i);
+}
+
+// Halving-tree reduction of the block's THREADS records in shared memory
+// into records[0]: at each level thread t < half folds record t + half into
+// record t. Every thread of the block calls it; barriers come before each
+// level and after the last, so records[0] is visible to all on return.
+template <unsigned int THREADS, typename R, typename Fold>
+__device__ __forceinline__ void blockReduce(R* records, Fold fold) {
+  for (unsigned int half = THREADS / 2; half > 0; half >>= 1) {
+    __syncthreads();
+    if (threadIdx.x < half) fold(records[threadIdx.x], records[threadIdx.x + half]);
+  }
+  __syncthreads();
+}
+
+template <unsigned int THREADS, typename T>
+__device__ __forceinline__ void blockSum(T* sums) {
+  blockReduce<THREADS>(sums, [](T& a, const T& b) { a += b; });
+}
+
+// x^d by squaring over the bits of d, lowest bit first; 1 when d is 0. Unlike
+// pow, a negative base keeps its sign for odd d.
+template <typename T>
+__device__ __forceinline__ T intPower(T x, unsigned int d) {
+  T result = 1;
+  while (d != 0) {
+    if (d & 1u) result *= x;
+    x *= x;
+    d >>= 1;
+  }
+  return result;
+}
+
+// Element i of a texture of doubles stored as int2 words, low word first:
+// the double comes back bit for bit.
+__device__ __forceinline__ double fetchDouble(cudaTextureObject_t texture, int i) {
+  const int2 w = tex1Dfetch<int2>(texture, i);
+  return __hiloint2double(w.y, w.x);
+}
+
+// Kernel functions by code (the SVM engine's kernel codes have these values).
+enum KERNEL_FUNCTION : int {
+  KERNEL_LINEAR = 0,
+  KERNEL_POLYNOMIAL = 1,
+  KERNEL_RADIAL = 2,
+  KERNEL_SIGMOID = 3
+};
+
+// Kernel function K of two samples from their inner product d and, for the
+// radial kernel, their squared norms. gamma is taken as stored: negated for
+// the radial kernel, so that exp needs no extra sign change.
+template <int K, typename T>
+__device__ __forceinline__ T kernelValue(T d, T normA, T normB, T gamma, T coef0, unsigned int degree) {
+  if (K == KERNEL_POLYNOMIAL) return intPower<T>(gamma * d + coef0, degree);
+  if (K == KERNEL_RADIAL) return exp(gamma * (normA + normB - 2 * d));
+  if (K == KERNEL_SIGMOID) return tanh(gamma * d + coef0);
+  return d;
+}
+
+}  // namespace vex
