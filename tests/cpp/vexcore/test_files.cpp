@@ -1,5 +1,6 @@
 // File streams, memory maps and the LMDB wrapper (checked against lmdb-utils).
 #include "testbind.h"
+#include "testfiles.h"
 #include "inc/vexdb.h"
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
@@ -11,51 +12,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <string>
 
 using namespace vex;
 using vextest::messageOf;
 
-namespace {
-
-
-// A fresh temporary directory, removed with its contents afterwards.
-class TempDir {
-public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/vexfiles.XXXXXX";
-        char* made = mkdtemp(&pattern[0]);
-        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-        path = made;
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string run(const std::string& command) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return out;
-    std::array<char, 4096> chunk;
-    size_t n;
-    while ((n = fread(chunk.data(), 1, chunk.size(), pipe.get())) > 0) out.append(chunk.data(), n);
-    return out;
-}
-
-} // namespace
+using vextest::run;
+using vextest::TempDir;
+using vextest::writeFile;
 
 TEST(Files, OpenFailures) {
     TempDir dir;
