@@ -1,6 +1,7 @@
 // The data mean file reader of the model description.
 #include "dnxnet/dnxprocessschema.h"
 
+#include "dnxnet/dnxdatapath.h"
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
 
@@ -9,16 +10,9 @@
 namespace dnxnet {
 
 template <typename T>
-std::string DNXProcessSchema<T>::meanDataPath(const std::string& directory, const std::string& file) {
-  if (directory.empty()) return file;
-  if (directory.back() == '/') return directory + file;
-  return directory + "/" + file;
-}
-
-template <typename T>
 bool DNXProcessSchema<T>::readMeanData(const vex::HVector<T>& vector, const std::string& directory) const {
   if (!message.has_data_transform() || message.data_transform().mean_data_file().empty()) return false;
-  const std::string path = meanDataPath(directory, message.data_transform().mean_data_file());
+  const std::string path = joinDataPath(directory, message.data_transform().mean_data_file());
   vex::CFile file(std::ios_base::in | std::ios_base::binary);
   file.open(path.c_str(), false);
   const size_t bytes = vector.length() * sizeof(T);

@@ -12,14 +12,10 @@ namespace dnxnet {
 template <typename T>
 class DNXProcessSchema : public vex::Schema<dnxns::Process> {
 public:
-  // Path of the mean file named by the description: the file name as written
-  // when directory is empty, else directory and file name joined by one "/".
-  static std::string meanDataPath(const std::string& directory, const std::string& file);
-
-  // Reads the mean file named by data_transform.mean_data_file into the
-  // elements of vector: raw floats in machine byte order, exactly
-  // 4 x length bytes. Returns false, touching nothing, when the description
-  // names no mean file.
+  // Reads the mean file named by data_transform.mean_data_file, a data file
+  // of directory (dnxdatapath.h), into the elements of vector: raw floats in
+  // machine byte order, exactly 4 x length bytes. Returns false, touching
+  // nothing, when the description names no mean file.
   bool readMeanData(const vex::HVector<T>& vector, const std::string& directory) const;
 };
 

@@ -6,6 +6,7 @@
 
 #include "dnxnet/dnxnet_core.pb.h"
 #include "dnxnet/dnxnet_data.pb.h"
+#include "dnxnet/dnxdatapath.h"
 #include "dnxnet/dnxprocessschema.h"
 #include "dnxnet/vexschema.h"
 
@@ -313,10 +314,10 @@ TEST(Datum, ParsingAcceptsAnyOrderKeepsUnknownsAndRejectsMalformedInput) {
 
 TEST(MeanData, PathsSizesAndAbsence) {
   using Schema = dnxnet::DNXProcessSchema<float>;
-  EXPECT_EQ(Schema::meanDataPath("", "mean.bin"), "mean.bin");
-  EXPECT_EQ(Schema::meanDataPath("data/", "mean.bin"), "data/mean.bin");
-  EXPECT_EQ(Schema::meanDataPath("data", "mean.bin"), "data/mean.bin");
-  EXPECT_EQ(Schema::meanDataPath("data", "/abs/mean.bin"), "data//abs/mean.bin");
+  EXPECT_EQ(dnxnet::joinDataPath("", "mean.bin"), "mean.bin");
+  EXPECT_EQ(dnxnet::joinDataPath("data/", "mean.bin"), "data/mean.bin");
+  EXPECT_EQ(dnxnet::joinDataPath("data", "mean.bin"), "data/mean.bin");
+  EXPECT_EQ(dnxnet::joinDataPath("data", "/abs/mean.bin"), "data//abs/mean.bin");
 
   vextest::TempDir dir;
   std::vector<float> values(784);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "dnxnet/dnxfeatures.h"
 #include "inc/vexlas.h"
 #include "inc/vexvectors.h"
 
@@ -33,24 +34,6 @@ constexpr unsigned ALL_FRAMES = 0xFFFFFFFFu;
 constexpr unsigned FRAME_ALIGN = 128;
 
 inline uint32_t paddedStride(uint32_t units) { return (units + FRAME_ALIGN - 1) / FRAME_ALIGN * FRAME_ALIGN; }
-
-// The shape of one sample: x, y, channels, area = x * y, length = area *
-// channels (the features of one sample). All 1 by default.
-class DNXFeaturesParam {
-public:
-  uint32_t x = 1;
-  uint32_t y = 1;
-  uint32_t channels = 1;
-  uint32_t area = 1;
-  uint32_t length = 1;
-
-  DNXFeaturesParam() {}
-  DNXFeaturesParam(uint32_t x, uint32_t y, uint32_t channels)
-      : x(x), y(y), channels(channels), area(x * y), length(x * y * channels) {}
-  virtual ~DNXFeaturesParam() {}
-
-  bool sameShape(const DNXFeaturesParam& o) const { return x == o.x && y == o.y && channels == o.channels; }
-};
 
 // The two buffers of a sequence. V is vex::DeviceVector<T> or vex::MathVector<T>.
 template <typename T, typename V>
