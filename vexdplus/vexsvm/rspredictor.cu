@@ -1,6 +1,8 @@
-// Device kernels of prediction: kernel values times coefficients summed per
-// block, the per-sample reduction, and the feature re-layout of a batch.
+// Device kernels of prediction: the kernel values of a batch, the decision
+// values of every function from them, and the feature re-layout of a batch.
 #include "vexsvm/rspredictor.h"
+
+#include <algorithm>
 
 #include "inc/vexdevutil.cuh"
 #include "inc/vexlaunch.h"
@@ -10,37 +12,44 @@ namespace vexsvm {
 namespace {
 
 constexpr unsigned int PREDICT_THREADS = 128;
+constexpr unsigned long KERNEL_ITEMS = 4 * PREDICT_THREADS;  // kernel values per block, at least
+constexpr unsigned int DECISION_THREADS = 32;
+const char* const SOURCE = "vexdplus/vexsvm/rspredictor.cu";
 
 }  // namespace
 
+// Row y of the products: inner products with every support vector, become
+// kernel values in place.
 template <typename T, int K>
-__global__ void decisionValueKernel(T* partials, const T* sampleNorms, const T* coefficients,
-                                    const T* svNorms, unsigned long svCount, const T* products,
-                                    unsigned long pitch, T gamma, T coef0, unsigned int degree) {
-  __shared__ T sums[PREDICT_THREADS];
+__global__ void kernelValueKernel(T* products, unsigned long pitch, unsigned long svCount, const T* sampleNorms,
+                                  const T* svNorms, T gamma, T coef0, unsigned int degree) {
   const unsigned int y = blockIdx.y;
-  const T* row = products + y * pitch;
-  T sum = 0;
-  for (unsigned long s = blockIdx.x * PREDICT_THREADS + threadIdx.x; s < svCount;
-       s += (unsigned long)gridDim.x * PREDICT_THREADS) {
-    const T k = vex::kernelValue<K, T>(row[s], K == vex::KERNEL_RADIAL ? sampleNorms[y] : T(0),
-                                       K == vex::KERNEL_RADIAL ? svNorms[s] : T(0), gamma, coef0, degree);
-    sum += coefficients[s] * k;
-  }
-  sums[threadIdx.x] = sum;
-  vex::blockSum<PREDICT_THREADS>(sums);
-  if (threadIdx.x == 0) partials[y * gridDim.x + blockIdx.x] = sums[0];
+  T* row = products + y * pitch;
+  const T normY = K == vex::KERNEL_RADIAL ? sampleNorms[y] : T(0);
+  vex::gridStride(svCount, [&](unsigned long s) {
+    row[s] = vex::kernelValue<K, T>(row[s], normY, K == vex::KERNEL_RADIAL ? svNorms[s] : T(0), gamma, coef0, degree);
+  });
 }
 
+// One thread per (row, function), functions of a row on neighbouring
+// threads, so that the row's kernel values stay in cache across them. Each
+// sum runs over the function's vectors in order.
 template <typename T>
-__global__ void decisionReductionKernel(T* values, const T* partials, T rho, unsigned int blocksX) {
-  __shared__ T sums[PREDICT_THREADS];
-  const unsigned int y = blockIdx.x;
-  T sum = 0;
-  for (unsigned int t = threadIdx.x; t < blocksX; t += PREDICT_THREADS) sum += partials[y * blocksX + t];
-  sums[threadIdx.x] = sum;
-  vex::blockSum<PREDICT_THREADS>(sums);
-  if (threadIdx.x == 0) values[y] = sums[0] - rho;
+__global__ void decisionValueKernel(T* values, const T* kernelValues, unsigned long pitch, unsigned int rows,
+                                    unsigned long functions, const DecisionSpan* spans, const T* coefficients,
+                                    const T* rhos) {
+  vex::gridStride((unsigned long)rows * functions, [&](unsigned long e) {
+    const unsigned long y = e / functions;
+    const unsigned long f = e % functions;
+    const DecisionSpan span = spans[f];
+    const T* k = kernelValues + y * pitch;
+    const T* c = coefficients + span.coef;
+    T sum = 0;
+    for (unsigned long t = 0; t < span.countA; ++t) sum += c[t] * k[span.firstA + t];
+    c += span.countA;
+    for (unsigned long t = 0; t < span.countB; ++t) sum += c[t] * k[span.firstB + t];
+    values[f * rows + y] = sum - rhos[f];
+  });
 }
 
 template <typename T>
@@ -56,50 +65,44 @@ __global__ void alignFeaturesKernel(T* dst, const T* src, unsigned long rows, un
 namespace predict {
 
 namespace {
-void synchronize(int line) { __vexSafeCall(cudaDeviceSynchronize(), "vexdplus/vexsvm/rspredictor.cu", line); }
+void synchronize(int line) { __vexSafeCall(cudaDeviceSynchronize(), SOURCE, line); }
 }  // namespace
 
 template <typename T>
-void decisionValues(int kernel, unsigned int blocksX, unsigned int rows, T* partials,
-                    const T* sampleNorms, const T* coefficients, const T* svNorms,
-                    unsigned long svCount, const T* products, unsigned long pitch, T gamma,
-                    T coef0, T degree) {
-  if (blocksX == 0 || rows == 0) return;
-  const dim3 grid(blocksX, rows);
+void kernelValues(int kernel, unsigned int rows, T* products, unsigned long pitch, unsigned long svCount,
+                  const T* sampleNorms, const T* svNorms, T gamma, T coef0, T degree) {
+  if (rows == 0 || svCount == 0 || kernel == SVM_KERNEL_LINEAR) return;
+  const dim3 grid((unsigned int)std::min<unsigned long>((svCount + KERNEL_ITEMS - 1) / KERNEL_ITEMS, 64), rows);
   const unsigned int e = (unsigned int)degree;
   switch (kernel) {
-  case 0: {
-    auto k = decisionValueKernel<T, 0>;
-    VEX_LAUNCH(k, grid, PREDICT_THREADS)(partials, sampleNorms, coefficients, svNorms, svCount, products, pitch, gamma, coef0, e);
-    break;
+#define VEX_PREDICT_KERNEL_LAUNCH(K)                                                                              \
+  case K: {                                                                                                       \
+    constexpr auto k = kernelValueKernel<T, K>;                                                                   \
+    VEX_LAUNCH(k, grid, PREDICT_THREADS)(products, pitch, svCount, sampleNorms, svNorms, gamma, coef0, e);      \
+    break;                                                                                                        \
   }
-  case 1: {
-    auto k = decisionValueKernel<T, 1>;
-    VEX_LAUNCH(k, grid, PREDICT_THREADS)(partials, sampleNorms, coefficients, svNorms, svCount, products, pitch, gamma, coef0, e);
-    break;
+    VEX_PREDICT_KERNEL_LAUNCH(SVM_KERNEL_POLYNOMIAL)
+    VEX_PREDICT_KERNEL_LAUNCH(SVM_KERNEL_RADIAL)
+    VEX_PREDICT_KERNEL_LAUNCH(SVM_KERNEL_SIGMOID)
+#undef VEX_PREDICT_KERNEL_LAUNCH
+  default: return;
   }
-  case 2: {
-    auto k = decisionValueKernel<T, 2>;
-    VEX_LAUNCH(k, grid, PREDICT_THREADS)(partials, sampleNorms, coefficients, svNorms, svCount, products, pitch, gamma, coef0, e);
-    break;
-  }
-  default: {
-    auto k = decisionValueKernel<T, 3>;
-    VEX_LAUNCH(k, grid, PREDICT_THREADS)(partials, sampleNorms, coefficients, svNorms, svCount, products, pitch, gamma, coef0, e);
-    break;
-  }
-  }
-  __vexSafeCall(cudaGetLastError(), "vexdplus/vexsvm/rspredictor.cu", __LINE__);
-  synchronize(385);
+  __vexSafeCall(cudaGetLastError(), SOURCE, __LINE__);
+  synchronize(__LINE__);
 }
 
 template <typename T>
-void reduceDecisions(unsigned int rows, T* values, const T* partials, T rho, unsigned int blocksX) {
-  if (rows == 0) return;
-  auto k = decisionReductionKernel<T>;
-  VEX_LAUNCH(k, rows, PREDICT_THREADS)(values, partials, rho, blocksX);
-  __vexSafeCall(cudaGetLastError(), "vexdplus/vexsvm/rspredictor.cu", __LINE__);
-  synchronize(389);
+void decisionValues(unsigned int rows, unsigned long functions, T* values, const T* kernelValues,
+                    unsigned long pitch, const DecisionSpan* spans, const T* coefficients, const T* rhos) {
+  const unsigned long total = rows * functions;
+  if (total == 0) return;
+  // Small blocks: a binary model has only one function per row.
+  const unsigned long blocks = std::min<unsigned long>((total + DECISION_THREADS - 1) / DECISION_THREADS, 4096);
+  constexpr auto k = decisionValueKernel<T>;
+  VEX_LAUNCH(k, (unsigned int)blocks, DECISION_THREADS)(values, kernelValues, pitch, rows, functions, spans,
+                                                         coefficients, rhos);
+  __vexSafeCall(cudaGetLastError(), SOURCE, __LINE__);
+  synchronize(__LINE__);
 }
 
 template <typename T>
@@ -114,10 +117,10 @@ void alignFeatures(T* dst, const T* src, unsigned long rows, unsigned long from,
   synchronize(__LINE__);
 }
 
-template void decisionValues<double>(int, unsigned int, unsigned int, double*, const double*,
-                                     const double*, const double*, unsigned long, const double*,
-                                     unsigned long, double, double, double);
-template void reduceDecisions<double>(unsigned int, double*, const double*, double, unsigned int);
+template void kernelValues<double>(int, unsigned int, double*, unsigned long, unsigned long, const double*,
+                                   const double*, double, double, double);
+template void decisionValues<double>(unsigned int, unsigned long, double*, const double*, unsigned long,
+                                     const DecisionSpan*, const double*, const double*);
 template void alignFeatures<double>(double*, const double*, unsigned long, unsigned long, unsigned long);
 
 }  // namespace predict

@@ -11,6 +11,17 @@
 
 namespace vexsvm {
 
+// The support vectors and coefficients of one decision function: the
+// vectors [firstA, firstA + countA) and then [firstB, firstB + countB), with
+// their coefficients stored one after another from coef.
+struct DecisionSpan {
+  unsigned long firstA;
+  unsigned long countA;
+  unsigned long firstB;
+  unsigned long countB;
+  unsigned long coef;
+};
+
 template <typename T>
 class GenericPredictor {
 public:
@@ -21,14 +32,15 @@ public:
   unsigned long features;
   unsigned long svCount;
   unsigned long pitch;
-  vex::DeviceVector<T> coefficients;
+  unsigned long functions = 0;  // decision functions: one, or one per class pair
+  vex::DeviceVector<DecisionSpan> spans;
+  vex::DeviceVector<T> coefficients;  // packed in the order of the spans
+  vex::DeviceVector<T> rhos;
   vex::DeviceVector<T> svNorms;
-  const HostVector<T>* rho;
   unsigned long batch = 0;
-  vex::DeviceVector<T> partials;
-  vex::DeviceVector<T> products;
+  vex::DeviceVector<T> products;  // a batch's kernel values, one row of pitch per sample
   vex::DeviceVector<T> sampleNorms;
-  vex::DeviceVector<T> values;
+  vex::DeviceVector<T> values;  // a batch's decision values, function-major
   // A batch re-laid to the model's feature count when the samples have
   // another one (a model read from a file counts up to its largest index).
   vex::DeviceVector<T> aligned;
@@ -41,25 +53,27 @@ public:
 
   // values: one element per row of x, written through.
   void predict(const HostVector<T>& values, vexmag::AbstractMatrix<T>& x);
-  // One decision function (device coefficients) for every row of x.
-  void findPredictionValues(const HostVector<T>& out, vexmag::AbstractMatrix<T>& x,
-                            T* coefficients, T rho);
+  // Every decision function for every row of x: function f of row i goes to
+  // out[f * n + i]. The kernel values of a batch of rows against all support
+  // vectors are computed once and shared by all the functions.
+  void findPredictionValues(T* out, vexmag::AbstractMatrix<T>& x, unsigned long n);
 
 private:
-  unsigned long blocksX = 0;
+  void loadDecisionFunctions();
   void sizeBatch(unsigned long n);
-  void loadPairCoefficients(unsigned long a, unsigned long b);
 };
 
 namespace predict {
 // Launchers of the prediction kernels; each waits for the device.
+// products (rows x pitch) become kernel values in place.
 template <typename T>
-void decisionValues(int kernel, unsigned int blocksX, unsigned int rows, T* partials,
-                    const T* sampleNorms, const T* coefficients, const T* svNorms,
-                    unsigned long svCount, const T* products, unsigned long pitch, T gamma,
-                    T coef0, T degree);
+void kernelValues(int kernel, unsigned int rows, T* products, unsigned long pitch, unsigned long svCount,
+                  const T* sampleNorms, const T* svNorms, T gamma, T coef0, T degree);
+// values[f * rows + y] = sum over function f's vectors of coefficient times
+// kernel value of row y, minus rhos[f]; the vectors summed in span order.
 template <typename T>
-void reduceDecisions(unsigned int rows, T* values, const T* partials, T rho, unsigned int blocksX);
+void decisionValues(unsigned int rows, unsigned long functions, T* values, const T* kernelValues,
+                    unsigned long pitch, const DecisionSpan* spans, const T* coefficients, const T* rhos);
 // dst (rows x to) = src (rows x from), cut or padded with zeros.
 template <typename T>
 void alignFeatures(T* dst, const T* src, unsigned long rows, unsigned long from, unsigned long to);
