@@ -15,6 +15,7 @@ packages=(
   r-cran-e1071 libsvm-tools r-cran-fastcluster r-cran-quadprog
   r-cran-kernlab r-cran-matrix
   r-cran-sparsem clang libclang-rt-14-dev
+  r-cran-bayesm
   # benchmark data
   r-cran-mlbench
 )

@@ -47,4 +47,15 @@ void entry(Body&& body) {
     if (!runGuarded(body, text, sizeof text)) raiseHostError(text);
 }
 
+// Size and count arguments, refused before any work when out of range.
+inline unsigned long positiveArg(const int* value, const char* name) {
+    if (value == nullptr || *value <= 0) fault("Invalid positive integral %s parameter", name);
+    return (unsigned long)(long)*value;
+}
+
+inline unsigned long nonNegativeArg(const int* value, const char* name) {
+    if (value == nullptr || *value < 0) fault("Invalid non-negative integral %s parameter", name);
+    return (unsigned long)(long)*value;
+}
+
 } // namespace vex

@@ -2,11 +2,13 @@
 // operations the double-precision statistics need. The leading dimension of
 // a matrix is always its row count. The products, cross-products and the
 // back substitution exist for double only; other element types are plain
-// containers.
+// containers. Also the identity-resettable matrix and the Cholesky holder of
+// the samplers.
 #pragma once
 
 #include <cstring>
 
+#include "inc/vexsimd.h"
 #include "inc/vexvectors.h"
 
 namespace vex {
@@ -41,6 +43,14 @@ public:
 
   virtual ~HostMatrix() {}
 
+  // Gives an owned matrix the shape rows x cols; the contents are kept only
+  // when the storage did not have to grow.
+  void resize(unsigned long r, unsigned long c) {
+    data.alloc(r * c);
+    rows = r;
+    cols = c;
+  }
+
   // Writes src as the block whose top-left element is (r0, c0).
   void copy(const HostMatrix& src, unsigned long r0, unsigned long c0) const {
     if (r0 == 0 && src.rows == rows) {
@@ -74,6 +84,9 @@ public:
   // Solves U X = B in place of B, this being the upper triangular U (only the
   // upper triangle and the diagonal are read).
   void backsolve(const HostMatrix& B) const;
+  // Solves U^T X = B in place of B by forward substitution, this being the
+  // upper triangular U.
+  void forwardsolve(const HostMatrix& B) const;
 
   unsigned long rows;
   unsigned long cols;
@@ -85,6 +98,34 @@ private:
   }
 };
 
+// A host matrix whose reset() writes the identity (shape it first).
+template <typename T>
+class IdentityMatrix : public HostMatrix<T> {
+public:
+  using HostMatrix<T>::HostMatrix;
+
+  // Zeroes every element, then puts 1 on the diagonal.
+  void reset() const {
+    const size_t n = this->data.length();
+    if (n == 0) return;
+    std::memset(this->data.data, 0, n * sizeof(T));
+    const unsigned long diagonal = this->rows < this->cols ? this->rows : this->cols;
+    for (unsigned long i = 0; i < diagonal; ++i) this->data.data[i * (this->rows + 1)] = T(1);
+  }
+};
+
+// The Cholesky factoriser every sampler object owns: llt.find(n, A, lda)
+// leaves the upper triangular U with U^T U = A (read from the upper triangle)
+// in place and zeroes the strict lower triangle.
+template <typename T>
+class CholFactor {
+public:
+  CholFactor() : llt(false) {}
+  virtual ~CholFactor() {}
+
+  vexsimd::LLTPart<T> llt;
+};
+
 template <>
 void HostMatrix<double>::multiply(const HostMatrix& A, const HostMatrix& B) const;
 template <>
@@ -93,5 +134,7 @@ template <>
 void HostMatrix<double>::crossprod(const HostMatrix& A, const HostMatrix& B) const;
 template <>
 void HostMatrix<double>::backsolve(const HostMatrix& B) const;
+template <>
+void HostMatrix<double>::forwardsolve(const HostMatrix& B) const;
 
 }  // namespace vex

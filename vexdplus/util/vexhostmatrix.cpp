@@ -46,4 +46,20 @@ void HostMatrix<double>::backsolve(const HostMatrix& B) const {
   }
 }
 
+template <>
+void HostMatrix<double>::forwardsolve(const HostMatrix& B) const {
+  const unsigned long n = rows;
+  const double* U = data.data;
+  for (unsigned long c = 0; c < B.cols; ++c) {
+    double* b = B.data.data + c * B.rows;
+    // Row j of U^T is column j of U: one dot product with the solved part.
+    for (unsigned long j = 0; j < n; ++j) {
+      const double* u = U + j * n;
+      double s = b[j];
+      for (unsigned long i = 0; i < j; ++i) s -= u[i] * b[i];
+      b[j] = s / u[j];
+    }
+  }
+}
+
 }  // namespace vex

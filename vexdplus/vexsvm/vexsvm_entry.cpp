@@ -28,17 +28,6 @@ namespace {
 
 using Matrix = vexmag::AbstractMatrix<double>;
 
-// Sizes and counts are refused before any work when they are out of range.
-unsigned long positive(const int* value, const char* name) {
-  if (value == nullptr || *value <= 0) vex::fault("Invalid positive integral %s parameter", name);
-  return (unsigned long)(long)*value;
-}
-
-unsigned long nonNegative(const int* value, const char* name) {
-  if (value == nullptr || *value < 0) vex::fault("Invalid non-negative integral %s parameter", name);
-  return (unsigned long)(long)*value;
-}
-
 bool flag(const int* value) { return value != nullptr && *value != 0; }
 
 double2 pair(const double* p) { return Numeric2Double2<double>(p).value; }
@@ -92,12 +81,12 @@ VEX_EXPORT void vexSvmTrain(double* x, double* y, int* features, int* rows, int*
   char text[vex::MESSAGE_SIZE];
   const bool ok = vex::runGuarded(
       [&] {
-        const unsigned long nFeatures = positive(features, "features");
-        const unsigned long nRows = positive(rows, "rows");
-        const unsigned long nWeights = nonNegative(weightCount, "weightCount");
-        const unsigned long iterations = nonNegative(maxIterations, "maxIterations");
-        const unsigned long cache = positive(cacheSize, "cacheSize");
-        const unsigned long nFolds = nonNegative(folds, "folds");
+        const unsigned long nFeatures = vex::positiveArg(features, "features");
+        const unsigned long nRows = vex::positiveArg(rows, "rows");
+        const unsigned long nWeights = vex::nonNegativeArg(weightCount, "weightCount");
+        const unsigned long iterations = vex::nonNegativeArg(maxIterations, "maxIterations");
+        const unsigned long cache = vex::positiveArg(cacheSize, "cacheSize");
+        const unsigned long nFolds = vex::nonNegativeArg(folds, "folds");
         if (x == nullptr || y == nullptr || (flag(sparse) && (colIdx == nullptr || rowPtr == nullptr))) {
           throw vex::AppException("Missing sample data.");
         }
@@ -194,10 +183,10 @@ VEX_EXPORT void vexSvmPredict(double* x, int* features, int* rows, int* sparse, 
                               int* decisionValues, int* probability, double* predictions,
                               double* decisions, double* probabilities) {
   vex::entry([&] {
-    const unsigned long nFeatures = positive(features, "features");
-    const unsigned long nRows = positive(rows, "rows");
-    const unsigned long nSVs = positive(totalSV, "totalSV");
-    const unsigned long k = positive(nrClass, "nrClass");
+    const unsigned long nFeatures = vex::positiveArg(features, "features");
+    const unsigned long nRows = vex::positiveArg(rows, "rows");
+    const unsigned long nSVs = vex::positiveArg(totalSV, "totalSV");
+    const unsigned long k = vex::positiveArg(nrClass, "nrClass");
     if (x == nullptr || svValues == nullptr || predictions == nullptr) throw vex::AppException("Missing sample data.");
     if (flag(sparse) && (colIdx == nullptr || rowPtr == nullptr)) throw vex::AppException("Missing sample data.");
     if (flag(svSparse) && (svColIdx == nullptr || svRowPtr == nullptr)) throw vex::AppException("Missing sample data.");
@@ -252,9 +241,9 @@ VEX_EXPORT void vexSvmSave(double* svValues, int* features, int* totalSV, int* s
                            double* xBounds, double* yBound, int* svmType, int* kernelType, int* degree,
                            double* gamma, double* coef0, char** path) {
   vex::entry([&] {
-    const unsigned long nFeatures = positive(features, "features");
-    const unsigned long nSVs = positive(totalSV, "totalSV");
-    const unsigned long k = positive(nrClass, "nrClass");
+    const unsigned long nFeatures = vex::positiveArg(features, "features");
+    const unsigned long nSVs = vex::positiveArg(totalSV, "totalSV");
+    const unsigned long k = vex::positiveArg(nrClass, "nrClass");
     if (path == nullptr || path[0] == nullptr) vex::fault("missing file path.");
     if (svValues == nullptr || rho == nullptr || coefs == nullptr) throw vex::AppException("Missing model data.");
     SvmContext<double> ctx;
@@ -303,13 +292,13 @@ VEX_EXPORT void vexSvmPreloadData(int* rows, int* features, int* nnz, int* spars
 VEX_EXPORT void vexSvmLoadData(int* rows, int* features, int* nnz, double* x, double* y, int* colIdx,
                                int* rowPtr, int* sparse, char** path) {
   vex::entry([&] {
-    const unsigned long nRows = positive(rows, "rows");
-    const unsigned long nFeatures = positive(features, "features");
+    const unsigned long nRows = vex::positiveArg(rows, "rows");
+    const unsigned long nFeatures = vex::positiveArg(features, "features");
     if (path == nullptr || path[0] == nullptr) vex::fault("missing file path.");
     if (x == nullptr || y == nullptr) throw vex::AppException("Missing sample data.");
     const std::string file(path[0]);
     if (flag(sparse)) {
-      const unsigned long count = nonNegative(nnz, "nnz");
+      const unsigned long count = vex::nonNegativeArg(nnz, "nnz");
       if (colIdx == nullptr || rowPtr == nullptr) throw vex::AppException("Missing sample data.");
       SparseFileReader<double> reader(file, 1);
       reader.features = nFeatures;
@@ -329,8 +318,8 @@ VEX_EXPORT void vexSvmPrescaleData(int* features, int* rows, int* sparse, double
                                    int* rowPtr, int* scaledNnz, double* xScale, double* yScale,
                                    double* xBounds, double* yBound, double* errorFactor) {
   vex::entry([&] {
-    const unsigned long nFeatures = positive(features, "features");
-    const unsigned long nRows = nonNegative(rows, "rows");
+    const unsigned long nFeatures = vex::positiveArg(features, "features");
+    const unsigned long nRows = vex::nonNegativeArg(rows, "rows");
     if (nRows == 0) throw vex::AppException("Unable to scale an empty data set.");
     if (x == nullptr || (flag(sparse) && (colIdx == nullptr || rowPtr == nullptr))) {
       throw vex::AppException("Missing sample data.");
@@ -379,8 +368,8 @@ VEX_EXPORT void vexSvmScaleData(int* features, int* rows, int* sparse, double* x
                                 int* scaledRowPtr, double* xScale, double* yScale, double* xBounds,
                                 double* yBound) {
   vex::entry([&] {
-    const unsigned long nFeatures = positive(features, "features");
-    const unsigned long nRows = positive(rows, "rows");
+    const unsigned long nFeatures = vex::positiveArg(features, "features");
+    const unsigned long nRows = vex::positiveArg(rows, "rows");
     if (x == nullptr || scaledX == nullptr ||
         (flag(sparse) && (colIdx == nullptr || rowPtr == nullptr || scaledColIdx == nullptr ||
                           scaledRowPtr == nullptr))) {

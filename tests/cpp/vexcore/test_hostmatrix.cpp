@@ -145,11 +145,12 @@ TEST(HostMatrix, ProductsMatchR) {
   EXPECT_EQ(pos, expected.size());
 }
 
-TEST(HostMatrix, BacksolveMatchesR) {
+TEST(HostMatrix, TriangularSolvesMatchR) {
   const unsigned long n = 6, cols = 3;
   Matrix U(n, n, vex::MEM_HOST), B(n, cols, vex::MEM_HOST);
   fillRandom(U, 7);
   fillRandom(B, 8);
+  Matrix F(B, false);
   for (unsigned long i = 0; i < n; ++i) {
     U.data.data[i + i * n] += 3.0;  // well away from singular
     for (unsigned long j = 0; j < i; ++j) U.data.data[i + j * n] = 1e300;  // never read
@@ -158,10 +159,15 @@ TEST(HostMatrix, BacksolveMatchesR) {
   r.add("U <- " + r.mat(U.data.data, n, n));
   r.add("U[lower.tri(U)] <- 0");
   r.print("backsolve(U, " + r.mat(B.data.data, n, cols) + ")");
+  r.print("forwardsolve(t(U), " + r.mat(F.data.data, n, cols) + ")");
   const std::vector<double> expected = r.run();
   U.backsolve(B);
-  ASSERT_EQ(expected.size(), n * cols);
-  for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(B.data.data[i], expected[i], 1e-13 * (1 + std::fabs(expected[i])));
+  U.forwardsolve(F);
+  ASSERT_EQ(expected.size(), 2 * n * cols);
+  for (size_t i = 0; i < n * cols; ++i) {
+    EXPECT_NEAR(B.data.data[i], expected[i], 1e-13 * (1 + std::fabs(expected[i])));
+    EXPECT_NEAR(F.data.data[i], expected[n * cols + i], 1e-13 * (1 + std::fabs(expected[n * cols + i])));
+  }
 
   // A zero diagonal gives IEEE infinities, not an error; no columns, nothing.
   Matrix Z(1, 1, vex::MEM_HOST), b(1, 1, vex::MEM_HOST), none(1, 0, vex::MEM_HOST);
@@ -170,6 +176,27 @@ TEST(HostMatrix, BacksolveMatchesR) {
   Z.backsolve(b);
   EXPECT_TRUE(std::isinf(b.data.data[0]));
   Z.backsolve(none);
+}
+
+TEST(HostMatrix, IdentityResetAndResize) {
+  vex::IdentityMatrix<double> I;
+  EXPECT_EQ(I.data.length(), 0u);
+  I.reset();  // empty: nothing to write
+  const unsigned long shapes[][2] = {{3, 3}, {1, 1}, {4, 2}, {2, 4}};
+  for (const auto& s : shapes) {
+    I.resize(s[0], s[1]);
+    ASSERT_EQ(I.rows, s[0]);
+    ASSERT_EQ(I.cols, s[1]);
+    ASSERT_EQ(I.data.length(), s[0] * s[1]);
+    I.data.setAll(7.0);
+    I.reset();
+    for (unsigned long i = 0; i < s[0]; ++i)
+      for (unsigned long j = 0; j < s[1]; ++j) ASSERT_EQ(at(I, i, j), i == j ? 1.0 : 0.0);
+  }
+  // A matrix that only shrinks keeps its storage.
+  double* const storage = I.data.data;
+  I.resize(1, 2);
+  EXPECT_EQ(I.data.data, storage);
 }
 
 }  // namespace

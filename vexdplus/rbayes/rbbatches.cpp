@@ -1,0 +1,55 @@
+#include "rbayes/rbbatches.h"
+
+#include <cuda_runtime.h>
+
+#include "inc/vexdev.h"
+
+#define VEX_SRC_RBBATCHES "vexdplus/rbayes/rbbatches.cpp"
+
+namespace rbayes {
+
+uint64_t batchSize(uint64_t bytes) {
+  const uint64_t budget = vex::memsize() / 4;
+  const uint64_t batch = ((budget + bytes - 1) / bytes + 15) & ~uint64_t(15);
+  // Less than 4 bytes free would give no iterations per batch.
+  return batch == 0 ? 16 : batch;
+}
+
+template <typename T>
+void checkDegreesOfFreedom(const T* df, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i)
+    if (!(df[i] > T(0))) vex::fault("Invalid degrees of freedom %g of a chi-squared draw", (double)df[i]);
+}
+
+template <typename T>
+void VariateBatches<T>::allocate(uint64_t q, uint64_t c, uint64_t capacity, const T* df) {
+  normalsPer = q;
+  chisPer = c;
+  dfDevice.alloc(c);
+  if (c != 0)
+    __vexSafeCall(cudaMemcpy(dfDevice.data, df, c * sizeof(T), cudaMemcpyHostToDevice), VEX_SRC_RBBATCHES, __LINE__);
+  normalDevice.alloc(q * capacity);
+  chiDevice.alloc(c * capacity);
+  normalHost.alloc(q * capacity);
+  chiHost.alloc(c * capacity);
+}
+
+template <typename T>
+void VariateBatches<T>::generate(vexrand::RngContext<T>& rng, uint64_t count) {
+  // Views of the leading parts of the device buffers: the generators fill
+  // their whole target.
+  if (normalsPer != 0) rng.asyncGenerateNormal(vex::DeviceVector<T>(normalDevice.data, normalsPer * count), T(0), T(1));
+  if (chisPer != 0) rng.asyncGenerateChiSq(vex::DeviceVector<T>(chiDevice.data, chisPer * count), dfDevice);
+}
+
+template <typename T>
+void VariateBatches<T>::fetch(uint64_t count) {
+  __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_RBBATCHES, __LINE__);
+  normalHost.copy(normalDevice, 0, 0, normalsPer * count);
+  chiHost.copy(chiDevice, 0, 0, chisPer * count);
+}
+
+template void checkDegreesOfFreedom<double>(const double*, uint64_t);
+template class VariateBatches<double>;
+
+}  // namespace rbayes

@@ -1,0 +1,144 @@
+#include "rbayes/rmultireg.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "inc/vexsimd.h"
+#include "rbayes/rbbatches.h"
+
+namespace rbayes {
+
+namespace {
+
+template <typename T>
+void zero(const vex::HostMatrix<T>& M) {
+  std::fill(M.data.data, M.data.data + M.data.length(), T(0));
+}
+
+}  // namespace
+
+template <typename T>
+void rwishart(const vex::HostMatrix<T>& U, const vex::HostMatrix<T>& Tw, const vex::HostMatrix<T>& C,
+              const vex::HostMatrix<T>& CI, const vex::HostMatrix<T>& Sigma, vex::DataStream<T>& normals,
+              vex::DataStream<T>& chis) {
+  const uint64_t m = U.rows;
+  T* const t = Tw.data.data;
+  zero(Tw);
+  const T* const c = chis.fetch(m);
+  for (uint64_t i = 0; i < m; ++i) t[i * (m + 1)] = std::sqrt(c[i]);
+  const T* z = normals.fetch(m * (m - 1) / 2);
+  for (uint64_t j = 0; j + 1 < m; ++j)
+    for (uint64_t i = j + 1; i < m; ++i) t[i + j * m] = *z++;
+  // C = T^T U is upper triangular: C(i, j) sums T(l, i) U(l, j) over i <= l <= j.
+  const T* const u = U.data.data;
+  T* const cw = C.data.data;
+  for (uint64_t j = 0; j < m; ++j) {
+    for (uint64_t i = 0; i <= j; ++i) {
+      T s = 0;
+      for (uint64_t l = i; l <= j; ++l) s += t[l + i * m] * u[l + j * m];
+      cw[i + j * m] = s;
+    }
+    for (uint64_t i = j + 1; i < m; ++i) cw[i + j * m] = 0;
+  }
+  zero(CI);
+  for (uint64_t i = 0; i < m; ++i) CI.data.data[i * (m + 1)] = T(1);
+  C.backsolve(CI);
+  zero(Sigma);
+  vexsimd::syrk<T, true, false>(m, m, CI.data.data, m, Sigma.data.data, m);
+}
+
+template <typename T>
+void RMultiReg<T>::prepare(const vex::HostMatrix<T>& X, const vex::HostMatrix<T>& Bbar, const vex::HostMatrix<T>& A) {
+  const uint64_t n = X.rows, k = Bbar.rows, m = Bbar.cols;
+  rootA.resize(k, k);
+  rootA.copy(A, 0, 0);
+  factor(rootA);
+  stackedX.resize(n + k, k);
+  stackedX.copy(X, 0, 0);
+  stackedX.copy(rootA, n, 0);
+  rootABbar.resize(k, m);
+  rootABbar.multiply(rootA, Bbar);
+  rootXX.resize(k, k);
+  rootXX.crossprod(stackedX, false);
+  factor(rootXX);
+  stackedY.resize(n + k, m);
+  fitted.resize(n + k, m);
+  postMean.resize(k, m);
+  normalsB.resize(k, m);
+  scaleWork.resize(m, m);
+  for (vex::IdentityMatrix<T>* M : {&wishartRoot, &bartlett, &wishartFactor, &wishartFactorInv}) {
+    M->resize(m, m);
+    M->reset();
+  }
+}
+
+template <typename T>
+void RMultiReg<T>::setup(const vex::HostMatrix<T>& Y, const vex::HostMatrix<T>& V) {
+  const uint64_t n = Y.rows;
+  stackedY.copy(Y, 0, 0);
+  stackedY.copy(rootABbar, n, 0);
+  postMean.crossprod(stackedX, stackedY);
+  rootXX.forwardsolve(postMean);
+  rootXX.backsolve(postMean);
+  fitted.multiply(stackedX, postMean);
+  T* const e = stackedY.data.data;
+  const T* const f = fitted.data.data;
+  for (uint64_t i = 0, len = stackedY.data.length(); i < len; ++i) e[i] -= f[i];
+  scaleWork.crossprod(stackedY, false);
+  T* const s = scaleWork.data.data;
+  const T* const v = V.data.data;
+  for (uint64_t i = 0, len = scaleWork.data.length(); i < len; ++i) s[i] += v[i];
+  factor(scaleWork);
+  wishartRoot.reset();
+  scaleWork.forwardsolve(wishartRoot);
+  scaleWork.backsolve(wishartRoot);
+  factor(wishartRoot);
+}
+
+template <typename T>
+void RMultiReg<T>::draw(const vex::HostMatrix<T>& B, const vex::HostMatrix<T>& Sigma, vex::DataStream<T>& normals,
+                        vex::DataStream<T>& chis) {
+  rwishart<T>(wishartRoot, bartlett, wishartFactor, wishartFactorInv, Sigma, normals, chis);
+  const uint64_t k = normalsB.rows, m = normalsB.cols;
+  const T* const z = normals.fetch(k * m);
+  std::copy(z, z + k * m, normalsB.data.data);
+  // B = postMean + U_R^-1 Z C^-T
+  zero(B);
+  vexsimd::gmtm<T, true>(k, m, m, normalsB.data.data, k, wishartFactorInv.data.data, m, B.data.data, k);
+  rootXX.backsolve(B);
+  T* const b = B.data.data;
+  const T* const mean = postMean.data.data;
+  for (uint64_t i = 0; i < k * m; ++i) b[i] += mean[i];
+}
+
+template <typename T>
+void RMultiReg<T>::run(const vex::HostMatrix<T>& Y, const vex::HostMatrix<T>& X, const vex::HostMatrix<T>& Bbar,
+                       const vex::HostMatrix<T>& A, const vex::HostMatrix<T>& V, T nu,
+                       const vex::HostMatrix<T>& outB, const vex::HostMatrix<T>& outSigma) {
+  prepare(X, Bbar, A);
+  setup(Y, V);
+  const uint64_t k = Bbar.rows, m = Bbar.cols, draws = outB.rows;
+  const uint64_t q = k * m + m * (m - 1) / 2;
+  // Sigma | Y ~ inverse Wishart(nu + n, S + V): Bartlett's i-th chi-square
+  // has nu + n - i degrees of freedom.
+  vex::HVector<T> df(m, vex::MEM_PINNED);
+  for (uint64_t i = 0; i < m; ++i) df.data[i] = (T(X.rows) + nu) - T(i);
+  checkDegreesOfFreedom(df.data, m);
+  const uint64_t batch = batchSize(8 * (q + m));
+  VariateBatches<T> batches;
+  batches.allocate(q, m, std::min(batch, draws), df.data);
+  vex::HostMatrix<T> B(k, m, vex::MEM_HOST), Sigma(m, m, vex::MEM_HOST);
+  batches.run(rng, draws, batch, [&](uint64_t d, vex::DataStream<T>& normals, vex::DataStream<T>& chis) {
+    draw(B, Sigma, normals, chis);
+    storeDraw(outB, d, B);
+    storeDraw(outSigma, d, Sigma);
+  });
+}
+
+template void rwishart<double>(const vex::HostMatrix<double>&, const vex::HostMatrix<double>&,
+                               const vex::HostMatrix<double>&, const vex::HostMatrix<double>&,
+                               const vex::HostMatrix<double>&, vex::DataStream<double>&, vex::DataStream<double>&);
+template class RMultiReg<double>;
+
+}  // namespace rbayes
