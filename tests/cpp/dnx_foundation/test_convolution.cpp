@@ -1,0 +1,326 @@
+// Filter geometry, and the convolution and pooling services against torch
+// (conv2d, max_pool2d, avg_pool2d and autograd) with the same weights.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dnxnet/convolution/dnxconvolution.h"
+#include "dnxnet/convolution/dnxpooling.h"
+#include "inc/vexlas.h"
+#include "pyoracle.h"
+#include "testbind.h"
+
+namespace {
+
+using dnxnet::DNXConValues;
+using dnxnet::DNXFilterParam;
+using dnxnet::DNXPoolValues;
+
+dnxns::Size size(unsigned x, unsigned y) {
+  dnxns::Size s;
+  s.set_x(x);
+  s.set_y(y);
+  return s;
+}
+
+constexpr auto SAME = dnxns::KernelParam_PaddingType_PADDING_SAME;
+constexpr auto VALID = dnxns::KernelParam_PaddingType_PADDING_VALID;
+
+TEST(FilterGeometry, OutputAndPadding) {
+  struct Case {
+    unsigned in, f, s;
+    dnxns::KernelParam_PaddingType pad;
+    unsigned out, padding;
+  } const cases[] = {
+      {28, 5, 1, SAME, 28, 2}, {28, 5, 1, VALID, 24, 0}, {28, 2, 2, SAME, 14, 0}, {32, 3, 2, SAME, 16, 0},
+      {9, 2, 3, SAME, 3, 0},   {10, 4, 2, SAME, 5, 1},   {10, 3, 0, VALID, 8, 0},
+  };
+  for (auto const& c : cases) {
+    DNXFilterParam const p(size(c.in, c.in), size(c.f, c.f), size(c.s, c.s), c.pad);
+    EXPECT_EQ(p.output.x(), c.out) << c.in << " " << c.f << " " << c.s;
+    EXPECT_EQ(p.output.y(), c.out);
+    EXPECT_EQ(p.padding.x(), c.padding);
+    EXPECT_EQ(p.outputArea, c.out * c.out);
+    EXPECT_GE(p.stride.x(), 1u);
+  }
+}
+
+TEST(FilterGeometry, Faults) {
+  using vextest::messageOf;
+  EXPECT_EQ(messageOf([] { DNXFilterParam(size(1, 28), size(2, 2), size(1, 1), SAME); }),
+            "Invalid kernel input dimensions");
+  EXPECT_EQ(messageOf([] { DNXFilterParam(size(28, 28), size(1, 1), size(1, 1), SAME); }),
+            "Invalid kernel filter dimensions");
+  EXPECT_EQ(messageOf([] { DNXFilterParam(size(28, 28), size(1, 3), size(1, 1), SAME); }),
+            "Invalid kernel filter dimensions");
+  EXPECT_EQ(messageOf([] { DNXFilterParam(size(4, 4), size(5, 5), size(1, 1), VALID); }),
+            "Invalid image filter (5, 5) and stride (1, 1) parameters for input shape (4, 4)");
+  EXPECT_EQ(messageOf([] { DNXFilterParam(size(4, 4), size(5, 5), size(2, 3), VALID); }),
+            "Invalid image filter (5, 5) and stride (2, 3) parameters for input shape (4, 4)");
+  EXPECT_EQ(messageOf([] { DNXFilterParam(size(8, 8), size(2, 2), size(1, 1), dnxns::KernelParam_PaddingType(2)); }),
+            "Invalid padding type");
+  EXPECT_EQ(messageOf([] { DNXConValues(size(8, 8), size(2, 2), size(1, 1), SAME, 1, 1024); }), "<no exception>");
+  EXPECT_EQ(messageOf([] { DNXConValues(size(8, 8), size(2, 2), size(1, 1), SAME, 1, 1025); }),
+            "The convolutional layer cannot have more than 1K output channels");
+  EXPECT_EQ(messageOf([] { DNXConValues(size(8, 8), size(2, 2), size(1, 1), SAME, 0, 4); }),
+            "The convolutional layer cannot have zero input channels");
+  EXPECT_EQ(messageOf([] { DNXConValues(size(8, 8), size(2, 2), size(1, 1), SAME, 4, 0); }),
+            "The convolutional layer cannot have zero output channels");
+  auto const pool = [](unsigned fx) {
+    return messageOf([fx] { DNXPoolValues(size(70000, 4), size(fx, 2), size(1, 1), VALID, dnxns::PoolingParam_PoolingType_POOL_MAX); });
+  };
+  EXPECT_EQ(pool(65535), "<no exception>");
+  EXPECT_EQ(pool(65536), "An pooling dimension cannot exceed the 64K limit");
+}
+
+// Device buffers of host vectors, and the matrix views the services take.
+struct Device {
+  std::unique_ptr<vexlas::BlasContext> blas{vexlas::createBlasContext()};
+  std::vector<std::unique_ptr<vex::DeviceVector<float>>> buffers;
+
+  vexlas::DenseMatrix<float> matrix(std::vector<float> const& h, unsigned long rows, unsigned long cols) {
+    buffers.push_back(std::make_unique<vex::DeviceVector<float>>(h.size()));
+    if (!h.empty()) {
+      EXPECT_EQ(cudaMemcpy(buffers.back()->data, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice),
+                cudaSuccess);
+    }
+    return vexlas::DenseMatrix<float>(blas.get(), buffers.back()->data, rows, cols, rows);
+  }
+  vex::DeviceVector<float>& vector(std::vector<float> const& h) {
+    matrix(h, h.size(), 1);
+    return *buffers.back();
+  }
+  static std::vector<float> get(vexlas::DenseMatrix<float> const& m) {
+    std::vector<float> h(m.rows * m.cols);
+    if (!h.empty()) {
+      EXPECT_EQ(cudaMemcpy(h.data(), m.data.data, h.size() * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+    }
+    return h;
+  }
+  template <typename T>
+  static std::vector<T> get(vex::DeviceVector<T> const& v) {
+    std::vector<T> h(v.length());
+    if (!h.empty()) {
+      EXPECT_EQ(cudaMemcpy(h.data(), v.data, h.size() * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+    }
+    return h;
+  }
+};
+
+std::vector<float> random(size_t n, std::mt19937& gen, float lo = -1, float hi = 1) {
+  std::uniform_real_distribution<float> u(lo, hi);
+  std::vector<float> v(n);
+  for (auto& x : v) x = u(gen);
+  return v;
+}
+
+void expectNear(std::vector<float> const& ours, std::vector<double> const& theirs, size_t offset, double tol,
+                std::string const& what) {
+  ASSERT_LE(offset + ours.size(), theirs.size()) << what;
+  for (size_t i = 0; i < ours.size(); ++i)
+    ASSERT_NEAR(ours[i], theirs[offset + i], tol * (1 + std::fabs(theirs[offset + i]))) << what << " at " << i;
+}
+
+// Torch pads explicitly so that odd padding totals put the extra zero after
+// the input, as the geometry does.
+std::string torchPadding(DNXFilterParam const& g) {
+  auto const after = [](unsigned in, unsigned f, unsigned s, unsigned out, unsigned before) {
+    long const need = long(s) * (long(out) - 1) + long(f) - long(in) - long(before);
+    return need > 0 ? need : 0L;
+  };
+  return "(" + std::to_string(g.padding.x()) + ", " +
+         std::to_string(after(g.input.x(), g.filter.x(), g.stride.x(), g.output.x(), g.padding.x())) + ", " +
+         std::to_string(g.padding.y()) + ", " +
+         std::to_string(after(g.input.y(), g.filter.y(), g.stride.y(), g.output.y(), g.padding.y())) + ")";
+}
+
+struct ConvCase {
+  unsigned inX, inY, f, stride, inC, outC, batch;
+  dnxns::KernelParam_PaddingType pad;
+  bool bias;
+};
+
+class Convolution : public ::testing::TestWithParam<ConvCase> {};
+
+TEST_P(Convolution, ForwardAndGradientsAgainstTorch) {
+  ConvCase const c = GetParam();
+  DNXConValues const v(size(c.inX, c.inY), size(c.f, c.f), size(c.stride, c.stride), c.pad, c.inC, c.outC);
+  DNXFilterParam const& g = v.param;
+  std::mt19937 gen(c.inX * 131 + c.outC);
+  unsigned const inRows = c.inC * g.inputArea, outRows = c.outC * g.outputArea;
+  auto const x = random(inRows * c.batch, gen), w = random(v.inFilterSize * c.outC, gen);
+  auto const b = c.bias ? random(c.outC, gen) : std::vector<float>();
+  auto const dy = random(outRows * c.batch, gen), dx0 = random(inRows * c.batch, gen);
+  auto const dw0 = random(w.size(), gen), db0 = random(b.size(), gen);
+
+  Device d;
+  dnxnet::DNXConvServiceEx<float> service(*d.blas);
+  EXPECT_EQ(service.prepare(v), v.outFilterSize * c.inC);
+  auto X = d.matrix(x, inRows, c.batch), Y = d.matrix(std::vector<float>(outRows * c.batch), outRows, c.batch);
+  auto W = d.matrix(w, v.inFilterSize, c.outC), dW = d.matrix(dw0, v.inFilterSize, c.outC);
+  auto dX = d.matrix(dx0, inRows, c.batch), dY = d.matrix(dy, outRows, c.batch);
+  auto& bias = d.vector(b);
+  auto& dbias = d.vector(db0);
+  service.forward(X, Y, W, bias, v);
+  service.backpropagate(X, dX, dY, W, dW, dbias, v);
+
+  pyoracle::Script py;
+  std::string const B = std::to_string(c.batch), C = std::to_string(c.inC), K = std::to_string(c.outC),
+                    F = std::to_string(c.f);
+  py.add("F = torch.nn.functional");
+  py.add("x = torch.tensor(" + py.vec(x.data(), x.size()) + ").reshape(" + B + ", " + C + ", " +
+         std::to_string(c.inY) + ", " + std::to_string(c.inX) + ").requires_grad_()");
+  py.add("w = torch.tensor(" + py.vec(w.data(), w.size()) + ").reshape(" + K + ", " + C + ", " + F + ", " + F +
+         ").requires_grad_()");
+  py.add(c.bias ? "b = torch.tensor(" + py.vec(b.data(), b.size()) + ").requires_grad_()" : "b = None");
+  py.add("y = F.conv2d(F.pad(x, " + torchPadding(g) + "), w, b, stride=" + std::to_string(g.stride.x()) + ")");
+  py.add("y.backward(torch.tensor(" + py.vec(dy.data(), dy.size()) + ").reshape(y.shape))");
+  py.print("y");
+  py.print("x.grad");
+  py.print("w.grad");
+  if (c.bias) py.print("b.grad");
+  auto const r = py.run();
+  // Gradients are added to what the buffers held.
+  auto plus = [](std::vector<float> a, std::vector<float> const& base) {
+    for (size_t i = 0; i < a.size(); ++i) a[i] -= base[i];
+    return a;
+  };
+  size_t at = 0;
+  expectNear(Device::get(Y), r, at, 1e-5, "output");
+  at += Y.rows * Y.cols;
+  expectNear(plus(Device::get(dX), dx0), r, at, 1e-5, "input gradient");
+  at += dX.rows * dX.cols;
+  expectNear(plus(Device::get(dW), dw0), r, at, 1e-4, "weight gradient");
+  at += dW.rows * dW.cols;
+  if (c.bias) expectNear(plus(Device::get(dbias), db0), r, at, 1e-4, "bias gradient");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Convolution,
+                         ::testing::Values(ConvCase{28, 28, 5, 1, 1, 20, 2, SAME, true},
+                                           ConvCase{10, 9, 3, 2, 3, 4, 3, SAME, true},
+                                           ConvCase{11, 7, 3, 2, 2, 1, 2, VALID, false},
+                                           ConvCase{6, 6, 2, 1, 1, 1, 1, VALID, true},
+                                           ConvCase{12, 12, 4, 3, 5, 6, 2, SAME, false}));
+
+struct PoolCase {
+  unsigned inX, inY, f, stride, channels, batch;
+  dnxns::KernelParam_PaddingType pad;
+  dnxns::PoolingParam_PoolingType type;
+};
+
+class Pooling : public ::testing::TestWithParam<PoolCase> {};
+
+// Max pooling against torch (distinct values, so the arg-max is unique),
+// average pooling against torch counting only elements inside the input.
+TEST_P(Pooling, ForwardAndGradientAgainstTorch) {
+  PoolCase const c = GetParam();
+  DNXPoolValues const v(size(c.inX, c.inY), size(c.f, c.f), size(c.stride, c.stride), c.pad, c.type);
+  DNXFilterParam const& g = v.param;
+  unsigned const inRows = c.channels * g.inputArea, outRows = c.channels * g.outputArea;
+  std::mt19937 gen(c.inX + 7 * c.f);
+  std::vector<float> x(inRows * c.batch);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = float(i) * 0.01f;
+  std::shuffle(x.begin(), x.end(), gen);
+  auto const dy = random(outRows * c.batch, gen), dx0 = random(inRows * c.batch, gen);
+
+  Device d;
+  vexrand::RngContext<float> rng(1, 0);
+  dnxnet::DNXPoolServiceEx<float> service(*d.blas, rng);
+  dnxnet::DNXPoolLocRec<float> rec;
+  rec.alloc(outRows * c.batch);
+  auto X = d.matrix(x, inRows, c.batch), Y = d.matrix(std::vector<float>(outRows * c.batch), outRows, c.batch);
+  auto dX = d.matrix(dx0, inRows, c.batch), dY = d.matrix(dy, outRows, c.batch);
+  service.forward(X, Y, c.channels, rec, v, true);
+  service.backpropagate(dX, dY, c.channels, rec, v);
+
+  pyoracle::Script py;
+  py.add("F = torch.nn.functional");
+  py.add("x = torch.tensor(" + py.vec(x.data(), x.size()) + ").reshape(" + std::to_string(c.batch) + ", " +
+         std::to_string(c.channels) + ", " + std::to_string(c.inY) + ", " + std::to_string(c.inX) +
+         ").requires_grad_()");
+  std::string const k = std::to_string(c.f), s = std::to_string(g.stride.x()), p = std::to_string(g.padding.x());
+  if (c.type == dnxns::PoolingParam_PoolingType_POOL_MAX)
+    py.add("y = F.max_pool2d(F.pad(x, " + torchPadding(g) + ", value=-1e30), " + k + ", " + s + ")");
+  else  // symmetric padding in these cases: torch's own padding, excluded from the count
+    py.add("y = F.avg_pool2d(x, " + k + ", " + s + ", padding=" + p + ", count_include_pad=False)");
+  py.add("y.backward(torch.tensor(" + py.vec(dy.data(), dy.size()) + ").reshape(y.shape))");
+  py.print("y");
+  py.print("x.grad");
+  auto const r = py.run();
+  auto dx = Device::get(dX);
+  for (size_t i = 0; i < dx.size(); ++i) dx[i] -= dx0[i];
+  expectNear(Device::get(Y), r, 0, 1e-6, "output");
+  expectNear(dx, r, Y.rows * Y.cols, 1e-5, "input gradient");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, Pooling,
+    ::testing::Values(PoolCase{8, 8, 2, 2, 3, 2, VALID, dnxns::PoolingParam_PoolingType_POOL_MAX},
+                      PoolCase{9, 7, 3, 2, 2, 2, SAME, dnxns::PoolingParam_PoolingType_POOL_MAX},
+                      PoolCase{6, 6, 3, 1, 2, 2, VALID, dnxns::PoolingParam_PoolingType_POOL_MAX},
+                      PoolCase{4, 4, 3, 1, 1, 1, SAME, dnxns::PoolingParam_PoolingType_POOL_AVE},
+                      PoolCase{9, 9, 3, 2, 2, 3, SAME, dnxns::PoolingParam_PoolingType_POOL_AVE},
+                      PoolCase{8, 6, 2, 2, 3, 2, VALID, dnxns::PoolingParam_PoolingType_POOL_AVE}));
+
+// A 2 x 2 plane [1 3 / 2 3]: the first maximum in row order wins, and outside
+// training no location is recorded.
+TEST(Pooling, FirstMaximumAndRecordOnlyInTraining) {
+  DNXPoolValues const v(size(2, 2), size(2, 2), size(2, 2), VALID, dnxns::PoolingParam_PoolingType_POOL_MAX);
+  Device d;
+  vexrand::RngContext<float> rng(1, 0);
+  dnxnet::DNXPoolServiceEx<float> service(*d.blas, rng);
+  dnxnet::DNXPoolLocRec<float> rec;
+  rec.alloc(1);
+  unsigned const sentinel = 77;
+  ASSERT_EQ(cudaMemcpy(rec.locations.data, &sentinel, sizeof sentinel, cudaMemcpyHostToDevice), cudaSuccess);
+  auto X = d.matrix({1, 3, 2, 3}, 4, 1), Y = d.matrix({0}, 1, 1);
+  service.forward(X, Y, 1, rec, v, false);
+  EXPECT_EQ(Device::get(Y)[0], 3.0f);
+  EXPECT_EQ(Device::get(rec.locations)[0], sentinel);
+  service.forward(X, Y, 1, rec, v, true);
+  EXPECT_EQ(Device::get(rec.locations)[0], 1u);
+  auto dX = d.matrix({0, 0, 0, 0}, 4, 1), dY = d.matrix({5}, 1, 1);
+  service.backpropagate(dX, dY, 1, rec, v);
+  EXPECT_EQ(Device::get(dX), (std::vector<float>{0, 5, 0, 0}));
+}
+
+// Stochastic pooling chooses element k with probability value_k / sum; an
+// all-zero window chooses its first element.
+TEST(Pooling, StochasticChoiceFrequencies) {
+  unsigned const windows = 20000;
+  DNXPoolValues const v(size(2, 2 * windows), size(2, 2), size(2, 2), VALID,
+                        dnxns::PoolingParam_PoolingType_POOL_STOCHASTIC);
+  std::vector<float> x(4 * windows);
+  for (unsigned w = 0; w < windows; ++w) {
+    float const values[4] = {1, 2, 3, 4};  // rows 2w and 2w + 1 of a 2-wide plane
+    for (int k = 0; k < 4; ++k) x[4 * w + k] = w == 0 ? 0.0f : values[k];
+  }
+  Device d;
+  vexrand::RngContext<float> rng(5, 0);
+  dnxnet::DNXPoolServiceEx<float> service(*d.blas, rng);
+  dnxnet::DNXPoolLocRec<float> rec;
+  rec.alloc(windows);
+  auto X = d.matrix(x, x.size(), 1), Y = d.matrix(std::vector<float>(windows), windows, 1);
+  service.forward(X, Y, 1, rec, v, true);
+  auto const y = Device::get(Y);
+  auto const loc = Device::get(rec.locations);
+  EXPECT_EQ(y[0], 0.0f);
+  EXPECT_EQ(loc[0], 0u);
+  double counts[4] = {0, 0, 0, 0};
+  for (unsigned w = 1; w < windows; ++w) {
+    unsigned const k = loc[w] - 4 * w;  // position within the plane, relative to the window
+    ASSERT_LT(k, 4u);
+    EXPECT_EQ(y[w], float(k + 1));
+    counts[k] += 1;
+  }
+  for (int k = 0; k < 4; ++k) {
+    double const p = (k + 1) / 10.0, n = windows - 1;
+    EXPECT_NEAR(counts[k] / n, p, 5 * std::sqrt(p * (1 - p) / n)) << k;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+#include "dnxnet/convolution/dnxconvolution.h"
+
+#include <algorithm>
+
+#include "dnxnet/convolution/dnxconvlaunch.h"
+#include "inc/vexdev.h"
+#include "inc/vexexcept.h"
+#include "inc/vexlaunch.h"
+
+#define DNX_SRC_CONVOLUTION "vexdplus/dnxnet/convolution/dnxconvolution.cu"
+
+namespace dnxnet {
+
+unsigned long gMAX_GRID_forwardConvFltrKernel = 0;
+unsigned long gMAX_GRID_backwardConvFltrKernel = 0;
+unsigned long gMAX_GRID_weightTransposeKernel = 0;
+
+// Geometry of the element being run; every call writes it before its launches.
+__constant__ DNXFilterWords dnx_conv_fltr_array;
+
+// Unfold: dst is inFilterSize x outputArea, column p = output position, row
+// e = c * fltr_2 + fy * fltr_x + fx the input value under filter offset
+// (fx, fy) of channel c, 0 outside the input plane.
+template <typename T, bool multichannel>
+__global__ void forwardConvFltrKernel(T* dst, T const* src, unsigned channels, unsigned n) {
+  DNXFilterWords const& g = dnx_conv_fltr_array;
+  unsigned const rows = multichannel ? channels * g.fltr_2 : g.fltr_2;
+  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) {
+    unsigned const p = i / rows, e = i - p * rows;
+    unsigned const c = multichannel ? e / g.fltr_2 : 0;
+    unsigned const f = multichannel ? e - c * g.fltr_2 : e;
+    unsigned const ox = p % g.out_x, oy = p / g.out_x;
+    int const x = int(g.stride_x * ox + f % g.fltr_x) - int(g.padding_x);
+    int const y = int(g.stride_y * oy + f / g.fltr_x) - int(g.padding_y);
+    bool const inside = x >= 0 && y >= 0 && x < int(g.in_x) && y < int(g.in_y);
+    dst[i] = inside ? src[c * g.in_area + unsigned(y) * g.in_x + unsigned(x)] : T(0);
+  }
+}
+
+// Gather: dst is outFilterSize x inputArea, column p = input position, row
+// e = k * fltr_2 + fy * fltr_x + fx the output gradient of channel k at the
+// output position whose window puts offset (fx, fy) on p, 0 where none does.
+template <typename T, bool strided, bool multichannel>
+__global__ void backwardConvFltrKernel(T* dst, T const* src, unsigned channels, unsigned n) {
+  DNXFilterWords const& g = dnx_conv_fltr_array;
+  unsigned const rows = multichannel ? channels * g.fltr_2 : g.fltr_2;
+  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) {
+    unsigned const p = i / rows, e = i - p * rows;
+    unsigned const k = multichannel ? e / g.fltr_2 : 0;
+    unsigned const f = multichannel ? e - k * g.fltr_2 : e;
+    int const nx = int(p % g.in_x + g.padding_x) - int(f % g.fltr_x);
+    int const ny = int(p / g.in_x + g.padding_y) - int(f / g.fltr_x);
+    T value = 0;
+    if (nx >= 0 && ny >= 0) {
+      unsigned ox = unsigned(nx), oy = unsigned(ny);
+      bool exact = true;
+      if (strided) {
+        exact = ox % g.stride_x == 0 && oy % g.stride_y == 0;
+        ox /= g.stride_x;
+        oy /= g.stride_y;
+      }
+      if (exact && ox < g.out_x && oy < g.out_y) value = src[k * g.out_area + oy * g.out_x + ox];
+    }
+    dst[i] = value;
+  }
+}
+
+// weightsT[c * outFilterSize + k * fltr_2 + f] = W[k * inFilterSize + c * fltr_2 + f]:
+// column c of the transposed matrix holds every output channel's filter for
+// input channel c.
+template <typename T, bool multichannel>
+__global__ void weightTransposeKernel(T* dst, T const* src, unsigned inChannels, unsigned outChannels, unsigned n) {
+  DNXFilterWords const& g = dnx_conv_fltr_array;
+  unsigned const inFilterSize = inChannels * g.fltr_2, outFilterSize = outChannels * g.fltr_2;
+  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) {
+    if (!multichannel) {
+      dst[i] = src[i];
+      continue;
+    }
+    unsigned const k = i / inFilterSize, r = i - k * inFilterSize;
+    unsigned const c = r / g.fltr_2, f = r - c * g.fltr_2;
+    dst[c * outFilterSize + k * g.fltr_2 + f] = src[i];
+  }
+}
+
+namespace {
+
+constexpr unsigned THREADS = 512;
+
+void writeGeometry(DNXConValues const& v) {
+  DNXFilterWords const words = v.param.words();
+  __vexSafeCall(cudaMemcpyToSymbol(dnx_conv_fltr_array, &words, sizeof words), DNX_SRC_CONVOLUTION, __LINE__);
+}
+
+// Sizes v to n elements when it is shorter; fill is the value of a fresh buffer.
+template <typename T>
+void ensure(vex::DeviceVector<T>& v, unsigned n, T fill) {
+  if (v.length() >= n && v.length() != 0) return;
+  __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_CONVOLUTION, __LINE__);
+  v.alloc(std::max(n, 1u));
+  if (fill == T(0))
+    __vexSafeCall(cudaMemset(v.data, 0, v.length() * sizeof(T)), DNX_SRC_CONVOLUTION, __LINE__);
+  else
+    vex::vecScalarOp<T, vex::VEC_FILL>(v.data, fill, v.length());
+}
+
+}  // namespace
+
+template <typename T>
+DNXConvServiceEx<T>::DNXConvServiceEx(vexlas::BlasContext const& blas) : blas(&blas) {
+  launchCap(gMAX_GRID_forwardConvFltrKernel, forwardConvFltrKernel<float, true>, THREADS);
+  launchCap(gMAX_GRID_backwardConvFltrKernel, backwardConvFltrKernel<float, true, true>, THREADS);
+  launchCap(gMAX_GRID_weightTransposeKernel, weightTransposeKernel<float, true>, THREADS);
+}
+
+template <typename T>
+unsigned DNXConvServiceEx<T>::prepare(DNXConValues const& v) {
+  DNXFilterParam const& g = v.param;
+  maxOutArea = std::max(maxOutArea, g.outputArea);
+  maxUnfold = std::max({maxUnfold, g.outputArea * v.inFilterSize, g.inputArea * v.outFilterSize});
+  maxWeights = std::max(maxWeights, v.outFilterSize * v.inChannels);
+  return v.outFilterSize * v.inChannels;
+}
+
+// The buffers follow the largest geometry prepared so far, also one prepared
+// after the first batch.
+template <typename T>
+void DNXConvServiceEx<T>::initFeedforward(DNXConValues const& v) {
+  ensure(ones, maxOutArea, T(1));
+  ensure(unfold, maxUnfold, T(0));
+  writeGeometry(v);
+}
+
+template <typename T>
+void DNXConvServiceEx<T>::unfoldSample(T const* x, DNXConValues const& v) {
+  unsigned const n = v.param.outputArea * v.inFilterSize;
+  auto const kernel = v.inChannels > 1 ? forwardConvFltrKernel<T, true> : forwardConvFltrKernel<T, false>;
+  launchStrided(gMAX_GRID_forwardConvFltrKernel, THREADS, n, kernel, unfold.data, x, v.inChannels, n);
+}
+
+template <typename T>
+void DNXConvServiceEx<T>::forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y,
+                                  vexlas::DenseMatrix<T> const& W, vex::DeviceVector<T> const& bias,
+                                  DNXConValues const& v) {
+  initFeedforward(v);
+  for (unsigned long j = 0; j < X.cols; ++j) _forward(X.data.data + j * X.ld, Y.data.data + j * Y.ld, W, bias, v);
+}
+
+template <typename T>
+void DNXConvServiceEx<T>::_forward(T const* x, T* y, vexlas::DenseMatrix<T> const& W,
+                                   vex::DeviceVector<T> const& bias, DNXConValues const& v) {
+  unsigned const area = v.param.outputArea;
+  unfoldSample(x, v);
+  vexlas::DenseMatrix<T> Ys(las(), y, area, v.outChannels, area);
+  Ys.gemm(CUBLAS_OP_T, CUBLAS_OP_N, int(v.inFilterSize), T(1), unfold.data, int(v.inFilterSize), W.data.data,
+          int(W.ld), T(0));
+  if (bias.length() != 0) Ys.gemm(CUBLAS_OP_N, CUBLAS_OP_N, 1, T(1), ones.data, int(area), bias.data, 1, T(1));
+}
+
+template <typename T>
+void DNXConvServiceEx<T>::initBackpropagate(vexlas::DenseMatrix<T> const& W, DNXConValues const& v) {
+  writeGeometry(v);
+  ensure(weightsT, maxWeights, T(0));
+  unsigned const n = v.inFilterSize * v.outChannels;
+  auto const kernel = v.inChannels > 1 ? weightTransposeKernel<T, true> : weightTransposeKernel<T, false>;
+  launchStrided(gMAX_GRID_weightTransposeKernel, THREADS, n, kernel, weightsT.data, W.data.data, v.inChannels,
+                v.outChannels, n);
+}
+
+template <typename T>
+void DNXConvServiceEx<T>::backpropagate(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& dX,
+                                        vexlas::DenseMatrix<T> const& dY, vexlas::DenseMatrix<T> const& W,
+                                        vexlas::DenseMatrix<T> const& dW, vex::DeviceVector<T> const& dbias,
+                                        DNXConValues const& v) {
+  ensure(ones, maxOutArea, T(1));
+  ensure(unfold, maxUnfold, T(0));
+  initBackpropagate(W, v);
+  vexlas::DenseMatrix<T> Wt(las(), weightsT.data, v.outFilterSize, v.inChannels, v.outFilterSize);
+  for (unsigned long j = 0; j < X.cols; ++j) {
+    _backpropagate(dX.data.data + j * dX.ld, dY.data.data + j * dY.ld, Wt, v);
+    addWeightGradient(X.data.data + j * X.ld, dY.data.data + j * dY.ld, dW, v);
+    addBiasGradient(dY.data.data + j * dY.ld, dbias, v);
+  }
+}
+
+// The input gradient is added, not stored: an input read by several
+// consumers collects the sum of their gradients.
+template <typename T>
+void DNXConvServiceEx<T>::_backpropagate(T* dx, T const* dy, vexlas::DenseMatrix<T> const& Wt,
+                                         DNXConValues const& v) {
+  DNXFilterParam const& g = v.param;
+  unsigned const n = v.outFilterSize * g.inputArea;
+  bool const strided = g.stride.x() > 1 || g.stride.y() > 1, multichannel = v.outChannels > 1;
+  auto const kernel = strided ? (multichannel ? backwardConvFltrKernel<T, true, true> : backwardConvFltrKernel<T, true, false>)
+                              : (multichannel ? backwardConvFltrKernel<T, false, true> : backwardConvFltrKernel<T, false, false>);
+  launchStrided(gMAX_GRID_backwardConvFltrKernel, THREADS, n, kernel, unfold.data, dy, v.outChannels, n);
+  vexlas::DenseMatrix<T> dXs(las(), dx, g.inputArea, v.inChannels, g.inputArea);
+  dXs.gemm(CUBLAS_OP_T, CUBLAS_OP_N, int(v.outFilterSize), T(1), unfold.data, int(v.outFilterSize), Wt.data.data,
+           int(Wt.ld), T(1));
+}
+
+template <typename T>
+void DNXConvServiceEx<T>::addWeightGradient(T const* x, T const* dy, vexlas::DenseMatrix<T> const& dW,
+                                            DNXConValues const& v) {
+  unsigned const area = v.param.outputArea;
+  unfoldSample(x, v);
+  dW.gemm(CUBLAS_OP_N, CUBLAS_OP_N, int(area), T(1), unfold.data, int(v.inFilterSize), dy, int(area), T(1));
+}
+
+template <typename T>
+void DNXConvServiceEx<T>::addBiasGradient(T const* dy, vex::DeviceVector<T> const& dbias, DNXConValues const& v) {
+  if (dbias.length() == 0) return;
+  unsigned const area = v.param.outputArea;
+  vexlas::DenseMatrix<T> DYs(las(), const_cast<T*>(dy), area, v.outChannels, area);
+  DYs.gemv(CUBLAS_OP_T, T(1), ones.data, T(1), dbias.data);
+}
+
+template class DNXConvServiceEx<float>;
+
+}  // namespace dnxnet

@@ -1,0 +1,90 @@
+// Max, average and stochastic pooling over the channel planes of a frame.
+// Max and stochastic pooling record, per output, the position of the chosen
+// input element within its plane, so the backward pass can route the
+// gradient back to it (a gather: each input element sums the outputs that
+// chose it, no atomics).
+#pragma once
+
+#include <cstddef>
+
+#include "dnxnet/convolution/dnxconv_values.h"
+#include "inc/vexlas.h"
+#include "inc/vexrand.h"
+#include "inc/vexvectors.h"
+
+namespace dnxnet {
+
+// Location record without storage: average pooling needs none.
+template <typename T>
+class DNXPoolBaseRec {
+public:
+  virtual ~DNXPoolBaseRec() {}
+  virtual void alloc(size_t) {}
+  virtual unsigned* fetch(size_t) { return nullptr; }
+  virtual void reset() {}
+};
+
+template <typename T>
+class DNXPoolLocRec : public DNXPoolBaseRec<T> {
+public:
+  void alloc(size_t n) override { locations.alloc(n); }
+  unsigned* fetch(size_t n) override {
+    unsigned* const slot = locations.data + cursor;
+    cursor += n;
+    return slot;
+  }
+  void reset() override { cursor = 0; }
+
+  vex::DeviceVector<unsigned> locations;
+  unsigned long long cursor = 0;
+};
+
+template <typename T, bool record>
+struct DNXMaxPooler {
+  T* y;
+  unsigned* locations;
+};
+
+template <typename T>
+struct DNXAvePooler {
+  T* y;
+};
+
+template <typename T, bool record>
+struct DNXStochasticPooler {
+  T* y;
+  unsigned* locations;
+};
+
+template <typename T>
+struct DNXRegularSelector {
+  T const* dy;
+  unsigned const* locations;
+};
+
+template <typename T>
+struct DNXBaseSelector {
+  T const* dy;
+};
+
+template <typename T>
+class DNXPoolServiceEx {
+public:
+  DNXPoolServiceEx(vexlas::BlasContext const& blas, vexrand::RngContext<T>& rng);
+  virtual ~DNXPoolServiceEx() {}
+
+  void initPooling(DNXPoolBaseRec<T>& rec, DNXPoolValues const& v);
+  // X one input frame (channels x inputArea rows per sample), Y its output;
+  // locations are recorded in training only.
+  void forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y, unsigned channels,
+               DNXPoolBaseRec<T>& rec, DNXPoolValues const& v, bool training);
+  // Adds the input gradient into dX, from dY and the locations of the last
+  // forward with the same record.
+  void backpropagate(vexlas::DenseMatrix<T> const& dX, vexlas::DenseMatrix<T> const& dY, unsigned channels,
+                     DNXPoolBaseRec<T>& rec, DNXPoolValues const& v);
+
+  vexlas::BlasContext const* blas;
+  vexrand::RngContext<T>* rng;
+};
+
+}  // namespace dnxnet
