@@ -16,6 +16,7 @@ packages=(
   r-cran-kernlab r-cran-matrix
   r-cran-sparsem clang libclang-rt-14-dev
   r-cran-bayesm
+  r-cran-pcapp
   # benchmark data
   r-cran-mlbench
 )

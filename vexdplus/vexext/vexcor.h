@@ -1,0 +1,134 @@
+// Kendall's tau-b (or the Goodman-Kruskal gamma) between the columns of one
+// matrix or of two matrices with the same observations, with the normal test
+// statistic of tau-b, in single precision. Concordant minus discordant
+// observation pairs are counted on the GPU for 4 x 4 variable pairs at once;
+// tie statistics and values are computed on the host. Missing values (NaN)
+// follow the five usage modes of R's cor().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include <cuda_runtime.h>
+
+#include "inc/vexvectors.h"
+#include "vexext/vexcdn.h"
+
+namespace vexcor {
+
+// Usage modes for missing values, by the names of R's cor(use = ...).
+enum KENDALL_USAGE : uint32_t {
+  USE_EVERYTHING = 1,
+  USE_ALL_OBS = 2,
+  USE_COMPLETE_OBS = 3,
+  USE_NA_OR_COMPLETE = 4,
+  USE_PAIRWISE = 5
+};
+
+// Code of a usage name (whole string, any case); "everything" for any other
+// text and for none.
+uint32_t usageCode(const char* use);
+
+// Whether the method name is "gamma" in any case.
+bool isGammaMethod(const char* method);
+
+// Tie statistics of one column over the observations used for one pair.
+template <typename T>
+struct CntAggregate {
+  uint64_t usedCount;  // observations where neither column of the pair is NaN
+  T tiePairs;          // sum of t(t-1) over groups of t equal values
+  T tieTriples;        // sum of t(t-1)(t-2)
+};
+
+// Tie statistics of column pairs; keeps its work vectors between pairs.
+template <typename T>
+class CntAggregator {
+public:
+  explicit CntAggregator(size_t usedObs);
+  virtual ~CntAggregator() = default;
+
+  // x and y hold usedObs values each. Leaves both records untouched when no
+  // observation is usable.
+  void find(CntAggregate<T>& xStats, CntAggregate<T>& yStats, const T* x, const T* y);
+
+private:
+  vex::HVector<T> xWork;
+  vex::HVector<T> yWork;
+};
+
+// One correlation call: constructed, find() run once, destroyed.
+template <typename T, typename C>
+class AbstractKendallCorrelation {
+public:
+  // In the self form x and y are the same matrix and nx = ny.
+  AbstractKendallCorrelation(const vex::HVector<T>& x, const vex::HVector<T>& y, unsigned long nx,
+                             unsigned long ny, unsigned long nobs, const char* method, const char* use,
+                             bool twoSets);
+  virtual ~AbstractKendallCorrelation() = default;
+  AbstractKendallCorrelation(const AbstractKendallCorrelation&) = delete;
+  AbstractKendallCorrelation& operator=(const AbstractKendallCorrelation&) = delete;
+
+  // r (and test, when its data pointer is not null) receive xVars x yVars
+  // values, column-major.
+  void find(vex::HVector<T>& r, vex::HVector<T>& test);
+
+  // Applies the usage mode to the data: flags variables with NaN (everything,
+  // all.obs), or drops incomplete observations (complete.obs, na.or.complete).
+  void normalizeUsage();
+  // "everything": NaN for every result involving a variable with a NaN.
+  void applyUsage(T* r, T* test) const;
+
+  // Value and test statistic of x variable i and y variable j from S
+  // (concordant minus discordant pairs) and N (pairs untied in both).
+  std::pair<T, T> findCorrelationValue(long long& S, long long& N, uint64_t i, uint64_t j, bool withTest);
+
+  // Sign records of one block pair for the x group (xSet) or the y group.
+  void findDataBlock(vex::DeviceVector<C>& codes, unsigned int width, unsigned int vars, bool xSet,
+                     bool crossBlocks);
+  // Adds S (or N, countPairs) of the 4 x 4 variable pairs of the current
+  // records to acc.
+  void correlateDataBlocks(long long (&acc)[16], vex::DeviceVector<C>& xCodes, vex::DeviceVector<C>& yCodes,
+                           bool countPairs);
+
+  const T* xValues;
+  const T* yValues;
+  uint64_t usedObs;
+  bool useGamma;
+  uint32_t usage;
+  uint64_t xVars;
+  uint64_t yVars;
+  uint64_t obsCount;
+  bool twoSets;
+  dim3 reduceGrid;
+  vex::DeviceVector<int[16]> blockCounts;
+  std::unique_ptr<CntAggregator<T>> aggregator;
+  vex::HVector<bool> xMissing;
+  vex::HVector<bool> yMissing;
+  std::unique_ptr<T[]> xCompact;
+  std::unique_ptr<T[]> yCompact;
+  vex::HVector<unsigned long> completeObs;
+
+private:
+  // Counts every pair of variables and writes the values (the GPU pass).
+  void correlate(vex::HVector<T>& r, vex::HVector<T>& test);
+  // Copies observations start ... start + width - 1 of variables var ...
+  // var + vars - 1 into a 4096 x 4 array.
+  void loadBlock(cudaArray_t array, const T* values, uint64_t var, unsigned int vars, uint64_t start,
+                 unsigned int width);
+};
+
+template <typename T>
+class VEXKendallCorrelation : public AbstractKendallCorrelation<T, vexcdn::CdnBitField> {
+public:
+  using AbstractKendallCorrelation<T, vexcdn::CdnBitField>::AbstractKendallCorrelation;
+  ~VEXKendallCorrelation() override = default;
+};
+
+// Lets the counting kernels prefer the L1 cache (on the devices where that
+// helps).
+template <typename C>
+void preferL1Cache();
+
+}  // namespace vexcor

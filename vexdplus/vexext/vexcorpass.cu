@@ -1,0 +1,318 @@
+// Concordance counting on the GPU. Variables go in groups of four and
+// observations in blocks of 4096. For a pair of observation blocks, one
+// kernel writes a sign record per observation pair for the x group and one
+// for the y group; a second kernel compares the two record arrays and sums
+// concordant minus discordant pairs for all 4 x 4 variable pairs at once,
+// each block in shared memory, the blocks' sums by the last block to finish.
+// Device memory stays bounded whatever the size of the data: the data stay on
+// the host and reach the device one block of one group at a time.
+#include <cuda_runtime.h>
+
+#include <type_traits>
+
+#include "inc/vexlaunch.h"
+#include "inc/vextexture_v2.h"
+#include "vexext/vexcor.h"
+
+namespace vexcdn {
+
+// Texture objects of the current blocks: the x group's first and second
+// observation block, then the y group's.
+__constant__ cudaTextureObject_t tx_ref[4];
+enum TX_SLOT : unsigned int { tx_x1 = 0, tx_y1 = 1, tx_x2 = 2, tx_y2 = 3 };
+
+// Sign code of the step from va to vb. A NaN compares false both ways, so a
+// missing value gives 0 like a tie; so do two equal infinities, whose
+// difference would be NaN. Written without branches: the signs of random
+// data are unpredictable.
+template <typename T>
+__device__ __forceinline__ unsigned int signCode(T va, T vb) {
+  return unsigned(vb > va) | (unsigned(vb < va) << 1);
+}
+
+// One thread per observation pair (i, j): i of the first block, j of the
+// second (crossBlocks), or both of the first block with j < i. Every launch
+// clears all records, so the counting never sees those of an earlier launch.
+template <typename T, typename C, bool xSet, bool crossBlocks>
+__global__ void correlationConcordanceKernel(C* codes, unsigned int width, unsigned int vars) {
+  const unsigned int i = blockIdx.x * 32 + threadIdx.x;
+  const unsigned int j = blockIdx.y * 32 + threadIdx.y;
+  C* const record = codes + (size_t(j) * CDN_BLOCK + i);
+  record->bits = 0;
+  if (vars == 0) return;
+  if (crossBlocks ? j >= width : (i >= width || j >= i)) return;
+  const cudaTextureObject_t first = tx_ref[xSet ? tx_x1 : tx_x2];
+  const cudaTextureObject_t second = crossBlocks ? tx_ref[xSet ? tx_y1 : tx_y2] : first;
+  const unsigned int slots = vars < CDN_SLOTS ? vars : CDN_SLOTS;
+  unsigned int bits = 0;
+  for (unsigned int k = 0; k < slots; ++k) {
+    const T va = tex2D<T>(first, float(i), float(k));
+    const T vb = tex2D<T>(second, float(j), float(k));
+    bits |= signCode(va, vb) << (2 * k);
+  }
+  record->bits = static_cast<unsigned char>(bits);
+}
+
+}  // namespace vexcdn
+
+namespace vexcor {
+
+using vexcdn::CDN_BLOCK;
+using vexcdn::CDN_RECORDS;
+using vexcdn::CDN_SLOTS;
+
+// Ticket counter of the counting kernel's last-block reduction; 0 between
+// launches.
+__device__ unsigned int vexcor_reduction_sem;
+
+namespace {
+
+constexpr unsigned int COUNT_THREADS = 128;
+constexpr unsigned int COUNT_PAIRS = CDN_SLOTS * CDN_SLOTS;
+
+// Sums the COUNT_THREADS rows of a block into row 0.
+template <typename R>
+__device__ void reduceRows(R* rows) {
+  constexpr unsigned int width = std::extent<R>::value;
+  const unsigned int t = threadIdx.x;
+  for (unsigned int s = COUNT_THREADS / 2; s > 0; s >>= 1) {
+    if (t < s)
+      for (unsigned int c = 0; c < width; ++c) rows[t][c] += rows[t + s][c];
+    __syncthreads();
+  }
+}
+
+}  // namespace
+
+// The last block to finish sums the records of all blocks into counts[0].
+template <typename R>
+__device__ void reduceKendallGrids(R* counts, R* rows) {
+  __shared__ bool isLast;
+  if (gridDim.x < 2) return;
+  constexpr unsigned int width = std::extent<R>::value;
+  const unsigned int t = threadIdx.x;
+  __threadfence();
+  if (t == 0) isLast = atomicInc(&vexcor_reduction_sem, gridDim.x) == gridDim.x - 1;
+  __syncthreads();
+  if (!isLast) return;
+  for (unsigned int c = 0; c < width; ++c) rows[t][c] = t < gridDim.x ? ((volatile int*)counts[t])[c] : 0;
+  __syncthreads();
+  reduceRows(rows);
+  if (t == 0) {
+    for (unsigned int c = 0; c < width; ++c) counts[0][c] = rows[0][c];
+    vexcor_reduction_sem = 0;
+  }
+}
+
+// Records travel in aligned groups of 16: one wide load per thread and array
+// on the GPU, and consecutive threads share cache lines on the host.
+struct alignas(16) CdnQuad {
+  unsigned long long lo;
+  unsigned long long hi;
+};
+constexpr unsigned int QUAD_RECORDS = sizeof(CdnQuad);
+// Quads per tally: a byte lane of a tally gains at most 1 per word, so after
+// 15 quads (30 words) the 8 lanes sum to at most 240 and fit one byte.
+constexpr unsigned int TALLY_QUADS = 15;
+constexpr unsigned long long LANE_BITS = 0x0101010101010101ull;
+
+// Sum of the eight byte lanes of a tally.
+__device__ __forceinline__ int laneSum(unsigned long long tally) {
+  return int((tally * LANE_BITS) >> 56);
+}
+
+// Eight records at once, one per byte lane. For slot k of every record of a
+// word: the lanes whose code is 1 (increase) and 2 (decrease), as bit 0.
+struct SlotSigns {
+  unsigned long long up[CDN_SLOTS];
+  unsigned long long down[CDN_SLOTS];
+  __device__ __forceinline__ explicit SlotSigns(unsigned long long w) {
+    for (unsigned int k = 0; k < CDN_SLOTS; ++k) {
+      up[k] = (w >> (2 * k)) & LANE_BITS;
+      down[k] = (w >> (2 * k + 1)) & LANE_BITS;
+    }
+  }
+};
+
+// Per variable pair (p, q) at p * 4 + q, tallies in byte lanes: the record
+// pairs where both codes are non-zero and those where they differ (or, with
+// countPairs, only the former). Concordant minus discordant is then
+// untied - 2 * differing.
+template <bool countPairs>
+__device__ __forceinline__ void tallyWord(unsigned long long wx, unsigned long long wy,
+                                          unsigned long long (&untied)[16], unsigned long long (&differ)[16]) {
+  const SlotSigns x(wx);
+  const SlotSigns y(wy);
+  for (unsigned int p = 0; p < CDN_SLOTS; ++p)
+    for (unsigned int q = 0; q < CDN_SLOTS; ++q) {
+      const unsigned long long both = (x.up[p] | x.down[p]) & (y.up[q] | y.down[q]);
+      untied[p * CDN_SLOTS + q] += both;
+      if (!countPairs) differ[p * CDN_SLOTS + q] += both & ((x.up[p] & y.down[q]) | (x.down[p] & y.up[q]));
+    }
+}
+
+// Over n record pairs (a multiple of 16): concordant minus discordant
+// observation pairs of x variable p and y variable q at p * 4 + q, or with
+// countPairs the pairs untied in both. A record with a zero slot adds nothing
+// to that slot's pairs, so ties, missing values and unused records drop out
+// by themselves.
+template <typename C, bool countPairs>
+__global__ void correlationKendallKernel(C* x, C* y, int (*counts)[16], unsigned long n) {
+  static_assert(sizeof(C) == 1, "one byte per record");
+  VEX_DYNAMIC_SHARED(int, cdnBlock);
+  int(*rows)[16] = reinterpret_cast<int(*)[16]>(cdnBlock);
+  int c[COUNT_PAIRS] = {0};
+  const CdnQuad* qx = reinterpret_cast<const CdnQuad*>(x);
+  const CdnQuad* qy = reinterpret_cast<const CdnQuad*>(y);
+  const unsigned long quads = n / QUAD_RECORDS;
+  const unsigned long stride = (unsigned long)gridDim.x * blockDim.x;
+  unsigned long e = (unsigned long)blockIdx.x * blockDim.x + threadIdx.x;
+  while (e < quads) {
+    unsigned long long untied[COUNT_PAIRS] = {0};
+    unsigned long long differ[COUNT_PAIRS] = {0};
+    for (unsigned int r = 0; r < TALLY_QUADS && e < quads; ++r, e += stride) {
+      const CdnQuad wx = qx[e];
+      const CdnQuad wy = qy[e];
+      tallyWord<countPairs>(wx.lo, wy.lo, untied, differ);
+      tallyWord<countPairs>(wx.hi, wy.hi, untied, differ);
+    }
+    for (unsigned int k = 0; k < COUNT_PAIRS; ++k)
+      c[k] += countPairs ? laneSum(untied[k]) : laneSum(untied[k]) - 2 * laneSum(differ[k]);
+  }
+  const unsigned int t = threadIdx.x;
+  for (unsigned int k = 0; k < COUNT_PAIRS; ++k) rows[t][k] = c[k];
+  __syncthreads();
+  reduceRows(rows);
+  if (t == 0)
+    for (unsigned int k = 0; k < COUNT_PAIRS; ++k) counts[blockIdx.x][k] = rows[0][k];
+  reduceKendallGrids(counts, rows);
+}
+
+template <typename C>
+void preferL1Cache() {
+  __vexSafeCall(cudaFuncSetCacheConfig(correlationKendallKernel<C, true>, cudaFuncCachePreferL1), __FILE__,
+                __LINE__);
+  __vexSafeCall(cudaFuncSetCacheConfig(correlationKendallKernel<C, false>, cudaFuncCachePreferL1), __FILE__,
+                __LINE__);
+}
+
+namespace {
+
+// Each instance is launched by a constant name, so the host backend can
+// inline it into its loop over the threads of a block.
+template <typename T, typename C, bool xSet, bool crossBlocks>
+void launchConcordance(C* codes, unsigned int width, unsigned int vars) {
+  constexpr auto kernel = vexcdn::correlationConcordanceKernel<T, C, xSet, crossBlocks>;
+  VEX_LAUNCH(kernel, dim3(CDN_BLOCK / 32, CDN_BLOCK / 32), dim3(32, 32))(codes, width, vars);
+}
+
+}  // namespace
+
+template <typename T, typename C>
+void AbstractKendallCorrelation<T, C>::findDataBlock(vex::DeviceVector<C>& codes, unsigned int width,
+                                                     unsigned int vars, bool xSet, bool crossBlocks) {
+  vex::checkUserInterrupt();
+  if (xSet)
+    crossBlocks ? launchConcordance<T, C, true, true>(codes.data, width, vars)
+                : launchConcordance<T, C, true, false>(codes.data, width, vars);
+  else
+    crossBlocks ? launchConcordance<T, C, false, true>(codes.data, width, vars)
+                : launchConcordance<T, C, false, false>(codes.data, width, vars);
+  __vexSafeCall(cudaDeviceSynchronize(), __FILE__, __LINE__);
+}
+
+template <typename T, typename C>
+void AbstractKendallCorrelation<T, C>::correlateDataBlocks(long long (&acc)[16], vex::DeviceVector<C>& xCodes,
+                                                           vex::DeviceVector<C>& yCodes, bool countPairs) {
+  const size_t shared = COUNT_THREADS * sizeof(int[16]);
+  if (countPairs) {
+    constexpr auto kernel = correlationKendallKernel<C, true>;
+    VEX_LAUNCH(kernel, reduceGrid, dim3(COUNT_THREADS), shared)(xCodes.data, yCodes.data, blockCounts.data,
+                                                                  xCodes.length());
+  } else {
+    constexpr auto kernel = correlationKendallKernel<C, false>;
+    VEX_LAUNCH(kernel, reduceGrid, dim3(COUNT_THREADS), shared)(xCodes.data, yCodes.data, blockCounts.data,
+                                                                  xCodes.length());
+  }
+  __vexSafeCall(cudaDeviceSynchronize(), __FILE__, __LINE__);
+  int total[16];
+  __vexSafeCall(cudaMemcpy(total, blockCounts.data, sizeof total, cudaMemcpyDeviceToHost), __FILE__, __LINE__);
+  for (unsigned int k = 0; k < COUNT_PAIRS; ++k) acc[k] += total[k];
+}
+
+template <typename T, typename C>
+void AbstractKendallCorrelation<T, C>::loadBlock(cudaArray_t array, const T* values, uint64_t var,
+                                                 unsigned int vars, uint64_t start, unsigned int width) {
+  __vexSafeCall(cudaMemcpy2DToArray(array, 0, 0, values + var * usedObs + start, usedObs * sizeof(T),
+                                    width * sizeof(T), vars, cudaMemcpyHostToDevice),
+                __FILE__, __LINE__);
+}
+
+template <typename T, typename C>
+void AbstractKendallCorrelation<T, C>::correlate(vex::HVector<T>& r, vex::HVector<T>& test) {
+  const unsigned int zero = 0;
+  __vexSafeCall(cudaMemcpyToSymbol(vexcor_reduction_sem, &zero, sizeof zero), __FILE__, __LINE__);
+  vex::Array2D<T> x1(CDN_BLOCK, CDN_SLOTS), y1(CDN_BLOCK, CDN_SLOTS);
+  vex::Array2D<T> x2(CDN_BLOCK, CDN_SLOTS), y2(CDN_BLOCK, CDN_SLOTS);
+  vex::ArrayTexture<T> tx1(x1), ty1(y1), tx2(x2), ty2(y2);
+  const cudaTextureObject_t handles[4] = {tx1.texture, ty1.texture, tx2.texture, ty2.texture};
+  __vexSafeCall(cudaMemcpyToSymbol(vexcdn::tx_ref, handles, sizeof handles), __FILE__, __LINE__);
+  vex::DeviceVector<C> xCodes(CDN_RECORDS);
+  vex::DeviceVector<C> yCodes(CDN_RECORDS);
+  long long S[16];
+  long long N[16];
+  const bool withTest = test.data != nullptr;
+
+  // Counts one block pair of the current group pair into S (and N).
+  auto correlateBlocks = [&]() {
+    correlateDataBlocks(S, xCodes, yCodes, false);
+    if (useGamma) correlateDataBlocks(N, xCodes, yCodes, true);
+  };
+
+  for (uint64_t vi = 0; vi < xVars; vi += CDN_SLOTS) {
+    const unsigned int xc = static_cast<unsigned int>(xVars - vi < CDN_SLOTS ? xVars - vi : CDN_SLOTS);
+    // The self form is symmetric: the group pairs below the diagonal are
+    // mirrored from those above.
+    for (uint64_t vj = twoSets ? 0 : vi; vj < yVars; vj += CDN_SLOTS) {
+      const unsigned int yc = static_cast<unsigned int>(yVars - vj < CDN_SLOTS ? yVars - vj : CDN_SLOTS);
+      for (unsigned int k = 0; k < COUNT_PAIRS; ++k) S[k] = N[k] = 0;
+      // Pairs within one block once on its diagonal block pair, pairs across
+      // two blocks once with the earlier block first.
+      for (uint64_t a0 = 0; a0 < usedObs; a0 += CDN_BLOCK) {
+        const unsigned int w = static_cast<unsigned int>(usedObs - a0 < CDN_BLOCK ? usedObs - a0 : CDN_BLOCK);
+        loadBlock(x1.array, xValues, vi, xc, a0, w);
+        findDataBlock(xCodes, w, xc, true, false);
+        loadBlock(x2.array, yValues, vj, yc, a0, w);
+        findDataBlock(yCodes, w, yc, false, false);
+        correlateBlocks();
+        for (uint64_t b0 = a0 + CDN_BLOCK; b0 < usedObs; b0 += CDN_BLOCK) {
+          const unsigned int w2 = static_cast<unsigned int>(usedObs - b0 < CDN_BLOCK ? usedObs - b0 : CDN_BLOCK);
+          loadBlock(y1.array, xValues, vi, xc, b0, w2);
+          findDataBlock(xCodes, w2, xc, true, true);
+          loadBlock(y2.array, yValues, vj, yc, b0, w2);
+          findDataBlock(yCodes, w2, yc, false, true);
+          correlateBlocks();
+        }
+      }
+      for (unsigned int p = 0; p < xc; ++p)
+        for (unsigned int q = 0; q < yc; ++q) {
+          const std::pair<T, T> v = findCorrelationValue(S[p * CDN_SLOTS + q], N[p * CDN_SLOTS + q], vi + p, vj + q,
+                                                         withTest);
+          const uint64_t at = (vi + p) + (vj + q) * xVars;
+          r.data[at] = v.first;
+          if (withTest) test.data[at] = v.second;
+          if (!twoSets && vj != vi) {
+            const uint64_t mirror = (vj + q) + (vi + p) * xVars;
+            r.data[mirror] = v.first;
+            if (withTest) test.data[mirror] = v.second;
+          }
+        }
+    }
+  }
+}
+
+template void preferL1Cache<vexcdn::CdnBitField>();
+template void AbstractKendallCorrelation<float, vexcdn::CdnBitField>::correlate(vex::HVector<float>&,
+                                                                               vex::HVector<float>&);
+
+}  // namespace vexcor
