@@ -10,6 +10,7 @@
 
 #include <type_traits>
 
+#include "inc/vexdevutil.cuh"
 #include "inc/vexlaunch.h"
 #include "inc/vextexture_v2.h"
 #include "vexext/vexcor.h"
@@ -31,26 +32,24 @@ __device__ __forceinline__ unsigned int signCode(T va, T vb) {
 }
 
 // One thread per observation pair (i, j): i of the first block, j of the
-// second (crossBlocks), or both of the first block with j < i. Every launch
-// clears all records, so the counting never sees those of an earlier launch.
+// second (crossBlocks), or both of the first block with j < i. Every thread
+// writes its record, so every launch clears the records it does not fill and
+// the counting never sees those of an earlier launch.
 template <typename T, typename C, bool xSet, bool crossBlocks>
 __global__ void correlationConcordanceKernel(C* codes, unsigned int width, unsigned int vars) {
   const unsigned int i = blockIdx.x * 32 + threadIdx.x;
   const unsigned int j = blockIdx.y * 32 + threadIdx.y;
-  C* const record = codes + (size_t(j) * CDN_BLOCK + i);
-  record->bits = 0;
-  if (vars == 0) return;
-  if (crossBlocks ? j >= width : (i >= width || j >= i)) return;
-  const cudaTextureObject_t first = tx_ref[xSet ? tx_x1 : tx_x2];
-  const cudaTextureObject_t second = crossBlocks ? tx_ref[xSet ? tx_y1 : tx_y2] : first;
-  const unsigned int slots = vars < CDN_SLOTS ? vars : CDN_SLOTS;
   unsigned int bits = 0;
-  for (unsigned int k = 0; k < slots; ++k) {
-    const T va = tex2D<T>(first, float(i), float(k));
-    const T vb = tex2D<T>(second, float(j), float(k));
-    bits |= signCode(va, vb) << (2 * k);
+  if (vars != 0 && (crossBlocks ? j < width : (i < width && j < i))) {
+    const cudaTextureObject_t first = tx_ref[xSet ? tx_x1 : tx_x2];
+    const cudaTextureObject_t second = crossBlocks ? tx_ref[xSet ? tx_y1 : tx_y2] : first;
+    for (unsigned int k = 0; k < CDN_SLOTS && k < vars; ++k) {
+      const T va = tex2D<T>(first, float(i), float(k));
+      const T vb = tex2D<T>(second, float(j), float(k));
+      bits |= signCode(va, vb) << (2 * k);
+    }
   }
-  record->bits = static_cast<unsigned char>(bits);
+  codes[size_t(j) * CDN_BLOCK + i].bits = static_cast<unsigned char>(bits);
 }
 
 }  // namespace vexcdn
@@ -72,14 +71,10 @@ constexpr unsigned int COUNT_PAIRS = CDN_SLOTS * CDN_SLOTS;
 
 // Sums the COUNT_THREADS rows of a block into row 0.
 template <typename R>
-__device__ void reduceRows(R* rows) {
-  constexpr unsigned int width = std::extent<R>::value;
-  const unsigned int t = threadIdx.x;
-  for (unsigned int s = COUNT_THREADS / 2; s > 0; s >>= 1) {
-    if (t < s)
-      for (unsigned int c = 0; c < width; ++c) rows[t][c] += rows[t + s][c];
-    __syncthreads();
-  }
+__device__ __forceinline__ void reduceRows(R* rows) {
+  vex::blockReduce<COUNT_THREADS>(rows, [](R& a, const R& b) {
+    for (unsigned int c = 0; c < std::extent<R>::value; ++c) a[c] += b[c];
+  });
 }
 
 }  // namespace
@@ -96,7 +91,6 @@ __device__ void reduceKendallGrids(R* counts, R* rows) {
   __syncthreads();
   if (!isLast) return;
   for (unsigned int c = 0; c < width; ++c) rows[t][c] = t < gridDim.x ? ((volatile int*)counts[t])[c] : 0;
-  __syncthreads();
   reduceRows(rows);
   if (t == 0) {
     for (unsigned int c = 0; c < width; ++c) counts[0][c] = rows[0][c];
@@ -181,7 +175,6 @@ __global__ void correlationKendallKernel(C* x, C* y, int (*counts)[16], unsigned
   }
   const unsigned int t = threadIdx.x;
   for (unsigned int k = 0; k < COUNT_PAIRS; ++k) rows[t][k] = c[k];
-  __syncthreads();
   reduceRows(rows);
   if (t == 0)
     for (unsigned int k = 0; k < COUNT_PAIRS; ++k) counts[blockIdx.x][k] = rows[0][k];
