@@ -5,8 +5,9 @@
 
 namespace cudahost {
 
-// Worker threads that run the blocks of a launch (default: all hardware
-// threads). Also the device's multiprocessor count. 0 means the default.
+// Worker threads that run the blocks of a launch (default: the CPUs of the
+// affinity mask, at most the CPU quota of the process's control group). Also
+// the device's multiprocessor count. 0 means the default.
 void setWorkerCount(unsigned n);
 unsigned workerCount();
 

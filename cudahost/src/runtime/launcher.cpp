@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "block_runner.h"
+#include "cpu_budget.h"
 #include "cudahost/control.h"
 #include "cudahost/launch.h"
 #include "launch_limits.h"
@@ -49,10 +50,9 @@ bool spinUntil(Ready ready) {
   }
 }
 
-unsigned defaultWorkers() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+// As many workers as the process may keep busy: more would only take turns
+// on the same cores and wait for each other at every launch.
+unsigned defaultWorkers() { return cpuBudget(); }
 
 // The per-worker dynamic shared memory buffer, sized for the largest launch.
 void ensureDynamicShared() {
