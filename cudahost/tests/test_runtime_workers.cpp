@@ -1,6 +1,9 @@
 // The worker count fits the process: the affinity mask and a control group
-// CPU quota bound the default.
+// CPU quota bound the default. Internal to the host platform: nothing to
+// test on a GPU.
 #include <gtest/gtest.h>
+
+#ifndef VEX_BACKEND_CUDA
 
 #include <sched.h>
 #include <sys/wait.h>
@@ -57,3 +60,4 @@ TEST(Workers, DefaultFollowsTheAffinityMask) {
   EXPECT_LE(cudahost::workerCount(), unsigned(CPU_COUNT(&mine)));
   cudahost::setWorkerCount(saved);
 }
+#endif

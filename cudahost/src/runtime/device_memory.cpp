@@ -1,4 +1,6 @@
 // Device and page-locked host memory, the guard mode and API scopes.
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -23,6 +25,26 @@ namespace {
 constexpr size_t kDefaultTotal = size_t(16) << 30;
 constexpr size_t kDeviceAlignment = 256;
 constexpr size_t kHostAlignment = 64;
+// Blocks from this size on are made of whole huge pages: a large buffer that
+// many workers touch for the first time at once (a kernel row cache) would
+// otherwise take a page fault per 4 KiB page, all contending on the same
+// page-table locks, and a read before the first write costs one more fault
+// and a TLB flush on every core.
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeMinimum = 2 * kHugePage;
+
+// A fresh block of at least size bytes; its capacity in *capacity.
+void* systemAllocate(size_t size, size_t* capacity) {
+  void* p = nullptr;
+  if (size < kHugeMinimum) {
+    *capacity = size;
+    return posix_memalign(&p, kDeviceAlignment, size) == 0 ? p : nullptr;
+  }
+  *capacity = (size + kHugePage - 1) & ~(kHugePage - 1);
+  if (posix_memalign(&p, kHugePage, *capacity) != 0) return nullptr;
+  madvise(p, *capacity, MADV_HUGEPAGE);  // advice only: without it the block still works
+  return p;
+}
 
 struct GuardState {
   std::mutex mutex;
@@ -129,8 +151,8 @@ cudaError_t deviceAllocate(void** ptr, size_t size) {
       g.apply();
     }
     p = g.region->allocate(size);
-  } else if (!(p = a.takeCached(size, &capacity)) && posix_memalign(&p, kDeviceAlignment, size) != 0) {
-    p = nullptr;
+  } else if (!(p = a.takeCached(size, &capacity))) {
+    p = systemAllocate(size, &capacity);
   }
   if (!p) return cudaErrorMemoryAllocation;
   a.device.emplace(p, Block{size, capacity});
