@@ -1,0 +1,146 @@
+// Cost functions and their gradients against torch (sum reductions divided by
+// the batch size), softmax regression with multiclass cross-entropy against
+// torch's cross_entropy on the logits, and the Part's edge cases.
+#include "dnxtest.h"
+#include "pyoracle.h"
+#include "testbind.h"
+
+#include "dnxnet/common/dnxcontext.h"
+#include "dnxnet/components/dnxcost.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+using namespace dnxnet;
+using dnxns::Process;
+using dnxtest::closeness;
+using dnxtest::get;
+using dnxtest::imageOf;
+using dnxtest::nonzeroPadding;
+using dnxtest::packedOf;
+using dnxtest::put;
+
+TEST(CostOracle, ValuesAndGradientsMatchTorch) {
+  struct Case { Process::CostFunction type; std::string torch; int yKind, tKind; };  // kinds: 0 normal, 1 (0,1), 2 +-1
+  const std::vector<Case> cases{
+      {Process::MEAN_SQ_ERROR, "((y - t) ** 2).sum() / 2", 0, 0},
+      {Process::ABSOLUTE_VALUE, "(y - t).abs().sum()", 0, 0},
+      {Process::MARGIN, "F.relu(1 - t * y).sum()", 0, 2},
+      {Process::SOFT_MARGIN, "F.soft_margin_loss(y, t, reduction='sum')", 0, 2},
+      {Process::CROSS_ENTROPY, "F.binary_cross_entropy(y, t, reduction='sum')", 1, 1},
+      {Process::CROSS_ENTROPY_LOGIT, "F.binary_cross_entropy_with_logits(y, t, reduction='sum')", 0, 1}};
+  DSequence<float> out, target;
+  out.alloc(5, 7, 2);
+  target.alloc(5, 7, 2);
+  const size_t n = (size_t)out.units * out.frames;
+  std::mt19937 gen(21);
+  auto draw = [&](int kind) {
+    std::vector<float> v(n);
+    std::normal_distribution<float> nd(0, 1.5f);
+    std::uniform_real_distribution<float> ud(0.02f, 0.98f);
+    for (float& x : v) x = kind == 0 ? nd(gen) : kind == 1 ? ud(gen) : (ud(gen) < 0.5f ? -1.0f : 1.0f);
+    return v;
+  };
+  pyoracle::Script py;
+  py.add("import torch.nn.functional as F");
+  std::vector<float> values;
+  std::vector<std::vector<float>> grads;
+  for (const Case& c : cases) {
+    const std::vector<float> y = draw(c.yKind), t = draw(c.tKind);
+    put(out, imageOf(out, y, 0.25f));
+    put(out, imageOf(out, y, 9.0f), SC_GRADIENT);
+    put(target, imageOf(target, t, 0.75f));
+    const auto cost = DNXCostFunction<float>::create(c.type);
+    values.push_back(cost->forward(out, target));
+    cost->backward(out, target);
+    const std::vector<float> g = get(out, SC_GRADIENT);
+    EXPECT_EQ(nonzeroPadding(out, g), 0u) << c.torch;
+    grads.push_back(packedOf(out, g));
+    py.add("y = torch.from_numpy(" + py.vec(y.data(), n) + ").requires_grad_(True)");
+    py.add("t = torch.from_numpy(" + py.vec(t.data(), n) + ")");
+    py.add("v = (" + c.torch + ") / 7\nv.backward()");
+    py.print("v");
+    py.print("y.grad");
+  }
+  const std::vector<double> r = py.run();
+  ASSERT_EQ(r.size(), cases.size() * (n + 1));
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const double* at = r.data() + k * (n + 1);
+    EXPECT_NEAR(values[k], at[0], 1e-5 * (1 + std::abs(at[0]))) << cases[k].torch;
+    EXPECT_LE(closeness(grads[k], std::vector<double>(at + 1, at + 1 + n), 1e-6, 1e-4), 1) << cases[k].torch;
+  }
+}
+
+TEST(CostOracle, SoftmaxRegressionWithMulticlassCrossEntropyMatchesTorch) {
+  DNXContext<float> ctx(7);
+  const auto regression = DNXRegression<float>::create(ctx, Process::SOFTMAX);
+  const auto cost = DNXCostFunction<float>::create(Process::CROSS_ENTROPY_MULTICLASS);
+  const uint32_t classes = 10, batch = 33;
+  DSequence<float> logits, target;
+  logits.alloc(classes, batch, 1);
+  target.alloc(classes, batch, 1);
+  std::mt19937 gen(2);
+  std::normal_distribution<float> nd(0, 3);
+  std::vector<float> x(classes * batch), t(classes * batch, 0), labels(batch);
+  for (float& v : x) v = nd(gen);
+  for (uint32_t c = 0; c < batch; ++c) {
+    labels[c] = (float)(gen() % classes);
+    t[c * classes + (uint32_t)labels[c]] = 1;
+  }
+  put(logits, imageOf(logits, x, 0));
+  put(target, imageOf(target, t, 0));
+  const DSequence<float>& y = regression->forward(logits);
+  const float value = cost->forward(y, target);
+  cost->backward(y, target);
+  regression->backward();
+  pyoracle::Script py;
+  py.add("import torch.nn.functional as F");
+  py.add("x = torch.from_numpy(" + py.vec(x.data(), x.size()) + ").reshape(33, 10).requires_grad_(True)");
+  py.add("l = torch.from_numpy(" + py.vec(labels.data(), labels.size()) + ").long()");
+  py.add("v = F.cross_entropy(x, l, reduction='sum') / 33\nv.backward()");
+  py.print("v");
+  py.print("x.grad");
+  const std::vector<double> r = py.run();
+  ASSERT_EQ(r.size(), 1 + x.size());
+  EXPECT_NEAR(value, r[0], 1e-5 * r[0]);
+  EXPECT_LE(closeness(packedOf(logits, get(logits, SC_GRADIENT)), std::vector<double>(r.begin() + 1, r.end()), 1e-7,
+                      1e-4),
+            1);
+}
+
+TEST(Cost, EdgeCasesOfThePart) {
+  DSequence<float> y, t;
+  auto eval = [&](Process::CostFunction type, uint32_t features, uint32_t batch, std::vector<float> yv,
+                  std::vector<float> tv) {
+    y.alloc(features, batch, 1);
+    t.alloc(features, batch, 1);
+    put(y, imageOf(y, yv, 0));
+    put(t, imageOf(t, tv, 0));
+    return DNXCostFunction<float>::create(type)->forward(y, t);
+  };
+  EXPECT_FLOAT_EQ(eval(Process::MEAN_SQ_ERROR, 2, 1, {1, 3}, {0, 0}), 5.0f);
+  EXPECT_FLOAT_EQ(eval(Process::MEAN_SQ_ERROR, 1, 2, {1, 3}, {0, 0}), 2.5f);
+  EXPECT_EQ(vextest::messageOf([&] { eval(Process::MARGIN, 2, 1, {1, 3}, {1, 0}); }), "NAN cost value (cf=3)");
+  EXPECT_NEAR(eval(Process::CROSS_ENTROPY, 2, 1, {0, 0}, {0, 1}), 103.28, 0.01);
+  EXPECT_NEAR(eval(Process::CROSS_ENTROPY_MULTICLASS, 3, 1, {0.2f, 0.5f, 0.3f}, {0, 1, 0}), -std::log(0.5), 1e-6);
+
+  // The cross-entropy gradient stays finite at outputs of exactly 0 and 1.
+  eval(Process::CROSS_ENTROPY, 4, 1, {0, 1, 0, 1}, {0, 0, 1, 1});
+  DNXCostFunction<float>::create(Process::CROSS_ENTROPY)->backward(y, t);
+  const std::vector<float> g = get(y, SC_GRADIENT);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(std::isfinite(g[i])) << i;
+  EXPECT_GT(g[1], 0);
+  EXPECT_LT(g[2], 0);
+
+  // NONE: cost 0, gradients zeroed.
+  put(y, std::vector<float>(y.length(), 4.0f), SC_GRADIENT);
+  const auto none = DNXCostFunction<float>::create(Process::NONE);
+  EXPECT_EQ(none->forward(y, t), 0.0f);
+  none->backward(y, t);
+  for (float v : get(y, SC_GRADIENT)) ASSERT_EQ(v, 0.0f);
+  EXPECT_EQ(vextest::messageOf([] { DNXSoftmaxRegression<float>::checkCost(Process::NONE); }),
+            "Softmax regression requires a cost function");
+  DNXSoftmaxRegression<float>::checkCost(Process::CROSS_ENTROPY_MULTICLASS);
+}

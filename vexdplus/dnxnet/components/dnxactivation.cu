@@ -1,0 +1,273 @@
+// Activation kernels: one instance per type and padding form for the simple
+// activations, one fused kernel per direction for the LSTM gates.
+#include "dnxnet/common/dnxlaunch.h"
+#include "dnxnet/components/dnxactivation.h"
+#include "inc/vexdevutil.cuh"
+#include "inc/vexlaunch.h"
+
+#include <cmath>
+
+#define DNX_SRC_ACTIVATION "vexdplus/dnxnet/components/dnxactivation.cu"
+
+namespace dnxnet {
+
+// Geometry of the LSTM gate kernels, rewritten before every gate launch.
+struct DNXActData {
+  unsigned nrow;      // H, rows of the hidden output
+  unsigned area;      // hidden output units (H x batch)
+  unsigned step;      // hidden output (and cell-state) stride
+  unsigned array[3];  // activation types f, g, h
+};
+
+__constant__ DNXActData dnx_act_data;
+__constant__ float dnx_leaky_relu_coeff = 0.1f;
+
+unsigned long gMAX_GRID_simpleActivation = 0;
+unsigned long gMAX_GRID_simpleDerivative = 0;
+unsigned long gMAX_GRID_activateLstmGates = 0;
+unsigned long gMAX_GRID_deriveLstmGates = 0;
+
+namespace {
+
+constexpr unsigned ACT_THREADS = 128;
+
+using dnxns::Activation;
+
+template <int TYPE>
+__device__ __forceinline__ float activate(float x) {
+  switch (TYPE) {
+  case Activation::SIGMOID: return (1.0f + tanhf(x * 0.5f)) * 0.5f;
+  case Activation::TANH: return tanhf(x);
+  case Activation::ELU: return expf(x) - 1.0f;  // for every x: trained parameters rely on it
+  case Activation::RELU: return x > 0 ? x : 0.0f;  // NaN gives 0
+  case Activation::LEAKY_RELU: return x > 0 ? x : dnx_leaky_relu_coeff * x;
+  // log(1 + exp(x)) without overflow: x + log1p(exp(-x)) for positive x.
+  case Activation::SOFT_RELU: return x > 0 ? x + log1pf(expf(-x)) : log1pf(expf(x));
+  case Activation::SOFT_SIGN: return x / (1.0f + fabsf(x));
+  default: return 0.0f;
+  }
+}
+
+// The gradient g through the activation whose output was y.
+template <int TYPE>
+__device__ __forceinline__ float derive(float g, float y) {
+  switch (TYPE) {
+  case Activation::SIGMOID: return g * y * (1.0f - y);
+  case Activation::TANH: return g * (1.0f - y * y);
+  case Activation::ELU: return g * (y + 1.0f);
+  case Activation::RELU: return y > 0 ? g : 0.0f;
+  case Activation::LEAKY_RELU: return y > 0 ? g : dnx_leaky_relu_coeff * g;
+  case Activation::SOFT_RELU: return g * (1.0f - expf(-y));
+  case Activation::SOFT_SIGN: {
+    const float d = 1.0f - fabsf(y);
+    return g * d * d;
+  }
+  default: return 0.0f;
+  }
+}
+
+// The same by a type known at run time only (the LSTM gates); 0 for a type
+// outside the table.
+__device__ float activateAny(unsigned type, float x) {
+  switch (type) {
+  case Activation::IDENTITY: return x;
+  case Activation::SIGMOID: return activate<Activation::SIGMOID>(x);
+  case Activation::TANH: return activate<Activation::TANH>(x);
+  case Activation::ELU: return activate<Activation::ELU>(x);
+  case Activation::RELU: return activate<Activation::RELU>(x);
+  case Activation::LEAKY_RELU: return activate<Activation::LEAKY_RELU>(x);
+  case Activation::SOFT_RELU: return activate<Activation::SOFT_RELU>(x);
+  case Activation::SOFT_SIGN: return activate<Activation::SOFT_SIGN>(x);
+  default: return 0.0f;
+  }
+}
+
+__device__ float deriveAny(unsigned type, float g, float y) {
+  switch (type) {
+  case Activation::IDENTITY: return g;
+  case Activation::SIGMOID: return derive<Activation::SIGMOID>(g, y);
+  case Activation::TANH: return derive<Activation::TANH>(g, y);
+  case Activation::ELU: return derive<Activation::ELU>(g, y);
+  case Activation::RELU: return derive<Activation::RELU>(g, y);
+  case Activation::LEAKY_RELU: return derive<Activation::LEAKY_RELU>(g, y);
+  case Activation::SOFT_RELU: return derive<Activation::SOFT_RELU>(g, y);
+  case Activation::SOFT_SIGN: return derive<Activation::SOFT_SIGN>(g, y);
+  default: return 0.0f;
+  }
+}
+
+// DENSE: every index below count; otherwise padding indexes are set to 0.
+template <typename T, int TYPE, bool DENSE>
+__global__ void simpleActivationKernel(T* values, unsigned units, unsigned stride, unsigned count) {
+  vex::gridStride(count, [&](unsigned i) {
+    values[i] = (DENSE || units >= stride || i % stride < units) ? activate<TYPE>(values[i]) : T(0);
+  });
+}
+
+template <typename T, int TYPE, bool DENSE>
+__global__ void simpleDerivativeKernel(T* gradients, const T* values, unsigned units, unsigned stride,
+                                       unsigned count) {
+  vex::gridStride(count, [&](unsigned i) {
+    gradients[i] =
+        (DENSE || units >= stride || i % stride < units) ? derive<TYPE>(gradients[i], values[i]) : T(0);
+  });
+}
+
+template <typename T, bool FIRST>
+__global__ void activateLstmGatesKernel(T* out, T* cell, T* gates) {
+  const unsigned H = dnx_act_data.nrow;
+  const unsigned f = dnx_act_data.array[0], g = dnx_act_data.array[1], h = dnx_act_data.array[2];
+  vex::gridStride(dnx_act_data.area, [&](unsigned i) {
+    const unsigned b = 4 * H * (i / H) + i % H;
+    const T z = gates[b] = activateAny(g, gates[b]);
+    const T fg = gates[b + H] = activateAny(f, gates[b + H]);
+    const T ig = gates[b + 2 * H] = activateAny(f, gates[b + 2 * H]);
+    const T og = gates[b + 3 * H] = activateAny(f, gates[b + 3 * H]);
+    const T c = fg * (FIRST ? T(0) : cell[(long)i - (long)dnx_act_data.step]) + z * ig;
+    cell[i] = c;
+    out[i] = activateAny(h, c) * og;
+  });
+}
+
+template <typename T, bool FIRST>
+__global__ void deriveLstmGatesKernel(const T* outGrad, const T* gates, T* gatesGrad, const T* cell, T* cellGrad) {
+  const unsigned H = dnx_act_data.nrow;
+  const unsigned f = dnx_act_data.array[0], g = dnx_act_data.array[1], h = dnx_act_data.array[2];
+  const long step = dnx_act_data.step;
+  vex::gridStride(dnx_act_data.area, [&](unsigned i) {
+    const unsigned b = 4 * H * (i / H) + i % H;
+    const T z = gates[b], fg = gates[b + H], ig = gates[b + 2 * H], og = gates[b + 3 * H];
+    const T dh = outGrad[i];
+    const T a = activateAny(h, cell[i]);
+    const T dc = cellGrad[i] += deriveAny(h, og * dh, a);
+    T df = 0;
+    if (!FIRST) {
+      cellGrad[i - step] += fg * dc;
+      df = dc * cell[i - step];
+    }
+    gatesGrad[b] = deriveAny(g, ig * dc, z);
+    gatesGrad[b + H] = deriveAny(f, df, fg);
+    gatesGrad[b + 2 * H] = deriveAny(f, z * dc, ig);
+    gatesGrad[b + 3 * H] = deriveAny(f, dh * a, og);
+  });
+}
+
+// Runs the simple kernel of one type on count elements from data.
+template <typename T, int TYPE>
+void launchSimple(bool forward, bool dense, unsigned long count, T* values, T* gradients, unsigned units,
+                  unsigned stride) {
+  const unsigned long cap = forward ? gMAX_GRID_simpleActivation : gMAX_GRID_simpleDerivative;
+  const unsigned grid = gridSize(cap, count, ACT_THREADS);
+  if (grid == 0) return;
+  if (forward) {
+    auto k = dense ? simpleActivationKernel<T, TYPE, true> : simpleActivationKernel<T, TYPE, false>;
+    VEX_LAUNCH(k, grid, ACT_THREADS)(values, units, stride, (unsigned)count);
+  } else {
+    auto k = dense ? simpleDerivativeKernel<T, TYPE, true> : simpleDerivativeKernel<T, TYPE, false>;
+    VEX_LAUNCH(k, grid, ACT_THREADS)(gradients, values, units, stride, (unsigned)count);
+  }
+}
+
+// Frame selection of the simple activations: returns false for an
+// unsupported type, after launching nothing.
+template <typename T>
+bool runSimple(dnxns::Activation_Type type, bool forward, const DSequence<T>& seq, unsigned t) {
+  const bool one = t < seq.frames || seq.frames == 1;
+  const unsigned first = t < seq.frames ? t : 0;
+  const unsigned long count = one ? seq.units : seq.length();
+  const bool dense = one || seq.units == seq.stride;
+  T* v = seq.frameData(SC_VALUE, first);
+  T* g = seq.frameData(SC_GRADIENT, first);
+  switch (type) {
+  case Activation::SIGMOID: launchSimple<T, Activation::SIGMOID>(forward, dense, count, v, g, seq.units, seq.stride); break;
+  case Activation::TANH: launchSimple<T, Activation::TANH>(forward, dense, count, v, g, seq.units, seq.stride); break;
+  case Activation::ELU: launchSimple<T, Activation::ELU>(forward, dense, count, v, g, seq.units, seq.stride); break;
+  case Activation::RELU: launchSimple<T, Activation::RELU>(forward, dense, count, v, g, seq.units, seq.stride); break;
+  case Activation::LEAKY_RELU:
+    launchSimple<T, Activation::LEAKY_RELU>(forward, dense, count, v, g, seq.units, seq.stride);
+    break;
+  case Activation::SOFT_RELU:
+    launchSimple<T, Activation::SOFT_RELU>(forward, dense, count, v, g, seq.units, seq.stride);
+    break;
+  case Activation::SOFT_SIGN:
+    launchSimple<T, Activation::SOFT_SIGN>(forward, dense, count, v, g, seq.units, seq.stride);
+    break;
+  default: return false;
+  }
+  return true;
+}
+
+template <typename T>
+void setActData(const DSequence<T>& out, const DNXLstmActivation<T>& a) {
+  const DNXActData data{out.features, out.units, out.stride, {(unsigned)a.f, (unsigned)a.g, (unsigned)a.h}};
+  __vexSafeCall(cudaMemcpyToSymbol(dnx_act_data, &data, sizeof data), DNX_SRC_ACTIVATION, 215);
+}
+
+}  // namespace
+
+template <typename T>
+DNXActivation<T>::DNXActivation() {
+  auto forward = simpleActivationKernel<float, Activation::SIGMOID, true>;
+  auto backward = simpleDerivativeKernel<float, Activation::SIGMOID, true>;
+  launchCap(gMAX_GRID_simpleActivation, forward, ACT_THREADS);
+  launchCap(gMAX_GRID_simpleDerivative, backward, ACT_THREADS);
+  auto gatesForward = activateLstmGatesKernel<float, false>;
+  auto gatesBackward = deriveLstmGatesKernel<float, false>;
+  launchCap(gMAX_GRID_activateLstmGates, gatesForward, ACT_THREADS);
+  launchCap(gMAX_GRID_deriveLstmGates, gatesBackward, ACT_THREADS);
+}
+
+template <typename T>
+std::unique_ptr<DNXActivation<T>> DNXActivation<T>::create(dnxns::Activation_Type type) {
+  return std::unique_ptr<DNXActivation<T>>(new DNXSimpleActivation<T>(type));
+}
+
+template <typename T>
+std::unique_ptr<DNXActivation<T>> DNXActivation<T>::createLstm(const dnxns::Activation_Type* types,
+                                                               const DSequence<T>& gates, const DSequence<T>& cell) {
+  return std::unique_ptr<DNXActivation<T>>(new DNXLstmActivation<T>(types, gates, cell));
+}
+
+template <typename T>
+void DNXActivation<T>::setLeakyReluCoeff(float coeff) {
+  if (coeff > 0)
+    __vexSafeCall(cudaMemcpyToSymbol(dnx_leaky_relu_coeff, &coeff, sizeof coeff), DNX_SRC_ACTIVATION, 248);
+}
+
+template <typename T>
+void DNXSimpleActivation<T>::forward(const DSequence<T>& seq, unsigned t) const {
+  if (type == Activation::IDENTITY) return;
+  if (!runSimple(type, true, seq, t)) vex::fault("Unsupported activation type");
+}
+
+template <typename T>
+void DNXSimpleActivation<T>::backward(const DSequence<T>& seq, unsigned t) const {
+  if (type != Activation::IDENTITY) runSimple(type, false, seq, t);
+}
+
+template <typename T>
+void DNXLstmActivation<T>::forward(const DSequence<T>& out, unsigned t) const {
+  setActData(out, *this);
+  const unsigned grid = gridSize(gMAX_GRID_activateLstmGates, out.units, ACT_THREADS);
+  if (grid == 0) return;
+  auto k = t == 0 ? activateLstmGatesKernel<T, true> : activateLstmGatesKernel<T, false>;
+  VEX_LAUNCH(k, grid, ACT_THREADS)(out.frameData(SC_VALUE, t), cell->frameData(SC_VALUE, t),
+                                   gates->frameData(SC_VALUE, t));
+}
+
+template <typename T>
+void DNXLstmActivation<T>::backward(const DSequence<T>& out, unsigned t) const {
+  setActData(out, *this);
+  const unsigned grid = gridSize(gMAX_GRID_deriveLstmGates, out.units, ACT_THREADS);
+  if (grid == 0) return;
+  auto k = t == 0 ? deriveLstmGatesKernel<T, true> : deriveLstmGatesKernel<T, false>;
+  VEX_LAUNCH(k, grid, ACT_THREADS)(out.frameData(SC_GRADIENT, t), gates->frameData(SC_VALUE, t),
+                                   gates->frameData(SC_GRADIENT, t), cell->frameData(SC_VALUE, t),
+                                   cell->frameData(SC_GRADIENT, t));
+}
+
+template class DNXActivation<float>;
+template class DNXSimpleActivation<float>;
+template class DNXLstmActivation<float>;
+
+}  // namespace dnxnet
