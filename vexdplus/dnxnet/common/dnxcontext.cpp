@@ -25,7 +25,9 @@ DNXContext<T>::DNXContext(uint64_t seed)
       random(seedValue, 0),
       engine(engineSeed(seedValue)),
       dense(blas.get()),
-      noiseGen(random) {}
+      noiseGen(random),
+      conv(*blas),
+      pool(*blas, random) {}
 
 template <typename T>
 DNXContext<T>::~DNXContext() {}

@@ -15,17 +15,13 @@
 #include "dnxnet/components/dnxdfn.h"
 #include "dnxnet/components/dnxnoise.h"
 #include "dnxnet/components/dnxoptim.h"
+#include "dnxnet/convolution/dnxconvolution.h"
+#include "dnxnet/convolution/dnxpooling.h"
 #include "dnxnet/dnxnet_core.pb.h"
 #include "inc/vexlas.h"
 #include "inc/vexrand.h"
 
 namespace dnxnet {
-
-// The convolution and pooling services the context owns as well.
-template <typename T>
-class DNXConvServiceEx;
-template <typename T>
-class DNXPoolServiceEx;
 
 enum DNXMode : uint32_t {
   DNX_IDLE = 0,
@@ -55,6 +51,8 @@ public:
   const DNXNoise<T>& noise() const { return noiseGen; }
   DNXNoise<T>& noise() { return noiseGen; }
   DNXOptimizer<T>* opt() const { return optimizer.get(); }
+  DNXConvServiceEx<T>& convService() { return conv; }
+  DNXPoolServiceEx<T>& poolService() { return pool; }
   // The shared activation object of a type, created on first request.
   const DNXActivation<T>* activation(dnxns::Activation_Type type);
 
@@ -82,6 +80,8 @@ private:
   DNXDfnUtil<T> dense;
   DNXNoise<T> noiseGen;
   std::unique_ptr<DNXOptimizer<T>> optimizer;
+  DNXConvServiceEx<T> conv;
+  DNXPoolServiceEx<T> pool;
   std::map<unsigned, std::unique_ptr<DNXActivation<T>>> activations;
   uint32_t mode = DNX_IDLE;
 };
