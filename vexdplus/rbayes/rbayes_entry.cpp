@@ -4,6 +4,7 @@
 #include "inc/vexentry.h"
 #include "inc/vexhostmatrix.h"
 #include "inc/vexrand.h"
+#include "rbayes/rhierlmc.h"
 #include "rbayes/rmultireg.h"
 
 namespace {
@@ -34,5 +35,31 @@ extern "C" VEX_EXPORT void vexMultiRegression2(double* Y, double* X, double* Bba
 }
 
 extern "C" VEX_EXPORT void vexMultiRegression() {
+  vex::entry([&] { vex::fault("The function is not implemented."); });
+}
+
+extern "C" VEX_EXPORT void vexHierLinearModel2(double* data, double* Z, double* Deltabar, double* A, double* V,
+                                               double* ssq, double* nuE, double* nu, int* nreg, int* nz, int* nvar,
+                                               int* N, double* outVbeta, double* outDelta, double* outTau,
+                                               double* outBetas, int* drawMajor, int* R, int* keep, int* seed) {
+  vex::entry([&] {
+    vexrand::RngContext<double> rng(seedOf(seed), 0);
+    rbayes::RHierLMC<double> sampler(rng);
+    // Negative counts are refused like zero ones.
+    if (*nreg <= 0 || *nz <= 0 || *nvar <= 0 || *N <= 0) throw vex::AppException("Invalid MCMC data");
+    if (*R <= 0 || *keep <= 0) throw vex::AppException("Invalid MCMC parameters");
+    const uint64_t units = (uint64_t)*nreg, covariates = (uint64_t)*nz, regressors = (uint64_t)*nvar;
+    const uint64_t rows = (uint64_t)*N, draws = (uint64_t)*R;
+    const Matrix stacked(data, rows, regressors + 2), z(Z, units, covariates);
+    const Matrix deltabar(Deltabar, covariates, regressors), a(A, covariates, covariates);
+    const Matrix v(V, regressors, regressors), scales(ssq, units, 1);
+    const Matrix vbetas(outVbeta, draws, regressors * regressors), deltas(outDelta, draws, covariates * regressors);
+    const Matrix taus(outTau, draws, units);
+    const rbayes::HierLMCDraws<double> out{vbetas, deltas, taus, outBetas, *drawMajor != 0};
+    sampler.run(stacked, z, deltabar, a, v, scales, *nuE, *nu, (uint64_t)*keep, out);
+  });
+}
+
+extern "C" VEX_EXPORT void vexHierLinearModel() {
   vex::entry([&] { vex::fault("The function is not implemented."); });
 }

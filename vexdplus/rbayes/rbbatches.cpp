@@ -2,6 +2,8 @@
 
 #include <cuda_runtime.h>
 
+#include <algorithm>
+
 #include "inc/vexdev.h"
 
 #define VEX_SRC_RBBATCHES "vexdplus/rbayes/rbbatches.cpp"
@@ -34,12 +36,29 @@ void VariateBatches<T>::allocate(uint64_t q, uint64_t c, uint64_t capacity, cons
   chiHost.alloc(c * capacity);
 }
 
+namespace {
+
+// Element i of a generation call comes from generator state i mod S, so
+// calls over consecutive pieces of whole rounds of the S states (and of the
+// degrees-of-freedom period) give exactly the variates of one call. Pieces
+// of about 64 rounds keep the strided columns that the states write short
+// enough to stay in cache on the host backend.
+template <typename T, typename Generate>
+void inPieces(T* first, uint64_t count, uint64_t states, uint64_t period, Generate generate) {
+  const uint64_t piece = states * period * std::max<uint64_t>(1, 64 / period);
+  for (uint64_t at = 0; at < count; at += piece)
+    generate(vex::DeviceVector<T>(first + at, std::min(piece, count - at)));
+}
+
+}  // namespace
+
 template <typename T>
 void VariateBatches<T>::generate(vexrand::RngContext<T>& rng, uint64_t count) {
-  // Views of the leading parts of the device buffers: the generators fill
-  // their whole target.
-  if (normalsPer != 0) rng.asyncGenerateNormal(vex::DeviceVector<T>(normalDevice.data, normalsPer * count), T(0), T(1));
-  if (chisPer != 0) rng.asyncGenerateChiSq(vex::DeviceVector<T>(chiDevice.data, chisPer * count), dfDevice);
+  // Views of parts of the device buffers: the generators fill their whole target.
+  inPieces(normalDevice.data, normalsPer * count, rng.stateCount, 1,
+           [&](const vex::DeviceVector<T>& v) { rng.asyncGenerateNormal(v, T(0), T(1)); });
+  inPieces(chiDevice.data, chisPer * count, rng.stateCount, chisPer,
+           [&](const vex::DeviceVector<T>& v) { rng.asyncGenerateChiSq(v, dfDevice); });
 }
 
 template <typename T>

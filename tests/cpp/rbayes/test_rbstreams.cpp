@@ -120,10 +120,10 @@ struct Seen {
 };
 
 // The pipeline over `iterations`, batch size 16, against the same variates
-// generated directly: per batch, the normals and then the chi-squares of its
-// iterations.
-void checkPipeline(uint64_t iterations) {
-  const uint64_t q = 3, c = 2, batch = 16;
+// generated directly, one call each: per batch, the normals and then the
+// chi-squares of its iterations.
+void checkPipeline(uint64_t iterations, uint64_t q) {
+  const uint64_t c = 2, batch = 16;
   const double df[c] = {1.5, 40};
   std::vector<Seen> seen;
   {
@@ -161,8 +161,10 @@ void checkPipeline(uint64_t iterations) {
 TEST(Pipeline, BatchesMatchDirectGeneration) {
   for (uint64_t iterations : {0, 1, 16, 17, 50}) {
     SCOPED_TRACE(iterations);
-    checkPipeline(iterations);
+    checkPipeline(iterations, 3);
   }
+  // Batches of several generation pieces (64 rounds of the 1024 states).
+  checkPipeline(40, 5000);
 }
 
 TEST(Pipeline, ChiSquaresFollowTheirPositionsDegreesOfFreedom) {

@@ -1,0 +1,213 @@
+#include "rbayes/rhierlmc.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "inc/vexsimd.h"
+#include "rbayes/rbindex.h"
+
+namespace rbayes {
+
+namespace {
+
+template <typename T>
+void zero(const vex::HostMatrix<T>& M) {
+  std::fill(M.data.data, M.data.data + M.data.length(), T(0));
+}
+
+// The per-unit arrays are addressed by id - 1, so the ids must be exactly
+// 1..units, ascending without gaps (the unit index alone lets ids skip
+// values or run past the unit count).
+template <typename T>
+void checkUnitIds(const vex::HostMatrix<T>& data, uint64_t units) {
+  const T* const id = data.data.data;
+  T expected = 1;
+  for (uint64_t r = 0; r < data.rows; ++r) {
+    if (r > 0 && id[r] == id[r - 1]) continue;
+    if (id[r] != expected)
+      vex::fault("Invalid unit id %g at row %llu: the ids must run from 1 to %llu without gaps", (double)id[r],
+                 (unsigned long long)r + 1, (unsigned long long)units);
+    ++expected;
+  }
+  if (data.rows > 0 && id[data.rows - 1] != T(units))
+    vex::fault("Invalid unit id %g at row %llu: the ids must run from 1 to %llu without gaps",
+               (double)id[data.rows - 1], (unsigned long long)data.rows, (unsigned long long)units);
+}
+
+}  // namespace
+
+template <typename T>
+void RHierLMC<T>::run(const vex::HostMatrix<T>& data, const vex::HostMatrix<T>& Z, const vex::HostMatrix<T>& Deltabar,
+                      const vex::HostMatrix<T>& A, const vex::HostMatrix<T>& V, const vex::HostMatrix<T>& ssq, T nuE,
+                      T nu, uint64_t keep, const HierLMCDraws<T>& out) {
+  const uint64_t nreg = Z.rows, nz = Z.cols, nvar = data.cols - 2, draws = out.tau.rows;
+  const uint64_t iterations = keep * (draws - 1) + 1;
+  // Only the normals size the batches.
+  const uint64_t q = nvar * (nreg + nz) + nvar * (nvar - 1) / 2, c = nreg + nvar;
+  const uint64_t batch = batchSize(8 * q);
+  dfHost.resize(c, 1);
+  initialize(data, Z, ssq, nuE, nu);
+  checkDegreesOfFreedom(dfHost.data.data, c);
+  batches.allocate(q, c, std::min(batch, iterations), dfHost.data.data);
+  multiReg.prepare(Z, Deltabar, A);
+  uint64_t stored = 0;
+  batches.run(rng, iterations, batch, [&](uint64_t it, vex::DataStream<T>& normals, vex::DataStream<T>& chis) {
+    iterate(data, Z, V, ssq, nuE, normals, chis);
+    if (it % keep == 0) store(stored++, out);
+    if (it % 100 == 0) {
+      vex::printf(".");
+      vex::checkUserInterrupt();
+    }
+  });
+  vex::printf("\n");
+}
+
+template <typename T>
+void RHierLMC<T>::iterate(const vex::HostMatrix<T>& data, const vex::HostMatrix<T>& Z, const vex::HostMatrix<T>& V,
+                          const vex::HostMatrix<T>& ssq, T nuE, vex::DataStream<T>& normals,
+                          vex::DataStream<T>& chis) {
+  const uint64_t nvar = vbeta.rows, nreg = betas.rows;
+  chol.llt.find(nvar, vbeta.data.data, nvar);
+  vbetaInv.reset();
+  vbeta.forwardsolve(vbetaInv);
+  vbeta.backsolve(vbetaInv);
+  betas.multiply(Z, delta);  // row i: the prior mean of beta_i
+  zero(abetabar);
+  vexsimd::gmtm<T, true>(nvar, nreg, nvar, vbetaInv.data.data, nvar, betas.data.data, nreg, abetabar.data.data, nvar);
+  uniregG(data, ssq, nuE, normals, chis);
+  multiReg.setup(betas, V);
+  multiReg.draw(delta, vbeta, normals, chis);
+}
+
+template <typename T>
+void RHierLMC<T>::uniregG(const vex::HostMatrix<T>& data, const vex::HostMatrix<T>& ssq, T nuE,
+                          vex::DataStream<T>& normals, vex::DataStream<T>& chis) {
+  const uint64_t nvar = betaWork.rows, nreg = betaWork.cols, N = data.rows, square = nvar * nvar;
+  const T* const z = normals.fetch(nvar * nreg);
+  std::copy(z, z + nvar * nreg, betaWork.data.data);
+  std::copy(xpx.data.data, xpx.data.data + xpx.data.length(), precWork.data.data);
+  std::copy(xpy.data.data, xpy.data.data + xpy.data.length(), rhsWork.data.data);
+  const T* const c = chis.fetch(nreg);
+  std::fill(residuals.data, residuals.data + N, T(0));
+  const T* const y = data.data.data + N;
+  const T* const x = data.data.data + 2 * N;
+  const T* const vinv = vbetaInv.data.data;
+  for (uint64_t i = 0; i < nreg; ++i) {
+    const T t = tau.data.data[i];
+    T* const P = precWork.data.data + i * square;
+    for (uint64_t e = 0; e < square; ++e) P[e] = P[e] / t + vinv[e];
+    chol.llt.find(nvar, P, nvar);
+    T* const r = rhsWork.data.data + i * nvar;
+    const T* const prior = abetabar.data.data + i * nvar;
+    for (uint64_t e = 0; e < nvar; ++e) r[e] = r[e] / t + prior[e];
+    const vex::HostMatrix<T> U(P, nvar, nvar), rhs(r, nvar, 1), beta(betaWork.data.data + i * nvar, nvar, 1);
+    U.forwardsolve(rhs);
+    // beta_i = U^-1 (U^-T r + z) ~ N(P^-1 r, P^-1)
+    for (uint64_t e = 0; e < nvar; ++e) beta.data.data[e] += r[e];
+    U.backsolve(beta);
+    const uint64_t first = unitIndex.data[i], rows = unitIndex.data[i + 1] - first;
+    T* const res = residuals.data + first;
+    vexsimd::gemv<T, true>(rows, nvar, x + first, N, beta.data.data, res);
+    T s = 0;
+    for (uint64_t t2 = 0; t2 < rows; ++t2) {
+      res[t2] -= y[first + t2];
+      s += res[t2] * res[t2];
+    }
+    tau.data.data[i] = (nuE * ssq.data.data[i] + s) / c[i];
+  }
+  betas.tcopy(betaWork.data.data, nvar, nreg);
+}
+
+template <typename T>
+void RHierLMC<T>::store(uint64_t d, const HierLMCDraws<T>& out) const {
+  const uint64_t values = betas.data.length(), draws = out.tau.rows;
+  const T* const b = betas.data.data;
+  if (out.drawMajor) {
+    std::copy(b, b + values, out.betas + d * values);
+  } else {
+    for (uint64_t p = 0; p < values; ++p) out.betas[d + draws * p] = b[p];
+  }
+  storeDraw(out.tau, d, tau);
+  storeDraw(out.vbeta, d, vbeta);
+  storeDraw(out.delta, d, delta);
+}
+
+template <typename T>
+void RHierLMC<T>::initialize(const vex::HostMatrix<T>& data, const vex::HostMatrix<T>& Z,
+                             const vex::HostMatrix<T>& ssq, T nuE, T nu) {
+  const uint64_t nreg = Z.rows, nvar = data.cols - 2;
+  initIndex(data, nreg, unitIndex);
+  checkUnitIds(data, nreg);
+  T* const df = dfHost.data.data;
+  for (uint64_t i = 0; i < nreg; ++i) df[i] = T(unitIndex.data[i + 1] - unitIndex.data[i]) + nuE;
+  for (uint64_t j = 0; j < dfHost.data.length() - nreg; ++j) df[nreg + j] = (nu + T(nreg)) - T(j);
+  initTau(data, ssq);
+  initXpXy(data);
+  betaWork.resize(nvar, nreg);
+  rhsWork.resize(nvar, nreg);
+  precWork.resize(nvar * nvar, nreg);
+  residuals.alloc(data.rows);
+  for (vex::IdentityMatrix<T>* M : {&vbetaInv, &vbeta}) {
+    M->resize(nvar, nvar);
+    M->reset();
+  }
+  betas.resize(nreg, nvar);
+  delta.resize(Z.cols, nvar);
+  abetabar.resize(nvar, nreg);
+  zero(betas);
+  zero(delta);
+  zero(abetabar);
+}
+
+template <typename T>
+void RHierLMC<T>::initTau(const vex::HostMatrix<T>& data, const vex::HostMatrix<T>& ssq) {
+  const uint64_t nreg = ssq.rows;
+  tau.resize(nreg, 1);
+  const T* const y = data.data.data + data.rows;
+  for (uint64_t i = 0; i < nreg; ++i) {
+    const uint64_t first = unitIndex.data[i], n = unitIndex.data[i + 1] - first;
+    T sum = 0, sumSq = 0;
+    for (uint64_t t = first; t < first + n; ++t) {
+      sum += y[t];
+      sumSq += y[t] * y[t];
+    }
+    tau.data.data[i] = n > 1 ? (sumSq - sum * sum / T(n)) / T(n - 1) : T(1);
+  }
+  for (uint64_t i = 0; i < nreg; ++i) {
+    T& t = tau.data.data[i];
+    if (t <= T(0)) t = T(1);
+    if (ssq.data.data[i] <= T(0)) ssq.data.data[i] = t;
+  }
+}
+
+template <typename T>
+void RHierLMC<T>::initXpXy(const vex::HostMatrix<T>& data) {
+  const uint64_t nvar = data.cols - 2, nreg = unitIndex.length() - 1, N = data.rows;
+  xpx.resize(nvar * nvar, nreg);
+  xpy.resize(nvar, nreg);
+  zero(xpx);
+  zero(xpy);
+  const T* const y = data.data.data + N;
+  const T* const x = data.data.data + 2 * N;
+  // Sums over each unit's rows in row order: the upper triangle of X_i^T X_i.
+  for (uint64_t i = 0; i < nreg; ++i) {
+    const uint64_t first = unitIndex.data[i], last = unitIndex.data[i + 1];
+    T* const block = xpx.data.data + i * nvar * nvar;
+    for (uint64_t j = 0; j < nvar; ++j) {
+      const T* const xj = x + j * N;
+      for (uint64_t l = j; l < nvar; ++l) {
+        const T* const xl = x + l * N;
+        T s = 0;
+        for (uint64_t t = first; t < last; ++t) s += xj[t] * xl[t];
+        block[j + l * nvar] = s;
+      }
+      T s = 0;
+      for (uint64_t t = first; t < last; ++t) s += xj[t] * y[t];
+      xpy.data.data[j + i * nvar] = s;
+    }
+  }
+}
+
+template class RHierLMC<double>;
+
+}  // namespace rbayes
