@@ -84,13 +84,15 @@ public:
   // (concordant minus discordant pairs) and N (pairs untied in both).
   std::pair<T, T> findCorrelationValue(long long& S, long long& N, uint64_t i, uint64_t j, bool withTest);
 
-  // Sign records of one block pair for the x group (xSet) or the y group.
+  // Sign records of one block pair for the x group (xSet) or the y group;
+  // width is the size of the pair's second block (of its only block on the
+  // diagonal).
   void findDataBlock(vex::DeviceVector<C>& codes, unsigned int width, unsigned int vars, bool xSet,
                      bool crossBlocks);
-  // Adds S (or N, countPairs) of the 4 x 4 variable pairs of the current
-  // records to acc.
+  // Adds S (or N, countPairs) of the 4 x 4 variable pairs of the first
+  // `records` records (a multiple of 16) to acc.
   void correlateDataBlocks(long long (&acc)[16], vex::DeviceVector<C>& xCodes, vex::DeviceVector<C>& yCodes,
-                           bool countPairs);
+                           size_t records, bool countPairs);
 
   const T* xValues;
   const T* yValues;

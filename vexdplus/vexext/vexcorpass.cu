@@ -32,9 +32,11 @@ __device__ __forceinline__ unsigned int signCode(T va, T vb) {
 }
 
 // One thread per observation pair (i, j): i of the first block, j of the
-// second (crossBlocks), or both of the first block with j < i. Every thread
-// writes its record, so every launch clears the records it does not fill and
-// the counting never sees those of an earlier launch.
+// second (crossBlocks), or both of the first block with j < i. The grid covers
+// the rows j below the block width, rounded up to whole thread blocks; every
+// thread writes its record, so a launch clears the records of its rows that
+// it does not fill, and the counting, which reads those rows only, never sees
+// a record of an earlier launch.
 template <typename T, typename C, bool xSet, bool crossBlocks>
 __global__ void correlationConcordanceKernel(C* codes, unsigned int width, unsigned int vars) {
   const unsigned int i = blockIdx.x * 32 + threadIdx.x;
@@ -196,7 +198,13 @@ namespace {
 template <typename T, typename C, bool xSet, bool crossBlocks>
 void launchConcordance(C* codes, unsigned int width, unsigned int vars) {
   constexpr auto kernel = vexcdn::correlationConcordanceKernel<T, C, xSet, crossBlocks>;
-  VEX_LAUNCH(kernel, dim3(CDN_BLOCK / 32, CDN_BLOCK / 32), dim3(32, 32))(codes, width, vars);
+  VEX_LAUNCH(kernel, dim3(CDN_BLOCK / 32, (width + 31) / 32), dim3(32, 32))(codes, width, vars);
+}
+
+// Records in the rows that the concordance launches of a block pair write
+// (j below the width of its second block, rounded up to whole thread blocks).
+size_t recordsOf(unsigned int width) {
+  return size_t((width + 31) / 32) * 32 * CDN_BLOCK;
 }
 
 }  // namespace
@@ -216,16 +224,17 @@ void AbstractKendallCorrelation<T, C>::findDataBlock(vex::DeviceVector<C>& codes
 
 template <typename T, typename C>
 void AbstractKendallCorrelation<T, C>::correlateDataBlocks(long long (&acc)[16], vex::DeviceVector<C>& xCodes,
-                                                           vex::DeviceVector<C>& yCodes, bool countPairs) {
+                                                           vex::DeviceVector<C>& yCodes, size_t records,
+                                                           bool countPairs) {
   const size_t shared = COUNT_THREADS * sizeof(int[16]);
   if (countPairs) {
     constexpr auto kernel = correlationKendallKernel<C, true>;
     VEX_LAUNCH(kernel, reduceGrid, dim3(COUNT_THREADS), shared)(xCodes.data, yCodes.data, blockCounts.data,
-                                                                  xCodes.length());
+                                                                  records);
   } else {
     constexpr auto kernel = correlationKendallKernel<C, false>;
     VEX_LAUNCH(kernel, reduceGrid, dim3(COUNT_THREADS), shared)(xCodes.data, yCodes.data, blockCounts.data,
-                                                                  xCodes.length());
+                                                                  records);
   }
   __vexSafeCall(cudaDeviceSynchronize(), __FILE__, __LINE__);
   int total[16];
@@ -256,10 +265,12 @@ void AbstractKendallCorrelation<T, C>::correlate(vex::HVector<T>& r, vex::HVecto
   long long N[16];
   const bool withTest = test.data != nullptr;
 
-  // Counts one block pair of the current group pair into S (and N).
-  auto correlateBlocks = [&]() {
-    correlateDataBlocks(S, xCodes, yCodes, false);
-    if (useGamma) correlateDataBlocks(N, xCodes, yCodes, true);
+  // Counts one block pair of the current group pair into S (and N). A group
+  // paired with itself (self form) has the same records on both sides.
+  auto correlateBlocks = [&](unsigned int width, bool sameGroup) {
+    vex::DeviceVector<C>& ys = sameGroup ? xCodes : yCodes;
+    correlateDataBlocks(S, xCodes, ys, recordsOf(width), false);
+    if (useGamma) correlateDataBlocks(N, xCodes, ys, recordsOf(width), true);
   };
 
   for (uint64_t vi = 0; vi < xVars; vi += CDN_SLOTS) {
@@ -268,6 +279,7 @@ void AbstractKendallCorrelation<T, C>::correlate(vex::HVector<T>& r, vex::HVecto
     // mirrored from those above.
     for (uint64_t vj = twoSets ? 0 : vi; vj < yVars; vj += CDN_SLOTS) {
       const unsigned int yc = static_cast<unsigned int>(yVars - vj < CDN_SLOTS ? yVars - vj : CDN_SLOTS);
+      const bool sameGroup = !twoSets && vj == vi;
       for (unsigned int k = 0; k < COUNT_PAIRS; ++k) S[k] = N[k] = 0;
       // Pairs within one block once on its diagonal block pair, pairs across
       // two blocks once with the earlier block first.
@@ -275,16 +287,20 @@ void AbstractKendallCorrelation<T, C>::correlate(vex::HVector<T>& r, vex::HVecto
         const unsigned int w = static_cast<unsigned int>(usedObs - a0 < CDN_BLOCK ? usedObs - a0 : CDN_BLOCK);
         loadBlock(x1.array, xValues, vi, xc, a0, w);
         findDataBlock(xCodes, w, xc, true, false);
-        loadBlock(x2.array, yValues, vj, yc, a0, w);
-        findDataBlock(yCodes, w, yc, false, false);
-        correlateBlocks();
+        if (!sameGroup) {
+          loadBlock(x2.array, yValues, vj, yc, a0, w);
+          findDataBlock(yCodes, w, yc, false, false);
+        }
+        correlateBlocks(w, sameGroup);
         for (uint64_t b0 = a0 + CDN_BLOCK; b0 < usedObs; b0 += CDN_BLOCK) {
           const unsigned int w2 = static_cast<unsigned int>(usedObs - b0 < CDN_BLOCK ? usedObs - b0 : CDN_BLOCK);
           loadBlock(y1.array, xValues, vi, xc, b0, w2);
           findDataBlock(xCodes, w2, xc, true, true);
-          loadBlock(y2.array, yValues, vj, yc, b0, w2);
-          findDataBlock(yCodes, w2, yc, false, true);
-          correlateBlocks();
+          if (!sameGroup) {
+            loadBlock(y2.array, yValues, vj, yc, b0, w2);
+            findDataBlock(yCodes, w2, yc, false, true);
+          }
+          correlateBlocks(w2, sameGroup);
         }
       }
       for (unsigned int p = 0; p < xc; ++p)
