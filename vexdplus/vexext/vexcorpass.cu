@@ -8,6 +8,8 @@
 // the host and reach the device one block of one group at a time.
 #include <cuda_runtime.h>
 
+#include <algorithm>
+#include <memory>
 #include <type_traits>
 
 #include "inc/vexdevutil.cuh"
@@ -252,6 +254,7 @@ void AbstractKendallCorrelation<T, C>::loadBlock(cudaArray_t array, const T* val
 
 template <typename T, typename C>
 void AbstractKendallCorrelation<T, C>::correlate(vex::HVector<T>& r, vex::HVector<T>& test) {
+  if (xVars == 0 || yVars == 0) return;
   const unsigned int zero = 0;
   __vexSafeCall(cudaMemcpyToSymbol(vexcor_reduction_sem, &zero, sizeof zero), __FILE__, __LINE__);
   vex::Array2D<T> x1(CDN_BLOCK, CDN_SLOTS), y1(CDN_BLOCK, CDN_SLOTS);
@@ -261,52 +264,56 @@ void AbstractKendallCorrelation<T, C>::correlate(vex::HVector<T>& r, vex::HVecto
   __vexSafeCall(cudaMemcpyToSymbol(vexcdn::tx_ref, handles, sizeof handles), __FILE__, __LINE__);
   vex::DeviceVector<C> xCodes(CDN_RECORDS);
   vex::DeviceVector<C> yCodes(CDN_RECORDS);
-  long long S[16];
-  long long N[16];
+  // S (and N) of the group pairs of one x group, summed over the block pairs.
+  const uint64_t yGroups = (yVars + CDN_SLOTS - 1) / CDN_SLOTS;
+  std::unique_ptr<long long[][16]> S(new long long[yGroups][16]);
+  std::unique_ptr<long long[][16]> N(new long long[yGroups][16]);
+  auto groupSize = [](uint64_t vars, uint64_t start) {
+    return static_cast<unsigned int>(vars - start < CDN_SLOTS ? vars - start : CDN_SLOTS);
+  };
   const bool withTest = test.data != nullptr;
 
-  // Counts one block pair of the current group pair into S (and N). A group
-  // paired with itself (self form) has the same records on both sides.
-  auto correlateBlocks = [&](unsigned int width, bool sameGroup) {
-    vex::DeviceVector<C>& ys = sameGroup ? xCodes : yCodes;
-    correlateDataBlocks(S, xCodes, ys, recordsOf(width), false);
-    if (useGamma) correlateDataBlocks(N, xCodes, ys, recordsOf(width), true);
-  };
-
   for (uint64_t vi = 0; vi < xVars; vi += CDN_SLOTS) {
-    const unsigned int xc = static_cast<unsigned int>(xVars - vi < CDN_SLOTS ? xVars - vi : CDN_SLOTS);
+    const unsigned int xc = groupSize(xVars, vi);
     // The self form is symmetric: the group pairs below the diagonal are
     // mirrored from those above.
-    for (uint64_t vj = twoSets ? 0 : vi; vj < yVars; vj += CDN_SLOTS) {
-      const unsigned int yc = static_cast<unsigned int>(yVars - vj < CDN_SLOTS ? yVars - vj : CDN_SLOTS);
-      const bool sameGroup = !twoSets && vj == vi;
-      for (unsigned int k = 0; k < COUNT_PAIRS; ++k) S[k] = N[k] = 0;
-      // Pairs within one block once on its diagonal block pair, pairs across
-      // two blocks once with the earlier block first.
-      for (uint64_t a0 = 0; a0 < usedObs; a0 += CDN_BLOCK) {
-        const unsigned int w = static_cast<unsigned int>(usedObs - a0 < CDN_BLOCK ? usedObs - a0 : CDN_BLOCK);
+    const uint64_t vjFirst = twoSets ? 0 : vi;
+    std::fill(&S[0][0], &S[0][0] + yGroups * 16, 0ll);
+    std::fill(&N[0][0], &N[0][0] + yGroups * 16, 0ll);
+    // Pairs within one block are counted once on its diagonal block pair
+    // (b0 = a0), pairs across two blocks once with the earlier block first.
+    // The x group's records of a block pair serve all its group pairs.
+    for (uint64_t a0 = 0; a0 < usedObs; a0 += CDN_BLOCK) {
+      const unsigned int w = static_cast<unsigned int>(usedObs - a0 < CDN_BLOCK ? usedObs - a0 : CDN_BLOCK);
+      for (uint64_t b0 = a0; b0 < usedObs; b0 += CDN_BLOCK) {
+        const bool cross = b0 != a0;
+        const unsigned int width =
+            cross ? static_cast<unsigned int>(usedObs - b0 < CDN_BLOCK ? usedObs - b0 : CDN_BLOCK) : w;
         loadBlock(x1.array, xValues, vi, xc, a0, w);
-        findDataBlock(xCodes, w, xc, true, false);
-        if (!sameGroup) {
-          loadBlock(x2.array, yValues, vj, yc, a0, w);
-          findDataBlock(yCodes, w, yc, false, false);
-        }
-        correlateBlocks(w, sameGroup);
-        for (uint64_t b0 = a0 + CDN_BLOCK; b0 < usedObs; b0 += CDN_BLOCK) {
-          const unsigned int w2 = static_cast<unsigned int>(usedObs - b0 < CDN_BLOCK ? usedObs - b0 : CDN_BLOCK);
-          loadBlock(y1.array, xValues, vi, xc, b0, w2);
-          findDataBlock(xCodes, w2, xc, true, true);
+        if (cross) loadBlock(y1.array, xValues, vi, xc, b0, width);
+        findDataBlock(xCodes, width, xc, true, cross);
+        for (uint64_t vj = vjFirst; vj < yVars; vj += CDN_SLOTS) {
+          const unsigned int yc = groupSize(yVars, vj);
+          // A group paired with itself has the same records on both sides.
+          const bool sameGroup = !twoSets && vj == vi;
           if (!sameGroup) {
-            loadBlock(y2.array, yValues, vj, yc, b0, w2);
-            findDataBlock(yCodes, w2, yc, false, true);
+            loadBlock(x2.array, yValues, vj, yc, a0, w);
+            if (cross) loadBlock(y2.array, yValues, vj, yc, b0, width);
+            findDataBlock(yCodes, width, yc, false, cross);
           }
-          correlateBlocks(w2, sameGroup);
+          vex::DeviceVector<C>& ys = sameGroup ? xCodes : yCodes;
+          const uint64_t g = vj / CDN_SLOTS;
+          correlateDataBlocks(S[g], xCodes, ys, recordsOf(width), false);
+          if (useGamma) correlateDataBlocks(N[g], xCodes, ys, recordsOf(width), true);
         }
       }
+    }
+    for (uint64_t vj = vjFirst; vj < yVars; vj += CDN_SLOTS) {
+      const uint64_t g = vj / CDN_SLOTS;
       for (unsigned int p = 0; p < xc; ++p)
-        for (unsigned int q = 0; q < yc; ++q) {
-          const std::pair<T, T> v = findCorrelationValue(S[p * CDN_SLOTS + q], N[p * CDN_SLOTS + q], vi + p, vj + q,
-                                                         withTest);
+        for (unsigned int q = 0; q < groupSize(yVars, vj); ++q) {
+          const std::pair<T, T> v =
+              findCorrelationValue(S[g][p * CDN_SLOTS + q], N[g][p * CDN_SLOTS + q], vi + p, vj + q, withTest);
           const uint64_t at = (vi + p) + (vj + q) * xVars;
           r.data[at] = v.first;
           if (withTest) test.data[at] = v.second;
