@@ -1,0 +1,229 @@
+#include "dnxnet/elements/dnxelement.h"
+
+#include <cstdio>
+
+namespace dnxnet {
+
+namespace {
+
+// Parameter blocks are padded to whole 128-float strides in storage and stream.
+unsigned padded(unsigned n) { return (n + 127u) & ~127u; }
+
+}  // namespace
+
+template <typename T>
+float DNXElement<T>::findGradientNorm(DNXParameter<T> const& p) const {
+  vexlas::DenseVector<T> gradient(ctx->btx(), p.param().frameData(SC_GRADIENT), p.area());
+  float const norm = float(gradient.nrm2());
+  return norm * norm;
+}
+
+template <typename T>
+DNXParamElement<T>::DNXParamElement(DNXContext<T>& ctx, std::string const& name, dnxns::LinearParam const& weights,
+                                    dnxns::LinearParam const& biases, unsigned nbiases)
+    : DNXElement<T>(ctx, name), weights(&weights), biases(&biases), nbiases(nbiases) {}
+
+template <typename T>
+void DNXParamElement<T>::init(unsigned ndxr, unsigned nf, unsigned nbias, unsigned fanA, unsigned fanB) {
+  ndxrCount = ndxr;
+  nfCount = nf;
+  nbiasCount = nbias;
+  this->fanA = fanA;
+  this->fanB = fanB;
+  total = padded(ndxr * nf) + (nbiases >= 2 ? padded(nf) : 0u) + (nbiases >= 1 ? padded(nbias) : 0u);
+}
+
+template <typename T>
+void DNXParamElement<T>::initParamNames(std::vector<std::string>& names, unsigned id) {
+  char number[16];
+  std::snprintf(number, sizeof number, "%u", id);
+  std::string const prefix = this->name + "$" + number;
+  weightName = prefix + ".w";
+  names.push_back(weightName);
+  if (nbiases >= 1) {
+    biasName = prefix + ".b";
+    names.push_back(biasName);
+  }
+}
+
+template <typename T>
+void DNXParamElement<T>::createParams() {
+  vexlas::LasContext* const las = this->ctx->btx();
+  weightParam.alloc(ndxrCount, nfCount);
+  DSequence<T> const& w = weightParam.param();
+  wView = std::make_unique<DParamMatrix<T>>(las, w.frameData(SC_VALUE), ndxrCount, nfCount);
+  dwView = std::make_unique<DParamMatrix<T>>(las, w.frameData(SC_GRADIENT), ndxrCount, nfCount);
+  if (nbiases >= 1) {
+    biasParam.alloc(nbiasCount, 1);
+    DSequence<T> const& b = biasParam.param();
+    biasView = std::make_unique<ParamView>(b.frameData(SC_VALUE), nbiasCount);
+    dbiasView = std::make_unique<ParamView>(b.frameData(SC_GRADIENT), nbiasCount);
+  }
+  if (nbiases >= 2) {
+    bias2Param.alloc(nfCount, 1);
+    DSequence<T> const& b2 = bias2Param.param();
+    bias2View = std::make_unique<ParamView>(b2.frameData(SC_VALUE), nfCount);
+    dbias2View = std::make_unique<ParamView>(b2.frameData(SC_GRADIENT), nfCount);
+  }
+}
+
+template <typename T>
+void DNXParamElement<T>::initParams() {
+  weightParam.init(*this->ctx, weightName, *weights, fanA, fanB, true);
+  if (nbiases >= 1) biasParam.init(*this->ctx, biasName, *biases, fanA, fanB, false);
+  if (nbiases >= 2) bias2Param.init(*this->ctx, biasName, *biases, fanA, fanB, false);
+}
+
+template <typename T>
+void DNXParamElement<T>::readParams(std::istream& is) const {
+  weightParam.read(is);
+  if (nbiases >= 1) biasParam.read(is);
+  if (nbiases >= 2) bias2Param.read(is);
+}
+
+template <typename T>
+void DNXParamElement<T>::writeParams(std::ostream& os) const {
+  weightParam.write(os);
+  if (nbiases >= 1) biasParam.write(os);
+  if (nbiases >= 2) bias2Param.write(os);
+}
+
+// The second bias shares the first one's name, so it is never reached by name.
+template <typename T>
+DNXParameter<T> const* DNXParamElement<T>::byName(std::string const& name) const {
+  if (name == weightName) return &weightParam;
+  if (nbiases >= 1 && name == biasName) return &biasParam;
+  return nullptr;
+}
+
+template <typename T>
+bool DNXParamElement<T>::readParams(std::string const& name, HSequence<T>& out) const {
+  DNXParameter<T> const* const p = byName(name);
+  if (p == nullptr) return false;
+  out.clone(p->param());
+  return true;
+}
+
+template <typename T>
+bool DNXParamElement<T>::writeParams(std::string const& name, HSequence<T> const& in) const {
+  DNXParameter<T> const* const p = byName(name);
+  if (p == nullptr) return false;
+  p->param().copy(in, SC_VALUE);
+  p->param().copy(in, SC_GRADIENT);
+  return true;
+}
+
+// The decoder's bias (b2) takes part only while pretraining.
+template <typename T>
+float DNXParamElement<T>::gradientNorm() {
+  float s = this->findGradientNorm(weightParam);
+  if (nbiases >= 1) s += this->findGradientNorm(biasParam);
+  if (nbiases >= 2 && this->ctx->pretraining()) s += this->findGradientNorm(bias2Param);
+  return s;
+}
+
+template <typename T>
+void DNXParamElement<T>::update() {
+  DNXOptimizer<T>* const opt = this->ctx->opt();
+  opt->update(weightParam, false);
+  if (nbiases >= 1) opt->update(biasParam, true);
+  if (nbiases >= 2 && this->ctx->pretraining()) opt->update(bias2Param, true);
+}
+
+template <typename T>
+void DNXParamElement<T>::setZeroGradient() const {
+  weightParam.setZeroGradient();
+  if (nbiases >= 1) biasParam.setZeroGradient();
+  if (nbiases >= 2) bias2Param.setZeroGradient();
+}
+
+template <typename T>
+DNXAffineElement<T>::DNXAffineElement(DNXContext<T>& ctx, std::string const& name, dnxns::AffineParam const& p,
+                                      unsigned nbiases)
+    : DNXParamElement<T>(ctx, name, p.has_weights() ? p.weights() : dnxns::LinearParam::default_instance(),
+                         p.has_biases() ? p.biases() : dnxns::LinearParam::default_instance(), nbiases) {}
+
+template <typename T>
+void DNXAffineElement<T>::init(DNXFeaturesParam const& in, DNXFeaturesParam const& out) {
+  DNXParamElement<T>::init(out.length, in.length, out.length, in.length, out.length);
+  this->info.channels = in.channels;
+  this->info.outputs = out.x;
+  this->info.sizeX = in.x;
+  this->info.sizeY = in.y;
+}
+
+template <typename T>
+void DNXAffineElement<T>::forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y,
+                                  vexlas::DenseMatrix<T> const& W, vex::DeviceVector<T> const& bias) {
+  T beta = 0;
+  if (bias.length() != 0) {
+    this->ctx->dfn().replicateCol(Y, bias);
+    beta = 1;
+  }
+  Y.gemm(CUBLAS_OP_N, CUBLAS_OP_N, int(W.cols), T(1), W.data.data, int(W.ld), X.data.data, int(X.ld), beta);
+}
+
+template <typename T>
+void DNXAffineElement<T>::backward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& dX,
+                                   vexlas::DenseMatrix<T> const&, vexlas::DenseMatrix<T> const& dY,
+                                   vexlas::DenseMatrix<T> const& W, vexlas::DenseMatrix<T> const& dW,
+                                   vex::DeviceVector<T> const&, vex::DeviceVector<T> const& dbias) {
+  dX.gemm(CUBLAS_OP_T, CUBLAS_OP_N, int(W.rows), T(1), W.data.data, int(W.ld), dY.data.data, int(dY.ld), T(1));
+  dW.gemm(CUBLAS_OP_N, CUBLAS_OP_T, int(X.cols), T(1), dY.data.data, int(dY.ld), X.data.data, int(X.ld), T(1));
+  if (dbias.length() != 0) this->ctx->dfn().findRowSum(dbias, dY, T(1), T(1));
+}
+
+template <typename T>
+void DNXAffineElement<T>::forward(DSequence<T> const& x, DSequence<T>& y) {
+  T beta = 0;
+  if (this->bias().length() != 0) {
+    this->ctx->dfn().replicateCol(y, this->bias(), SC_VALUE);
+    beta = 1;
+  }
+  this->ctx->btg().gemm(CUBLAS_OP_N, CUBLAS_OP_N, T(1), this->W(), x, beta, y, SC_VALUE);
+}
+
+template <typename T>
+void DNXAffineElement<T>::backward(DSequence<T>& x, DSequence<T> const& y) {
+  this->ctx->btg().gemm(CUBLAS_OP_T, CUBLAS_OP_N, T(1), this->W(), y, T(1), x, SC_GRADIENT);
+  vexlas::LasContext* const las = this->ctx->btx();
+  for (uint32_t t = 0; t < y.frames; ++t) {
+    DSequencePart<T> const dY(las, y, SC_GRADIENT, t), X(las, x, SC_VALUE, t);
+    this->dW().gemm(CUBLAS_OP_N, CUBLAS_OP_T, int(x.batch), T(1), dY.data.data, int(dY.ld), X.data.data,
+                    int(X.ld), T(1));
+  }
+  if (this->dbias().length() != 0) this->ctx->dfn().findRowSum(this->dbias(), y, SC_GRADIENT);
+}
+
+template <typename T>
+void DNXKernel<T>::forward(DSequence<T> const& x, DSequence<T>& y) {
+  for (uint32_t t = 0; t < x.frames; ++t) forward(x, y, t);
+}
+
+template <typename T>
+void DNXKernel<T>::backward(DSequence<T>& x, DSequence<T> const& y) {
+  for (uint32_t t = y.frames; t-- > 0;) backward(x, y, t);
+}
+
+template <typename T>
+void DNXKernel<T>::forward(DSequence<T> const& x, DSequence<T> const& y, unsigned t) {
+  vexlas::LasContext* const las = context->btx();
+  forward(DSequencePart<T>(las, x, SC_VALUE, t), DSequencePart<T>(las, y, SC_VALUE, t));
+}
+
+template <typename T>
+void DNXKernel<T>::backward(DSequence<T> const& x, DSequence<T> const& y, unsigned t) {
+  vexlas::LasContext* const las = context->btx();
+  backward(DSequencePart<T>(las, x, SC_VALUE, t), DSequencePart<T>(las, x, SC_GRADIENT, t),
+           DSequencePart<T>(las, y, SC_VALUE, t), DSequencePart<T>(las, y, SC_GRADIENT, t));
+}
+
+template class DNXElement<float>;
+template class DNXParamElement<float>;
+template class DNXParamFilterElement<float>;
+template class DNXAffineElement<float>;
+template class DNXKernel<float>;
+template class DNXParamKernel<float>;
+template class DNXParamFilterKernel<float>;
+
+}  // namespace dnxnet

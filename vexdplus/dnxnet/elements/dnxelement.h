@@ -1,0 +1,222 @@
+// Elements hold a layer's trainable parameters and compute with them;
+// kernels run an element over the frames of a sequence. DNXParamElement is
+// the general element of a weight matrix W and up to two bias vectors (the
+// second, one entry per column of W, serves the decoder of pretraining);
+// DNXAffineElement is y = W x + b.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dnxnet/common/dnxcontext.h"
+#include "dnxnet/common/dnxparams.h"
+#include "dnxnet/common/dnxstructs.h"
+#include "dnxnet/dnxfeatures.h"
+#include "dnxnet/dnxnet_core.pb.h"
+#include "dnxnet/elements/dnxnode.h"
+
+namespace dnxnet {
+
+template <typename T>
+class DNXElement : public DNXNode<T> {
+public:
+  DNXElement(DNXContext<T>& ctx, std::string const& name) : ctx(&ctx), name(name) {}
+
+  bool traverse(DNXVisitor<T>& visitor) override { return visitor.visit(*this); }
+  virtual void initParams() = 0;
+  virtual void initParamNames(std::vector<std::string>& names, unsigned id) = 0;
+  virtual void createParams() = 0;
+  virtual void readParams(std::istream& is) const = 0;
+  virtual void writeParams(std::ostream& os) const = 0;
+  // By name, between the element and a host copy of values and gradients.
+  virtual bool readParams(std::string const& name, HSequence<T>& out) const = 0;
+  virtual bool writeParams(std::string const& name, HSequence<T> const& in) const = 0;
+  virtual unsigned paramLength() const = 0;
+  // Sum of the squared gradient norms of the element's parameters.
+  virtual float gradientNorm() = 0;
+  virtual void update() = 0;
+
+  // Squared Euclidean norm of p's gradient, padding excluded.
+  float findGradientNorm(DNXParameter<T> const& p) const;
+
+  DNXParamInfo info;
+  DNXContext<T>* ctx;
+  std::string name;
+};
+
+template <typename T>
+class DNXParamElement : public DNXElement<T> {
+public:
+  using ParamView = ParamVector<T, vex::DeviceVector<T>>;
+
+  // The initializer messages must outlive the element.
+  DNXParamElement(DNXContext<T>& ctx, std::string const& name, dnxns::LinearParam const& weights,
+                  dnxns::LinearParam const& biases, unsigned nbiases);
+
+  void initParams() override;
+  void initParamNames(std::vector<std::string>& names, unsigned id) override;
+  void createParams() override;
+  void readParams(std::istream& is) const override;
+  void writeParams(std::ostream& os) const override;
+  bool readParams(std::string const& name, HSequence<T>& out) const override;
+  bool writeParams(std::string const& name, HSequence<T> const& in) const override;
+  unsigned paramLength() const override { return 3 * total; }
+  float gradientNorm() override;
+  void update() override;
+
+  // One frame: X input (features x batch), Y output.
+  virtual void forward(vexlas::DenseMatrix<T> const&, vexlas::DenseMatrix<T> const&, vexlas::DenseMatrix<T> const&,
+                       vex::DeviceVector<T> const&) {}
+  virtual void backward(vexlas::DenseMatrix<T> const&, vexlas::DenseMatrix<T> const&, vexlas::DenseMatrix<T> const&,
+                        vexlas::DenseMatrix<T> const&, vexlas::DenseMatrix<T> const&, vexlas::DenseMatrix<T> const&,
+                        vex::DeviceVector<T> const&, vex::DeviceVector<T> const&) {}
+
+  void init(unsigned ndxr, unsigned nf, unsigned nbias, unsigned fanA, unsigned fanB);
+  void init(unsigned ndxr, unsigned nf) { init(ndxr, nf, ndxr, nf, ndxr); }
+  void forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y) { forward(X, Y, W(), bias()); }
+  void backward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& dX, vexlas::DenseMatrix<T> const& Y,
+                vexlas::DenseMatrix<T> const& dY) {
+    backward(X, dX, Y, dY, W(), dW(), bias(), dbias());
+  }
+  void setZeroGradient() const;
+
+  vexlas::DenseMatrix<T> const& W() const { return *wView; }
+  vexlas::DenseMatrix<T> const& dW() const { return *dwView; }
+  vex::DeviceVector<T> const& bias() const { return nbiases >= 1 ? *biasView : empty; }
+  vex::DeviceVector<T> const& dbias() const { return nbiases >= 1 ? *dbiasView : empty; }
+  vex::DeviceVector<T> const& bias2() const { return nbiases >= 2 ? *bias2View : empty; }
+  vex::DeviceVector<T> const& dbias2() const { return nbiases >= 2 ? *dbias2View : empty; }
+  unsigned nf() const { return nfCount; }
+  unsigned ndxr() const { return ndxrCount; }
+  unsigned nbias() const { return nbiasCount; }
+  DNXParameter<T> const& weightParameter() const { return weightParam; }
+  DNXParameter<T> const& biasParameter() const { return biasParam; }
+  DNXParameter<T> const& bias2Parameter() const { return bias2Param; }
+
+protected:
+  dnxns::LinearParam const* weights;
+  dnxns::LinearParam const* biases;
+  std::string weightName;
+  std::string biasName;
+  unsigned nbiases;
+  unsigned nfCount = 0;
+  unsigned ndxrCount = 0;
+  unsigned nbiasCount = 0;
+  unsigned fanA = 0;
+  unsigned fanB = 0;
+  unsigned total = 0;
+  DNXParameter<T> weightParam;
+  DNXParameter<T> biasParam;
+  DNXParameter<T> bias2Param;
+  vex::DeviceVector<T> empty;
+  std::unique_ptr<DParamMatrix<T>> wView;
+  std::unique_ptr<DParamMatrix<T>> dwView;
+  std::unique_ptr<ParamView> biasView;
+  std::unique_ptr<ParamView> bias2View;
+  std::unique_ptr<ParamView> dbiasView;
+  std::unique_ptr<ParamView> dbias2View;
+
+private:
+  DNXParameter<T> const* byName(std::string const& name) const;
+};
+
+// An element that works on whole sequences (batch normalisation, random modulation).
+template <typename T>
+class DNXParamFilterElement : public DNXParamElement<T> {
+public:
+  using DNXParamElement<T>::DNXParamElement;
+  using DNXParamElement<T>::forward;
+  using DNXParamElement<T>::backward;
+
+  // Sizes the element for input samples of the given shape; returns the output shape.
+  virtual DNXFeaturesParam init(DNXFeaturesParam const& input) = 0;
+  virtual void forward(DSequence<T> const& x, DSequence<T>& y) = 0;
+  // x carries the input values and receives the input gradients.
+  virtual void backward(DSequence<T> const& x, DSequence<T> const& y) = 0;
+};
+
+template <typename T>
+class DNXAffineElement : public DNXParamElement<T> {
+public:
+  DNXAffineElement(DNXContext<T>& ctx, std::string const& name, dnxns::AffineParam const& p, unsigned nbiases);
+  static std::unique_ptr<DNXAffineElement> create(DNXContext<T>& ctx, std::string const& name,
+                                                  dnxns::AffineParam const& p, unsigned nbiases) {
+    return std::make_unique<DNXAffineElement>(ctx, name, p, nbiases);
+  }
+
+  using DNXParamElement<T>::init;
+  using DNXParamElement<T>::forward;
+  using DNXParamElement<T>::backward;
+  // W is out.length x in.length, b out.length, b2 in.length.
+  void init(DNXFeaturesParam const& in, DNXFeaturesParam const& out);
+
+  void forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y, vexlas::DenseMatrix<T> const& W,
+               vex::DeviceVector<T> const& bias) override;
+  void backward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& dX, vexlas::DenseMatrix<T> const& Y,
+                vexlas::DenseMatrix<T> const& dY, vexlas::DenseMatrix<T> const& W, vexlas::DenseMatrix<T> const& dW,
+                vex::DeviceVector<T> const& bias, vex::DeviceVector<T> const& dbias) override;
+  // All frames at once; both add into x's gradients.
+  void forward(DSequence<T> const& x, DSequence<T>& y);
+  void backward(DSequence<T>& x, DSequence<T> const& y);
+};
+
+template <typename T>
+class DNXKernel : public DNXNode<T> {
+public:
+  DNXKernel(DNXContext<T>& ctx, std::string const& name) : context(&ctx), kernelName(name) {}
+
+  bool traverse(DNXVisitor<T>&) override { return true; }
+  // Frames 0 upward.
+  virtual void forward(DSequence<T> const& x, DSequence<T>& y);
+  // Last frame downward.
+  virtual void backward(DSequence<T>& x, DSequence<T> const& y);
+  virtual void setZeroGradient() const {}
+  virtual void forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y) = 0;
+  virtual void backward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& dX,
+                        vexlas::DenseMatrix<T> const& Y, vexlas::DenseMatrix<T> const& dY) = 0;
+
+  // One frame.
+  void forward(DSequence<T> const& x, DSequence<T> const& y, unsigned t);
+  void backward(DSequence<T> const& x, DSequence<T> const& y, unsigned t);
+  std::string const& name() const { return kernelName; }
+  DNXContext<T>& ctx() const { return *context; }
+
+private:
+  DNXContext<T>* context;
+  std::string kernelName;
+};
+
+template <typename T>
+class DNXParamKernel : public DNXKernel<T> {
+public:
+  explicit DNXParamKernel(DNXParamElement<T>& e) : DNXKernel<T>(*e.ctx, e.name), element(e) {}
+
+  using DNXKernel<T>::forward;
+  using DNXKernel<T>::backward;
+  bool traverse(DNXVisitor<T>& visitor) override { return element.traverse(visitor); }
+  void setZeroGradient() const override { element.setZeroGradient(); }
+  void forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y) override { element.forward(X, Y); }
+  void backward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& dX, vexlas::DenseMatrix<T> const& Y,
+                vexlas::DenseMatrix<T> const& dY) override {
+    element.backward(X, dX, Y, dY);
+  }
+
+  DNXParamElement<T>& element;
+};
+
+template <typename T>
+class DNXParamFilterKernel : public DNXParamKernel<T> {
+public:
+  explicit DNXParamFilterKernel(DNXParamFilterElement<T>& e) : DNXParamKernel<T>(e), filter(e) {}
+
+  using DNXParamKernel<T>::forward;
+  using DNXParamKernel<T>::backward;
+  void forward(DSequence<T> const& x, DSequence<T>& y) override { filter.forward(x, y); }
+  void backward(DSequence<T>& x, DSequence<T> const& y) override { filter.backward(x, y); }
+
+  DNXParamFilterElement<T>& filter;
+};
+
+}  // namespace dnxnet

@@ -1,0 +1,70 @@
+// An entity is one named node of a network graph: every layer and every
+// network. forward(x) views x as the incoming sequence and returns the
+// output; backward() expects the output gradient in the output sequence and
+// adds the input gradient into the incoming sequence's gradient buffer,
+// zeroing it first unless the input is shared (then its owner zeroes it once).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "dnxnet/common/dnxcontext.h"
+#include "dnxnet/common/dnxstructs.h"
+#include "dnxnet/dnxfeatures.h"
+#include "dnxnet/dnxnet_core.pb.h"
+#include "dnxnet/elements/dnxnode.h"
+#include "inc/vexexcept.h"
+
+namespace dnxnet {
+
+template <typename T>
+class DNXEntity : public DNXNode<T> {
+public:
+  explicit DNXEntity(std::string const& name) : entityName(name) {}
+
+  // The entity described by net, recursively for nested networks.
+  static std::unique_ptr<DNXEntity> create(DNXContext<T>& ctx, dnxns::Network const& net);
+
+  bool traverse(DNXVisitor<T>& visitor) override = 0;
+  // Sizes the entity for input samples of shape.
+  virtual void init(DNXFeaturesParam const& shape) = 0;
+  virtual DSequence<T> const& forward(DSequence<T> const& x) = 0;
+  virtual void backward() = 0;
+  virtual void adaptOutput(DNXFeaturesParam const& shape);
+  // The granularity this entity wants from the one before it.
+  virtual unsigned unit() const { return 1; }
+  // Told the unit() of the entity that follows, before init.
+  virtual void peekNext(unsigned) {}
+  virtual void enableSharedInput() { shared = true; }
+
+  std::string const& name() const { return entityName; }
+  DNXFeaturesParam const& input() const { return inputShape; }
+  DNXFeaturesParam& input() { return inputShape; }
+  DNXFeaturesParam const& output() const { return outputShape; }
+  DNXFeaturesParam& output() { return outputShape; }
+  DSequence<T> const& incoming() const { return incomingSeq; }
+  DSequence<T>& incoming() { return incomingSeq; }
+  DSequence<T> const& outgoing() const { return outgoingSeq; }
+  DSequence<T>& outgoing() { return outgoingSeq; }
+  bool sharedInput() const { return shared; }
+  void setInput(DNXFeaturesParam const& shape) { inputShape = shape; }
+  // A shape of length 0 leaves the output as it is.
+  void setOutput(DNXFeaturesParam const& shape) {
+    if (shape.length != 0) outputShape = shape;
+  }
+
+private:
+  std::string entityName;
+  bool shared = false;
+  DNXFeaturesParam inputShape;
+  DNXFeaturesParam outputShape;
+  DSequence<T> incomingSeq;
+  DSequence<T> outgoingSeq;
+};
+
+template <typename T>
+void DNXEntity<T>::adaptOutput(DNXFeaturesParam const&) {
+  vex::fault("only a sequential network allows output adaptation");
+}
+
+}  // namespace dnxnet
