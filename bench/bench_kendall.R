@@ -14,6 +14,9 @@ dyn.load(lib)
 invisible(capture.output(.C("onLoadEx", "")))
 suppressPackageStartupMessages(library(pcaPP))
 
+# The vexdplus side runs on every core; on a busy machine it loses most.
+cat(sprintf("load average %s\n", paste(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE), collapse = " ")))
+
 best_of <- function(expr_fn, times = 3) min(replicate(times, system.time(expr_fn())[["elapsed"]]))
 
 report <- function(what, ours, theirs, reference, goal = NA)

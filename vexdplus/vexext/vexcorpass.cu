@@ -120,32 +120,36 @@ __device__ __forceinline__ int laneSum(unsigned long long tally) {
 }
 
 // Eight records at once, one per byte lane. For slot k of every record of a
-// word: the lanes whose code is 1 (increase) and 2 (decrease), as bit 0.
+// word: the lanes whose code is 1 (increase), 2 (decrease) and either, as
+// bit 0.
 struct SlotSigns {
   unsigned long long up[CDN_SLOTS];
   unsigned long long down[CDN_SLOTS];
+  unsigned long long untied[CDN_SLOTS];
   __device__ __forceinline__ explicit SlotSigns(unsigned long long w) {
     for (unsigned int k = 0; k < CDN_SLOTS; ++k) {
       up[k] = (w >> (2 * k)) & LANE_BITS;
       down[k] = (w >> (2 * k + 1)) & LANE_BITS;
+      untied[k] = up[k] | down[k];
     }
   }
 };
 
 // Per variable pair (p, q) at p * 4 + q, tallies in byte lanes: the record
-// pairs where both codes are non-zero and those where they differ (or, with
-// countPairs, only the former). Concordant minus discordant is then
-// untied - 2 * differing.
+// pairs where both codes are non-zero and those where the two codes are
+// opposite (or, with countPairs, only the former). Concordant minus
+// discordant is then untied - 2 * opposite. A word with no record in use on
+// either side adds nothing.
 template <bool countPairs>
 __device__ __forceinline__ void tallyWord(unsigned long long wx, unsigned long long wy,
-                                          unsigned long long (&untied)[16], unsigned long long (&differ)[16]) {
+                                          unsigned long long (&untied)[16], unsigned long long (&opposite)[16]) {
+  if (wx == 0 || wy == 0) return;
   const SlotSigns x(wx);
   const SlotSigns y(wy);
   for (unsigned int p = 0; p < CDN_SLOTS; ++p)
     for (unsigned int q = 0; q < CDN_SLOTS; ++q) {
-      const unsigned long long both = (x.up[p] | x.down[p]) & (y.up[q] | y.down[q]);
-      untied[p * CDN_SLOTS + q] += both;
-      if (!countPairs) differ[p * CDN_SLOTS + q] += both & ((x.up[p] & y.down[q]) | (x.down[p] & y.up[q]));
+      untied[p * CDN_SLOTS + q] += x.untied[p] & y.untied[q];
+      if (!countPairs) opposite[p * CDN_SLOTS + q] += (x.up[p] & y.down[q]) | (x.down[p] & y.up[q]);
     }
 }
 
@@ -167,15 +171,15 @@ __global__ void correlationKendallKernel(C* x, C* y, int (*counts)[16], unsigned
   unsigned long e = (unsigned long)blockIdx.x * blockDim.x + threadIdx.x;
   while (e < quads) {
     unsigned long long untied[COUNT_PAIRS] = {0};
-    unsigned long long differ[COUNT_PAIRS] = {0};
+    unsigned long long opposite[COUNT_PAIRS] = {0};
     for (unsigned int r = 0; r < TALLY_QUADS && e < quads; ++r, e += stride) {
       const CdnQuad wx = qx[e];
       const CdnQuad wy = qy[e];
-      tallyWord<countPairs>(wx.lo, wy.lo, untied, differ);
-      tallyWord<countPairs>(wx.hi, wy.hi, untied, differ);
+      tallyWord<countPairs>(wx.lo, wy.lo, untied, opposite);
+      tallyWord<countPairs>(wx.hi, wy.hi, untied, opposite);
     }
     for (unsigned int k = 0; k < COUNT_PAIRS; ++k)
-      c[k] += countPairs ? laneSum(untied[k]) : laneSum(untied[k]) - 2 * laneSum(differ[k]);
+      c[k] += countPairs ? laneSum(untied[k]) : laneSum(untied[k]) - 2 * laneSum(opposite[k]);
   }
   const unsigned int t = threadIdx.x;
   for (unsigned int k = 0; k < COUNT_PAIRS; ++k) rows[t][k] = c[k];
