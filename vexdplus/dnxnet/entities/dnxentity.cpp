@@ -1,0 +1,23 @@
+// The entity factory: one dnxns::Network message to an owned entity,
+// dispatched on the set case of its layer oneof (the schema's field numbers).
+#include "dnxnet/entities/dnxentity.h"
+
+#include "dnxnet/entities/dnxlayer.h"
+#include "dnxnet/entities/dnxnetwork.h"
+#include "inc/vexexcept.h"
+
+namespace dnxnet {
+
+template <typename T>
+std::unique_ptr<DNXEntity<T>> DNXEntity<T>::create(DNXContext<T>& ctx, dnxns::Network const& net) {
+  switch (net.layer_case()) {
+    case dnxns::Network::kSequence:
+      return DNXNetwork<T>::create(ctx, net.sequence());
+    default:
+      vex::fault("no supported network type in '%s'", net.name().c_str());
+  }
+}
+
+template class DNXEntity<float>;
+
+}  // namespace dnxnet

@@ -1,0 +1,62 @@
+#include "dnxnet/entities/dnxlayer.h"
+
+namespace dnxnet {
+
+template <typename T>
+void DNXLayer<T>::initForward(DSequence<T> const& x) {
+  this->incoming().mock(x);
+  this->outgoing().alloc(this->output().length, x.batch, x.frames);
+  this->outgoing().setAllZero(SC_VALUE);
+}
+
+template <typename T>
+void DNXLayer<T>::initBackward() {
+  if (!this->sharedInput()) this->incoming().setAllZero(SC_GRADIENT);
+  kernel().setZeroGradient();
+}
+
+template <typename T>
+DSequence<T> const& DNXLinearLayer<T>::forward(DSequence<T> const& x) {
+  this->initForward(x);
+  this->kernel().forward(x, this->outgoing());
+  this->activation().forward(this->outgoing(), ALL_FRAMES);
+  return this->outgoing();
+}
+
+template <typename T>
+void DNXLinearLayer<T>::backward() {
+  this->initBackward();
+  this->activation().backward(this->outgoing(), ALL_FRAMES);
+  this->kernel().backward(this->incoming(), this->outgoing());
+}
+
+template <typename T>
+DNXLinearAffineBase<T>::DNXLinearAffineBase(DNXContext<T>& ctx, std::string const& name, dnxns::AffineParam const& p,
+                                            dnxns::Activation_Type type, unsigned output, unsigned nb)
+    : DNXLinearLayer<T>(ctx, name, type),
+      element(DNXAffineElement<T>::create(ctx, name, p, nb)),
+      kernelPtr(std::make_unique<DNXAffineKernel<T>>(*element)) {
+  if (output != 0) this->setOutput(DNXFeaturesParam(output, 1, 1));
+}
+
+template <typename T>
+bool DNXLinearAffineBase<T>::initKernel() {
+  if (this->output().length == 0) return false;
+  element->init(this->input(), this->output());
+  return true;
+}
+
+template <typename T>
+std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, dnxns::AffineLayer const& m) {
+  unsigned const nb = m.has_param() && m.param().has_biases() ? 1 : 0;
+  return std::make_unique<DNXLinearAffineLayer<T>>(ctx, m.name(), m.param(), m.activation().type(),
+                                                   m.output(), nb);
+}
+
+template class DNXLayer<float>;
+template class DNXLinearLayer<float>;
+template class DNXParamFilterLayer<float>;
+template class DNXLinearAffineBase<float>;
+template class DNXLinearAffineLayer<float>;
+
+}  // namespace dnxnet

@@ -1,0 +1,126 @@
+// Layers: an entity that runs one kernel over its input sequence and then
+// one activation in place over the result. The input is viewed, never
+// copied; the output storage is kept across batches of the same shape.
+#pragma once
+
+#include <memory>
+
+#include "dnxnet/elements/dnxelement.h"
+#include "dnxnet/entities/dnxentity.h"
+
+namespace dnxnet {
+
+template <typename T>
+class DNXLayer : public DNXEntity<T> {
+public:
+  DNXLayer(DNXContext<T>& ctx, std::string const& name, dnxns::Activation_Type type)
+      : DNXEntity<T>(name), ctx(ctx), act(ctx.activation(type)) {}
+
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::AffineLayer const& m);
+
+  bool traverse(DNXVisitor<T>& visitor) override { return kernel().traverse(visitor); }
+  virtual DNXActivation<T> const& activation() const { return *act; }
+  virtual DNXKernel<T>& kernel() = 0;
+
+protected:
+  // incoming views x; outgoing is sized for x's frames and batch (reallocated
+  // only when its shape changes) and its values are cleared.
+  void initForward(DSequence<T> const& x);
+  // Clears the input gradient unless the input is shared, and the kernel's
+  // parameter gradients.
+  void initBackward();
+
+  DNXContext<T>& ctx;
+
+private:
+  DNXActivation<T> const* act;  // the context's, shared by type
+};
+
+template <typename T>
+class DNXLinearLayer : public DNXLayer<T> {
+public:
+  using DNXLayer<T>::DNXLayer;
+
+  DSequence<T> const& forward(DSequence<T> const& x) override;
+  void backward() override;
+};
+
+// A layer over an element that works on whole sequences; the element is the caller's.
+template <typename T>
+class DNXParamFilterLayer : public DNXLinearLayer<T> {
+public:
+  DNXParamFilterLayer(DNXParamFilterElement<T>& e, dnxns::Activation_Type type)
+      : DNXLinearLayer<T>(*e.ctx, e.name, type), element(e), filterKernel(std::make_unique<DNXParamFilterKernel<T>>(e)) {}
+  static std::unique_ptr<DNXParamFilterLayer> create(DNXParamFilterElement<T>& e, dnxns::Activation_Type type) {
+    return std::make_unique<DNXParamFilterLayer>(e, type);
+  }
+
+  void init(DNXFeaturesParam const& shape) override {
+    this->setInput(shape);
+    this->setOutput(shape);
+    element.init(shape);
+  }
+  DNXKernel<T>& kernel() override { return *filterKernel; }
+
+protected:
+  DNXParamFilterElement<T>& element;
+  std::unique_ptr<DNXParamFilterKernel<T>> filterKernel;
+};
+
+// A parameter-filter layer that owns its element (batch normalisation, random modulation).
+template <typename T, typename Element>
+class DNXOwnedFilterLayer : public DNXParamFilterLayer<T> {
+public:
+  DNXOwnedFilterLayer(std::unique_ptr<Element> e, dnxns::Activation_Type type)
+      : DNXParamFilterLayer<T>(*e, type), owned(std::move(e)) {}
+  ~DNXOwnedFilterLayer() override { this->filterKernel.reset(); }
+
+private:
+  std::unique_ptr<Element> owned;
+};
+
+// y = W x + b over every frame in one batched product.
+template <typename T>
+class DNXAffineKernel : public DNXParamKernel<T> {
+public:
+  explicit DNXAffineKernel(DNXAffineElement<T>& e) : DNXParamKernel<T>(e), element(&e) {}
+
+  using DNXParamKernel<T>::forward;
+  using DNXParamKernel<T>::backward;
+  void forward(DSequence<T> const& x, DSequence<T>& y) override { element->forward(x, y); }
+  void backward(DSequence<T>& x, DSequence<T> const& y) override { element->backward(x, y); }
+
+  DNXAffineElement<T>* element;
+};
+
+template <typename T>
+class DNXLinearAffineBase : public DNXLinearLayer<T> {
+public:
+  DNXLinearAffineBase(DNXContext<T>& ctx, std::string const& name, dnxns::AffineParam const& p,
+                      dnxns::Activation_Type type, unsigned output, unsigned nb);
+  ~DNXLinearAffineBase() override { kernelPtr.reset(); }
+
+  void init(DNXFeaturesParam const& shape) override {
+    this->setInput(shape);
+    initKernel();
+  }
+  void adaptOutput(DNXFeaturesParam const& shape) override {
+    this->setOutput(shape);
+    initKernel();
+  }
+  DNXKernel<T>& kernel() override { return *kernelPtr; }
+  // Sizes the element for the current shapes; false when there is no output yet.
+  virtual bool initKernel();
+
+protected:
+  std::unique_ptr<DNXAffineElement<T>> element;
+  std::unique_ptr<DNXAffineKernel<T>> kernelPtr;
+};
+
+template <typename T>
+class DNXLinearAffineLayer : public DNXLinearAffineBase<T> {
+public:
+  using DNXLinearAffineBase<T>::DNXLinearAffineBase;
+};
+
+}  // namespace dnxnet

@@ -1,0 +1,88 @@
+#include "dnxnet/entities/dnxnetwork.h"
+
+#include "inc/vexexcept.h"
+
+namespace dnxnet {
+
+template <typename T>
+std::unique_ptr<DNXEntity<T>> DNXNetwork<T>::create(std::string const& name) {
+  return std::make_unique<DNXNullNetwork<T>>(name);
+}
+
+template <typename T>
+std::unique_ptr<DNXEntity<T>> DNXNetwork<T>::create(DNXContext<T>& ctx, dnxns::SequentialNetwork const& msg) {
+  if (msg.item_size() == 0) vex::fault("the linear network is empty");
+  return std::make_unique<DNXSequentialNetwork<T>>(ctx, msg.name(), msg.item());
+}
+
+template <typename T>
+DNXCompositeNetwork<T>::DNXCompositeNetwork(DNXContext<T>& ctx, std::string const& name,
+                                            google::protobuf::RepeatedPtrField<dnxns::Network> const& items)
+    : DNXNetwork<T>(name), context(ctx) {
+  for (auto const& item : items) members.push_back(DNXEntity<T>::create(ctx, item));
+}
+
+template <typename T>
+bool DNXCompositeNetwork<T>::traverse(DNXVisitor<T>& visitor) {
+  for (auto const& member : members)
+    if (!member->traverse(visitor)) return false;
+  return true;
+}
+
+template <typename T>
+void DNXLinearNetwork<T>::init(DNXFeaturesParam const& shape) {
+  this->setInput(shape);
+  DNXFeaturesParam s = shape;
+  for (auto const& member : this->members) {
+    member->init(s);
+    s = member->output();
+  }
+  this->setOutput(s);
+}
+
+template <typename T>
+DSequence<T> const& DNXLinearNetwork<T>::forward(DSequence<T> const& x) {
+  this->incoming().mock(x);
+  DSequence<T> const* s = &x;
+  for (auto const& member : this->members) s = &member->forward(*s);
+  this->outgoing().mock(*s);
+  return this->outgoing();
+}
+
+template <typename T>
+void DNXLinearNetwork<T>::backward() {
+  if (!this->sharedInput()) this->incoming().setAllZero(SC_GRADIENT);
+  for (auto it = this->members.rbegin(); it != this->members.rend(); ++it) (*it)->backward();
+}
+
+template <typename T>
+void DNXLinearNetwork<T>::enableSharedInput() {
+  DNXEntity<T>::enableSharedInput();
+  if (!this->members.empty()) this->members.front()->enableSharedInput();
+}
+
+template <typename T>
+void DNXSequentialNetwork<T>::init(DNXFeaturesParam const& shape) {
+  this->setInput(shape);
+  DNXFeaturesParam s = shape;
+  auto const& members = this->members;
+  for (size_t i = 0; i < members.size(); ++i) {
+    members[i]->peekNext(i + 1 < members.size() ? members[i + 1]->unit() : 1u);
+    members[i]->init(s);
+    s = members[i]->output();
+  }
+  this->setOutput(s);
+}
+
+template <typename T>
+void DNXSequentialNetwork<T>::adaptOutput(DNXFeaturesParam const& shape) {
+  this->members.back()->adaptOutput(shape);
+  this->setOutput(shape);
+}
+
+template class DNXNetwork<float>;
+template class DNXCompositeNetwork<float>;
+template class DNXLinearNetwork<float>;
+template class DNXSequentialNetwork<float>;
+
+}  // namespace dnxnet

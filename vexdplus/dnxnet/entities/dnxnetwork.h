@@ -1,0 +1,87 @@
+// Networks: entities made of other entities, built recursively from the
+// description. Inputs and chained outputs are views, never copies; a network
+// whose input is not shared zeroes the input gradient once before its
+// members add into it.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <google/protobuf/repeated_field.h>
+
+#include "dnxnet/entities/dnxentity.h"
+
+namespace dnxnet {
+
+template <typename T>
+class DNXNetwork : public DNXEntity<T> {
+public:
+  using DNXEntity<T>::DNXEntity;
+
+  // The identity network.
+  static std::unique_ptr<DNXEntity<T>> create(std::string const& name);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::SequentialNetwork const& msg);
+};
+
+template <typename T>
+class DNXNullNetwork : public DNXNetwork<T> {
+public:
+  using DNXNetwork<T>::DNXNetwork;
+
+  bool traverse(DNXVisitor<T>&) override { return true; }
+  void init(DNXFeaturesParam const& shape) override {
+    this->setInput(shape);
+    this->setOutput(shape);
+  }
+  // The very sequence it was given: a consumer's gradient lands in the input's.
+  DSequence<T> const& forward(DSequence<T> const& x) override {
+    this->incoming().mock(x);
+    this->outgoing().mock(x);
+    return x;
+  }
+  void backward() override {}
+};
+
+template <typename T>
+class DNXCompositeNetwork : public DNXNetwork<T> {
+public:
+  DNXCompositeNetwork(DNXContext<T>& ctx, std::string const& name) : DNXNetwork<T>(name), context(ctx) {}
+  DNXCompositeNetwork(DNXContext<T>& ctx, std::string const& name,
+                      google::protobuf::RepeatedPtrField<dnxns::Network> const& items);
+
+  // Members in description order; the first that stops the walk stops it here.
+  bool traverse(DNXVisitor<T>& visitor) override;
+
+  DNXContext<T>& ctx() const { return context; }
+  DNXEntity<T>& subnet(uint32_t i) const { return *members.at(i); }
+  std::vector<std::unique_ptr<DNXEntity<T>>> const& subnets() const { return members; }
+
+protected:
+  DNXContext<T>& context;
+  std::vector<std::unique_ptr<DNXEntity<T>>> members;
+};
+
+// Members run as a chain, each sized for and fed with its predecessor's output.
+template <typename T>
+class DNXLinearNetwork : public DNXCompositeNetwork<T> {
+public:
+  using DNXCompositeNetwork<T>::DNXCompositeNetwork;
+
+  void init(DNXFeaturesParam const& shape) override;
+  DSequence<T> const& forward(DSequence<T> const& x) override;
+  void backward() override;
+  void enableSharedInput() override;
+};
+
+template <typename T>
+class DNXSequentialNetwork : public DNXLinearNetwork<T> {
+public:
+  using DNXLinearNetwork<T>::DNXLinearNetwork;
+
+  // Each member learns the unit() of the member after it before its init.
+  void init(DNXFeaturesParam const& shape) override;
+  // The last member decides the output shape.
+  void adaptOutput(DNXFeaturesParam const& shape) override;
+};
+
+}  // namespace dnxnet
