@@ -17,6 +17,9 @@ packages=(
   r-cran-sparsem clang libclang-rt-14-dev
   r-cran-bayesm
   r-cran-pcapp
+  python3-protobuf python3-lmdb
+  # deep-learning data (unpacked below)
+  dataset-fashion-mnist
   # benchmark data
   r-cran-mlbench
 )
@@ -35,3 +38,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+"$(dirname "$0")/fashion-mnist.sh"

@@ -43,6 +43,17 @@ inline std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Lower-case hexadecimal digits of bytes.
+inline std::string hexOf(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 // Standard output of command; status (when given) receives its exit status.
 inline std::string run(const std::string& command, int* status = nullptr) {
   std::string out;

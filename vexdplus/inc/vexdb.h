@@ -45,6 +45,10 @@ public:
     // whose destructor is noexcept (std::unique_ptr would terminate).
     virtual ~DbSession() noexcept(false);
 
+    // Ends the session without committing what it put (the destructor then
+    // does nothing).
+    void abort();
+
     // Stores value under key (each a start and a length in bytes), replacing
     // an existing record.
     void put(const std::pair<void*, size_t>& key, const std::pair<void*, size_t>& value);

@@ -78,6 +78,13 @@ DbSession::~DbSession() noexcept(false) {
     if (rc != 0 && std::uncaught_exceptions() == 0) fault("Failed to commit database transaction");
 }
 
+void DbSession::abort() {
+    if (txn != nullptr) mdb_txn_abort(txn);
+    txn = nullptr;
+    // An aborted transaction closes the handles it opened.
+    dbi = 0;
+}
+
 void DbSession::put(const std::pair<void*, size_t>& key, const std::pair<void*, size_t>& value) {
     MDB_val k{key.second, key.first};
     MDB_val v{value.second, value.first};

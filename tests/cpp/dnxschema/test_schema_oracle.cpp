@@ -26,18 +26,8 @@ std::vector<std::string> modelTexts() {
   return texts;
 }
 
-std::string hexOf(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // Python expression of a byte string.
-std::string pyBytes(const std::string& s) { return "bytes.fromhex('" + hexOf(s) + "')"; }
+std::string pyBytes(const std::string& s) { return "bytes.fromhex('" + vextest::hexOf(s) + "')"; }
 
 template <typename M>
 M parsedBy(const std::string& text) {
@@ -88,7 +78,7 @@ TEST(SchemaOracle, PythonReadsWhatWeWrite) {
   }
   for (const auto& datum : DATUMS) {
     std::getline(out, line);
-    EXPECT_EQ(line, std::to_string(datum.second) + " " + hexOf(datum.first));
+    EXPECT_EQ(line, std::to_string(datum.second) + " " + vextest::hexOf(datum.first));
   }
 }
 

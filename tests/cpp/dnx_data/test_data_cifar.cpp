@@ -1,0 +1,131 @@
+// CIFAR-10 and CIFAR-100 batch files written here in the published record
+// layout (label bytes, then the red, green and blue 32 x 32 planes).
+#include "testbind.h"
+#include "testfiles.h"
+
+#include "dnxnet/data/dnxcifar.h"
+#include "dnxnet/data/dnxdataset.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using dnxnet::DNXCifarData;
+using vextest::messageOf;
+
+namespace {
+
+constexpr size_t IMAGE = 3072;
+
+// Byte i of the image of record r of file f.
+unsigned char pixel(size_t f, size_t r, size_t i) { return static_cast<unsigned char>(f * 31 + r * 7 + i * 5); }
+unsigned fineLabel(size_t f, size_t r) { return static_cast<unsigned>((f * 10 + r) % 100); }
+unsigned coarseLabel(size_t f, size_t r) { return static_cast<unsigned>((f + r) % 20); }
+
+void writeCifar(const std::string& path, bool cifar100, size_t f, size_t records) {
+  std::string bytes;
+  for (size_t r = 0; r < records; ++r) {
+    if (cifar100) bytes += char(coarseLabel(f, r));
+    bytes += char(cifar100 ? fineLabel(f, r) : r % 10);
+    for (size_t i = 0; i < IMAGE; ++i) bytes += char(pixel(f, r, i));
+  }
+  vextest::writeFile(path, bytes);
+}
+
+// True when column k of X holds the image of record r of file f.
+bool holds(const vex::HostMatrix<unsigned char>& X, size_t k, size_t f, size_t r) {
+  for (size_t i = 0; i < IMAGE; ++i)
+    if (X.data.data[k * IMAGE + i] != pixel(f, r, i)) return false;
+  return true;
+}
+
+} // namespace
+
+TEST(Cifar, BlocksCrossFileBoundariesAndItemsAreChecked) {
+  vextest::TempDir dir;
+  for (size_t f = 0; f < 3; ++f) writeCifar(dir.file("batch_" + std::to_string(f + 1) + ".bin"), false, f, 7);
+  DNXCifarData data(false, "batch_%d.bin", 3, 7);
+  data.open(dir.path);
+  EXPECT_EQ(data.count(), 21u);
+  EXPECT_EQ(data.features.length, IMAGE);
+
+  vex::HostMatrix<unsigned char> X(IMAGE, 6, vex::MEM_HOST);
+  vex::HVector<unsigned> y(6, vex::MEM_HOST);
+  data.rewind(5);
+  EXPECT_EQ(data.getNextBlock(X, y), 6u);  // 2 records of file 1, 4 of file 2
+  for (size_t k = 0; k < 6; ++k) {
+    const size_t f = (5 + k) / 7, r = (5 + k) % 7;
+    EXPECT_TRUE(holds(X, k, f, r)) << k;
+    EXPECT_EQ(y.data[k], r % 10);
+  }
+  data.rewind(18);
+  EXPECT_EQ(data.getNextBlock(X, y), 3u);  // only what is left
+  EXPECT_TRUE(holds(X, 2, 2, 6));
+  EXPECT_EQ(data.getNextBlock(X, y), 0u);
+
+  vex::HVector<unsigned char> item(IMAGE, vex::MEM_HOST);
+  const vex::HostMatrix<unsigned char> itemView(item.data, IMAGE, 1);
+  EXPECT_EQ(data.getDataItem(item, 20), 6u);
+  EXPECT_TRUE(holds(itemView, 0, 2, 6));
+  EXPECT_EQ(data.cursor(), 21u);
+  EXPECT_EQ(messageOf([&] { data.getDataItem(item, 21); }), "requested CIFAR data record id exceeds limit");
+  EXPECT_EQ(messageOf([&] { data.rewind(21); }), "Invalid rewind offset");
+}
+
+TEST(Cifar, HundredTakesTheFineLabel) {
+  vextest::TempDir dir;
+  writeCifar(dir.file("train.bin"), true, 4, 30);
+  DNXCifarData data(true, "train.bin", 1, 30);
+  data.open(dir.path + "/");
+  vex::HostMatrix<unsigned char> X(IMAGE, 30, vex::MEM_HOST);
+  vex::HVector<unsigned> y(30, vex::MEM_HOST);
+  EXPECT_EQ(data.getNextBlock(X, y), 30u);
+  for (size_t r = 0; r < 30; ++r) {
+    EXPECT_EQ(y.data[r], fineLabel(4, r));
+    EXPECT_TRUE(holds(X, r, 4, r));
+  }
+}
+
+TEST(Cifar, FileNamesAreDataNotFormats) {
+  vextest::TempDir dir;
+  // With several files only "%d" is replaced; everything else is literal.
+  const char* names[] = {"b%s_1%%x.bin", "b%s_2%%x.bin"};
+  for (size_t f = 0; f < 2; ++f) writeCifar(dir.file(names[f]), false, f, 2);
+  DNXCifarData data(false, "b%s_%d%%x.bin", 2, 2);
+  gVerbose = true;
+  vextest::clearPrinted();
+  data.open(dir.path);
+  gVerbose = false;
+  EXPECT_EQ(vextest::printed(),
+            "initialized file mapping for b%s_1%%x.bin\ninitialized file mapping for b%s_2%%x.bin\n");
+  EXPECT_EQ(data.count(), 4u);
+  // One file: the name is used as it stands.
+  writeCifar(dir.file("one_%d.bin"), false, 0, 2);
+  DNXCifarData one(false, "one_%d.bin", 1, 2);
+  one.open(dir.path);
+  EXPECT_EQ(one.count(), 2u);
+}
+
+TEST(Cifar, FilesOfTheWrongSizeOrMissing) {
+  vextest::TempDir dir;
+  writeCifar(dir.file("t.bin"), false, 0, 3);
+  for (uint32_t blklen : {2u, 4u}) {
+    DNXCifarData data(false, "t.bin", 1, blklen);
+    EXPECT_EQ(messageOf([&] { data.open(dir.path); }), "invalid size of cifar data file: " + dir.file("t.bin") + "\n");
+  }
+  vextest::writeFile(dir.file("long.bin"), vextest::readFile(dir.file("t.bin")) + "x");
+  DNXCifarData longer(false, "long.bin", 1, 3);
+  EXPECT_EQ(messageOf([&] { longer.open(dir.path); }), "invalid size of cifar data file: " + dir.file("long.bin") + "\n");
+  // Sizes beyond 32 bits.
+  const DNXCifarData huge(true, "h_%d.bin", 70000, 2000000);
+  EXPECT_EQ(huge.count(), 140000000000ull);
+  EXPECT_EQ(huge.fileSize, 6148000000ull);
+  // The standard file sets, training part first.
+  const std::string first[] = {"data_batch_1.bin", "train.bin"};
+  for (bool cifar100 : {false, true}) {
+    const std::string expected = "Failed to open " + dir.file(first[cifar100]) + " for memory mapping\n";
+    EXPECT_EQ(messageOf([&] { dnxnet::DNXCifarDataSet(dir.path, cifar100); }), expected);
+    EXPECT_EQ(messageOf([&] { dnxnet::DNXCifarDataSet(dir.path, cifar100, {}, {}); }), expected);
+  }
+}

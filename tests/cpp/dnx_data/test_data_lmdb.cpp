@@ -1,0 +1,214 @@
+// LMDB data bases and mean files: written here, read back by Debian's
+// python3-lmdb with the schema's Python classes, mdb_stat and numpy, and
+// data bases written by Python read here.
+#include "datatest.h"
+#include "pyschema.h"
+#include "testbind.h"
+#include "testfiles.h"
+
+#include "dnxnet/data/dnxdb.h"
+#include "dnxnet/data/dnxdbwriter.h"
+#include "dnxnet/data/dnxmnist.h"
+#include "dnxnet/data/dnxsampler.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using datatest::memoryRecords;
+using datatest::recordsOf;
+using dnxnet::DNXFeaturesParam;
+using vextest::messageOf;
+
+namespace {
+
+const DNXFeaturesParam SHAPE(5, 4, 3);  // 60 bytes a record
+
+std::string keyOf(uint32_t number) {
+  char key[dnxnet::RECORD_KEY_BYTES];
+  dnxnet::recordKey(number, key);
+  return std::string(key, sizeof key);
+}
+
+// A source that fails after a number of good blocks.
+class FailingRecords : public datatest::SequentialRecords {
+public:
+  FailingRecords(size_t count, size_t goodBlocks) : SequentialRecords(count, SHAPE), goodBlocks(goodBlocks) {}
+  size_t getNextBlock(const vex::HostMatrix<unsigned char>& X, const vex::HVector<unsigned>& y) override {
+    if (goodBlocks-- == 0) vex::fault("source failed");
+    return SequentialRecords::getNextBlock(X, y);
+  }
+
+private:
+  size_t goodBlocks;
+};
+
+} // namespace
+
+TEST(LmdbData, RecordKeys) {
+  EXPECT_EQ(keyOf(1), std::string("00000001\0\0", 10));
+  EXPECT_EQ(keyOf(12345678), std::string("12345678\0\0", 10));
+  EXPECT_EQ(keyOf(123456789), std::string("123456789\0", 10));
+  EXPECT_EQ(keyOf(999999999), std::string("999999999\0", 10));
+  // From 10^9 on the tenth digit would be cut and keys would repeat.
+  EXPECT_EQ(messageOf([] { keyOf(1000000000); }), "Too many records for a data base: at most 999999999");
+}
+
+TEST(LmdbData, WrittenDataBasesReadByPythonAndMdbStat) {
+  pyschema::Python py;
+  auto records = memoryRecords(200, SHAPE);
+  dnxnet::DNXDbWriter<unsigned char> writer(*records, 0);
+  EXPECT_EQ(writer.batch, 128u);
+  const std::string path = py.file("db");
+  EXPECT_EQ(writer.write(path), 200u);
+  EXPECT_EQ(messageOf([&] { writer.write(path); }), "Failed to create database director '" + path + "'");
+
+  int status = 0;
+  const std::string stat = vextest::run("mdb_stat '" + path + "'", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(stat.find("Entries: 200\n"), std::string::npos) << stat;
+
+  const std::string out = py.run(R"(
+import lmdb, dnxnet_core_pb2 as core
+env = lmdb.open('db', readonly=True, lock=False)
+with env.begin() as txn:
+    for key, value in txn.cursor():
+        d = core.Datum()
+        d.ParseFromString(value)
+        print(key.hex(), d.label, d.data.hex())
+)");
+  std::istringstream lines(out);
+  std::string line;
+  for (uint32_t j = 0; j < 200; ++j) {
+    ASSERT_TRUE(std::getline(lines, line)) << j;
+    std::string data;
+    for (size_t i = 0; i < SHAPE.length; ++i) data += char(datatest::recordByte(j, i));
+    EXPECT_EQ(line, vextest::hexOf(keyOf(j + 1)) + " " + std::to_string(j % 10) + " " + vextest::hexOf(data));
+  }
+  EXPECT_FALSE(std::getline(lines, line));
+
+  // Read back in order, across blocks, and from any position.
+  dnxnet::DNXLmdbData db(path, SHAPE);
+  auto sampler = dnxnet::DNXSinglePassSampler<unsigned char>::create(db, 128);
+  std::vector<size_t> order;
+  while (sampler->hasNextBatch()) {
+    const std::vector<size_t> batch = recordsOf(sampler->nextBatch(), 200);
+    order.insert(order.end(), batch.begin(), batch.end());
+  }
+  std::vector<size_t> expected(200);
+  for (size_t j = 0; j < 200; ++j) expected[j] = j;
+  EXPECT_EQ(order, expected);
+}
+
+TEST(LmdbData, ReadsWhatPythonWritesAndRewinds) {
+  pyschema::Python py;
+  py.run(R"(
+import lmdb, dnxnet_core_pb2 as core
+env = lmdb.open('db', map_size=1 << 24)
+with env.begin(write=True) as txn:
+    for j in range(5):
+        data = bytes((j * 7 + i * 3 + 1) % 256 for i in range(60))
+        txn.put(b'%08d\0\0' % (j + 1), core.Datum(data=data, label=j % 10).SerializeToString())
+env.close()
+env = lmdb.open('bad', map_size=1 << 24)
+with env.begin(write=True) as txn:
+    txn.put(b'00000001\0\0', core.Datum(data=bytes(60), label=1).SerializeToString())
+    txn.put(b'00000002\0\0', core.Datum(data=bytes(59), label=2).SerializeToString())
+env.close()
+env = lmdb.open('garbage', map_size=1 << 24)
+with env.begin(write=True) as txn:
+    txn.put(b'00000001\0\0', b'\x0a\x05\x01')
+env.close()
+env = lmdb.open('empty', map_size=1 << 20)
+env.close()
+)");
+  dnxnet::DNXLmdbData db(py.file("db"), SHAPE);
+  dnxnet::DNXMemoryData<unsigned char> block(SHAPE);
+  block.alloc(SHAPE.length, 3);
+  EXPECT_TRUE(db.hasMore());
+  EXPECT_EQ(db.getNextBlock(block.X(), block.y()), 3u);
+  EXPECT_EQ(recordsOf(block, 5), (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(db.getNextBlock(block.X(), block.y()), 2u);
+  EXPECT_FALSE(db.hasMore());
+  EXPECT_EQ(db.getNextBlock(block.X(), block.y()), 0u);
+  db.rewind(3);
+  EXPECT_EQ(db.getNextBlock(block.X(), block.y()), 2u);
+  block.alloc(SHAPE.length, 2);
+  EXPECT_EQ(recordsOf(block, 5), (std::vector<size_t>{3, 4}));
+  db.rewind(5);
+  EXPECT_FALSE(db.hasMore());
+  EXPECT_EQ(messageOf([&] { db.rewind(6); }), "rewind offset exceeds data range");
+
+  dnxnet::DNXLmdbData empty(py.file("empty"), SHAPE);
+  EXPECT_FALSE(empty.hasMore());
+  empty.rewind(0);
+  EXPECT_EQ(messageOf([&] { empty.rewind(1); }), "rewind offset exceeds data range");
+
+  dnxnet::DNXLmdbData bad(py.file("bad"), SHAPE);
+  block.alloc(SHAPE.length, 3);
+  EXPECT_EQ(messageOf([&] { bad.getNextBlock(block.X(), block.y()); }), "found invalid data record with 59 bytes");
+  dnxnet::DNXLmdbData garbage(py.file("garbage"), SHAPE);
+  EXPECT_EQ(messageOf([&] { garbage.getNextBlock(block.X(), block.y()); }), "found unreadable data record of 3 bytes");
+
+  EXPECT_EQ(messageOf([&] { dnxnet::DNXLmdbData(py.file("none"), SHAPE); }),
+            "Failed to open database '" + py.file("none") + "'");
+}
+
+TEST(LmdbData, AFailedWriteCommitsNothing) {
+  vextest::TempDir dir;
+  FailingRecords records(50, 2);  // two blocks of 16 written, then a failure
+  dnxnet::DNXDbWriter<unsigned char> writer(records, 16);
+  EXPECT_EQ(messageOf([&] { writer.write(dir.file("db")); }), "source failed");
+  int status = 0;
+  const std::string stat = vextest::run("mdb_stat '" + dir.file("db") + "'", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(stat.find("Entries: 0\n"), std::string::npos) << stat;
+
+  // A source with no records gives an empty data base.
+  datatest::SequentialRecords none(0, SHAPE);
+  EXPECT_EQ(dnxnet::DNXDbWriter<unsigned char>(none, 4).write(dir.file("empty")), 0u);
+  EXPECT_NE(vextest::run("mdb_stat '" + dir.file("empty") + "'").find("Entries: 0\n"), std::string::npos);
+}
+
+TEST(MeanFile, FashionTestImagesAgainstNumpy) {
+  pyschema::Python py;
+  dnxnet::DNXMnistData images("", "", true);
+  images.open(std::string(VEX_SOURCE_DIR) + "/data/fashion-mnist");
+  dnxnet::DNXDbWriter<unsigned char> writer(images, 128);
+  gVerbose = true;
+  vextest::clearPrinted();
+  EXPECT_EQ(writer.findMean<float>(py.file("mean.bin")), 3136u);
+  gVerbose = false;
+  EXPECT_EQ(vextest::printed(), "Processed 10000 samples\nFinished writing data mean file " + py.file("mean.bin") +
+                                  " in 3136 bytes\n");
+  const std::string out = py.run(R"(
+import gzip, numpy as np
+raw = gzip.open('/usr/share/datasets/fashion-mnist/t10k-images-idx3-ubyte.gz').read()
+pixels = np.frombuffer(raw, dtype=np.uint8, offset=16).reshape(-1, 784)
+expected = pixels.astype(np.float64).mean(axis=0)
+ours = np.fromfile('mean.bin', dtype=np.float32)
+print(len(ours), np.max(np.abs(ours - expected) / np.maximum(expected, 1)))
+)");
+  std::istringstream result(out);
+  size_t count = 0;
+  double error = 1;
+  result >> count >> error;
+  EXPECT_EQ(count, 784u);
+  EXPECT_LT(error, 1e-6) << out;
+
+  // No records: every mean is 0 / 0.
+  datatest::SequentialRecords none(0, SHAPE);
+  dnxnet::DNXDbWriter<unsigned char> emptyWriter(none, 4);
+  EXPECT_EQ(emptyWriter.findMean<float>(py.file("empty.bin")), SHAPE.length * 4);
+  const std::string bytes = vextest::readFile(py.file("empty.bin"));
+  ASSERT_EQ(bytes.size(), SHAPE.length * 4);
+  float first;
+  std::memcpy(&first, bytes.data(), sizeof first);
+  EXPECT_TRUE(std::isnan(first));
+  EXPECT_EQ(messageOf([&] { emptyWriter.findMean<float>(py.file("no/such/dir/mean.bin")); }),
+            "failed to open " + py.file("no/such/dir/mean.bin") + ".");
+}

@@ -1,0 +1,98 @@
+// CIFAR binary batch files.
+#include "dnxnet/data/dnxcifar.h"
+
+#include "dnxnet/dnxdatapath.h"
+#include "inc/vexexcept.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace dnxnet {
+
+namespace {
+constexpr uint32_t IMAGE_SIDE = 32;
+constexpr uint32_t IMAGE_BYTES = 3072;
+} // namespace
+
+DNXCifarData::DNXCifarData(bool cifar100, const std::string& name, uint32_t blknum, uint32_t blklen)
+    : DNXRandomAccessData<unsigned char>(DNXFeaturesParam(IMAGE_SIDE, IMAGE_SIDE, 3)),
+      cifar100(cifar100),
+      labelBytes(cifar100 ? 2 : 1),
+      recordSize(labelBytes + IMAGE_BYTES),
+      blknum(blknum),
+      blklen(blklen),
+      fileSize(uint64_t(recordSize) * blklen),
+      total(uint64_t(blknum) * blklen),
+      namePattern(name),
+      files(blknum),
+      labels(blknum) {}
+
+std::string DNXCifarData::fileName(uint32_t k) const {
+  if (blknum <= 1) return namePattern;
+  // The number is substituted as data: the pattern is never a format.
+  std::string name = namePattern;
+  const size_t at = name.find("%d");
+  if (at != std::string::npos) name.replace(at, 2, std::to_string(k));
+  return name;
+}
+
+void DNXCifarData::open(const std::string& dir) {
+  for (uint32_t k = 1; k <= blknum; ++k) {
+    files[k - 1] = findImageData(dir, fileName(k));
+    labels[k - 1] = findLabelData(*files[k - 1]);
+  }
+}
+
+std::unique_ptr<vex::MappedFile> DNXCifarData::findImageData(const std::string& dir, const std::string& name) const {
+  const std::string path = joinDataPath(dir, name);
+  auto file = std::make_unique<vex::MappedFile>(path.c_str());
+  if (file->size != fileSize) vex::fault("invalid size of cifar data file: %s\n", path.c_str());
+  if (gVerbose) vex::printf("initialized file mapping for %s\n", name.c_str());
+  return file;
+}
+
+std::unique_ptr<vex::HVector<unsigned>> DNXCifarData::findLabelData(const vex::MappedFile& file) const {
+  auto found = std::make_unique<vex::HVector<unsigned>>(blklen, vex::MEM_HOST);
+  // The label is the first byte of a record; CIFAR-100's fine label the second.
+  const unsigned char* label = file.map + (cifar100 ? 1 : 0);
+  for (uint32_t j = 0; j < blklen; ++j) found->data[j] = label[uint64_t(j) * recordSize];
+  return found;
+}
+
+unsigned DNXCifarData::getDataItem(const vex::HVector<unsigned char>& dst, size_t index) const {
+  if (index >= total) vex::fault("requested CIFAR data record id exceeds limit");
+  checkRecord(dst, IMAGE_BYTES);
+  const size_t f = index / blklen;
+  const size_t r = index % blklen;
+  std::memcpy(dst.data, files[f]->map + r * recordSize + labelBytes, IMAGE_BYTES);
+  return labels[f]->data[r];
+}
+
+size_t DNXCifarData::getContagiousBlock(const vex::HostMatrix<unsigned char>& X, const vex::HVector<unsigned>& y) {
+  if (position >= total) return 0;
+  const size_t f = position / blklen;
+  if (f >= blknum) return 0;
+  const size_t r = position % blklen;
+  const size_t n = std::min<size_t>(y.length(), blklen - r);
+  const unsigned char* record = files[f]->map + r * recordSize + labelBytes;
+  for (size_t j = 0; j < n; ++j, record += recordSize) std::memcpy(X.data.data + j * IMAGE_BYTES, record, IMAGE_BYTES);
+  std::memcpy(y.data, labels[f]->data + r, n * sizeof(unsigned));
+  position += n;
+  return n;
+}
+
+size_t DNXCifarData::getNextBlock(const vex::HostMatrix<unsigned char>& X, const vex::HVector<unsigned>& y) {
+  checkBlock(X, y, IMAGE_BYTES);
+  size_t filled = 0;
+  while (filled < y.length()) {
+    const size_t left = y.length() - filled;
+    const vex::HostMatrix<unsigned char> Xpart(X.data.data + filled * IMAGE_BYTES, IMAGE_BYTES, left);
+    const vex::HVector<unsigned> ypart(y.data + filled, left, vex::MEM_HOST);
+    const size_t n = getContagiousBlock(Xpart, ypart);
+    if (n == 0) break;
+    filled += n;
+  }
+  return filled;
+}
+
+} // namespace dnxnet

@@ -1,0 +1,40 @@
+// LMDB data bases of serialised records.
+#include "dnxnet/data/dnxdb.h"
+
+#include "dnxnet/dnxnet_core.pb.h"
+#include "inc/vexexcept.h"
+
+#include <cstring>
+
+namespace dnxnet {
+
+DNXLmdbData::DNXLmdbData(const std::string& path, const DNXFeaturesParam& features)
+    : DNXUserData<unsigned char>(features), database(path.c_str(), vex::DATABASE_READ), session(database),
+      dbCursor(session) {}
+
+void DNXLmdbData::rewind(size_t n) {
+  dbCursor.seek(MDB_FIRST);
+  for (size_t i = 0; i < n; ++i) {
+    if (dbCursor.end) vex::fault("rewind offset exceeds data range");
+    dbCursor.seek(MDB_NEXT);
+  }
+}
+
+size_t DNXLmdbData::getNextBlock(const vex::HostMatrix<unsigned char>& X, const vex::HVector<unsigned>& y) {
+  checkBlock(X, y, features.length);
+  dnxns::Datum datum;
+  size_t j = 0;
+  while (j < y.length() && !dbCursor.end) {
+    if (!datum.ParseFromArray(dbCursor.value.mv_data, static_cast<int>(dbCursor.value.mv_size)))
+      vex::fault("found unreadable data record of %lu bytes", static_cast<unsigned long>(dbCursor.value.mv_size));
+    if (datum.data().size() != X.rows)
+      vex::fault("found invalid data record with %u bytes", static_cast<unsigned>(datum.data().size()));
+    std::memcpy(X.data.data + j * X.rows, datum.data().data(), X.rows);
+    y.data[j] = datum.label();
+    ++j;
+    dbCursor.seek(MDB_NEXT);
+  }
+  return j;
+}
+
+} // namespace dnxnet

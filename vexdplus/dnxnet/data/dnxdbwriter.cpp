@@ -1,0 +1,90 @@
+// LMDB writer and data mean file.
+#include "dnxnet/data/dnxdbwriter.h"
+
+#include "dnxnet/data/dnxsampler.h"
+#include "dnxnet/dnxnet_core.pb.h"
+#include "inc/vexdb.h"
+#include "inc/vexexcept.h"
+#include "inc/vexfile.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ios>
+#include <vector>
+
+namespace dnxnet {
+
+namespace {
+constexpr uint32_t DEFAULT_BATCH = 128;
+constexpr uint32_t MAX_RECORDS = 999999999;
+} // namespace
+
+void recordKey(uint32_t number, char (&key)[RECORD_KEY_BYTES]) {
+  if (number > MAX_RECORDS) vex::fault("Too many records for a data base: at most %u", MAX_RECORDS);
+  std::memset(key, 0, sizeof key);
+  std::snprintf(key, sizeof key, "%08u", number);
+}
+
+template <typename T>
+DNXDbWriter<T>::DNXDbWriter(DNXUserData<T>& source, uint32_t batch)
+    : source(source), batch(batch != 0 ? batch : DEFAULT_BATCH) {}
+
+template <typename T>
+uint32_t DNXDbWriter<T>::write(const std::string& path) {
+  vex::Database database(path.c_str(), vex::DATABASE_NEW);
+  vex::DbSession session(database);
+  uint32_t number = 0;
+  try {
+    dnxns::Datum datum;
+    std::string value;
+    char key[RECORD_KEY_BYTES];
+    auto sampler = DNXSinglePassSampler<T>::create(source, batch);
+    while (source.hasMore()) {
+      const DNXMemoryData<T>& block = sampler->nextBatch();
+      const size_t reclen = block.reclen();
+      for (size_t j = 0; j < block.count(); ++j) {
+        recordKey(++number, key);
+        datum.set_data(reinterpret_cast<const char*>(block.X().data.data + j * reclen), reclen * sizeof(T));
+        datum.set_label(block.y().data[j]);
+        if (!datum.SerializeToString(&value)) vex::fault("Failed to serialize data record %u", number);
+        session.put({key, sizeof key}, {&value[0], value.size()});
+      }
+    }
+  } catch (...) {
+    // A data base cut short must not look complete.
+    session.abort();
+    throw;
+  }
+  return number;
+}
+
+template <typename T>
+template <typename M>
+uint32_t DNXDbWriter<T>::findMean(const std::string& path) {
+  const size_t length = source.features.length;
+  std::vector<M> sums(length, M(0));
+  uint32_t records = 0;
+  auto sampler = DNXSinglePassSampler<T>::create(source, batch);
+  while (source.hasMore()) {
+    const DNXMemoryData<T>& block = sampler->nextBatch();
+    const T* x = block.X().data.data;
+    for (size_t j = 0; j < block.count(); ++j, x += length)
+      for (size_t i = 0; i < length; ++i) sums[i] += static_cast<M>(x[i]);
+    records += static_cast<uint32_t>(block.count());
+  }
+  if (gVerbose) vex::printf("Processed %u samples\n", records);
+  for (M& s : sums) s /= static_cast<M>(records);
+  const uint32_t bytes = static_cast<uint32_t>(length * sizeof(M));
+  vex::CFile file(std::ios_base::out | std::ios_base::binary);
+  file.open(path.c_str(), false);
+  file.write(sums.data(), bytes);
+  file.stream.flush();
+  if (!file.stream) vex::fault("failed writing to file: %s", path.c_str());
+  if (gVerbose) vex::printf("Finished writing data mean file %s in %u bytes\n", path.c_str(), bytes);
+  return bytes;
+}
+
+template class DNXDbWriter<unsigned char>;
+template uint32_t DNXDbWriter<unsigned char>::findMean<float>(const std::string&);
+
+} // namespace dnxnet

@@ -1,0 +1,86 @@
+// MNIST idx files.
+#include "dnxnet/data/dnxmnist.h"
+
+#include "dnxnet/dnxdatapath.h"
+#include "inc/vexexcept.h"
+#include "inc/vexfile.h"
+
+#include <ios>
+#include <vector>
+
+namespace dnxnet {
+
+namespace {
+
+constexpr uint32_t IMAGE_SIDE = 28;
+
+uint32_t bigEndian(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+// Reads exactly bytes: a file shorter than its header announces is refused
+// rather than taken with whatever the buffer held.
+void readExactly(vex::CFile& file, void* buffer, size_t bytes) {
+  file.read(buffer, bytes);
+  if (static_cast<size_t>(file.stream.gcount()) != bytes) vex::fault("Truncated MNIST file %s", file.path.c_str());
+}
+
+// The file must hold the header and the size it announces.
+void checkSize(vex::CFile& file, uint64_t bytes) {
+  const long size = file.size();
+  if (size < 0 || static_cast<uint64_t>(size) < bytes) vex::fault("Truncated MNIST file %s", file.path.c_str());
+}
+
+// Opens path and reads the header's words; a wrong signature faults with
+// message.
+template <size_t N>
+void readHeader(vex::CFile& file, const std::string& path, uint32_t magic, const char* message, uint32_t (&words)[N]) {
+  file.open(path.c_str(), false);
+  checkSize(file, 4 * N);
+  unsigned char header[4 * N];
+  readExactly(file, header, sizeof header);
+  for (size_t i = 0; i < N; ++i) words[i] = bigEndian(header + 4 * i);
+  if (words[0] != magic) vex::fault("%s", message);
+}
+
+} // namespace
+
+DNXMnistData::DNXMnistData(const std::string& imagesName, const std::string& labelsName, bool test)
+    : DNXMemoryData<unsigned char>(DNXFeaturesParam(IMAGE_SIDE, IMAGE_SIDE, 1)),
+      imagesFile(!imagesName.empty() ? imagesName : test ? testImagesFile : trainImagesFile),
+      labelsFile(!labelsName.empty() ? labelsName : test ? testLabelsFile : trainLabelsFile) {}
+
+void DNXMnistData::open(const std::string& dir) {
+  if (imagesFile.empty()) vex::fault("Missing MNIST images file path");
+  if (labelsFile.empty()) vex::fault("Missing MNIST labels file path");
+  loadImageData(dir);
+  loadLabelData(dir);
+}
+
+void DNXMnistData::loadImageData(const std::string& dir) {
+  vex::CFile file(std::ios_base::in | std::ios_base::binary);
+  uint32_t header[4];
+  readHeader(file, joinDataPath(dir, imagesFile), imagesMagic, "Invalid MNIST images file signature.", header);
+  imageCount = header[1];
+  rows = header[2];
+  cols = header[3];
+  if (rows != IMAGE_SIDE || cols != IMAGE_SIDE) vex::fault("Invalid MNIST image dimensions");
+  imageSize = rows * cols;
+  const uint64_t bytes = uint64_t(imageSize) * imageCount;
+  checkSize(file, sizeof header + bytes);
+  alloc(imageSize, imageCount);
+  readExactly(file, records.data.data, bytes);
+}
+
+void DNXMnistData::loadLabelData(const std::string& dir) {
+  vex::CFile file(std::ios_base::in | std::ios_base::binary);
+  uint32_t header[2];
+  readHeader(file, joinDataPath(dir, labelsFile), labelsMagic, "Invalid MNIST labels file signature.", header);
+  if (header[1] != imageCount) vex::fault("Mismatched MNIST image/label numbers.");
+  checkSize(file, sizeof header + uint64_t(imageCount));
+  std::vector<unsigned char> bytes(imageCount);
+  readExactly(file, bytes.data(), bytes.size());
+  for (uint32_t i = 0; i < imageCount; ++i) labels.data[i] = bytes[i];
+}
+
+} // namespace dnxnet
