@@ -1,22 +1,30 @@
-# SVM training of vexdplus against LIBSVM's svm-train (libsvm-tools) on the
-# same data and parameters, in one run:
+# SVM training and prediction of the vexsvm programs against LIBSVM's
+# svm-train and svm-predict (libsvm-tools) on the same files and parameters,
+# in one run, on all CPUs and pinned to two (taskset -c 0,1):
 #
-#   Rscript bench/bench_svm.R build/lib/vexdplus.so [scale]
+#   Rscript bench/bench_svm.R build/bin [scale] [cases]
 #
-# Data sets (r-cran-mlbench): LetterRecognition (20,000 samples, 26 classes)
-# and mlbench.twonorm (50,000 samples, two classes); scale < 1 takes that
-# fraction of both for a quick run. Each is split 80/20; both sides train on
-# the same file contents with the same C, gamma and tolerance and predict the
-# held-out part. Prints training seconds, the time ratio (LIBSVM / vexdplus:
-# above 1 means vexdplus is faster), held-out accuracy and support vectors.
+# scale < 1 takes that fraction of every data set for a quick run; cases is a
+# comma-separated subset of the case names below. Data: r-cran-mlbench
+# (LetterRecognition, Satellite, twonorm, friedman1) and a generated sparse
+# text-like set. Each line gives the seconds of both sides, the ratio
+# (LIBSVM / vexsvm: above 1 means vexsvm is faster) against its goal, and the
+# CPU-seconds ratio (vexsvm / LIBSVM) against its goal; "MISSED" marks a
+# ratio on the wrong side of its goal. Accuracy (or mean squared error) and
+# support vectors of both models follow, so that a faster but different
+# model does not pass unnoticed.
 args <- commandArgs(trailingOnly = TRUE)
-lib <- if (length(args) >= 1) args[[1]] else "build/lib/vexdplus.so"
+bin <- if (length(args) >= 1) args[[1]] else "build/bin"
 scale <- if (length(args) >= 2) as.numeric(args[[2]]) else 1
-source(file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))), "..", "tests", "R", "svm_helper.R"))
-dyn.load(lib)
-invisible(capture.output(.C("onLoadEx", "")))
+only <- if (length(args) >= 3) strsplit(args[[3]], ",")[[1]] else NULL
 suppressPackageStartupMessages(library(mlbench))
-if (!nzchar(Sys.which("svm-train"))) stop("svm-train (libsvm-tools) is not installed")
+for (tool in c("svm-train", "svm-predict", "taskset"))
+  if (!nzchar(Sys.which(tool))) stop(tool, " is not installed")
+if (!file.exists("/usr/bin/time")) stop("/usr/bin/time (package time) is not installed")
+ours_train <- file.path(bin, "vexsvm-train")
+ours_predict <- file.path(bin, "vexsvm-predict")
+dir <- tempfile("bench_svm")
+dir.create(dir)
 
 write_libsvm <- function(x, y, path) {
   lines <- vapply(seq_len(nrow(x)), function(i) {
@@ -26,35 +34,113 @@ write_libsvm <- function(x, y, path) {
   writeLines(lines, path)
 }
 
-run <- function(name, x, y, cost, gamma) {
+# Elapsed and CPU seconds of one program run, optionally pinned to two CPUs.
+timed <- function(program, arguments, pinned) {
+  out <- file.path(dir, "time")
+  command <- c("-f", "%e %U %S", "-o", out, if (pinned) c("taskset", "-c", "0,1"), program, arguments)
+  status <- system2("/usr/bin/time", shQuote(command), stdout = FALSE, stderr = FALSE)
+  if (status != 0) stop(program, " failed: ", paste(arguments, collapse = " "))
+  v <- as.numeric(strsplit(tail(readLines(out), 1), " ")[[1]])
+  c(elapsed = v[[1]], cpu = v[[2]] + v[[3]])
+}
+
+verdict <- function(ok) if (ok) "" else "  MISSED"
+
+line <- function(what, cores, peer, ours, goal, cpu_goal = NULL) {
+  ratio <- peer[["elapsed"]] / ours[["elapsed"]]
+  cpu <- ours[["cpu"]] / peer[["cpu"]]
+  cat(sprintf("  %-9s %-7s LIBSVM %7.2f s  vexsvm %7.2f s  ratio %6.2f (goal >= %g)%s", what, cores,
+              peer[["elapsed"]], ours[["elapsed"]], ratio, goal, verdict(ratio >= goal)))
+  if (!is.null(cpu_goal))
+    cat(sprintf(" | CPU-s %5.2fx LIBSVM's (goal <= %g)%s", cpu, cpu_goal, verdict(cpu <= cpu_goal)))
+  cat("\n")
+}
+
+quality <- function(predicted, truth, regression) {
+  if (regression) sprintf("MSE %.4g", mean((predicted - truth)^2)) else sprintf("accuracy %.2f%%", 100 * mean(predicted == truth))
+}
+
+total_sv <- function(path, key) {
+  l <- grep(key, readLines(path), value = TRUE)[1]
+  as.integer(sub(".*[ :]", "", l))
+}
+
+# options: training options shared by both sides; predict: whether to time
+# prediction of the held-out rows too.
+run <- function(name, x, y, options, train_goal = 1, predict = FALSE, regression = FALSE) {
+  if (!is.null(only) && !(name %in% only)) return(invisible())
   set.seed(1)
   test <- sample(nrow(x), round(nrow(x) / 5))
-  xtr <- x[-test, , drop = FALSE]; ytr <- y[-test]
-  dir <- tempfile("bench_svm"); dir.create(dir)
-  train_file <- file.path(dir, "train"); test_file <- file.path(dir, "test")
-  write_libsvm(xtr, ytr, train_file); write_libsvm(x[test, , drop = FALSE], y[test], test_file)
-  model_file <- file.path(dir, "model"); out_file <- file.path(dir, "out")
-  libsvm_time <- system.time(system2("svm-train", c("-s", "0", "-t", "2", "-c", cost, "-g", gamma, "-e", "0.001",
-                                                    "-m", "100", "-h", "1", train_file, model_file), stdout = FALSE))[["elapsed"]]
-  predicted <- as.numeric(readLines({ system2("svm-predict", c(test_file, model_file, out_file), stdout = FALSE); out_file }))
-  libsvm_sv <- as.integer(sub("total_sv ", "", grep("^total_sv", readLines(model_file), value = TRUE)))
-  libsvm_acc <- 100 * mean(predicted == y[test])
-
-  ours_time <- system.time(invisible(capture.output(
-    m <- svm_train(xtr, ytr, kernel = 2L, gamma = gamma, cost = cost, eps = 0.001, cache = 100L))))[["elapsed"]]
-  ours_acc <- 100 * mean(svm_predict(m, x[test, , drop = FALSE])$predictions == y[test])
-  unlink(dir, recursive = TRUE)
-  cat(sprintf("%-18s n=%6d  LIBSVM %8.2f s  vexdplus %8.2f s  ratio %5.2f | accuracy %6.2f%% / %6.2f%% | SVs %6d / %6d\n",
-              name, nrow(xtr), libsvm_time, ours_time, libsvm_time / ours_time, libsvm_acc, ours_acc,
-              libsvm_sv, m$totalSV))
+  train_file <- file.path(dir, "train")
+  test_file <- file.path(dir, "test")
+  write_libsvm(x[-test, , drop = FALSE], y[-test], train_file)
+  write_libsvm(x[test, , drop = FALSE], y[test], test_file)
+  peer_model <- file.path(dir, "peer.model")
+  our_model <- file.path(dir, "our.model")
+  cat(sprintf("%s: %d training rows, %d features, options %s\n", name, nrow(x) - length(test), ncol(x),
+              paste(options, collapse = " ")))
+  for (pinned in c(FALSE, TRUE)) {
+    cores <- if (pinned) "2 cores" else "all"
+    peer <- timed("svm-train", c(options, "-m", "100", train_file, peer_model), pinned)
+    ours <- timed(ours_train, c(options, "-m", "100", train_file, our_model), pinned)
+    line("training", cores, peer, ours, train_goal, 2)
+    if (predict) {
+      peer <- timed("svm-predict", c(if ("-b" %in% options) c("-b", "1"), test_file, peer_model,
+                                     file.path(dir, "peer.out")), pinned)
+      ours <- timed(ours_predict, c(if ("-b" %in% options) c("-b", "1"), test_file, our_model,
+                                    file.path(dir, "our.out")), pinned)
+      line("predict", cores, peer, ours, 1)
+    }
+  }
+  if (predict) {
+    read_out <- function(path) {
+      l <- readLines(path)
+      if (grepl("^labels", l[1])) l <- l[-1]
+      as.numeric(sub(" .*", "", l))
+    }
+    cat(sprintf("  LIBSVM %s, %d SVs | vexsvm %s, %d SVs\n",
+                quality(read_out(file.path(dir, "peer.out")), y[test], regression), total_sv(peer_model, "^total_sv"),
+                quality(read_out(file.path(dir, "our.out")), y[test], regression), total_sv(our_model, "^TotalSV")))
+  }
 }
+
+rows <- function(n) max(50, round(n * scale))
+
+# Sparse text-like: 5% non-zeros, labels from a sparse linear rule with noise.
+set.seed(4)
+n <- rows(20000)
+sparse_x <- matrix(0, n, 300)
+hits <- sample(length(sparse_x), round(0.05 * length(sparse_x)))
+sparse_x[hits] <- runif(length(hits))
+w <- rnorm(300)
+sparse_y <- ifelse(sparse_x %*% w + rnorm(n, sd = 0.3) > 0, 1L, -1L)
+run("sparse", sparse_x, sparse_y, c("-c", "1", "-g", "0.01"))
+rm(sparse_x)
+
+set.seed(2)
+two <- mlbench.twonorm(rows(125000), d = 20)
+run("twonorm", two$x, as.integer(two$classes), c("-c", "1", "-g", "0.05"), train_goal = 2, predict = TRUE)
+for (size in c(10000, 20000, 40000, 80000)) {
+  keep <- seq_len(rows(size / 0.8))
+  run(sprintf("twonorm%dk", size / 1000), two$x[keep, ], as.integer(two$classes[keep]), c("-c", "1", "-g", "0.05"))
+}
+rm(two)
+
+set.seed(3)
+fr <- mlbench.friedman1(rows(25000))
+run("friedman1", fr$x, fr$y, c("-s", "3", "-c", "1", "-g", "0.1"), regression = TRUE, predict = TRUE)
+
+data(Satellite)
+sat_x <- as.matrix(Satellite[, -37]) / 255
+sat_y <- as.integer(Satellite$classes)
+keep <- seq_len(min(nrow(sat_x), rows(nrow(sat_x))))
+run("satellite", sat_x[keep, ], sat_y[keep], c("-c", "10", "-g", "0.1"), predict = TRUE)
+run("sat-prob", sat_x[keep, ], sat_y[keep], c("-c", "10", "-g", "0.1", "-b", "1"), predict = TRUE)
 
 data(LetterRecognition)
 letters_x <- as.matrix(LetterRecognition[, -1]) / 15
 letters_y <- as.integer(LetterRecognition$lettr)
-keep <- seq_len(round(nrow(letters_x) * scale))
-run("letters (26)", letters_x[keep, ], letters_y[keep], cost = 10, gamma = 2)
+keep <- seq_len(rows(nrow(letters_x)))
+run("letters", letters_x[keep, ], letters_y[keep], c("-c", "10", "-g", "2"), predict = TRUE)
 
-set.seed(2)
-two <- mlbench.twonorm(round(50000 * scale / 0.8), d = 20)
-run("twonorm (2)", two$x, as.integer(two$classes), cost = 1, gamma = 0.05)
+unlink(dir, recursive = TRUE)

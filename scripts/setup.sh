@@ -22,6 +22,8 @@ packages=(
   dataset-fashion-mnist
   # benchmark data
   r-cran-mlbench
+  # benchmark timing (/usr/bin/time)
+  time
 )
 
 missing=()
