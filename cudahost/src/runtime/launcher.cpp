@@ -168,11 +168,17 @@ private:
     std::mutex mutex;
     std::condition_variable cv;
     std::atomic<uint64_t> ticket{0};
+    std::atomic<bool> sleeping{false};  // set under the mutex before waiting on cv
     bool stop = false;
 
+    // A spinning helper sees the new ticket by itself: only a sleeping one
+    // costs a lock and a system call. Either the helper's predicate check
+    // sees the ticket, or this sees sleeping (both sequentially consistent);
+    // the lock then orders the notification after the helper's wait began.
     void wake() {
-      ticket.fetch_add(1, std::memory_order_release);
-      std::lock_guard<std::mutex> lock(mutex);
+      ticket.fetch_add(1, std::memory_order_seq_cst);
+      if (!sleeping.load(std::memory_order_seq_cst)) return;
+      { std::lock_guard<std::mutex> lock(mutex); }
       cv.notify_one();
     }
   };
@@ -205,7 +211,9 @@ private:
     for (;;) {
       if (!spinUntil([&] { return h.ticket.load(std::memory_order_acquire) != seen; })) {
         std::unique_lock<std::mutex> lock(h.mutex);
-        h.cv.wait(lock, [&] { return h.stop || h.ticket.load(std::memory_order_acquire) != seen; });
+        h.sleeping.store(true, std::memory_order_seq_cst);
+        h.cv.wait(lock, [&] { return h.stop || h.ticket.load(std::memory_order_seq_cst) != seen; });
+        h.sleeping.store(false, std::memory_order_relaxed);
         if (h.stop) return;
       }
       seen = h.ticket.load(std::memory_order_acquire);
@@ -222,7 +230,9 @@ private:
     const uint64_t count = state.job.count;
     if (spinUntil([&] { return state.done.load(std::memory_order_acquire) == count; })) return;
     std::unique_lock<std::mutex> lock(doneMutex_);
-    doneCv_.wait(lock, [&] { return state.done.load(std::memory_order_acquire) == count; });
+    launcherSleeping_.store(true, std::memory_order_seq_cst);
+    doneCv_.wait(lock, [&] { return state.done.load(std::memory_order_seq_cst) == count; });
+    launcherSleeping_.store(false, std::memory_order_relaxed);
   }
 
   // Takes chunks from the job's counter until none is left; whoever runs
@@ -234,8 +244,11 @@ private:
       if (first >= job.count) break;
       const uint64_t last = std::min(job.count, first + job.chunk);
       job.run(job.context, first, last);
-      if (state.done.fetch_add(last - first, std::memory_order_acq_rel) + (last - first) == job.count) {
-        std::lock_guard<std::mutex> lock(doneMutex_);
+      // The launching thread is woken only when it went to sleep (the same
+      // handshake as a helper's).
+      if (state.done.fetch_add(last - first, std::memory_order_seq_cst) + (last - first) == job.count &&
+          launcherSleeping_.load(std::memory_order_seq_cst)) {
+        { std::lock_guard<std::mutex> lock(doneMutex_); }
         doneCv_.notify_all();
       }
     }
@@ -248,6 +261,7 @@ private:
   std::shared_ptr<JobState> current_;  // the job helpers join when woken
   std::mutex doneMutex_;
   std::condition_variable doneCv_;
+  std::atomic<bool> launcherSleeping_{false};  // set under doneMutex_ before waiting on doneCv_
 };
 
 // Runs the blocks [first, last) of a grid, numbered x fastest.
