@@ -15,6 +15,37 @@ __device__ __forceinline__ void gridStride(I n, F body) {
   for (I i = (I)blockIdx.x * (I)blockDim.x + (I)threadIdx.x; i < n; i += stride) body(i);
 }
 
+// Lanes: the LANES threads of a block whose code between barriers is the
+// same for every thread. On a GPU a lane is a thread and laneThreads is
+// LANES; on the host backend, where the threads of a block run one after
+// another anyway, the block is launched with one thread that runs the lanes
+// as a loop between barriers, so no thread is ever suspended at one. A lane
+// keeps nothing across a barrier except in shared memory; the lead lane
+// (thread 0) runs the one-thread parts.
+#if defined(__CUDACC__)
+template <unsigned int LANES>
+constexpr unsigned int laneThreads = LANES;
+
+template <unsigned int LANES, typename F>
+__device__ __forceinline__ void forEachLane(F body) {
+  body(threadIdx.x);
+}
+
+__device__ __forceinline__ void laneBarrier() { __syncthreads(); }
+#else
+template <unsigned int LANES>
+constexpr unsigned int laneThreads = 1;
+
+template <unsigned int LANES, typename F>
+__device__ __forceinline__ void forEachLane(F body) {
+  for (unsigned int lane = 0; lane < LANES; ++lane) body(lane);
+}
+
+__device__ __forceinline__ void laneBarrier() {}
+#endif
+
+__device__ __forceinline__ bool leadLane() { return threadIdx.x == 0; }
+
 // Halving-tree reduction of the block's THREADS records in shared memory
 // into records[0]: at each level thread t < half folds record t + half into
 // record t. Every thread of the block calls it; barriers come before each

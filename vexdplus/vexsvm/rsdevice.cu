@@ -202,7 +202,7 @@ void launchUpdateGradient(unsigned int grid, T* G, SmoDelta<T>* delta, unsigned 
                           unsigned int j, T* Qj, unsigned int l) {
   if (grid == 0) return;
   auto k = updateSmoGradientKernel<T>;
-  VEX_LAUNCH(k, grid, SMO_THREADS)(G, delta, i, Qi, j, Qj, l);
+  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(G, delta, i, Qi, j, Qj, l);
 }
 
 template <typename T>
@@ -212,10 +212,10 @@ void launchSelect(bool nu, unsigned int grid, SmoUpperBeta<T>* beta, unsigned in
   if (grid == 0) return;
   if (nu) {
     auto k = selectSmoWorkingSetKernel<T, true>;
-    VEX_LAUNCH(k, grid, WSS_THREADS, SELECT_SHARED_NU)(beta, index, betaNeg, indexNeg, active, J);
+    VEX_LAUNCH(k, grid, vex::laneThreads<WSS_THREADS>, SELECT_SHARED_NU)(beta, index, betaNeg, indexNeg, active, J);
   } else {
     auto k = selectSmoWorkingSetKernel<T, false>;
-    VEX_LAUNCH(k, grid, WSS_THREADS, SELECT_SHARED_CORE)(beta, index, betaNeg, indexNeg, active, J);
+    VEX_LAUNCH(k, grid, vex::laneThreads<WSS_THREADS>, SELECT_SHARED_CORE)(beta, index, betaNeg, indexNeg, active, J);
   }
 }
 
@@ -232,7 +232,7 @@ void launchDelta(bool nu, bool radial, unsigned int grid, SmoDelta<T>* delta,
   } else {
     k = radial ? findSmoDeltaKernel<T, false, true> : findSmoDeltaKernel<T, false, false>;
   }
-  VEX_LAUNCH(k, grid, WSS_THREADS, DELTA_SHARED)
+  VEX_LAUNCH(k, grid, vex::laneThreads<WSS_THREADS>, DELTA_SHARED)
   (delta, lower, up, upIndex, upNeg, upIndexNeg, Qi, QiNeg, alpha, active, J);
 }
 

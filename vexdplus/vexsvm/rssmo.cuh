@@ -74,16 +74,18 @@ __global__ void updateSmoGradientKernel(T* G, SmoDelta<T>* delta, unsigned int i
   const signed char yj = tex1Dfetch<char2>(vexsvm_tx_ys, (int)j).y;
   const T di = delta->di;
   const T dj = delta->dj;
-  for (unsigned int k = blockIdx.x * SMO_THREADS_K + threadIdx.x; k < l;
-       k += gridDim.x * SMO_THREADS_K) {
-    const signed char yk = tex1Dfetch<char2>(vexsvm_tx_ys, (int)k).y;
-    const unsigned int r = smoRow(k);
-    T qi = __ldg(Qi + r);
-    if (yi != yk) qi = -qi;
-    T qj = __ldg(Qj + r);
-    if (yj != yk) qj = -qj;
-    G[k] += fma(di, qi, qj * dj);
-  }
+  // As lanes: on the host the reads above are made once per block.
+  vex::forEachLane<SMO_THREADS_K>([&](unsigned int lane) {
+    for (unsigned int k = blockIdx.x * SMO_THREADS_K + lane; k < l; k += gridDim.x * SMO_THREADS_K) {
+      const signed char yk = tex1Dfetch<char2>(vexsvm_tx_ys, (int)k).y;
+      const unsigned int r = smoRow(k);
+      T qi = __ldg(Qi + r);
+      if (yi != yk) qi = -qi;
+      T qj = __ldg(Qj + r);
+      if (yj != yk) qj = -qj;
+      G[k] += fma(di, qi, qj * dj);
+    }
+  });
 }
 
 // Folds record b into the held one: a strictly larger m replaces m and its
@@ -117,6 +119,8 @@ __device__ __forceinline__ void smoReduceUpper(SmoUpperBeta<T>* records, unsigne
   }
 }
 
+// Runs as lanes (vex::forEachLane), as does the second-index kernel: a
+// lane's scan reaches the one-thread reduction through its shared record.
 template <typename T, bool NU>
 __global__ void selectSmoWorkingSetKernel(SmoUpperBeta<T>* beta, unsigned int* index,
                                           SmoUpperBeta<T>* betaNeg, unsigned int* indexNeg,
@@ -125,34 +129,35 @@ __global__ void selectSmoWorkingSetKernel(SmoUpperBeta<T>* beta, unsigned int* i
   __shared__ unsigned int sidxp[WSS_THREADS_K];
   __shared__ unsigned int sidxn[WSS_THREADS_K];
   __shared__ bool flag;
-  const unsigned int tid = threadIdx.x;
   const T inf = smoInf();
 
-  SmoUpperBeta<T> pos = {-inf, inf};
-  SmoUpperBeta<T> neg = {-inf, inf};
-  unsigned int posIndex = 0xffffffffu;
-  unsigned int negIndex = 0xffffffffu;
-  for (unsigned int p = blockIdx.x * WSS_THREADS_K + tid; p < J; p += gridDim.x * WSS_THREADS_K) {
-    const unsigned int t = __ldg(active + p);
-    const SmoVariable<T> var = smoVariable<T>(t);
-    const bool first = !NU || var.positive;
-    SmoUpperBeta<T>& held = first ? pos : neg;
-    unsigned int& heldIndex = first ? posIndex : negIndex;
-    if (var.up && var.v > held.m) {
-      held.m = var.v;
-      heldIndex = t;
+  vex::forEachLane<WSS_THREADS_K>([&](unsigned int tid) {
+    SmoUpperBeta<T> pos = {-inf, inf};
+    SmoUpperBeta<T> neg = {-inf, inf};
+    unsigned int posIndex = 0xffffffffu;
+    unsigned int negIndex = 0xffffffffu;
+    for (unsigned int p = blockIdx.x * WSS_THREADS_K + tid; p < J; p += gridDim.x * WSS_THREADS_K) {
+      const unsigned int t = __ldg(active + p);
+      const SmoVariable<T> var = smoVariable<T>(t);
+      const bool first = !NU || var.positive;
+      SmoUpperBeta<T>& held = first ? pos : neg;
+      unsigned int& heldIndex = first ? posIndex : negIndex;
+      if (var.up && var.v > held.m) {
+        held.m = var.v;
+        heldIndex = t;
+      }
+      if (var.low && var.v < held.M) held.M = var.v;
     }
-    if (var.low && var.v < held.M) held.M = var.v;
-  }
-  sharedUpperBeta[tid] = pos;
-  sidxp[tid] = posIndex;
-  if (NU) {
-    sharedUpperBeta[WSS_THREADS_K + tid] = neg;
-    sidxn[tid] = negIndex;
-  }
-  __syncthreads();
+    sharedUpperBeta[tid] = pos;
+    sidxp[tid] = posIndex;
+    if (NU) {
+      sharedUpperBeta[WSS_THREADS_K + tid] = neg;
+      sidxn[tid] = negIndex;
+    }
+  });
+  vex::laneBarrier();
 
-  if (tid == 0) {
+  if (vex::leadLane()) {
     smoReduceUpper(sharedUpperBeta, sidxp);
     if (NU) smoReduceUpper(sharedUpperBeta + WSS_THREADS_K, sidxn);
     beta[blockIdx.x] = sharedUpperBeta[0];
@@ -169,30 +174,32 @@ __global__ void selectSmoWorkingSetKernel(SmoUpperBeta<T>* beta, unsigned int* i
   }
   // A lone block's record is already the result.
   if (gridDim.x == 1) return;
-  __syncthreads();
+  vex::laneBarrier();
   if (!flag) return;
 
   // Last block: fold the per-block records.
-  pos.m = -inf;
-  pos.M = inf;
-  neg = pos;
-  posIndex = negIndex = 0xffffffffu;
-  for (unsigned int b = tid; b < gridDim.x; b += WSS_THREADS_K) {
-    const volatile T* rec = reinterpret_cast<const volatile T*>(beta + b);
-    smoFoldUpper(pos, posIndex, rec[0], rec[1], ((const volatile unsigned int*)index)[b]);
-    if (NU) {
-      const volatile T* recNeg = reinterpret_cast<const volatile T*>(betaNeg + b);
-      smoFoldUpper(neg, negIndex, recNeg[0], recNeg[1], ((const volatile unsigned int*)indexNeg)[b]);
+  vex::forEachLane<WSS_THREADS_K>([&](unsigned int tid) {
+    SmoUpperBeta<T> pos = {-inf, inf};
+    SmoUpperBeta<T> neg = pos;
+    unsigned int posIndex = 0xffffffffu;
+    unsigned int negIndex = 0xffffffffu;
+    for (unsigned int b = tid; b < gridDim.x; b += WSS_THREADS_K) {
+      const volatile T* rec = reinterpret_cast<const volatile T*>(beta + b);
+      smoFoldUpper(pos, posIndex, rec[0], rec[1], ((const volatile unsigned int*)index)[b]);
+      if (NU) {
+        const volatile T* recNeg = reinterpret_cast<const volatile T*>(betaNeg + b);
+        smoFoldUpper(neg, negIndex, recNeg[0], recNeg[1], ((const volatile unsigned int*)indexNeg)[b]);
+      }
     }
-  }
-  sharedUpperBeta[tid] = pos;
-  sidxp[tid] = posIndex;
-  if (NU) {
-    sharedUpperBeta[WSS_THREADS_K + tid] = neg;
-    sidxn[tid] = negIndex;
-  }
-  __syncthreads();
-  if (tid == 0) {
+    sharedUpperBeta[tid] = pos;
+    sidxp[tid] = posIndex;
+    if (NU) {
+      sharedUpperBeta[WSS_THREADS_K + tid] = neg;
+      sidxn[tid] = negIndex;
+    }
+  });
+  vex::laneBarrier();
+  if (vex::leadLane()) {
     smoReduceUpper(sharedUpperBeta, sidxp);
     if (NU) smoReduceUpper(sharedUpperBeta + WSS_THREADS_K, sidxn);
     beta[0] = sharedUpperBeta[0];
@@ -277,7 +284,6 @@ __global__ void findSmoDeltaKernel(SmoDelta<T>* delta, SmoLowerBeta<T>* lower, S
                                    unsigned int* active, unsigned int J) {
   VEX_DYNAMIC_SHARED(SmoLowerBeta<T>, sharedLowerBeta);
   __shared__ bool flag;
-  const unsigned int tid = threadIdx.x;
   const T inf = smoInf();
 
   const T mPos = up[0].m;
@@ -287,29 +293,31 @@ __global__ void findSmoDeltaKernel(SmoDelta<T>* delta, SmoLowerBeta<T>* lower, S
   const T dPos = RADIAL ? T(1) : smoDiagonal(iPos);
   const T dNeg = RADIAL ? T(1) : (NU ? smoDiagonal(iNeg) : dPos);
 
-  SmoLowerBeta<T> best = {inf, 0xffffffffu};
-  for (unsigned int p = blockIdx.x * WSS_THREADS_K + tid; p < J; p += gridDim.x * WSS_THREADS_K) {
-    const unsigned int t = __ldg(active + p);
-    const SmoVariable<T> var = smoVariable<T>(t);
-    if (!var.low) continue;
-    const bool first = !NU || var.positive;
-    const T b = (first ? mPos : mNeg) - var.v;
-    T objective = inf;
-    if (b > 0) {
-      const T k = __ldg((first ? Qi : QiNeg) + smoRow(t));
-      T a = RADIAL ? 2 - 2 * k : (first ? dPos : dNeg) + smoDiagonal(t) - 2 * k;
-      if (a <= 0) a = SMO_TAU;
-      objective = -(b * b) / a;
+  vex::forEachLane<WSS_THREADS_K>([&](unsigned int tid) {
+    SmoLowerBeta<T> best = {inf, 0xffffffffu};
+    for (unsigned int p = blockIdx.x * WSS_THREADS_K + tid; p < J; p += gridDim.x * WSS_THREADS_K) {
+      const unsigned int t = __ldg(active + p);
+      const SmoVariable<T> var = smoVariable<T>(t);
+      if (!var.low) continue;
+      const bool first = !NU || var.positive;
+      const T b = (first ? mPos : mNeg) - var.v;
+      T objective = inf;
+      if (b > 0) {
+        const T k = __ldg((first ? Qi : QiNeg) + smoRow(t));
+        T a = RADIAL ? 2 - 2 * k : (first ? dPos : dNeg) + smoDiagonal(t) - 2 * k;
+        if (a <= 0) a = SMO_TAU;
+        objective = -(b * b) / a;
+      }
+      if (objective < best.value) {
+        best.value = objective;
+        best.index = t;
+      }
     }
-    if (objective < best.value) {
-      best.value = objective;
-      best.index = t;
-    }
-  }
-  sharedLowerBeta[tid] = best;
-  __syncthreads();
+    sharedLowerBeta[tid] = best;
+  });
+  vex::laneBarrier();
 
-  if (tid == 0) {
+  if (vex::leadLane()) {
     smoReduceLower(sharedLowerBeta);
     lower[blockIdx.x] = sharedLowerBeta[0];
     if (gridDim.x > 1) {
@@ -320,24 +328,25 @@ __global__ void findSmoDeltaKernel(SmoDelta<T>* delta, SmoLowerBeta<T>* lower, S
   }
   // A lone block goes straight to the pair update with its own record.
   if (gridDim.x > 1) {
-    __syncthreads();
+    vex::laneBarrier();
     if (!flag) return;
 
-    best.value = inf;
-    best.index = 0xffffffffu;
-    for (unsigned int b = tid; b < gridDim.x; b += WSS_THREADS_K) {
-      const volatile SmoLowerBeta<T>* rec = lower + b;
-      const T value = rec->value;
-      if (value < best.value) {
-        best.value = value;
-        best.index = rec->index;
+    vex::forEachLane<WSS_THREADS_K>([&](unsigned int tid) {
+      SmoLowerBeta<T> best = {inf, 0xffffffffu};
+      for (unsigned int b = tid; b < gridDim.x; b += WSS_THREADS_K) {
+        const volatile SmoLowerBeta<T>* rec = lower + b;
+        const T value = rec->value;
+        if (value < best.value) {
+          best.value = value;
+          best.index = rec->index;
+        }
       }
-    }
-    sharedLowerBeta[tid] = best;
-    __syncthreads();
-    if (tid != 0) return;
+      sharedLowerBeta[tid] = best;
+    });
+    vex::laneBarrier();
+    if (!vex::leadLane()) return;
     smoReduceLower(sharedLowerBeta);
-  } else if (tid != 0) {
+  } else if (!vex::leadLane()) {
     return;
   }
 
