@@ -13,6 +13,10 @@ std::unique_ptr<DNXEntity<T>> DNXEntity<T>::create(DNXContext<T>& ctx, dnxns::Ne
   switch (net.layer_case()) {
     case dnxns::Network::kSequence:
       return DNXNetwork<T>::create(ctx, net.sequence());
+    case dnxns::Network::kConvolutional:
+      return DNXLayer<T>::create(ctx, net.convolutional());
+    case dnxns::Network::kPooling:
+      return DNXLayer<T>::create(ctx, net.pooling());
     default:
       vex::fault("no supported network type in '%s'", net.name().c_str());
   }

@@ -53,6 +53,16 @@ std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, dnxns::Aff
                                                    m.output(), nb);
 }
 
+template <typename T>
+std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, dnxns::ConvolutionalLayer const& m) {
+  return std::make_unique<DNXLinearConvolutionalLayer<T>>(ctx, m);
+}
+
+template <typename T>
+std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, dnxns::PoolingLayer const& m) {
+  return std::make_unique<DNXLinearPoolingLayer<T>>(ctx, m);
+}
+
 template class DNXLayer<float>;
 template class DNXLinearLayer<float>;
 template class DNXParamFilterLayer<float>;

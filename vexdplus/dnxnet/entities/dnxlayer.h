@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "dnxnet/elements/dnxconvelement.h"
 #include "dnxnet/elements/dnxelement.h"
 #include "dnxnet/entities/dnxentity.h"
 
@@ -17,6 +18,8 @@ public:
       : DNXEntity<T>(name), ctx(ctx), act(ctx.activation(type)) {}
 
   static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::AffineLayer const& m);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::ConvolutionalLayer const& m);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::PoolingLayer const& m);
 
   bool traverse(DNXVisitor<T>& visitor) override { return kernel().traverse(visitor); }
   virtual DNXActivation<T> const& activation() const { return *act; }
@@ -77,6 +80,51 @@ public:
 
 private:
   std::unique_ptr<Element> owned;
+};
+
+// Filters over the channel planes of each frame. The batch_normalize flag of
+// the description is not read: normalisation is a layer of its own.
+template <typename T>
+class DNXLinearConvolutionalLayer : public DNXLinearLayer<T> {
+public:
+  DNXLinearConvolutionalLayer(DNXContext<T>& ctx, dnxns::ConvolutionalLayer const& m)
+      : DNXLinearLayer<T>(ctx, m.name(), m.activation().type()),
+        element(DNXConvolutionElement<T>::create(ctx, m.name(), m.param())),
+        kernelPtr(std::make_unique<DNXParamKernel<T>>(*element)) {}
+  ~DNXLinearConvolutionalLayer() override { kernelPtr.reset(); }
+
+  void init(DNXFeaturesParam const& shape) override {
+    this->setInput(shape);
+    this->setOutput(element->init(shape, nextUnit));
+  }
+  void peekNext(unsigned unit) override { nextUnit = unit; }
+  DNXKernel<T>& kernel() override { return *kernelPtr; }
+
+private:
+  std::unique_ptr<DNXConvolutionElement<T>> element;
+  std::unique_ptr<DNXParamKernel<T>> kernelPtr;
+  unsigned nextUnit = 1;
+};
+
+template <typename T>
+class DNXLinearPoolingLayer : public DNXLinearLayer<T> {
+public:
+  DNXLinearPoolingLayer(DNXContext<T>& ctx, dnxns::PoolingLayer const& m)
+      : DNXLinearLayer<T>(ctx, m.name(), m.activation().type()),
+        kernelPtr(DNXPoolingKernel<T>::create(ctx, m.name(), m.param())),
+        window(m.param().kernel().shape().x() * m.param().kernel().shape().y()) {}
+
+  void init(DNXFeaturesParam const& shape) override {
+    this->setInput(shape);
+    this->setOutput(kernelPtr->init(shape));
+  }
+  // The window area: the convolution before it scales its fan by it.
+  unsigned unit() const override { return window; }
+  DNXKernel<T>& kernel() override { return *kernelPtr; }
+
+private:
+  std::unique_ptr<DNXPoolingKernel<T>> kernelPtr;
+  unsigned window;
 };
 
 // y = W x + b over every frame in one batched product.

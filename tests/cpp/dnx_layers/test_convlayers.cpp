@@ -1,0 +1,152 @@
+// Convolutional and pooling layers built from a description: sizing and
+// fans, per-frame pooling locations, and a conv -> relu -> max-pool chain
+// against torch autograd with the same weights.
+#include <gtest/gtest.h>
+
+#include <google/protobuf/text_format.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dnxnet/entities/dnxlayer.h"
+#include "dnxnet/entities/dnxnetwork.h"
+#include "inc/vexexcept.h"
+#include "pyoracle.h"
+#include "testbind.h"
+
+namespace {
+
+using namespace dnxnet;
+
+dnxns::Network parse(std::string const& text) {
+  dnxns::Network net;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &net)) << text;
+  return net;
+}
+
+// Collects the parameter elements in traversal order and creates their storage.
+struct Elements : DNXVisitor<float> {
+  std::vector<DNXParamElement<float>*> list;
+  bool visit(DNXElement<float>& e) override {
+    auto* p = dynamic_cast<DNXParamElement<float>*>(&e);
+    if (p != nullptr) {
+      p->createParams();
+      list.push_back(p);
+    }
+    return true;
+  }
+};
+
+std::vector<float> random(size_t n, std::mt19937& gen) {
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> v(n);
+  for (auto& x : v) x = u(gen);
+  return v;
+}
+
+void upload(float* d, std::vector<float> const& h) {
+  ASSERT_EQ(cudaMemcpy(d, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+}
+
+std::vector<float> download(float const* d, size_t n) {
+  std::vector<float> h(n);
+  EXPECT_EQ(cudaMemcpy(h.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+  return h;
+}
+
+std::string const CONV = "convolutional { name: 'conv1' param { filters: 20 kernel { shape { x: 5 y: 5 } } biases {} } }";
+
+TEST(ConvolutionalLayer, SizesFansAndMessages) {
+  DNXContext<float> ctx(1);
+  auto net = DNXEntity<float>::create(
+      ctx, parse("sequence { name: 's' item { " + CONV + " } item { pooling { name: 'pool1' param { kernel { shape { x: 2 y: 2 } stride { x: 2 y: 2 } } } } } }"));
+  gVerbose = true;
+  vextest::clearPrinted();
+  net->init(DNXFeaturesParam(28, 28, 1));
+  gVerbose = false;
+  EXPECT_EQ(vextest::printed(),
+            "initialized convolutional layer 'conv1' with 28x28 outputs in 20 channels\n"
+            "initialized pooling layer 'pool1' with 14x14 outputs in 20 channels\n");
+  EXPECT_EQ(net->output().length, 14u * 14u * 20u);
+  Elements e;
+  net->traverse(e);
+  ASSERT_EQ(e.list.size(), 1u);
+  EXPECT_EQ(e.list[0]->paramLength(), 1920u);
+  EXPECT_EQ(e.list[0]->info.channels, 1u);
+  EXPECT_EQ(e.list[0]->info.outputs, 20u);
+  EXPECT_EQ(e.list[0]->info.sizeX, 5u);
+
+  using vextest::messageOf;
+  auto build = [&](std::string const& conv) {
+    return messageOf([&] {
+      auto n = DNXEntity<float>::create(ctx, parse(conv));
+      n->init(DNXFeaturesParam(28, 28, 1));
+    });
+  };
+  EXPECT_EQ(build("convolutional { name: 'c' param { kernel { shape { x: 5 y: 5 } } } }"),
+            "The convolutional layer cannot have zero output channels");
+  EXPECT_EQ(build("convolutional { name: 'c' param { filters: 4 } }"), "Invalid kernel filter dimensions");
+}
+
+// conv (3 -> 4 channels, 3 x 3, SAME) -> relu -> max-pool 2 x 2 over two frames:
+// each frame's backward pass routes its gradient through its own locations.
+TEST(ConvolutionalLayer, ChainAgainstTorch) {
+  unsigned const X = 8, Y = 6, C = 3, K = 4, B = 2, T = 2;
+  DNXContext<float> ctx(1);
+  auto net = DNXEntity<float>::create(
+      ctx, parse("sequence { name: 's' item { convolutional { name: 'c' activation { type: RELU } param { filters: 4 "
+                 "kernel { shape { x: 3 y: 3 } } biases {} } } } item { pooling { name: 'p' param { kernel { shape "
+                 "{ x: 2 y: 2 } stride { x: 2 y: 2 } } } } } }"));
+  net->init(DNXFeaturesParam(X, Y, C));
+  Elements e;
+  net->traverse(e);
+  std::mt19937 gen(5);
+  auto const w = random(C * 9 * K, gen), b = random(K, gen);
+  upload(e.list[0]->W().data.data, w);
+  upload(e.list[0]->bias().data, b);
+  DSequence<float> x(X * Y * C, B, T);
+  std::vector<float> xs, dys;
+  unsigned const outLen = net->output().length;
+  DSequence<float> const* y = nullptr;
+  for (unsigned t = 0; t < T; ++t) {
+    auto const xt = random(X * Y * C * B, gen);
+    upload(x.frameData(SC_VALUE, t), xt);
+    xs.insert(xs.end(), xt.begin(), xt.end());
+  }
+  ctx.beginTraining();
+  y = &net->forward(x);
+  for (unsigned t = 0; t < T; ++t) {
+    auto const dyt = random(outLen * B, gen);
+    upload(y->frameData(SC_GRADIENT, t), dyt);
+    dys.insert(dys.end(), dyt.begin(), dyt.end());
+  }
+  net->backward();
+  ctx.endTraining();
+
+  pyoracle::Script py;
+  py.add("F = torch.nn.functional");
+  py.add("x = torch.tensor(" + py.vec(xs.data(), xs.size()) + ").reshape(" + std::to_string(T * B) + ", 3, 6, 8).requires_grad_()");
+  py.add("w = torch.tensor(" + py.vec(w.data(), w.size()) + ").reshape(4, 3, 3, 3).requires_grad_()");
+  py.add("b = torch.tensor(" + py.vec(b.data(), b.size()) + ").requires_grad_()");
+  py.add("y = F.max_pool2d(F.relu(F.conv2d(x, w, b, padding=1)), 2, 2)");
+  py.add("y.backward(torch.tensor(" + py.vec(dys.data(), dys.size()) + ").reshape(y.shape))");
+  py.print("y");
+  py.print("x.grad");
+  py.print("w.grad");
+  py.print("b.grad");
+  auto const r = py.run();
+  size_t at = 0;
+  auto expect = [&](std::vector<float> const& ours, double tol, char const* what) {
+    ASSERT_LE(at + ours.size(), r.size()) << what;
+    for (size_t i = 0; i < ours.size(); ++i)
+      ASSERT_NEAR(ours[i], r[at + i], tol * (1 + std::fabs(r[at + i]))) << what << " " << i;
+    at += ours.size();
+  };
+  for (unsigned t = 0; t < T; ++t) expect(download(y->frameData(SC_VALUE, t), outLen * B), 1e-5, "y");
+  for (unsigned t = 0; t < T; ++t) expect(download(x.frameData(SC_GRADIENT, t), X * Y * C * B), 1e-5, "dx");
+  expect(download(e.list[0]->dW().data.data, w.size()), 1e-4, "dW");
+  expect(download(e.list[0]->dbias().data, K), 1e-4, "db");
+}
+
+}  // namespace
