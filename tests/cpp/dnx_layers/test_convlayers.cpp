@@ -59,8 +59,11 @@ std::string const CONV = "convolutional { name: 'conv1' param { filters: 20 kern
 
 TEST(ConvolutionalLayer, SizesFansAndMessages) {
   DNXContext<float> ctx(1);
-  auto net = DNXEntity<float>::create(
-      ctx, parse("sequence { name: 's' item { " + CONV + " } item { pooling { name: 'pool1' param { kernel { shape { x: 2 y: 2 } stride { x: 2 y: 2 } } } } } }"));
+  // The description outlives the network built from it.
+  dnxns::Network const desc = parse("sequence { name: 's' item { " + CONV +
+                                    " } item { pooling { name: 'pool1' param { kernel { shape { x: 2 y: 2 } stride { "
+                                    "x: 2 y: 2 } } } } } }");
+  auto net = DNXEntity<float>::create(ctx, desc);
   gVerbose = true;
   vextest::clearPrinted();
   net->init(DNXFeaturesParam(28, 28, 1));
@@ -80,7 +83,8 @@ TEST(ConvolutionalLayer, SizesFansAndMessages) {
   using vextest::messageOf;
   auto build = [&](std::string const& conv) {
     return messageOf([&] {
-      auto n = DNXEntity<float>::create(ctx, parse(conv));
+      dnxns::Network const d = parse(conv);
+      auto n = DNXEntity<float>::create(ctx, d);
       n->init(DNXFeaturesParam(28, 28, 1));
     });
   };
@@ -94,10 +98,11 @@ TEST(ConvolutionalLayer, SizesFansAndMessages) {
 TEST(ConvolutionalLayer, ChainAgainstTorch) {
   unsigned const X = 8, Y = 6, C = 3, K = 4, B = 2, T = 2;
   DNXContext<float> ctx(1);
-  auto net = DNXEntity<float>::create(
-      ctx, parse("sequence { name: 's' item { convolutional { name: 'c' activation { type: RELU } param { filters: 4 "
-                 "kernel { shape { x: 3 y: 3 } } biases {} } } } item { pooling { name: 'p' param { kernel { shape "
-                 "{ x: 2 y: 2 } stride { x: 2 y: 2 } } } } } }"));
+  dnxns::Network const desc =
+      parse("sequence { name: 's' item { convolutional { name: 'c' activation { type: RELU } param { filters: 4 "
+            "kernel { shape { x: 3 y: 3 } } biases {} } } } item { pooling { name: 'p' param { kernel { shape "
+            "{ x: 2 y: 2 } stride { x: 2 y: 2 } } } } } }");
+  auto net = DNXEntity<float>::create(ctx, desc);
   net->init(DNXFeaturesParam(X, Y, C));
   Elements e;
   net->traverse(e);
