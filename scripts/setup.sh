@@ -17,7 +17,7 @@ packages=(
   r-cran-sparsem clang libclang-rt-14-dev
   r-cran-bayesm
   r-cran-pcapp
-  python3-protobuf python3-lmdb
+  python3-protobuf python3-lmdb python3-torch python3-numpy
   # deep-learning data (unpacked below)
   dataset-fashion-mnist
   # benchmark data

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace dnxtest {
@@ -85,6 +86,14 @@ double closeness(const A& a, const B& b, double atol, double rtol) {
     if (d > worst) worst = d;
   }
   return worst;
+}
+
+// n normal values of deviation scale.
+inline std::vector<float> normals(size_t n, std::mt19937& gen, float scale = 1) {
+  std::normal_distribution<float> d(0, scale);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(gen);
+  return v;
 }
 
 // Data elements of a buffer image, frame after frame.

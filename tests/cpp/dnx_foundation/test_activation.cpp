@@ -26,9 +26,7 @@ namespace {
 // Inputs with 0, +-large and ordinary values; 2 frames of 7 x 9 (stride 128).
 std::vector<float> inputs(size_t n) {
   std::mt19937 g(11);
-  std::normal_distribution<float> d(0, 2);
-  std::vector<float> x(n);
-  for (float& v : x) v = d(g);
+  std::vector<float> x = dnxtest::normals(n, g, 2);
   const float special[] = {0, -0.0f, 100, -100, 88.5f, 89, 1e-3f, -1e-3f, 20, -20};
   for (size_t i = 0; i < sizeof special / sizeof *special; ++i) x[i * 5] = special[i];
   return x;
@@ -49,10 +47,8 @@ TEST(ActivationOracle, ForwardAndBackwardMatchTorch) {
   s.alloc(7, 9, 2);
   const size_t n = (size_t)s.units * s.frames;
   const std::vector<float> x = inputs(n);
-  std::vector<float> g(n);
   std::mt19937 gen(4);
-  std::normal_distribution<float> d(0, 1);
-  for (float& v : g) v = d(gen);
+  const std::vector<float> g = dnxtest::normals(n, gen);
   pyoracle::Script py;
   py.add("import torch.nn.functional as F");
   py.add("torch.set_default_dtype(torch.float32)");
@@ -126,10 +122,7 @@ TEST(ActivationOracle, LstmGatesMatchTorch) {
   cell.alloc(H, B, 2);
   out.alloc(H, B, 2);
   std::mt19937 gen(8);
-  std::normal_distribution<float> d(0, 1);
-  std::vector<float> a(4 * H * B * 2), dh(H * B * 2);
-  for (float& v : a) v = d(gen);
-  for (float& v : dh) v = d(gen);
+  const std::vector<float> a = dnxtest::normals(4 * H * B * 2, gen), dh = dnxtest::normals(H * B * 2, gen);
   put(gates, imageOf(gates, a, 0));
   put(out, imageOf(out, dh, 0), SC_GRADIENT);
   const dnxns::Activation_Type types[3] = {Activation::SIGMOID, Activation::TANH, Activation::TANH};

@@ -18,19 +18,13 @@ using namespace dnxnet;
 using dnxtest::closeness;
 using dnxtest::get;
 using dnxtest::imageOf;
+using dnxtest::normals;
 using dnxtest::packedOf;
 using dnxtest::put;
 
 namespace {
 
 constexpr int STEPS = 3;
-
-std::vector<float> normals(size_t n, std::mt19937& g) {
-  std::normal_distribution<float> d(0, 1);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(g);
-  return v;
-}
 
 // A weight (6 x 5) and a bias (6 x 1) stepped STEPS times with fixed gradients.
 struct Model {

@@ -16,17 +16,11 @@ using dnxtest::closeness;
 using dnxtest::get;
 using dnxtest::imageOf;
 using dnxtest::nonzeroPadding;
+using dnxtest::normals;
 using dnxtest::packedOf;
 using dnxtest::put;
 
 namespace {
-
-std::vector<float> randoms(size_t n, std::mt19937& g, float scale = 1) {
-  std::normal_distribution<float> d(0, scale);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(g);
-  return v;
-}
 
 // Python: the (frames, rows, cols) tensor of packed column-major frames.
 const char* FRAMES = "def frames(x, r, c, f):\n    return torch.from_numpy(x.reshape(f, c, r).transpose(0, 2, 1).copy())\n"
@@ -42,7 +36,7 @@ TEST(ColumnsOracle, SoftmaxAndColumnSumsMatchTorch) {
   py.add(FRAMES);
   std::vector<std::vector<float>> inputs;
   for (const Case& k : cases) {
-    inputs.push_back(randoms((size_t)k.features * k.batch * k.frames, gen, 4));
+    inputs.push_back(normals((size_t)k.features * k.batch * k.frames, gen, 4));
     py.add("x = frames(" + py.vec(inputs.back().data(), inputs.back().size()) + ", " + std::to_string(k.features) +
            ", " + std::to_string(k.batch) + ", " + std::to_string(k.frames) + ")");
     py.print("x.sum(dim=1)");
@@ -88,9 +82,9 @@ TEST(GemmOracle, BatchedProductsMatchTorchBmm) {
     DSequence<float> seq, out;
     seq.alloc(sr, scol, c.frames);
     out.alloc(c.m, c.n, c.frames);
-    const std::vector<float> sv = randoms((size_t)sr * scol * c.frames, gen);
-    const std::vector<float> mv = randoms((size_t)mr * mc, gen);
-    const std::vector<float> cv = randoms((size_t)c.m * c.n * c.frames, gen);
+    const std::vector<float> sv = normals((size_t)sr * scol * c.frames, gen);
+    const std::vector<float> mv = normals((size_t)mr * mc, gen);
+    const std::vector<float> cv = normals((size_t)c.m * c.n * c.frames, gen);
     put(seq, imageOf(seq, sv, 0));
     put(out, imageOf(out, cv, 42.0f));  // padding must survive the products
     vex::DeviceVector<float> md(mv.size());

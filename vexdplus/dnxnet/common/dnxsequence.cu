@@ -197,22 +197,24 @@ void DSequence<T>::copyRows(const DSequence& other, SCType sc, uint32_t t, uint3
   }
 }
 
+// The parts occupy consecutive row bands of this sequence, in order.
 template <typename T>
-void DSequence<T>::concat(const std::vector<const DSequence*>& parts, SCType sc, uint32_t t) const {
+void DSequence<T>::stackRows(const std::vector<const DSequence*>& parts, SCType sc, uint32_t t, bool intoThis) const {
   uint32_t row = 0;
   for (const DSequence* p : parts) {
-    copyRows(*p, sc, t, row, true, this->frames);
+    copyRows(*p, sc, t, row, intoThis, this->frames);
     row += p->features;
   }
 }
 
 template <typename T>
+void DSequence<T>::concat(const std::vector<const DSequence*>& parts, SCType sc, uint32_t t) const {
+  stackRows(parts, sc, t, true);
+}
+
+template <typename T>
 void DSequence<T>::split(const std::vector<const DSequence*>& parts, SCType sc, uint32_t t) const {
-  uint32_t row = 0;
-  for (const DSequence* p : parts) {
-    copyRows(*p, sc, t, row, false, this->frames);
-    row += p->features;
-  }
+  stackRows(parts, sc, t, false);
 }
 
 template <typename T>

@@ -200,6 +200,7 @@ public:
 private:
   void copyRows(const DSequence& other, SCType sc, uint32_t t, uint32_t row, bool intoThis,
                 uint32_t otherFrames) const;
+  void stackRows(const std::vector<const DSequence*>& parts, SCType sc, uint32_t t, bool intoThis) const;
 };
 
 // A sequence in host memory of a given storage type (pageable or page-locked).

@@ -47,7 +47,7 @@ __global__ void tpxProcessKernel(T* out, const S* src, const T* random, const T*
     const unsigned channel = within / p.tpxArea;
     const unsigned row = within % p.tpxArea / p.tpxWidth;
     unsigned col = within % p.tpxWidth;
-    const T* r = random + 3 * sample;
+    const T* r = (MIRROR || RANDOM) ? random + 3 * sample : nullptr;
     if (MIRROR && r[2] < T(0.5)) col = p.tpxWidth - 1 - col;
     const int x = windowOffset(p.spxWidth, p.tpxWidth, RANDOM, RANDOM ? r[0] : 0) + (int)col;
     const int y = windowOffset(p.spxHeight, p.tpxHeight, RANDOM, RANDOM ? r[1] : 0) + (int)row;
