@@ -64,6 +64,24 @@ __device__ __forceinline__ void blockSum(T* sums) {
   blockReduce<THREADS>(sums, [](T& a, const T& b) { a += b; });
 }
 
+// blockReduce for a kernel that runs as lanes: the same tree, level by
+// level, each level one pass over the lanes; called by every thread.
+template <unsigned int LANES, typename R, typename Fold>
+__device__ __forceinline__ void laneReduce(R* records, Fold fold) {
+  for (unsigned int half = LANES / 2; half > 0; half >>= 1) {
+    laneBarrier();
+    forEachLane<LANES>([&](unsigned int lane) {
+      if (lane < half) fold(records[lane], records[lane + half]);
+    });
+  }
+  laneBarrier();
+}
+
+template <unsigned int LANES, typename T>
+__device__ __forceinline__ void laneSum(T* sums) {
+  laneReduce<LANES>(sums, [](T& a, const T& b) { a += b; });
+}
+
 // x^d by squaring over the bits of d, lowest bit first; 1 when d is 0. Unlike
 // pow, a negative base keeps its sign for odd d.
 template <typename T>

@@ -29,32 +29,38 @@ __device__ __forceinline__ void addHessian(SigmoidHessian<T>& a, const SigmoidHe
 
 }  // namespace
 
+// Both kernels run as lanes (vex::forEachLane): a lane's partial sum reaches
+// the tree through its shared record.
 template <typename T>
 __global__ void findSigmoidFunctionalKernel(T* partials, const T* dec, const T* target, T A, T B,
                                             unsigned int n) {
   __shared__ T sums[SIGMOID_THREADS];
   __shared__ bool isLast;
-  T s = 0;
-  for (unsigned int i = blockIdx.x * SIGMOID_THREADS + threadIdx.x; i < n; i += gridDim.x * SIGMOID_THREADS) {
-    const T f = dec[i] * A + B;
-    const T y = target[i];
-    s += f >= 0 ? y * f + log(1 + exp(-f)) : (y - 1) * f + log(1 + exp(f));
-  }
-  sums[threadIdx.x] = s;
-  vex::blockSum<SIGMOID_THREADS>(sums);
-  if (threadIdx.x == 0) {
+  vex::forEachLane<SIGMOID_THREADS>([&](unsigned int lane) {
+    T s = 0;
+    for (unsigned int i = blockIdx.x * SIGMOID_THREADS + lane; i < n; i += gridDim.x * SIGMOID_THREADS) {
+      const T f = dec[i] * A + B;
+      const T y = target[i];
+      s += f >= 0 ? y * f + log(1 + exp(-f)) : (y - 1) * f + log(1 + exp(f));
+    }
+    sums[lane] = s;
+  });
+  vex::laneSum<SIGMOID_THREADS>(sums);
+  if (vex::leadLane()) {
     partials[blockIdx.x] = sums[0];
     __threadfence();
     const unsigned int ticket = atomicInc(&vexsvm_reduction_sem, gridDim.x);
     isLast = ticket == gridDim.x - 1;
   }
-  __syncthreads();
+  vex::laneBarrier();
   if (!isLast) return;
-  T t = 0;
-  for (unsigned int b = threadIdx.x; b < gridDim.x; b += SIGMOID_THREADS) t += ((volatile T*)partials)[b];
-  sums[threadIdx.x] = t;
-  vex::blockSum<SIGMOID_THREADS>(sums);
-  if (threadIdx.x == 0) {
+  vex::forEachLane<SIGMOID_THREADS>([&](unsigned int lane) {
+    T t = 0;
+    for (unsigned int b = lane; b < gridDim.x; b += SIGMOID_THREADS) t += ((volatile T*)partials)[b];
+    sums[lane] = t;
+  });
+  vex::laneSum<SIGMOID_THREADS>(sums);
+  if (vex::leadLane()) {
     partials[0] = sums[0];
     vexsvm_reduction_sem = 0;
   }
@@ -65,42 +71,46 @@ __global__ void findSigmoidHessianKernel(SigmoidHessian<T>* records, const T* de
                                          T A, T B, unsigned int n) {
   __shared__ SigmoidHessian<T> sums[SIGMOID_THREADS];
   __shared__ bool isLast;
-  SigmoidHessian<T> s{0, 0, 0, 0, 0};
-  for (unsigned int i = blockIdx.x * SIGMOID_THREADS + threadIdx.x; i < n; i += gridDim.x * SIGMOID_THREADS) {
-    const T d = dec[i];
-    const T f = d * A + B;
-    const T e = exp(-fabs(f));
-    const T p = f >= 0 ? e / (1 + e) : 1 / (1 + e);
-    const T d2 = (1 / (1 + e)) * (e / (1 + e));
-    const T d1 = target[i] - p;
-    s.g1 += d * d1;
-    s.g2 += d1;
-    s.h11 += d * d * d2;
-    s.h21 += d * d2;
-    s.h22 += d2;
-  }
-  sums[threadIdx.x] = s;
-  vex::blockReduce<SIGMOID_THREADS>(sums, addHessian<T>);
-  if (threadIdx.x == 0) {
+  vex::forEachLane<SIGMOID_THREADS>([&](unsigned int lane) {
+    SigmoidHessian<T> s{0, 0, 0, 0, 0};
+    for (unsigned int i = blockIdx.x * SIGMOID_THREADS + lane; i < n; i += gridDim.x * SIGMOID_THREADS) {
+      const T d = dec[i];
+      const T f = d * A + B;
+      const T e = exp(-fabs(f));
+      const T p = f >= 0 ? e / (1 + e) : 1 / (1 + e);
+      const T d2 = (1 / (1 + e)) * (e / (1 + e));
+      const T d1 = target[i] - p;
+      s.g1 += d * d1;
+      s.g2 += d1;
+      s.h11 += d * d * d2;
+      s.h21 += d * d2;
+      s.h22 += d2;
+    }
+    sums[lane] = s;
+  });
+  vex::laneReduce<SIGMOID_THREADS>(sums, addHessian<T>);
+  if (vex::leadLane()) {
     records[blockIdx.x] = sums[0];
     __threadfence();
     const unsigned int ticket = atomicInc(&vexsvm_sigmoid_sem, gridDim.x);
     isLast = ticket == gridDim.x - 1;
   }
-  __syncthreads();
+  vex::laneBarrier();
   if (!isLast) return;
-  SigmoidHessian<T> t{0, 0, 0, 0, 0};
-  for (unsigned int b = threadIdx.x; b < gridDim.x; b += SIGMOID_THREADS) {
-    volatile SigmoidHessian<T>* r = records + b;
-    t.g1 += r->g1;
-    t.g2 += r->g2;
-    t.h11 += r->h11;
-    t.h21 += r->h21;
-    t.h22 += r->h22;
-  }
-  sums[threadIdx.x] = t;
-  vex::blockReduce<SIGMOID_THREADS>(sums, addHessian<T>);
-  if (threadIdx.x == 0) {
+  vex::forEachLane<SIGMOID_THREADS>([&](unsigned int lane) {
+    SigmoidHessian<T> t{0, 0, 0, 0, 0};
+    for (unsigned int b = lane; b < gridDim.x; b += SIGMOID_THREADS) {
+      volatile SigmoidHessian<T>* r = records + b;
+      t.g1 += r->g1;
+      t.g2 += r->g2;
+      t.h11 += r->h11;
+      t.h21 += r->h21;
+      t.h22 += r->h22;
+    }
+    sums[lane] = t;
+  });
+  vex::laneReduce<SIGMOID_THREADS>(sums, addHessian<T>);
+  if (vex::leadLane()) {
     records[0] = sums[0];
     vexsvm_sigmoid_sem = 0;
   }
@@ -139,7 +149,7 @@ template <typename T>
 void functional(unsigned int grid, T* partials, const T* dec, const T* target, T A, T B, unsigned int n) {
   if (grid == 0) return;
   auto k = findSigmoidFunctionalKernel<T>;
-  VEX_LAUNCH(k, grid, SIGMOID_THREADS)(partials, dec, target, A, B, n);
+  VEX_LAUNCH(k, grid, vex::laneThreads<SIGMOID_THREADS>)(partials, dec, target, A, B, n);
   __vexSafeCall(cudaGetLastError(), SOURCE, __LINE__);
   __vexSafeCall(cudaDeviceSynchronize(), SOURCE, __LINE__);
 }
@@ -149,7 +159,7 @@ void hessian(unsigned int grid, SigmoidHessian<T>* records, const T* dec, const 
              unsigned int n) {
   if (grid == 0) return;
   auto k = findSigmoidHessianKernel<T>;
-  VEX_LAUNCH(k, grid, SIGMOID_THREADS)(records, dec, target, A, B, n);
+  VEX_LAUNCH(k, grid, vex::laneThreads<SIGMOID_THREADS>)(records, dec, target, A, B, n);
   __vexSafeCall(cudaGetLastError(), SOURCE, __LINE__);
   __vexSafeCall(cudaDeviceSynchronize(), SOURCE, __LINE__);
 }
