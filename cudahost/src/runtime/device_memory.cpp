@@ -241,7 +241,12 @@ cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
   *pHost = nullptr;
   if (size == 0) return cudaSuccess;
   void* p = nullptr;
-  if (posix_memalign(&p, cudahost::detail::kHostAlignment, size) != 0) return record(cudaErrorMemoryAllocation);
+  // A large page-locked buffer (a whole data set read from a file) is first
+  // touched page by page: huge pages, as for large device blocks.
+  const bool huge = size >= cudahost::detail::kHugeMinimum;
+  const size_t align = huge ? cudahost::detail::kHugePage : cudahost::detail::kHostAlignment;
+  if (posix_memalign(&p, align, size) != 0) return record(cudaErrorMemoryAllocation);
+  if (huge) madvise(p, size, MADV_HUGEPAGE);  // advice only
   auto& a = cudahost::detail::allocations();
   std::lock_guard<std::mutex> lock(a.mutex);
   a.host.insert(p);

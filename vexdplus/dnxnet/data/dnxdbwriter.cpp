@@ -17,6 +17,14 @@ namespace dnxnet {
 namespace {
 constexpr uint32_t DEFAULT_BATCH = 128;
 constexpr uint32_t MAX_RECORDS = 999999999;
+// sums[i] += record element i, for every record in order. The byte records
+// could alias the sums as far as the compiler knows: say they do not.
+template <typename M, typename T>
+void accumulate(M* __restrict sums, const T* __restrict x, size_t length, size_t records) {
+  for (size_t j = 0; j < records; ++j, x += length)
+    for (size_t i = 0; i < length; ++i) sums[i] += static_cast<M>(x[i]);
+}
+
 } // namespace
 
 void recordKey(uint32_t number, char (&key)[RECORD_KEY_BYTES]) {
@@ -67,9 +75,7 @@ uint32_t DNXDbWriter<T>::findMean(const std::string& path) {
   auto sampler = DNXSinglePassSampler<T>::create(source, batch);
   while (source.hasMore()) {
     const DNXMemoryData<T>& block = sampler->nextBatch();
-    const T* x = block.X().data.data;
-    for (size_t j = 0; j < block.count(); ++j, x += length)
-      for (size_t i = 0; i < length; ++i) sums[i] += static_cast<M>(x[i]);
+    accumulate(sums.data(), block.X().data.data, length, block.count());
     records += static_cast<uint32_t>(block.count());
   }
   if (gVerbose) vex::printf("Processed %u samples\n", records);

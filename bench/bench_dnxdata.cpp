@@ -1,0 +1,155 @@
+// Deep-learning data sets against their Python peers (numpy, python3-lmdb
+// with the schema's protobuf classes) on the Fashion-MNIST training images,
+// in one run: reading the idx files, writing the LMDB data base, one batched
+// pass over it, and the mean file.
+//
+//   build/bin/bench_dnxdata [data directory, default data/fashion-mnist]
+//
+// Each line gives both sides' best of three in seconds and the ratio
+// (peer / ours: above 1 means ours is faster) against the goal of 1.
+#include "bench_timing.h"
+
+#include "dnxnet/data/dnxdb.h"
+#include "dnxnet/data/dnxdbwriter.h"
+#include "dnxnet/data/dnxmnist.h"
+#include "dnxnet/data/dnxsampler.h"
+#include "inc/vexentry.h"
+#include "inc/vexexcept.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <limits.h>
+#include <stdlib.h>
+
+namespace vex {
+void printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+}
+void checkUserInterrupt() {}
+void raiseHostError(const char* text) { throw std::runtime_error(text); }
+} // namespace vex
+
+namespace {
+
+const char* const PEER = R"(
+import sys, time, gzip, numpy as np, lmdb
+sys.path.insert(0, '.')
+import dnxnet_core_pb2 as core
+data = sys.argv[1]
+def best(f):
+    t = 1e30
+    for _ in range(3):
+        t0 = time.perf_counter(); f(); t = min(t, time.perf_counter() - t0)
+    return t
+def load():
+    global X, y
+    X = np.fromfile(data + '/train-images-idx3-ubyte', dtype=np.uint8, offset=16).reshape(-1, 784)
+    y = np.fromfile(data + '/train-labels-idx1-ubyte', dtype=np.uint8, offset=8).astype(np.uint32)
+print('load', best(load))
+run = [0]
+def write():
+    run[0] += 1
+    env = lmdb.open('peer%d' % run[0], map_size=1 << 32)
+    d = core.Datum()
+    with env.begin(write=True) as txn:
+        for j in range(len(y)):
+            d.data = X[j].tobytes(); d.label = int(y[j])
+            txn.put(b'%08d\0\0' % (j + 1), d.SerializeToString())
+    env.close()
+print('write', best(write))
+def scan():
+    env = lmdb.open('peer1', readonly=True, lock=False)
+    batch = np.empty((128, 784), dtype=np.uint8); labels = np.empty(128, dtype=np.uint32)
+    d = core.Datum(); k = 0
+    with env.begin() as txn:
+        for _, value in txn.cursor():
+            d.ParseFromString(value)
+            batch[k] = np.frombuffer(d.data, dtype=np.uint8); labels[k] = d.label
+            k = (k + 1) % 128
+    env.close()
+print('scan', best(scan))
+def mean():
+    X.astype(np.float32).mean(axis=0).tofile('peer.mean')
+print('mean', best(mean))
+)";
+
+std::string scratch() {
+  char pattern[] = "/tmp/bench_dnxdata.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+void line(const char* step, double ours, double peer) {
+  std::printf("%-34s ours %8.3f s  peer %8.3f s  ratio %6.2f (goal >= 1)%s\n", step, ours, peer, peer / ours,
+              peer / ours < 1 ? "  MISSED" : "");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  char absolute[PATH_MAX];
+  if (realpath(argc > 1 ? argv[1] : "data/fashion-mnist", absolute) == nullptr) {
+    std::fprintf(stderr, "no data directory (run scripts/setup.sh)\n");
+    return 1;
+  }
+  const std::string data = absolute;
+  const std::string dir = scratch();
+  const std::string schema = std::string(VEX_SOURCE_DIR) + "/vexdplus/dnxnet";
+  std::system((std::string(VEX_PROTOC) + " -I " + schema + " --python_out=" + dir + " " + schema +
+               "/dnxnet_core.proto")
+                .c_str());
+  FILE* script = std::fopen((dir + "/peer.py").c_str(), "w");
+  std::fputs(PEER, script);
+  std::fclose(script);
+
+  std::map<std::string, double> ours;
+  try {
+    dnxnet::DNXMnistData images("", "", false);
+    ours["load"] = bench::bestOf(3, [&] {
+      dnxnet::DNXMnistData fresh("", "", false);
+      fresh.open(data);
+    });
+    images.open(data);
+    int run = 0;
+    ours["write"] = bench::bestOf(3, [&] {
+      dnxnet::DNXDbWriter<unsigned char>(images, 128).write(dir + "/ours" + std::to_string(++run));
+    });
+    dnxnet::DNXLmdbData db(dir + "/ours1", images.features);
+    ours["scan"] = bench::bestOf(3, [&] {
+      auto sampler = dnxnet::DNXSinglePassSampler<unsigned char>::create(db, 128);
+      while (sampler->hasNextBatch()) sampler->nextBatch();
+    });
+    ours["mean"] = bench::bestOf(3, [&] { dnxnet::DNXDbWriter<unsigned char>(images, 128).findMean<float>(dir + "/ours.mean"); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+
+  FILE* peer = popen(("cd " + dir + " && /usr/bin/python3 peer.py " + data).c_str(), "r");
+  std::map<std::string, double> theirs;
+  char text[256];
+  while (peer != nullptr && std::fgets(text, sizeof text, peer) != nullptr) {
+    std::istringstream in(text);
+    std::string step;
+    double seconds;
+    if (in >> step >> seconds) theirs[step] = seconds;
+  }
+  if (peer != nullptr) pclose(peer);
+  std::system(("rm -rf " + dir).c_str());
+
+  std::printf("Fashion-MNIST training images (60000 x 784 bytes), best of 3\n");
+  line("read the idx files", ours["load"], theirs["load"]);
+  line("write the LMDB data base", ours["write"], theirs["write"]);
+  line("one pass in batches of 128", ours["scan"], theirs["scan"]);
+  line("mean file", ours["mean"], theirs["mean"]);
+  return 0;
+}
