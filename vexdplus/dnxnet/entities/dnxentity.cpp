@@ -15,6 +15,8 @@ std::unique_ptr<DNXEntity<T>> DNXEntity<T>::create(DNXContext<T>& ctx, dnxns::Ne
       return DNXNetwork<T>::create(ctx, net.sequence());
     case dnxns::Network::kConvolutional:
       return DNXLayer<T>::create(ctx, net.convolutional());
+    case dnxns::Network::kFullyConnected:
+      return DNXLayer<T>::create(ctx, net.fully_connected());
     case dnxns::Network::kPooling:
       return DNXLayer<T>::create(ctx, net.pooling());
     default:

@@ -10,9 +10,9 @@ void DNXLayer<T>::initForward(DSequence<T> const& x) {
 }
 
 template <typename T>
-void DNXLayer<T>::initBackward() {
+void DNXLayer<T>::initBackward(bool zeroParameters) {
   if (!this->sharedInput()) this->incoming().setAllZero(SC_GRADIENT);
-  kernel().setZeroGradient();
+  if (zeroParameters) kernel().setZeroGradient();
 }
 
 template <typename T>

@@ -20,6 +20,7 @@ public:
   static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::AffineLayer const& m);
   static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::ConvolutionalLayer const& m);
   static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::PoolingLayer const& m);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::FullyConnectedLayer const& m);
 
   bool traverse(DNXVisitor<T>& visitor) override { return kernel().traverse(visitor); }
   virtual DNXActivation<T> const& activation() const { return *act; }
@@ -30,8 +31,8 @@ protected:
   // only when its shape changes) and its values are cleared.
   void initForward(DSequence<T> const& x);
   // Clears the input gradient unless the input is shared, and the kernel's
-  // parameter gradients.
-  void initBackward();
+  // parameter gradients unless told to keep them.
+  void initBackward(bool zeroParameters = true);
 
   DNXContext<T>& ctx;
 

@@ -1,0 +1,35 @@
+// The fully connected layer: an affine layer with dropout on its output in
+// training and a pretrainer that trains it without labels in pretraining mode.
+#pragma once
+
+#include <memory>
+
+#include "dnxnet/entities/dnxpretrain.h"
+
+namespace dnxnet {
+
+template <typename T>
+class DNXLinearFullyConnectedLayer : public DNXLinearAffineBase<T> {
+public:
+  DNXLinearFullyConnectedLayer(DNXContext<T>& ctx, dnxns::FullyConnectedLayer const& m);
+  ~DNXLinearFullyConnectedLayer() override { pretrainer.reset(); }
+
+  DSequence<T> const& forward(DSequence<T> const& x) override;
+  // The dropout mask of the forward pass applies to the gradient too, and the
+  // activation's derivative is taken at the outputs before dropout.
+  void backward() override;
+  DNXActivation<T> const& activation() const override {
+    return pretraining ? *pretrainer->activation() : DNXLinearAffineBase<T>::activation();
+  }
+  bool initKernel() override;
+
+private:
+  std::unique_ptr<DNXPretrainer<T>> pretrainer;
+  bool dropout;
+  bool pretraining = false;
+  bool dropped = false;  // the last forward applied dropout
+  DSequence<T> mask;      // values: 0 or 1 / (1 - rate) per output element
+  DSequence<T> undropped;  // values: the outputs before dropout
+};
+
+}  // namespace dnxnet
