@@ -88,14 +88,14 @@ public:
   // upper triangular U.
   void forwardsolve(const HostMatrix& B) const;
 
-  unsigned long rows;
-  unsigned long cols;
-  MathVector<T> data;
-
-private:
+  // Sets every element to 0.
   void zero() const {
     if (data.length() != 0) std::memset(data.data, 0, data.length() * sizeof(T));
   }
+
+  unsigned long rows;
+  unsigned long cols;
+  MathVector<T> data;
 };
 
 // A host matrix whose reset() writes the identity (shape it first).

@@ -9,22 +9,13 @@
 
 namespace rbayes {
 
-namespace {
-
-template <typename T>
-void zero(const vex::HostMatrix<T>& M) {
-  std::fill(M.data.data, M.data.data + M.data.length(), T(0));
-}
-
-}  // namespace
-
 template <typename T>
 void rwishart(const vex::HostMatrix<T>& U, const vex::HostMatrix<T>& Tw, const vex::HostMatrix<T>& C,
               const vex::HostMatrix<T>& CI, const vex::HostMatrix<T>& Sigma, vex::DataStream<T>& normals,
               vex::DataStream<T>& chis) {
   const uint64_t m = U.rows;
   T* const t = Tw.data.data;
-  zero(Tw);
+  Tw.zero();
   const T* const c = chis.fetch(m);
   for (uint64_t i = 0; i < m; ++i) t[i * (m + 1)] = std::sqrt(c[i]);
   const T* z = normals.fetch(m * (m - 1) / 2);
@@ -41,10 +32,10 @@ void rwishart(const vex::HostMatrix<T>& U, const vex::HostMatrix<T>& Tw, const v
     }
     for (uint64_t i = j + 1; i < m; ++i) cw[i + j * m] = 0;
   }
-  zero(CI);
+  CI.zero();
   for (uint64_t i = 0; i < m; ++i) CI.data.data[i * (m + 1)] = T(1);
   C.backsolve(CI);
-  zero(Sigma);
+  Sigma.zero();
   vexsimd::syrk<T, true, false>(m, m, CI.data.data, m, Sigma.data.data, m);
 }
 
@@ -104,7 +95,7 @@ void RMultiReg<T>::draw(const vex::HostMatrix<T>& B, const vex::HostMatrix<T>& S
   const T* const z = normals.fetch(k * m);
   std::copy(z, z + k * m, normalsB.data.data);
   // B = postMean + U_R^-1 Z C^-T
-  zero(B);
+  B.zero();
   vexsimd::gmtm<T, true>(k, m, m, normalsB.data.data, k, wishartFactorInv.data.data, m, B.data.data, k);
   rootXX.backsolve(B);
   T* const b = B.data.data;

@@ -1,0 +1,159 @@
+# vexHierMnlRwMixture2 against bayesm::rhierMnlRwMixture on the same simulated
+# panels and priors (one component with a unit covariate, two well-separated
+# components without), the output layouts, thinning and progress marks, seeds,
+# and the rejected arguments.
+source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))
+source(file.path(Sys.getenv("VEX_R_TESTS"), "mcmc_helper.R"))
+invisible(load_vexdplus())
+suppressPackageStartupMessages(library(bayesm))
+
+# nlgt units with T situations of p alternatives each; unit coefficients from
+# the mixture (means, probs, sd) shifted by Delta^T z_u.
+simulate_panel <- function(nlgt, p, nvar, T, means, probs, sd = 0.5, Z = NULL, Delta = NULL) {
+  comp <- sample(length(probs), nlgt, replace = TRUE, prob = probs)
+  lapply(1:nlgt, function(i) {
+    beta <- means[[comp[i]]] + sd * rnorm(nvar)
+    if (!is.null(Z)) beta <- beta + as.vector(crossprod(Delta, Z[i, ]))
+    X <- matrix(rnorm(T * p * nvar), T * p, nvar)
+    U <- exp(matrix(X %*% beta, p))
+    list(y = apply(U, 2, function(u) sample(p, 1, prob = u)), X = X)
+  })
+}
+
+# Unit number, choice (on every row of its situation) and attributes.
+stack_panel <- function(lgtdata, p) {
+  do.call(rbind, lapply(seq_along(lgtdata), function(i) cbind(i, rep(lgtdata[[i]]$y, each = p), lgtdata[[i]]$X)))
+}
+
+# Priors in our shapes: Deltabar nvar x nz, mubar nvar x 1.
+priors <- function(nvar, nz, ncomp) {
+  nu <- nvar + 3
+  list(Deltabar = matrix(0, nvar, nz), Ad = 0.01 * diag(nvar * nz), mubar = rep(0, nvar), Amu = 0.01, nu = nu,
+       V = nu * diag(nvar), a = rep(5, ncomp))
+}
+
+vhiermnl <- function(D, p, Z, pr, R, keep = 1L, s = 0, w = 0.1, blocked = 0L, seed = 1L, nvar = ncol(D) - 2,
+                     nlgt = nrow(Z), nz = ncol(Z), ncomp = length(pr$a), T = nrow(D) / p) {
+  L <- max(R, 0)
+  nlgt_ <- max(nlgt, 0)
+  .C("vexHierMnlRwMixture2", as.double(D), as.double(Z), as.double(pr$Deltabar), as.double(pr$mubar),
+     as.double(pr$Ad), as.double(pr$V), as.double(pr$a), as.double(pr$Amu), as.double(pr$nu), as.integer(p),
+     as.integer(nlgt), as.integer(ncomp), as.integer(nz), as.integer(nvar), as.integer(T),
+     ll = double(L), betas = double(L * nlgt_ * nvar), delta = double(L * nz * nvar), probs = double(L * ncomp),
+     means = double(L * nvar * ncomp), rooti = double(L * nvar * nvar * ncomp), as.double(s), as.double(w),
+     as.integer(blocked), as.integer(R), as.integer(keep), as.integer(seed), NAOK = TRUE)
+}
+
+quiet <- function(x) {
+  invisible(capture.output(value <- x))
+  value
+}
+
+bayesm_run <- function(lgtdata, p, Z, pr, R) {
+  data <- list(lgtdata = lgtdata, p = p)
+  if (!is.null(Z)) data$Z <- Z
+  prior <- list(ncomp = length(pr$a), mubar = matrix(pr$mubar, 1), Amu = pr$Amu, nu = pr$nu, V = pr$V, a = pr$a)
+  if (!is.null(Z)) prior <- c(prior, list(deltabar = as.vector(t(pr$Deltabar)), Ad = pr$Ad))
+  invisible(capture.output(out <- rhierMnlRwMixture(data, prior, list(R = R, keep = 1, nprint = 0))))
+  out
+}
+
+# Posterior means after a fifth of burn-in, z-scores against batch-means
+# standard errors of both chains.
+compare <- function(a, b, label) {
+  burn <- seq_len(nrow(a) %/% 5)
+  a <- a[-burn, , drop = FALSE]
+  b <- b[-burn, , drop = FALSE]
+  check_z(mc_z(colMeans(a), batch_se(a), colMeans(b), batch_se(b)), label)
+}
+
+R <- 4000
+nlgt <- 200
+p <- 3
+nvar <- 2
+
+# ---- one component, one centred unit covariate ----
+set.seed(41)
+z <- rnorm(nlgt)
+Z <- matrix(z - mean(z), nlgt)
+Delta <- matrix(c(0.8, -0.6), 1)  # nz x nvar, as bayesm holds it
+lgt1 <- simulate_panel(nlgt, p, nvar, 10, list(c(1, -1)), 1, Z = Z, Delta = Delta)
+pr1 <- priors(nvar, 1, 1)
+ours <- quiet(vhiermnl(stack_panel(lgt1, p), p, Z, pr1, R, seed = 5L))
+theirs <- bayesm_run(lgt1, p, Z, pr1, R)
+compare(matrix(ours$betas, R), t(matrix(theirs$betadraw, nlgt * nvar)), "one component: unit coefficients")
+compare(matrix(ours$delta, R), theirs$Deltadraw, "one component: Delta")
+compare(matrix(ours$means, R), t(sapply(theirs$nmix$compdraw, function(c) c[[1]]$mu)), "one component: mean")
+check(all(ours$probs == 1), "one component: probability 1")
+# Sigma^-1 = R R^T in both: compare the precision's elements.
+prec_of <- function(rooti) as.vector(tcrossprod(matrix(rooti, nvar)))
+compare(t(apply(matrix(ours$rooti, R), 1, prec_of)),
+        t(sapply(theirs$nmix$compdraw, function(c) prec_of(c[[1]]$rooti))), "one component: precision")
+
+# ---- two well-separated components, no covariates (Z all zero) ----
+set.seed(42)
+lgt2 <- simulate_panel(nlgt, p, nvar, 12, list(c(-1.5, 1.5), c(1.5, -1.5)), c(0.4, 0.6))
+pr2 <- priors(nvar, 1, 2)
+ours <- quiet(vhiermnl(stack_panel(lgt2, p), p, matrix(0, nlgt, 1), pr2, R, seed = 6L))
+theirs <- bayesm_run(lgt2, p, NULL, pr2, R)
+check(all(ours$delta == 0), "two components: Delta stays zero without covariates")
+compare(matrix(ours$betas, R), t(matrix(theirs$betadraw, nlgt * nvar)), "two components: unit coefficients")
+# Components in the order of their first coordinate (no label switches with
+# this separation).
+ordered <- function(mu, probs) {
+  o <- order(mu[1, ])
+  c(as.vector(mu[, o]), probs[o])
+}
+ours_comp <- t(sapply(1:R, function(d) ordered(matrix(matrix(ours$means, R)[d, ], nvar), matrix(ours$probs, R)[d, ])))
+theirs_comp <- t(sapply(1:R, function(d) {
+  cd <- theirs$nmix$compdraw[[d]]
+  ordered(sapply(cd, function(c) c$mu), theirs$nmix$probdraw[d, ])
+}))
+compare(ours_comp, theirs_comp, "two components: means and probabilities")
+
+# ---- layouts, thinning, the default step, seeds, progress marks ----
+small <- lgt2[1:20]
+Ds <- stack_panel(small, p)
+Zs <- matrix(0, 20, 1)
+strided <- quiet(vhiermnl(Ds, p, Zs, pr2, 5, seed = 9L))
+blocked <- quiet(vhiermnl(Ds, p, Zs, pr2, 5, blocked = 1L, seed = 9L))
+check_equal(matrix(blocked$betas, ncol = 5), t(matrix(strided$betas, 5)), "blocked coefficients are the strided transposed")
+check_equal(matrix(blocked$means, ncol = 5), t(matrix(strided$means, 5)), "blocked means are the strided transposed")
+check_equal(matrix(blocked$rooti, ncol = 5), t(matrix(strided$rooti, 5)), "blocked roots are the strided transposed")
+check_equal(blocked[c("ll", "delta", "probs")], strided[c("ll", "delta", "probs")], "log-likelihoods, Delta, probabilities")
+check(all(is.finite(strided$ll)) && all(strided$ll < 0), "log-likelihoods are finite and negative")
+thinned <- quiet(vhiermnl(Ds, p, Zs, pr2, 3, keep = 2L, seed = 9L))
+check_equal(matrix(thinned$betas, 3), matrix(strided$betas, 5)[c(1, 3, 5), ], "keep = 2 stores iterations 0, 2, 4")
+check_equal(quiet(vhiermnl(Ds, p, Zs, pr2, 5, s = 2.93 / sqrt(nvar), seed = 9L))$betas, strided$betas,
+            "a step of 0 selects 2.93 / sqrt(nvar)")
+check(!identical(quiet(vhiermnl(Ds, p, Zs, pr2, 5, seed = 10L))$betas, strided$betas), "another seed, another chain")
+check_equal(printed(vhiermnl(Ds, p, Zs, pr2, 3, keep = 10L)), ".", "21 iterations: one mark")
+check_equal(printed(vhiermnl(Ds, p, Zs, pr2, 250)), "...", "250 iterations: marks at 0, 100 and 200")
+
+# ---- rejected arguments ----
+bad <- list(
+  list(list(nvar = 0L), "Invalid MCMC data"), list(list(ncomp = 0L), "Invalid MCMC data"),
+  list(list(nz = 0L), "Invalid MCMC data"), list(list(nlgt = 0L), "Invalid MCMC data"),
+  list(list(R = 0L), "Invalid MCMC parameters"), list(list(R = 5L, keep = 0L), "Invalid MCMC parameters"),
+  list(list(w = 1.5), "Invalid MNL likelihood weight factor"), list(list(w = NaN), "Invalid MNL likelihood weight factor"),
+  list(list(nlgt = -1L), "Invalid non-negative integral nlgt parameter"),
+  list(list(R = -2L), "Invalid non-negative integral ndraws parameter"),
+  list(list(T = -3L), "Invalid non-negative integral T parameter"))
+for (b in bad) {
+  args <- c(list(Ds, p, Zs, pr2), list(R = 5L), b[[1]])
+  args <- args[!duplicated(names(args), fromLast = TRUE) | names(args) == ""]
+  check_error(do.call(vhiermnl, args), b[[2]], label = paste("rejects", deparse(b[[1]])))
+}
+check_error(vhiermnl(Ds, 0L, Zs, pr2, 5, T = 20), "Invalid MCMC data", label = "rejects p = 0")
+check_error(vhiermnl(Ds, -1L, Zs, pr2, 5, T = 20), "Invalid non-negative integral p parameter", label = "rejects p = -1")
+Dc <- Ds
+Dc[4:6, 2] <- 4
+check_error(vhiermnl(Dc, p, Zs, pr2, 5), "Invalid MNL choice value 4 at row 4: choices are whole numbers from 1 to 3",
+            label = "rejects a choice outside 1..p")
+Du <- Ds
+Du[, 1] <- Du[, 1] + 1
+check_error(vhiermnl(Du, p, Zs, pr2, 5), "Invalid MNL data: unit 1 has no choice situations",
+            label = "rejects a unit without observations")
+check_error(.C("vexHierMnlRwMixture"), "The function is not implemented.", label = "the stub")
+
+finish()

@@ -1,0 +1,42 @@
+// Variable-metric (BFGS) minimisation with a backtracking line search, after
+// Nash's "Compact Numerical Methods", algorithm 21.
+#pragma once
+
+#include "inc/vexhostmatrix.h"
+#include "inc/vexvectors.h"
+
+namespace vex {
+
+// A smooth function of n variables and its gradient.
+template <typename T>
+class OptimFunctor {
+public:
+  virtual ~OptimFunctor() {}
+  virtual T fvalue(const MathVector<T>& x) = 0;
+  // Writes the gradient at x into g. The minimiser asks for it only at the
+  // point of its latest fvalue call, so an implementation may reuse what
+  // fvalue computed there.
+  virtual void gradient(const MathVector<T>& x, const MathVector<T>& g) = 0;
+};
+
+template <typename T>
+class OptimBFGS {
+public:
+  OptimBFGS() {}
+  virtual ~OptimBFGS() {}
+
+  // Minimises functor from start, which receives every trial point and ends
+  // holding the minimiser; returns the minimum value. Raises AppException
+  // "Unexpected infinite functional value." when the start value is infinite
+  // and "The optimization fails to converge." after maxit passes.
+  T find(OptimFunctor<T>& functor, const MathVector<T>& start, unsigned long maxit);
+
+private:
+  HostMatrix<T> xSaved;         // point at the start of a pass, later B c
+  HostMatrix<T> grad;           // gradient at the current point
+  HostMatrix<T> gradOld;        // gradient at the start of a pass, then its change
+  HostMatrix<T> direction;      // search direction, then the step taken
+  IdentityMatrix<T> invHessian;  // inverse-Hessian approximation B, full and symmetric
+};
+
+}  // namespace vex

@@ -1,0 +1,206 @@
+#include "rbayes/rhiermnlk.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "inc/vexexcept.h"
+#include "inc/vexsimd.h"
+#include "rbayes/rbindex.h"
+
+namespace rbayes {
+
+namespace {
+
+constexpr unsigned long MAX_ITERATIONS = 1000;
+
+}  // namespace
+
+template <typename T>
+RHierMnlk<T>::RHierMnlk(const vex::HostMatrix<T>& data, unsigned long nlgt, unsigned long p, const T& w)
+    : data(&data),
+      nobs(data.rows / p),
+      nvar(data.cols - 2),
+      nlgt(nlgt),
+      nalt(p),
+      weight(w),
+      attributes(data.data.data + 2 * data.rows, data.rows, data.cols - 2),
+      choices(data.data.data + data.rows, data.rows, 1),
+      unit(-1) {
+  // Written so that a NaN weight fails too.
+  if (!(w >= 0 && w <= 1)) throw vex::AppException("Invalid MNL likelihood weight factor");
+  initIndex(data, nlgt, rowIndex);
+  validate();
+  unitBetas.resize(nvar, nlgt);
+  pooledBeta.resize(nvar, 1);
+  centered.resize(nvar, 1);
+  scaled.resize(nvar, 1);
+  unitHessians.resize(nvar * nvar, nlgt);
+  pooledHessian.resize(nvar, nvar);
+  pooledRoot.resize(nvar, nvar);
+  utility.resize(data.rows, 1);
+  chosenLogProb.resize(nobs, 1);
+  denominator.resize(nobs, 1);
+  probCov.resize(p, p);
+  situationX.resize(p, nvar);
+  weightedX.resize(p, nvar);
+  situationHessian.resize(nvar, nvar);
+  probs.alloc(p);
+  unitLogLik.alloc(nlgt);
+  pooledBeta.zero();
+  unitBetas.zero();
+}
+
+// Choices index the utilities and every unit must consist of whole choice
+// situations, so both are checked before anything is evaluated.
+template <typename T>
+void RHierMnlk<T>::validate() const {
+  for (unsigned long u = 0; u < nlgt; ++u) {
+    const unsigned long n = rowIndex.data[u + 1] - rowIndex.data[u];
+    if (n == 0) vex::fault("Invalid MNL data: unit %lu has no choice situations", u + 1);
+    if (n % nalt != 0)
+      vex::fault("Invalid MNL data: unit %lu has %lu rows, not whole choice situations of %lu alternatives", u + 1,
+                 n, nalt);
+  }
+  const T* y = choices.data.data;
+  for (unsigned long k = 0; k < choices.rows; k += nalt) {
+    const T c = y[k];
+    if (!(c >= 1 && c <= T(nalt) && c == std::floor(c)))
+      vex::fault("Invalid MNL choice value %g at row %lu: choices are whole numbers from 1 to %lu", double(c), k + 1,
+                 nalt);
+    for (unsigned long r = 1; r < nalt; ++r)
+      if (!(y[k + r] == c))
+        vex::fault("Invalid MNL choice value %g at row %lu: a choice situation has one choice on all its rows",
+                   double(y[k + r]), k + r + 1);
+  }
+}
+
+template <typename T>
+void RHierMnlk<T>::rowsOf(int32_t u, unsigned long& first, unsigned long& last) const {
+  if (u < 0) {
+    first = 0;
+    last = attributes.rows;
+  } else {
+    first = rowIndex.data[u];
+    last = rowIndex.data[u + 1];
+  }
+}
+
+template <typename T>
+T RHierMnlk<T>::llmnl(const vex::HostMatrix<T>& beta, int32_t u) {
+  unsigned long first, last;
+  rowsOf(u, first, last);
+  const unsigned long n = last - first, situations = n / nalt;
+  utility.resize(n, 1);
+  chosenLogProb.resize(situations, 1);
+  denominator.resize(situations, 1);
+  T* const e = utility.data.data;
+  utility.zero();
+  vexsimd::gemv<T, true>(n, nvar, attributes.data.data + first, attributes.rows, beta.data.data, e);
+  const T* const y = choices.data.data + first;
+  T* const lp = chosenLogProb.data.data;
+  T* const D = denominator.data.data;
+  T sum = 0;
+  for (unsigned long o = 0; o < situations; ++o) {
+    T* const v = e + o * nalt;
+    // Shifted by the situation's largest utility so that no exponential
+    // overflows; the shift cancels in every probability the cache serves.
+    T m = v[0];
+    for (unsigned long a = 1; a < nalt; ++a)
+      if (v[a] > m) m = v[a];
+    const T chosen = v[static_cast<unsigned long>(y[o * nalt]) - 1] - m;
+    T total = 0;
+    for (unsigned long a = 0; a < nalt; ++a) {
+      v[a] = std::exp(v[a] - m);
+      total += v[a];
+    }
+    D[o] = total;
+    lp[o] = chosen - std::log(total);
+    sum += lp[o];
+  }
+  return sum;
+}
+
+template <typename T>
+T RHierMnlk<T>::fvalue(const vex::MathVector<T>& x) {
+  const vex::HostMatrix<T> point(x.data, nvar, 1);
+  const T ll = llmnl(point, unit);
+  if (unit < 0) return -ll;
+  unitLogLik.data[unit] = ll;
+  for (unsigned long i = 0; i < nvar; ++i) centered.data.data[i] = x.data[i] - pooledBeta.data.data[i];
+  scaled.multiply(pooledRoot, centered);
+  T q = 0;
+  for (unsigned long i = 0; i < nvar; ++i) q += scaled.data.data[i] * scaled.data.data[i];
+  const T wgt = T(rowIndex.data[unit + 1] - rowIndex.data[unit]) / T(data->rows);
+  return -((1 - weight) * ll - q * (wgt * (weight * 0.5)));
+}
+
+template <typename T>
+void RHierMnlk<T>::gradient(const vex::MathVector<T>&, const vex::MathVector<T>& g) {
+  unsigned long first, last;
+  rowsOf(unit, first, last);
+  const unsigned long situations = (last - first) / nalt;
+  const T* const e = utility.data.data;
+  const T* const D = denominator.data.data;
+  const T* const y = choices.data.data + first;
+  for (unsigned long k = 0; k < nvar; ++k) {
+    const T* const x = attributes.data.data + k * attributes.rows + first;
+    T acc = 0;
+    for (unsigned long o = 0; o < situations; ++o) {
+      const unsigned long row = o * nalt;
+      T s = 0;
+      for (unsigned long a = 0; a < nalt; ++a) s += e[row + a] * x[row + a];
+      const unsigned long chosen = static_cast<unsigned long>(y[row + nalt - 1]) - 1;
+      acc += x[row + chosen] - s / D[o];
+    }
+    g.data[k] = -acc;
+  }
+  if (unit < 0) return;
+  const T wgt = T(rowIndex.data[unit + 1] - rowIndex.data[unit]) / T(data->rows);
+  scaled.multiply(pooledHessian, centered);
+  for (unsigned long k = 0; k < nvar; ++k) g.data[k] = (1 - weight) * g.data[k] + (wgt * weight) * scaled.data.data[k];
+}
+
+template <typename T>
+void RHierMnlk<T>::findHessian(const vex::HostMatrix<T>& H) {
+  unsigned long first, last;
+  rowsOf(unit, first, last);
+  const unsigned long situations = (last - first) / nalt;
+  const T* const e = utility.data.data;
+  const T* const D = denominator.data.data;
+  T* const P = probs.data;
+  T* const C = probCov.data.data;
+  H.zero();
+  for (unsigned long o = 0; o < situations; ++o) {
+    const unsigned long row = o * nalt;
+    for (unsigned long a = 0; a < nalt; ++a) P[a] = e[row + a] / D[o];
+    for (unsigned long j = 0; j < nalt; ++j)
+      for (unsigned long i = 0; i < nalt; ++i) C[i + j * nalt] = ((i == j ? 1 : 0) - P[i]) * P[j];
+    for (unsigned long k = 0; k < nvar; ++k)
+      std::memcpy(situationX.data.data + k * nalt, attributes.data.data + k * attributes.rows + first + row,
+                  nalt * sizeof(T));
+    weightedX.multiply(probCov, situationX);
+    situationHessian.crossprod(situationX, weightedX);
+    for (unsigned long i = 0; i < nvar * nvar; ++i) H.data.data[i] += situationHessian.data.data[i];
+  }
+}
+
+template <typename T>
+void RHierMnlk<T>::run() {
+  unit = -1;
+  pooledBeta.zero();
+  bfgs.find(*this, pooledBeta.data, MAX_ITERATIONS);
+  findHessian(pooledHessian);
+  pooledRoot.copy(pooledHessian, 0, 0);
+  chol.llt.find(nvar, pooledRoot.data.data, nvar);
+  for (unsigned long u = 0; u < nlgt; ++u) std::memcpy(unitBetas.data.data + u * nvar, pooledBeta.data.data, nvar * sizeof(T));
+  for (unsigned long u = 0; u < nlgt; ++u) {
+    unit = static_cast<int32_t>(u);
+    const vex::MathVector<T> start(unitBetas.data.data + u * nvar, nvar, vex::MEM_HOST);
+    bfgs.find(*this, start, MAX_ITERATIONS);
+    findHessian(vex::HostMatrix<T>(unitHessians.data.data + u * nvar * nvar, nvar, nvar));
+  }
+}
+
+template class RHierMnlk<double>;
+
+}  // namespace rbayes
