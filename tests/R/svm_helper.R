@@ -1,6 +1,11 @@
 # Wrappers of the SVM entry points for the SVM test scripts: R matrices in,
 # named lists out, the same argument layout as the R package uses.
 
+# The value of expr without what it prints.
+quiet <- function(expr) { invisible(capture.output(value <- expr)); value }
+# a within rel of b, relative to b's largest magnitude (at least 1).
+close_to <- function(a, b, rel) all(abs(a - b) <= rel * pmax(1, max(abs(b))))
+
 svm_train <- function(x, y, type = 0L, kernel = 2L, degree = 3L, gamma = 0.25, coef0 = 0,
                       cost = 1, nu = 0.5, weight_labels = integer(0), weights = double(0),
                       eps = 1e-3, epsilon = 0.1, seed = 1L, folds = 0L, probability = FALSE,

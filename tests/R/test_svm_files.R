@@ -6,7 +6,6 @@ source(file.path(Sys.getenv("VEX_R_TESTS"), "svm_helper.R"))
 invisible(load_vexdplus())
 suppressPackageStartupMessages({ library(e1071); library(SparseM) })
 
-quiet <- function(expr) { invisible(capture.output(value <- expr)); value }
 dir <- tempfile("vexsvm"); dir.create(dir)
 
 # Data files as e1071 writes and reads them. e1071's reader trips over its

@@ -7,8 +7,6 @@ source(file.path(Sys.getenv("VEX_R_TESTS"), "svm_helper.R"))
 invisible(load_vexdplus())
 suppressPackageStartupMessages(library(e1071))
 
-quiet <- function(expr) { invisible(capture.output(value <- expr)); value }
-close_to <- function(a, b, rel) all(abs(a - b) <= rel * pmax(1, max(abs(b))))
 
 # Our model list of an e1071 model; classes appear in ascending order in the
 # data, so LIBSVM's class order is ours.

@@ -6,7 +6,6 @@ source(file.path(Sys.getenv("VEX_R_TESTS"), "svm_helper.R"))
 invisible(load_vexdplus())
 suppressPackageStartupMessages(library(e1071))
 
-quiet <- function(expr) { invisible(capture.output(value <- expr)); value }
 x <- as.matrix(iris[, 1:4]); y <- as.integer(iris$Species)
 
 # Classification probabilities.

@@ -6,8 +6,6 @@ source(file.path(Sys.getenv("VEX_R_TESTS"), "svm_helper.R"))
 invisible(load_vexdplus())
 suppressPackageStartupMessages(library(e1071))
 
-quiet <- function(expr) { invisible(capture.output(value <- expr)); value }
-close_to <- function(a, b, rel) all(abs(a - b) <= rel * pmax(1, max(abs(b))))
 
 x <- as.matrix(iris[, 1:4]); y <- as.integer(iris$Species)
 set.seed(7)

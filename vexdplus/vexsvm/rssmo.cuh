@@ -130,6 +130,27 @@ __global__ void selectSmoWorkingSetKernel(SmoUpperBeta<T>* beta, unsigned int* i
   __shared__ unsigned int sidxn[WSS_THREADS_K];
   __shared__ bool flag;
   const T inf = smoInf();
+  // A lane's records into shared memory; the lead lane's fold of them into
+  // element slot of the output records.
+  auto store = [&](unsigned int tid, const SmoUpperBeta<T>& pos, unsigned int posIndex,
+                   const SmoUpperBeta<T>& neg, unsigned int negIndex) {
+    sharedUpperBeta[tid] = pos;
+    sidxp[tid] = posIndex;
+    if (NU) {
+      sharedUpperBeta[WSS_THREADS_K + tid] = neg;
+      sidxn[tid] = negIndex;
+    }
+  };
+  auto reduceInto = [&](unsigned int slot) {
+    smoReduceUpper(sharedUpperBeta, sidxp);
+    if (NU) smoReduceUpper(sharedUpperBeta + WSS_THREADS_K, sidxn);
+    beta[slot] = sharedUpperBeta[0];
+    index[slot] = sidxp[0];
+    if (NU) {
+      betaNeg[slot] = sharedUpperBeta[WSS_THREADS_K];
+      indexNeg[slot] = sidxn[0];
+    }
+  };
 
   vex::forEachLane<WSS_THREADS_K>([&](unsigned int tid) {
     SmoUpperBeta<T> pos = {-inf, inf};
@@ -148,24 +169,12 @@ __global__ void selectSmoWorkingSetKernel(SmoUpperBeta<T>* beta, unsigned int* i
       }
       if (var.low && var.v < held.M) held.M = var.v;
     }
-    sharedUpperBeta[tid] = pos;
-    sidxp[tid] = posIndex;
-    if (NU) {
-      sharedUpperBeta[WSS_THREADS_K + tid] = neg;
-      sidxn[tid] = negIndex;
-    }
+    store(tid, pos, posIndex, neg, negIndex);
   });
   vex::laneBarrier();
 
   if (vex::leadLane()) {
-    smoReduceUpper(sharedUpperBeta, sidxp);
-    if (NU) smoReduceUpper(sharedUpperBeta + WSS_THREADS_K, sidxn);
-    beta[blockIdx.x] = sharedUpperBeta[0];
-    index[blockIdx.x] = sidxp[0];
-    if (NU) {
-      betaNeg[blockIdx.x] = sharedUpperBeta[WSS_THREADS_K];
-      indexNeg[blockIdx.x] = sidxn[0];
-    }
+    reduceInto(blockIdx.x);
     if (gridDim.x > 1) {
       __threadfence();
       const unsigned int ticket = atomicInc(&vexsvm_cnv_sem, gridDim.x);
@@ -191,23 +200,11 @@ __global__ void selectSmoWorkingSetKernel(SmoUpperBeta<T>* beta, unsigned int* i
         smoFoldUpper(neg, negIndex, recNeg[0], recNeg[1], ((const volatile unsigned int*)indexNeg)[b]);
       }
     }
-    sharedUpperBeta[tid] = pos;
-    sidxp[tid] = posIndex;
-    if (NU) {
-      sharedUpperBeta[WSS_THREADS_K + tid] = neg;
-      sidxn[tid] = negIndex;
-    }
+    store(tid, pos, posIndex, neg, negIndex);
   });
   vex::laneBarrier();
   if (vex::leadLane()) {
-    smoReduceUpper(sharedUpperBeta, sidxp);
-    if (NU) smoReduceUpper(sharedUpperBeta + WSS_THREADS_K, sidxn);
-    beta[0] = sharedUpperBeta[0];
-    index[0] = sidxp[0];
-    if (NU) {
-      betaNeg[0] = sharedUpperBeta[WSS_THREADS_K];
-      indexNeg[0] = sidxn[0];
-    }
+    reduceInto(0);
     vexsvm_cnv_sem = 0;
   }
 }
