@@ -1,0 +1,241 @@
+# The variational-Bayes probit classifier's entry points (kaqMeanQuad,
+# kaqPredict, kaqAutoRelDet) against plain R transcriptions of their
+# definitions, and the transcriptions against integrate() and pnorm(); an
+# end-to-end relevance-determination loop in R. Device memory is guarded.
+Sys.setenv(CUDAHOST_GUARD = "1")
+source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))
+invisible(load_vexdplus())
+
+check_rel <- function(actual, expected, tol, label) {
+  ok <- length(actual) == length(expected) && !anyNA(actual) && !anyNA(expected)
+  err <- if (ok) max(abs(actual - expected)) / max(abs(expected)) else NA
+  .vt_report(isTRUE(ok && err <= tol), label, if (!isTRUE(ok && err <= tol)) sprintf("relative error %g", err))
+}
+
+# Gauss-Hermite rule for a standard normal variable (Golub-Welsch): nodes and
+# weights that include the density.
+hermite <- function(L) {
+  J <- matrix(0, L, L)
+  J[cbind(1:(L - 1), 2:L)] <- J[cbind(2:L, 1:(L - 1))] <- sqrt(1:(L - 1))
+  e <- eigen(J, symmetric = TRUE)
+  list(u = e$values, w = e$vectors[1, ]^2)
+}
+
+# The approximations of the normal distribution function and density.
+cc <- 1 / sqrt(2 * pi)
+Phi <- function(x) {
+  x <- pmax(x, -10)
+  t <- 1 / (1 + 0.2316419 * abs(x))
+  p <- (exp(-x^2 / 2) * cc) * t * (0.319381530 + t * (-0.356563782 + t * (1.781477937 + t * (-1.821255978 +
+        t * 1.330274429))))
+  ifelse(x <= 0, p, 1 - p)
+}
+phi <- function(d) ifelse(d^2 < 1369, exp(-d^2 / 2) * cc, 0)
+
+# --- mean quadrature ---
+meanquad <- function(M, y, q) {
+  out <- .C("kaqMeanQuad", as.double(M), as.integer(y), nrow(M), ncol(M), q$u, q$w, length(q$u),
+            Y = double(length(M)), s = double(1))
+  list(Y = matrix(out$Y, nrow(M)), logsum = out$s)
+}
+
+meanquad_R <- function(M, y, q) {
+  N <- nrow(M); K <- ncol(M)
+  Y <- matrix(0, N, K); logsum <- 0
+  for (n in 1:N) {
+    o <- y[n] + 1; my <- M[n, o]
+    P <- sapply(q$u, function(u) prod(Phi(u + my - M[n, -o])))
+    Z <- sum(q$w * P)
+    for (k in setdiff(1:K, o)) {
+      acc <- sum(sapply(seq_along(q$u), function(i) {
+        v <- my + q$u[i]
+        prod(Phi(v - M[n, -c(o, k)])) * q$w[i] * phi(v - M[n, k])
+      }))
+      Y[n, k] <- M[n, k] - acc / Z
+    }
+    Y[n, o] <- sum(M[n, ]) - sum(Y[n, ])
+    logsum <- logsum + log(if (!(Z > 1e-200)) 1e-200 else min(Z, 1e200))
+  }
+  list(Y = Y, logsum = logsum)
+}
+
+set.seed(5)
+q20 <- hermite(20)
+N <- 50; K <- 4
+M <- matrix(rnorm(N * K, sd = 1.5), N, K)
+y <- sample(0:(K - 1), N, replace = TRUE)
+got <- meanquad(M, y, q20)
+want <- meanquad_R(M, y, q20)
+check_rel(got$Y, want$Y, 1e-8, "mean quadrature: expectations")
+check_rel(got$logsum, want$logsum, 1e-8, "mean quadrature: sum of log normalisers")
+check_rel(rowSums(got$Y), rowSums(M), 1e-12, "mean quadrature keeps the row sums")
+
+# The transcription against numerical integration with the exact normal functions.
+exact <- function(M, y) {
+  t(sapply(seq_len(nrow(M)), function(n) {
+    o <- y[n] + 1; my <- M[n, o]
+    Z <- integrate(function(u) sapply(u, function(v) dnorm(v) * prod(pnorm(v + my - M[n, -o]))), -Inf, Inf,
+                   rel.tol = 1e-11)$value
+    sapply(seq_len(ncol(M)), function(k) {
+      if (k == o) return(NA)
+      M[n, k] - integrate(function(u) sapply(u, function(v) dnorm(v) * dnorm(v + my - M[n, k]) *
+                          prod(pnorm(v + my - M[n, -c(o, k)]))), -Inf, Inf, rel.tol = 1e-11)$value / Z
+    })
+  }))
+}
+# Moderate means: where Z_n is small the approximation's error (below 1e-7
+# in Phi) is divided by it.
+Mm <- M[1:10, ] / 2
+E <- exact(Mm, y[1:10])
+q60 <- hermite(60)
+R60 <- meanquad_R(Mm, y[1:10], q60)$Y
+check(max(abs(R60 - E), na.rm = TRUE) < 2e-7, "transcription agrees with integrate() and pnorm()")
+
+# A normaliser that underflows (40 classes, the observed one far below the
+# others: every factor is Phi(-10)) still gives finite expectations, and its
+# log sum term is log(1e-200).
+K40 <- 40
+far <- matrix(0, 2, K40); far[1, 1] <- -30; far[2, ] <- rnorm(K40)
+yf <- c(0L, 3L)
+under <- meanquad(far, yf, q20)
+check(all(is.finite(under$Y)), "underflowing normaliser: finite expectations")
+ratio <- sum(q20$w * phi(q20$u - 30)) / (Phi(-10) * sum(q20$w))
+check_rel(under$Y[1, 2:K40], rep(-ratio, K40 - 1), 1e-8, "underflowing normaliser: expectations from the ratio")
+check_rel(under$logsum, log(1e-200) + meanquad_R(far[2, , drop = FALSE], yf[2], q20)$logsum, 1e-12,
+          "underflowing normaliser: log sum term is log(1e-200)")
+
+check_error(meanquad(M[, 1:2], y %% 2, q20), "Only multinomial data is supported for mean quadrature estimates", "K = 2")
+check_error(meanquad(matrix(0, 2, 257), c(0L, 1L), q20), "The number of multiclasses exceeds system limit", "K = 257")
+check_error(meanquad(M, y, hermite(1025)), "The size of Gaussian quadratures exceeds system limit", "L = 1025")
+check_error(meanquad(M, replace(y, 7, K), q20), "Invalid response class value", "class K")
+check_error(meanquad(M, replace(y, 3, -1L), q20), "Invalid response class value", "class -1")
+check_error(.C("kaqMeanQuad", 0, 0L, -1L, 3L, 0, 1, 1L, 0, 0), "Invalid non-negative integral N parameter",
+            "negative N")
+
+# --- prediction ---
+predict_gp <- function(U, Kx, v, Yh, q, posterior) {
+  matrix(.C("kaqPredict", as.double(U), as.double(Kx), as.double(v), as.double(Yh), nrow(Kx), ncol(Kx), ncol(Yh),
+            q$u, q$w, length(q$u), as.integer(posterior), r = double(ncol(Kx) * ncol(Yh)), NAOK = TRUE)$r, ncol(Kx))
+}
+predict_R <- function(U, Kx, v, Yh, q, posterior) {
+  A <- backsolve(U, Yh, transpose = TRUE)
+  B <- backsolve(U, Kx, transpose = TRUE)
+  m <- crossprod(B, A) / sqrt(v - colSums(B^2) + 1)
+  if (!posterior) return(m)
+  P <- m
+  for (j in seq_len(nrow(m))) for (k in seq_len(ncol(m)))
+    P[j, k] <- sum(sapply(seq_along(q$u), function(i) prod(Phi(m[j, k] + q$u[i] - m[j, -k])) * q$w[i]))
+  P / rowSums(P)
+}
+gauss <- function(a, b) exp(-outer(rowSums(a^2), rowSums(b^2), "+") + 2 * tcrossprod(a, b))
+Xtr <- matrix(rnorm(40 * 3), 40, 3); Xnew <- matrix(rnorm(25 * 3), 25, 3)
+U <- chol(gauss(Xtr, Xtr) + diag(40))
+Kx <- gauss(Xtr, Xnew); v <- rep(1, 25)
+Yh <- matrix(rnorm(40 * 3), 40, 3)
+Ugarbage <- U; Ugarbage[lower.tri(U)] <- 1e9  # never read
+for (posterior in c(FALSE, TRUE)) {
+  got <- predict_gp(Ugarbage, Kx, v, Yh, q20, posterior)
+  check_rel(got, predict_R(U, Kx, v, Yh, q20, posterior), 1e-8,
+            paste("prediction", if (posterior) "probabilities" else "scaled means"))
+}
+P <- predict_gp(U, Kx, v, Yh, q20, TRUE)
+check_rel(rowSums(P), rep(1, 25), 1e-12, "probabilities sum to 1")
+# Probabilities of the transcription against integrate() with pnorm().
+m <- predict_R(U, Kx, v, Yh, q20, FALSE)
+Pi <- t(sapply(1:5, function(j) {
+  p <- sapply(1:3, function(k) integrate(function(u) sapply(u, function(z) dnorm(z) * prod(pnorm(z + m[j, k] - m[j, -k]))),
+                                         -Inf, Inf, rel.tol = 1e-11)$value)
+  p / sum(p)
+}))
+check(max(abs(predict_R(U, Kx, v, Yh, q60, TRUE)[1:5, ] - Pi)) < 1e-6, "prediction transcription vs integrate()")
+check_equal(predict_gp(U, Kx, v, Yh[, 1, drop = FALSE], q20, TRUE), matrix(1, 25, 1), "one class: probability 1")
+bad <- predict_gp(U, Kx, replace(v, 4, -5), Yh, q20, FALSE)
+check(all(is.nan(bad[4, ])) && !anyNA(bad[-4, ]), "negative predictive variance: NaN row")
+check_error(.C("kaqPredict", 1, 1, 1, 1, 1L, -2L, 1L, 0, 1, 1L, 0L, r = 0), "Invalid positive integral M parameter",
+            "negative M")
+
+# --- relevance determination ---
+ard <- function(X, Tm, Theta, kernel = "gaussian", kappa = c(1, 0)) {
+  .C("kaqAutoRelDet", as.double(X), as.double(Tm), nrow(X), ncol(X), ncol(Tm), as.double(Theta), ncol(Theta),
+     as.double(kappa), length(kappa), kernel, r = double(ncol(X)))$r
+}
+ard_R <- function(X, Tm, Theta, kernel = "gaussian", kappa = c(1, 0)) {
+  q <- apply(Theta, 2, function(th) {
+    G <- X %*% (t(X) / th)
+    d <- outer(diag(G), diag(G), "+") - 2 * G
+    C <- switch(kernel,
+                linear = G + diag(nrow(X)),
+                polynomial = (G + kappa[2])^kappa[1] + diag(nrow(X)),
+                cauchy = (1 + d)^(-kappa[1]),
+                gaussian = exp(-d),
+                laplacian = exp(-sqrt(pmax(d, 0))),
+                sigmoid = tanh(G + kappa[2]) + diag(nrow(X)))
+    if (kernel %in% c("cauchy", "gaussian", "laplacian")) diag(C) <- 2
+    sum(forwardsolve(t(chol(C)), Tm)^2)
+  })
+  w <- exp(-0.5 * (q - min(q)))
+  colSums(t(Theta) * w) / sum(w)
+}
+N <- 60; Kd <- 5
+cls <- rep(0:2, each = 20)
+Xa <- matrix(rnorm(N * Kd), N, Kd)
+Xa[, 1] <- Xa[, 1] + 2 * (cls == 1); Xa[, 2] <- Xa[, 2] + 2 * (cls == 2)
+Tm <- outer(cls, 0:2, "==") * 1.5 - 0.5
+theta_R <- theta <- rep(2, Kd)
+draws <- lapply(1:5, function(i) matrix(exp(rnorm(Kd * 37, sd = 0.4)), Kd))
+for (i in 1:5) {
+  theta <- ard(Xa, Tm, theta * draws[[i]])
+  theta_R <- ard_R(Xa, Tm, theta_R * draws[[i]])
+  if (i %in% c(1, 5)) check_rel(theta, theta_R, 1e-8, sprintf("relevance determination, update %d", i))
+}
+# Every kernel function (the polynomial in single precision), and N = 1.
+small <- Xa[1:12, 1:4]; Ts <- Tm[1:12, ]
+Th <- matrix(exp(rnorm(4 * 9)), 4) + 3
+for (kp in list(list("linear", c(1, 0)), list("polynomial", c(2, 3)), list("cauchy", c(2, 0)),
+                list("laplacian", c(1, 0)), list("sigmoid", c(1, 0.1)))) {
+  check_rel(ard(small, Ts, Th, kp[[1]], kp[[2]]), ard_R(small, Ts, Th, kp[[1]], kp[[2]]),
+            if (kp[[1]] == "polynomial") 1e-5 else 1e-8, paste("relevance determination,", kp[[1]]))
+}
+check_rel(ard(Xa[1, , drop = FALSE], Tm[1, , drop = FALSE], matrix(1:10, Kd)),
+          ard_R(Xa[1, , drop = FALSE], Tm[1, , drop = FALSE], matrix(1:10, Kd)), 1e-12, "relevance determination, N = 1")
+# More than 256 covariates take several product launches.
+wide <- matrix(rnorm(8 * 300), 8, 300)
+Tw <- Tm[c(1:3, 21:23, 41:42), ]
+Tw_theta <- matrix(exp(rnorm(300 * 6)) * 300, 300)
+check_rel(ard(wide, Tw, Tw_theta), ard_R(wide, Tw, Tw_theta), 1e-8, "relevance determination, 300 covariates")
+# Every weight would underflow without the shift by the largest exponent.
+check_rel(ard(Xa, Tm * 40, theta * draws[[1]]), ard_R(Xa, Tm * 40, theta * draws[[1]]), 1e-8,
+          "weights that all underflow still give a mean")
+check_error(ard(Xa, Tm, theta * draws[[1]], "quadratic"), "Undefined kernel type", "unknown kernel")
+check_error(.C("kaqAutoRelDet", 0, 0, 0L, 1L, 1L, 1, 1L, c(1, 0), 2L, "nope", r = 0), "Undefined kernel type",
+            "the name is checked before the sizes")
+check_error(.C("kaqAutoRelDet", 0, 0, 0L, 1L, 1L, 1, 1L, c(1, 0), 2L, "gaussian", r = 0),
+            "Unexpected empty parameters", "N = 0")
+check_error(.C("kaqAutoRelDet", 0, 0, 1L, 1L, 1L, 1, -4L, c(1, 0), 2L, "gaussian", r = 0),
+            "Invalid non-negative integral S parameter", "negative S")
+check_error(ard(small, Ts, Th, "sigmoid", c(1, -50)), "The matrices are not positive definite.",
+            "a kernel matrix that is not positive definite")
+
+# End to end: variational-Bayes iterations written in R around the entry
+# points, on data where only covariates 1 and 2 carry the class. Relevance
+# determination drives 1/theta of the three noise covariates toward 0.
+kmat <- function(x, s) matrix(.C("tgkKernelMatrix", as.double(x), 0, nrow(x), 0L, ncol(x), 1L, c(1, 0), 2L,
+                                 as.double(s), length(s), "gaussian", k = double(nrow(x)^2))$k, nrow(x))
+set.seed(21)
+N <- 60; cls <- rep(0:2, each = 20)
+X <- matrix(rnorm(N * Kd), N, Kd)
+X[, 1] <- X[, 1] + 3 * (cls == 1); X[, 2] <- X[, 2] + 3 * (cls == 2)
+theta <- rep(1, Kd); Yt <- outer(cls, 0:2, "==") * 1
+# (R's multi-threaded solve() contends with the device workers; the factor
+# comes from tgkCholFactor instead.)
+for (it in 1:12) {
+  C <- kmat(X, theta)
+  U <- matrix(.C("tgkCholFactor", A = C + diag(N), nrow(C))$A, N)
+  Yt <- meanquad(C %*% backsolve(U, backsolve(U, Yt, transpose = TRUE)), cls, q20)$Y
+  theta <- ard(X, Yt, theta * matrix(exp(rnorm(Kd * 100, sd = 0.5)), Kd))
+}
+relevance <- 1 / theta
+check(max(relevance[3:5]) < 0.05 && max(relevance[3:5]) < min(relevance[1:2]) / 4,
+      sprintf("noise covariates lose their relevance (1/theta = %s)", paste(signif(relevance, 3), collapse = ", ")))
+
+finish()

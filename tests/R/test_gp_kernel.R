@@ -1,0 +1,149 @@
+# tgkKernelMatrix against kernlab::kernelMatrix and plain R formulas, every
+# kernel type, one and two sets, scale parameters, sizes across the device
+# tiles; tgkCholFactor against chol(). Device memory is guarded.
+Sys.setenv(CUDAHOST_GUARD = "1")
+source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))
+invisible(load_vexdplus())
+suppressPackageStartupMessages(library(kernlab))
+
+kmat <- function(x, y = NULL, kernel, kappa = c(1, 0), s = numeric(0)) {
+  sym <- is.null(y)
+  if (sym) y <- matrix(0, 1, ncol(x))
+  m <- if (sym) nrow(x) else nrow(y)
+  out <- .C("tgkKernelMatrix", as.double(x), as.double(y), nrow(x), nrow(y), ncol(x), as.integer(sym),
+            as.double(kappa), length(kappa), as.double(s), length(s), kernel, k = double(nrow(x) * m),
+            NAOK = TRUE)$k
+  matrix(out, nrow(x))
+}
+
+# Largest difference relative to the largest magnitude; NaN where expected.
+check_close <- function(actual, expected, tol, label) {
+  ok <- identical(dim(actual), dim(expected)) && identical(is.nan(actual), is.nan(expected))
+  err <- if (ok) max(c(0, abs(actual - expected)), na.rm = TRUE) / max(abs(expected), na.rm = TRUE) else NA
+  .vt_report(ok && err <= tol, label, if (!isTRUE(ok && err <= tol)) sprintf("relative error %g", err))
+}
+
+# The plain formulas, on covariates divided by sqrt(s[c mod p]).
+formula <- function(x, y, kernel, kappa, s, symmetric = FALSE) {
+  if (length(s)) {
+    div <- sqrt(rep_len(s, ncol(x)))
+    x <- sweep(x, 2, div, "/")
+    y <- sweep(y, 2, div, "/")
+  }
+  g <- tcrossprod(x, y)
+  q <- outer(rowSums(x^2), rowSums(y^2), "+") - 2 * g
+  if (symmetric) diag(q) <- 0  # a point's distance to itself, without rounding
+  switch(kernel,
+         linear = g,
+         polynomial = (g + kappa[2])^kappa[1],
+         cauchy = (1 + q)^(-kappa[1]),
+         gaussian = exp(-q),
+         laplacian = exp(-sqrt(pmax(q, 0))),
+         sigmoid = tanh(g + kappa[2]))
+}
+
+# kernlab's parameterisation of the same kernel with one scale s for all covariates.
+kernlab_of <- function(kernel, kappa, s) {
+  switch(kernel,
+         linear = vanilladot(),  # unscaled
+         polynomial = polydot(degree = kappa[1], scale = 1 / s, offset = kappa[2]),
+         gaussian = rbfdot(sigma = 1 / s),
+         laplacian = laplacedot(sigma = 1 / sqrt(s)),
+         sigmoid = tanhdot(scale = 1 / s, offset = kappa[2]),
+         NULL)
+}
+
+set.seed(11)
+kappas <- list(linear = c(1, 0), polynomial = c(3, 0.7), cauchy = c(2, 0), gaussian = c(1, 0),
+               laplacian = c(1, 0), sigmoid = c(1, -0.2))
+tol_of <- function(kernel) if (kernel %in% c("polynomial", "cauchy")) 1e-5 else 1e-12
+X <- matrix(rnorm(33 * 6), 33, 6)
+Y <- matrix(rnorm(17 * 6), 17, 6)
+for (kernel in names(kappas)) {
+  kappa <- kappas[[kernel]]
+  tol <- tol_of(kernel)
+  s <- if (kernel == "linear") numeric(0) else 2.5
+  kl <- kernlab_of(kernel, kappa, s)
+  # kernlab rounds the Laplacian's squared distances to 9 decimals.
+  kl_tol <- if (kernel == "laplacian") 1e-9 else tol
+  if (!is.null(kl)) {
+    check_close(kmat(X, NULL, kernel, kappa, s), kernelMatrix(kl, X), kl_tol, paste(kernel, "symmetric vs kernlab"))
+    # kernlab's two-set path of tanhdot fails (scale is not looked up); the
+    # formula below covers it.
+    if (kernel != "sigmoid")
+      check_close(kmat(X, Y, kernel, kappa, s), kernelMatrix(kl, X, Y), kl_tol, paste(kernel, "two sets vs kernlab"))
+  }
+  sc <- c(0.5, 2, 3)  # cycles over the 6 covariates
+  check_close(kmat(X, NULL, kernel, kappa, sc), formula(X, X, kernel, kappa, sc, TRUE), tol,
+              paste(kernel, "symmetric, three scales"))
+  check_close(kmat(X, Y, kernel, kappa, sc), formula(X, Y, kernel, kappa, sc), tol,
+              paste(kernel, "two sets, three scales"))
+  # A single point.
+  check_close(kmat(X[1, , drop = FALSE], NULL, kernel, kappa), formula(X[1, , drop = FALSE], X[1, , drop = FALSE],
+              kernel, kappa, numeric(0), TRUE), tol, paste(kernel, "n = 1"))
+}
+
+# The diagonal of the distance kernels is exactly 1, the matrix exactly symmetric.
+K <- kmat(X, NULL, "cauchy", c(2, 0))
+check(all(diag(K) == 1) && identical(K, t(K)), "cauchy: unit diagonal, exact symmetry")
+check(identical(diag(kmat(X, NULL, "linear")), rowSums(X^2)) || isTRUE(all.equal(diag(kmat(X, NULL, "linear")),
+      rowSums(X^2), tolerance = 1e-14)), "linear diagonal is the squared norm")
+# Scales all 1 and no scales give the same matrix.
+check(identical(kmat(X, Y, "gaussian", s = c(1, 1)), kmat(X, Y, "gaussian")), "unit scales are no scales")
+
+# An odd degree of a negative base keeps its sign (no NaN).
+neg <- matrix(c(-1, -2, 1, 0.5), 2, 2)
+check_close(kmat(neg, NULL, "polynomial", c(3, -4)), (tcrossprod(neg) - 4)^3, 1e-5, "polynomial of negative bases")
+# Rounding cannot make the Laplacian NaN: identical points in two sets.
+dup <- matrix(rnorm(40 * 7) * 1e3, 40, 7)
+check(!anyNA(kmat(dup, dup, "laplacian", s = 1e6)), "laplacian of identical points is never NaN")
+
+# Sizes across the launch tiles (128 threads, 1024 blocks).
+for (n in c(1000, 2049)) {
+  Z <- matrix(rnorm(n * 5), n, 5)
+  check_close(kmat(Z, NULL, "gaussian", s = 3), kernelMatrix(rbfdot(1 / 3), Z), 1e-12, sprintf("gaussian n = %d", n))
+  W <- matrix(rnorm(129 * 5), 129, 5)
+  check_close(kmat(Z, W, "laplacian", s = 2), kernelMatrix(laplacedot(1 / sqrt(2)), Z, W), 1e-9,
+              sprintf("laplacian %d x 129", n))
+}
+
+# Rejected arguments.
+check_error(kmat(X, NULL, "Gaussian"), "Undefined kernel type", "kernel name is case-sensitive")
+check_error(kmat(X, NULL, "gaussian", c(0.5, 0)), "The degree of a kernel should be a positive integer",
+            "degree 0.5 fails for every kernel")
+check_error(kmat(X, NULL, "gaussian", c(NaN, 0)), "The degree of a kernel should be a positive integer", "NaN degree")
+check_error(kmat(X, NULL, "gaussian", s = c(1, 0)), "All scale parameters need to be positive", "zero scale")
+check_error(kmat(X[, 1:4], NULL, "gaussian", s = c(1, 2, 3)),
+            "The number of covariates must be a multiple of the number of scale parameters", "3 scales, 4 covariates")
+check_error(.C("tgkKernelMatrix", 1, 1, -1L, 1L, 1L, 1L, c(1, 0), 2L, 0, 0L, "gaussian", k = 0),
+            "Invalid positive integral n parameter", "negative n")
+check_error(.C("tgkKernelMatrix", 1, 1, 1L, -3L, 1L, 0L, c(1, 0), 2L, 0, 0L, "gaussian", k = 0),
+            "Invalid positive integral m parameter", "negative m")
+check_error(.C("tgkKernelMatrix", 1, 1, 1L, 1L, 1L, 1L, 1, 1L, 0, 0L, "gaussian", k = 0),
+            "At least two kernel parameters are required", "one kernel parameter")
+
+# --- Cholesky ---
+cholf <- function(A) matrix(.C("tgkCholFactor", A = as.double(A), nrow(A), NAOK = TRUE)$A, nrow(A))
+spd <- function(n) {
+  M <- matrix(rnorm(n * n), n)
+  tcrossprod(M) + n * diag(n)
+}
+for (n in c(1, 2, 127, 128, 129, 256, 1000, 3000)) {
+  A <- spd(n)
+  U <- chol(A)
+  # The strict lower triangle is never read: fill it with NaN.
+  B <- A
+  B[lower.tri(B)] <- NaN
+  check_close(cholf(B), U, 1e-12, sprintf("chol n = %d", n))
+}
+check_equal(cholf(matrix(4, 1, 1)), matrix(2, 1, 1), "chol of 4")
+A <- spd(300)
+A[201, 201] <- -1
+check_error(cholf(A), pattern = "^The pivot of Cholesky decomposition is -[0-9.e+]+ at row 72\\.$",
+            label = "pivot failing at row 200 names row 72 of its panel")
+check_error(cholf(matrix(NaN, 2, 2)), pattern = "^The pivot of Cholesky decomposition is nan at row 0\\.$",
+            label = "NaN pivot")
+check_error(.C("tgkCholFactor", double(0), 0L), "Empty input data", "n = 0")
+check_error(.C("tgkCholFactor", double(0), -2L), "Invalid non-negative integral n parameter", "negative n")
+
+finish()

@@ -1,0 +1,56 @@
+// The hybrid Cholesky when a pivot fails in the second panel: the message
+// names the row within the panel, and the finished panel above is exact
+// (the entry point cannot show the caller's array after a failure).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "inc/vexlas.h"
+#include "roracle.h"
+#include "testbind.h"
+#include "vexgp/gpchol2.h"
+
+namespace {
+
+TEST(GPChol2, FailingPivotInTheSecondPanel) {
+  const size_t n = 300, bad = 200;
+  std::mt19937 rng(3);
+  std::normal_distribution<double> normal;
+  std::vector<double> M(n * n), B(n * n);
+  for (double& v : M) v = normal(rng);
+  for (size_t j = 0; j < n; ++j)
+    for (size_t i = 0; i < n; ++i) {
+      double a = i == j ? double(n) : 0.0;
+      for (size_t t = 0; t < n; ++t) a += M[i + t * n] * M[j + t * n];
+      B[i + j * n] = a;
+    }
+  roracle::Script r;
+  r.add("U <- chol(" + r.mat(B.data(), n, n) + ")");
+  r.print("U[1:128, ]");
+  r.print(std::to_string(-1.0) + " - sum(U[1:" + std::to_string(bad) + ", " + std::to_string(bad + 1) + "]^2)");
+  const std::vector<double> expected = r.run();
+  ASSERT_EQ(expected.size(), 128 * n + 1);
+
+  std::vector<double> A = B;
+  A[bad + bad * n] = -1.0;
+  std::unique_ptr<vexlas::BlasContext> context(vexlas::createBlasContext());
+  vexgp::GPChol2<double> chol(context.get());
+  vex::HostMatrix<double> wrapped(A.data(), n, n);
+  char message[128];
+  std::snprintf(message, sizeof message, "The pivot of Cholesky decomposition is %g at row %u.", expected.back(),
+                unsigned(bad - 128));
+  EXPECT_EQ(vextest::messageOf([&] { chol.find(wrapped); }), message);
+  double worst = 0;
+  for (size_t j = 0; j < n; ++j)
+    for (size_t i = 0; i < 128 && i <= j; ++i)
+      worst = std::max(worst, std::fabs(A[i + j * n] - expected[i + j * 128]));
+  EXPECT_LT(worst, 1e-12);
+  // The strict lower triangle is cleared only when the factorisation ends.
+  EXPECT_EQ(A[n - 1], B[n - 1]);
+}
+
+}  // namespace

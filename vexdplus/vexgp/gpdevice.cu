@@ -1,0 +1,508 @@
+// Device constants, kernels and launchers of the Gaussian-process module.
+#include "vexgp/gpdevice.h"
+
+#include <algorithm>
+
+#include "inc/vexexcept.h"
+#include "inc/vexlaunch.h"
+#include "inc/vextexture_v2.h"
+#include "vexgp/gpmath.cuh"
+
+#define VEX_SRC_GPDEVICE "vexdplus/vexgp/gpdevice.cu"
+
+namespace vexgp {
+
+// Kernel parameters and the kernel matrices' sizes.
+__constant__ double vexgp_kappers[2];
+__constant__ uint64_t tgkkern_L;
+__constant__ uint64_t tgkkern_M;
+// Squared norms (kernel matrices) or Gram diagonals (relevance determination).
+__constant__ cudaTextureObject_t vexgp_tx_norm;
+__constant__ cudaTextureObject_t vexgp_ty_norm;
+// Relevance determination: N, Kd, K, N2; covariates; candidates.
+__constant__ uint64_t mardkern_dims[4];
+__constant__ cudaTextureObject_t vexgp_tx_xdata;
+__constant__ cudaTextureObject_t vexgp_tx_expn;
+// Quadrature: sizes, nodes, weights, normalisers, classes and means.
+__constant__ uint64_t kaqquad_K;
+__constant__ uint64_t kaqquad_L;
+__constant__ uint64_t kaqquad_H;
+__constant__ uint64_t kaqquad_HK;
+__constant__ uint64_t kaqquad_HL;
+__constant__ uint64_t kaqpred_L;
+__constant__ uint64_t kaqpred_M;
+__constant__ uint64_t kaqpred_K;
+__constant__ uint64_t kaqpred_MK;
+__constant__ cudaTextureObject_t vexgp_tx_uqpnodes;
+__constant__ cudaTextureObject_t vexgp_tx_uqpwts;
+__constant__ cudaTextureObject_t vexgp_tx_zdata;
+__constant__ cudaTextureObject_t vexgp_tx_tclass;
+__constant__ cudaTextureObject_t vexgp_tx_tmdata;
+
+namespace device {
+
+namespace {
+
+template <typename V>
+void toSymbol(const V& symbol, const V& value, int line) {
+  __vexSafeCall(cudaMemcpyToSymbol(symbol, &value, sizeof(V)), VEX_SRC_GPDEVICE, line);
+}
+
+template <typename T>
+__device__ __forceinline__ T fetch(cudaTextureObject_t texture, uint64_t i) {
+  return vex::TextureRead<T>::fetch(texture, (int)i);
+}
+
+template <typename T>
+__device__ __forceinline__ T fetch2D(cudaTextureObject_t texture, uint64_t x, uint64_t y) {
+  return vex::TextureRead<T>::fetch2D(texture, (int)x, (int)y);
+}
+
+__device__ __forceinline__ uint64_t gridStride() { return (uint64_t)gridDim.x * blockDim.x; }
+__device__ __forceinline__ uint64_t firstElement() { return (uint64_t)blockIdx.x * blockDim.x + threadIdx.x; }
+
+// ---- kernel matrices ----
+
+// Value of kernel type K from the inner product g and the squared norms u, v.
+template <typename T, TGKKERN_TYPE K>
+__device__ __forceinline__ T kernelValue(T g, T u, T v) {
+  if (K == TGKKERN_POLYNOMIAL) return (T)powi((float)(g + vexgp_kappers[1]), (int)vexgp_kappers[0]);
+  if (K == TGKKERN_CAUCHY) return (T)powi((float)((u + v + 1) - (g + g)), -(int)vexgp_kappers[0]);
+  if (K == TGKKERN_SIGMOID) return tanh(g + vexgp_kappers[1]);
+  const T q = (u + v) - (g + g);
+  if (K == TGKKERN_GAUSSIAN) return exp(-q);
+  // Rounding can leave a squared distance slightly below 0.
+  return exp(-sqrt(q < 0 ? T(0) : q));
+}
+
+template <TGKKERN_TYPE K>
+__host__ __device__ constexpr bool usesNorms() {
+  return K == TGKKERN_CAUCHY || K == TGKKERN_GAUSSIAN || K == TGKKERN_LAPLACIAN;
+}
+
+template <typename T, TGKKERN_TYPE K, bool symmetric>
+__global__ void findGPKernel(T* Km) {
+  const uint64_t L = tgkkern_L, n = tgkkern_M;
+  for (uint64_t e = firstElement(); e < L; e += gridStride()) {
+    uint64_t i, j;
+    if (symmetric) {
+      j = packedRow(e);
+      i = e - j * (j + 1) / 2;
+    } else {
+      i = e % n;
+      j = e / n;
+    }
+    T* element = symmetric ? Km + i + n * j : Km + e;
+    if (symmetric && usesNorms<K>() && i == j) {
+      *element = 1.0;
+      continue;
+    }
+    T u = 0, v = 0;
+    if (usesNorms<K>()) {
+      u = fetch<T>(vexgp_tx_norm, i);
+      v = fetch<T>(symmetric ? vexgp_tx_norm : vexgp_ty_norm, j);
+    }
+    *element = kernelValue<T, K>(*element, u, v);
+  }
+}
+
+template <typename T>
+__global__ void copyNormKernel(T* dst, const T* src, uint64_t n) {
+  for (uint64_t i = firstElement(); i < n; i += gridStride()) dst[i] = src[i * (n + 1)];
+}
+
+template <typename T, TGKKERN_TYPE K>
+void launchGPKernel(T* Km, uint64_t count, bool symmetric) {
+  const unsigned grid = elementGrid(count);
+  if (symmetric) {
+    constexpr auto kernel = findGPKernel<T, K, true>;
+    VEX_LAUNCH(kernel, grid, THREADS)(Km);
+  } else {
+    constexpr auto kernel = findGPKernel<T, K, false>;
+    VEX_LAUNCH(kernel, grid, THREADS)(Km);
+  }
+}
+
+// ---- relevance determination ----
+
+__device__ __forceinline__ uint64_t mardN() { return mardkern_dims[0]; }
+__device__ __forceinline__ uint64_t mardKd() { return mardkern_dims[1]; }
+__device__ __forceinline__ uint64_t mardK() { return mardkern_dims[2]; }
+__device__ __forceinline__ uint64_t mardN2() { return mardkern_dims[3]; }
+
+// Adds covariates offset .. offset+255 of the scaled inner products of every
+// packed element of candidate blockIdx.y (the first launch stores them).
+template <typename T>
+__global__ void findMardProductKernel(T* kernels, uint64_t offset) {
+  const uint64_t s = blockIdx.y, N2 = mardN2(), Kd = mardKd();
+  const uint64_t end = offset + 256 < Kd ? offset + 256 : Kd;
+  T* matrix = kernels + s * N2;
+  for (uint64_t e = firstElement(); e < N2; e += gridStride()) {
+    const uint64_t r = packedRow(e), c = e - r * (r + 1) / 2;
+    T v = 0;
+    for (uint64_t k = offset; k < end; ++k)
+      v += fetch2D<T>(vexgp_tx_xdata, c, k) * fetch2D<T>(vexgp_tx_xdata, r, k) / fetch<T>(vexgp_tx_expn, s * Kd + k);
+    if (offset > 0) v += matrix[e];
+    matrix[e] = v;
+  }
+}
+
+template <typename T>
+__global__ void findMardNormKernel(T* kernels, T* diagonal) {
+  const uint64_t s = blockIdx.y, N = mardN();
+  for (uint64_t i = firstElement(); i < N; i += gridStride())
+    diagonal[s * N + i] = kernels[s * mardN2() + i * (i + 1) / 2 + i];
+}
+
+template <typename T>
+__global__ void findMardLinearKernel(T* kernels) {
+  const uint64_t s = blockIdx.y, N = mardN();
+  for (uint64_t i = firstElement(); i < N; i += gridStride()) kernels[s * mardN2() + i * (i + 1) / 2 + i] += 1;
+}
+
+// Kernel function of every packed element, with 1 added on the diagonal
+// (where the distance kernels are 1 by definition).
+template <typename T, TGKKERN_TYPE K>
+__global__ void findMardGPKernel(T* kernels) {
+  const uint64_t s = blockIdx.y, N = mardN(), N2 = mardN2();
+  T* matrix = kernels + s * N2;
+  for (uint64_t e = firstElement(); e < N2; e += gridStride()) {
+    const uint64_t r = packedRow(e), c = e - r * (r + 1) / 2;
+    if (usesNorms<K>()) {
+      if (r == c) {
+        matrix[e] = 2;
+        continue;
+      }
+      const T g = matrix[e];
+      const T d = fetch<T>(vexgp_tx_norm, s * N + r) + fetch<T>(vexgp_tx_norm, s * N + c) - 2 * g;
+      if (K == TGKKERN_CAUCHY) matrix[e] = (T)powi((float)(1 + d), -(int)vexgp_kappers[0]);
+      if (K == TGKKERN_GAUSSIAN) matrix[e] = exp(-d);
+      if (K == TGKKERN_LAPLACIAN) matrix[e] = exp(-sqrt(d < 0 ? T(0) : d));
+    } else {
+      const T g = matrix[e];
+      matrix[e] = kernelValue<T, K>(g, 0, 0) + (r == c ? T(1) : T(0));
+    }
+  }
+}
+
+// z = L^-1 z for class column blockIdx.x of candidate blockIdx.y, by
+// columns of L: once z_i is final, every thread takes it out of its rows
+// below i. Two barriers per row.
+template <typename T>
+__global__ void findMardPostKernel(T* columns, const T* factors) {
+  __shared__ T solved;
+  const uint64_t k = blockIdx.x, s = blockIdx.y, N = mardN();
+  T* z = columns + (s * mardK() + k) * N;
+  const T* L = factors + s * mardN2();
+  for (uint64_t i = 0; i < N; ++i) {
+    if (threadIdx.x == 0) {
+      solved = z[i] / L[i * (i + 1) / 2 + i];
+      z[i] = solved;
+    }
+    __syncthreads();
+    const T zi = solved;
+    for (uint64_t r = i + 1 + threadIdx.x; r < N; r += THREADS) z[r] -= L[r * (r + 1) / 2 + i] * zi;
+    __syncthreads();
+  }
+}
+
+template <typename T>
+__global__ void reduceMardWeightKernel(T* partials, const T* columns, uint64_t n) {
+  __shared__ T sum[THREADS];
+  const uint64_t s = blockIdx.y;
+  T partial = 0;
+  for (uint64_t i = firstElement(); i < n; i += gridStride()) {
+    const T v = columns[s * n + i];
+    partial += v * v;
+  }
+  sum[threadIdx.x] = partial;
+  blockSum(sum);
+  if (threadIdx.x == 0) partials[s * gridDim.x + blockIdx.x] = sum[0];
+}
+
+template <typename T>
+__global__ void findMardWeightKernel(T* forms, const T* partials, uint64_t n) {
+  __shared__ T sum[THREADS];
+  const uint64_t s = blockIdx.x;
+  T partial = 0;
+  for (uint64_t i = threadIdx.x; i < n; i += THREADS) partial += partials[s * n + i];
+  sum[threadIdx.x] = partial;
+  blockSum(sum);
+  if (threadIdx.x == 0) forms[s] = sum[0];
+}
+
+template <typename T, TGKKERN_TYPE K>
+void launchMardGPKernel(T* kernels, dim3 grid) {
+  constexpr auto kernel = findMardGPKernel<T, K>;
+  VEX_LAUNCH(kernel, grid, THREADS)(kernels);
+}
+
+// ---- mean quadrature and prediction ----
+
+// Scaled sums: a sum of w_q exp(t_q) kept as (largest t so far, the sum
+// divided by its exponential), so that neither the terms nor the total
+// underflow. Terms with t = -infinity add nothing.
+template <typename T>
+struct ScaledSum {
+  T top = -INFINITY;
+  T sum = 0;
+  __device__ __forceinline__ void add(T w, T t) {
+    if (t == -INFINITY) return;
+    if (t > top) {
+      sum = sum * exp(top - t) + w;
+      top = t;
+    } else {
+      sum += w * exp(t - top);
+    }
+  }
+};
+
+// log of the product, over the classes j other than y (and k), of
+// Phi(v - m(n, j)).
+template <typename T>
+__device__ __forceinline__ T logProduct(uint64_t n, uint64_t y, uint64_t k, T v, uint64_t K) {
+  T lp = 0;
+  for (uint64_t j = 0; j < K; ++j)
+    if (j != y && j != k) lp += logNormalCdf(v - fetch2D<T>(vexgp_tx_tmdata, n, j));
+  return lp;
+}
+
+// work[n + q h] = log of the product P_nq of point n at node q.
+template <typename T>
+__global__ void findGaussianQuadKernel(T* work) {
+  const uint64_t h = kaqquad_H, K = kaqquad_K;
+  for (uint64_t e = firstElement(); e < kaqquad_HL; e += gridStride()) {
+    const uint64_t q = e / h, n = e % h;
+    const uint64_t y = (uint64_t)tex1Dfetch<int>(vexgp_tx_tclass, (int)n);
+    const T v = fetch<T>(vexgp_tx_uqpnodes, q) + fetch2D<T>(vexgp_tx_tmdata, n, y);
+    work[e] = logProduct<T>(n, y, y, v, K);
+  }
+}
+
+// Z_n = sum_q w_q P_nq as (log scale, scaled sum): out[n] and out[h + n].
+template <typename T>
+__global__ void findQuadNormaliserKernel(T* out, const T* work) {
+  const uint64_t h = kaqquad_H, L = kaqquad_L;
+  for (uint64_t n = firstElement(); n < h; n += gridStride()) {
+    ScaledSum<T> z;
+    for (uint64_t q = 0; q < L; ++q) z.add(fetch<T>(vexgp_tx_uqpwts, q), work[n + q * h]);
+    out[n] = z.top;
+    out[h + n] = z.sum;
+  }
+}
+
+// work[n + k h] = m_nk - E[phi(u + m_ny - m_nk) prod Phi] / Z_n for k != y,
+// 0 for the observed class; the ratio is formed from the scaled sums.
+template <typename T>
+__global__ void findMeanQuadKernel(T* work) {
+  const uint64_t h = kaqquad_H, K = kaqquad_K, L = kaqquad_L;
+  for (uint64_t e = firstElement(); e < kaqquad_HK; e += gridStride()) {
+    const uint64_t k = e / h, n = e % h;
+    const uint64_t y = (uint64_t)tex1Dfetch<int>(vexgp_tx_tclass, (int)n);
+    if (k == y) {
+      work[e] = 0;
+      continue;
+    }
+    const T mk = fetch2D<T>(vexgp_tx_tmdata, n, k), my = fetch2D<T>(vexgp_tx_tmdata, n, y);
+    ScaledSum<T> acc;
+    for (uint64_t q = 0; q < L; ++q) {
+      const T v = my + fetch<T>(vexgp_tx_uqpnodes, q);
+      acc.add(fetch<T>(vexgp_tx_uqpwts, q), logProduct<T>(n, y, k, v, K) + logNormalDensity(v - mk));
+    }
+    const T ratio = acc.top == -INFINITY
+                        ? T(0)
+                        : acc.sum / fetch<T>(vexgp_tx_zdata, h + n) * exp(acc.top - fetch<T>(vexgp_tx_zdata, n));
+    work[e] = mk - ratio;
+  }
+}
+
+template <typename T>
+__global__ void findPredictionQuadKernel(T* probabilities) {
+  const uint64_t M = kaqpred_M, K = kaqpred_K, L = kaqpred_L;
+  for (uint64_t e = firstElement(); e < kaqpred_MK; e += gridStride()) {
+    const uint64_t k = e / M, j = e % M;
+    const T mk = fetch2D<T>(vexgp_tx_tmdata, j, k);
+    T acc = 0;
+    for (uint64_t q = 0; q < L; ++q) {
+      const T v = mk + fetch<T>(vexgp_tx_uqpnodes, q);
+      T P = 1;
+      for (uint64_t l = 0; l < K; ++l)
+        if (l != k) P = P * normalCdf(v - fetch2D<T>(vexgp_tx_tmdata, j, l));
+      acc = acc + P * fetch<T>(vexgp_tx_uqpwts, q);
+    }
+    probabilities[e] = acc;
+  }
+}
+
+}  // namespace
+
+unsigned elementGrid(uint64_t count) {
+  return (unsigned)std::max<uint64_t>(1, std::min<uint64_t>((count + THREADS - 1) / THREADS, MAX_BLOCKS));
+}
+
+void setKernelParams(const double* kappa) {
+  __vexSafeCall(cudaMemcpyToSymbol(vexgp_kappers, kappa, 2 * sizeof(double)), VEX_SRC_GPDEVICE, __LINE__);
+}
+void setXNormTexture(cudaTextureObject_t texture) { toSymbol(vexgp_tx_norm, texture, __LINE__); }
+void setYNormTexture(cudaTextureObject_t texture) { toSymbol(vexgp_ty_norm, texture, __LINE__); }
+
+template <typename T>
+void transformKernelMatrix(TGKKERN_TYPE type, T* Km, uint64_t n, uint64_t m, bool symmetric) {
+  if (type == TGKKERN_LINEAR) return;
+  const uint64_t L = symmetric ? n * (n + 1) / 2 : n * m;
+  toSymbol(tgkkern_L, L, __LINE__);
+  toSymbol(tgkkern_M, n, __LINE__);
+  switch (type) {
+    case TGKKERN_POLYNOMIAL: launchGPKernel<T, TGKKERN_POLYNOMIAL>(Km, L, symmetric); break;
+    case TGKKERN_CAUCHY: launchGPKernel<T, TGKKERN_CAUCHY>(Km, L, symmetric); break;
+    case TGKKERN_GAUSSIAN: launchGPKernel<T, TGKKERN_GAUSSIAN>(Km, L, symmetric); break;
+    case TGKKERN_LAPLACIAN: launchGPKernel<T, TGKKERN_LAPLACIAN>(Km, L, symmetric); break;
+    case TGKKERN_SIGMOID: launchGPKernel<T, TGKKERN_SIGMOID>(Km, L, symmetric); break;
+    default: return;
+  }
+  __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
+}
+
+template <typename T>
+void copyNorm(T* dst, const T* src, uint64_t n) {
+  constexpr auto kernel = copyNormKernel<T>;
+  VEX_LAUNCH(kernel, elementGrid(n), THREADS)(dst, src, n);
+  __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
+}
+
+void setMardDims(uint64_t N, uint64_t Kd, uint64_t K, uint64_t N2) {
+  const uint64_t dims[4] = {N, Kd, K, N2};
+  __vexSafeCall(cudaMemcpyToSymbol(mardkern_dims, dims, sizeof dims), VEX_SRC_GPDEVICE, __LINE__);
+}
+
+void setMardTextures(cudaTextureObject_t covariates, cudaTextureObject_t candidates) {
+  toSymbol(vexgp_tx_xdata, covariates, __LINE__);
+  toSymbol(vexgp_tx_expn, candidates, __LINE__);
+}
+
+template <typename T>
+void mardProduct(T* kernels, uint64_t offset, dim3 grid) {
+  constexpr auto kernel = findMardProductKernel<T>;
+  VEX_LAUNCH(kernel, grid, THREADS)(kernels, offset);
+  __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
+}
+
+template <typename T>
+void mardNorm(T* kernels, T* diagonal, dim3 grid) {
+  constexpr auto kernel = findMardNormKernel<T>;
+  VEX_LAUNCH(kernel, grid, THREADS)(kernels, diagonal);
+  __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
+}
+
+template <typename T>
+void mardKernelFunction(TGKKERN_TYPE type, T* kernels, dim3 packedGrid, dim3 diagonalGrid) {
+  switch (type) {
+    case TGKKERN_LINEAR: {
+      constexpr auto kernel = findMardLinearKernel<T>;
+      VEX_LAUNCH(kernel, diagonalGrid, THREADS)(kernels);
+      break;
+    }
+    case TGKKERN_POLYNOMIAL: launchMardGPKernel<T, TGKKERN_POLYNOMIAL>(kernels, packedGrid); break;
+    case TGKKERN_CAUCHY: launchMardGPKernel<T, TGKKERN_CAUCHY>(kernels, packedGrid); break;
+    case TGKKERN_GAUSSIAN: launchMardGPKernel<T, TGKKERN_GAUSSIAN>(kernels, packedGrid); break;
+    case TGKKERN_LAPLACIAN: launchMardGPKernel<T, TGKKERN_LAPLACIAN>(kernels, packedGrid); break;
+    case TGKKERN_SIGMOID: launchMardGPKernel<T, TGKKERN_SIGMOID>(kernels, packedGrid); break;
+    default: return;
+  }
+  __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
+}
+
+template <typename T>
+void mardForwardSolve(T* columns, const T* factors, uint64_t K, uint64_t count) {
+  constexpr auto kernel = findMardPostKernel<T>;
+  VEX_LAUNCH(kernel, dim3((unsigned)K, (unsigned)count, 1), THREADS)(columns, factors);
+  __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
+}
+
+template <typename T>
+void mardSquares(T* partials, const T* columns, uint64_t n, uint64_t G, uint64_t count) {
+  constexpr auto kernel = reduceMardWeightKernel<T>;
+  VEX_LAUNCH(kernel, dim3((unsigned)G, (unsigned)count, 1), THREADS)(partials, columns, n);
+  __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
+}
+
+template <typename T>
+void mardWeight(T* forms, const T* partials, uint64_t G, uint64_t count) {
+  constexpr auto kernel = findMardWeightKernel<T>;
+  VEX_LAUNCH(kernel, (unsigned)count, THREADS)(forms, partials, G);
+  __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
+}
+
+void setQuadSizes(uint64_t K, uint64_t L) {
+  toSymbol(kaqquad_K, K, __LINE__);
+  toSymbol(kaqquad_L, L, __LINE__);
+}
+
+void setQuadChunk(uint64_t h, uint64_t K, uint64_t L) {
+  toSymbol(kaqquad_H, h, __LINE__);
+  toSymbol(kaqquad_HK, h * K, __LINE__);
+  toSymbol(kaqquad_HL, h * L, __LINE__);
+}
+
+void setQuadTextures(cudaTextureObject_t nodes, cudaTextureObject_t weights) {
+  toSymbol(vexgp_tx_uqpnodes, nodes, __LINE__);
+  toSymbol(vexgp_tx_uqpwts, weights, __LINE__);
+}
+
+void setQuadChunkTextures(cudaTextureObject_t normalisers, cudaTextureObject_t classes) {
+  toSymbol(vexgp_tx_zdata, normalisers, __LINE__);
+  toSymbol(vexgp_tx_tclass, classes, __LINE__);
+}
+
+void setMeanTexture(cudaTextureObject_t means) { toSymbol(vexgp_tx_tmdata, means, __LINE__); }
+
+template <typename T>
+void quadLogProducts(T* work, uint64_t h, uint64_t L) {
+  constexpr auto kernel = findGaussianQuadKernel<T>;
+  VEX_LAUNCH(kernel, elementGrid(h * L), THREADS)(work);
+  __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
+}
+
+template <typename T>
+void quadNormalisers(T* out, const T* work, uint64_t h) {
+  constexpr auto kernel = findQuadNormaliserKernel<T>;
+  VEX_LAUNCH(kernel, elementGrid(h), THREADS)(out, work);
+  __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
+}
+
+template <typename T>
+void quadMeans(T* work, uint64_t h, uint64_t K) {
+  constexpr auto kernel = findMeanQuadKernel<T>;
+  VEX_LAUNCH(kernel, elementGrid(h * K), THREADS)(work);
+  __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
+}
+
+void setPredictSizes(uint64_t M, uint64_t K, uint64_t L) {
+  toSymbol(kaqpred_M, M, __LINE__);
+  toSymbol(kaqpred_K, K, __LINE__);
+  toSymbol(kaqpred_MK, M * K, __LINE__);
+  toSymbol(kaqpred_L, L, __LINE__);
+}
+
+template <typename T>
+void predictionQuad(T* probabilities, uint64_t MK) {
+  constexpr auto kernel = findPredictionQuadKernel<T>;
+  VEX_LAUNCH(kernel, elementGrid(MK), THREADS)(probabilities);
+  __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
+}
+
+template void transformKernelMatrix<double>(TGKKERN_TYPE, double*, uint64_t, uint64_t, bool);
+template void copyNorm<double>(double*, const double*, uint64_t);
+template void mardProduct<double>(double*, uint64_t, dim3);
+template void mardNorm<double>(double*, double*, dim3);
+template void mardKernelFunction<double>(TGKKERN_TYPE, double*, dim3, dim3);
+template void mardForwardSolve<double>(double*, const double*, uint64_t, uint64_t);
+template void mardSquares<double>(double*, const double*, uint64_t, uint64_t, uint64_t);
+template void mardWeight<double>(double*, const double*, uint64_t, uint64_t);
+template void quadLogProducts<double>(double*, uint64_t, uint64_t);
+template void quadNormalisers<double>(double*, const double*, uint64_t);
+template void quadMeans<double>(double*, uint64_t, uint64_t);
+template void predictionQuad<double>(double*, uint64_t);
+
+}  // namespace device
+}  // namespace vexgp

@@ -1,0 +1,85 @@
+// Launchers and device constants of the Gaussian-process kernels. All GPU
+// code of the module lives in one translation unit (gpdevice.cu) because its
+// kernels share device constants (the kernel parameters, the norm texture),
+// and device code is compiled without relocatable linking. Every launcher
+// returns once the kernel is queued; callers synchronise.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
+// Kernel function codes.
+enum TGKKERN_TYPE : int32_t {
+  TGKKERN_LINEAR = 1,
+  TGKKERN_POLYNOMIAL = 2,
+  TGKKERN_CAUCHY = 3,
+  TGKKERN_GAUSSIAN = 4,
+  TGKKERN_LAPLACIAN = 5,
+  TGKKERN_SIGMOID = 6,
+};
+
+namespace vexgp {
+namespace device {
+
+// Threads per block of every kernel of the module, and the grid cap of the
+// element-wise ones.
+constexpr unsigned THREADS = 128;
+constexpr unsigned MAX_BLOCKS = 1024;
+
+// min(ceil(count / THREADS), MAX_BLOCKS), at least 1.
+unsigned elementGrid(uint64_t count);
+
+// Kernel parameters (degree or exponent, offset).
+void setKernelParams(const double* kappa);
+void setXNormTexture(cudaTextureObject_t texture);
+void setYNormTexture(cudaTextureObject_t texture);
+
+// Kernel matrices. Symmetric: the upper triangle of the n x n Gram matrix in
+// K; general: all n x m elements (leading dimension n). Nothing for the
+// linear type.
+template <typename T>
+void transformKernelMatrix(TGKKERN_TYPE type, T* K, uint64_t n, uint64_t m, bool symmetric);
+// dst[i] = src[i (n + 1)], the diagonal of the n x n matrix src.
+template <typename T>
+void copyNorm(T* dst, const T* src, uint64_t n);
+
+// Relevance determination: dimensions, covariate and candidate textures, and
+// the steps of one batch of count candidates.
+void setMardDims(uint64_t N, uint64_t Kd, uint64_t K, uint64_t N2);
+void setMardTextures(cudaTextureObject_t covariates, cudaTextureObject_t candidates);
+template <typename T>
+void mardProduct(T* kernels, uint64_t offset, dim3 grid);
+template <typename T>
+void mardNorm(T* kernels, T* diagonal, dim3 grid);
+template <typename T>
+void mardKernelFunction(TGKKERN_TYPE type, T* kernels, dim3 packedGrid, dim3 diagonalGrid);
+template <typename T>
+void mardForwardSolve(T* columns, const T* factors, uint64_t K, uint64_t count);
+template <typename T>
+void mardSquares(T* partials, const T* columns, uint64_t n, uint64_t G, uint64_t count);
+template <typename T>
+void mardWeight(T* forms, const T* partials, uint64_t G, uint64_t count);
+
+// Mean quadrature of one chunk of h points.
+void setQuadSizes(uint64_t K, uint64_t L);
+void setQuadChunk(uint64_t h, uint64_t K, uint64_t L);
+void setQuadTextures(cudaTextureObject_t nodes, cudaTextureObject_t weights);
+void setQuadChunkTextures(cudaTextureObject_t normalisers, cudaTextureObject_t classes);
+// The latent means (2-D: point, class) of the quadrature and of prediction.
+void setMeanTexture(cudaTextureObject_t means);
+template <typename T>
+void quadLogProducts(T* work, uint64_t h, uint64_t L);
+// Z_n of the chunk as its log scale (out[n]) and scaled sum (out[h + n]).
+template <typename T>
+void quadNormalisers(T* out, const T* work, uint64_t h);
+template <typename T>
+void quadMeans(T* work, uint64_t h, uint64_t K);
+
+// Prediction.
+void setPredictSizes(uint64_t M, uint64_t K, uint64_t L);
+template <typename T>
+void predictionQuad(T* probabilities, uint64_t MK);
+
+}  // namespace device
+}  // namespace vexgp

@@ -1,0 +1,80 @@
+// Device arithmetic shared by the Gaussian-process kernels: the packed
+// triangle position, the fast single-precision integer power, the normal
+// distribution and density approximations (also in logarithms) and the block
+// sum. Included by gpdevice.cu only.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "vexgp/gpdevice.h"
+
+namespace vexgp {
+namespace device {
+
+// 1/sqrt(2 pi) rounded to double.
+constexpr double INV_SQRT_2PI = 0.398942280401432677939946059934;
+
+// The largest r with r(r+1)/2 <= e: the row of element e of a triangle packed
+// row by row (or the column of one packed column by column).
+__device__ __forceinline__ uint64_t packedRow(uint64_t e) {
+  uint64_t r = (uint64_t)((sqrt(8.0 * (double)e + 1.0) - 1.0) * 0.5);
+  while (r * (r + 1) / 2 > e) --r;
+  while ((r + 1) * (r + 2) / 2 <= e) ++r;
+  return r;
+}
+
+// b^k for a whole k != 0 in single precision, as 2^(k log2 |b|) with the fast
+// base-2 functions; a negative base keeps the sign that k's parity gives it
+// (so an odd power of a negative base is negative, not NaN) and a zero base
+// gives 0 for k > 0.
+__device__ __forceinline__ float powi(float b, int k) {
+  const float r = exp2f((float)k * __log2f(fabsf(b)));
+  return (b < 0 && (k & 1) != 0) ? -r : r;
+}
+
+// The polynomial part of the normal tail approximation (Abramowitz and
+// Stegun 26.2.17) at |x|: p(x) = exp(-x^2/2) c tailFactor(x).
+__device__ __forceinline__ double tailFactor(double x) {
+  const double t = 1 / (1 + 0.2316419 * fabs(x));
+  return t * (0.319381530 + t * (-0.356563782 + t * (1.781477937 + t * (-1.821255978 + t * 1.330274429))));
+}
+
+// Arguments below -10 are evaluated at -10 (NaN stays NaN).
+__device__ __forceinline__ double clampArgument(double x) { return x < -10 ? -10.0 : x; }
+
+// The normal distribution function.
+__device__ __forceinline__ double normalCdf(double x) {
+  x = clampArgument(x);
+  const double p = (exp(-x * x / 2) * INV_SQRT_2PI) * tailFactor(x);
+  return x <= 0 ? p : 1 - p;
+}
+
+// log of normalCdf, formed without the exponential of the tail, so that sums
+// of many of them do not underflow where their product would.
+__device__ __forceinline__ double logNormalCdf(double x) {
+  x = clampArgument(x);
+  const double logTail = -x * x / 2 + log(INV_SQRT_2PI * tailFactor(x));
+  return x <= 0 ? logTail : log1p(-exp(logTail));
+}
+
+// log of the normal density, -infinity where the density is taken as 0.
+__device__ __forceinline__ double logNormalDensity(double d) {
+  const double d2 = d * d;
+  return d2 < 1369 ? -d2 / 2 + log(INV_SQRT_2PI) : -INFINITY;
+}
+
+// Tree sum of the THREADS values of sum (one per thread) into sum[0], with a
+// barrier before every level, the first included: every thread's value must
+// be in place before any is added. Every thread of the block calls it; the
+// caller synchronises again before sum is rewritten.
+template <typename T>
+__device__ __forceinline__ void blockSum(T* sum) {
+  for (unsigned stride = THREADS / 2; stride > 0; stride >>= 1) {
+    __syncthreads();
+    if (threadIdx.x < stride) sum[threadIdx.x] += sum[threadIdx.x + stride];
+  }
+}
+
+}  // namespace device
+}  // namespace vexgp

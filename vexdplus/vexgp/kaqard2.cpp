@@ -1,0 +1,143 @@
+#include "vexgp/kaqard2.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "inc/vexdev.h"
+#include "inc/vexexcept.h"
+
+#define VEX_SRC_KAQARD2 "vexdplus/vexgp/kaqard2.cpp"
+
+namespace vexgp {
+
+namespace {
+
+constexpr uint64_t COVARIATE_BLOCK = 256;  // covariates summed per product launch
+
+uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+template <typename T>
+KaqARD2<T>::~KaqARD2() {
+  candidateTexture.reset();
+  diagonalTexture.reset();
+  covariateTexture.reset();
+  covariates.reset();
+}
+
+template <typename T>
+uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostMatrix<T>& samples) {
+  N = x.rows;
+  Kd = x.cols;
+  K = t.cols;
+  N2 = N * (N + 1) / 2;
+  const uint64_t S = samples.cols;
+  cholesky.reset();
+  cholesky.reset(new vxq_multichol::MultiCholesky<T>(N));
+  device::setMardDims(N, Kd, K, N2);
+  covariateTexture.reset();
+  covariates.reset();
+  covariates.reset(new vex::Array2D<T>(N, Kd));
+  covariateTexture.reset(new vex::ArrayTexture<T>(*covariates));
+  __vexSafeCall(cudaMemcpy2DToArray(covariates->array, 0, 0, x.data.data, N * sizeof(T), N * sizeof(T), Kd,
+                                    cudaMemcpyHostToDevice),
+                VEX_SRC_KAQARD2, __LINE__);
+  G = std::min<uint64_t>(ceilDiv(N * K, device::THREADS), device::MAX_BLOCKS);
+  const uint64_t U = std::max(G, N2);
+  const uint64_t F = (3 * vex::memsize() / 4) / (sizeof(T) * (N * K + N + Kd + 1 + U));
+  B = std::min<uint64_t>(S, 4 * ceilDiv(std::min<uint64_t>(F, 1024), 4));
+  if (B == 0) vex::fault("Not enough device memory for the kernel matrix of one candidate (%lu points)",
+                         (unsigned long)N);
+  candidates.alloc(B * Kd);
+  diagonal.alloc(B * N);
+  kernels.alloc(B * U);
+  columns.alloc(B * N * K);
+  forms.alloc(B);
+  hostForms.alloc(B);
+  scaledCandidate.alloc(Kd);
+  candidateTexture.reset();
+  candidateTexture.reset(new vex::LinearTexture<T>(candidates));
+  diagonalTexture.reset();
+  diagonalTexture.reset(new vex::LinearTexture<T>(diagonal));
+  device::setMardTextures(covariateTexture->texture, candidateTexture->texture);
+  device::setXNormTexture(diagonalTexture->texture);
+  // The kernel parameters share their device constant with the kernel
+  // matrices; write them again in case another computation changed them.
+  const double kappa[2] = {double(config.params.data[0]), double(config.params.data[1])};
+  device::setKernelParams(kappa);
+  return B;
+}
+
+template <typename T>
+void KaqARD2<T>::findKernelValues(unsigned long count) {
+  const dim3 grid((unsigned)std::min<uint64_t>(ceilDiv(N2, device::THREADS), device::MAX_BLOCKS), (unsigned)count, 1);
+  for (uint64_t offset = 0; offset < Kd; offset += COVARIATE_BLOCK) device::mardProduct(kernels.data, offset, grid);
+  const dim3 diagonalGrid((unsigned)std::min<uint64_t>(ceilDiv(N, device::THREADS), device::MAX_BLOCKS),
+                          (unsigned)count, 1);
+  if (config.type == TGKKERN_CAUCHY || config.type == TGKKERN_GAUSSIAN || config.type == TGKKERN_LAPLACIAN)
+    device::mardNorm(kernels.data, diagonal.data, diagonalGrid);
+  findGPKernValues(grid);
+  __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQARD2, __LINE__);
+}
+
+template <typename T>
+void KaqARD2<T>::findGPKernValues(const dim3& grid) {
+  const dim3 diagonalGrid((unsigned)std::min<uint64_t>(ceilDiv(N, device::THREADS), device::MAX_BLOCKS), grid.y, 1);
+  device::mardKernelFunction(config.type, kernels.data, grid, diagonalGrid);
+}
+
+template <typename T>
+void KaqARD2<T>::update(vex::HostMatrix<T>& t, vex::HostMatrix<T>& samples, vex::HVector<T>& result) {
+  const uint64_t S = samples.cols;
+  const vex::HVector<T> classes(t.data.data, N * K, vex::MEM_HOST);
+  for (uint64_t i = 0; i < Kd; ++i) result.data[i] = 0;
+  // Weights exp(-q/2) are kept relative to the largest exponent seen so far,
+  // so that they cannot all underflow; when a later batch raises the
+  // largest, what was accumulated is rescaled.
+  T total = 0;
+  T top = -std::numeric_limits<T>::infinity();
+  for (uint64_t start = 0; start < S; start += B) {
+    const uint64_t count = std::min(B, S - start);
+    candidates.copy(samples.data, 0, start * Kd, count * Kd);
+    findKernelValues(count);
+    vex::DeviceVector<T> factors(kernels.data, count * N2);
+    cholesky->find(factors);
+    vex::checkUserInterrupt();
+    // T goes up once; the other candidates' copies double on the device.
+    columns.copy(classes, 0, 0, N * K);
+    for (uint64_t done = 1; done < count; done *= 2)
+      columns.copy(columns, done * N * K, 0, std::min(done, count - done) * N * K);
+    device::mardForwardSolve(columns.data, kernels.data, K, count);
+    __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQARD2, __LINE__);
+    device::mardSquares(kernels.data, columns.data, N * K, G, count);
+    __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQARD2, __LINE__);
+    device::mardWeight(forms.data, kernels.data, G, count);
+    __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQARD2, __LINE__);
+    hostForms.copy(forms, 0, 0, B);
+    T batchTop = top;
+    for (uint64_t s = 0; s < count; ++s) batchTop = std::max(batchTop, T(-0.5) * hostForms.data[s]);
+    if (batchTop > top) {
+      const T rescale = top == -std::numeric_limits<T>::infinity() ? T(0) : std::exp(top - batchTop);
+      total *= rescale;
+      for (uint64_t i = 0; i < Kd; ++i) result.data[i] *= rescale;
+      top = batchTop;
+    }
+    T batchWeight = 0;
+    for (uint64_t s = 0; s < count; ++s) {
+      const T w = std::exp(T(-0.5) * hostForms.data[s] - top);
+      batchWeight += w;
+      const T* theta = samples.data.data + (start + s) * Kd;
+      for (uint64_t i = 0; i < Kd; ++i) scaledCandidate.data[i] = w * theta[i];
+      for (uint64_t i = 0; i < Kd; ++i) result.data[i] += scaledCandidate.data[i];
+    }
+    total += batchWeight;
+  }
+  const T reciprocal = T(1) / total;
+  for (uint64_t i = 0; i < Kd; ++i) result.data[i] *= reciprocal;
+}
+
+template class KaqARD2<double>;
+
+}  // namespace vexgp

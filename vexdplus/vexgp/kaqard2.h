@@ -1,0 +1,55 @@
+// One relevance-determination update of the variational-Bayes multinomial
+// probit classifier (importance sampling over candidate scale vectors): every
+// candidate theta_s gets the weight exp(-1/2 sum_k t_k^T C_s^-1 t_k), C_s the
+// kernel matrix of the training points under theta_s plus the identity, and
+// the update is the weighted mean of the candidates. Candidates are processed
+// in batches: kernel matrices packed on the device, one batched Cholesky,
+// forward substitutions and reductions, weights accumulated on the host.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "inc/vexhostmatrix.h"
+#include "inc/vextexture_v2.h"
+#include "inc/vexvectors.h"
+#include "inc/vxqchol.h"
+#include "vexgp/tgkkern.h"
+
+namespace vexgp {
+
+template <typename T>
+class KaqARD2 {
+public:
+  KaqARD2(vex::HVector<T>& params, const char* kernelName) : config(params, kernelName) {}
+  virtual ~KaqARD2();
+
+  // Sets up the device state for the training points x (N x Kd), the class
+  // columns t (N x K) and the candidates (Kd x S); returns the batch size.
+  uint64_t initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostMatrix<T>& samples);
+  // The packed matrices C_s of the first count candidates of the batch.
+  void findKernelValues(unsigned long count);
+  // Queues the kernel-function step over the packed elements.
+  void findGPKernValues(const dim3& grid);
+  // result = the weighted mean of the candidates (Kd values).
+  void update(vex::HostMatrix<T>& t, vex::HostMatrix<T>& samples, vex::HVector<T>& result);
+
+  GPKConfig<T> config;
+  std::unique_ptr<vxq_multichol::MultiCholesky<T>> cholesky;
+  std::unique_ptr<vex::Array2D<T>> covariates;
+  std::unique_ptr<vex::ArrayTexture<T>> covariateTexture;
+  vex::HVector<T> hostForms;
+  vex::HVector<T> scaledCandidate;
+  vex::DeviceVector<T> diagonal;
+  vex::DeviceVector<T> candidates;
+  vex::DeviceVector<T> kernels;
+  vex::DeviceVector<T> columns;
+  vex::DeviceVector<T> forms;
+  std::unique_ptr<vex::LinearTexture<T>> candidateTexture;
+  std::unique_ptr<vex::LinearTexture<T>> diagonalTexture;
+  uint64_t N = 0, N2 = 0, Kd = 0, K = 0;
+  uint64_t G = 0;
+  uint64_t B = 0;
+};
+
+}  // namespace vexgp

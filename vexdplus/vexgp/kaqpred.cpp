@@ -1,0 +1,106 @@
+#include "vexgp/kaqpred.h"
+
+#include <cmath>
+
+#include "inc/vexexcept.h"
+#include "vexgp/gpdevice.h"
+
+#define VEX_SRC_KAQPRED "vexdplus/vexgp/kaqpred.cpp"
+
+namespace vexgp {
+
+namespace {
+
+void checkBlas(cublasStatus_t status, int line) { vexlas::safeBlasCall(status, VEX_SRC_KAQPRED, line); }
+
+// Host rows x cols matrix (leading dimension rows) to device memory.
+template <typename T>
+void upload(vex::DeviceVector<T>& dst, const T* src, size_t rows, size_t cols) {
+  dst.alloc(rows * cols);
+  checkBlas(cublasSetMatrix((int)rows, (int)cols, sizeof(T), src, (int)rows, dst.data, (int)rows), __LINE__);
+}
+
+}  // namespace
+
+template <typename T>
+KaqPredict<T>::KaqPredict(vexlas::BlasContext& context, vex::HVector<T>& nodes, vex::HVector<T>& weights,
+                          bool posterior)
+    : context(&context), posterior(posterior), rule(nodes, weights) {}
+
+template <typename T>
+KaqPredict<T>::~KaqPredict() {
+  meanTexture.reset();
+  meanArray.reset();
+}
+
+template <typename T>
+void KaqPredict<T>::findResMatrix(vex::HostMatrix<T>& result, vex::HostMatrix<T>& factor,
+                                  vex::HostMatrix<T>& targets, vex::HostMatrix<T>& cross,
+                                  vex::MathVector<T>& selfKernel) {
+  const size_t N = cross.rows, M = cross.cols, K = targets.cols;
+  vex::DeviceVector<T> first, solved;
+  upload(first, factor.data.data, N, N);
+  vex::DeviceVector<T> targetsOnDevice;
+  upload(targetsOnDevice, targets.data.data, N, K);
+  {
+    vexlas::DenseMatrix<T> U(context, first, N, N, N);
+    U.trsm(CUBLAS_SIDE_LEFT, CUBLAS_FILL_MODE_UPPER, CUBLAS_OP_T, CUBLAS_DIAG_NON_UNIT, (int)K, T(1),
+           targetsOnDevice.data, (int)N);
+    upload(solved, cross.data.data, N, M);
+    U.trsm(CUBLAS_SIDE_LEFT, CUBLAS_FILL_MODE_UPPER, CUBLAS_OP_T, CUBLAS_DIAG_NON_UNIT, (int)M, T(1), solved.data,
+           (int)N);
+  }
+  // U is no longer needed: its storage takes the M x K product.
+  first.alloc(M * K);
+  vexlas::DenseMatrix<T> B(context, solved, N, M, N);
+  B.gemm_a(CUBLAS_OP_T, CUBLAS_OP_N, (int)K, T(1), targetsOnDevice.data, (int)N, T(0), first.data, (int)M);
+  checkBlas(cublasGetMatrix((int)M, (int)K, sizeof(T), first.data, (int)M, result.data.data, (int)M), __LINE__);
+  normalizeRes(result, selfKernel, B);
+}
+
+template <typename T>
+void KaqPredict<T>::normalizeRes(vex::HostMatrix<T>& result, vex::MathVector<T>& selfKernel,
+                                 vexlas::DenseMatrix<T>& solvedCross) {
+  const size_t N = solvedCross.rows, M = solvedCross.cols;
+  vex::HostMatrix<T> B(N, M, vex::MEM_HOST);
+  checkBlas(cublasGetMatrix((int)N, (int)M, sizeof(T), solvedCross.data.data, (int)solvedCross.ld, B.data.data,
+                            (int)N),
+            __LINE__);
+  vex::HVector<T> a(M, vex::MEM_HOST);
+  for (size_t j = 0; j < M; ++j) {
+    T sum = 0;
+    const T* column = B.data.data + j * N;
+    for (size_t i = 0; i < N; ++i) sum += column[i] * column[i];
+    a.data[j] = std::sqrt(selfKernel.data[j] - sum + 1);
+  }
+  for (size_t k = 0; k < result.cols; ++k)
+    for (size_t j = 0; j < M; ++j) result.data.data[j + k * M] /= a.data[j];
+}
+
+template <typename T>
+void KaqPredict<T>::findPosterior(vex::HostMatrix<T>& result) {
+  if (!posterior) return;
+  const size_t M = result.rows, K = result.cols;
+  device::setPredictSizes(M, K, rule.size());
+  meanTexture.reset();
+  meanArray.reset();
+  meanArray.reset(new vex::Array2D<T>(M, K));
+  meanTexture.reset(new vex::ArrayTexture<T>(*meanArray));
+  device::setMeanTexture(meanTexture->texture);
+  __vexSafeCall(cudaMemcpy2DToArray(meanArray->array, 0, 0, result.data.data, M * sizeof(T), M * sizeof(T), K,
+                                    cudaMemcpyHostToDevice),
+                VEX_SRC_KAQPRED, __LINE__);
+  vex::DeviceVector<T> probabilities(M * K);
+  device::predictionQuad(probabilities.data, M * K);
+  __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQPRED, __LINE__);
+  result.data.copy(probabilities, 0, 0, M * K);
+  vex::HVector<T> sums(M, T(0), vex::MEM_HOST);
+  for (size_t k = 0; k < K; ++k)
+    for (size_t j = 0; j < M; ++j) sums.data[j] += result.data.data[j + k * M];
+  for (size_t k = 0; k < K; ++k)
+    for (size_t j = 0; j < M; ++j) result.data.data[j + k * M] /= sums.data[j];
+}
+
+template class KaqPredict<double>;
+
+}  // namespace vexgp

@@ -1,0 +1,90 @@
+#include "vexgp/kaqquad.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "inc/vexdev.h"
+#include "inc/vexexcept.h"
+#include "vexgp/gpdevice.h"
+
+#define VEX_SRC_KAQQUAD "vexdplus/vexgp/kaqquad.cpp"
+
+namespace vexgp {
+
+template <typename T>
+KaqMQuad<T>::KaqMQuad(vex::HVector<T>& nodes, vex::HVector<T>& weights) : rule(nodes, weights) {}
+
+template <typename T>
+KaqMQuad<T>::~KaqMQuad() {
+  meanTexture.reset();
+  meanArray.reset();
+  classTexture.reset();
+  normaliserTexture.reset();
+}
+
+template <typename T>
+T KaqMQuad<T>::find(vex::HostMatrix<T>& result, vex::HostMatrix<T>& means, vex::HVector<int>& y) {
+  const uint64_t N = means.rows, K = means.cols, L = rule.size();
+  device::setQuadSizes(K, L);
+  // Chunk capacity: three quarters of the free device memory, in multiples of
+  // 512 points and never below 1024 (or N).
+  const uint64_t D = std::max(K, L) + K + 2;
+  const uint64_t fit = (3 * vex::memsize() / 4 + sizeof(T) * D - 1) / (sizeof(T) * D);
+  const uint64_t H = std::min<uint64_t>(N, std::max<uint64_t>(1024, 512 * ((fit + 511) / 512)));
+  classes.alloc(H);
+  classTexture.reset(new vex::LinearTexture<int>(classes));
+  work.alloc(std::max(K, L) * H);
+  hostNormalisers.alloc(2 * H);
+  normalisers.alloc(2 * H);
+  normaliserTexture.reset(new vex::LinearTexture<T>(normalisers));
+  meanTexture.reset();
+  meanArray.reset(new vex::Array2D<T>(H, K));
+  meanTexture.reset(new vex::ArrayTexture<T>(*meanArray));
+  device::setQuadChunkTextures(normaliserTexture->texture, classTexture->texture);
+  device::setMeanTexture(meanTexture->texture);
+  const T lowest = std::log(T(MIN_NORMALISER)), highest = std::log(T(MAX_NORMALISER));
+  T logSum = 0;
+  for (uint64_t start = 0; start < N; start += H) {
+    const uint64_t h = std::min(H, N - start);
+    device::setQuadChunk(h, K, L);
+    classes.copy(y, 0, start, h);
+    __vexSafeCall(cudaMemcpy2DToArray(meanArray->array, 0, 0, means.data.data + start, N * sizeof(T), h * sizeof(T),
+                                      K, cudaMemcpyHostToDevice),
+                  VEX_SRC_KAQQUAD, __LINE__);
+    device::quadLogProducts(work.data, h, L);
+    __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQQUAD, __LINE__);
+    device::quadNormalisers(normalisers.data, work.data, h);
+    __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQQUAD, __LINE__);
+    hostNormalisers.copy(normalisers, 0, 0, 2 * h);
+    device::quadMeans(work.data, h, K);
+    __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQQUAD, __LINE__);
+    __vexSafeCall(cudaMemcpy2D(result.data.data + start, N * sizeof(T), work.data, h * sizeof(T), h * sizeof(T), K,
+                               cudaMemcpyDeviceToHost),
+                  VEX_SRC_KAQQUAD, __LINE__);
+    T chunkSum = 0;
+    for (uint64_t n = 0; n < h; ++n) {
+      // log Z_n = scale + log(scaled sum); NaN and values at or below the
+      // lower bound count as the bound.
+      const T logZ = hostNormalisers.data[n] + std::log(hostNormalisers.data[h + n]);
+      chunkSum += logZ > lowest ? std::min(logZ, highest) : lowest;
+    }
+    logSum += chunkSum;
+  }
+  restoreRowSums(result, means, y);
+  return logSum;
+}
+
+template <typename T>
+void KaqMQuad<T>::restoreRowSums(vex::HostMatrix<T>& result, vex::HostMatrix<T>& means, vex::HVector<int>& y) {
+  const uint64_t N = means.rows;
+  vex::HVector<T> a(N, T(0), vex::MEM_HOST), b(N, T(0), vex::MEM_HOST);
+  for (uint64_t k = 0; k < means.cols; ++k)
+    for (uint64_t n = 0; n < N; ++n) a.data[n] += means.data.data[n + k * N];
+  for (uint64_t k = 0; k < result.cols; ++k)
+    for (uint64_t n = 0; n < N; ++n) b.data[n] += result.data.data[n + k * N];
+  for (uint64_t n = 0; n < N; ++n) result.data.data[n + uint64_t(y.data[n]) * N] = a.data[n] - b.data[n];
+}
+
+template class KaqMQuad<double>;
+
+}  // namespace vexgp

@@ -1,0 +1,175 @@
+// Kernel matrices: one cuBLAS product for the inner products, then an
+// element-wise transform on the device reading the squared norms.
+#include "vexgp/tgkkern.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "inc/vexexcept.h"
+
+#define VEX_SRC_TGKKERN "vexdplus/vexgp/tgkkern.cpp"
+
+namespace vexgp {
+
+namespace {
+
+const char* const KERNEL_NAMES[] = {"linear", "polynomial", "cauchy", "gaussian", "laplacian", "sigmoid"};
+
+void checkBlas(cublasStatus_t status, int line) { vexlas::safeBlasCall(status, VEX_SRC_TGKKERN, line); }
+
+}  // namespace
+
+TGKKERN_TYPE kernelCode(const char* name) {
+  if (name == nullptr) return TGKKERN_TYPE(0);
+  for (int c = 0; c < 6; ++c)
+    if (std::strcmp(name, KERNEL_NAMES[c]) == 0) return TGKKERN_TYPE(c + 1);
+  return TGKKERN_TYPE(0);
+}
+
+template <typename T>
+GPKConfig<T>::GPKConfig(vex::HVector<T>& params, const char* name) : type(kernelCode(name)), params(params) {
+  if (type == 0) throw vex::AppException("Undefined kernel type");
+  const double degree = params.data[0];
+  // Truncation to a 32-bit integer and back keeps only positive whole numbers
+  // in range (NaN and out-of-range values fail the comparison).
+  const bool whole = degree > 0 && degree < 2147483648.0 && double(int32_t(degree)) == degree;
+  if (!whole) throw vex::AppException("The degree of a kernel should be a positive integer");
+  const double kappa[2] = {double(params.data[0]), double(params.data[1])};
+  device::setKernelParams(kappa);
+}
+
+template <typename T>
+GPKernel<T>::GPKernel(vexlas::BlasContext* context, vex::HVector<T>& params, const char* name)
+    : context(context), config(params, name) {}
+
+template <typename T>
+GPKernel<T>::~GPKernel() {
+  txNorm.reset();
+  tyNorm.reset();
+}
+
+template <typename T>
+bool GPKernel<T>::initScale(vex::HVector<T>& s, size_t d) {
+  scale.len = 0;
+  const size_t p = s.length();
+  if (p == 0) return false;
+  if (d < p || d % p != 0)
+    throw vex::AppException("The number of covariates must be a multiple of the number of scale parameters");
+  bool unit = true;
+  for (size_t i = 0; i < p; ++i) {
+    if (!(s.data[i] > 0)) throw vex::AppException("All scale parameters need to be positive");
+    if (s.data[i] != 1.0) unit = false;
+  }
+  if (unit) return false;
+  scale.alloc(d);
+  for (size_t c = 0; c < d; ++c) scale.data[c] = std::sqrt(s.data[c % p]);
+  return true;
+}
+
+template <typename T>
+const T* GPKernel<T>::scaled(vex::HostMatrix<T>& src, vex::HVector<T>& dst, bool scaling) {
+  if (!scaling) return src.data.data;
+  const size_t rows = src.rows, d = src.cols;
+  dst.alloc(rows * d);
+  for (size_t c = 0; c < d; ++c) {
+    const T divisor = scale.data[c];
+    const T* in = src.data.data + c * rows;
+    T* out = dst.data + c * rows;
+    for (size_t i = 0; i < rows; ++i) out[i] = in[i] / divisor;
+  }
+  return dst.data;
+}
+
+template <typename T>
+void GPKernel<T>::upload(vex::DeviceVector<T>& dst, const T* src, size_t rows, size_t d) {
+  dst.alloc(rows * d);
+  checkBlas(cublasSetMatrix((int)rows, (int)d, sizeof(T), src, (int)rows, dst.data, (int)rows), __LINE__);
+}
+
+template <typename T>
+void GPKernel<T>::growNorms(vex::DeviceVector<T>& norms, std::unique_ptr<vex::LinearTexture<T>>& texture, size_t n,
+                            bool x) {
+  if (!norms.alloc(n) && texture) return;
+  texture.reset();
+  texture.reset(new vex::LinearTexture<T>(norms));
+  if (x)
+    device::setXNormTexture(texture->texture);
+  else
+    device::setYNormTexture(texture->texture);
+}
+
+template <typename T>
+void GPKernel<T>::find(vex::HostMatrix<T>& K, vex::HostMatrix<T>& X, vex::HVector<T>& s) {
+  const size_t n = X.rows, d = X.cols;
+  const T* x = scaled(X, hx, initScale(s, d));
+  upload(dx, x, n, d);
+  dk.alloc(n * n);
+  vexlas::DenseMatrix<T> gram(context, dx, n, d, n);
+  gram.syrk(CUBLAS_FILL_MODE_UPPER, CUBLAS_OP_N, T(1), T(0), dk.data, (int)n);
+  growNorms(dxNorm, txNorm, n, true);
+  device::copyNorm(dxNorm.data, dk.data, n);
+  __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_TGKKERN, __LINE__);
+  computeKernelMatrix(dk, n);
+  T* k = K.data.data;
+  checkBlas(cublasGetMatrix((int)n, (int)n, sizeof(T), dk.data, (int)n, k, (int)n), __LINE__);
+  // Mirror the upper triangle in tiles, so that both the rows read and the
+  // columns written stay in cache.
+  constexpr size_t TILE = 64;
+  for (size_t j0 = 0; j0 < n; j0 += TILE)
+    for (size_t i0 = 0; i0 <= j0; i0 += TILE)
+      for (size_t j = j0; j < j0 + TILE && j < n; ++j)
+        for (size_t i = i0; i < i0 + TILE && i < j; ++i) k[j + i * n] = k[i + j * n];
+}
+
+template <typename T>
+void GPKernel<T>::find(vex::HostMatrix<T>& K, vex::HostMatrix<T>& X, vex::HostMatrix<T>& Y, vex::HVector<T>& s) {
+  const size_t n = X.rows, m = Y.rows, d = X.cols;
+  const bool scaling = initScale(s, d);
+  const T* x = scaled(X, hx, scaling);
+  const T* y = scaled(Y, hy, scaling);
+  upload(dx, x, n, d);
+  upload(dy, y, m, d);
+  dk.alloc(n * m);
+  vexlas::DenseMatrix<T> left(context, dx, n, d, n);
+  left.gemm_a(CUBLAS_OP_N, CUBLAS_OP_T, (int)m, T(1), dy.data, (int)m, T(0), dk.data, (int)n);
+  struct Side {
+    const T* values;
+    size_t rows;
+    vex::HVector<T>& host;
+    vex::DeviceVector<T>& norms;
+    std::unique_ptr<vex::LinearTexture<T>>& texture;
+    bool x;
+  };
+  for (const Side& side : {Side{x, n, hxNorm, dxNorm, txNorm, true}, Side{y, m, hyNorm, dyNorm, tyNorm, false}}) {
+    growNorms(side.norms, side.texture, side.rows, side.x);
+    side.host.alloc(side.rows);
+    std::memset(side.host.data, 0, side.rows * sizeof(T));
+    for (size_t c = 0; c < d; ++c) {
+      const T* column = side.values + c * side.rows;
+      for (size_t i = 0; i < side.rows; ++i) side.host.data[i] += column[i] * column[i];
+    }
+    side.norms.copy(side.host, 0, 0, side.rows);
+  }
+  computeKernelMatrix(dk, n, m);
+  checkBlas(cublasGetMatrix((int)n, (int)m, sizeof(T), dk.data, (int)n, K.data.data, (int)n), __LINE__);
+}
+
+template <typename T>
+void GPKernel<T>::computeKernelMatrix(vex::DeviceVector<T>& K, size_t n) {
+  if (config.type == TGKKERN_LINEAR) return;
+  device::transformKernelMatrix(config.type, K.data, n, n, true);
+  __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_TGKKERN, __LINE__);
+}
+
+template <typename T>
+void GPKernel<T>::computeKernelMatrix(vex::DeviceVector<T>& K, size_t n, size_t m) {
+  if (config.type == TGKKERN_LINEAR) return;
+  device::transformKernelMatrix(config.type, K.data, n, m, false);
+  __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_TGKKERN, __LINE__);
+}
+
+template class GPKConfig<double>;
+template class GPKernel<double>;
+
+}  // namespace vexgp

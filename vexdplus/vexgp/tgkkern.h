@@ -1,0 +1,79 @@
+// Gaussian-process kernel (covariance) matrices in double precision: the
+// kernel configuration shared with relevance determination, and the kernel
+// matrix of one set of points with itself or between two sets.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "inc/vexhostmatrix.h"
+#include "inc/vexlas.h"
+#include "inc/vextexture_v2.h"
+#include "inc/vexvectors.h"
+#include "vexgp/gpdevice.h"
+
+namespace vexgp {
+
+// Code of a kernel name (exact, case-sensitive); 0 when none matches.
+TGKKERN_TYPE kernelCode(const char* name);
+
+// Kernel type and parameters: params[0] is the degree of the polynomial and
+// the exponent of the Cauchy kernel, params[1] the offset of the polynomial
+// and sigmoid kernels. Construction copies both to the device.
+template <typename T>
+class GPKConfig {
+public:
+  // Throws "Undefined kernel type" for an unknown name and "The degree of a
+  // kernel should be a positive integer" unless params[0] is a positive
+  // 32-bit whole number (for every type). params holds at least two values.
+  GPKConfig(vex::HVector<T>& params, const char* name);
+  virtual ~GPKConfig() {}
+
+  TGKKERN_TYPE type;
+  vex::HVector<T>& params;
+};
+
+template <typename T>
+class GPKernel {
+public:
+  GPKernel(vexlas::BlasContext* context, vex::HVector<T>& params, const char* name);
+  virtual ~GPKernel();
+
+  // Fills scale with sqrt(s[c mod p]) for the d covariates; false when no
+  // covariate needs dividing (no parameters, or all equal to 1).
+  bool initScale(vex::HVector<T>& s, size_t d);
+  // K (first n n elements, leading dimension n) = k(X, X), n = rows of X.
+  void find(vex::HostMatrix<T>& K, vex::HostMatrix<T>& X, vex::HVector<T>& s);
+  // K (n x m, leading dimension n) = k(X, Y).
+  void find(vex::HostMatrix<T>& K, vex::HostMatrix<T>& X, vex::HostMatrix<T>& Y, vex::HVector<T>& s);
+  // Gram matrix to kernel values in place: the upper triangle of the n x n
+  // matrix, or all n x m elements.
+  void computeKernelMatrix(vex::DeviceVector<T>& K, size_t n);
+  void computeKernelMatrix(vex::DeviceVector<T>& K, size_t n, size_t m);
+
+  vexlas::BlasContext* context;
+  GPKConfig<T> config;
+  vex::HVector<T> scale;
+  vex::HVector<T> hx;
+  vex::HVector<T> hy;
+  vex::DeviceVector<T> dx;
+  vex::DeviceVector<T> dy;
+  vex::DeviceVector<T> dk;
+  vex::HVector<T> hxNorm;
+  vex::HVector<T> hyNorm;
+  vex::DeviceVector<T> dxNorm;
+  vex::DeviceVector<T> dyNorm;
+  std::unique_ptr<vex::LinearTexture<T>> txNorm;
+  std::unique_ptr<vex::LinearTexture<T>> tyNorm;
+
+private:
+  // The scaled copy of src (rows x d) in dst when scaling applies, else src's data.
+  const T* scaled(vex::HostMatrix<T>& src, vex::HVector<T>& dst, bool scaling);
+  // Copies rows x d host values to dst on the device (leading dimension rows).
+  void upload(vex::DeviceVector<T>& dst, const T* src, size_t rows, size_t d);
+  // Grows norms to n and renews texture (and its device constant) when the
+  // storage moved.
+  void growNorms(vex::DeviceVector<T>& norms, std::unique_ptr<vex::LinearTexture<T>>& texture, size_t n, bool x);
+};
+
+}  // namespace vexgp
