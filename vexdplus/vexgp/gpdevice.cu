@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "inc/vexdevutil.cuh"
 #include "inc/vexexcept.h"
 #include "inc/vexlaunch.h"
 #include "inc/vextexture_v2.h"
@@ -58,9 +59,6 @@ __device__ __forceinline__ T fetch2D(cudaTextureObject_t texture, uint64_t x, ui
   return vex::TextureRead<T>::fetch2D(texture, (int)x, (int)y);
 }
 
-__device__ __forceinline__ uint64_t gridStride() { return (uint64_t)gridDim.x * blockDim.x; }
-__device__ __forceinline__ uint64_t firstElement() { return (uint64_t)blockIdx.x * blockDim.x + threadIdx.x; }
-
 // ---- kernel matrices ----
 
 // Value of kernel type K from the inner product g and the squared norms u, v.
@@ -83,7 +81,7 @@ __host__ __device__ constexpr bool usesNorms() {
 template <typename T, TGKKERN_TYPE K, bool symmetric>
 __global__ void findGPKernel(T* Km) {
   const uint64_t L = tgkkern_L, n = tgkkern_M;
-  for (uint64_t e = firstElement(); e < L; e += gridStride()) {
+  vex::gridStride(L, [&](uint64_t e) {
     uint64_t i, j;
     if (symmetric) {
       j = packedRow(e);
@@ -95,7 +93,7 @@ __global__ void findGPKernel(T* Km) {
     T* element = symmetric ? Km + i + n * j : Km + e;
     if (symmetric && usesNorms<K>() && i == j) {
       *element = 1.0;
-      continue;
+      return;
     }
     T u = 0, v = 0;
     if (usesNorms<K>()) {
@@ -103,12 +101,12 @@ __global__ void findGPKernel(T* Km) {
       v = fetch<T>(symmetric ? vexgp_tx_norm : vexgp_ty_norm, j);
     }
     *element = kernelValue<T, K>(*element, u, v);
-  }
+  });
 }
 
 template <typename T>
 __global__ void copyNormKernel(T* dst, const T* src, uint64_t n) {
-  for (uint64_t i = firstElement(); i < n; i += gridStride()) dst[i] = src[i * (n + 1)];
+  vex::gridStride(n, [&](uint64_t i) { dst[i] = src[i * (n + 1)]; });
 }
 
 template <typename T, TGKKERN_TYPE K>
@@ -137,27 +135,26 @@ __global__ void findMardProductKernel(T* kernels, uint64_t offset) {
   const uint64_t s = blockIdx.y, N2 = mardN2(), Kd = mardKd();
   const uint64_t end = offset + 256 < Kd ? offset + 256 : Kd;
   T* matrix = kernels + s * N2;
-  for (uint64_t e = firstElement(); e < N2; e += gridStride()) {
+  vex::gridStride(N2, [&](uint64_t e) {
     const uint64_t r = packedRow(e), c = e - r * (r + 1) / 2;
     T v = 0;
     for (uint64_t k = offset; k < end; ++k)
       v += fetch2D<T>(vexgp_tx_xdata, c, k) * fetch2D<T>(vexgp_tx_xdata, r, k) / fetch<T>(vexgp_tx_expn, s * Kd + k);
     if (offset > 0) v += matrix[e];
     matrix[e] = v;
-  }
+  });
 }
 
 template <typename T>
 __global__ void findMardNormKernel(T* kernels, T* diagonal) {
   const uint64_t s = blockIdx.y, N = mardN();
-  for (uint64_t i = firstElement(); i < N; i += gridStride())
-    diagonal[s * N + i] = kernels[s * mardN2() + i * (i + 1) / 2 + i];
+  vex::gridStride(N, [&](uint64_t i) { diagonal[s * N + i] = kernels[s * mardN2() + i * (i + 1) / 2 + i]; });
 }
 
 template <typename T>
 __global__ void findMardLinearKernel(T* kernels) {
   const uint64_t s = blockIdx.y, N = mardN();
-  for (uint64_t i = firstElement(); i < N; i += gridStride()) kernels[s * mardN2() + i * (i + 1) / 2 + i] += 1;
+  vex::gridStride(N, [&](uint64_t i) { kernels[s * mardN2() + i * (i + 1) / 2 + i] += 1; });
 }
 
 // Kernel function of every packed element, with 1 added on the diagonal
@@ -166,12 +163,12 @@ template <typename T, TGKKERN_TYPE K>
 __global__ void findMardGPKernel(T* kernels) {
   const uint64_t s = blockIdx.y, N = mardN(), N2 = mardN2();
   T* matrix = kernels + s * N2;
-  for (uint64_t e = firstElement(); e < N2; e += gridStride()) {
+  vex::gridStride(N2, [&](uint64_t e) {
     const uint64_t r = packedRow(e), c = e - r * (r + 1) / 2;
     if (usesNorms<K>()) {
       if (r == c) {
         matrix[e] = 2;
-        continue;
+        return;
       }
       const T g = matrix[e];
       const T d = fetch<T>(vexgp_tx_norm, s * N + r) + fetch<T>(vexgp_tx_norm, s * N + c) - 2 * g;
@@ -182,7 +179,7 @@ __global__ void findMardGPKernel(T* kernels) {
       const T g = matrix[e];
       matrix[e] = kernelValue<T, K>(g, 0, 0) + (r == c ? T(1) : T(0));
     }
-  }
+  });
 }
 
 // z = L^-1 z for class column blockIdx.x of candidate blockIdx.y, by
@@ -211,12 +208,12 @@ __global__ void reduceMardWeightKernel(T* partials, const T* columns, uint64_t n
   __shared__ T sum[THREADS];
   const uint64_t s = blockIdx.y;
   T partial = 0;
-  for (uint64_t i = firstElement(); i < n; i += gridStride()) {
+  vex::gridStride(n, [&](uint64_t i) {
     const T v = columns[s * n + i];
     partial += v * v;
-  }
+  });
   sum[threadIdx.x] = partial;
-  blockSum(sum);
+  vex::blockSum<THREADS>(sum);
   if (threadIdx.x == 0) partials[s * gridDim.x + blockIdx.x] = sum[0];
 }
 
@@ -227,7 +224,7 @@ __global__ void findMardWeightKernel(T* forms, const T* partials, uint64_t n) {
   T partial = 0;
   for (uint64_t i = threadIdx.x; i < n; i += THREADS) partial += partials[s * n + i];
   sum[threadIdx.x] = partial;
-  blockSum(sum);
+  vex::blockSum<THREADS>(sum);
   if (threadIdx.x == 0) forms[s] = sum[0];
 }
 
@@ -271,24 +268,24 @@ __device__ __forceinline__ T logProduct(uint64_t n, uint64_t y, uint64_t k, T v,
 template <typename T>
 __global__ void findGaussianQuadKernel(T* work) {
   const uint64_t h = kaqquad_H, K = kaqquad_K;
-  for (uint64_t e = firstElement(); e < kaqquad_HL; e += gridStride()) {
+  vex::gridStride(kaqquad_HL, [&](uint64_t e) {
     const uint64_t q = e / h, n = e % h;
     const uint64_t y = (uint64_t)tex1Dfetch<int>(vexgp_tx_tclass, (int)n);
     const T v = fetch<T>(vexgp_tx_uqpnodes, q) + fetch2D<T>(vexgp_tx_tmdata, n, y);
     work[e] = logProduct<T>(n, y, y, v, K);
-  }
+  });
 }
 
 // Z_n = sum_q w_q P_nq as (log scale, scaled sum): out[n] and out[h + n].
 template <typename T>
 __global__ void findQuadNormaliserKernel(T* out, const T* work) {
   const uint64_t h = kaqquad_H, L = kaqquad_L;
-  for (uint64_t n = firstElement(); n < h; n += gridStride()) {
+  vex::gridStride(h, [&](uint64_t n) {
     ScaledSum<T> z;
     for (uint64_t q = 0; q < L; ++q) z.add(fetch<T>(vexgp_tx_uqpwts, q), work[n + q * h]);
     out[n] = z.top;
     out[h + n] = z.sum;
-  }
+  });
 }
 
 // work[n + k h] = m_nk - E[phi(u + m_ny - m_nk) prod Phi] / Z_n for k != y,
@@ -296,12 +293,12 @@ __global__ void findQuadNormaliserKernel(T* out, const T* work) {
 template <typename T>
 __global__ void findMeanQuadKernel(T* work) {
   const uint64_t h = kaqquad_H, K = kaqquad_K, L = kaqquad_L;
-  for (uint64_t e = firstElement(); e < kaqquad_HK; e += gridStride()) {
+  vex::gridStride(kaqquad_HK, [&](uint64_t e) {
     const uint64_t k = e / h, n = e % h;
     const uint64_t y = (uint64_t)tex1Dfetch<int>(vexgp_tx_tclass, (int)n);
     if (k == y) {
       work[e] = 0;
-      continue;
+      return;
     }
     const T mk = fetch2D<T>(vexgp_tx_tmdata, n, k), my = fetch2D<T>(vexgp_tx_tmdata, n, y);
     ScaledSum<T> acc;
@@ -313,13 +310,13 @@ __global__ void findMeanQuadKernel(T* work) {
                         ? T(0)
                         : acc.sum / fetch<T>(vexgp_tx_zdata, h + n) * exp(acc.top - fetch<T>(vexgp_tx_zdata, n));
     work[e] = mk - ratio;
-  }
+  });
 }
 
 template <typename T>
 __global__ void findPredictionQuadKernel(T* probabilities) {
   const uint64_t M = kaqpred_M, K = kaqpred_K, L = kaqpred_L;
-  for (uint64_t e = firstElement(); e < kaqpred_MK; e += gridStride()) {
+  vex::gridStride(kaqpred_MK, [&](uint64_t e) {
     const uint64_t k = e / M, j = e % M;
     const T mk = fetch2D<T>(vexgp_tx_tmdata, j, k);
     T acc = 0;
@@ -331,7 +328,7 @@ __global__ void findPredictionQuadKernel(T* probabilities) {
       acc = acc + P * fetch<T>(vexgp_tx_uqpwts, q);
     }
     probabilities[e] = acc;
-  }
+  });
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Device arithmetic shared by the Gaussian-process kernels: the packed
-// triangle position, the fast single-precision integer power, the normal
-// distribution and density approximations (also in logarithms) and the block
-// sum. Included by gpdevice.cu only.
+// triangle position, the single-precision integer power, and the normal
+// distribution and density approximations (also in logarithms). Included by
+// gpdevice.cu only.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 
+#include "inc/vexdevutil.cuh"
 #include "vexgp/gpdevice.h"
 
 namespace vexgp {
@@ -24,13 +25,10 @@ __device__ __forceinline__ uint64_t packedRow(uint64_t e) {
   return r;
 }
 
-// b^k for a whole k != 0 in single precision, as 2^(k log2 |b|) with the fast
-// base-2 functions; a negative base keeps the sign that k's parity gives it
-// (so an odd power of a negative base is negative, not NaN) and a zero base
-// gives 0 for k > 0.
+// b^k in single precision for a whole k != 0, by squaring: an odd power of a
+// negative base keeps its sign (it is not NaN), a zero base gives 0 for k > 0.
 __device__ __forceinline__ float powi(float b, int k) {
-  const float r = exp2f((float)k * __log2f(fabsf(b)));
-  return (b < 0 && (k & 1) != 0) ? -r : r;
+  return k > 0 ? vex::intPower<float>(b, (unsigned)k) : 1 / vex::intPower<float>(b, (unsigned)-k);
 }
 
 // The polynomial part of the normal tail approximation (Abramowitz and
@@ -62,18 +60,6 @@ __device__ __forceinline__ double logNormalCdf(double x) {
 __device__ __forceinline__ double logNormalDensity(double d) {
   const double d2 = d * d;
   return d2 < 1369 ? -d2 / 2 + log(INV_SQRT_2PI) : -INFINITY;
-}
-
-// Tree sum of the THREADS values of sum (one per thread) into sum[0], with a
-// barrier before every level, the first included: every thread's value must
-// be in place before any is added. Every thread of the block calls it; the
-// caller synchronises again before sum is rewritten.
-template <typename T>
-__device__ __forceinline__ void blockSum(T* sum) {
-  for (unsigned stride = THREADS / 2; stride > 0; stride >>= 1) {
-    __syncthreads();
-    if (threadIdx.x < stride) sum[threadIdx.x] += sum[threadIdx.x + stride];
-  }
 }
 
 }  // namespace device
