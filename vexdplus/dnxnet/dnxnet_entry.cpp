@@ -1,0 +1,253 @@
+// The eight deep-learning entry points: data-set conversion, the data mean
+// and test samples, and model sizing, layer location, prediction,
+// pretraining and training of a softmax classifier described in protobuf
+// text format, with parameters exchanged in the binary parameter format.
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "dnxnet/data/dnxdataset.h"
+#include "dnxnet/data/dnxdbwriter.h"
+#include "dnxnet/process/dnxclassifier.h"
+#include "inc/vexentry.h"
+#include "inc/vexstructs.h"
+
+using namespace dnxnet;
+
+namespace {
+
+// Clears gVerbose on every way out of an entry that takes a log level.
+struct VerboseScope {
+  explicit VerboseScope(bool on) { gVerbose = on; }
+  ~VerboseScope() { gVerbose = false; }
+};
+
+void* present(void* p, char const* name) {
+  if (p == nullptr) vex::fault("Invalid null %s parameter", name);
+  return p;
+}
+
+DNXFeaturesParam shapeOf(int const* shape, int const* channels) {
+  unsigned const x = unsigned(vex::positiveArg(shape, "shape.x"));
+  unsigned const y = unsigned(vex::positiveArg(shape + 1, "shape.y"));
+  return DNXFeaturesParam(x, y, unsigned(vex::positiveArg(channels, "channels")));
+}
+
+// Validation of a shape whose first word may be missing.
+DNXFeaturesParam shapeArg(int const* shape, int const* channels) {
+  if (shape == nullptr) vex::fault("Invalid positive integral %s parameter", "shape.x");
+  return shapeOf(shape, channels);
+}
+
+// The parsed description, its context and the classifier built on them;
+// destroyed classifier first.
+struct Model {
+  DNXProcessSchema<float> schema;
+  std::unique_ptr<DNXContext<float>> ctx;
+  std::unique_ptr<DNXSoftmaxClassifier<float>> classifier;
+
+  Model(char const* text, unsigned long seed, unsigned start) {
+    schema.readText(text);
+    ctx = std::make_unique<DNXContext<float>>(seed);
+    classifier = std::make_unique<DNXSoftmaxClassifier<float>>(*ctx, schema, start);
+  }
+  ~Model() { classifier.reset(); }
+
+  // The storage length must match the caller's array.
+  void checkStorage(int length, char const* message) const {
+    unsigned const needed = classifier->paramLength();
+    if (unsigned(length) != needed) vex::fault(message, needed, unsigned(length));
+  }
+  void readParams(float const* params) {
+    std::string const bytes(reinterpret_cast<char const*>(params), sizeof(float) * classifier->paramLength());
+    std::istringstream is(bytes);
+    classifier->readParams(is);
+  }
+  void writeParams(float* params) {
+    vex::ostreambuf<char> buffer(reinterpret_cast<char*>(params), sizeof(float) * classifier->paramLength());
+    std::ostream os(&buffer);
+    classifier->writeParams(os);
+  }
+};
+
+std::unique_ptr<DNXUserDataSet<unsigned char>> openData(char** format, char** dir, char** train, char** test,
+                                                       DNXFeaturesParam const& features) {
+  return DNXUserDataSet<unsigned char>::createByPath(format[0], dir[0], train[0], test[0], features);
+}
+
+// Training (with top-n, costs and result) or pretraining.
+template <bool TRAINING>
+void trainModel(char** textModel, char** dataFormat, char** dataDir, int* shape, int* channels, char** trainName,
+                char** testName, float* params, int* paramLength, float* mean, int* meanLength, int* iterBeg,
+                int* iterLen, int* display, int* batchSize, float* learningRate, int* topN, float* costHistory,
+                float* result, int* seed, int* logLevel) {
+  DNXFeaturesParam const features = shapeArg(shape, channels);
+  vex::positiveArg(paramLength, "param.length");
+  unsigned long const meanCount = vex::positiveArg(meanLength, "mean.length");
+  unsigned const start = unsigned(vex::nonNegativeArg(iterBeg, "iter.beg"));
+  unsigned const iterations = unsigned(vex::positiveArg(iterLen, "iter.len"));
+  unsigned const interval = unsigned(vex::nonNegativeArg(display, "display"));
+  unsigned const batch = unsigned(vex::positiveArg(batchSize, "batch.size"));
+  unsigned const verbosity = unsigned(vex::nonNegativeArg(logLevel, "log.level"));
+  VerboseScope verbose(verbosity != 0);
+  Model model(textModel[0], (unsigned long)(unsigned)*seed, start);
+  auto data = openData(dataFormat, dataDir, trainName, testName, features);
+  DNXSoftmaxClassifier<float>& classifier = *model.classifier;
+  classifier.init(data->trainData().features, 0);
+  classifier.createParams(start == 0);
+  model.checkStorage(*paramLength, "Incompatible model parameter storage lengths %u vs %u");
+  classifier.setMeanData(vex::HVector<float>(mean, meanCount, vex::MEM_HOST));
+  if (start != 0) model.readParams(params);
+  classifier.setLearningRate(*learningRate);
+  if (gVerbose) vex::printf("%s begins ...\n", TRAINING ? "training" : "pretraining");
+  if constexpr (TRAINING) {
+    unsigned const n = unsigned(vex::positiveArg(topN, "top.n"));
+    classifier.train(data->trainData(), data->testData(), batch, iterations, verbosity, n, interval,
+                     vex::HVector<float>(costHistory, iterations, vex::MEM_HOST));
+    *result = classifier.test(data->testData(), batch, n, verbosity);
+  } else {
+    classifier.pretrain(data->trainData(), batch, iterations, interval, verbosity);
+  }
+  model.writeParams(params);
+}
+
+}  // namespace
+
+extern "C" {
+
+VEX_EXPORT void vexdlCreateLmdb(char** dataFormat, char** dataDir, int* shape, int* channels, char** trainName,
+                                char** testName, char** trainDb, char** testDb, int* logLevel) {
+  vex::entry([&] {
+    DNXFeaturesParam const features = shapeArg(shape, channels);
+    VerboseScope verbose(vex::nonNegativeArg(logLevel, "log.level") != 0);
+    auto data = openData(dataFormat, dataDir, trainName, testName, features);
+    DNXUserData<unsigned char>* const sources[] = {&data->trainData(), &data->testData()};
+    char const* const paths[] = {trainDb[0], testDb[0]};
+    for (int k = 0; k < 2; ++k) {
+      DNXDbWriter<unsigned char> writer(*sources[k], 128);
+      uint32_t const n = writer.write(paths[k]);
+      if (gVerbose) vex::printf("Successfully written %u items in '%s'\n", n, paths[k]);
+    }
+  });
+}
+
+VEX_EXPORT void vexdlTrainDataMean(char** dataFormat, char** dataDir, int* shape, int* channels, char** trainName,
+                                   char** testName, char** meanFile, int* logLevel) {
+  vex::entry([&] {
+    DNXFeaturesParam const features = shapeArg(shape, channels);
+    VerboseScope verbose(vex::nonNegativeArg(logLevel, "log.level") != 0);
+    auto data = openData(dataFormat, dataDir, trainName, testName, features);
+    DNXDbWriter<unsigned char> writer(data->trainData(), 128);
+    writer.findMean<float>(meanFile[0]);
+  });
+}
+
+// The caller's arrays are sized from its shape and interval: both must agree
+// with the data set before anything is written into them.
+VEX_EXPORT void vexdlTestDataSample(char** dataFormat, char** dataDir, int* shape, int* channels, char** trainName,
+                                    char** testName, int* interval, unsigned char* data, int* labels, int* count) {
+  vex::entry([&] {
+    DNXFeaturesParam const features = shapeArg(shape, channels);
+    if (interval == nullptr) vex::fault("Invalid positive integral %s parameter", "interval.lower");
+    unsigned long const lower = vex::positiveArg(interval, "interval.lower");
+    unsigned long const upper = vex::positiveArg(interval + 1, "interval.upper");
+    if (upper < lower) vex::fault("Invalid interval [%lu, %lu] of test records", lower, upper);
+    unsigned long const n = upper - lower + 1;
+    auto set = openData(dataFormat, dataDir, trainName, testName, features);
+    DNXUserData<unsigned char>& test = set->testData();
+    if (test.features.length != features.length)
+      vex::fault("The record size %u of the data set differs from the shape's %u", test.features.length,
+                 features.length);
+    test.rewind(lower - 1);
+    vex::HostMatrix<unsigned char> X(data, features.length, n);
+    vex::HVector<unsigned> y(reinterpret_cast<unsigned*>(labels), n, vex::MEM_HOST);
+    *count = int(test.getNextBlock(X, y));
+  });
+}
+
+VEX_EXPORT void vexdlLayerWeights(char** layerName, char** textModel, char** dataFormat, int* shape, int* channels,
+                                  int* layerInfo, int* layerOffset) {
+  vex::entry([&] {
+    DNXFeaturesParam const features = shapeArg(shape, channels);
+    Model model(textModel[0], 0, 0);
+    model.classifier->init(DNXUserDataSet<unsigned char>::prepare(dataFormat[0], features), 0);
+    DNXParamInfo info;
+    model.classifier->findParamInfo(layerName[0], info);
+    layerInfo[0] = int(info.sizeX);
+    layerInfo[1] = int(info.sizeY);
+    layerInfo[2] = int(info.channels);
+    layerInfo[3] = int(info.outputs);
+    *layerOffset = int(info.offset);
+  });
+}
+
+VEX_EXPORT void vexdlCreateModel(char** textModel, char** dataFormat, char** dataDir, int* shape, int* channels,
+                                 int* paramLen, int* modelClasses, float* meanData, int* logLevel) {
+  vex::entry([&] {
+    present(textModel, "text.model");
+    present(dataFormat, "data.format");
+    present(dataDir, "data.dir");
+    DNXFeaturesParam const features = shapeArg(shape, channels);
+    present(paramLen, "param.len");
+    present(modelClasses, "model.classes");
+    present(meanData, "mean.data");
+    VerboseScope verbose(vex::nonNegativeArg(logLevel, "log.level") != 0);
+    Model model(textModel[0], 0, 0);
+    model.classifier->init(DNXUserDataSet<unsigned char>::prepare(dataFormat[0], features), 0);
+    *paramLen = int(model.classifier->paramLength());
+    *modelClasses = int(model.classifier->classes());
+    model.schema.readMeanData(vex::HVector<float>(meanData, features.length, vex::MEM_HOST), dataDir[0]);
+  });
+}
+
+VEX_EXPORT void vexdlPredict(char** textModel, int* shape, int* channels, float* params, int* paramLength,
+                             float* mean, int* meanLength, int* modelOutput, int* dataNum, unsigned char* data,
+                             float* output, int* logLevel) {
+  vex::entry([&] {
+    DNXFeaturesParam const features = shapeArg(shape, channels);
+    vex::positiveArg(paramLength, "param.length");
+    unsigned long const meanCount = vex::positiveArg(meanLength, "mean.length");
+    unsigned long const classes = vex::positiveArg(modelOutput, "model.output");
+    unsigned long const n = vex::positiveArg(dataNum, "data.num");
+    unsigned long const verbosity = vex::nonNegativeArg(logLevel, "log.level");
+    VerboseScope verbose(false);
+    Model model(textModel[0], 0, 0);
+    DNXSoftmaxClassifier<float>& classifier = *model.classifier;
+    classifier.init(features, 0);
+    classifier.createParams(false);
+    model.checkStorage(*paramLength, "Incompatible model parameter storage length %u vs %u");
+    // output holds model.output scores per sample: it must be the class count.
+    if (classes != classifier.classes())
+      vex::fault("Incompatible model output size %u vs %lu", classifier.classes(), classes);
+    gVerbose = verbosity != 0;
+    classifier.setMeanData(vex::HVector<float>(mean, meanCount, vex::MEM_HOST));
+    model.readParams(params);
+    classifier.predict(vex::HostMatrix<unsigned char>(data, features.length, n),
+                       vex::HostMatrix<float>(output, classes, n), features);
+  });
+}
+
+VEX_EXPORT void vexdlTrainModel(char** textModel, char** dataFormat, char** dataDir, int* shape, int* channels,
+                                char** trainName, char** testName, float* params, int* paramLength, float* mean,
+                                int* meanLength, int* iterBeg, int* iterLen, int* display, int* batchSize,
+                                float* learningRate, int* topN, float* costHistory, float* result, int* seed,
+                                int* logLevel) {
+  vex::entry([&] {
+    trainModel<true>(textModel, dataFormat, dataDir, shape, channels, trainName, testName, params, paramLength,
+                     mean, meanLength, iterBeg, iterLen, display, batchSize, learningRate, topN, costHistory, result,
+                     seed, logLevel);
+  });
+}
+
+VEX_EXPORT void vexdlPretrainModel(char** textModel, char** dataFormat, char** dataDir, int* shape, int* channels,
+                                   char** trainName, char** testName, float* params, int* paramLength, float* mean,
+                                   int* meanLength, int* iterBeg, int* iterLen, int* display, int* batchSize,
+                                   float* learningRate, int* seed, int* logLevel) {
+  vex::entry([&] {
+    trainModel<false>(textModel, dataFormat, dataDir, shape, channels, trainName, testName, params, paramLength,
+                      mean, meanLength, iterBeg, iterLen, display, batchSize, learningRate, nullptr, nullptr,
+                      nullptr, seed, logLevel);
+  });
+}
+
+}  // extern "C"

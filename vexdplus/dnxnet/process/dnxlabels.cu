@@ -1,0 +1,53 @@
+// One-hot targets of a batch's class labels, built on the device.
+#include "dnxnet/common/dnxlaunch.h"
+#include "dnxnet/process/dnxprocess.h"
+#include "inc/vexdevutil.cuh"
+#include "inc/vexlaunch.h"
+
+namespace dnxnet {
+
+unsigned long gMAX_GRID_tpxLabelVectorKernel = 0;
+
+namespace {
+
+constexpr unsigned THREADS = 512;
+
+}  // namespace
+
+// Column i of the classes x n block gets 1 at row label[i]; a label not
+// below classes leaves the column zero.
+template <typename T>
+__global__ void tpxLabelVectorKernel(T* target, unsigned const* labels, unsigned classes, unsigned n) {
+  vex::gridStride(n, [&](unsigned i) {
+    unsigned const label = labels[i];
+    if (label < classes) target[(size_t)i * classes + label] = T(1);
+  });
+}
+
+template <typename T>
+DNXSupervisedProcess<T>::DNXSupervisedProcess(DNXContext<T>& ctx, unsigned start) : DNXAbstractProcess<T>(ctx, start) {
+  DSequence<T>::init();
+  launchCap(gMAX_GRID_tpxLabelVectorKernel, tpxLabelVectorKernel<float>, THREADS);
+}
+
+template <typename T>
+DSequence<T> const& DNXSupervisedProcess<T>::vectorizeLabels(vex::HVector<unsigned> const& host) {
+  unsigned const n = unsigned(host.length());
+  labels.alloc(n);
+  labels.copy(host, 0, 0, n);
+  unsigned const classes = this->output().length;
+  target.alloc(classes, n, 1);
+  __vexSafeCall(cudaMemset(target.frameData(SC_VALUE), 0, sizeof(T) * target.units), "vexdplus/dnxnet/process/dnxlabels.cu",
+                __LINE__);
+  if (n != 0) {
+    auto const kernel = tpxLabelVectorKernel<T>;
+    VEX_LAUNCH(kernel, gridSize(gMAX_GRID_tpxLabelVectorKernel, n, THREADS), THREADS)(target.frameData(SC_VALUE),
+                                                                                      labels.data, classes, n);
+  }
+  return target;
+}
+
+template DNXSupervisedProcess<float>::DNXSupervisedProcess(DNXContext<float>&, unsigned);
+template DSequence<float> const& DNXSupervisedProcess<float>::vectorizeLabels(vex::HVector<unsigned> const&);
+
+}  // namespace dnxnet

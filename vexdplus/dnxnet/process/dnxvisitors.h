@@ -1,0 +1,147 @@
+// Visitors over a network's parameter elements (creating, naming and
+// counting, updating, gradient norms, streaming, locating one layer's
+// share) and the header of the binary parameter format.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "dnxnet/elements/dnxelement.h"
+#include "inc/vexvectors.h"
+
+namespace dnxnet {
+
+constexpr uint32_t DNX_PARAM_MAGIC = 0xfb1ba405u;
+
+template <typename T>
+class DNXParamCreator : public DNXVisitor<T> {
+public:
+  explicit DNXParamCreator(bool initialize) : initialize(initialize) {}
+  bool visit(DNXElement<T>& e) override {
+    e.createParams();
+    if (initialize) e.initParams();
+    return true;
+  }
+  bool initialize;
+};
+
+template <typename T>
+class DNXParamStat : public DNXVisitor<T> {
+public:
+  DNXParamStat(std::vector<std::string>& names, uint32_t first) : names(names), identifier(first) {}
+  bool visit(DNXElement<T>& e) override {
+    e.initParamNames(names, identifier++);
+    total += e.paramLength();
+    return true;
+  }
+  std::vector<std::string>& names;
+  uint32_t identifier;
+  uint32_t total = 0;
+};
+
+template <typename T>
+class DNXParamUpdate : public DNXVisitor<T> {
+public:
+  bool visit(DNXElement<T>& e) override {
+    e.update();
+    return true;
+  }
+};
+
+template <typename T>
+class DNXGradNorm : public DNXVisitor<T> {
+public:
+  bool visit(DNXElement<T>& e) override {
+    total += e.gradientNorm();
+    return true;
+  }
+  float total = 0;
+};
+
+template <typename T>
+class DNXParamWriter : public DNXVisitor<T> {
+public:
+  explicit DNXParamWriter(std::ostream& os) : os(os) {}
+  bool visit(DNXElement<T>& e) override {
+    e.writeParams(os);
+    return true;
+  }
+  std::ostream& os;
+};
+
+template <typename T>
+class DNXParamReader : public DNXVisitor<T> {
+public:
+  explicit DNXParamReader(std::istream& is) : is(is) {}
+  bool visit(DNXElement<T>& e) override {
+    e.readParams(is);
+    return true;
+  }
+  std::istream& is;
+};
+
+template <typename T>
+class DNXElementParamWriter : public DNXVisitor<T> {
+public:
+  DNXElementParamWriter(std::string const& name, HSequence<T> const& sequence) : name(name), sequence(sequence) {}
+  bool visit(DNXElement<T>& e) override { return !e.writeParams(name, sequence); }
+  std::string name;
+  HSequence<T> const& sequence;
+};
+
+template <typename T>
+class DNXElementParamReader : public DNXVisitor<T> {
+public:
+  DNXElementParamReader(std::string const& name, HSequence<T>& sequence) : name(name), sequence(sequence) {}
+  bool visit(DNXElement<T>& e) override { return !e.readParams(name, sequence); }
+  std::string name;
+  HSequence<T>& sequence;
+};
+
+template <typename T>
+class DNXLayerParamInfo : public DNXVisitor<T> {
+public:
+  DNXLayerParamInfo(std::string const& name, DNXParamInfo& record) : name(name), record(record) {}
+  bool visit(DNXElement<T>& e) override {
+    if (e.name == name) {
+      record = e.info;
+      return false;
+    }
+    offset += e.paramLength();
+    return true;
+  }
+  std::string name;
+  DNXParamInfo& record;
+  uint32_t offset = 0;
+};
+
+// Four raw words; total is the expected length of the element section in floats.
+class DNXStatHeader {
+public:
+  DNXStatHeader() : words(4) {}
+  virtual ~DNXStatHeader() {}
+  virtual void read(std::istream& is) { is.read(reinterpret_cast<char*>(words.data), 4 * sizeof(uint32_t)); }
+  virtual void write(std::ostream& os) { os.write(reinterpret_cast<char const*>(words.data), 4 * sizeof(uint32_t)); }
+
+  vex::CVector<unsigned> words;
+  uint32_t total = 0;
+};
+
+// {magic, length, 0, 0}: a read checks the magic and the length against total.
+class DNXStatHeaderDef : public DNXStatHeader {
+public:
+  DNXStatHeaderDef() {
+    words.data[0] = DNX_PARAM_MAGIC;
+    words.data[1] = words.data[2] = words.data[3] = 0;
+  }
+  void read(std::istream& is) override;
+  void write(std::ostream& os) override {
+    words.data[1] = total;
+    DNXStatHeader::write(os);
+  }
+};
+
+}  // namespace dnxnet
