@@ -41,10 +41,11 @@ template <typename T> unsigned long reduceCap(bool nu);
 
 // Elements each thread takes at least before the grid grows by a block.
 // Each solver step launches a few kernels over all variables; a block that
-// has only a handful of elements per thread costs more to schedule (and, on
-// the host backend, to wake a worker and switch its threads at barriers)
-// than its work, so small sets run on few blocks.
-constexpr unsigned long MIN_ITEMS_PER_THREAD = 16;
+// has only a handful of elements per thread costs more to schedule (on the
+// host backend, to hand to another worker) than its work, so small sets run
+// on few blocks: up to 2,048 variables on one selection block. Which of
+// several equal candidates a selection keeps depends on the grid.
+constexpr unsigned long MIN_ITEMS_PER_THREAD = 64;
 
 // Blocks for count elements: min(cap, ceil(count / (block x
 // MIN_ITEMS_PER_THREAD))), in 32 bits; 0 only when count or cap is 0.
