@@ -38,7 +38,6 @@ RHierMnlk<T>::RHierMnlk(const vex::HostMatrix<T>& data, unsigned long nlgt, unsi
   pooledHessian.resize(nvar, nvar);
   pooledRoot.resize(nvar, nvar);
   utility.resize(data.rows, 1);
-  chosenLogProb.resize(nobs, 1);
   denominator.resize(nobs, 1);
   probCov.resize(p, p);
   situationX.resize(p, nvar);
@@ -91,15 +90,17 @@ T RHierMnlk<T>::llmnl(const vex::HostMatrix<T>& beta, int32_t u) {
   rowsOf(u, first, last);
   const unsigned long n = last - first, situations = n / nalt;
   utility.resize(n, 1);
-  chosenLogProb.resize(situations, 1);
   denominator.resize(situations, 1);
   T* const e = utility.data.data;
   utility.zero();
   vexsimd::gemv<T, true>(n, nvar, attributes.data.data + first, attributes.rows, beta.data.data, e);
   const T* const y = choices.data.data + first;
-  T* const lp = chosenLogProb.data.data;
   T* const D = denominator.data.data;
-  T sum = 0;
+  // Sum of the shifted chosen utilities minus the log of the product of the
+  // denominators. Each denominator lies in [1, p], so the product is only
+  // folded into its logarithm when it grows large: one log per many
+  // situations instead of one each.
+  T chosenSum = 0, logSum = 0, product = 1;
   for (unsigned long o = 0; o < situations; ++o) {
     T* const v = e + o * nalt;
     // Shifted by the situation's largest utility so that no exponential
@@ -107,17 +108,20 @@ T RHierMnlk<T>::llmnl(const vex::HostMatrix<T>& beta, int32_t u) {
     T m = v[0];
     for (unsigned long a = 1; a < nalt; ++a)
       if (v[a] > m) m = v[a];
-    const T chosen = v[static_cast<unsigned long>(y[o * nalt]) - 1] - m;
+    chosenSum += v[static_cast<unsigned long>(y[o * nalt]) - 1] - m;
     T total = 0;
     for (unsigned long a = 0; a < nalt; ++a) {
-      v[a] = std::exp(v[a] - m);
+      v[a] = v[a] == m ? T(1) : std::exp(v[a] - m);
       total += v[a];
     }
     D[o] = total;
-    lp[o] = chosen - std::log(total);
-    sum += lp[o];
+    if (product > T(1e280)) {
+      logSum += std::log(product);
+      product = 1;
+    }
+    product *= total;
   }
-  return sum;
+  return chosenSum - (logSum + std::log(product));
 }
 
 template <typename T>

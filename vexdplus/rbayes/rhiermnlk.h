@@ -59,7 +59,6 @@ public:
   vex::HostMatrix<T> attributes;         // view of the data's attribute columns
   vex::HostMatrix<T> choices;            // view of the data's choice column
   vex::HostMatrix<T> utility;            // X beta, then exp(X beta - situation maximum)
-  vex::HostMatrix<T> chosenLogProb;
   vex::HostMatrix<T> denominator;        // per situation: sum of the shifted exponentials
   vex::HostMatrix<T> probCov;
   vex::HostMatrix<T> situationX;

@@ -205,10 +205,10 @@ void RngContext<T>::asyncGenerateUniform(const vex::DeviceVector<T>& v, T lo, T 
   const unsigned n = (unsigned)v.length();
   if (lo == T(0) && hi == T(1)) {
     auto k = rngGenericKernel<T, RNDIST_UNIFORM>;
-    VEX_LAUNCH(k, grid, block)(stateVector.data, v.data, n);
+    VEX_LAUNCH(k, gridFor(v.length()), block)(stateVector.data, v.data, n);
   } else {
     auto k = rngGenericKernelEx<T, RNDIST_UNIFORM>;
-    VEX_LAUNCH(k, grid, block)(stateVector.data, v.data, n, lo, hi - lo);
+    VEX_LAUNCH(k, gridFor(v.length()), block)(stateVector.data, v.data, n, lo, hi - lo);
   }
 }
 
@@ -223,10 +223,10 @@ void RngContext<T>::asyncGenerateNormal(const vex::DeviceVector<T>& v, T mean, T
   const unsigned n = (unsigned)v.length();
   if (mean == T(0) && sd == T(1)) {
     auto k = rngGenericKernel<T, RNDIST_NORMAL>;
-    VEX_LAUNCH(k, grid, block)(stateVector.data, v.data, n);
+    VEX_LAUNCH(k, gridFor(v.length()), block)(stateVector.data, v.data, n);
   } else {
     auto k = rngGenericKernelEx<T, RNDIST_NORMAL>;
-    VEX_LAUNCH(k, grid, block)(stateVector.data, v.data, n, mean, sd);
+    VEX_LAUNCH(k, gridFor(v.length()), block)(stateVector.data, v.data, n, mean, sd);
   }
 }
 
@@ -239,7 +239,7 @@ void RngContext<T>::generateNormal(const vex::DeviceVector<T>& v, T mean, T sd) 
 template <typename T>
 void RngContext<T>::asyncGenerateLogNormal(const vex::DeviceVector<T>& v, T mean, T sd) const {
   auto k = rngGenericKernelEx<T, RNDIST_LOGNORMAL>;
-  VEX_LAUNCH(k, grid, block)(stateVector.data, v.data, (unsigned)v.length(), mean, sd);
+  VEX_LAUNCH(k, gridFor(v.length()), block)(stateVector.data, v.data, (unsigned)v.length(), mean, sd);
 }
 
 template <typename T>
@@ -253,10 +253,10 @@ void RngContext<T>::asyncGenerateGamma(const vex::DeviceVector<T>& v, T a, T b) 
   if (a <= T(0) || b <= T(0)) throw vex::RuntimeException("Invalid Gamma distribution parameters");
   if (a < T(1)) {
     auto k = rngGenericKernelEx<T, RNDIST_GAMMA_SMALL>;
-    VEX_LAUNCH(k, grid, block)(stateVector.data, v.data, (unsigned)v.length(), a, b);
+    VEX_LAUNCH(k, gridFor(v.length()), block)(stateVector.data, v.data, (unsigned)v.length(), a, b);
   } else {
     auto k = rngGenericKernelEx<T, RNDIST_GAMMA>;
-    VEX_LAUNCH(k, grid, block)(stateVector.data, v.data, (unsigned)v.length(), a, b);
+    VEX_LAUNCH(k, gridFor(v.length()), block)(stateVector.data, v.data, (unsigned)v.length(), a, b);
   }
 }
 
@@ -274,7 +274,7 @@ void RngContext<T>::asyncGenerateChiSq(const vex::DeviceVector<T>& v, const vex:
     return;
   }
   auto k = rngChiSqKernel<T, true>;
-  VEX_LAUNCH(k, grid, block)(stateVector.data, v.data, (unsigned)v.length(), df.data, (unsigned)df.length());
+  VEX_LAUNCH(k, gridFor(v.length()), block)(stateVector.data, v.data, (unsigned)v.length(), df.data, (unsigned)df.length());
 }
 
 template <typename T>
@@ -286,7 +286,7 @@ void RngContext<T>::generateChiSq(const vex::DeviceVector<T>& v, const vex::Devi
 template <typename T>
 void RngContext<T>::generateChiSqViaTexture(const vex::DeviceVector<T>& v, const vex::DeviceVector<T>& df) const {
   auto k = rngChiSqKernel<T, false>;
-  VEX_LAUNCH(k, grid, block)(stateVector.data, v.data, (unsigned)v.length(), df.data, (unsigned)df.length());
+  VEX_LAUNCH(k, gridFor(v.length()), block)(stateVector.data, v.data, (unsigned)v.length(), df.data, (unsigned)df.length());
 }
 
 template <typename T>
@@ -294,7 +294,7 @@ void RngContext<T>::asyncGenerateDirichletUnnormalized(const vex::DeviceVector<T
                                                        const vex::DeviceVector<T>& shapes) const {
   if (shapes.length() == 0) throw vex::RuntimeException("Invalid Dirichlet distribution parameters");
   auto k = rngDirichletKernel<T>;
-  VEX_LAUNCH(k, grid, block)(stateVector.data, v.data, (unsigned)v.length(), shapes.data, (unsigned)shapes.length());
+  VEX_LAUNCH(k, gridFor(v.length()), block)(stateVector.data, v.data, (unsigned)v.length(), shapes.data, (unsigned)shapes.length());
 }
 
 template <typename T>
