@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     float last = 0;
     cudaMemcpy(&last, y + n - 1, sizeof last, cudaMemcpyDeviceToHost);
     check(last == py[n - 1], "element-wise results differ");
-    std::printf("element-wise 2^24 floats: kernel %.2f ms, plain loop %.2f ms, ratio %.2f (goal <= 1.5)\n",
+    std::printf("element-wise 2^24 floats: kernel %.2f ms, plain loop %.2f ms, ratio %.2f (goal <= 1.3)\n",
                 kernel * 1e3, plain * 1e3, kernel / plain);
     cudaFree(x);
     cudaFree(y);
