@@ -96,9 +96,15 @@ double torchStep(unsigned threads) {
       "m = torch.nn.Sequential(torch.nn.Linear(784, 512), torch.nn.ReLU(), torch.nn.Linear(512, 512),"
       " torch.nn.ReLU(), torch.nn.Linear(512, 10))\n"
       "opt = torch.optim.Adam(m.parameters(), lr=1e-3)\n"
-      "x = torch.rand(128, 784) * 255; y = torch.randint(0, 10, (128,))\n"
+      "x = torch.rand(128, 784) * 255\n"
+      "labels = [torch.randint(0, 10, (128,)) for _ in range(16)]\n"
+      "k = 0\n"
       "def step():\n"
-      "    opt.zero_grad(); loss = torch.nn.functional.cross_entropy(m(x), y); loss.backward(); opt.step()\n"
+      "    global k\n"
+      "    k += 1\n"
+      "    opt.zero_grad()\n"
+      "    torch.nn.functional.cross_entropy(m(x), labels[k % 16]).backward()\n"
+      "    opt.step()\n"
       "for _ in range(" + std::to_string(WARMUP) + "): step()\n"
       "best = 1e30\n"
       "for _ in range(3):\n"
@@ -126,15 +132,23 @@ int main() {
   const auto regression = DNXRegression<float>::create(ctx, dnxns::Process::SOFTMAX);
   const auto cost = DNXCostFunction<float>::create(dnxns::Process::CROSS_ENTROPY_MULTICLASS);
 
-  DSequence<float> x, target;
+  // One input batch with 16 label sets taken in turn, so that training keeps
+  // meeting gradients of ordinary size instead of fitting one batch.
+  DSequence<float> x;
   x.alloc(784, BATCH, 1);
-  target.alloc(10, BATCH, 1);
+  std::vector<std::unique_ptr<DSequence<float>>> targets;
   std::mt19937 gen(1);
-  std::vector<float> hx(x.length(), 0), ht(target.length(), 0);
+  std::vector<float> hx(x.length(), 0);
   for (uint32_t i = 0; i < 784 * BATCH; ++i) hx[i] = (float)(gen() % 256);
-  for (uint32_t c = 0; c < BATCH; ++c) ht[c * 10 + gen() % 10] = 1;
   upload(x, hx);
-  upload(target, ht);
+  for (int k = 0; k < 16; ++k) {
+    targets.emplace_back(new DSequence<float>());
+    targets.back()->alloc(10, BATCH, 1);
+    std::vector<float> ht(targets.back()->length(), 0);
+    for (uint32_t c = 0; c < BATCH; ++c) ht[c * 10 + gen() % 10] = 1;
+    upload(*targets.back(), ht);
+  }
+  unsigned k = 0;
 
   float loss = 0;
   auto step = [&] {
@@ -143,6 +157,7 @@ int main() {
     l2.forward(ctx, l1.y);
     l3.forward(ctx, l2.y);
     const DSequence<float>& out = regression->forward(l3.y);
+    const DSequence<float>& target = *targets[++k % targets.size()];
     loss = cost->forward(out, target);
     cost->backward(out, target);
     regression->backward();

@@ -46,6 +46,24 @@ __device__ __forceinline__ void laneBarrier() {}
 
 __device__ __forceinline__ bool leadLane() { return threadIdx.x == 0; }
 
+// gridStride for an element-wise kernel launched with laneThreads<LANES>
+// threads per block: body(i) for every i < n in the schedule of LANES lanes
+// per block. On the host backend the block's one thread walks each run of
+// LANES consecutive elements before the grid-wide jump, so memory is read in
+// order and the inner loop vectorises.
+template <unsigned int LANES, typename I, typename F>
+__device__ __forceinline__ void gridStrideLanes(I n, F body) {
+#if defined(__CUDACC__)
+  gridStride(n, body);
+#else
+  const I step = (I)LANES * (I)gridDim.x;
+  for (I base = (I)blockIdx.x * LANES; base < n; base += step) {
+    const I end = n - base < (I)LANES ? n - base : (I)LANES;
+    for (I lane = 0; lane < end; ++lane) body(base + lane);
+  }
+#endif
+}
+
 // Halving-tree reduction of the block's THREADS records in shared memory
 // into records[0]: at each level thread t < half folds record t + half into
 // record t. Every thread of the block calls it; barriers come before each

@@ -23,7 +23,8 @@ using dnxtest::put;
 namespace {
 
 // Python: the (frames, rows, cols) tensor of packed column-major frames.
-const char* FRAMES = "def frames(x, r, c, f):\n    return torch.from_numpy(x.reshape(f, c, r).transpose(0, 2, 1).copy())\n"
+const char* FRAMES = "def frames(x, r, c, f):\n"
+                     "    return torch.from_numpy(x.reshape(f, c, r).transpose(0, 2, 1).copy())\n"
                      "def packed(t):\n    return t.transpose(1, 2).reshape(-1)\n";
 
 }  // namespace
@@ -122,7 +123,8 @@ TEST(GemmOracle, BatchedProductsMatchTorchBmm) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const size_t n = (size_t)cases[i].m * cases[i].n * cases[i].frames;
     ASSERT_GE(r.size(), at + 2 * n);
-    const std::vector<double> want(r.begin() + at, r.begin() + at + n), mine(r.begin() + at + n, r.begin() + at + 2 * n);
+    const std::vector<double> want(r.begin() + at, r.begin() + at + n);
+    const std::vector<double> mine(r.begin() + at + n, r.begin() + at + 2 * n);
     EXPECT_LE(closeness(mine, want, 1e-5, 1e-5), 1) << i;
     at += 2 * n;
   }

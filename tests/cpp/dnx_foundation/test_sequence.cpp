@@ -110,7 +110,8 @@ TEST(Sequence, CopiesCarryPaddingAndReverseFrames) {
   dst.copy(src, SC_GRADIENT);
   EXPECT_EQ(get(dst, SC_GRADIENT), get(src, SC_GRADIENT));
   rev.reverseCopy(src, SC_GRADIENT);
-  EXPECT_EQ(get(rev, SC_GRADIENT), image(src, [](uint32_t r, uint32_t c, uint32_t t) { return code(r, c, 2 - t); }, 0.5f));
+  const auto reversed = [](uint32_t r, uint32_t c, uint32_t t) { return code(r, c, 2 - t); };
+  EXPECT_EQ(get(rev, SC_GRADIENT), image(src, reversed, 0.5f));
 
   HSequence<float> host(vex::MEM_PINNED);
   host.clone(src);
@@ -144,7 +145,8 @@ TEST(Sequence, ConcatAndSplitStackRowsPerFrame) {
   EXPECT_EQ(h[whole.stride + 1], 0.0f);
   whole.concat(parts, SC_VALUE, whole.frames);
   h = get(whole);
-  EXPECT_EQ(h, image(whole, [](uint32_t r, uint32_t c, uint32_t t) { return r < 3 ? code(r, c, t) : -code(r - 3, c, t); }));
+  const auto stacked = [](uint32_t r, uint32_t c, uint32_t t) { return r < 3 ? code(r, c, t) : -code(r - 3, c, t); };
+  EXPECT_EQ(h, image(whole, stacked));
 
   DSequence<float> a2(3, 11, 2), b2(4, 11, 2);
   whole.split({&a2, &b2}, SC_VALUE, ALL_FRAMES);

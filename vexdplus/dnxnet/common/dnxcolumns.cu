@@ -6,6 +6,7 @@
 #include "dnxnet/common/dnxcolumns.h"
 #include "dnxnet/common/dnxlaunch.h"
 #include "dnxnet/common/dnxstructs.h"
+#include "inc/vexdevutil.cuh"
 #include "inc/vexlaunch.h"
 
 #include <cfloat>
@@ -20,14 +21,16 @@ unsigned long gMAX_GRID_dfnFindColSumKernel = 0;
 namespace {
 
 constexpr unsigned EVAL_THREADS = 512;
+constexpr unsigned EVAL_BLOCK = vex::laneThreads<EVAL_THREADS>;
 constexpr unsigned CHUNK = 32;  // columns per chunk = threads per block
 
 enum ColumnOp { COL_SUM, COL_SCALE, COL_SHIFT };
 
 template <typename T, int ACTION>
 __global__ void dfnEvaluationKernel(T* data, unsigned units, unsigned stride, unsigned n) {
-  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x)
+  vex::gridStrideLanes<EVAL_THREADS>(n, [&](unsigned i) {
     data[i] = (units >= stride || i % stride < units) ? expf(data[i]) : T(0);
+  });
 }
 
 // Reduces the columns of chunk k of frame f (b = f * chunks + k) into
@@ -104,7 +107,7 @@ unsigned columnGrid(const DSequence<T>& seq, unsigned long cap, unsigned& chunks
 
 void initColumnCaps() {
   auto eval = dfnEvaluationKernel<float, DS_EVAL_EXP>;
-  launchCap(gMAX_GRID_dfnEvaluationKernel, eval, EVAL_THREADS);
+  launchCap(gMAX_GRID_dfnEvaluationKernel, eval, EVAL_BLOCK);
   launchCap(gMAX_GRID_dfnZeroAdjColKernel, dfnZeroAdjColKernel<float>, CHUNK);
   auto scaling = dfnFindColSumKernel<float, true>;
   launchCap(gMAX_GRID_dfnFindColSumKernel, scaling, CHUNK);
@@ -115,7 +118,7 @@ void DSequence<T>::evaluate(DsEvalAction action, SCType sc) const {
   const size_t n = this->length();
   if (action != DS_EVAL_EXP || n == 0) return;
   auto kernel = dfnEvaluationKernel<T, DS_EVAL_EXP>;
-  VEX_LAUNCH(kernel, gridSize(gMAX_GRID_dfnEvaluationKernel, n, EVAL_THREADS), EVAL_THREADS)
+  VEX_LAUNCH(kernel, gridSize(gMAX_GRID_dfnEvaluationKernel, n, EVAL_THREADS), EVAL_BLOCK)
   (this->frameData(sc), this->units, this->stride, (unsigned)n);
 }
 

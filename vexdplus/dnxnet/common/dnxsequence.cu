@@ -3,6 +3,7 @@
 #include "dnxnet/common/dnxcolumns.h"
 #include "dnxnet/common/dnxlaunch.h"
 #include "dnxnet/common/dnxstructs.h"
+#include "inc/vexdevutil.cuh"
 #include "inc/vexlaunch.h"
 
 #include <cstring>
@@ -20,34 +21,37 @@ unsigned long gMAX_GRID_dfnAccumStripKernel = 0;
 namespace {
 
 constexpr unsigned SEQ_THREADS = 512;
+constexpr unsigned SEQ_BLOCK = vex::laneThreads<SEQ_THREADS>;
 constexpr unsigned STRIP_THREADS = 128;
+constexpr unsigned STRIP_BLOCK = vex::laneThreads<STRIP_THREADS>;
 
 template <typename T>
 __global__ void dfnMemsetKernel(T* data, T value, unsigned units, unsigned stride, unsigned n) {
-  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x)
+  vex::gridStrideLanes<SEQ_THREADS>(n, [&](unsigned i) {
     data[i] = (units >= stride || i % stride < units) ? value : T(0);
+  });
 }
 
 template <typename T>
 __global__ void dfnPackSequenceKernel(T* out, const T* src, unsigned units, unsigned stride, unsigned n) {
-  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x)
-    out[i] = src[(i / units) * stride + i % units];
+  vex::gridStrideLanes<SEQ_THREADS>(n, [&](unsigned i) { out[i] = src[(i / units) * stride + i % units]; });
 }
 
 template <typename T>
 __global__ void dfnReverseCopyKernel(T* dst, const T* src, unsigned stride, unsigned frames) {
   const unsigned n = frames * stride;
-  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x)
+  vex::gridStrideLanes<SEQ_THREADS>(n, [&](unsigned i) {
     dst[(frames - 1 - i / stride) * stride + i % stride] = src[i];
+  });
 }
 
 template <typename T>
 __global__ void dfnBatchTimeTransposeKernel(T* dst, const T* src, unsigned features, unsigned units,
                                             unsigned stride, unsigned srcStride, unsigned n) {
-  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) {
+  vex::gridStrideLanes<SEQ_THREADS>(n, [&](unsigned i) {
     const unsigned w = i % stride;
     dst[i] = w >= units ? T(0) : src[(w / features) * srcStride + (i / stride) * features + w % features];
-  }
+  });
 }
 
 // strip[i] += the element of src at strip position i; with allFrames, strip
@@ -55,13 +59,12 @@ __global__ void dfnBatchTimeTransposeKernel(T* dst, const T* src, unsigned featu
 template <typename T, bool allFrames>
 __global__ void dfnAccumStripKernel(T* strip, const T* src, unsigned srcFeatures, unsigned features,
                                     unsigned batch, unsigned stride, unsigned srcStride, unsigned n) {
-  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) {
+  vex::gridStrideLanes<STRIP_THREADS>(n, [&](unsigned i) {
     const unsigned w = i % stride;
     const unsigned c = w / features;
-    if (c >= batch) continue;
     const unsigned frame = allFrames ? i / stride : 0;
-    strip[i] += src[(size_t)frame * srcStride + c * srcFeatures + w % features];
-  }
+    if (c < batch) strip[i] += src[(size_t)frame * srcStride + c * srcFeatures + w % features];
+  });
 }
 
 void check(cudaError_t rc, int line) { __vexSafeCall(rc, DNX_SRC_SEQUENCE, line); }
@@ -92,12 +95,12 @@ template void clearBuffer<float>(const vex::MathVector<float>&, size_t, size_t);
 template <typename T>
 void DSequence<T>::init() {
   initColumnCaps();
-  launchCap(gMAX_GRID_dfnMemsetKernel, dfnMemsetKernel<float>, SEQ_THREADS);
-  launchCap(gMAX_GRID_dfnPackSequenceKernel, dfnPackSequenceKernel<float>, SEQ_THREADS);
-  launchCap(gMAX_GRID_dfnReverseCopyKernel, dfnReverseCopyKernel<float>, SEQ_THREADS);
-  launchCap(gMAX_GRID_dfnBatchTimeTransposeKernel, dfnBatchTimeTransposeKernel<float>, SEQ_THREADS);
+  launchCap(gMAX_GRID_dfnMemsetKernel, dfnMemsetKernel<float>, SEQ_BLOCK);
+  launchCap(gMAX_GRID_dfnPackSequenceKernel, dfnPackSequenceKernel<float>, SEQ_BLOCK);
+  launchCap(gMAX_GRID_dfnReverseCopyKernel, dfnReverseCopyKernel<float>, SEQ_BLOCK);
+  launchCap(gMAX_GRID_dfnBatchTimeTransposeKernel, dfnBatchTimeTransposeKernel<float>, SEQ_BLOCK);
   auto strip = dfnAccumStripKernel<float, true>;
-  launchCap(gMAX_GRID_dfnAccumStripKernel, strip, STRIP_THREADS);
+  launchCap(gMAX_GRID_dfnAccumStripKernel, strip, STRIP_BLOCK);
 }
 
 template <typename T>
@@ -122,7 +125,7 @@ void DSequence<T>::setAll(T value, SCType sc) const {
   const size_t n = this->length();
   if (n == 0) return;
   if (value == T(0)) return setAllZero(sc);
-  VEX_LAUNCH(dfnMemsetKernel<T>, gridSize(gMAX_GRID_dfnMemsetKernel, n, SEQ_THREADS), SEQ_THREADS)
+  VEX_LAUNCH(dfnMemsetKernel<T>, gridSize(gMAX_GRID_dfnMemsetKernel, n, SEQ_THREADS), SEQ_BLOCK)
   (this->frameData(sc), value, this->units, this->stride, (unsigned)n);
 }
 
@@ -156,7 +159,7 @@ void DSequence<T>::pack(const vex::AbstractVector<T>& out, SCType sc) const {
             161);
     return;
   }
-  VEX_LAUNCH(dfnPackSequenceKernel<T>, gridSize(gMAX_GRID_dfnPackSequenceKernel, n, SEQ_THREADS), SEQ_THREADS)
+  VEX_LAUNCH(dfnPackSequenceKernel<T>, gridSize(gMAX_GRID_dfnPackSequenceKernel, n, SEQ_THREADS), SEQ_BLOCK)
   (out.data, this->frameData(sc), this->units, this->stride, (unsigned)n);
 }
 
@@ -164,7 +167,7 @@ template <typename T>
 void DSequence<T>::reverseCopy(const DSequence& src, SCType sc) const {
   const size_t n = this->length();
   if (n == 0) return;
-  VEX_LAUNCH(dfnReverseCopyKernel<T>, gridSize(gMAX_GRID_dfnReverseCopyKernel, n, SEQ_THREADS), SEQ_THREADS)
+  VEX_LAUNCH(dfnReverseCopyKernel<T>, gridSize(gMAX_GRID_dfnReverseCopyKernel, n, SEQ_THREADS), SEQ_BLOCK)
   (this->frameData(sc), src.frameData(sc), this->stride, this->frames);
 }
 
@@ -173,7 +176,7 @@ void DSequence<T>::batchTimeTranspose(const DSequence& src, SCType sc) const {
   const size_t n = this->length();
   if (n == 0) return;
   VEX_LAUNCH(dfnBatchTimeTransposeKernel<T>, gridSize(gMAX_GRID_dfnBatchTimeTransposeKernel, n, SEQ_THREADS),
-             SEQ_THREADS)
+             SEQ_BLOCK)
   (this->frameData(sc), src.frameData(sc), this->features, this->units, this->stride, src.stride, (unsigned)n);
 }
 
@@ -235,7 +238,7 @@ void DSequence<T>::accumulateStrip(const DSequence& strip, SCType sc, uint32_t t
   const unsigned grid = gridSize(gMAX_GRID_dfnAccumStripKernel, n, STRIP_THREADS);
   const T* src = this->frameData(sc, one ? t : 0) + row;
   auto kernel = one ? dfnAccumStripKernel<T, false> : dfnAccumStripKernel<T, true>;
-  VEX_LAUNCH(kernel, grid, STRIP_THREADS)
+  VEX_LAUNCH(kernel, grid, STRIP_BLOCK)
   (strip.frameData(sc, one ? t : 0), src, this->features, strip.features, strip.batch, strip.stride, this->stride,
    (unsigned)n);
 }

@@ -30,6 +30,7 @@ unsigned long gMAX_GRID_deriveLstmGates = 0;
 namespace {
 
 constexpr unsigned ACT_THREADS = 128;
+constexpr unsigned ACT_BLOCK = vex::laneThreads<ACT_THREADS>;
 
 using dnxns::Activation;
 
@@ -99,7 +100,7 @@ __device__ float deriveAny(unsigned type, float g, float y) {
 // DENSE: every index below count; otherwise padding indexes are set to 0.
 template <typename T, int TYPE, bool DENSE>
 __global__ void simpleActivationKernel(T* values, unsigned units, unsigned stride, unsigned count) {
-  vex::gridStride(count, [&](unsigned i) {
+  vex::gridStrideLanes<ACT_THREADS>(count, [&](unsigned i) {
     values[i] = (DENSE || units >= stride || i % stride < units) ? activate<TYPE>(values[i]) : T(0);
   });
 }
@@ -107,7 +108,7 @@ __global__ void simpleActivationKernel(T* values, unsigned units, unsigned strid
 template <typename T, int TYPE, bool DENSE>
 __global__ void simpleDerivativeKernel(T* gradients, const T* values, unsigned units, unsigned stride,
                                        unsigned count) {
-  vex::gridStride(count, [&](unsigned i) {
+  vex::gridStrideLanes<ACT_THREADS>(count, [&](unsigned i) {
     gradients[i] =
         (DENSE || units >= stride || i % stride < units) ? derive<TYPE>(gradients[i], values[i]) : T(0);
   });
@@ -117,7 +118,7 @@ template <typename T, bool FIRST>
 __global__ void activateLstmGatesKernel(T* out, T* cell, T* gates) {
   const unsigned H = dnx_act_data.nrow;
   const unsigned f = dnx_act_data.array[0], g = dnx_act_data.array[1], h = dnx_act_data.array[2];
-  vex::gridStride(dnx_act_data.area, [&](unsigned i) {
+  vex::gridStrideLanes<ACT_THREADS>(dnx_act_data.area, [&](unsigned i) {
     const unsigned b = 4 * H * (i / H) + i % H;
     const T z = gates[b] = activateAny(g, gates[b]);
     const T fg = gates[b + H] = activateAny(f, gates[b + H]);
@@ -134,7 +135,7 @@ __global__ void deriveLstmGatesKernel(const T* outGrad, const T* gates, T* gates
   const unsigned H = dnx_act_data.nrow;
   const unsigned f = dnx_act_data.array[0], g = dnx_act_data.array[1], h = dnx_act_data.array[2];
   const long step = dnx_act_data.step;
-  vex::gridStride(dnx_act_data.area, [&](unsigned i) {
+  vex::gridStrideLanes<ACT_THREADS>(dnx_act_data.area, [&](unsigned i) {
     const unsigned b = 4 * H * (i / H) + i % H;
     const T z = gates[b], fg = gates[b + H], ig = gates[b + 2 * H], og = gates[b + 3 * H];
     const T dh = outGrad[i];
@@ -161,10 +162,10 @@ void launchSimple(bool forward, bool dense, unsigned long count, T* values, T* g
   if (grid == 0) return;
   if (forward) {
     auto k = dense ? simpleActivationKernel<T, TYPE, true> : simpleActivationKernel<T, TYPE, false>;
-    VEX_LAUNCH(k, grid, ACT_THREADS)(values, units, stride, (unsigned)count);
+    VEX_LAUNCH(k, grid, ACT_BLOCK)(values, units, stride, (unsigned)count);
   } else {
     auto k = dense ? simpleDerivativeKernel<T, TYPE, true> : simpleDerivativeKernel<T, TYPE, false>;
-    VEX_LAUNCH(k, grid, ACT_THREADS)(gradients, values, units, stride, (unsigned)count);
+    VEX_LAUNCH(k, grid, ACT_BLOCK)(gradients, values, units, stride, (unsigned)count);
   }
 }
 
@@ -179,10 +180,18 @@ bool runSimple(dnxns::Activation_Type type, bool forward, const DSequence<T>& se
   T* v = seq.frameData(SC_VALUE, first);
   T* g = seq.frameData(SC_GRADIENT, first);
   switch (type) {
-  case Activation::SIGMOID: launchSimple<T, Activation::SIGMOID>(forward, dense, count, v, g, seq.units, seq.stride); break;
-  case Activation::TANH: launchSimple<T, Activation::TANH>(forward, dense, count, v, g, seq.units, seq.stride); break;
-  case Activation::ELU: launchSimple<T, Activation::ELU>(forward, dense, count, v, g, seq.units, seq.stride); break;
-  case Activation::RELU: launchSimple<T, Activation::RELU>(forward, dense, count, v, g, seq.units, seq.stride); break;
+  case Activation::SIGMOID:
+    launchSimple<T, Activation::SIGMOID>(forward, dense, count, v, g, seq.units, seq.stride);
+    break;
+  case Activation::TANH:
+    launchSimple<T, Activation::TANH>(forward, dense, count, v, g, seq.units, seq.stride);
+    break;
+  case Activation::ELU:
+    launchSimple<T, Activation::ELU>(forward, dense, count, v, g, seq.units, seq.stride);
+    break;
+  case Activation::RELU:
+    launchSimple<T, Activation::RELU>(forward, dense, count, v, g, seq.units, seq.stride);
+    break;
   case Activation::LEAKY_RELU:
     launchSimple<T, Activation::LEAKY_RELU>(forward, dense, count, v, g, seq.units, seq.stride);
     break;
@@ -209,12 +218,12 @@ template <typename T>
 DNXActivation<T>::DNXActivation() {
   auto forward = simpleActivationKernel<float, Activation::SIGMOID, true>;
   auto backward = simpleDerivativeKernel<float, Activation::SIGMOID, true>;
-  launchCap(gMAX_GRID_simpleActivation, forward, ACT_THREADS);
-  launchCap(gMAX_GRID_simpleDerivative, backward, ACT_THREADS);
+  launchCap(gMAX_GRID_simpleActivation, forward, ACT_BLOCK);
+  launchCap(gMAX_GRID_simpleDerivative, backward, ACT_BLOCK);
   auto gatesForward = activateLstmGatesKernel<float, false>;
   auto gatesBackward = deriveLstmGatesKernel<float, false>;
-  launchCap(gMAX_GRID_activateLstmGates, gatesForward, ACT_THREADS);
-  launchCap(gMAX_GRID_deriveLstmGates, gatesBackward, ACT_THREADS);
+  launchCap(gMAX_GRID_activateLstmGates, gatesForward, ACT_BLOCK);
+  launchCap(gMAX_GRID_deriveLstmGates, gatesBackward, ACT_BLOCK);
 }
 
 template <typename T>
@@ -251,7 +260,7 @@ void DNXLstmActivation<T>::forward(const DSequence<T>& out, unsigned t) const {
   const unsigned grid = gridSize(gMAX_GRID_activateLstmGates, out.units, ACT_THREADS);
   if (grid == 0) return;
   auto k = t == 0 ? activateLstmGatesKernel<T, true> : activateLstmGatesKernel<T, false>;
-  VEX_LAUNCH(k, grid, ACT_THREADS)(out.frameData(SC_VALUE, t), cell->frameData(SC_VALUE, t),
+  VEX_LAUNCH(k, grid, ACT_BLOCK)(out.frameData(SC_VALUE, t), cell->frameData(SC_VALUE, t),
                                    gates->frameData(SC_VALUE, t));
 }
 
@@ -261,7 +270,7 @@ void DNXLstmActivation<T>::backward(const DSequence<T>& out, unsigned t) const {
   const unsigned grid = gridSize(gMAX_GRID_deriveLstmGates, out.units, ACT_THREADS);
   if (grid == 0) return;
   auto k = t == 0 ? deriveLstmGatesKernel<T, true> : deriveLstmGatesKernel<T, false>;
-  VEX_LAUNCH(k, grid, ACT_THREADS)(out.frameData(SC_GRADIENT, t), gates->frameData(SC_VALUE, t),
+  VEX_LAUNCH(k, grid, ACT_BLOCK)(out.frameData(SC_GRADIENT, t), gates->frameData(SC_VALUE, t),
                                    gates->frameData(SC_GRADIENT, t), cell->frameData(SC_VALUE, t),
                                    cell->frameData(SC_GRADIENT, t));
 }

@@ -24,6 +24,7 @@ using dnxns::Process;
 
 constexpr unsigned EVAL_THREADS = 32;
 constexpr unsigned GRAD_THREADS = 128;
+constexpr unsigned GRAD_BLOCK = vex::laneThreads<GRAD_THREADS>;
 // Outputs are kept this far from 0 and 1 in the cross-entropy gradient.
 constexpr float CE_MARGIN = 1e-7f;
 
@@ -96,7 +97,7 @@ __global__ void costEvaluationKernel(T* partial, const T* output, const T* targe
 template <typename T, int TYPE>
 __global__ void costGradientKernel(T* gradient, const T* output, const T* target, unsigned units, unsigned stride,
                                    unsigned batch, unsigned count) {
-  vex::gridStride(count, [&](unsigned i) {
+  vex::gridStrideLanes<GRAD_THREADS>(count, [&](unsigned i) {
     gradient[i] = (units >= stride || i % stride < units) ? costGradient<TYPE>(output[i], target[i]) / (T)batch : T(0);
   });
 }
@@ -112,7 +113,7 @@ template <typename T, int TYPE>
 void launchGradient(unsigned grid, T* g, const T* y, const T* t, unsigned units, unsigned stride, unsigned batch,
                     unsigned count) {
   auto kernel = costGradientKernel<T, TYPE>;
-  VEX_LAUNCH(kernel, grid, GRAD_THREADS)(g, y, t, units, stride, batch, count);
+  VEX_LAUNCH(kernel, grid, GRAD_BLOCK)(g, y, t, units, stride, batch, count);
 }
 
 }  // namespace
@@ -120,7 +121,7 @@ void launchGradient(unsigned grid, T* g, const T* y, const T* t, unsigned units,
 template <typename T>
 DNXCostFunction<T>::DNXCostFunction(dnxns::Process_CostFunction type) : type(type) {
   auto gradient = costGradientKernel<float, Process::MEAN_SQ_ERROR>;
-  launchCap(gMAX_GRID_costGradientKernel, gradient, GRAD_THREADS);
+  launchCap(gMAX_GRID_costGradientKernel, gradient, GRAD_BLOCK);
   auto evaluation = costEvaluationKernel<float, Process::MEAN_SQ_ERROR>;
   launchCap(gMAX_GRID_costEvaluationKernel, evaluation, EVAL_THREADS, EVAL_THREADS * sizeof(float));
   partial.alloc(gMAX_GRID_costEvaluationKernel);

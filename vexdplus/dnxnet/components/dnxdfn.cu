@@ -14,18 +14,21 @@ unsigned long gMAX_GRID_dfnHadamardProductKernel = 0;
 namespace {
 
 constexpr unsigned HADAMARD_THREADS = 512;
+constexpr unsigned HADAMARD_BLOCK = vex::laneThreads<HADAMARD_THREADS>;
 
 template <typename T>
 __global__ void dfnHadamardProductKernel(T* dst, const T* a, const T* b, unsigned units, unsigned stride,
                                          unsigned n) {
-  vex::gridStride(n, [&](unsigned i) { dst[i] = (units >= stride || i % stride < units) ? a[i] * b[i] : T(0); });
+  vex::gridStrideLanes<HADAMARD_THREADS>(n, [&](unsigned i) {
+    dst[i] = (units >= stride || i % stride < units) ? a[i] * b[i] : T(0);
+  });
 }
 
 }  // namespace
 
 template <typename T>
 DNXDfnUtil<T>::DNXDfnUtil(vexlas::BlasContext* blas) : blas(blas) {
-  launchCap(gMAX_GRID_dfnHadamardProductKernel, dfnHadamardProductKernel<float>, HADAMARD_THREADS);
+  launchCap(gMAX_GRID_dfnHadamardProductKernel, dfnHadamardProductKernel<float>, HADAMARD_BLOCK);
 }
 
 template <typename T>
@@ -34,7 +37,7 @@ void DNXDfnUtil<T>::hadamardProduct(const DSequence<T>& dst, SCType dstSc, const
   const size_t n = dst.length();
   if (n == 0) return;
   VEX_LAUNCH(dfnHadamardProductKernel<T>, gridSize(gMAX_GRID_dfnHadamardProductKernel, n, HADAMARD_THREADS),
-             HADAMARD_THREADS)
+             HADAMARD_BLOCK)
   (dst.frameData(dstSc), a.frameData(aSc), b.frameData(bSc), b.units, b.stride, (unsigned)n);
 }
 

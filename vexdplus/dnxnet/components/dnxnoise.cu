@@ -41,7 +41,9 @@ template <typename T>
 __global__ void bernoulliDropoutKernel(T* values, unsigned units, unsigned stride, unsigned count, float rate,
                                        float scale, curandStateXORWOW* states) {
   drawEach(values, units, stride, count, states,
-           [&](unsigned i, curandStateXORWOW* s) { return vexrand::rngUniform<T>(s) <= rate ? T(0) : values[i] * scale; });
+           [&](unsigned i, curandStateXORWOW* s) {
+             return vexrand::rngUniform<T>(s) <= rate ? T(0) : values[i] * scale;
+           });
 }
 
 template <typename T>

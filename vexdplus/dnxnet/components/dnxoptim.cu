@@ -22,6 +22,7 @@ unsigned long gMAX_GRID_optimL1RegKernel = 0;
 namespace {
 
 constexpr unsigned OPTIM_THREADS = 128;
+constexpr unsigned OPTIM_BLOCK = vex::laneThreads<OPTIM_THREADS>;
 
 __device__ __forceinline__ float rateOf(float lr, bool isBias) { return isBias ? lr * dnx_optim_params[0] : lr; }
 
@@ -29,7 +30,7 @@ template <typename T>
 __global__ void optimGradientDescentKernel(T* velocity, T* value, const T* gradient, float lr, bool isBias,
                                            unsigned n) {
   const float r = rateOf(lr, isBias), mu = dnx_optim_params[1];
-  vex::gridStride(n, [&](unsigned i) {
+  vex::gridStrideLanes<OPTIM_THREADS>(n, [&](unsigned i) {
     const T v = velocity[i] = mu * velocity[i] + r * gradient[i];
     value[i] -= v;
   });
@@ -38,7 +39,7 @@ __global__ void optimGradientDescentKernel(T* velocity, T* value, const T* gradi
 template <typename T>
 __global__ void optimAdaGradKernel(T* accumulator, T* value, const T* gradient, float lr, bool isBias, unsigned n) {
   const float r = rateOf(lr, isBias), eps = dnx_optim_params[2];
-  vex::gridStride(n, [&](unsigned i) {
+  vex::gridStrideLanes<OPTIM_THREADS>(n, [&](unsigned i) {
     const T g = gradient[i];
     const T a = accumulator[i] += g * g;
     value[i] -= r * g / (eps + sqrtf(a));
@@ -48,7 +49,7 @@ __global__ void optimAdaGradKernel(T* accumulator, T* value, const T* gradient, 
 template <typename T>
 __global__ void optimRmsPropKernel(T* meanSquare, T* value, const T* gradient, float lr, bool isBias, unsigned n) {
   const float r = rateOf(lr, isBias), mu = dnx_optim_params[1], eps = dnx_optim_params[2];
-  vex::gridStride(n, [&](unsigned i) {
+  vex::gridStrideLanes<OPTIM_THREADS>(n, [&](unsigned i) {
     const T g = gradient[i];
     const T s = meanSquare[i] = mu * meanSquare[i] + (1 - mu) * g * g;
     value[i] -= r * g / (eps + sqrtf(s));
@@ -60,7 +61,7 @@ __global__ void optimAdamKernel(T* first, T* second, T* value, const T* gradient
                                 unsigned n) {
   const float r = rateOf(lr, isBias), eps = dnx_optim_params[2];
   const float b1 = dnx_optim_beta_1, b2 = dnx_optim_beta_2;
-  vex::gridStride(n, [&](unsigned i) {
+  vex::gridStrideLanes<OPTIM_THREADS>(n, [&](unsigned i) {
     const T g = gradient[i];
     const T m = first[i] = b1 * first[i] + (1 - b1) * g;
     const T v = second[i] = b2 * second[i] + (1 - b2) * g * g;
@@ -72,7 +73,7 @@ __global__ void optimAdamKernel(T* first, T* second, T* value, const T* gradient
 // positive float of 0.
 template <typename T>
 __global__ void optimL1RegKernel(T* work, const T* value, float c, unsigned n) {
-  vex::gridStride(n, [&](unsigned i) {
+  vex::gridStrideLanes<OPTIM_THREADS>(n, [&](unsigned i) {
     const T w = value[i];
     if (w > 1.4e-45f) work[i] += c;
     else if (w < -1.4e-45f) work[i] -= c;
@@ -95,7 +96,7 @@ DNXOptimizer<T>::DNXOptimizer(DNXContext<T>& ctx, const dnxns::Optimizer& desc, 
       l2(positiveOr(desc.l2_loss(), 0)),
       regularize(l1 > 0 || l2 > 0) {
   if (!(momentum >= 0 && momentum < 1)) vex::fault("invalid optimization momentum parameter");
-  launchCap(gMAX_GRID_optimL1RegKernel, optimL1RegKernel<float>, OPTIM_THREADS);
+  launchCap(gMAX_GRID_optimL1RegKernel, optimL1RegKernel<float>, OPTIM_BLOCK);
 }
 
 template <typename T>
@@ -143,7 +144,7 @@ void DNXOptimizer<T>::update(const DNXParameter<T>& parameter, bool isBias) {
   work.copy(gradient, 0, 0, n);
   if (l2 > 0) vexlas::DenseVector<T>(ctx->btx(), work.data, n).axpy(2 * l2 * rate, value.data, 1);
   if (l1 > 0)
-    VEX_LAUNCH(optimL1RegKernel<T>, gridSize(gMAX_GRID_optimL1RegKernel, n, OPTIM_THREADS), OPTIM_THREADS)
+    VEX_LAUNCH(optimL1RegKernel<T>, gridSize(gMAX_GRID_optimL1RegKernel, n, OPTIM_THREADS), OPTIM_BLOCK)
     (work.data, value.data, l1 * rate, (unsigned)n);
   _update(value, work, state1, state2, isBias);
 }
@@ -151,14 +152,14 @@ void DNXOptimizer<T>::update(const DNXParameter<T>& parameter, bool isBias) {
 template <typename T>
 GradientDescent<T>::GradientDescent(DNXContext<T>& ctx, const dnxns::Optimizer& desc, float momentum)
     : DNXOptimizer<T>(ctx, desc, momentum, 0) {
-  launchCap(cap, optimGradientDescentKernel<float>, OPTIM_THREADS);
+  launchCap(cap, optimGradientDescentKernel<float>, OPTIM_BLOCK);
 }
 
 template <typename T>
 void GradientDescent<T>::_update(const vex::DeviceVector<T>& value, const vex::DeviceVector<T>& gradient,
                                  const vex::DeviceVector<T>& state1, const vex::DeviceVector<T>&, bool isBias) {
   const size_t n = value.length();
-  VEX_LAUNCH(optimGradientDescentKernel<T>, gridSize(cap, n, OPTIM_THREADS), OPTIM_THREADS)
+  VEX_LAUNCH(optimGradientDescentKernel<T>, gridSize(cap, n, OPTIM_THREADS), OPTIM_BLOCK)
   (state1.data, value.data, gradient.data, this->rate, isBias, (unsigned)n);
   this->synchronize();
 }
@@ -166,14 +167,14 @@ void GradientDescent<T>::_update(const vex::DeviceVector<T>& value, const vex::D
 template <typename T>
 AdaGrad<T>::AdaGrad(DNXContext<T>& ctx, const dnxns::Optimizer& desc)
     : DNXOptimizer<T>(ctx, desc, 0, desc.ada_grad().epsilon()) {
-  launchCap(cap, optimAdaGradKernel<float>, OPTIM_THREADS);
+  launchCap(cap, optimAdaGradKernel<float>, OPTIM_BLOCK);
 }
 
 template <typename T>
 void AdaGrad<T>::_update(const vex::DeviceVector<T>& value, const vex::DeviceVector<T>& gradient,
                          const vex::DeviceVector<T>& state1, const vex::DeviceVector<T>&, bool isBias) {
   const size_t n = value.length();
-  VEX_LAUNCH(optimAdaGradKernel<T>, gridSize(cap, n, OPTIM_THREADS), OPTIM_THREADS)
+  VEX_LAUNCH(optimAdaGradKernel<T>, gridSize(cap, n, OPTIM_THREADS), OPTIM_BLOCK)
   (state1.data, value.data, gradient.data, this->rate, isBias, (unsigned)n);
   this->synchronize();
 }
@@ -181,14 +182,14 @@ void AdaGrad<T>::_update(const vex::DeviceVector<T>& value, const vex::DeviceVec
 template <typename T>
 RMSProp<T>::RMSProp(DNXContext<T>& ctx, const dnxns::Optimizer& desc)
     : DNXOptimizer<T>(ctx, desc, positiveOr(desc.rms_prop().momentum(), 0), desc.rms_prop().epsilon()) {
-  launchCap(cap, optimRmsPropKernel<float>, OPTIM_THREADS);
+  launchCap(cap, optimRmsPropKernel<float>, OPTIM_BLOCK);
 }
 
 template <typename T>
 void RMSProp<T>::_update(const vex::DeviceVector<T>& value, const vex::DeviceVector<T>& gradient,
                          const vex::DeviceVector<T>& state1, const vex::DeviceVector<T>&, bool isBias) {
   const size_t n = value.length();
-  VEX_LAUNCH(optimRmsPropKernel<T>, gridSize(cap, n, OPTIM_THREADS), OPTIM_THREADS)
+  VEX_LAUNCH(optimRmsPropKernel<T>, gridSize(cap, n, OPTIM_THREADS), OPTIM_BLOCK)
   (state1.data, value.data, gradient.data, this->rate, isBias, (unsigned)n);
   this->synchronize();
 }
@@ -201,7 +202,7 @@ Adam<T>::Adam(DNXContext<T>& ctx, const dnxns::Optimizer& desc, uint32_t start)
       beta1Power((float)std::pow((double)beta1, (double)start + 1)),
       beta2Power((float)std::pow((double)beta2, (double)start + 1)) {
   if (!(beta1 >= 0 && beta1 < 1 && beta2 >= 0 && beta2 < 1)) vex::fault("Invalid Adam optimization parameters");
-  launchCap(cap, optimAdamKernel<float>, OPTIM_THREADS);
+  launchCap(cap, optimAdamKernel<float>, OPTIM_BLOCK);
 }
 
 template <typename T>
@@ -216,7 +217,7 @@ void Adam<T>::_update(const vex::DeviceVector<T>& value, const vex::DeviceVector
                       const vex::DeviceVector<T>& state1, const vex::DeviceVector<T>& state2, bool isBias) {
   const size_t n = value.length();
   const float lr = this->rate * std::sqrt(1 - beta2Power) / (1 - beta1Power);
-  VEX_LAUNCH(optimAdamKernel<T>, gridSize(cap, n, OPTIM_THREADS), OPTIM_THREADS)
+  VEX_LAUNCH(optimAdamKernel<T>, gridSize(cap, n, OPTIM_THREADS), OPTIM_BLOCK)
   (state1.data, state2.data, value.data, gradient.data, lr, isBias, (unsigned)n);
   this->synchronize();
 }

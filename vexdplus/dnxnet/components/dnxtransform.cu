@@ -26,6 +26,7 @@ unsigned long gMAX_GRID_tpxProcessKernel = 0;
 namespace {
 
 constexpr unsigned TPX_THREADS = 512;
+constexpr unsigned TPX_BLOCK = vex::laneThreads<TPX_THREADS>;
 
 // Window offset along one axis: centred (rounded up), or random and at most
 // the last valid offset.
@@ -41,7 +42,7 @@ __device__ __forceinline__ int windowOffset(unsigned in, unsigned out, bool rand
 template <typename T, typename S, bool MIRROR, bool RANDOM>
 __global__ void tpxProcessKernel(T* out, const S* src, const T* random, const T* mean, unsigned count) {
   const DNXTpxParams p = dnx_tpx_params;
-  vex::gridStride(count, [&](unsigned i) {
+  vex::gridStrideLanes<TPX_THREADS>(count, [&](unsigned i) {
     const unsigned sample = i / p.tpxVolume;
     const unsigned within = i % p.tpxVolume;
     const unsigned channel = within / p.tpxArea;
@@ -81,7 +82,7 @@ DNXDataTransformer<T, S>::DNXDataTransformer(DNXContext<T>& ctx, const DNXFeatur
                        output.y, output.area, output.length, output.channels};
   __vexSafeCall(cudaMemcpyToSymbol(dnx_tpx_params, &p, sizeof p), DNX_SRC_TRANSFORM, 88);
   auto plain = tpxProcessKernel<T, unsigned char, false, false>;
-  launchCap(gMAX_GRID_tpxProcessKernel, plain, TPX_THREADS);
+  launchCap(gMAX_GRID_tpxProcessKernel, plain, TPX_BLOCK);
 }
 
 template <typename T, typename S>
@@ -121,7 +122,7 @@ void DNXDataTransformer<T, S>::process(const vex::DeviceVector<T>& out, const DN
   const unsigned grid = gridSize(gMAX_GRID_tpxProcessKernel, count, TPX_THREADS);
   auto kernel = mirrored ? (randomWindow ? tpxProcessKernel<T, S, true, true> : tpxProcessKernel<T, S, true, false>)
                          : (randomWindow ? tpxProcessKernel<T, S, false, true> : tpxProcessKernel<T, S, false, false>);
-  VEX_LAUNCH(kernel, grid, TPX_THREADS)(out.data, source.data, random.data, mean.data, (unsigned)count);
+  VEX_LAUNCH(kernel, grid, TPX_BLOCK)(out.data, source.data, random.data, mean.data, (unsigned)count);
 }
 
 template class DNXDataTransformer<float, unsigned char>;
