@@ -140,7 +140,4 @@ TEST(Cost, EdgeCasesOfThePart) {
   EXPECT_EQ(none->forward(y, t), 0.0f);
   none->backward(y, t);
   for (float v : get(y, SC_GRADIENT)) ASSERT_EQ(v, 0.0f);
-  EXPECT_EQ(vextest::messageOf([] { DNXSoftmaxRegression<float>::checkCost(Process::NONE); }),
-            "Softmax regression requires a cost function");
-  DNXSoftmaxRegression<float>::checkCost(Process::CROSS_ENTROPY_MULTICLASS);
 }

@@ -206,11 +206,6 @@ void DNXSoftmaxRegression<T>::backward() {
   input.copy(output, SC_GRADIENT);
 }
 
-template <typename T>
-void DNXSoftmaxRegression<T>::checkCost(dnxns::Process_CostFunction cost) {
-  if (cost == Process::NONE) vex::fault("Softmax regression requires a cost function");
-}
-
 template class DNXCostFunction<float>;
 template class DNXRegression<float>;
 template class DNXSoftmaxRegression<float>;

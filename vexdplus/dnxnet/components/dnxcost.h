@@ -71,10 +71,6 @@ public:
   // the softmax is left to the cost's gradient (cross-entropy gives y - t).
   void backward() override;
 
-  // A softmax model learns only through a cost: NONE would zero every
-  // gradient. Faults "Softmax regression requires a cost function" for it.
-  static void checkCost(dnxns::Process_CostFunction cost);
-
 private:
   DNXContext<T>* ctx;
   DSequence<T> input;   // view of the last forward's input
