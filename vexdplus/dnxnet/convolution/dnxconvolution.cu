@@ -21,19 +21,23 @@ __constant__ DNXFilterWords dnx_conv_fltr_array;
 // Unfold: dst is inFilterSize x outputArea, column p = output position, row
 // e = c * fltr_2 + fy * fltr_x + fx the input value under filter offset
 // (fx, fy) of channel c, 0 outside the input plane.
+// Several samples are unfolded in one launch: sample s of the source starts
+// at s * srcStride, its unfold block at s * rows * out_area.
 template <typename T, bool multichannel>
-__global__ void forwardConvFltrKernel(T* dst, T const* src, unsigned channels, unsigned n) {
+__global__ void forwardConvFltrKernel(T* dst, T const* src, unsigned channels, unsigned n, unsigned srcStride) {
   DNXFilterWords const& g = dnx_conv_fltr_array;
   unsigned const rows = multichannel ? channels * g.fltr_2 : g.fltr_2;
+  unsigned const block = rows * g.out_area;
   for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) {
-    unsigned const p = i / rows, e = i - p * rows;
+    unsigned const sample = i / block, j = i - sample * block;
+    unsigned const p = j / rows, e = j - p * rows;
     unsigned const c = multichannel ? e / g.fltr_2 : 0;
     unsigned const f = multichannel ? e - c * g.fltr_2 : e;
     unsigned const ox = p % g.out_x, oy = p / g.out_x;
     int const x = int(g.stride_x * ox + f % g.fltr_x) - int(g.padding_x);
     int const y = int(g.stride_y * oy + f / g.fltr_x) - int(g.padding_y);
     bool const inside = x >= 0 && y >= 0 && x < int(g.in_x) && y < int(g.in_y);
-    dst[i] = inside ? src[c * g.in_area + unsigned(y) * g.in_x + unsigned(x)] : T(0);
+    dst[i] = inside ? src[size_t(sample) * srcStride + c * g.in_area + unsigned(y) * g.in_x + unsigned(x)] : T(0);
   }
 }
 
@@ -41,11 +45,13 @@ __global__ void forwardConvFltrKernel(T* dst, T const* src, unsigned channels, u
 // e = k * fltr_2 + fy * fltr_x + fx the output gradient of channel k at the
 // output position whose window puts offset (fx, fy) on p, 0 where none does.
 template <typename T, bool strided, bool multichannel>
-__global__ void backwardConvFltrKernel(T* dst, T const* src, unsigned channels, unsigned n) {
+__global__ void backwardConvFltrKernel(T* dst, T const* src, unsigned channels, unsigned n, unsigned srcStride) {
   DNXFilterWords const& g = dnx_conv_fltr_array;
   unsigned const rows = multichannel ? channels * g.fltr_2 : g.fltr_2;
+  unsigned const block = rows * g.in_area;
   for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) {
-    unsigned const p = i / rows, e = i - p * rows;
+    unsigned const sample = i / block, j = i - sample * block;
+    unsigned const p = j / rows, e = j - p * rows;
     unsigned const k = multichannel ? e / g.fltr_2 : 0;
     unsigned const f = multichannel ? e - k * g.fltr_2 : e;
     int const nx = int(p % g.in_x + g.padding_x) - int(f % g.fltr_x);
@@ -59,7 +65,8 @@ __global__ void backwardConvFltrKernel(T* dst, T const* src, unsigned channels, 
         ox /= g.stride_x;
         oy /= g.stride_y;
       }
-      if (exact && ox < g.out_x && oy < g.out_y) value = src[k * g.out_area + oy * g.out_x + ox];
+      if (exact && ox < g.out_x && oy < g.out_y)
+        value = src[size_t(sample) * srcStride + k * g.out_area + oy * g.out_x + ox];
     }
     dst[i] = value;
   }
@@ -86,6 +93,9 @@ __global__ void weightTransposeKernel(T* dst, T const* src, unsigned inChannels,
 namespace {
 
 constexpr unsigned THREADS = 512;
+// Work buffer budget in floats, and the most samples one chunk takes.
+constexpr unsigned WORK_FLOATS = 1u << 23;
+constexpr unsigned MAX_CHUNK = 64;
 
 void writeGeometry(DNXConValues const& v) {
   DNXFilterWords const words = v.param.words();
@@ -107,7 +117,8 @@ void ensure(vex::DeviceVector<T>& v, unsigned n, T fill) {
 }  // namespace
 
 template <typename T>
-DNXConvServiceEx<T>::DNXConvServiceEx(vexlas::BlasContext const& blas) : blas(&blas) {
+DNXConvServiceEx<T>::DNXConvServiceEx(vexlas::BlasContext const& blas)
+    : blas(&blas), gemm(const_cast<vexlas::BlasContext*>(&blas)) {
   launchCap(gMAX_GRID_forwardConvFltrKernel, forwardConvFltrKernel<float, true>, THREADS);
   launchCap(gMAX_GRID_backwardConvFltrKernel, backwardConvFltrKernel<float, true, true>, THREADS);
   launchCap(gMAX_GRID_weightTransposeKernel, weightTransposeKernel<float, true>, THREADS);
@@ -122,20 +133,27 @@ unsigned DNXConvServiceEx<T>::prepare(DNXConValues const& v) {
   return v.outFilterSize * v.inChannels;
 }
 
-// The buffers follow the largest geometry prepared so far, also one prepared
-// after the first batch.
+// The work buffer holds the unfold blocks of several samples, so that a
+// chunk of the batch takes one launch and one batched product; it is sized
+// for the largest geometry prepared so far, also one prepared after the
+// first batch.
+template <typename T>
+unsigned DNXConvServiceEx<T>::chunkSamples() const {
+  return std::max(1u, std::min(MAX_CHUNK, WORK_FLOATS / std::max(maxUnfold, 1u)));
+}
+
 template <typename T>
 void DNXConvServiceEx<T>::initFeedforward(DNXConValues const& v) {
   ensure(ones, maxOutArea, T(1));
-  ensure(unfold, maxUnfold, T(0));
+  ensure(unfold, maxUnfold * chunkSamples(), T(0));
   writeGeometry(v);
 }
 
 template <typename T>
-void DNXConvServiceEx<T>::unfoldSample(T const* x, DNXConValues const& v) {
-  unsigned const n = v.param.outputArea * v.inFilterSize;
+void DNXConvServiceEx<T>::unfoldSamples(T const* x, unsigned ldx, unsigned count, DNXConValues const& v) {
+  unsigned const n = v.param.outputArea * v.inFilterSize * count;
   auto const kernel = v.inChannels > 1 ? forwardConvFltrKernel<T, true> : forwardConvFltrKernel<T, false>;
-  launchStrided(gMAX_GRID_forwardConvFltrKernel, THREADS, n, kernel, unfold.data, x, v.inChannels, n);
+  launchStrided(gMAX_GRID_forwardConvFltrKernel, THREADS, n, kernel, unfold.data, x, v.inChannels, n, ldx);
 }
 
 template <typename T>
@@ -143,18 +161,25 @@ void DNXConvServiceEx<T>::forward(vexlas::DenseMatrix<T> const& X, vexlas::Dense
                                   vexlas::DenseMatrix<T> const& W, vex::DeviceVector<T> const& bias,
                                   DNXConValues const& v) {
   initFeedforward(v);
-  for (unsigned long j = 0; j < X.cols; ++j) _forward(X.data.data + j * X.ld, Y.data.data + j * Y.ld, W, bias, v);
+  unsigned const chunk = chunkSamples(), cols = unsigned(X.cols);
+  for (unsigned j = 0; j < cols; j += chunk)
+    _forward(X.data.data + j * X.ld, unsigned(X.ld), Y.data.data + j * Y.ld, unsigned(Y.ld),
+             std::min(chunk, cols - j), W, bias, v);
 }
 
+// Y_s = unfold_s^T W for every sample s of the chunk, then each output plane
+// k of every sample gains bias[k].
 template <typename T>
-void DNXConvServiceEx<T>::_forward(T const* x, T* y, vexlas::DenseMatrix<T> const& W,
-                                   vex::DeviceVector<T> const& bias, DNXConValues const& v) {
-  unsigned const area = v.param.outputArea;
-  unfoldSample(x, v);
-  vexlas::DenseMatrix<T> Ys(las(), y, area, v.outChannels, area);
-  Ys.gemm(CUBLAS_OP_T, CUBLAS_OP_N, int(v.inFilterSize), T(1), unfold.data, int(v.inFilterSize), W.data.data,
-          int(W.ld), T(0));
-  if (bias.length() != 0) Ys.gemm(CUBLAS_OP_N, CUBLAS_OP_N, 1, T(1), ones.data, int(area), bias.data, 1, T(1));
+void DNXConvServiceEx<T>::_forward(T const* x, unsigned ldx, T* y, unsigned ldy, unsigned count,
+                                   vexlas::DenseMatrix<T> const& W, vex::DeviceVector<T> const& bias,
+                                   DNXConValues const& v) {
+  unsigned const area = v.param.outputArea, rows = v.inFilterSize;
+  unfoldSamples(x, ldx, count, v);
+  gemm.strideGemm(CUBLAS_OP_T, CUBLAS_OP_N, int(area), int(v.outChannels), int(rows), T(1), unfold.data, int(rows),
+                  size_t(rows) * area, W.data.data, int(W.ld), 0, T(0), y, int(area), ldy, int(count));
+  if (bias.length() != 0)
+    gemm.strideGemm(CUBLAS_OP_N, CUBLAS_OP_N, int(area), int(v.outChannels), 1, T(1), ones.data, int(area), 0,
+                    bias.data, 1, 0, T(1), y, int(area), ldy, int(count));
 }
 
 template <typename T>
@@ -173,46 +198,54 @@ void DNXConvServiceEx<T>::backpropagate(vexlas::DenseMatrix<T> const& X, vexlas:
                                         vexlas::DenseMatrix<T> const& dW, vex::DeviceVector<T> const& dbias,
                                         DNXConValues const& v) {
   ensure(ones, maxOutArea, T(1));
-  ensure(unfold, maxUnfold, T(0));
+  ensure(unfold, maxUnfold * chunkSamples(), T(0));
   initBackpropagate(W, v);
   vexlas::DenseMatrix<T> Wt(las(), weightsT.data, v.outFilterSize, v.inChannels, v.outFilterSize);
-  for (unsigned long j = 0; j < X.cols; ++j) {
-    _backpropagate(dX.data.data + j * dX.ld, dY.data.data + j * dY.ld, Wt, v);
-    addWeightGradient(X.data.data + j * X.ld, dY.data.data + j * dY.ld, dW, v);
-    addBiasGradient(dY.data.data + j * dY.ld, dbias, v);
+  unsigned const chunk = chunkSamples(), cols = unsigned(X.cols);
+  for (unsigned j = 0; j < cols; j += chunk) {
+    unsigned const count = std::min(chunk, cols - j);
+    T const* const dy = dY.data.data + j * dY.ld;
+    _backpropagate(dX.data.data + j * dX.ld, unsigned(dX.ld), dy, unsigned(dY.ld), count, Wt, v);
+    addWeightGradient(X.data.data + j * X.ld, unsigned(X.ld), dy, unsigned(dY.ld), count, dW, v);
+    addBiasGradient(dy, unsigned(dY.ld), count, dbias, v);
   }
 }
 
 // The input gradient is added, not stored: an input read by several
 // consumers collects the sum of their gradients.
 template <typename T>
-void DNXConvServiceEx<T>::_backpropagate(T* dx, T const* dy, vexlas::DenseMatrix<T> const& Wt,
-                                         DNXConValues const& v) {
+void DNXConvServiceEx<T>::_backpropagate(T* dx, unsigned ldx, T const* dy, unsigned ldy, unsigned count,
+                                         vexlas::DenseMatrix<T> const& Wt, DNXConValues const& v) {
   DNXFilterParam const& g = v.param;
-  unsigned const n = v.outFilterSize * g.inputArea;
+  unsigned const rows = v.outFilterSize, n = rows * g.inputArea * count;
   bool const strided = g.stride.x() > 1 || g.stride.y() > 1, multichannel = v.outChannels > 1;
   auto const kernel = strided ? (multichannel ? backwardConvFltrKernel<T, true, true> : backwardConvFltrKernel<T, true, false>)
                               : (multichannel ? backwardConvFltrKernel<T, false, true> : backwardConvFltrKernel<T, false, false>);
-  launchStrided(gMAX_GRID_backwardConvFltrKernel, THREADS, n, kernel, unfold.data, dy, v.outChannels, n);
-  vexlas::DenseMatrix<T> dXs(las(), dx, g.inputArea, v.inChannels, g.inputArea);
-  dXs.gemm(CUBLAS_OP_T, CUBLAS_OP_N, int(v.outFilterSize), T(1), unfold.data, int(v.outFilterSize), Wt.data.data,
-           int(Wt.ld), T(1));
+  launchStrided(gMAX_GRID_backwardConvFltrKernel, THREADS, n, kernel, unfold.data, dy, v.outChannels, n, ldy);
+  gemm.strideGemm(CUBLAS_OP_T, CUBLAS_OP_N, int(g.inputArea), int(v.inChannels), int(rows), T(1), unfold.data,
+                  int(rows), size_t(rows) * g.inputArea, Wt.data.data, int(Wt.ld), 0, T(1), dx, int(g.inputArea), ldx,
+                  int(count));
 }
 
 template <typename T>
-void DNXConvServiceEx<T>::addWeightGradient(T const* x, T const* dy, vexlas::DenseMatrix<T> const& dW,
-                                            DNXConValues const& v) {
-  unsigned const area = v.param.outputArea;
-  unfoldSample(x, v);
-  dW.gemm(CUBLAS_OP_N, CUBLAS_OP_N, int(area), T(1), unfold.data, int(v.inFilterSize), dy, int(area), T(1));
+void DNXConvServiceEx<T>::addWeightGradient(T const* x, unsigned ldx, T const* dy, unsigned ldy, unsigned count,
+                                            vexlas::DenseMatrix<T> const& dW, DNXConValues const& v) {
+  unsigned const area = v.param.outputArea, rows = v.inFilterSize;
+  unfoldSamples(x, ldx, count, v);
+  for (unsigned s = 0; s < count; ++s)
+    dW.gemm(CUBLAS_OP_N, CUBLAS_OP_N, int(area), T(1), unfold.data + size_t(s) * rows * area, int(rows),
+            dy + size_t(s) * ldy, int(area), T(1));
 }
 
 template <typename T>
-void DNXConvServiceEx<T>::addBiasGradient(T const* dy, vex::DeviceVector<T> const& dbias, DNXConValues const& v) {
+void DNXConvServiceEx<T>::addBiasGradient(T const* dy, unsigned ldy, unsigned count,
+                                          vex::DeviceVector<T> const& dbias, DNXConValues const& v) {
   if (dbias.length() == 0) return;
   unsigned const area = v.param.outputArea;
-  vexlas::DenseMatrix<T> DYs(las(), const_cast<T*>(dy), area, v.outChannels, area);
-  DYs.gemv(CUBLAS_OP_T, T(1), ones.data, T(1), dbias.data);
+  for (unsigned s = 0; s < count; ++s) {
+    vexlas::DenseMatrix<T> DYs(las(), const_cast<T*>(dy + size_t(s) * ldy), area, v.outChannels, area);
+    DYs.gemv(CUBLAS_OP_T, T(1), ones.data, T(1), dbias.data);
+  }
 }
 
 template class DNXConvServiceEx<float>;

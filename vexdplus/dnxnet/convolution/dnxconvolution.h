@@ -5,6 +5,7 @@
 // rearranged weights, then adds the weight and bias gradients.
 #pragma once
 
+#include "dnxnet/common/dnxgemm.h"
 #include "dnxnet/convolution/dnxconv_values.h"
 #include "inc/vexlas.h"
 #include "inc/vexvectors.h"
@@ -32,15 +33,20 @@ public:
                      vexlas::DenseMatrix<T> const& dY, vexlas::DenseMatrix<T> const& W,
                      vexlas::DenseMatrix<T> const& dW, vex::DeviceVector<T> const& dbias, DNXConValues const& v);
 
+  // The steps, each over count samples whose columns lie ldx (ldy) apart.
   void initFeedforward(DNXConValues const& v);
-  void _forward(T const* x, T* y, vexlas::DenseMatrix<T> const& W, vex::DeviceVector<T> const& bias,
-                DNXConValues const& v);
+  void _forward(T const* x, unsigned ldx, T* y, unsigned ldy, unsigned count, vexlas::DenseMatrix<T> const& W,
+                vex::DeviceVector<T> const& bias, DNXConValues const& v);
   void initBackpropagate(vexlas::DenseMatrix<T> const& W, DNXConValues const& v);
-  void _backpropagate(T* dx, T const* dy, vexlas::DenseMatrix<T> const& Wt, DNXConValues const& v);
-  void addWeightGradient(T const* x, T const* dy, vexlas::DenseMatrix<T> const& dW, DNXConValues const& v);
-  void addBiasGradient(T const* dy, vex::DeviceVector<T> const& dbias, DNXConValues const& v);
+  void _backpropagate(T* dx, unsigned ldx, T const* dy, unsigned ldy, unsigned count,
+                      vexlas::DenseMatrix<T> const& Wt, DNXConValues const& v);
+  void addWeightGradient(T const* x, unsigned ldx, T const* dy, unsigned ldy, unsigned count,
+                         vexlas::DenseMatrix<T> const& dW, DNXConValues const& v);
+  void addBiasGradient(T const* dy, unsigned ldy, unsigned count, vex::DeviceVector<T> const& dbias,
+                       DNXConValues const& v);
 
   vexlas::BlasContext const* blas;
+  BatchGemmContext<T> gemm;
   unsigned maxOutArea = 0;
   unsigned maxUnfold = 0;
   unsigned maxWeights = 0;
@@ -49,7 +55,8 @@ public:
   vex::DeviceVector<T> weightsT;
 
 private:
-  void unfoldSample(T const* x, DNXConValues const& v);
+  unsigned chunkSamples() const;
+  void unfoldSamples(T const* x, unsigned ldx, unsigned count, DNXConValues const& v);
   vexlas::LasContext* las() const { return const_cast<vexlas::BlasContext*>(blas); }
 };
 
