@@ -1,11 +1,12 @@
 // Concordance counting on the GPU. Variables go in groups of four and
 // observations in blocks of 4096. For a pair of observation blocks, one
-// kernel writes a sign record per observation pair for the x group and one
-// for the y group; a second kernel compares the two record arrays and sums
+// kernel writes a sign record per observation pair for an x group, and again
+// for each y group; a second kernel compares the two record arrays and sums
 // concordant minus discordant pairs for all 4 x 4 variable pairs at once,
 // each block in shared memory, the blocks' sums by the last block to finish.
 // Device memory stays bounded whatever the size of the data: the data stay on
-// the host and reach the device one block of one group at a time.
+// the host and reach the device one block of one group at a time. The work is
+// O(n^2) per pair of groups: the GPU's width, not the algorithm, makes it fast.
 #include <cuda_runtime.h>
 
 #include <algorithm>
