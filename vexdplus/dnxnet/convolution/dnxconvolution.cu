@@ -20,55 +20,72 @@ __constant__ DNXFilterWords dnx_conv_fltr_array;
 
 // Unfold: dst is inFilterSize x outputArea, column p = output position, row
 // e = c * fltr_2 + fy * fltr_x + fx the input value under filter offset
-// (fx, fy) of channel c, 0 outside the input plane.
-// Several samples are unfolded in one launch: sample s of the source starts
-// at s * srcStride, its unfold block at s * rows * out_area.
+// (fx, fy) of channel c, 0 outside the input plane. Several samples are
+// unfolded in one launch: sample s of the source starts at s * srcStride,
+// its block at s * inFilterSize * out_area. One thread fills one column, so
+// the index arithmetic is done once per column, not per element.
 template <typename T, bool multichannel>
 __global__ void forwardConvFltrKernel(T* dst, T const* src, unsigned channels, unsigned n, unsigned srcStride) {
   DNXFilterWords const& g = dnx_conv_fltr_array;
-  unsigned const rows = multichannel ? channels * g.fltr_2 : g.fltr_2;
-  unsigned const block = rows * g.out_area;
-  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) {
-    unsigned const sample = i / block, j = i - sample * block;
-    unsigned const p = j / rows, e = j - p * rows;
-    unsigned const c = multichannel ? e / g.fltr_2 : 0;
-    unsigned const f = multichannel ? e - c * g.fltr_2 : e;
+  unsigned const planes = multichannel ? channels : 1;
+  unsigned const rows = planes * g.fltr_2;
+  unsigned const columns = n / rows;
+  for (unsigned col = blockIdx.x * blockDim.x + threadIdx.x; col < columns; col += blockDim.x * gridDim.x) {
+    unsigned const sample = col / g.out_area, p = col - sample * g.out_area;
     unsigned const ox = p % g.out_x, oy = p / g.out_x;
-    int const x = int(g.stride_x * ox + f % g.fltr_x) - int(g.padding_x);
-    int const y = int(g.stride_y * oy + f / g.fltr_x) - int(g.padding_y);
-    bool const inside = x >= 0 && y >= 0 && x < int(g.in_x) && y < int(g.in_y);
-    dst[i] = inside ? src[size_t(sample) * srcStride + c * g.in_area + unsigned(y) * g.in_x + unsigned(x)] : T(0);
+    int const x0 = int(g.stride_x * ox) - int(g.padding_x), y0 = int(g.stride_y * oy) - int(g.padding_y);
+    T const* const plane0 = src + size_t(sample) * srcStride;
+    T* out = dst + size_t(col) * rows;
+    for (unsigned c = 0; c < planes; ++c) {
+      T const* const plane = plane0 + size_t(c) * g.in_area;
+      for (unsigned fy = 0; fy < g.fltr_y; ++fy) {
+        int const y = y0 + int(fy);
+        bool const rowInside = y >= 0 && y < int(g.in_y);
+        for (unsigned fx = 0; fx < g.fltr_x; ++fx) {
+          int const x = x0 + int(fx);
+          *out++ = rowInside && x >= 0 && x < int(g.in_x) ? plane[unsigned(y) * g.in_x + unsigned(x)] : T(0);
+        }
+      }
+    }
   }
 }
 
 // Gather: dst is outFilterSize x inputArea, column p = input position, row
 // e = k * fltr_2 + fy * fltr_x + fx the output gradient of channel k at the
 // output position whose window puts offset (fx, fy) on p, 0 where none does.
+// One thread fills one column.
 template <typename T, bool strided, bool multichannel>
 __global__ void backwardConvFltrKernel(T* dst, T const* src, unsigned channels, unsigned n, unsigned srcStride) {
   DNXFilterWords const& g = dnx_conv_fltr_array;
-  unsigned const rows = multichannel ? channels * g.fltr_2 : g.fltr_2;
-  unsigned const block = rows * g.in_area;
-  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) {
-    unsigned const sample = i / block, j = i - sample * block;
-    unsigned const p = j / rows, e = j - p * rows;
-    unsigned const k = multichannel ? e / g.fltr_2 : 0;
-    unsigned const f = multichannel ? e - k * g.fltr_2 : e;
-    int const nx = int(p % g.in_x + g.padding_x) - int(f % g.fltr_x);
-    int const ny = int(p / g.in_x + g.padding_y) - int(f / g.fltr_x);
-    T value = 0;
-    if (nx >= 0 && ny >= 0) {
-      unsigned ox = unsigned(nx), oy = unsigned(ny);
-      bool exact = true;
-      if (strided) {
-        exact = ox % g.stride_x == 0 && oy % g.stride_y == 0;
-        ox /= g.stride_x;
-        oy /= g.stride_y;
+  unsigned const planes = multichannel ? channels : 1;
+  unsigned const rows = planes * g.fltr_2;
+  unsigned const columns = n / rows;
+  for (unsigned col = blockIdx.x * blockDim.x + threadIdx.x; col < columns; col += blockDim.x * gridDim.x) {
+    unsigned const sample = col / g.in_area, p = col - sample * g.in_area;
+    int const xp = int(p % g.in_x + g.padding_x), yp = int(p / g.in_x + g.padding_y);
+    T const* const grad0 = src + size_t(sample) * srcStride;
+    T* out = dst + size_t(col) * rows;
+    for (unsigned k = 0; k < planes; ++k) {
+      T const* const plane = grad0 + size_t(k) * g.out_area;
+      for (unsigned fy = 0; fy < g.fltr_y; ++fy) {
+        int ny = yp - int(fy);
+        bool rowOk = ny >= 0;
+        if (strided) {
+          rowOk = rowOk && ny % int(g.stride_y) == 0;
+          ny /= int(g.stride_y);
+        }
+        rowOk = rowOk && ny < int(g.out_y);
+        for (unsigned fx = 0; fx < g.fltr_x; ++fx) {
+          int nx = xp - int(fx);
+          bool ok = rowOk && nx >= 0;
+          if (strided) {
+            ok = ok && nx % int(g.stride_x) == 0;
+            nx /= int(g.stride_x);
+          }
+          *out++ = ok && nx < int(g.out_x) ? plane[unsigned(ny) * g.out_x + unsigned(nx)] : T(0);
+        }
       }
-      if (exact && ox < g.out_x && oy < g.out_y)
-        value = src[size_t(sample) * srcStride + k * g.out_area + oy * g.out_x + ox];
     }
-    dst[i] = value;
   }
 }
 
@@ -153,7 +170,8 @@ template <typename T>
 void DNXConvServiceEx<T>::unfoldSamples(T const* x, unsigned ldx, unsigned count, DNXConValues const& v) {
   unsigned const n = v.param.outputArea * v.inFilterSize * count;
   auto const kernel = v.inChannels > 1 ? forwardConvFltrKernel<T, true> : forwardConvFltrKernel<T, false>;
-  launchStrided(gMAX_GRID_forwardConvFltrKernel, THREADS, n, kernel, unfold.data, x, v.inChannels, n, ldx);
+  launchStrided(gMAX_GRID_forwardConvFltrKernel, THREADS, n / v.inFilterSize, kernel, unfold.data, x, v.inChannels, n,
+                ldx);
 }
 
 template <typename T>
@@ -221,7 +239,7 @@ void DNXConvServiceEx<T>::_backpropagate(T* dx, unsigned ldx, T const* dy, unsig
   bool const strided = g.stride.x() > 1 || g.stride.y() > 1, multichannel = v.outChannels > 1;
   auto const kernel = strided ? (multichannel ? backwardConvFltrKernel<T, true, true> : backwardConvFltrKernel<T, true, false>)
                               : (multichannel ? backwardConvFltrKernel<T, false, true> : backwardConvFltrKernel<T, false, false>);
-  launchStrided(gMAX_GRID_backwardConvFltrKernel, THREADS, n, kernel, unfold.data, dy, v.outChannels, n, ldy);
+  launchStrided(gMAX_GRID_backwardConvFltrKernel, THREADS, n / rows, kernel, unfold.data, dy, v.outChannels, n, ldy);
   gemm.strideGemm(CUBLAS_OP_T, CUBLAS_OP_N, int(g.inputArea), int(v.inChannels), int(rows), T(1), unfold.data,
                   int(rows), size_t(rows) * g.inputArea, Wt.data.data, int(Wt.ld), 0, T(1), dx, int(g.inputArea), ldx,
                   int(count));
