@@ -12,48 +12,14 @@
 #include "dnxnet/entities/dnxlayer.h"
 #include "dnxnet/entities/dnxnetwork.h"
 #include "inc/vexexcept.h"
+#include "layertest.h"
 #include "pyoracle.h"
 #include "testbind.h"
 
 namespace {
 
 using namespace dnxnet;
-
-dnxns::Network parse(std::string const& text) {
-  dnxns::Network net;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &net)) << text;
-  return net;
-}
-
-// Collects the parameter elements in traversal order and creates their storage.
-struct Elements : DNXVisitor<float> {
-  std::vector<DNXParamElement<float>*> list;
-  bool visit(DNXElement<float>& e) override {
-    auto* p = dynamic_cast<DNXParamElement<float>*>(&e);
-    if (p != nullptr) {
-      p->createParams();
-      list.push_back(p);
-    }
-    return true;
-  }
-};
-
-std::vector<float> random(size_t n, std::mt19937& gen) {
-  std::uniform_real_distribution<float> u(-1, 1);
-  std::vector<float> v(n);
-  for (auto& x : v) x = u(gen);
-  return v;
-}
-
-void upload(float* d, std::vector<float> const& h) {
-  ASSERT_EQ(cudaMemcpy(d, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
-}
-
-std::vector<float> download(float const* d, size_t n) {
-  std::vector<float> h(n);
-  EXPECT_EQ(cudaMemcpy(h.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
-  return h;
-}
+using namespace layertest;
 
 std::string const CONV = "convolutional { name: 'conv1' param { filters: 20 kernel { shape { x: 5 y: 5 } } biases {} } }";
 

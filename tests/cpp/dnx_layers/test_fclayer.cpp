@@ -10,45 +10,13 @@
 #include <vector>
 
 #include "dnxnet/entities/dnxfclayer.h"
+#include "layertest.h"
 #include "pyoracle.h"
 
 namespace {
 
 using namespace dnxnet;
-
-template <typename M>
-M parse(std::string const& text) {
-  M m;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &m)) << text;
-  return m;
-}
-
-struct Elements : DNXVisitor<float> {
-  std::vector<DNXParamElement<float>*> list;
-  bool visit(DNXElement<float>& e) override {
-    auto* p = dynamic_cast<DNXParamElement<float>*>(&e);
-    p->createParams();
-    list.push_back(p);
-    return true;
-  }
-};
-
-std::vector<float> random(size_t n, std::mt19937& gen) {
-  std::uniform_real_distribution<float> u(-1, 1);
-  std::vector<float> v(n);
-  for (auto& x : v) x = u(gen);
-  return v;
-}
-
-void upload(float* d, std::vector<float> const& h) {
-  ASSERT_EQ(cudaMemcpy(d, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
-}
-
-std::vector<float> download(float const* d, size_t n) {
-  std::vector<float> h(n);
-  EXPECT_EQ(cudaMemcpy(h.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
-  return h;
-}
+using namespace layertest;
 
 void expectNear(std::vector<float> const& ours, std::vector<double> const& r, size_t& at, char const* what) {
   ASSERT_LE(at + ours.size(), r.size()) << what;

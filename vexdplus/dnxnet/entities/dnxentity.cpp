@@ -19,6 +19,10 @@ std::unique_ptr<DNXEntity<T>> DNXEntity<T>::create(DNXContext<T>& ctx, dnxns::Ne
       return DNXLayer<T>::create(ctx, net.fully_connected());
     case dnxns::Network::kPooling:
       return DNXLayer<T>::create(ctx, net.pooling());
+    case dnxns::Network::kBatchNorm:
+      return DNXLayer<T>::create(ctx, net.batch_norm());
+    case dnxns::Network::kNoise:
+      return DNXLayer<T>::create(ctx, net.noise());
     default:
       vex::fault("no supported network type in '%s'", net.name().c_str());
   }

@@ -63,6 +63,18 @@ std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, dnxns::Poo
   return std::make_unique<DNXLinearPoolingLayer<T>>(ctx, m);
 }
 
+template <typename T>
+std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, dnxns::BatchNormLayer const& m) {
+  return std::make_unique<DNXBatchNormLayer<T>>(DNXBatchNormElement<T>::create(ctx, m.name(), m.param()),
+                                                m.activation().type());
+}
+
+template <typename T>
+std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, dnxns::RandomNoiseLayer const& m) {
+  return std::make_unique<DNXRandModLayer<T>>(DNXRandModElement<T>::create(ctx, m.name(), m.demo()),
+                                              dnxns::Activation::IDENTITY);
+}
+
 template class DNXLayer<float>;
 template class DNXLinearLayer<float>;
 template class DNXParamFilterLayer<float>;

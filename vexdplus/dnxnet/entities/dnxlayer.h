@@ -7,6 +7,8 @@
 
 #include "dnxnet/elements/dnxconvelement.h"
 #include "dnxnet/elements/dnxelement.h"
+#include "dnxnet/elements/dnxelement_bn.h"
+#include "dnxnet/elements/dnxelement_rand.h"
 #include "dnxnet/entities/dnxentity.h"
 
 namespace dnxnet {
@@ -21,6 +23,9 @@ public:
   static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::ConvolutionalLayer const& m);
   static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::PoolingLayer const& m);
   static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::FullyConnectedLayer const& m);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::BatchNormLayer const& m);
+  // Always the identity activation.
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::RandomNoiseLayer const& m);
 
   bool traverse(DNXVisitor<T>& visitor) override { return kernel().traverse(visitor); }
   virtual DNXActivation<T> const& activation() const { return *act; }
@@ -82,6 +87,11 @@ public:
 private:
   std::unique_ptr<Element> owned;
 };
+
+template <typename T>
+using DNXBatchNormLayer = DNXOwnedFilterLayer<T, DNXBatchNormElement<T>>;
+template <typename T>
+using DNXRandModLayer = DNXOwnedFilterLayer<T, DNXRandModElement<T>>;
 
 // Filters over the channel planes of each frame. The batch_normalize flag of
 // the description is not read: normalisation is a layer of its own.

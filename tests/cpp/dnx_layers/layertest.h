@@ -1,0 +1,54 @@
+// What the layer tests share: descriptions from text, the parameter elements
+// of an entity with their storage created, random inputs and device copies.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <google/protobuf/text_format.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dnxnet/elements/dnxelement.h"
+
+namespace layertest {
+
+template <typename M = dnxns::Network>
+M parse(std::string const& text) {
+  M m;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &m)) << text;
+  return m;
+}
+
+// Collects the parameter elements in traversal order and creates their storage.
+struct Elements : dnxnet::DNXVisitor<float> {
+  std::vector<dnxnet::DNXParamElement<float>*> list;
+  bool visit(dnxnet::DNXElement<float>& e) override {
+    auto* p = dynamic_cast<dnxnet::DNXParamElement<float>*>(&e);
+    if (p != nullptr) {
+      p->createParams();
+      list.push_back(p);
+    }
+    return true;
+  }
+};
+
+inline std::vector<float> random(size_t n, std::mt19937& gen) {
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> v(n);
+  for (auto& x : v) x = u(gen);
+  return v;
+}
+
+inline void upload(float* d, std::vector<float> const& h) {
+  ASSERT_EQ(cudaMemcpy(d, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+}
+
+inline std::vector<float> download(float const* d, size_t n) {
+  std::vector<float> h(n);
+  EXPECT_EQ(cudaMemcpy(h.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+  return h;
+}
+
+}  // namespace layertest
