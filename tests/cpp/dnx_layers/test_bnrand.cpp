@@ -8,6 +8,7 @@
 #include <google/protobuf/text_format.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -232,6 +233,60 @@ TEST(BatchNormLayer, PlainAverageWithDecayOne) {
   EXPECT_EQ(impl.statWeight, 3.0f);
   EXPECT_NEAR(download(impl.runningMean.data, 1)[0], 3.0f, 1e-6);
   EXPECT_NEAR(download(impl.runningVariance.data, 1)[0], 28.0f / 3, 1e-5);
+}
+
+// Central difference of loss() in the device float at p.
+double slope(float* p, float h, std::function<double()> const& loss) {
+  float const v = download(p, 1)[0];
+  upload(p, {v + h});
+  double const up = loss();
+  upload(p, {v - h});
+  double const down = loss();
+  upload(p, {v});
+  return (up - down) / (2 * h);
+}
+
+// Finite differences of L = sum(w * y), a second oracle for the gradients:
+// batch normalisation in training (input, scale, shift) and the noise
+// layer's log deviations with its demo noise held fixed.
+TEST(FilterLayers, FiniteDifferences) {
+  unsigned const F = 8, B = 3;
+  std::mt19937 gen(21);
+  auto const xs = random(F * B, gen), w = random(F * B, gen);
+  for (char const* text : {"batch_norm { name: 'bn' param { scaled: true } }", "noise { name: 'rm' demo: true }"}) {
+    SCOPED_TRACE(text);
+    DNXContext<float> ctx(2);
+    dnxns::Network const desc = parse(text);
+    auto layer = DNXEntity<float>::create(ctx, desc);
+    layer->init(DNXFeaturesParam(2, 2, 2));
+    Elements e;
+    layer->traverse(e);
+    auto& el = *e.list[0];
+    el.initParams();
+    DSequence<float> x(F, B, 1);
+    upload(x.frameData(SC_VALUE), xs);
+    upload(el.W().data.data, random(el.W().rows * el.W().cols, gen));
+    if (el.bias().length() != 0) upload(el.bias().data, random(el.bias().length(), gen));
+    ctx.beginTraining();
+    auto loss = [&] {
+      auto const y = used(layer->forward(x), SC_VALUE);
+      double s = 0;
+      for (size_t i = 0; i < y.size(); ++i) s += double(w[i]) * y[i];
+      return s;
+    };
+    upload(layer->forward(x).frameData(SC_GRADIENT), w);
+    layer->backward();
+    auto const dx = download(x.frameData(SC_GRADIENT), F * B);
+    size_t const np = el.W().rows * el.W().cols;
+    auto const dW = download(el.dW().data.data, np), db = download(el.dbias().data, el.dbias().length());
+    float const h = 1e-2f;
+    auto near = [](double ours, double numeric) { return std::fabs(ours - numeric) <= 2e-3 * (1 + std::fabs(numeric)); };
+    for (size_t i = 0; i < dx.size(); ++i)
+      EXPECT_PRED2(near, dx[i], slope(x.frameData(SC_VALUE) + i, h, loss)) << "dx " << i;
+    for (size_t i = 0; i < np; ++i) EXPECT_PRED2(near, dW[i], slope(el.W().data.data + i, h, loss)) << "dW " << i;
+    for (size_t i = 0; i < db.size(); ++i) EXPECT_PRED2(near, db[i], slope(el.bias().data + i, h, loss)) << "db " << i;
+    ctx.endTraining();
+  }
 }
 
 struct NoiseLayer {
