@@ -45,11 +45,14 @@ std::vector<float> tails(DSequence<float> const& s, SCType sc) {
 }
 
 void setUsed(DSequence<float> const& s, SCType sc, std::vector<float> const& v) {
-  for (uint32_t t = 0; t < s.frames; ++t)
-    upload(s.frameData(sc, t), std::vector<float>(v.begin() + (size_t)t * s.units, v.begin() + (size_t)(t + 1) * s.units));
+  for (uint32_t t = 0; t < s.frames; ++t) {
+    auto const first = v.begin() + (size_t)t * s.units;
+    upload(s.frameData(sc, t), std::vector<float>(first, first + s.units));
+  }
 }
 
-void expectNear(std::vector<float> const& ours, std::vector<double> const& r, size_t& at, double tol, std::string const& what) {
+void expectNear(std::vector<float> const& ours, std::vector<double> const& r, size_t& at, double tol,
+                std::string const& what) {
   ASSERT_LE(at + ours.size(), r.size()) << what;
   for (size_t i = 0; i < ours.size(); ++i)
     ASSERT_NEAR(ours[i], r[at + i], tol * (1 + std::fabs(r[at + i]))) << what << " " << i;
@@ -280,7 +283,9 @@ TEST(FilterLayers, FiniteDifferences) {
     size_t const np = el.W().rows * el.W().cols;
     auto const dW = download(el.dW().data.data, np), db = download(el.dbias().data, el.dbias().length());
     float const h = 1e-2f;
-    auto near = [](double ours, double numeric) { return std::fabs(ours - numeric) <= 2e-3 * (1 + std::fabs(numeric)); };
+    auto near = [](double ours, double numeric) {
+      return std::fabs(ours - numeric) <= 2e-3 * (1 + std::fabs(numeric));
+    };
     for (size_t i = 0; i < dx.size(); ++i)
       EXPECT_PRED2(near, dx[i], slope(x.frameData(SC_VALUE) + i, h, loss)) << "dx " << i;
     for (size_t i = 0; i < np; ++i) EXPECT_PRED2(near, dW[i], slope(el.W().data.data + i, h, loss)) << "dW " << i;

@@ -33,12 +33,13 @@ unsigned long gMAX_GRID_batchNormDeltaKernel = 0;
 namespace {
 
 constexpr unsigned BN_THREADS = 128;
+constexpr unsigned BN_BLOCK = vex::laneThreads<BN_THREADS>;
 
 // Calls body(i, c) for each used element i with statistic c and tail(i) for the padding.
 template <typename F, typename G>
 __device__ __forceinline__ void forEachStatistic(unsigned count, F body, G tail) {
   const DNXBnData d = dnx_bn_data;
-  vex::gridStride(count, [&](unsigned i) {
+  vex::gridStrideLanes<BN_THREADS>(count, [&](unsigned i) {
     const unsigned p = i % d.step;
     if (d.area >= d.step || p < d.area)
       body(i, p / d.nrch % d.nchn);
@@ -100,9 +101,9 @@ DNXBatchNormImpl<T>::DNXBatchNormImpl(DNXContext<T>& ctx, std::string const& nam
       epsilon(p.epsilon() > 0 ? p.epsilon() : 1e-5f),
       decay(p.decay() > 0 ? p.decay() : 0.999f),
       scaled(p.scaled()) {
-  launchCap(gMAX_GRID_batchPreVarKernel, batchPreVarKernel<float>, BN_THREADS);
-  launchCap(gMAX_GRID_batchAffineKernel, batchAffineKernel<float, false>, BN_THREADS);
-  launchCap(gMAX_GRID_batchNormDeltaKernel, batchNormDeltaKernel<float, true>, BN_THREADS);
+  launchCap(gMAX_GRID_batchPreVarKernel, batchPreVarKernel<float>, BN_BLOCK);
+  launchCap(gMAX_GRID_batchAffineKernel, batchAffineKernel<float, false>, BN_BLOCK);
+  launchCap(gMAX_GRID_batchNormDeltaKernel, batchNormDeltaKernel<float, true>, BN_BLOCK);
   if (decay > 1) vex::fault("invalid decay parameter in '%s'", name.c_str());
 }
 
@@ -211,12 +212,12 @@ void DNXBatchNormImpl<T>::batchNormalize(DSequence<T>& y, DSequence<T> const& x,
   size_t const len = work.length();
   if (len == 0) return;
   auto normalize = batchAffineKernel<T, true>;
-  VEX_LAUNCH(normalize, gridSize(gMAX_GRID_batchAffineKernel, len, BN_THREADS), BN_THREADS)
+  VEX_LAUNCH(normalize, gridSize(gMAX_GRID_batchAffineKernel, len, BN_THREADS), BN_BLOCK)
   (work.frameData(SC_VALUE), x.frameData(SC_VALUE), stdDev.data, mean.data, unsigned(len));
   if (scaled) {
     size_t const ylen = y.length();
     auto affine = batchAffineKernel<T, false>;
-    VEX_LAUNCH(affine, gridSize(gMAX_GRID_batchAffineKernel, ylen, BN_THREADS), BN_THREADS)
+    VEX_LAUNCH(affine, gridSize(gMAX_GRID_batchAffineKernel, ylen, BN_THREADS), BN_BLOCK)
     (y.frameData(SC_VALUE), work.frameData(SC_VALUE), this->W().data.data, this->bias().data, unsigned(ylen));
     return;
   }
@@ -232,7 +233,7 @@ void DNXBatchNormImpl<T>::forward(DSequence<T> const& x, DSequence<T>& y) {
   size_t const len = work.length();
   if (len == 0) return;
   aggregateValues(batchMean, x, SC_VALUE, true);
-  VEX_LAUNCH(batchPreVarKernel<T>, gridSize(gMAX_GRID_batchPreVarKernel, len, BN_THREADS), BN_THREADS)
+  VEX_LAUNCH(batchPreVarKernel<T>, gridSize(gMAX_GRID_batchPreVarKernel, len, BN_THREADS), BN_BLOCK)
   (work.frameData(SC_VALUE), x.frameData(SC_VALUE), batchMean.data, unsigned(len));
   aggregateValues(batchVariance, work, SC_VALUE, true);
   // Both running statistics fold in this batch with the weight as it stood before it.
@@ -252,7 +253,7 @@ void DNXBatchNormImpl<T>::backward(DSequence<T> const& x, DSequence<T> const& y)
   size_t const len = x.length();
   if (len == 0) return;
   auto kernel = scaled ? batchNormDeltaKernel<T, true> : batchNormDeltaKernel<T, false>;
-  VEX_LAUNCH(kernel, gridSize(gMAX_GRID_batchNormDeltaKernel, len, BN_THREADS), BN_THREADS)
+  VEX_LAUNCH(kernel, gridSize(gMAX_GRID_batchNormDeltaKernel, len, BN_THREADS), BN_BLOCK)
   (x.frameData(SC_GRADIENT), y.frameData(SC_GRADIENT), work.frameData(SC_VALUE), stdDev.data, this->W().data.data,
    dscale.data, this->dbias().data, unsigned(len));
 }

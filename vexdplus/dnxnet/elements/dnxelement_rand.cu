@@ -17,13 +17,14 @@ unsigned long gMAX_GRID_randModBackwardKernel = 0;
 namespace {
 
 constexpr unsigned RAND_THREADS = 128;
+constexpr unsigned RAND_BLOCK = vex::laneThreads<RAND_THREADS>;
 
 // Sets out[i] = value(i, u) for the used elements (p = i mod step below area,
 // unit u = p mod nrow) and 0 in the tail of each frame block.
 template <typename T, typename F>
 __device__ __forceinline__ void forEachUnit(T* out, unsigned nrow, unsigned area, unsigned step, unsigned count,
                                             F value) {
-  vex::gridStride(count, [&](unsigned i) {
+  vex::gridStrideLanes<RAND_THREADS>(count, [&](unsigned i) {
     const unsigned p = i % step;
     out[i] = p < area ? value(i, p % nrow) : T(0);
   });
@@ -61,9 +62,9 @@ std::unique_ptr<DNXRandModElement<T>> DNXRandModElement<T>::create(DNXContext<T>
 template <typename T>
 DNXRandModImpl<T>::DNXRandModImpl(DNXContext<T>& ctx, std::string const& name, bool demo)
     : DNXRandModElement<T>(ctx, name), demo(demo) {
-  launchCap(gMAX_GRID_randModForwardKernel, randModForwardKernel<float>, RAND_THREADS);
-  launchCap(gMAX_GRID_randModLogProbKernel, randModLogProbKernel<float>, RAND_THREADS);
-  launchCap(gMAX_GRID_randModBackwardKernel, randModBackwardKernel<float>, RAND_THREADS);
+  launchCap(gMAX_GRID_randModForwardKernel, randModForwardKernel<float>, RAND_BLOCK);
+  launchCap(gMAX_GRID_randModLogProbKernel, randModLogProbKernel<float>, RAND_BLOCK);
+  launchCap(gMAX_GRID_randModBackwardKernel, randModBackwardKernel<float>, RAND_BLOCK);
 }
 
 template <typename T>
@@ -92,7 +93,7 @@ void DNXRandModImpl<T>::forward(DSequence<T> const& x, DSequence<T>& y) {
   vex::vecScalarOp<T, vex::VEC_EXP>(sigma.data, T(0), units);
   size_t const count = y.length();
   if (count == 0) return;
-  VEX_LAUNCH(randModForwardKernel<T>, gridSize(gMAX_GRID_randModForwardKernel, count, RAND_THREADS), RAND_THREADS)
+  VEX_LAUNCH(randModForwardKernel<T>, gridSize(gMAX_GRID_randModForwardKernel, count, RAND_THREADS), RAND_BLOCK)
   (y.frameData(SC_VALUE), x.frameData(SC_VALUE), noise.frameData(SC_VALUE), sigma.data, y.features, y.units,
    y.stride, unsigned(count));
 }
@@ -103,7 +104,7 @@ void DNXRandModImpl<T>::backward(DSequence<T> const& x, DSequence<T> const& y) {
   if (count == 0) return;
   vex::vecBinaryOp<T, vex::VEC_ADD>(x.frameData(SC_GRADIENT), y.frameData(SC_GRADIENT), x.length());
   noise.copy(y, SC_GRADIENT);
-  VEX_LAUNCH(randModBackwardKernel<T>, gridSize(gMAX_GRID_randModBackwardKernel, count, RAND_THREADS), RAND_THREADS)
+  VEX_LAUNCH(randModBackwardKernel<T>, gridSize(gMAX_GRID_randModBackwardKernel, count, RAND_THREADS), RAND_BLOCK)
   (noise.frameData(SC_GRADIENT), noise.frameData(SC_VALUE), sigma.data, y.features, y.units, y.stride,
    unsigned(count));
   // s is one row: its gradient is the column of row sums of the scratch.
@@ -115,7 +116,7 @@ DSequence<T> const& DNXRandModImpl<T>::getLogProb() {
   logProb.alloc(noise.features, noise.batch, noise.frames, noise.stride);
   size_t const count = noise.length();
   if (count == 0) return logProb;
-  VEX_LAUNCH(randModLogProbKernel<T>, gridSize(gMAX_GRID_randModLogProbKernel, count, RAND_THREADS), RAND_THREADS)
+  VEX_LAUNCH(randModLogProbKernel<T>, gridSize(gMAX_GRID_randModLogProbKernel, count, RAND_THREADS), RAND_BLOCK)
   (logProb.frameData(SC_VALUE), noise.frameData(SC_VALUE), this->W().data.data, noise.features, noise.units,
    noise.stride, unsigned(count));
   return logProb;
