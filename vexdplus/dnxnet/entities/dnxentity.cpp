@@ -13,6 +13,14 @@ std::unique_ptr<DNXEntity<T>> DNXEntity<T>::create(DNXContext<T>& ctx, dnxns::Ne
   switch (net.layer_case()) {
     case dnxns::Network::kSequence:
       return DNXNetwork<T>::create(ctx, net.sequence());
+    case dnxns::Network::kMultipath:
+      return DNXNetwork<T>::create(ctx, net.multipath());
+    case dnxns::Network::kMulticell:
+      return DNXNetwork<T>::create(ctx, net.multicell());
+    case dnxns::Network::kTimeReverse:
+      return DNXNetwork<T>::create(ctx, net.time_reverse());
+    case dnxns::Network::kBtTranspose:
+      return DNXNetwork<T>::create(ctx, net.bt_transpose());
     case dnxns::Network::kConvolutional:
       return DNXLayer<T>::create(ctx, net.convolutional());
     case dnxns::Network::kFullyConnected:

@@ -1,5 +1,6 @@
 #include "dnxnet/entities/dnxnetwork.h"
 
+#include "inc/vexdev.h"
 #include "inc/vexexcept.h"
 
 namespace dnxnet {
@@ -13,6 +14,11 @@ template <typename T>
 std::unique_ptr<DNXEntity<T>> DNXNetwork<T>::create(DNXContext<T>& ctx, dnxns::SequentialNetwork const& msg) {
   if (msg.item_size() == 0) vex::fault("the linear network is empty");
   return std::make_unique<DNXSequentialNetwork<T>>(ctx, msg.name(), msg.item());
+}
+
+template <typename T>
+void addGradient(DSequence<T> const& into, DSequence<T> const& from) {
+  vex::vecBinaryOp<T, vex::VEC_ADD>(into.frameData(SC_GRADIENT), from.frameData(SC_GRADIENT), into.length());
 }
 
 template <typename T>
@@ -80,6 +86,7 @@ void DNXSequentialNetwork<T>::adaptOutput(DNXFeaturesParam const& shape) {
   this->setOutput(shape);
 }
 
+template void addGradient(DSequence<float> const&, DSequence<float> const&);
 template class DNXNetwork<float>;
 template class DNXCompositeNetwork<float>;
 template class DNXLinearNetwork<float>;

@@ -21,7 +21,17 @@ public:
   // The identity network.
   static std::unique_ptr<DNXEntity<T>> create(std::string const& name);
   static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::SequentialNetwork const& msg);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::MultipathNetwork const& msg);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::MulticellNetwork const& msg);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::TimeReversal const& msg);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::BatchTimeTranspose const& msg);
 };
+
+// into's gradient += from's, element by element over into's whole buffer
+// (from has into's layout): how a reader of a shared input hands back a
+// gradient it computed aside.
+template <typename T>
+void addGradient(DSequence<T> const& into, DSequence<T> const& from);
 
 template <typename T>
 class DNXNullNetwork : public DNXNetwork<T> {

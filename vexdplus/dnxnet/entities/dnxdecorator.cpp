@@ -1,0 +1,124 @@
+#include "dnxnet/entities/dnxdecorator.h"
+
+#include "inc/vexexcept.h"
+
+namespace dnxnet {
+
+namespace {
+
+// x's gradient := what write puts there when x has no other reader; when it
+// is shared, write fills a scratch of x's layout that is then added, so the
+// gradients of the other readers stay.
+template <typename T, typename W>
+void passGradient(DSequence<T> const& x, bool shared, DSequence<T>& scratch, W write) {
+  if (!shared) {
+    write(x);
+    return;
+  }
+  scratch.alloc(x.features, x.batch, x.frames, x.stride);
+  write(scratch);
+  addGradient(x, scratch);
+}
+
+}  // namespace
+
+template <typename T>
+std::unique_ptr<DNXEntity<T>> DNXNetwork<T>::create(DNXContext<T>& ctx, dnxns::TimeReversal const& msg) {
+  if (!msg.has_target()) vex::fault("the time reverse block '%s' is empty", msg.name().c_str());
+  return std::make_unique<DNXTimeReversal<T>>(msg.target().name(), DNXEntity<T>::create(ctx, msg.target()));
+}
+
+template <typename T>
+std::unique_ptr<DNXEntity<T>> DNXNetwork<T>::create(DNXContext<T>& ctx, dnxns::BatchTimeTranspose const& msg) {
+  if (!msg.has_target()) vex::fault("the batch-time transpose block '%s' is empty", msg.name().c_str());
+  return std::make_unique<DNXBatchTimeTranspose<T>>(msg.target().name(), DNXEntity<T>::create(ctx, msg.target()));
+}
+
+template <typename T>
+DNXNetworkDecorator<T>::DNXNetworkDecorator(std::string const& name, std::unique_ptr<DNXEntity<T>> inner,
+                                            bool forwardSharedInput)
+    : DNXNetwork<T>(name), innerEntity(std::move(inner)), forwardShared(forwardSharedInput) {}
+
+template <typename T>
+void DNXNetworkDecorator<T>::init(DNXFeaturesParam const& shape) {
+  this->setInput(shape);
+  innerEntity->init(shape);
+  this->setOutput(innerEntity->output());
+}
+
+template <typename T>
+void DNXNetworkDecorator<T>::adaptOutput(DNXFeaturesParam const& shape) {
+  innerEntity->adaptOutput(shape);
+  this->setOutput(shape);
+}
+
+template <typename T>
+void DNXNetworkDecorator<T>::enableSharedInput() {
+  if (forwardShared) innerEntity->enableSharedInput();
+  DNXEntity<T>::enableSharedInput();
+}
+
+template <typename T>
+DSequence<T> const& DNXNetworkAdapter<T>::forward(DSequence<T> const& x) {
+  this->incoming().mock(x);
+  forwardAdapt(this->incoming(), adaptedInput);
+  innerOutput.mock(this->inner().forward(adaptedInput));
+  forwardAdapt(innerOutput, this->outgoing());
+  return this->outgoing();
+}
+
+template <typename T>
+void DNXNetworkAdapter<T>::backward() {
+  backwardAdapt(innerOutput, this->outgoing());
+  // The inner entity owns adaptedInput: it zeroes its gradient and fills it.
+  this->inner().backward();
+  passGradient(this->incoming(), this->sharedInput(), scratch,
+               [&](DSequence<T> const& g) { backwardAdapt(g, adaptedInput); });
+}
+
+template <typename T>
+void DNXTimeReversal<T>::forwardAdapt(DSequence<T> const& src, DSequence<T>& dst) {
+  dst.alloc(src.features, src.batch, src.frames, src.stride);
+  dst.reverseCopy(src, SC_VALUE);
+}
+
+template <typename T>
+void DNXTimeReversal<T>::backwardAdapt(DSequence<T> const& dst, DSequence<T> const& src) {
+  dst.reverseCopy(src, SC_GRADIENT);
+}
+
+template <typename T>
+void DNXBatchTimeTranspose<T>::forwardAdapt(DSequence<T> const& src, DSequence<T>& dst) {
+  dst.alloc(src.features, src.frames, src.batch);
+  dst.batchTimeTranspose(src, SC_VALUE);
+}
+
+template <typename T>
+void DNXBatchTimeTranspose<T>::backwardAdapt(DSequence<T> const& dst, DSequence<T> const& src) {
+  dst.batchTimeTranspose(src, SC_GRADIENT);
+}
+
+template <typename T>
+DSequence<T> const& DNXBatchTimeSwitch<T>::forward(DSequence<T> const& x) {
+  this->incoming().mock(x);
+  this->outgoing().alloc(x.features, x.frames, x.batch);
+  this->outgoing().batchTimeTranspose(x, SC_VALUE);
+  return this->outgoing();
+}
+
+template <typename T>
+void DNXBatchTimeSwitch<T>::backward() {
+  passGradient(this->incoming(), this->sharedInput(), scratch,
+               [&](DSequence<T> const& g) { g.batchTimeTranspose(this->outgoing(), SC_GRADIENT); });
+}
+
+template std::unique_ptr<DNXEntity<float>> DNXNetwork<float>::create(DNXContext<float>&, dnxns::TimeReversal const&);
+template std::unique_ptr<DNXEntity<float>> DNXNetwork<float>::create(DNXContext<float>&,
+                                                                  dnxns::BatchTimeTranspose const&);
+template class DNXNetworkDecorator<float>;
+template class DNXNetworkAdapter<float>;
+template class DNXTimeReversal<float>;
+template class DNXBatchTimeTranspose<float>;
+template class DNXBatchTimeSwitch<float>;
+
+}  // namespace dnxnet

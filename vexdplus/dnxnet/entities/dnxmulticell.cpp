@@ -1,0 +1,172 @@
+#include "dnxnet/entities/dnxmulticell.h"
+
+#include "inc/vexdev.h"
+#include "inc/vexexcept.h"
+
+namespace dnxnet {
+
+namespace {
+
+constexpr uint32_t MAX_LEVELS = 256;
+// A stacking level doubles the rows of the one before it.
+constexpr uint32_t MAX_STACKED_LEVELS = 8;
+
+uint32_t levelsOf(dnxns::MulticellNetwork const& msg) { return msg.levels() == 0 ? 1 : msg.levels(); }
+
+}  // namespace
+
+template <typename T>
+std::unique_ptr<DNXEntity<T>> DNXNetwork<T>::create(DNXContext<T>& ctx, dnxns::MulticellNetwork const& msg) {
+  if (!msg.has_cell()) vex::fault("the multicell network '%s' is empty", msg.name().c_str());
+  if (msg.levels() > MAX_LEVELS) vex::fault("the multicell network '%s' exceeds maximum cell numbers", msg.name().c_str());
+  if (msg.residual() == dnxns::MulticellNetwork::DENSE) return std::make_unique<DNXDenseMulticell<T>>(ctx, msg);
+  return std::make_unique<DNXSimpleMulticell<T>>(ctx, msg);
+}
+
+template <typename T, typename B>
+DNXResidualBlock<T, B>::DNXResidualBlock(DNXContext<T>& ctx, dnxns::Network const& cell)
+    : B(ctx, cell.name(), 2) {
+  this->members.push_back(DNXNetwork<T>::create(cell.name() + ".null"));
+  this->members.push_back(DNXEntity<T>::create(ctx, cell));
+}
+
+template <typename T>
+DNXSimpleMulticell<T>::DNXSimpleMulticell(DNXContext<T>& ctx, dnxns::MulticellNetwork const& msg)
+    : DNXLinearNetwork<T>(ctx, msg.name()) {
+  for (uint32_t k = 0; k < levelsOf(msg); ++k) {
+    if (msg.residual() == dnxns::MulticellNetwork::NONE)
+      this->members.push_back(DNXEntity<T>::create(ctx, msg.cell()));
+    else if (msg.combine() == dnxns::MulticellNetwork::SUM)
+      this->members.push_back(std::make_unique<DNXResidualBlock<T, DNXMultipathCombine<T>>>(ctx, msg.cell()));
+    else
+      this->members.push_back(std::make_unique<DNXResidualBlock<T, DNXMultipathConcat<T>>>(ctx, msg.cell()));
+  }
+}
+
+template <typename T>
+DNXDenseMulticell<T>::DNXDenseMulticell(DNXContext<T>& ctx, dnxns::MulticellNetwork const& msg)
+    : DNXLinearNetwork<T>(ctx, msg.name()),
+      concatenating(msg.combine() != dnxns::MulticellNetwork::SUM),
+      sharedInputs(levelsOf(msg)),
+      scratch(levelsOf(msg)) {
+  if (concatenating && levelsOf(msg) > MAX_STACKED_LEVELS)
+    vex::fault("the multicell network '%s' exceeds maximum output limit", msg.name().c_str());
+  for (uint32_t k = 1; k <= levelsOf(msg); ++k) {
+    if (concatenating)
+      this->members.push_back(std::make_unique<DNXMulticellConcat<T>>(ctx, msg.cell(), sharedInputs, scratch, k));
+    else
+      this->members.push_back(std::make_unique<DNXMulticellCombine<T>>(ctx, msg.cell(), sharedInputs, k));
+  }
+}
+
+template <typename T>
+void DNXDenseMulticell<T>::init(DNXFeaturesParam const& shape) {
+  DNXLinearNetwork<T>::init(shape);
+  if (!concatenating) return;
+  // A stacking level's length assumes that every level's cell gives as many
+  // rows as level 1's; a cell whose output follows its growing input would
+  // make the declared rows disagree with the stacked ones.
+  auto const& first = static_cast<DNXMulticellUnit<T> const&>(*this->members.front()).inner();
+  for (auto const& unit : this->members)
+    if (static_cast<DNXMulticellUnit<T> const&>(*unit).inner().output().length != first.output().length)
+      vex::fault("the cells of the multicell network '%s' differ in output length", this->name().c_str());
+}
+
+template <typename T>
+void DNXDenseMulticell<T>::backward() {
+  // Every level adds into the inputs of the levels up to its own. Our own
+  // input gradient is zeroed by the chain's backward unless other readers share it.
+  for (size_t j = 1; j < sharedInputs.size(); ++j) sharedInputs[j].setAllZero(SC_GRADIENT);
+  DNXLinearNetwork<T>::backward();
+}
+
+template <typename T>
+DNXMulticellUnit<T>::DNXMulticellUnit(DNXContext<T>& ctx, dnxns::Network const& cell,
+                                      std::vector<DSequence<T>>& sharedInputs, uint32_t level)
+    : DNXNetworkDecorator<T>(cell.name() + "." + std::to_string(level), DNXEntity<T>::create(ctx, cell), true),
+      inputs(sharedInputs),
+      level(level) {
+  this->enableSharedInput();
+}
+
+template <typename T>
+DNXMulticellConcat<T>::DNXMulticellConcat(DNXContext<T>& ctx, dnxns::Network const& cell,
+                                          std::vector<DSequence<T>>& sharedInputs, std::vector<DSequence<T>>& scratch,
+                                          uint32_t level)
+    : DNXMulticellUnit<T>(ctx, cell, sharedInputs, level), scratch(scratch), parts(level + 1) {}
+
+template <typename T>
+void DNXMulticellConcat<T>::init(DNXFeaturesParam const& shape) {
+  DNXNetworkDecorator<T>::init(shape);
+  uint32_t const n = this->level == 1 ? shape.length + this->inner().output().length : 2 * shape.length;
+  this->setOutput(DNXFeaturesParam(n, 1, 1));
+}
+
+template <typename T>
+DSequence<T> const& DNXMulticellConcat<T>::forward(DSequence<T> const& x) {
+  uint32_t const k = this->level;
+  this->incoming().mock(x);
+  this->inputs[k - 1].mock(x);
+  DSequence<T> const& y = this->inner().forward(this->incoming());
+  std::vector<DSequence<T> const*> views;
+  for (uint32_t j = 0; j < k; ++j) {
+    parts[j].mock(this->inputs[j]);
+    views.push_back(&parts[j]);
+  }
+  parts[k].mock(y);
+  views.push_back(&parts[k]);
+  this->outgoing().alloc(this->output().length, x.batch, x.frames);
+  this->outgoing().concat(views, SC_VALUE, ALL_FRAMES);
+  return this->outgoing();
+}
+
+template <typename T>
+void DNXMulticellConcat<T>::backward() {
+  uint32_t const k = this->level;
+  std::vector<DSequence<T> const*> views;
+  for (uint32_t j = 0; j < k; ++j) {
+    DSequence<T> const& in = this->inputs[j];
+    scratch[j].alloc(in.features, in.batch, in.frames, in.stride);
+    parts[j].mock(scratch[j]);
+    views.push_back(&parts[j]);
+  }
+  views.push_back(&parts[k]);
+  this->outgoing().split(views, SC_GRADIENT, ALL_FRAMES);
+  for (uint32_t j = 0; j < k; ++j) addGradient(this->inputs[j], scratch[j]);
+  this->inner().backward();
+}
+
+template <typename T>
+DSequence<T> const& DNXMulticellCombine<T>::forward(DSequence<T> const& x) {
+  if (x.features != this->output().length) vex::fault("incompatible mutilcell input '%s'", this->name().c_str());
+  uint32_t const k = this->level;
+  this->incoming().mock(x);
+  this->inputs[k - 1].mock(x);
+  DSequence<T> const& y = this->inner().forward(this->incoming());
+  innerOutput.mock(y);
+  DSequence<T>& out = this->outgoing();
+  out.alloc(y.features, y.batch, y.frames, y.stride);
+  out.copy(y, SC_VALUE);
+  for (uint32_t j = 0; j < k; ++j)
+    vex::vecBinaryOp<T, vex::VEC_ADD>(out.frameData(SC_VALUE), this->inputs[j].frameData(SC_VALUE), out.length());
+  return out;
+}
+
+template <typename T>
+void DNXMulticellCombine<T>::backward() {
+  for (uint32_t j = 0; j < this->level; ++j) addGradient(this->inputs[j], this->outgoing());
+  innerOutput.copy(this->outgoing(), SC_GRADIENT);
+  this->inner().backward();
+}
+
+template std::unique_ptr<DNXEntity<float>> DNXNetwork<float>::create(DNXContext<float>&,
+                                                                  dnxns::MulticellNetwork const&);
+template class DNXResidualBlock<float, DNXMultipathCombine<float>>;
+template class DNXResidualBlock<float, DNXMultipathConcat<float>>;
+template class DNXSimpleMulticell<float>;
+template class DNXDenseMulticell<float>;
+template class DNXMulticellUnit<float>;
+template class DNXMulticellConcat<float>;
+template class DNXMulticellCombine<float>;
+
+}  // namespace dnxnet
