@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <google/protobuf/text_format.h>
-
 #include <cmath>
 #include <memory>
 #include <random>
@@ -16,35 +14,17 @@
 #include <vector>
 
 #include "dnxnet/entities/dnxentity.h"
-#include "dnxnet/elements/dnxelement.h"
+#include "layertest.h"
 #include "pyoracle.h"
 
 namespace netoracle {
 
 using namespace dnxnet;
 
-inline dnxns::Network parse(std::string const& text) {
-  dnxns::Network net;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &net)) << text;
-  return net;
-}
-
-inline std::vector<float> random(size_t n, std::mt19937& gen) {
-  std::uniform_real_distribution<float> u(-1, 1);
-  std::vector<float> v(n);
-  for (auto& x : v) x = u(gen);
-  return v;
-}
-
-inline void upload(float* d, std::vector<float> const& h) {
-  ASSERT_EQ(cudaMemcpy(d, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
-}
-
-inline std::vector<float> download(float const* d, size_t n) {
-  std::vector<float> h(n);
-  EXPECT_EQ(cudaMemcpy(h.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
-  return h;
-}
+using layertest::download;
+using layertest::parse;
+using layertest::random;
+using layertest::upload;
 
 // The data elements of one buffer, frame after frame, padding dropped.
 inline std::vector<float> packed(DSequence<float> const& s, SCType sc) {
