@@ -11,10 +11,13 @@
 
 namespace dnxnet {
 
+// A refused header leaves the words as they were, so a later write is still valid.
 void DNXStatHeaderDef::read(std::istream& is) {
-  DNXStatHeader::read(is);
-  if (words.data[0] != DNX_PARAM_MAGIC) vex::fault("invalid binary model format");
-  if (words.data[1] != total) vex::fault("incorrect binary model length");
+  uint32_t w[4] = {0, 0, 0, 0};
+  is.read(reinterpret_cast<char*>(w), sizeof w);
+  if (w[0] != DNX_PARAM_MAGIC) vex::fault("invalid binary model format");
+  if (w[1] != total) vex::fault("incorrect binary model length");
+  for (int i = 0; i < 4; ++i) words.data[i] = w[i];
 }
 
 template <typename T>

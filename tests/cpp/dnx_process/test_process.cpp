@@ -1,0 +1,157 @@
+// The softmax classifier's parameter format, resumed training and batch
+// scoring.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dnxnet/process/dnxclassifier.h"
+#include "testbind.h"
+
+namespace {
+
+using namespace dnxnet;
+
+char const* const MODEL = R"(
+network { sequence { name: 'net'
+  item { fully_connected { name: 'fc1' output: 12 activation { type: TANH } param { biases {} } } }
+  item { fully_connected { name: 'fc2' output: 10 param { biases {} } } }
+} }
+cost: CROSS_ENTROPY_MULTICLASS
+regression: SOFTMAX
+optimizer { adam { beta1: 0.9 beta2: 0.999 } learning_rate: 0.01 }
+)";
+
+struct Classifier {
+  DNXProcessSchema<float> schema;
+  DNXContext<float> ctx{5};
+  std::unique_ptr<DNXSoftmaxClassifier<float>> c;
+  Classifier(char const* text, unsigned start, bool initialize = true) {
+    schema.readText(text);
+    c = std::make_unique<DNXSoftmaxClassifier<float>>(ctx, schema, start);
+    c->init(DNXFeaturesParam(7, 4, 1), 0);
+    c->createParams(initialize);
+  }
+  std::string params() {
+    std::ostringstream os;
+    c->writeParams(os);
+    return os.str();
+  }
+};
+
+// A batch of random byte records; the memory data views the records and
+// labels, so they live beside it.
+struct Batch {
+  vex::HostMatrix<unsigned char> X;
+  vex::HVector<unsigned> y;
+  DNXMemoryData<unsigned char> data;
+  Batch(unsigned n, std::mt19937& gen)
+      : X(28, n, vex::MEM_HOST), y(n, vex::MEM_HOST), data(X, y, DNXFeaturesParam(7, 4, 1)) {
+    for (size_t i = 0; i < 28 * size_t(n); ++i) X.data.data[i] = (unsigned char)(gen() % 256);
+    for (unsigned i = 0; i < n; ++i) y.data[i] = gen() % 10;
+  }
+};
+
+std::vector<std::unique_ptr<Batch>> batches(unsigned count, unsigned n) {
+  std::mt19937 gen(3);
+  std::vector<std::unique_ptr<Batch>> out;
+  for (unsigned b = 0; b < count; ++b) out.push_back(std::make_unique<Batch>(n, gen));
+  return out;
+}
+
+TEST(ParameterFormat, LengthOffsetsAndRoundTrip) {
+  Classifier a(MODEL, 0);
+  unsigned const fc1 = 3 * (384 + 128), fc2 = 3 * (128 + 128);  // W 12 x 28 and 10 x 12, padded
+  EXPECT_EQ(a.c->paramLength(), 4 + fc1 + fc2);
+  DNXParamInfo info;
+  a.c->findParamInfo("fc2", info);
+  EXPECT_EQ(info.offset, 4 + fc1);
+  EXPECT_EQ(info.outputs, 10u);
+  EXPECT_EQ(vextest::messageOf([&] { a.c->findParamInfo("none", info); }), "cannot find 'none' for layer parameters");
+  auto const data = batches(1, 8);
+  a.c->train(data[0]->data);  // optimizer states become non-zero
+  std::string const written = a.params();
+  ASSERT_EQ(written.size(), 4u * a.c->paramLength());
+  uint32_t header[2];
+  std::memcpy(header, written.data(), sizeof header);
+  EXPECT_EQ(header[0], 0xfb1ba405u);
+  EXPECT_EQ(header[1], fc1 + fc2);
+
+  Classifier b(MODEL, 0);
+  std::istringstream in(written);
+  b.c->readParams(in);
+  EXPECT_TRUE(b.params() == written);
+
+  std::string bad = written;
+  bad[0] = 0;
+  std::istringstream wrong(bad);
+  std::string const before = b.params();
+  EXPECT_EQ(vextest::messageOf([&] { b.c->readParams(wrong); }), "invalid binary model format");
+  EXPECT_TRUE(b.params() == before);
+  std::istringstream shortened(written.substr(0, written.size() - 4));
+  EXPECT_EQ(vextest::messageOf([&] { b.c->readParams(shortened); }), "incorrect binary model length");
+}
+
+// Two steps, written, read by a model resumed at iteration 2, two more steps:
+// the same parameters and optimizer states as four uninterrupted steps. With
+// plain momentum bit for bit; Adam's resumed model computes its bias
+// correction powers directly where the running one multiplies them step by
+// step, so they agree to rounding.
+TEST(ParameterFormat, ResumedTrainingMatchesUninterrupted) {
+  auto const data = batches(4, 16);
+  std::string sgd = MODEL;
+  sgd.replace(sgd.find("adam { beta1: 0.9 beta2: 0.999 }"), 32, "sgd { momentum: 0.9 }");
+  for (auto const& [text, tolerance] : {std::pair<std::string, float>{MODEL, 2e-5f}, {sgd, 0.0f}}) {
+    Classifier whole(text.c_str(), 0);
+    for (auto const& b : data) whole.c->train(b->data);
+    Classifier first(text.c_str(), 0);
+    first.c->train(data[0]->data);
+    first.c->train(data[1]->data);
+    std::istringstream stored(first.params());
+    Classifier resumed(text.c_str(), 2, false);
+    resumed.c->readParams(stored);
+    resumed.c->train(data[2]->data);
+    resumed.c->train(data[3]->data);
+    std::string const a = whole.params(), b = resumed.params();
+    ASSERT_EQ(a.size(), b.size());
+    std::vector<float> x(a.size() / 4), y(b.size() / 4);
+    std::memcpy(x.data(), a.data(), a.size());
+    std::memcpy(y.data(), b.data(), b.size());
+    for (size_t i = 4; i < x.size(); ++i) ASSERT_NEAR(x[i], y[i], tolerance) << "float " << i;
+  }
+}
+
+// Zero weights give equal scores for every class: every sample is an error,
+// whatever the rank allowed; a label outside the classes is refused.
+TEST(Classifier, ScoringTiesAndLabels) {
+  Classifier zero(MODEL, 0, false);
+  auto const data = batches(1, 6);
+  EXPECT_EQ(zero.c->test(data[0]->data, 1), 6u);
+  EXPECT_EQ(zero.c->test(data[0]->data, 10), 6u);
+  Classifier trained(MODEL, 0);
+  EXPECT_LE(trained.c->test(data[0]->data, 10), 0u);
+  EXPECT_EQ(trained.c->test(data[0]->data, 0), trained.c->test(data[0]->data, 1));
+  std::mt19937 gen(1);
+  Batch bad(1, gen);
+  bad.y.data[0] = 10;
+  EXPECT_EQ(vextest::messageOf([&] { trained.c->test(bad.data, 1); }), "Reference label value (10) exceeds class range");
+}
+
+TEST(Classifier, DescriptionErrors) {
+  auto const build = [](char const* text) {
+    return vextest::messageOf([&] { Classifier c(text, 0); });
+  };
+  EXPECT_EQ(build("regression: NUMERIC network { fully_connected { output: 3 } }"),
+            "the model must be defined with softmax classification");
+  EXPECT_EQ(build("regression: SOFTMAX"), "no network is found in the model");
+  EXPECT_EQ(build("regression: SOFTMAX network { fully_connected { name: 'f' output: 1 } }"),
+            "the network has invalid trivial output");
+  EXPECT_EQ(build("regression: SOFTMAX network { fully_connected { name: 'f' output: 3 } }"),
+            "the softmax classifier needs a cost function in the model");
+}
+
+}  // namespace
