@@ -155,6 +155,16 @@ TEST(MulticellNetwork, NamesShapesAndMessages) {
   EXPECT_EQ(vextest::messageOf([&] { dense->adaptOutput(DNXFeaturesParam(3, 1, 1)); }),
             "only a sequential network allows output adaptation");
 
+  // A cell whose output follows its growing input would not fill the rows a
+  // stacking level declares.
+  // (Here the cell is a residual block whose output is its input and more.)
+  auto const growDesc = parse(multicell(
+      "DENSE", "CONCATENATE", 2,
+      "multicell { name: 'in' residual: SIMPLE combine: CONCATENATE cell { name: 'B' " + cell + " } }"));
+  auto const grow = DNXEntity<float>::create(ctx, growDesc);
+  EXPECT_EQ(vextest::messageOf([&] { grow->init(DNXFeaturesParam(4, 1, 1)); }),
+            "the cells of the multicell network 'mc' differ in output length");
+
   auto const blockDesc = parse(multicell("SIMPLE", "SUM", 1, cell));
   auto const simple = DNXEntity<float>::create(ctx, blockDesc);
   auto const& block = static_cast<DNXMultipathNetwork<float>&>(static_cast<DNXLinearNetwork<float>&>(*simple).subnet(0));
