@@ -31,6 +31,8 @@ std::unique_ptr<DNXEntity<T>> DNXEntity<T>::create(DNXContext<T>& ctx, dnxns::Ne
       return DNXLayer<T>::create(ctx, net.batch_norm());
     case dnxns::Network::kNoise:
       return DNXLayer<T>::create(ctx, net.noise());
+    case dnxns::Network::kRecurrent:
+      return DNXLayer<T>::create(ctx, net.recurrent());
     default:
       vex::fault("no supported network type in '%s'", net.name().c_str());
   }

@@ -26,6 +26,7 @@ public:
   static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::BatchNormLayer const& m);
   // Always the identity activation.
   static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::RandomNoiseLayer const& m);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::RecurrentLayer const& m);
 
   bool traverse(DNXVisitor<T>& visitor) override { return kernel().traverse(visitor); }
   virtual DNXActivation<T> const& activation() const { return *act; }

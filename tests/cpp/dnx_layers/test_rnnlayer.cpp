@@ -1,0 +1,249 @@
+// Recurrent layers over multi-frame sequences against torch: nn.RNN (tanh,
+// relu) and nn.LSTM with our weights copied in (gate blocks reordered to
+// torch's i, f, g, o; the recurrent bias left at 0), forward outputs and every
+// gradient. The GRU resets h_(t-1) before the candidate's product and mixes
+// h_t = z h~_t + (1 - z) h_(t-1), which nn.GRU does not, and torch has no
+// sigmoid RNN: for those the oracle is a line-by-line transcription of the
+// cell's equations in torch tensors, differentiated by torch autograd.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dnxnet/entities/dnxlayer_rnn.h"
+#include "layertest.h"
+#include "pyoracle.h"
+#include "testbind.h"
+
+namespace {
+
+using namespace dnxnet;
+using namespace layertest;
+
+// The frames of one buffer of a sequence, back to back without padding.
+std::vector<float> frames(DSequence<float> const& s, SCType sc) {
+  std::vector<float> all;
+  for (unsigned t = 0; t < s.frames; ++t) {
+    auto const f = download(s.frameData(sc, t), s.units);
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  return all;
+}
+
+// One buffer of s, frame by frame, from packed host data.
+void fill(DSequence<float> const& s, std::vector<float> const& v, SCType sc) {
+  for (unsigned t = 0; t < s.frames; ++t)
+    upload(s.frameData(sc, t), std::vector<float>(v.begin() + (size_t)t * s.units, v.begin() + (size_t)(t + 1) * s.units));
+}
+
+void expectNear(std::vector<float> const& ours, std::vector<double> const& r, size_t& at, std::string const& what) {
+  ASSERT_LE(at + ours.size(), r.size()) << what;
+  for (size_t i = 0; i < ours.size(); ++i)
+    ASSERT_NEAR(ours[i], r[at + i], 1e-4 * (1 + std::fabs(r[at + i]))) << what << " " << i;
+  at += ours.size();
+}
+
+enum class Oracle { Torch, Transcription };
+
+struct Case {
+  char const* name;
+  char const* cell;   // the oneof case inside recurrent { }
+  char const* torch;  // module for the torch oracle, or the transcribed cell
+  Oracle oracle;
+  unsigned stack;
+  unsigned frames;
+  bool bias;
+};
+
+void PrintTo(Case const& c, std::ostream* os) { *os << c.name; }
+
+// The transcriptions: one step of each cell, s = [x_t; h_(t-1)] as rows of a batch.
+char const* const STEPS = R"(
+def blocks(M, perm):
+    return torch.cat([M[p*H:(p+1)*H] for p in perm], 0)
+def sigmoid_step(xt, h, W, b, c):
+    return torch.sigmoid(torch.cat([xt, h], 1) @ W.t() + b), c
+def gru_step(xt, h, W, b, c):
+    g = torch.sigmoid(torch.cat([xt, h], 1) @ W.t() + b)
+    r, z = g[:, :H], g[:, H:]
+    hc = torch.tanh(torch.cat([xt, r * h], 1) @ c[0].t() + c[1])
+    return z * hc + (1 - z) * h, c
+)";
+
+void runCase(Case const& k) {
+  unsigned const I = 3, H = 4, B = 5, T = k.frames, S = k.stack;
+  DNXContext<float> ctx(7);
+  std::string const text = std::string("name: 'net' recurrent { name: 'rec' hidden: 4 ") + k.cell +
+                           (k.bias ? " param { biases {} }" : "") + " }";
+  auto const net = parse(text);
+  auto entity = DNXEntity<float>::create(ctx, net);
+  auto& layer = dynamic_cast<DNXRnnLayer<float>&>(*entity);
+  layer.init(DNXFeaturesParam(I, 1, 1));
+  ASSERT_EQ(layer.output().length, H);
+  Elements e;
+  layer.traverse(e);
+  ASSERT_EQ(e.list.size(), k.oracle == Oracle::Transcription && S == 2 ? 2u : 1u);
+  std::mt19937 gen(T * 31 + S);
+  std::vector<std::vector<float>> weights, biases;
+  for (auto* el : e.list) {
+    weights.push_back(random(el->W().rows * el->W().cols, gen));
+    upload(el->W().data.data, weights.back());
+    biases.push_back(random(el->ndxr(), gen));
+    if (k.bias) upload(el->bias().data, biases.back());
+  }
+
+  // A batch of another shape first: nothing of it may leak into the next one.
+  DSequence<float> other(I, B + 2, T + 1);
+  fill(other, random(other.units * other.frames, gen), SC_VALUE);
+  DSequence<float> const& y0 = layer.forward(other);
+  fill(y0, random(y0.units * y0.frames, gen), SC_GRADIENT);
+  layer.backward();
+
+  DSequence<float> xs(I, B, T);
+  xs.setAllZero(SC_VALUE);
+  auto const x = random(I * B * T, gen), dy = random(H * B * T, gen);
+  fill(xs, x, SC_VALUE);
+  DSequence<float> const& y = layer.forward(xs);
+  ASSERT_EQ(y.frames, T);
+  ASSERT_EQ(y.features, H);
+  auto const ys = frames(y, SC_VALUE);
+  fill(y, dy, SC_GRADIENT);
+  layer.backward();
+
+  pyoracle::Script py;
+  py.add("T, B, I, H, S = " + std::to_string(T) + ", " + std::to_string(B) + ", 3, 4, " + std::to_string(S));
+  py.add(STEPS);
+  py.add("x = torch.tensor(" + py.vec(x.data(), x.size()) + ").reshape(T, B, I).requires_grad_()");
+  py.add("dy = torch.tensor(" + py.vec(dy.data(), dy.size()) + ").reshape(T, B, H)");
+  py.add("W = torch.tensor(" + py.vec(weights[0].data(), weights[0].size()) + ").reshape(I + H, S * H).t()");
+  py.add(std::string("b = torch.tensor(") + py.vec(biases[0].data(), biases[0].size()) + ")" +
+         (k.bias ? "" : " * 0"));
+  if (k.oracle == Oracle::Torch) {
+    // Our blocks z, f, i, o are torch's g, f, i, o; the permutation is its own inverse.
+    py.add(std::string("perm = ") + (S == 4 ? "[2, 1, 0, 3]" : "[0]"));
+    py.add(std::string("m = ") + k.torch);
+    py.add("with torch.no_grad():\n"
+           "    Wt, bt = blocks(W, perm), blocks(b, perm)\n"
+           "    m.weight_ih_l0.copy_(Wt[:, :I]); m.weight_hh_l0.copy_(Wt[:, I:])\n"
+           "    m.bias_ih_l0.copy_(bt); m.bias_hh_l0.zero_()");
+    py.add("y = m(x)[0]");
+    py.add("y.backward(dy)");
+    py.print("y");
+    py.print("x.grad");
+    py.print("blocks(torch.cat([m.weight_ih_l0.grad, m.weight_hh_l0.grad], 1), perm).t()");
+    if (k.bias) py.print("blocks(m.bias_ih_l0.grad, perm)");
+  } else {
+    py.add("W.requires_grad_(); b.requires_grad_()");
+    py.add("c = None");
+    if (S == 2) {
+      py.add("Wc = torch.tensor(" + py.vec(weights[1].data(), weights[1].size()) +
+             ").reshape(I + H, H).t().requires_grad_()");
+      py.add(std::string("bc = (torch.tensor(") + py.vec(biases[1].data(), biases[1].size()) + ")" +
+             (k.bias ? "" : " * 0") + ").requires_grad_()");
+      py.add("c = (Wc, bc)");
+    }
+    py.add("h, ys = torch.zeros(B, H), []");
+    py.add(std::string("for t in range(T):\n    h, c = ") + k.torch + "(x[t], h, W, b, c)\n    ys.append(h)");
+    py.add("y = torch.stack(ys)");
+    py.add("y.backward(dy)");
+    py.print("y");
+    py.print("x.grad");
+    py.print("W.grad.t()");
+    if (k.bias) py.print("b.grad");
+    if (S == 2) {
+      py.print("Wc.grad.t()");
+      if (k.bias) py.print("bc.grad");
+    }
+  }
+  auto const r = py.run();
+  size_t at = 0;
+  expectNear(ys, r, at, "y");
+  expectNear(frames(xs, SC_GRADIENT), r, at, "dx");
+  for (auto* el : e.list) {
+    expectNear(download(el->dW().data.data, el->W().rows * el->W().cols), r, at, "dW " + el->name);
+    if (k.bias) expectNear(download(el->dbias().data, el->ndxr()), r, at, "db " + el->name);
+  }
+  EXPECT_EQ(at, r.size());
+}
+
+class RecurrentLayerOracle : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RecurrentLayerOracle, ForwardAndGradients) { runCase(GetParam()); }
+
+Case const CASES[] = {
+    {"TanhOneFrame", "rnn { activation { type: TANH } }", "torch.nn.RNN(I, H)", Oracle::Torch, 1, 1, true},
+    {"TanhTwoFrames", "rnn { activation { type: TANH } }", "torch.nn.RNN(I, H)", Oracle::Torch, 1, 2, true},
+    {"Tanh17Frames", "rnn { activation { type: TANH } }", "torch.nn.RNN(I, H)", Oracle::Torch, 1, 17, true},
+    {"Relu17Frames", "rnn { activation { type: RELU } }", "torch.nn.RNN(I, H, nonlinearity='relu')", Oracle::Torch,
+     1, 17, true},
+    // No cell case and no biases: h_t = sigmoid(W [x_t; h_(t-1)]).
+    {"DefaultSigmoidNoBias", "", "sigmoid_step", Oracle::Transcription, 1, 17, false},
+    {"RnnWithoutActivationIsSigmoid", "rnn { }", "sigmoid_step", Oracle::Transcription, 1, 2, true},
+    {"LstmOneFrame", "lstm { }", "torch.nn.LSTM(I, H)", Oracle::Torch, 4, 1, true},
+    {"LstmTwoFrames", "lstm { }", "torch.nn.LSTM(I, H)", Oracle::Torch, 4, 2, true},
+    {"Lstm17Frames", "lstm { }", "torch.nn.LSTM(I, H)", Oracle::Torch, 4, 17, true},
+    {"LstmExplicitTypesNoBias",
+     "lstm { f_activation { type: SIGMOID } g_activation { type: TANH } h_activation { type: TANH } }",
+     "torch.nn.LSTM(I, H)", Oracle::Torch, 4, 17, false},
+    {"GruOneFrame", "gru { }", "gru_step", Oracle::Transcription, 2, 1, true},
+    {"GruTwoFrames", "gru { }", "gru_step", Oracle::Transcription, 2, 2, true},
+    {"Gru17Frames", "gru { }", "gru_step", Oracle::Transcription, 2, 17, true},
+    {"Gru17FramesNoBias", "gru { r_activation { type: SIGMOID } }", "gru_step", Oracle::Transcription, 2, 17, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cells, RecurrentLayerOracle, ::testing::ValuesIn(CASES),
+                         [](::testing::TestParamInfo<Case> const& i) { return std::string(i.param.name); });
+
+TEST(RecurrentLayer, ShapesNamesAndParameterOrder) {
+  DNXContext<float> ctx(1);
+  auto const plain = parse("recurrent { }");
+  auto layer = DNXEntity<float>::create(ctx, plain);
+  layer->init(DNXFeaturesParam(2, 3, 1));
+  EXPECT_EQ(layer->output().length, 1u);  // no hidden: one unit
+  EXPECT_EQ(vextest::messageOf([&] { layer->adaptOutput(DNXFeaturesParam(3, 1, 1)); }),
+            "only a sequential network allows output adaptation");
+
+  auto const gru = parse("recurrent { hidden: 3 gru { } param { biases { } } }");
+  auto g = DNXEntity<float>::create(ctx, gru);
+  g->init(DNXFeaturesParam(5, 1, 1));
+  Elements e;
+  g->traverse(e);
+  ASSERT_EQ(e.list.size(), 2u);
+  EXPECT_EQ(e.list[0]->name, "");
+  EXPECT_EQ(e.list[1]->name, "<unk>.1");
+  EXPECT_EQ(e.list[0]->W().rows, 6u);
+  EXPECT_EQ(e.list[0]->W().cols, 8u);
+  EXPECT_EQ(e.list[1]->W().rows, 3u);
+  EXPECT_EQ(e.list[1]->bias().length(), 3u);
+
+  auto const lstm = parse("recurrent { name: 'l' hidden: 3 lstm { } }");
+  auto l = DNXEntity<float>::create(ctx, lstm);
+  l->init(DNXFeaturesParam(5, 1, 1));
+  Elements le;
+  l->traverse(le);
+  ASSERT_EQ(le.list.size(), 1u);
+  EXPECT_EQ(le.list[0]->W().rows, 12u);
+  EXPECT_EQ(le.list[0]->bias().length(), 0u);
+}
+
+// No frames: an empty output, and a backward pass that only clears gradients.
+TEST(RecurrentLayer, EmptySequence) {
+  DNXContext<float> ctx(1);
+  for (char const* cell : {"rnn { }", "lstm { }", "gru { }"}) {
+    auto const net = parse(std::string("recurrent { hidden: 3 ") + cell + " }");
+    auto layer = DNXEntity<float>::create(ctx, net);
+    layer->init(DNXFeaturesParam(2, 1, 1));
+    Elements e;
+    layer->traverse(e);
+    DSequence<float> xs(2, 4, 0);
+    DSequence<float> const& y = layer->forward(xs);
+    EXPECT_EQ(y.frames, 0u) << cell;
+    layer->backward();
+    for (float v : download(e.list[0]->dW().data.data, 3 * 5)) EXPECT_EQ(v, 0.0f) << cell;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// Recurrent layers, trained by back-propagation through time. The layer
+// drives the time loop; a cell computes one step. Every cell multiplies the
+// stacked column [x_t; h_(t-1)] by one weight matrix, so the input and the
+// recurrent weights of all of its gate blocks are one product per frame.
+// Backwards, the recurrent rows of a step's stacked gradient are added to
+// the output gradient of the frame before, which is processed next.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "dnxnet/components/dnxactivation.h"
+#include "dnxnet/entities/dnxlayer.h"
+
+namespace dnxnet {
+
+// One step of a recurrent layer.
+template <typename T>
+class DNXRnnDelegate : public DNXNode<T> {
+public:
+  // Sizes the weights for in.length inputs and out.length hidden features.
+  virtual void init(DNXFeaturesParam const& in, DNXFeaturesParam const& out) = 0;
+  // Binds the cell to the layer's input x and output y for x's frames and batch.
+  virtual void initForward(DSequence<T> const& x, DSequence<T> const& y) = 0;
+  // Clears what the cell accumulates over a backward pass.
+  virtual void initBackward() = 0;
+  // Output frame t from input frame t and output frame t - 1.
+  virtual void forwardPart(unsigned t) = 0;
+  // From the output gradient of frame t: parameter gradients, the input
+  // gradient of frame t and the output gradient of frame t - 1.
+  virtual void backwardPart(unsigned t) = 0;
+  virtual DNXActivation<T> const* activation() const = 0;
+  virtual DNXKernel<T>& kernel() = 0;
+};
+
+// h_t = f(W [x_t; h_(t-1)] + b), h_(-1) = 0. Also the base of the gated
+// cells, whose W holds `stack` blocks of H rows.
+template <typename T>
+class DNXRnnImpl : public DNXRnnDelegate<T> {
+public:
+  DNXRnnImpl(DNXContext<T>& ctx, std::string const& name, dnxns::Activation_Type type, dnxns::AffineParam const& p,
+             unsigned stack);
+
+  bool traverse(DNXVisitor<T>& visitor) override { return element->traverse(visitor); }
+  void init(DNXFeaturesParam const& in, DNXFeaturesParam const& out) override;
+  void initForward(DSequence<T> const& x, DSequence<T> const& y) override;
+  void initBackward() override { stacked.setAllZero(SC_GRADIENT); }
+  void forwardPart(unsigned t) override;
+  void backwardPart(unsigned t) override;
+  DNXActivation<T> const* activation() const override { return act; }
+  DNXKernel<T>& kernel() override { return *kernelPtr; }
+
+protected:
+  // stacked_t = [x_t; h_(t-1)], then y_t = W stacked_t (+ b).
+  void forwardStack(DSequence<T> const& y, unsigned t);
+  // y holds the pre-activation gradient of frame t: parameter gradients, then
+  // the stacked gradient split into the input gradient of frame t and (t > 0)
+  // the output gradient of frame t - 1.
+  void backwardStack(DSequence<T> const& y, unsigned t);
+
+  DNXContext<T>& ctx;
+  DNXActivation<T> const* act;  // the context's
+  std::unique_ptr<DNXAffineElement<T>> element;
+  std::unique_ptr<DNXParamKernel<T>> kernelPtr;  // runs element, destroyed first
+  unsigned stack;
+  unsigned inputs = 0;  // I
+  unsigned hidden = 0;  // H
+  DSequence<T> inputView;
+  DSequence<T> outputView;
+  DSequence<T> stacked;  // I + H rows per sample: values [x_t; h_(t-1)] and their gradients
+};
+
+// Gate blocks of W, H rows each: cell input z, forget f, input i, output o.
+// c_t = f * c_(t-1) + i * z, h_t = o * h(c_t), in one kernel per step.
+template <typename T>
+class DNXLstmImpl : public DNXRnnImpl<T> {
+public:
+  DNXLstmImpl(DNXContext<T>& ctx, std::string const& name, dnxns::LstmParam const& lp, dnxns::AffineParam const& p);
+
+  void initForward(DSequence<T> const& x, DSequence<T> const& y) override;
+  void initBackward() override;
+  void forwardPart(unsigned t) override;
+  void backwardPart(unsigned t) override;
+  DNXActivation<T> const* activation() const override { return lstmActivation.get(); }
+
+private:
+  DSequence<T> gates;  // 4H rows: pre-activations, activated in place
+  DSequence<T> cell;   // H rows: the cell state
+  std::unique_ptr<DNXActivation<T>> lstmActivation;
+};
+
+// Gate blocks of W_g: reset r, update z. The reset gate acts on h_(t-1)
+// before the candidate's product: h~_t = g(W_c [x_t; r * h_(t-1)] + b_c),
+// h_t = z * h~_t + (1 - z) * h_(t-1).
+template <typename T>
+class DNXGruImpl : public DNXRnnImpl<T> {
+public:
+  DNXGruImpl(DNXContext<T>& ctx, std::string const& name, dnxns::Activation_Type r, dnxns::Activation_Type g,
+             dnxns::AffineParam const& p);
+
+  bool traverse(DNXVisitor<T>& visitor) override;
+  void init(DNXFeaturesParam const& in, DNXFeaturesParam const& out) override;
+  void initForward(DSequence<T> const& x, DSequence<T> const& y) override;
+  void initBackward() override;
+  void forwardPart(unsigned t) override;
+  void backwardPart(unsigned t) override;
+
+private:
+  DSequence<T> gates;       // 2H rows: r, then z
+  DSequence<T> resetStack;  // I + H rows: [x_t; r * h_(t-1)]
+  DSequence<T> candidate;   // H rows
+  DNXActivation<T> const* candidateActivation;  // the context's
+  std::unique_ptr<DNXAffineElement<T>> candidateElement;
+  std::unique_ptr<DNXParamKernel<T>> candidateKernel;
+};
+
+// Kernels of the GRU step on frame t. Pointers address frame t of the named
+// sequence at the named row block; gate blocks have a column of 2H rows,
+// stacked sequences one of I + H rows.
+template <typename T>
+struct DNXGruKernels {
+  // Measures the launch caps (once per process).
+  static void initCaps();
+
+  unsigned inputs, hidden, batch;
+  // stack rows (recurrent block of resetStack) *= reset gate.
+  void forwardStack(T* stack, T const* reset) const;
+  // Gradient of resetStack into stacked's (the recurrent rows scaled by r) and into dr.
+  void backwardStack(T const* stackGrad, T const* reset, T* resetGrad, T const* stackedValues,
+                     T* stackedGrad) const;
+  // out = cand * z + prev * (1 - z); without prev (first frame) out = cand * z.
+  void forwardState(T* out, T const* cand, T const* z, T const* prev) const;
+  void backwardState(T const* outGrad, T const* cand, T* candGrad, T const* z, T* zGrad, T const* prev,
+                     T* prevGrad) const;
+};
+
+template <typename T>
+class DNXRnnLayer : public DNXLayer<T> {
+public:
+  // The cell's element is named by m's name followed by suffix.
+  DNXRnnLayer(DNXContext<T>& ctx, dnxns::RecurrentLayer const& m, char const* suffix);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::RecurrentLayer const& m) {
+    return std::make_unique<DNXRnnLayer>(ctx, m, "");
+  }
+
+  bool traverse(DNXVisitor<T>& visitor) override { return cell->traverse(visitor); }
+  void init(DNXFeaturesParam const& shape) override;
+  DSequence<T> const& forward(DSequence<T> const& x) override;
+  void backward() override;
+  DNXActivation<T> const& activation() const override { return *cell->activation(); }
+  DNXKernel<T>& kernel() override { return cell->kernel(); }
+  DNXRnnDelegate<T>& delegate() { return *cell; }
+  DNXRnnDelegate<T> const& delegate() const { return *cell; }
+
+private:
+  std::unique_ptr<DNXRnnDelegate<T>> cell;
+};
+
+}  // namespace dnxnet
