@@ -1,5 +1,6 @@
 # Deep-learning demonstration on Fashion-MNIST through the library's .C entry
-# points: a small convolutional network is described in protobuf text,
+# points: a small convolutional network (its input normalised by a batch
+# normalisation layer, since the pixels come as bytes) is described in protobuf text,
 # sized, trained, scored on the 10,000 test images and used for prediction;
 # the data set is then copied into LMDB and training continues from the
 # written parameters on the LMDB copy.
@@ -7,7 +8,7 @@
 args <- commandArgs(TRUE)
 lib <- args[1]
 data <- normalizePath(args[2])
-iterations <- if (length(args) >= 3) as.integer(args[3]) else 1500L
+iterations <- if (length(args) >= 3) as.integer(args[3]) else 2500L
 dyn.load(lib)
 invisible(.C("onLoadEx", ""))
 classes <- c("T-shirt/top", "Trouser", "Pullover", "Dress", "Coat", "Sandal", "Shirt", "Sneaker", "Bag",
@@ -16,6 +17,7 @@ classes <- c("T-shirt/top", "Trouser", "Pullover", "Dress", "Coat", "Sandal", "S
 model <- "
 name: 'fashion'
 network { sequence { name: 'net'
+  item { batch_norm { name: 'bn0' param { scaled: true } } }
   item { convolutional { name: 'conv1' activation { type: RELU }
          param { filters: 16 kernel { shape { x: 5 y: 5 } } biases {} } } }
   item { pooling { name: 'pool1' param { kernel { shape { x: 2 y: 2 } stride { x: 2 y: 2 } } } } }
@@ -72,7 +74,7 @@ dbs <- file.path(work, c("fashion-train-db", "fashion-test-db"))
 unlink(dbs, recursive = TRUE)
 invisible(.C("vexdlCreateLmdb", "mnist", data, shape, 1L, "", "", dbs[1], dbs[2], 1L))
 t0 <- Sys.time()
-more <- max(iterations %/% 5, 1L)
+more <- 300L
 r2 <- train("lmdb", "", dbs[1], dbs[2], r$params, iterations, more)
 cat(sprintf("test accuracy %.2f%% after %d more batches from LMDB (%s)\n", 100 * (1 - r2$result), more, seconds(t0)))
 invisible(.C("onUnload"))

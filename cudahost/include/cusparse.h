@@ -59,10 +59,10 @@ typedef struct cusparseSpVecDescr* cusparseSpVecDescr_t;
 typedef struct cusparseDnVecDescr* cusparseDnVecDescr_t;
 typedef struct cusparseSpMatDescr* cusparseSpMatDescr_t;
 typedef struct cusparseDnMatDescr* cusparseDnMatDescr_t;
-typedef struct cusparseSpVecDescr const* cusparseConstSpVecDescr_t;
-typedef struct cusparseDnVecDescr const* cusparseConstDnVecDescr_t;
-typedef struct cusparseSpMatDescr const* cusparseConstSpMatDescr_t;
-typedef struct cusparseDnMatDescr const* cusparseConstDnMatDescr_t;
+typedef const struct cusparseSpVecDescr* cusparseConstSpVecDescr_t;
+typedef const struct cusparseDnVecDescr* cusparseConstDnVecDescr_t;
+typedef const struct cusparseSpMatDescr* cusparseConstSpMatDescr_t;
+typedef const struct cusparseDnMatDescr* cusparseConstDnMatDescr_t;
 
 cusparseStatus_t cusparseCreate(cusparseHandle_t* handle);
 cusparseStatus_t cusparseDestroy(cusparseHandle_t handle);
