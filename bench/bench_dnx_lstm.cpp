@@ -70,12 +70,7 @@ double torchPass(unsigned threads) {
       "    for _ in range(" + std::to_string(PASSES) + "): step()\n"
       "    best = min(best, (time.perf_counter() - t0) / " + std::to_string(PASSES) + ")\n"
       "print(best)\n";
-  FILE* p = popen(("/usr/bin/python3 -c '" + script + "'").c_str(), "r");
-  if (p == nullptr) return 0;
-  double seconds = 0;
-  if (std::fscanf(p, "%lf", &seconds) != 1) seconds = 0;
-  pclose(p);
-  return seconds;
+  return bench::pythonNumber(script);
 }
 
 }  // namespace

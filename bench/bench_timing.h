@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 namespace bench {
 
@@ -17,6 +19,17 @@ double bestOf(int runs, F f) {
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
   }
   return best;
+}
+
+// The first number a Python script prints, run by Debian's /usr/bin/python3
+// (the peer's timing); 0 when it fails.
+inline double pythonNumber(const std::string& script) {
+  FILE* p = popen(("/usr/bin/python3 -c '" + script + "'").c_str(), "r");
+  if (p == nullptr) return 0;
+  double value = 0;
+  if (std::fscanf(p, "%lf", &value) != 1) value = 0;
+  pclose(p);
+  return value;
 }
 
 }  // namespace bench

@@ -51,4 +51,14 @@ inline std::vector<float> download(float const* d, size_t n) {
   return h;
 }
 
+// Data elements of a buffer, frame after frame (padding left out).
+inline std::vector<float> used(dnxnet::DSequence<float> const& s, dnxnet::SCType sc) {
+  std::vector<float> out;
+  for (uint32_t t = 0; t < s.frames; ++t) {
+    auto const f = download(s.frameData(sc, t), s.units);
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
 }  // namespace layertest

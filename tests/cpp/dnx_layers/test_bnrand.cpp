@@ -25,16 +25,6 @@ namespace {
 using namespace dnxnet;
 using namespace layertest;
 
-// Data elements of a buffer, frame after frame.
-std::vector<float> used(DSequence<float> const& s, SCType sc) {
-  std::vector<float> out;
-  for (uint32_t t = 0; t < s.frames; ++t) {
-    auto const f = download(s.frameData(sc, t), s.units);
-    out.insert(out.end(), f.begin(), f.end());
-  }
-  return out;
-}
-
 // The padding of every frame block of a buffer.
 std::vector<float> tails(DSequence<float> const& s, SCType sc) {
   auto const all = download(s.frameData(sc), s.length());

@@ -23,16 +23,6 @@ namespace {
 using namespace dnxnet;
 using namespace layertest;
 
-// The frames of one buffer of a sequence, back to back without padding.
-std::vector<float> frames(DSequence<float> const& s, SCType sc) {
-  std::vector<float> all;
-  for (unsigned t = 0; t < s.frames; ++t) {
-    auto const f = download(s.frameData(sc, t), s.units);
-    all.insert(all.end(), f.begin(), f.end());
-  }
-  return all;
-}
-
 // One buffer of s, frame by frame, from packed host data.
 void fill(DSequence<float> const& s, std::vector<float> const& v, SCType sc) {
   for (unsigned t = 0; t < s.frames; ++t)
@@ -109,7 +99,7 @@ void runCase(Case const& k) {
   DSequence<float> const& y = layer.forward(xs);
   ASSERT_EQ(y.frames, T);
   ASSERT_EQ(y.features, H);
-  auto const ys = frames(y, SC_VALUE);
+  auto const ys = used(y, SC_VALUE);
   fill(y, dy, SC_GRADIENT);
   layer.backward();
 
@@ -161,7 +151,7 @@ void runCase(Case const& k) {
   auto const r = py.run();
   size_t at = 0;
   expectNear(ys, r, at, "y");
-  expectNear(frames(xs, SC_GRADIENT), r, at, "dx");
+  expectNear(used(xs, SC_GRADIENT), r, at, "dx");
   for (auto* el : e.list) {
     expectNear(download(el->dW().data.data, el->W().rows * el->W().cols), r, at, "dW " + el->name);
     if (k.bias) expectNear(download(el->dbias().data, el->ndxr()), r, at, "db " + el->name);
