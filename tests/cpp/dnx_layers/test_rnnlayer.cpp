@@ -57,6 +57,7 @@ def blocks(M, perm):
 def sigmoid_step(xt, h, W, b, c):
     return torch.sigmoid(torch.cat([xt, h], 1) @ W.t() + b), c
 def gru_step(xt, h, W, b, c):
+    H = h.shape[1]
     g = torch.sigmoid(torch.cat([xt, h], 1) @ W.t() + b)
     r, z = g[:, :H], g[:, H:]
     hc = torch.tanh(torch.cat([xt, r * h], 1) @ c[0].t() + c[1])
@@ -217,6 +218,66 @@ TEST(RecurrentLayer, ShapesNamesAndParameterOrder) {
   ASSERT_EQ(le.list.size(), 1u);
   EXPECT_EQ(le.list[0]->W().rows, 12u);
   EXPECT_EQ(le.list[0]->bias().length(), 0u);
+}
+
+// Two GRU layers of different sizes, the second fed by the first: each step
+// uses its own layer's sizes, and the first layer's output gradient is the
+// one the second wrote.
+TEST(RecurrentLayer, TwoGruLayersOfDifferentSizes) {
+  unsigned const I = 3, B = 3, T = 5;
+  DNXContext<float> ctx(3);
+  auto const n1 = parse("recurrent { name: 'a' hidden: 4 gru { } param { biases { } } }");
+  auto const n2 = parse("recurrent { name: 'b' hidden: 2 gru { } param { biases { } } }");
+  auto l1 = DNXEntity<float>::create(ctx, n1);
+  auto l2 = DNXEntity<float>::create(ctx, n2);
+  l1->init(DNXFeaturesParam(I, 1, 1));
+  l2->init(l1->output());
+  Elements e;
+  l1->traverse(e);
+  l2->traverse(e);
+  ASSERT_EQ(e.list.size(), 4u);
+  std::mt19937 gen(11);
+  pyoracle::Script py;
+  py.add(STEPS);
+  py.add("P = []");
+  for (auto* el : e.list) {
+    auto const w = random(el->W().rows * el->W().cols, gen), b = random(el->ndxr(), gen);
+    upload(el->W().data.data, w);
+    upload(el->bias().data, b);
+    py.add("P.append((torch.tensor(" + py.vec(w.data(), w.size()) + ").reshape(" + std::to_string(el->W().cols) + ", " +
+           std::to_string(el->W().rows) + ").t().requires_grad_(), torch.tensor(" + py.vec(b.data(), b.size()) +
+           ").requires_grad_()))");
+  }
+  DSequence<float> xs(I, B, T);
+  auto const x = random(I * B * T, gen), dy = random(2 * B * T, gen);
+  fill(xs, x, SC_VALUE);
+  DSequence<float> const& y = l2->forward(l1->forward(xs));
+  auto const ys = used(y, SC_VALUE);
+  fill(y, dy, SC_GRADIENT);
+  l2->backward();
+  l1->backward();
+
+  py.add("x = torch.tensor(" + py.vec(x.data(), x.size()) + ").reshape(5, 3, 3).requires_grad_()");
+  py.add("def run(x, W, b, c, H):\n"
+         "    h, ys = torch.zeros(3, H), []\n"
+         "    for t in range(5):\n"
+         "        h, c = gru_step(x[t], h, W, b, c)\n"
+         "        ys.append(h)\n"
+         "    return torch.stack(ys)");
+  py.add("y = run(run(x, P[0][0], P[0][1], P[1], 4), P[2][0], P[2][1], P[3], 2)");
+  py.add("y.backward(torch.tensor(" + py.vec(dy.data(), dy.size()) + ").reshape(5, 3, 2))");
+  py.print("y");
+  py.print("x.grad");
+  py.add("for W, b in P:\n    emit(W.grad.t()); emit(b.grad)");
+  auto const r = py.run();
+  size_t at = 0;
+  expectNear(ys, r, at, "y");
+  expectNear(used(xs, SC_GRADIENT), r, at, "dx");
+  for (auto* el : e.list) {
+    expectNear(download(el->dW().data.data, el->W().rows * el->W().cols), r, at, "dW " + el->name);
+    expectNear(download(el->dbias().data, el->ndxr()), r, at, "db " + el->name);
+  }
+  EXPECT_EQ(at, r.size());
 }
 
 // No frames: an empty output, and a backward pass that only clears gradients.
