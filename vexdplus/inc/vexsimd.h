@@ -33,6 +33,15 @@ void gmtm(unsigned long m, unsigned long n, unsigned long k, const T* A, unsigne
 template <typename T, bool add, bool upperOnly>
 void syrk(unsigned long n, unsigned long k, const T* A, unsigned long lda, T* C, unsigned long ldc);
 
+// Solves U x = b in place by back substitution, U n x n upper triangular
+// (only its upper triangle is read).
+template <typename T>
+void backSubstitute(unsigned long n, const T* U, unsigned long ldu, T* b);
+
+// Solves U^T x = b in place by forward substitution, U as above.
+template <typename T>
+void forwardSubstitute(unsigned long n, const T* U, unsigned long ldu, T* b);
+
 // In-place Cholesky factorisation A = U^T U read from the upper triangle,
 // blocked by rows so that a block row stays in cache.
 template <typename T>

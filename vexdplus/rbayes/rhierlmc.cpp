@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "inc/vexsimd.h"
+#include "rbayes/rbdraws.h"
 #include "rbayes/rbindex.h"
 
 namespace rbayes {
@@ -50,10 +51,16 @@ void RHierLMC<T>::run(const vex::HostMatrix<T>& data, const vex::HostMatrix<T>& 
   checkDegreesOfFreedom(dfHost.data.data, c);
   batches.allocate(q, c, std::min(batch, iterations), dfHost.data.data);
   multiReg.prepare(Z, Deltabar, A);
-  uint64_t stored = 0;
+  DrawRows<T> rowsBetas(out.betas, draws, nreg * nvar, out.drawMajor), rowsTau(out.tau.data.data, draws, nreg),
+      rowsVbeta(out.vbeta.data.data, draws, nvar * nvar), rowsDelta(out.delta.data.data, draws, nz * nvar);
   batches.run(rng, iterations, batch, [&](uint64_t it, vex::DataStream<T>& normals, vex::DataStream<T>& chis) {
     iterate(data, Z, V, ssq, nuE, normals, chis);
-    if (it % keep == 0) store(stored++, out);
+    if (it % keep == 0) {
+      rowsBetas.add(betas.data.data);
+      rowsTau.add(tau.data.data);
+      rowsVbeta.add(vbeta.data.data);
+      rowsDelta.add(delta.data.data);
+    }
     if (it % 100 == 0) {
       vex::printf(".");
       vex::checkUserInterrupt();
@@ -85,51 +92,39 @@ void RHierLMC<T>::uniregG(const vex::HostMatrix<T>& data, const vex::HostMatrix<
   const uint64_t nvar = betaWork.rows, nreg = betaWork.cols, N = data.rows, square = nvar * nvar;
   const T* const z = normals.fetch(nvar * nreg);
   std::copy(z, z + nvar * nreg, betaWork.data.data);
-  std::copy(xpx.data.data, xpx.data.data + xpx.data.length(), precWork.data.data);
-  std::copy(xpy.data.data, xpy.data.data + xpy.data.length(), rhsWork.data.data);
   const T* const c = chis.fetch(nreg);
-  std::fill(residuals.data, residuals.data + N, T(0));
   const T* const y = data.data.data + N;
   const T* const x = data.data.data + 2 * N;
   const T* const vinv = vbetaInv.data.data;
   for (uint64_t i = 0; i < nreg; ++i) {
     const T t = tau.data.data[i];
+    // P = X_i^T X_i / tau_i + V_beta^-1 (upper triangle read), factorised.
     T* const P = precWork.data.data + i * square;
-    for (uint64_t e = 0; e < square; ++e) P[e] = P[e] / t + vinv[e];
+    const T* const xx = xpx.data.data + i * square;
+    for (uint64_t e = 0; e < square; ++e) P[e] = xx[e] / t + vinv[e];
     chol.llt.find(nvar, P, nvar);
+    // r = X_i^T y_i / tau_i + V_beta^-1 betabar_i, then U^-T r.
     T* const r = rhsWork.data.data + i * nvar;
+    const T* const xy = xpy.data.data + i * nvar;
     const T* const prior = abetabar.data.data + i * nvar;
-    for (uint64_t e = 0; e < nvar; ++e) r[e] = r[e] / t + prior[e];
-    const vex::HostMatrix<T> U(P, nvar, nvar), rhs(r, nvar, 1), beta(betaWork.data.data + i * nvar, nvar, 1);
-    U.forwardsolve(rhs);
+    for (uint64_t e = 0; e < nvar; ++e) r[e] = xy[e] / t + prior[e];
+    vexsimd::forwardSubstitute(nvar, P, nvar, r);
     // beta_i = U^-1 (U^-T r + z) ~ N(P^-1 r, P^-1)
-    for (uint64_t e = 0; e < nvar; ++e) beta.data.data[e] += r[e];
-    U.backsolve(beta);
+    T* const beta = betaWork.data.data + i * nvar;
+    for (uint64_t e = 0; e < nvar; ++e) beta[e] += r[e];
+    vexsimd::backSubstitute(nvar, P, nvar, beta);
     const uint64_t first = unitIndex.data[i], rows = unitIndex.data[i + 1] - first;
     T* const res = residuals.data + first;
-    vexsimd::gemv<T, true>(rows, nvar, x + first, N, beta.data.data, res);
+    std::fill(res, res + rows, T(0));
+    vexsimd::gemv<T, true>(rows, nvar, x + first, N, beta, res);
     T s = 0;
-    for (uint64_t t2 = 0; t2 < rows; ++t2) {
-      res[t2] -= y[first + t2];
-      s += res[t2] * res[t2];
+    for (uint64_t row = 0; row < rows; ++row) {
+      res[row] -= y[first + row];
+      s += res[row] * res[row];
     }
     tau.data.data[i] = (nuE * ssq.data.data[i] + s) / c[i];
   }
   betas.tcopy(betaWork.data.data, nvar, nreg);
-}
-
-template <typename T>
-void RHierLMC<T>::store(uint64_t d, const HierLMCDraws<T>& out) const {
-  const uint64_t values = betas.data.length(), draws = out.tau.rows;
-  const T* const b = betas.data.data;
-  if (out.drawMajor) {
-    std::copy(b, b + values, out.betas + d * values);
-  } else {
-    for (uint64_t p = 0; p < values; ++p) out.betas[d + draws * p] = b[p];
-  }
-  storeDraw(out.tau, d, tau);
-  storeDraw(out.vbeta, d, vbeta);
-  storeDraw(out.delta, d, delta);
 }
 
 template <typename T>

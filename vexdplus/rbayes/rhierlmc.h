@@ -77,7 +77,6 @@ private:
   // One Gibbs iteration.
   void iterate(const vex::HostMatrix<T>& data, const vex::HostMatrix<T>& Z, const vex::HostMatrix<T>& V,
                const vex::HostMatrix<T>& ssq, T nuE, vex::DataStream<T>& normals, vex::DataStream<T>& chis);
-  void store(uint64_t d, const HierLMCDraws<T>& out) const;
 };
 
 }  // namespace rbayes

@@ -6,6 +6,7 @@
 
 #include "inc/vexsimd.h"
 #include "rbayes/rbbatches.h"
+#include "rbayes/rbdraws.h"
 
 namespace rbayes {
 
@@ -120,10 +121,11 @@ void RMultiReg<T>::run(const vex::HostMatrix<T>& Y, const vex::HostMatrix<T>& X,
   VariateBatches<T> batches;
   batches.allocate(q, m, std::min(batch, draws), df.data);
   vex::HostMatrix<T> B(k, m, vex::MEM_HOST), Sigma(m, m, vex::MEM_HOST);
-  batches.run(rng, draws, batch, [&](uint64_t d, vex::DataStream<T>& normals, vex::DataStream<T>& chis) {
+  DrawRows<T> rowsB(outB.data.data, draws, k * m), rowsSigma(outSigma.data.data, draws, m * m);
+  batches.run(rng, draws, batch, [&](uint64_t, vex::DataStream<T>& normals, vex::DataStream<T>& chis) {
     draw(B, Sigma, normals, chis);
-    storeDraw(outB, d, B);
-    storeDraw(outSigma, d, Sigma);
+    rowsB.add(B.data.data);
+    rowsSigma.add(Sigma.data.data);
   });
 }
 

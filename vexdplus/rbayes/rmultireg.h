@@ -4,8 +4,6 @@
 // inverse-Wishart marginal (Bartlett decomposition), then B given Sigma.
 #pragma once
 
-#include <cstdint>
-
 #include "inc/vexhostmatrix.h"
 #include "inc/vexrand.h"
 #include "inc/vexstream.h"
@@ -22,13 +20,6 @@ template <typename T>
 void rwishart(const vex::HostMatrix<T>& U, const vex::HostMatrix<T>& Tw, const vex::HostMatrix<T>& C,
               const vex::HostMatrix<T>& CI, const vex::HostMatrix<T>& Sigma, vex::DataStream<T>& normals,
               vex::DataStream<T>& chis);
-
-// Row d of the R-row matrix out := vec(M) (element p of M at d + R p).
-template <typename T>
-void storeDraw(const vex::HostMatrix<T>& out, uint64_t d, const vex::HostMatrix<T>& M) {
-  const uint64_t n = M.data.length();
-  for (uint64_t p = 0; p < n; ++p) out.data.data[d + out.rows * p] = M.data.data[p];
-}
 
 template <typename T>
 class RMultiReg {

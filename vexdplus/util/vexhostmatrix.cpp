@@ -33,33 +33,12 @@ void HostMatrix<double>::crossprod(const HostMatrix& A, const HostMatrix& B) con
 
 template <>
 void HostMatrix<double>::backsolve(const HostMatrix& B) const {
-  const unsigned long n = rows;
-  const double* U = data.data;
-  for (unsigned long c = 0; c < B.cols; ++c) {
-    double* b = B.data.data + c * B.rows;
-    for (unsigned long j = n; j-- > 0;) {
-      const double x = b[j] / U[j + j * n];
-      b[j] = x;
-      const double* u = U + j * n;
-      for (unsigned long i = 0; i < j; ++i) b[i] -= u[i] * x;
-    }
-  }
+  for (unsigned long c = 0; c < B.cols; ++c) vexsimd::backSubstitute(rows, data.data, rows, B.data.data + c * B.rows);
 }
 
 template <>
 void HostMatrix<double>::forwardsolve(const HostMatrix& B) const {
-  const unsigned long n = rows;
-  const double* U = data.data;
-  for (unsigned long c = 0; c < B.cols; ++c) {
-    double* b = B.data.data + c * B.rows;
-    // Row j of U^T is column j of U: one dot product with the solved part.
-    for (unsigned long j = 0; j < n; ++j) {
-      const double* u = U + j * n;
-      double s = b[j];
-      for (unsigned long i = 0; i < j; ++i) s -= u[i] * b[i];
-      b[j] = s / u[j];
-    }
-  }
+  for (unsigned long c = 0; c < B.cols; ++c) vexsimd::forwardSubstitute(rows, data.data, rows, B.data.data + c * B.rows);
 }
 
 }  // namespace vex

@@ -144,6 +144,27 @@ void syrk(unsigned long n, unsigned long k, const T* A, unsigned long lda, T* C,
 }
 
 template <typename T>
+void backSubstitute(unsigned long n, const T* U, unsigned long ldu, T* b) {
+  for (unsigned long j = n; j-- > 0;) {
+    const T x = b[j] / U[j + j * ldu];
+    b[j] = x;
+    const T* u = U + j * ldu;
+    for (unsigned long i = 0; i < j; ++i) b[i] -= u[i] * x;
+  }
+}
+
+template <typename T>
+void forwardSubstitute(unsigned long n, const T* U, unsigned long ldu, T* b) {
+  // Row j of U^T is column j of U: one dot product with the solved part.
+  for (unsigned long j = 0; j < n; ++j) {
+    const T* u = U + j * ldu;
+    T s = b[j];
+    for (unsigned long i = 0; i < j; ++i) s -= u[i] * b[i];
+    b[j] = s / u[j];
+  }
+}
+
+template <typename T>
 void LLTPart<T>::updateRightStrip(unsigned long n, T* A, unsigned long lda, unsigned long j,
                                   unsigned long count) const {
   if (j == 0) return;
@@ -213,6 +234,8 @@ template void syrk<double, true, false>(unsigned long, unsigned long, const doub
                                         unsigned long);
 template void syrk<double, true, true>(unsigned long, unsigned long, const double*, unsigned long, double*,
                                        unsigned long);
+template void backSubstitute<double>(unsigned long, const double*, unsigned long, double*);
+template void forwardSubstitute<double>(unsigned long, const double*, unsigned long, double*);
 template class LLTPart<double>;
 
 }  // namespace vexsimd

@@ -15,6 +15,7 @@
 #include "inc/vexdev.h"
 #include "inc/vexstream.h"
 #include "rbayes/rbbatches.h"
+#include "rbayes/rbdraws.h"
 #include "rbayes/rbindex.h"
 
 namespace {
@@ -80,6 +81,26 @@ TEST(InitIndex, StartsOfUnitsAndRejectedIds) {
   double one = 1;
   EXPECT_EQ(messageOf([&] { rbayes::initIndex(vex::HostMatrix<double>(&one, 1, 1), 3, wrapped); }),
             "Error in attempts to reallocate wrapped memory.");
+}
+
+TEST(DrawRows, EveryDrawLandsInItsRowOrItsSlice) {
+  // Two full blocks and a part of one; the part is written when the writer
+  // goes out of scope.
+  const uint64_t rows = 2 * rbayes::DrawRows<double>::BLOCK + 6, width = 3;
+  for (bool drawMajor : {false, true}) {
+    std::vector<double> out(rows * width + 1, -1);
+    {
+      rbayes::DrawRows<double> writer(out.data(), rows, width, drawMajor);
+      for (uint64_t d = 0; d < rows; ++d) {
+        const double draw[width] = {d + 0.0, d + 0.25, d + 0.5};
+        writer.add(draw);
+      }
+    }
+    for (uint64_t d = 0; d < rows; ++d)
+      for (uint64_t c = 0; c < width; ++c)
+        ASSERT_EQ(out[drawMajor ? d * width + c : d + rows * c], d + 0.25 * c) << drawMajor << " " << d << " " << c;
+    EXPECT_EQ(out.back(), -1);
+  }
 }
 
 #ifndef VEX_BACKEND_CUDA
