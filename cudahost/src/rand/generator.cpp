@@ -68,12 +68,14 @@ curandStatus_t curandSetPseudoRandomGeneratorSeed(curandGenerator_t generator,
 
 curandStatus_t curandGenerateUniform(curandGenerator_t generator, float* outputPtr,
                                      size_t num) {
-  return fill(generator, outputPtr, num, curand_uniform);
+  // The device draws are always_inline: wrapped, never taken by address.
+  return fill(generator, outputPtr, num, [](curandStateXORWOW* s) { return curand_uniform(s); });
 }
 
 curandStatus_t curandGenerateUniformDouble(curandGenerator_t generator, double* outputPtr,
                                            size_t num) {
-  return fill(generator, outputPtr, num, curand_uniform_double);
+  return fill(generator, outputPtr, num,
+              [](curandStateXORWOW* s) { return curand_uniform_double(s); });
 }
 
 curandStatus_t curandGenerateNormal(curandGenerator_t generator, float* outputPtr, size_t n,
