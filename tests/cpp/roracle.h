@@ -31,7 +31,8 @@ public:
     const std::string path = directory + "/in" + std::to_string(inputs++);
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f != nullptr) {
-      std::fwrite(x, sizeof(double), n, f);
+      // An empty input may come with a null pointer, which fwrite must not see.
+      if (n > 0) std::fwrite(x, sizeof(double), n, f);
       std::fclose(f);
     }
     return "readBin('" + path + "', 'double', " + std::to_string(n) + ")";
