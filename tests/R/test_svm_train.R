@@ -98,6 +98,12 @@ check_error(quiet(svm_train(x, c(1e10, y[-1]))), "Only integer values are suppor
 check_error(quiet(svm_train(x[1:50, ], rep(1, 50), type = 2L, probability = TRUE)),
             "Probability output for one-class SVM is not supported.", "one-class probability")
 check_error(bad_train(type = 7L), "Unsupported SVM type", "unknown SVM type")
+# Infinite kernel values end the solve with an error (they once crashed R).
+for (a in list(list(type = 0L), list(type = 3L), list(type = 4L), list(type = 0L, folds = 3L),
+               list(type = 0L, sparse = TRUE))) {
+  check_error(do.call(bad_train, c(a, kernel = 1L, degree = 400L)), "Failed to optimize the svm.",
+              paste("overflowing kernel,", paste(names(a), a, collapse = ", ")))
+}
 good <- quiet(svm_train(x, y))
 check_error(quiet(svm_predict(good, x, probability = TRUE)), "The model does not contain probability parameters.",
             "probabilities from a model without them")

@@ -350,6 +350,14 @@ __global__ void findSmoDeltaKernel(SmoDelta<T>* delta, SmoLowerBeta<T>* lower, S
   const SmoLowerBeta<T> result = sharedLowerBeta[0];
   lower[0] = result;
   const unsigned int j = result.index;
+  // Kernel values that overflowed make every objective NaN: with no
+  // candidate the pair stays as it is and the host ends the solve.
+  if (j == 0xffffffffu) {
+    delta[0].di = 0;
+    delta[0].dj = 0;
+    vexsvm_wss_sem = 0;
+    return;
+  }
   const char2 sj = tex1Dfetch<char2>(vexsvm_tx_ys, (int)j);
   const bool firstClass = !NU || sj.y > 0;
   const unsigned int i = firstClass ? iPos : iNeg;

@@ -42,6 +42,26 @@ R fromDevice(const R* source) {
 
 void synchronize(int line) { __vexSafeCall(cudaDeviceSynchronize(), __FILE__, line); }
 
+// Kernel values that overflow (a high polynomial degree, a huge gamma) turn
+// gradients infinite or NaN; no step can be taken from them.
+[[noreturn]] void failedToOptimize() { throw vex::AppException("Failed to optimize the svm."); }
+
+template <typename T>
+void requireFinite(const HostVector<T>& G) {
+  for (unsigned long t = 0; t < G.length(); ++t) {
+    if (!std::isfinite(G.get(t))) failedToOptimize();
+  }
+}
+
+// The gap m - M of a selection with candidates on both sides; it is finite
+// for every sound gradient.
+template <typename T>
+T finiteGap(T m, T M) {
+  const T gap = m - M;
+  if (!std::isfinite(gap)) failedToOptimize();
+  return gap;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- abstract
@@ -146,8 +166,7 @@ void SmoBaseSolver<T>::initGradient(unsigned long n) {
 
   auto batch = [&](unsigned long row, unsigned long variable, unsigned long count) {
     cache.used = 0;
-    vex::DeviceVector<T>* dense = x.denseVector(row, count);
-    x.transProduct(*dense, *cache.storage, cache.pitch, count);
+    x.selfProduct(row, count, *cache.storage, cache.pitch);
     this->kernel.findQMatrix(storage, row, count);
     device::launchInitGradient<T>(blocks, this->gradient.data, storage, (unsigned int)cache.pitch,
                                   (unsigned int)variable, (unsigned int)count, (unsigned int)l);
@@ -189,6 +208,12 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
   initSolver(data, alphaIn, statusIn, p);
   unsigned long J = initWorkingSet();
   initGradient(n);
+  if (!this->zeroStart) {
+    // Said here, an overflow is not mistaken for an infeasible nu.
+    finalGradient.alloc(l);
+    finalGradient.copy(this->gradient, 0, 0, l);
+    requireFinite(finalGradient);
+  }
 
   SmoInterWx<T> wx1{}, wx2{};
   SmoWorkingSet<T> ws{};
@@ -244,6 +269,9 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
 
   finalGradient.alloc(l);
   finalGradient.copy(this->gradient, 0, 0, l);
+  // The selection passes over NaN gradients, so a solve can meet eps on the
+  // finite rest; its model would still be meaningless.
+  requireFinite(finalGradient);
   alphaIn.copy(this->alpha, 0, 0, l);
   data.release();
   release();
@@ -375,7 +403,7 @@ T SmoCoreSolver<T>::selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, uns
   wx1 = readSelection(stage, 0);
   wx2 = wx1;
   if (wx1.m == -infinity<T>() || wx1.M == infinity<T>()) return -infinity<T>();
-  return wx1.m - wx1.M;
+  return finiteGap(wx1.m, wx1.M);
 }
 
 template <typename T>
@@ -393,6 +421,7 @@ void SmoCoreSolver<T>::findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector
   synchronize(__LINE__);
   ws.i = wx1.index;
   ws.j = readSecondIndex(stage);
+  if (ws.j == NO_INDEX) failedToOptimize();
   ws.Qi = Qi;
   ws.Qj = this->kernel.query(ws.j);
 }
@@ -441,7 +470,7 @@ T SmoNuSolver<T>::selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsig
     }
     return -infinity<T>();
   }
-  return std::max(wx1.m - wx1.M, wx2.m - wx2.M);
+  return std::max(finiteGap(wx1.m, wx1.M), finiteGap(wx2.m, wx2.M));
 }
 
 template <typename T>
@@ -461,6 +490,7 @@ void SmoNuSolver<T>::findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<S
                          this->active.data, (unsigned int)J);
   synchronize(__LINE__);
   ws.j = readSecondIndex(stage);
+  if (ws.j == NO_INDEX) failedToOptimize();
   if (s.get(ws.j).y > 0) {
     ws.i = wx1.index;
     ws.Qi = Qp;

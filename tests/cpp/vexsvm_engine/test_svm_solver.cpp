@@ -405,6 +405,31 @@ TEST(SvmSolver, NoCandidateOnOneSideIsAlreadyOptimal) {
   }
 }
 
+// gamma 1e200 makes every polynomial kernel value infinite. Each kind of
+// solve ends with the solver's error, on dense and sparse data, and never
+// reads past its arrays (a selection without candidate once did).
+TEST(SvmSolver, OverflowingKernelValuesEndTheSolveWithAnError) {
+  const unsigned long n = 24;
+  std::vector<double> x = svmtest::randomSamples(n, 3, 21), y(n);
+  for (unsigned long i = 0; i < n; ++i) y[i] = i % 2 ? 1 : -1;
+  const struct {
+    Kind kind;
+    int type;
+  } cases[] = {{C_SVC, 0}, {NU_SVC, 1}, {ONE_CLASS, 2}, {EPSILON_SVR, 3}, {NU_SVR, 4}};
+  for (bool sparse : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.type) + (sparse ? " sparse" : " dense"));
+      auto ctx = svmtest::makeContext(c.type, 1, 1, 1e200, sparse);
+      Problem pr(x, c.kind == ONE_CLASS ? std::vector<double>(n, 1) : y, 3, *ctx);
+      Dual d(c.kind, pr.y, *ctx);
+      auto solver = makeSolver(c.kind, *ctx);
+      d.apply(*solver);
+      EXPECT_EQ(vextest::messageOf([&] { solver->solve(*pr.data, d.alpha, d.status, d.p); }),
+                "Failed to optimize the svm.");
+    }
+  }
+}
+
 TEST(SvmSolver, Failures) {
   auto ctx = svmtest::makeContext(1, 2, 1, 0.5, false);
   ctx->C = 0;
