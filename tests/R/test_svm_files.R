@@ -38,6 +38,12 @@ writeLines(character(0), path)
 check_error(svm_read(path), "No proper data is found in input file", "empty data file")
 writeLines("1 0:1", path)
 check_error(svm_read(path), "Base index underflow detected in sparse data", "index 0 with base 1")
+for (line in c("1 1:5.1 1:9.9 2:3.5", "1 2:3.5 1:5.1")) {
+  writeLines(line, path)
+  for (sparse in c(FALSE, TRUE)) {
+    check_error(svm_read(path, sparse), "Error in loading SVM numeric values", paste("feature order:", line))
+  }
+}
 check_error(svm_read(file.path(dir, "none")), paste0("failed to open ", file.path(dir, "none"), "."), "missing file")
 
 # Model files: the text written, and a model parsed back from it predicts

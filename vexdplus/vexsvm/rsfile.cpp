@@ -219,7 +219,6 @@ bool UserFileReader<T>::fetchModelDesc(char* keyToken) {
   if (key < 0) return true;
   char* value = nextToken(this->delimiters);
   if (value == nullptr) return true;
-  const unsigned long pairs = nrClass * (nrClass - 1) / 2;
   switch (key) {
   case KEY_SVM_TYPE: svmType = value; break;
   case KEY_KERNEL_TYPE: kernelType = value; break;
@@ -235,31 +234,56 @@ bool UserFileReader<T>::fetchModelDesc(char* keyToken) {
     this->base = b;
     break;
   }
-  case KEY_NR_SV: {
-    HostVector<int>* v = createIntegerArray(value, nrClass);
-    delete nrSV;
-    nrSV = v;
-    break;
-  }
-  case KEY_LABELS: {
-    HostVector<T>* v = createNumericArray(value, nrClass);
-    delete labels;
-    labels = v;
-    break;
-  }
+  case KEY_NR_SV:
+  case KEY_LABELS:
   case KEY_RHO:
   case KEY_PROBABILITY_A:
-  case KEY_PROBABILITY_B: {
-    if (nrClass > (unsigned long)(lineEnd - value + 1)) throw vex::RuntimeException(NUMERIC_ERROR);
-    HostVector<T>* v = createNumericArray(value, pairs);
-    HostVector<T>*& slot = key == KEY_RHO ? rho : key == KEY_PROBABILITY_A ? probA : probB;
-    delete slot;
-    slot = v;
+  case KEY_PROBABILITY_B:
+    // Their lengths follow "NrClass:", which may come later in the header.
+    pendingArrays[key] = std::string(value) + ' ' + std::string(save, lineEnd);
     break;
-  }
   default: break;
   }
   return true;
+}
+
+// Reads the header's arrays once the class count is known; a repeated key
+// has replaced the earlier line.
+template <typename T>
+void UserFileReader<T>::fetchModelArrays() {
+  const unsigned long pairs = nrClass * (nrClass - 1) / 2;
+  for (const auto& entry : pendingArrays) {
+    // Tokenised in place like a line of the file: the line buffer holds at
+    // least the longest line read, so the text fits.
+    std::memcpy(lineBuffer, entry.second.c_str(), entry.second.size() + 1);
+    save = lineBuffer;
+    lineEnd = lineBuffer + entry.second.size();
+    char* value = nextToken(this->delimiters);
+    switch (entry.first) {
+    case KEY_NR_SV: {
+      HostVector<int>* v = createIntegerArray(value, nrClass);
+      delete nrSV;
+      nrSV = v;
+      break;
+    }
+    case KEY_LABELS: {
+      HostVector<T>* v = createNumericArray(value, nrClass);
+      delete labels;
+      labels = v;
+      break;
+    }
+    default: {
+      if (nrClass > (unsigned long)(lineEnd - value + 1)) throw vex::RuntimeException(NUMERIC_ERROR);
+      HostVector<T>* v = createNumericArray(value, pairs);
+      HostVector<T>*& slot =
+          entry.first == KEY_RHO ? rho : entry.first == KEY_PROBABILITY_A ? probA : probB;
+      delete slot;
+      slot = v;
+      break;
+    }
+    }
+  }
+  pendingArrays.clear();
 }
 
 template <typename T>
@@ -277,7 +301,14 @@ void UserFileReader<T>::fetchSvInfo(char* first) {
   if (!complete) shortLine = true;
   unsigned long index;
   T value;
+  bool any = false;
+  unsigned long previous = 0;
   while (nextPair(index, value)) {
+    // A feature given twice, or out of order, would make every kernel value
+    // of the row wrong (and a sparse solve may never converge on it).
+    if (any && index <= previous) throw vex::RuntimeException(NUMERIC_ERROR);
+    any = true;
+    previous = index;
     ++nnzCount;
     if ((unsigned int)index > (unsigned int)largestIndex) largestIndex = (unsigned int)index;
   }
@@ -336,8 +367,10 @@ void UserFileReader<T>::initScan() {
       yMode = yscale.x != yscale.y;
     } else {
       header = fetchModelDesc(first);
+      if (!header) fetchModelArrays();
     }
   }
+  if (header) fetchModelArrays();
   features = nnzCount == 0 ? 0 : largestIndex - this->base + 1;
 }
 

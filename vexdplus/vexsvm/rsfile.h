@@ -109,9 +109,12 @@ protected:
   // header's class count asks for: the second pass would fail on it, so
   // read() refuses before sizing buffers from the class count.
   bool shortLine = false;
+  // Header array lines by key, read when the header is complete.
+  std::map<int, std::string> pendingArrays;
 
   char* nextToken(const char* delimiters);
   bool fetchModelDesc(char* keyToken);
+  void fetchModelArrays();
   void fetchSvInfo(char* first);
   void readScaleBound(char first, char* token, bool isX);
   double2 readDouble2();

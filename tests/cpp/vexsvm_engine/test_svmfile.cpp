@@ -67,7 +67,7 @@ TEST_F(SvmFileTest, ReadsOneLineDenseAndSparse) {
 // Blank lines are skipped; a label without pairs is a sample of zeros;
 // tabs, unsorted indexes and base 0 are accepted.
 TEST_F(SvmFileTest, LabelOnlyLinesAreZeroSamples) {
-  const std::string p = write("mixed.txt", "\n-1 2:4\t0:1\n\n  \n3\n2 1:-1.5\n");
+  const std::string p = write("mixed.txt", "\n-1 0:1\t2:4\n\n  \n3\n2 1:-1.5\n");
   DenseFileReader<double> dense(p, 0);
   dense.read();
   EXPECT_EQ(dense.rows, 3u);
@@ -78,7 +78,7 @@ TEST_F(SvmFileTest, LabelOnlyLinesAreZeroSamples) {
   SparseFileReader<double> sparse(p, 0);
   sparse.read();
   EXPECT_EQ(vec(sparse.rowPtr), (std::vector<int>{0, 2, 2, 3}));
-  EXPECT_EQ(vec(sparse.colIdx), (std::vector<int>{2, 0, 1}));
+  EXPECT_EQ(vec(sparse.colIdx), (std::vector<int>{0, 2, 1}));
   EXPECT_EQ(vec(sparse.coefficients), (std::vector<double>{-1, 3, 2}));
 }
 
@@ -199,11 +199,18 @@ TEST_F(SvmFileTest, ModelRoundTripDenseAndSparse) {
 }
 
 TEST_F(SvmFileTest, HeaderQuirksAndMalformedModels) {
-  // Rho before NrClass reads one value and keeps it.
+  // The header may come in any order: the arrays are read with the class
+  // count of the whole header.
   {
-    DenseFileReader<double> r(write("m1", "SvmType: x\nRho: 0.5 0.7 0.9\nNrClass: 3\nSV:\n1 2 1:1\n"), 1);
+    DenseFileReader<double> r(write("m1", "SvmType: x\nRho: 0.5 0.7 0.9\nLabels: 4 5 6\n"
+                                          "NrSV: 1 0 0\nProbability_A: 1 2 3 9\nNrClass: 3\n"
+                                          "SV:\n1 2 1:1\n"),
+                              1);
     r.read();
-    EXPECT_EQ(vec(r.rho), (std::vector<double>{0.5}));
+    EXPECT_EQ(vec(r.rho), (std::vector<double>{0.5, 0.7, 0.9}));
+    EXPECT_EQ(vec(r.labels), (std::vector<double>{4, 5, 6}));
+    EXPECT_EQ(vec(r.nrSV), (std::vector<int>{1, 0, 0}));
+    EXPECT_EQ(vec(r.probA), (std::vector<double>{1, 2, 3}));
   }
   // A first line that is not "SvmType:" makes a data file.
   {
@@ -219,7 +226,14 @@ TEST_F(SvmFileTest, HeaderQuirksAndMalformedModels) {
       {"SvmType: x\nNrClass: 3\nSV:\n1 1:1\n", "Error in loading SVM numeric values"},
       {"SvmType: x\nNrClass: 4000000000\nRho: 1 2\nSV:\n", "Error in loading SVM numeric values"},
       {"SvmType: x\nNrClass: 100000000\nSV:\n1 1:1\n", "Error in loading SVM numeric values"},
+      {"SvmType: x\nLabels: 1 2\nNrClass: 3\nSV:\n1 2 1:1\n", "Error in loading SVM numeric values"},
+      {"SvmType: x\nRho: 1\nNrClass: 3\nSV:\n1 2 1:1\n", "Error in loading SVM numeric values"},
+      {"SvmType: x\nNrSV: 1 2\nNrClass: 3\n", "Error in loading SVM numeric values"},
       {"SvmType: x\nNrClass: 1\nSV:\n1 1:1\n", "Invalid class count in model file"},
+      // A feature repeated or out of order within a line.
+      {"1 1:5.1 1:9.9 2:3.5\n", "Error in loading SVM numeric values"},
+      {"1 1:5.1 3:1\n-1 3:1 2:3.5\n", "Error in loading SVM numeric values"},
+      {"SvmType: x\nNrClass: 2\nSV:\n1 2:1 2:1\n", "Error in loading SVM numeric values"},
       {"SvmType: x\nBaseIdx: 2\nSV:\n1 1:1\n", "Unrecognizable base index"},
       {"SvmType: x\nNrClass: 2\n", "No proper data is found in input file"},
   };
