@@ -66,8 +66,12 @@ void initScale(vexsvm::SvmScale<T>& scale, const vexsvm::SvmData<T>& data) {
   scale.features = x.features;
   delete scale.bounds;
   scale.bounds = nullptr;
-  scale.bounds = new vexsvm::HostVector<double2>(x.features, make_double2(0, 0), vex::MEM_HOST);
-  if (scale.xscale.x != scale.xscale.y) x.measure(*scale.bounds);
+  // Per-feature bounds only when the features are scaled: sparse data may
+  // have a huge largest index and few values.
+  const bool scaled = scale.xscale.x != scale.xscale.y;
+  scale.bounds =
+      new vexsvm::HostVector<double2>(scaled ? x.features : 0, make_double2(0, 0), vex::MEM_HOST);
+  if (scaled) x.measure(*scale.bounds);
 
   if (scale.yscale.x == scale.yscale.y) return;
   double2 bound = make_double2(data.y(0), data.y(0));

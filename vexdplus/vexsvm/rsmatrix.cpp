@@ -44,21 +44,28 @@ inline void storeBounds(const std::map<unsigned long, double2>& store,
 
 // Rejects CSR arrays that would make the kernel values wrong or read outside
 // the caller's arrays: decreasing or negative row pointers, column indexes
-// outside [0, features), a column stored twice in one row.
+// outside [0, features), a column stored twice in one row. Its memory follows
+// the longest row, not the feature count.
 void checkSparseArrays(const int* colIdx, const int* rowPtr, unsigned long features,
                        unsigned long rows) {
   if (rowPtr[0] < 0) throw vex::AppException("Invalid sparse row pointers.");
   for (unsigned long r = 0; r < rows; ++r) {
     if (rowPtr[r + 1] < rowPtr[r]) throw vex::AppException("Invalid sparse row pointers.");
   }
-  std::vector<unsigned long> seen(features, 0);
+  std::vector<int> row;
   for (unsigned long r = 0; r < rows; ++r) {
-    for (int k = rowPtr[r]; k < rowPtr[r + 1]; ++k) {
-      const int c = colIdx[k];
-      if (c < 0 || (unsigned long)c >= features || seen[c] == r + 1) {
+    const int* first = colIdx + rowPtr[r];
+    const int* last = colIdx + rowPtr[r + 1];
+    for (const int* c = first; c != last; ++c) {
+      if (*c < 0 || (unsigned long)*c >= features) {
         throw vex::AppException("Invalid sparse column indexes.");
       }
-      seen[c] = r + 1;
+    }
+    if (std::adjacent_find(first, last, std::greater_equal<int>()) == last) continue;
+    row.assign(first, last);
+    std::sort(row.begin(), row.end());
+    if (std::adjacent_find(row.begin(), row.end()) != row.end()) {
+      throw vex::AppException("Invalid sparse column indexes.");
     }
   }
 }
@@ -246,6 +253,12 @@ vex::DeviceVector<T>* DenseMatrix<T>::denseVector(unsigned long first, unsigned 
 }
 
 template <typename T>
+void DenseMatrix<T>::selfProduct(unsigned long first, unsigned long count,
+                                 const vex::DeviceVector<T>& C, unsigned long ldc) {
+  transProduct(*denseVector(first, count), C, ldc, count);
+}
+
+template <typename T>
 void DenseMatrix<T>::release() {
   delete denseView;
   denseView = nullptr;
@@ -266,7 +279,8 @@ SparseMatrix<T>::SparseMatrix(vexsvm::HostVector<T>* values, vexsvm::HostVector<
       columns(columns),
       rowPointers(rowPointers),
       context(context),
-      workRow(features, vex::MEM_HOST) {
+      workRow(vex::MEM_HOST),
+      packedColumns(vex::MEM_HOST) {
   computeNorms();
 }
 
@@ -277,7 +291,8 @@ SparseMatrix<T>::SparseMatrix(const SparseMatrix& parent, const vex::IndexList<u
       columns(nullptr),
       rowPointers(new vexsvm::HostVector<int>(list.length() + 1, vex::MEM_HOST)),
       context(parent.context),
-      workRow(parent.features, vex::MEM_HOST) {
+      workRow(vex::MEM_HOST),
+      packedColumns(vex::MEM_HOST) {
   const int* pp = parent.rowPointers->data;
   unsigned long nnz = 0;
   for (unsigned long j = 0; j < this->rows; ++j) {
@@ -331,6 +346,12 @@ AbstractMatrix<T>* SparseMatrix<T>::create(const double2& range,
 }
 
 template <typename T>
+const vexsvm::HostVector<T>& SparseMatrix<T>::rowBuffer() const {
+  if (workRow.length() != this->features) workRow.alloc(this->features);
+  return workRow;
+}
+
+template <typename T>
 void SparseMatrix<T>::sctr(const vexsvm::HostVector<T>& dst, unsigned long row, bool clear) const {
   if (clear) std::fill(dst.data, dst.data + this->features, T(0));
   const int* rp = rowPointers->data;
@@ -341,8 +362,9 @@ template <typename T>
 void SparseMatrix<T>::measure(const vexsvm::HostVector<double2>& bounds) const {
   Multibound<T> store;
   for (unsigned long r = 0; r < this->rows; ++r) {
-    sctr(workRow, r, true);
-    for (unsigned long j = 0; j < this->features; ++j) widen(store.bounds, j, workRow.data[j]);
+    const vexsvm::HostVector<T>& dense = rowBuffer();
+    sctr(dense, r, true);
+    for (unsigned long j = 0; j < this->features; ++j) widen(store.bounds, j, dense.data[j]);
   }
   storeBounds(store.bounds, bounds);
 }
@@ -351,10 +373,11 @@ template <typename T>
 unsigned long SparseMatrix<T>::preScale(const double2& range,
                                         const vexsvm::HostVector<double2>& bounds) const {
   unsigned long count = 0;
+  const vexsvm::HostVector<T>& dense = rowBuffer();
   for (unsigned long r = 0; r < this->rows; ++r) {
-    sctr(workRow, r, true);
+    sctr(dense, r, true);
     for (unsigned long j = 0; j < this->features; ++j) {
-      if (scaleValue(workRow.data[j], j, range, bounds) != 0) ++count;
+      if (scaleValue(dense.data[j], j, range, bounds) != 0) ++count;
     }
   }
   return count;
@@ -364,11 +387,12 @@ template <typename T>
 void SparseMatrix<T>::applyScale(T* out, int* colIdx, int* rowPtr, const double2& range,
                                  const vexsvm::HostVector<double2>& bounds) const {
   int count = 0;
+  const vexsvm::HostVector<T>& dense = rowBuffer();
   for (unsigned long r = 0; r < this->rows; ++r) {
     rowPtr[r] = count;
-    sctr(workRow, r, true);
+    sctr(dense, r, true);
     for (unsigned long j = 0; j < this->features; ++j) {
-      const T v = scaleValue(workRow.data[j], j, range, bounds);
+      const T v = scaleValue(dense.data[j], j, range, bounds);
       if (v != 0) {
         out[count] = v;
         colIdx[count] = (int)j;
@@ -380,15 +404,21 @@ void SparseMatrix<T>::applyScale(T* out, int* colIdx, int* rowPtr, const double2
 }
 
 template <typename T>
+void SparseMatrix<T>::deviceArrays() {
+  if (deviceValues != nullptr) return;
+  vex::HVector<T> v(values->data, values->length(), vex::MEM_HOST);
+  vex::HVector<int> p(rowPointers->data, rowPointers->length(), vex::MEM_HOST);
+  deviceValues = new vex::DeviceVector<T>(v);
+  deviceRowPointers = new vex::DeviceVector<int>(p);
+}
+
+template <typename T>
 vexlas::SparseMatrix<T>* SparseMatrix<T>::raw() {
   if (deviceMatrix == nullptr) {
-    if (deviceValues == nullptr) {
-      vex::HVector<T> v(values->data, values->length(), vex::MEM_HOST);
+    deviceArrays();
+    if (deviceColumns == nullptr) {
       vex::HVector<int> c(columns->data, columns->length(), vex::MEM_HOST);
-      vex::HVector<int> p(rowPointers->data, rowPointers->length(), vex::MEM_HOST);
-      deviceValues = new vex::DeviceVector<T>(v);
       deviceColumns = new vex::DeviceVector<int>(c);
-      deviceRowPointers = new vex::DeviceVector<int>(p);
     }
     deviceMatrix = new vexlas::SparseMatrix<T>(*context, *deviceValues, *deviceColumns,
                                                *deviceRowPointers, this->rows, this->features);
@@ -396,15 +426,40 @@ vexlas::SparseMatrix<T>* SparseMatrix<T>::raw() {
   return deviceMatrix;
 }
 
+template <typename T>
+vexlas::SparseMatrix<T>* SparseMatrix<T>::packed() {
+  if (packedMatrix == nullptr) {
+    const unsigned long n = columns->length();
+    if (packedColumns.length() != n || packedFeatures == 0) {
+      std::vector<int> used(columns->data, columns->data + n);
+      std::sort(used.begin(), used.end());
+      used.erase(std::unique(used.begin(), used.end()), used.end());
+      packedFeatures = std::max<unsigned long>(used.size(), 1);
+      packedColumns.alloc(n);
+      for (unsigned long k = 0; k < n; ++k) {
+        packedColumns.data[k] =
+            (int)(std::lower_bound(used.begin(), used.end(), columns->data[k]) - used.begin());
+      }
+    }
+    deviceArrays();
+    vex::HVector<int> c(packedColumns.data, n, vex::MEM_HOST);
+    devicePackedColumns = new vex::DeviceVector<int>(c);
+    packedMatrix = new vexlas::SparseMatrix<T>(*context, *deviceValues, *devicePackedColumns,
+                                               *deviceRowPointers, this->rows, packedFeatures);
+  }
+  return packedMatrix;
+}
+
 // The row is always cleared and scattered: reading a full row by position
 // would assume its columns are stored in order.
 template <typename T>
 void SparseMatrix<T>::innerProduct(const vex::DeviceVector<T>& y, unsigned long row) {
-  vexlas::SparseMatrix<T>* m = raw();
-  if (deviceWorkRow == nullptr) deviceWorkRow = new vex::DeviceVector<T>(this->features);
+  vexlas::SparseMatrix<T>* m = packed();
+  if (deviceWorkRow == nullptr) deviceWorkRow = new vex::DeviceVector<T>(packedFeatures);
   const int s = rowPointers->data[row];
   const int count = rowPointers->data[row + 1] - s;
-  __vexSafeCall(cudaMemset(deviceWorkRow->data, 0, this->features * sizeof(T)), __FILE__, __LINE__);
+  __vexSafeCall(cudaMemset(deviceWorkRow->data, 0, packedFeatures * sizeof(T)), __FILE__,
+                __LINE__);
   if (count > 0) m->sctr(deviceWorkRow->data, s, count);
   m->csrmv(T(1), deviceWorkRow->data, T(0), y.data);
 }
@@ -416,8 +471,9 @@ void SparseMatrix<T>::transProduct(const vex::DeviceVector<T>& B, const vex::Dev
 }
 
 template <typename T>
-vex::DeviceVector<T>* SparseMatrix<T>::denseVector(unsigned long first, unsigned long count) {
-  const unsigned long n = count * this->features;
+void SparseMatrix<T>::fillDenseRows(unsigned long first, unsigned long count, unsigned long width,
+                                    const int* cols, T* dense) {
+  const unsigned long n = count * width;
   if (denseRows != nullptr && denseRows->capacity < n) {
     delete denseRows;
     denseRows = nullptr;
@@ -427,19 +483,37 @@ vex::DeviceVector<T>* SparseMatrix<T>::denseVector(unsigned long first, unsigned
   } else if (denseRows->len < n) {
     denseRows->alloc(n);
   }
+  const int* rp = rowPointers->data;
   for (unsigned long r = 0; r < count; ++r) {
-    sctr(workRow, first + r, true);
-    __vexSafeCall(cudaMemcpy(denseRows->data + r * this->features, workRow.data,
-                             this->features * sizeof(T), cudaMemcpyHostToDevice),
+    std::fill(dense, dense + width, T(0));
+    for (int k = rp[first + r]; k < rp[first + r + 1]; ++k) dense[cols[k]] = values->data[k];
+    __vexSafeCall(cudaMemcpy(denseRows->data + r * width, dense, width * sizeof(T),
+                             cudaMemcpyHostToDevice),
                   __FILE__, __LINE__);
   }
+}
+
+template <typename T>
+vex::DeviceVector<T>* SparseMatrix<T>::denseVector(unsigned long first, unsigned long count) {
+  fillDenseRows(first, count, this->features, columns->data, rowBuffer().data);
   return denseRows;
+}
+
+template <typename T>
+void SparseMatrix<T>::selfProduct(unsigned long first, unsigned long count,
+                                  const vex::DeviceVector<T>& C, unsigned long ldc) {
+  vexlas::SparseMatrix<T>* m = packed();
+  std::vector<T> dense(packedFeatures);
+  fillDenseRows(first, count, packedFeatures, packedColumns.data, dense.data());
+  m->csrmm(T(1), (int)count, denseRows->data, (int)packedFeatures, T(0), C.data, (int)ldc);
 }
 
 template <typename T>
 void SparseMatrix<T>::release() {
   delete deviceMatrix;
   deviceMatrix = nullptr;
+  delete packedMatrix;
+  packedMatrix = nullptr;
   delete deviceValues;
   deviceValues = nullptr;
   delete deviceColumns;
@@ -450,6 +524,8 @@ void SparseMatrix<T>::release() {
   denseRows = nullptr;
   delete deviceWorkRow;
   deviceWorkRow = nullptr;
+  delete devicePackedColumns;
+  devicePackedColumns = nullptr;
 }
 
 template class AbstractMatrix<double>;

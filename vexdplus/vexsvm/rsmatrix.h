@@ -75,6 +75,11 @@ public:
   // Rows first .. first + count - 1 as dense device columns; owned by the
   // matrix, valid until the next call, release() or destruction.
   virtual vex::DeviceVector<T>* denseVector(unsigned long first, unsigned long count) = 0;
+  // C = X X' for rows first .. first + count - 1 of X: the inner products of
+  // every row with each of them, into count columns of C (leading dimension
+  // ldc, device memory).
+  virtual void selfProduct(unsigned long first, unsigned long count,
+                           const vex::DeviceVector<T>& C, unsigned long ldc) = 0;
   // Frees every device-side part; they are re-created on next use.
   virtual void release() = 0;
 };
@@ -111,6 +116,8 @@ public:
   void transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C,
                     unsigned long ldc, unsigned long n) override;
   vex::DeviceVector<T>* denseVector(unsigned long first, unsigned long count) override;
+  void selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C,
+                   unsigned long ldc) override;
   void release() override;
 
 private:
@@ -126,13 +133,22 @@ public:
   vexsvm::HostVector<int>* rowPointers;
   vexlas::SparseContext<T>* context;
   vexlas::SparseMatrix<T>* deviceMatrix = nullptr;
-  // Dense image of one row on the host.
-  vexsvm::HostVector<T> workRow;
+  // Dense image of one row on the host (features elements), sized on first
+  // use: only scaling and denseVector need it.
+  mutable vexsvm::HostVector<T> workRow;
   vex::DeviceVector<T>* deviceValues = nullptr;
   vex::DeviceVector<int>* deviceColumns = nullptr;
   vex::DeviceVector<int>* deviceRowPointers = nullptr;
   vex::DeviceVector<T>* denseRows = nullptr;
   vex::DeviceVector<T>* deviceWorkRow = nullptr;
+  // The products of the matrix with itself (kernel rows) run in a packed
+  // column space: the columns that hold an entry, renumbered in order. Their
+  // dense rows then follow the entries, not the largest feature index, and
+  // the products are the same (the renumbering keeps every row's order).
+  vexsvm::HostVector<int> packedColumns;
+  unsigned long packedFeatures = 0;
+  vexlas::SparseMatrix<T>* packedMatrix = nullptr;
+  vex::DeviceVector<int>* devicePackedColumns = nullptr;
 
   // Takes ownership of the three vectors (views or owned).
   SparseMatrix(vexsvm::HostVector<T>* values, vexsvm::HostVector<int>* columns,
@@ -158,10 +174,19 @@ public:
   void transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C,
                     unsigned long ldc, unsigned long n) override;
   vex::DeviceVector<T>* denseVector(unsigned long first, unsigned long count) override;
+  void selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C,
+                   unsigned long ldc) override;
   void release() override;
 
 private:
   vexlas::SparseMatrix<T>* raw();
+  vexlas::SparseMatrix<T>* packed();
+  void deviceArrays();
+  const vexsvm::HostVector<T>& rowBuffer() const;
+  // count dense rows from first into denseRows, width columns each, columns
+  // taken from cols, through the host row dense (width elements).
+  void fillDenseRows(unsigned long first, unsigned long count, unsigned long width,
+                     const int* cols, T* dense);
   void computeNorms();
 };
 

@@ -1,6 +1,8 @@
 // Sample matrices, scaling, engine host vectors and data sets.
 #include <gtest/gtest.h>
 
+#include <cuda.h>
+
 #include <cmath>
 #include <memory>
 #include <string>
@@ -76,6 +78,13 @@ TEST(SvmMatrix, DenseAndCsrProductsMatchPlainDotProducts) {
     for (unsigned long k = 0; k < 3; ++k) {
       for (unsigned long i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(c[k * 7 + i], f.dot(i, k + 1));
     }
+    // The same block of products of the matrix with itself.
+    vex::DeviceVector<double> S(7 * 3);
+    m->selfProduct(1, 3, S, 7);
+    const std::vector<double> self = toHost(S, 21);
+    for (unsigned long k = 0; k < 3; ++k) {
+      for (unsigned long i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(self[k * 7 + i], f.dot(i, k + 1));
+    }
     // Device parts come back after release.
     m->release();
     EXPECT_DOUBLE_EQ(innerProducts(*m, 0)[2], f.dot(2, 0));
@@ -103,6 +112,7 @@ TEST(SvmMatrix, RejectsBadCsrArraysAndZeroDimensions) {
       {{0, 1, 3}, {0, 2, 3}, "Invalid sparse column indexes."},   // column = features
       {{0, -1, 2}, {0, 2, 3}, "Invalid sparse column indexes."},  // negative column
       {{1, 1, 2}, {0, 2, 3}, "Invalid sparse column indexes."},   // repeated in a row
+      {{2, 0, 2}, {0, 3, 3}, "Invalid sparse column indexes."},   // repeated, out of order
       {{0, 1, 2}, {0, 3, 2}, "Invalid sparse row pointers."},     // decreasing
       {{0, 1, 2}, {-1, 2, 3}, "Invalid sparse row pointers."},
   };
@@ -133,6 +143,27 @@ TEST(SvmMatrix, RejectsBadCsrArraysAndZeroDimensions) {
   EXPECT_EQ(AbstractMatrix<double>::create(values.data(), columns.data(), rowPtr.data(), 3, 2,
                                            nullptr),
             nullptr);
+}
+
+// Kernel rows of CSR data need memory for the stored entries, not for the
+// largest feature index (a single index of 100,000,000 once took gigabytes).
+TEST(SvmMatrix, CsrProductsFollowTheEntriesNotTheLargestIndex) {
+  auto ctx = svmtest::makeContext(0, 0);
+  const unsigned long features = 100000000;
+  std::vector<double> values{2, 3, 5, -1};
+  std::vector<int> columns{0, 99999999, 99999999, 7}, rowPtr{0, 2, 4};
+  size_t free0 = 0, total = 0;
+  ASSERT_EQ(cuMemGetInfo(&free0, &total), CUDA_SUCCESS);
+  std::unique_ptr<AbstractMatrix<double>> m(AbstractMatrix<double>::create(
+      values.data(), columns.data(), rowPtr.data(), features, 2, ctx->sparseContext));
+  EXPECT_EQ(innerProducts(*m, 0), (std::vector<double>{13, 15}));
+  EXPECT_EQ(innerProducts(*m, 1), (std::vector<double>{15, 26}));
+  vex::DeviceVector<double> C(4);
+  m->selfProduct(0, 2, C, 2);
+  EXPECT_EQ(toHost(C, 4), (std::vector<double>{13, 15, 15, 26}));
+  size_t free1 = 0;
+  ASSERT_EQ(cuMemGetInfo(&free1, &total), CUDA_SUCCESS);
+  EXPECT_LT(free0 - free1, size_t(1) << 20);
 }
 
 TEST(SvmMatrix, SubsetsKeepRootRowsAndNorms) {
