@@ -386,8 +386,10 @@ TEST(LaunchDeathTest, ForkedChildStillRunsGrids) {
         cudaMemcpy(h.data(), out, h.size() * sizeof(unsigned), cudaMemcpyDeviceToHost);
         for (unsigned b = 0; b < 64; ++b)
           for (unsigned t = 0; t < 32; ++t)
-            if (h[b * 32 + t] != b * 10000u + t) std::exit(1);
-        std::exit(0);
+            if (h[b * 32 + t] != b * 10000u + t) std::_Exit(1);
+        // Without exit handlers: a leak checker would count the absent
+        // workers' thread-local buffers as leaks of the child.
+        std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
