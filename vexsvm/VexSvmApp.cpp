@@ -24,46 +24,11 @@ using vexsvm::HostVector;
 template <typename T>
 VexSvmMain<T>::VexSvmMain(vexsvm_opt::VexSvmOpt& options)
     : options(&options),
-      resultA(new HostVector<T>(options.folds + 1, T(0), vex::MEM_HOST)),
-      resultB(nullptr) {
-  try {
-    resultB = new HostVector<T>(options.folds + 1, T(0), vex::MEM_HOST);
-  } catch (...) {
-    delete resultA;
-    throw;
-  }
-}
+      resultA(options.folds + 1, T(0), vex::MEM_HOST),
+      resultB(options.folds + 1, T(0), vex::MEM_HOST) {}
 
 template <typename T>
-VexSvmMain<T>::~VexSvmMain() {
-  release();
-  delete resultA;
-  delete resultB;
-}
-
-template <typename T>
-void VexSvmMain<T>::release() {
-  delete context;
-  context = nullptr;
-  delete model;
-  model = nullptr;
-  delete matrix;
-  matrix = nullptr;
-  delete labelVector;
-  labelVector = nullptr;
-  delete data;
-  data = nullptr;
-  delete classSizes;
-  classSizes = nullptr;
-  delete probabilityA;
-  probabilityA = nullptr;
-  delete probabilityB;
-  probabilityB = nullptr;
-  delete dataReader;
-  dataReader = nullptr;
-  delete modelReader;
-  modelReader = nullptr;
-}
+VexSvmMain<T>::~VexSvmMain() = default;
 
 template <typename T>
 int VexSvmMain<T>::run() {
@@ -77,7 +42,6 @@ int VexSvmMain<T>::run() {
     vex::printf("%s GPU\n\n", prop.name);
   }
   std::srand(o.seed != 0 ? o.seed : (unsigned int)std::time(nullptr));
-  release();
 
   bool complete = true;
   if (o.command == "vexsvm-test") {
@@ -95,9 +59,7 @@ int VexSvmMain<T>::run() {
 template <typename T>
 void VexSvmMain<T>::createContext() {
   const vexsvm_opt::VexSvmOpt& o = *options;
-  delete context;
-  context = nullptr;
-  context = new vexsvm::SvmContext<T>();
+  context = std::make_unique<vexsvm::SvmContext<T>>();
   context->C = o.C;
   context->eps = o.eps;
   context->epsilon = o.epsilon;
@@ -116,16 +78,13 @@ void VexSvmMain<T>::createContext() {
 
 template <typename T>
 void VexSvmMain<T>::loadData(const std::string& path) {
-  delete matrix;
-  matrix = nullptr;
-  delete data;
-  data = nullptr;
-  delete dataReader;
-  dataReader = nullptr;
-
+  // The data set and its matrix go before the reader whose arrays they view.
+  data.reset();
+  matrix.reset();
   vexsvm::UserFileReader<T>* reader = nullptr;
   if (options->dense) {
-    reader = dataReader = new vexsvm::DenseFileReader<T>(path, options->indexBase);
+    dataReader = std::make_unique<vexsvm::DenseFileReader<T>>(path, options->indexBase);
+    reader = dataReader.get();
     reader->initScan();
     if (reader->features == 0 || reader->rows == 0) {
       throw vex::RuntimeException("No proper data is found in input file");
@@ -135,43 +94,46 @@ void VexSvmMain<T>::loadData(const std::string& path) {
     if (reader->values == nullptr) throw vex::RuntimeException("The SVM vectors are absent.");
     reader->read(reader->values->data, nullptr, nullptr,
                  reader->coefficients != nullptr ? reader->coefficients->data : nullptr);
-    matrix = new vexmag::DenseMatrix<T>(new HostVector<T>(reader->values->data, reader->values->length()),
-                                        reader->features, reader->rows, context->blasContext);
+    matrix = std::make_unique<vexmag::DenseMatrix<T>>(
+        std::make_unique<HostVector<T>>(reader->values->data, reader->values->length()),
+        reader->features, reader->rows, context->blasContext);
   } else {
-    auto* sparse = new vexsvm::SparseFileReader<T>(path, options->indexBase);
-    reader = dataReader = sparse;
+    auto owned = std::make_unique<vexsvm::SparseFileReader<T>>(path, options->indexBase);
+    vexsvm::SparseFileReader<T>* sparse = owned.get();
+    reader = sparse;
+    dataReader = std::move(owned);
     sparse->read();
     if (!reader->svmType.empty()) throw vex::AppException("Unexpected model content in input data file");
     if (reader->values == nullptr) throw vex::RuntimeException("The SVM vectors are absent.");
     if (sparse->colIdx == nullptr) throw vex::RuntimeException("The SVM sparse columns are missing.");
     if (sparse->rowPtr == nullptr) throw vex::RuntimeException("The SVM sparse rows are missing.");
-    matrix = new vexmag::SparseMatrix<T>(
-        new HostVector<T>(reader->values->data, reader->values->length()),
-        new HostVector<int>(sparse->colIdx->data, sparse->colIdx->length()),
-        new HostVector<int>(sparse->rowPtr->data, sparse->rowPtr->length()), reader->features,
-        reader->rows, context->sparseContext);
+    matrix = std::make_unique<vexmag::SparseMatrix<T>>(
+        std::make_unique<HostVector<T>>(reader->values->data, reader->values->length()),
+        std::make_unique<HostVector<int>>(sparse->colIdx->data, sparse->colIdx->length()),
+        std::make_unique<HostVector<int>>(sparse->rowPtr->data, sparse->rowPtr->length()),
+        reader->features, reader->rows, context->sparseContext);
   }
   if (reader->coefficients == nullptr) throw vex::RuntimeException("The SVM coefficients are absent.");
-  data = new vexsvm::UserData<T>(matrix, reader->coefficients->data, reader->rows);
+  data = std::make_unique<vexsvm::UserData<T>>(matrix.get(), reader->coefficients->data, reader->rows);
 }
 
 template <typename T>
 void VexSvmMain<T>::loadModel(const std::string& path) {
-  delete modelReader;
-  modelReader = nullptr;
-  vexsvm::UserFileReader<T>* reader = nullptr;
+  // The model goes before the reader whose arrays it was built from.
+  model.reset();
   vexsvm::SparseFileReader<T>* sparse = nullptr;
   if (options->dense) {
-    reader = modelReader = new vexsvm::DenseFileReader<T>(path, options->indexBase);
+    modelReader = std::make_unique<vexsvm::DenseFileReader<T>>(path, options->indexBase);
   } else {
-    reader = modelReader = sparse = new vexsvm::SparseFileReader<T>(path, options->indexBase);
+    auto owned = std::make_unique<vexsvm::SparseFileReader<T>>(path, options->indexBase);
+    sparse = owned.get();
+    modelReader = std::move(owned);
   }
+  vexsvm::UserFileReader<T>* reader = modelReader.get();
   reader->read();
   if (reader->svmType.empty()) throw vex::AppException("Invalid model file format.");
 
-  delete context;
-  context = nullptr;
-  context = new vexsvm::SvmContext<T>();
+  context = std::make_unique<vexsvm::SvmContext<T>>();
   context->C = 1;
   context->eps = 0.001;
   context->epsilon = 0.1;
@@ -190,14 +152,12 @@ void VexSvmMain<T>::loadModel(const std::string& path) {
     throw vex::RuntimeException("The SVM sparse columns are missing.");
   }
   if (sparse != nullptr && sparse->rowPtr == nullptr) throw vex::RuntimeException("The SVM sparse rows are missing.");
-  delete model;
-  model = nullptr;
   if (reader->values == nullptr) throw vex::RuntimeException("The SVM vectors are absent.");
   if (reader->rho == nullptr) throw vex::RuntimeException("The SVM rho values are absent.");
   if (reader->coefficients == nullptr) throw vex::RuntimeException("The SVM coefficients are absent.");
 
   HostVector<double2>* bounds = readerBounds(*reader);
-  model = new vexsvm::GenericModel<T>(
+  model = std::make_unique<vexsvm::GenericModel<T>>(
       *context, reader->values->data, sparse != nullptr ? sparse->colIdx->data : nullptr,
       sparse != nullptr ? sparse->rowPtr->data : nullptr, reader->features, reader->rows, reader->nrClass,
       dataOrNull(optionalArray(reader->nrSV)), dataOrNull(optionalArray(reader->labels)),
@@ -237,24 +197,22 @@ bool VexSvmMain<T>::train() {
   if (o.folds > 1) {
     HostVector<T> target(matrix->rows, T(0), vex::MEM_HOST);
     processor.crossvalidate(target, scaled, o.probability, o.folds);
-    processor.evaluate(*resultA, *resultB, scale);
+    processor.evaluate(resultA, resultB, scale);
     vex::printf("\nResult of %lu-fold cross-validation:\n", o.folds);
     if (context->category == vexsvm::SVM_REGRESSION) {
-      vex::printf("  Mean squared error = %g\n", resultA->get(0));
-      vex::printf("  Pearson correlation coefficient = %g\n", resultB->get(0));
+      vex::printf("  Mean squared error = %g\n", resultA.get(0));
+      vex::printf("  Pearson correlation coefficient = %g\n", resultB.get(0));
       vex::printf("Mean squared errors of individual training:\n  ");
-      for (unsigned long k = 1; k <= o.folds; ++k) vex::printf("%g ", resultA->get(k));
+      for (unsigned long k = 1; k <= o.folds; ++k) vex::printf("%g ", resultA.get(k));
     } else {
-      vex::printf("  Accuracy = %g%%\n", resultA->get(0));
+      vex::printf("  Accuracy = %g%%\n", resultA.get(0));
       vex::printf("Individual training accuracy:\n  ");
-      for (unsigned long k = 1; k <= o.folds; ++k) vex::printf("%g%% ", resultA->get(k));
+      for (unsigned long k = 1; k <= o.folds; ++k) vex::printf("%g%% ", resultA.get(k));
     }
     return true;
   }
 
-  delete model;
-  model = nullptr;
-  model = new vexsvm::GenericModel<T>();
+  model = std::make_unique<vexsvm::GenericModel<T>>();
   assignScale(model->scale, scale);
   processor.train(*model, scaled, o.probability);
   saveModel(modelFile);
@@ -287,7 +245,7 @@ bool VexSvmMain<T>::predict() {
   if (s.yscale.x != s.yscale.y) {
     for (unsigned long i = 0; i < n; ++i) predictions.set(i, s.unscaleLabel(predictions.get(i)));
   }
-  processor.evaluate(*resultA, *resultB, s);
+  processor.evaluate(resultA, resultB, s);
   savePrediction(o.file3, predictions, probabilities);
   return true;
 }
@@ -332,10 +290,11 @@ void VexSvmMain<T>::test() {
   } else {
     const unsigned long features = o.testFeatures;
     const unsigned long samples = o.testSamples;
-    matrix = new vexmag::DenseMatrix<T>(new HostVector<T>(options->x(), features * samples), features, samples,
-                                        context->blasContext);
-    labelVector = new HostVector<T>(options->y(), samples);
-    data = new vexsvm::UserData<T>(matrix, labelVector->data, samples);
+    matrix = std::make_unique<vexmag::DenseMatrix<T>>(
+        std::make_unique<HostVector<T>>(options->x(), features * samples), features, samples,
+        context->blasContext);
+    labelVector = std::make_unique<HostVector<T>>(options->y(), samples);
+    data = std::make_unique<vexsvm::UserData<T>>(matrix.get(), labelVector->data, samples);
   }
 
   // The data stay unscaled: the scale only gives the model its scale and
@@ -346,16 +305,14 @@ void VexSvmMain<T>::test() {
   HostVector<T> predictions(matrix->rows, T(0), vex::MEM_HOST);
   HostVector<T> probabilities(vex::MEM_HOST);
   if (o.folds <= 1) {
-    delete model;
-    model = nullptr;
-    model = new vexsvm::GenericModel<T>();
+    model = std::make_unique<vexsvm::GenericModel<T>>();
     assignScale(model->scale, scale);
     processor.train(*model, *data, o.probability);
     processor.predict(predictions, *data, *model, false, probabilities);
   } else {
     processor.crossvalidate(predictions, *data, o.probability, o.folds);
   }
-  processor.evaluate(*resultA, *resultB, scale);
+  processor.evaluate(resultA, resultB, scale);
 }
 
 template <typename T>
@@ -375,19 +332,13 @@ void VexSvmMain<T>::saveModel(const std::string& path) {
     nrClass = labelSet.length();
     labels = labelSet.data;
     const vex::IndexList<unsigned long>& sizes = m.nrSV();
-    delete classSizes;
-    classSizes = nullptr;
-    classSizes = new HostVector<int>(nrClass, vex::MEM_HOST);
+    classSizes = std::make_unique<HostVector<int>>(nrClass, vex::MEM_HOST);
     for (unsigned long c = 0; c < nrClass; ++c) classSizes->set(c, (int)sizes.data[c]);
     nrSV = classSizes->data;
     if (m.probability) {
       const unsigned long pairs = nrClass * (nrClass - 1) / 2;
-      delete probabilityA;
-      probabilityA = nullptr;
-      delete probabilityB;
-      probabilityB = nullptr;
-      probabilityA = new HostVector<T>(pairs, T(0), vex::MEM_HOST);
-      probabilityB = new HostVector<T>(pairs, T(0), vex::MEM_HOST);
+      probabilityA = std::make_unique<HostVector<T>>(pairs, T(0), vex::MEM_HOST);
+      probabilityB = std::make_unique<HostVector<T>>(pairs, T(0), vex::MEM_HOST);
       unsigned long p = 0;
       for (unsigned long i = 0; i < nrClass; ++i) {
         for (unsigned long j = i + 1; j < nrClass; ++j, ++p) {
@@ -427,15 +378,15 @@ void VexSvmMain<T>::savePrediction(const std::string& path, const HostVector<T>&
                                    const HostVector<T>& probabilities) {
   if (gVerbose) {
     if (context->category == vexsvm::SVM_REGRESSION) {
-      vex::printf("Mean squared error = %g\n", resultA->get(0));
-      vex::printf("Pearson correlation coefficient = %g\n", resultB->get(0));
+      vex::printf("Mean squared error = %g\n", resultA.get(0));
+      vex::printf("Pearson correlation coefficient = %g\n", resultB.get(0));
       if (options->probability) {
         vex::printf("\nProbability model of the test data with Laplace distribution:\n");
         vex::printf("  location parameter = predicted value\n");
         vex::printf("  scale paremeter = %g\n", model->sigma);
       }
     } else {
-      vex::printf("Accuracy = %g%%\n", resultA->get(0));
+      vex::printf("Accuracy = %g%%\n", resultA.get(0));
     }
   }
 

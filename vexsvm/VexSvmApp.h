@@ -2,6 +2,7 @@
 // the invoked name (train, predict, scale, test) on the parsed options.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "VexSvmOpt.h"
@@ -22,18 +23,21 @@ template <typename T>
 class VexSvmMain {
 public:
   vexsvm_opt::VexSvmOpt* options;  // not owned
-  vexsvm::SvmContext<T>* context = nullptr;
-  vexsvm::GenericModel<T>* model = nullptr;
-  vexmag::AbstractMatrix<T>* matrix = nullptr;
-  vexsvm::HostVector<T>* labelVector = nullptr;
-  vexsvm::HostVector<T>* probabilityA = nullptr;
-  vexsvm::HostVector<T>* probabilityB = nullptr;
-  vexsvm::HostVector<T>* resultA;
-  vexsvm::HostVector<T>* resultB;
-  vexsvm::HostVector<int>* classSizes = nullptr;
-  vexsvm::UserFileReader<T>* dataReader = nullptr;
-  vexsvm::UserFileReader<T>* modelReader = nullptr;
-  vexsvm::UserData<T>* data = nullptr;
+  // Declared so that each is destroyed before what it refers to: the data
+  // set before its matrix, the matrix before the reader whose arrays it
+  // views, the model before the context.
+  std::unique_ptr<vexsvm::SvmContext<T>> context;
+  std::unique_ptr<vexsvm::UserFileReader<T>> dataReader;
+  std::unique_ptr<vexsvm::UserFileReader<T>> modelReader;
+  std::unique_ptr<vexmag::AbstractMatrix<T>> matrix;
+  std::unique_ptr<vexsvm::HostVector<T>> labelVector;
+  std::unique_ptr<vexsvm::UserData<T>> data;
+  std::unique_ptr<vexsvm::GenericModel<T>> model;
+  std::unique_ptr<vexsvm::HostVector<int>> classSizes;
+  std::unique_ptr<vexsvm::HostVector<T>> probabilityA;
+  std::unique_ptr<vexsvm::HostVector<T>> probabilityB;
+  vexsvm::HostVector<T> resultA;
+  vexsvm::HostVector<T> resultB;
 
   // The result vectors hold folds + 1 zeros.
   explicit VexSvmMain(vexsvm_opt::VexSvmOpt& options);
@@ -57,7 +61,6 @@ public:
   void saveModel(const std::string& path);
   void savePrediction(const std::string& path, const vexsvm::HostVector<T>& predictions,
                       const vexsvm::HostVector<T>& probabilities);
-  void release();
 
 private:
   // Prepares the scale of x (and of y for regression) from the options.

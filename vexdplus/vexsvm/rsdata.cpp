@@ -7,9 +7,7 @@ namespace vexsvm {
 // ---------------------------------------------------------------- base
 
 template <typename T>
-SvmData<T>::~SvmData() {
-  delete pair;
-}
+SvmData<T>::~SvmData() {}
 
 template <typename T>
 int SvmData<T>::binaryLabel(unsigned long i) const {
@@ -30,7 +28,7 @@ const SvmLabelPair<T>& SvmData<T>::labelPair() const {
 template <typename T>
 void SvmData<T>::setLabelPair(const SvmLabelPair<T>& value) {
   if (pair != nullptr) throw vex::AppException("The label pair has already been defined.");
-  pair = new SvmLabelPair<T>(value);
+  pair = std::make_unique<SvmLabelPair<T>>(value);
 }
 
 template <typename T>
@@ -44,29 +42,18 @@ template <typename T>
 ScaledData<T>::ScaledData(const SimpleData<T>& data, const SvmScale<T>& scale, bool zeroLabels)
     : scale(&scale), source(&data.x()) {
   const double2 range = scale.xscale;
-  if (range.x != range.y) scaled = source->create(range, scale.xbound());
+  if (range.x != range.y) scaled.reset(source->create(range, scale.xbound()));
   const unsigned long n = source->rows;
-  try {
-    if (zeroLabels) {
-      labels = new HostVector<T>(n, T(0), vex::MEM_HOST);
-    } else {
-      labels = new HostVector<T>(n, vex::MEM_HOST);
-      const bool scaleLabels = scale.yscale.x != scale.yscale.y;
-      for (unsigned long i = 0; i < n; ++i) {
-        const T y = data.y(i);
-        labels->set(i, scaleLabels ? scale.scaleLabel(y) : y);
-      }
+  if (zeroLabels) {
+    labels = std::make_unique<HostVector<T>>(n, T(0), vex::MEM_HOST);
+  } else {
+    labels = std::make_unique<HostVector<T>>(n, vex::MEM_HOST);
+    const bool scaleLabels = scale.yscale.x != scale.yscale.y;
+    for (unsigned long i = 0; i < n; ++i) {
+      const T y = data.y(i);
+      labels->set(i, scaleLabels ? scale.scaleLabel(y) : y);
     }
-  } catch (...) {
-    delete scaled;
-    throw;
   }
-}
-
-template <typename T>
-ScaledData<T>::~ScaledData() {
-  delete scaled;
-  delete labels;
 }
 
 // ---------------------------------------------------------------- filtered
@@ -74,11 +61,6 @@ ScaledData<T>::~ScaledData() {
 template <typename T>
 FilteredData<T>::FilteredData(SvmData<T>& source, const vex::IndexList<unsigned long>& index)
     : subset(source.x().create(index)), source(&source), index(&index) {}
-
-template <typename T>
-FilteredData<T>::~FilteredData() {
-  delete subset;
-}
 
 template <typename T>
 int FilteredData<T>::binaryLabel(unsigned long i) const {
@@ -112,20 +94,12 @@ MulticlassData<T>::MulticlassData(SvmData<T>& source, const SvmLabelPair<T>& pai
   this->setLabelPair(pair);
   std::copy(positive, positive + positiveCount, combined.data);
   std::copy(negative, negative + negativeCount, combined.data + positiveCount);
-  subset = source.x().create(combined);
-}
-
-template <typename T>
-MulticlassData<T>::~MulticlassData() {
-  delete subset;
-  delete coefficients;
-  delete summary;
+  subset.reset(source.x().create(combined));
 }
 
 template <typename T>
 void MulticlassData<T>::release() {
-  delete subset;
-  subset = nullptr;
+  subset.reset();
 }
 
 // ---------------------------------------------------------------- grouping
@@ -146,24 +120,14 @@ SvmLabelClassifier<T>::SvmLabelClassifier(const SvmData<T>& data) : data(&data) 
 }
 
 template <typename T>
-SvmLabelClassifier<T>::~SvmLabelClassifier() {
-  delete sortedRows;
-}
-
-template <typename T>
 unsigned long* SvmLabelClassifier<T>::seek(T label) {
   if (sortedRows == nullptr) {
     const unsigned long n = data->x().rows;
-    sortedRows = new vex::IndexList<unsigned long>(n, vex::MEM_HOST);
+    sortedRows = std::make_unique<vex::IndexList<unsigned long>>(n, vex::MEM_HOST);
     std::map<T, unsigned long> position = starts;
     for (unsigned long i = 0; i < n; ++i) sortedRows->data[position[data->y(i)]++] = i;
   }
   return sortedRows->data + starts[label];
-}
-
-template <typename T>
-MulticlassDefinition<T>::~MulticlassDefinition() {
-  for (MulticlassData<T>* d : pairs) delete d;
 }
 
 template <typename T>
@@ -172,9 +136,8 @@ MulticlassData<T>* MulticlassDefinition<T>::createData(const SvmLabelPair<T>& pa
   unsigned long* rowsA = classifier.seek(pair.first);
   const unsigned long countB = classifier.counts[pair.second];
   unsigned long* rowsB = classifier.seek(pair.second);
-  auto* d = new MulticlassData<T>(*data, pair, rowsA, countA, rowsB, countB);
-  pairs.push_back(d);
-  return d;
+  pairs.push_back(std::make_unique<MulticlassData<T>>(*data, pair, rowsA, countA, rowsB, countB));
+  return pairs.back().get();
 }
 
 template class SvmData<double>;

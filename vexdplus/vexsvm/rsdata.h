@@ -5,6 +5,7 @@
 
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "vexsvm/rsmatrix.h"
@@ -43,7 +44,7 @@ public:
   virtual void release();
 
 protected:
-  SvmLabelPair<T>* pair = nullptr;
+  std::unique_ptr<SvmLabelPair<T>> pair;
 };
 
 template <typename T>
@@ -74,13 +75,12 @@ class ScaledData : public SimpleData<T> {
 public:
   const SvmScale<T>* scale;
   vexmag::AbstractMatrix<T>* source;
-  vexmag::AbstractMatrix<T>* scaled = nullptr;
-  HostVector<T>* labels = nullptr;
+  std::unique_ptr<vexmag::AbstractMatrix<T>> scaled;
+  std::unique_ptr<HostVector<T>> labels;
 
   // zeroLabels: the labels are zeros (prediction has none); otherwise a copy
   // of the source's labels, scaled when the y range is not empty.
   ScaledData(const SimpleData<T>& data, const SvmScale<T>& scale, bool zeroLabels);
-  ~ScaledData() override;
 
   vexmag::AbstractMatrix<T>& x() const override { return scaled ? *scaled : *source; }
   T y(unsigned long i) const override { return labels->get(i); }
@@ -91,12 +91,11 @@ public:
 template <typename T>
 class FilteredData : public SvmData<T> {
 public:
-  vexmag::AbstractMatrix<T>* subset;
+  std::unique_ptr<vexmag::AbstractMatrix<T>> subset;
   SvmData<T>* source;
   const vex::IndexList<unsigned long>* index;
 
   FilteredData(SvmData<T>& source, const vex::IndexList<unsigned long>& index);
-  ~FilteredData() override;
 
   vexmag::AbstractMatrix<T>& x() const override { return *subset; }
   T y(unsigned long i) const override { return source->y(index->data[i]); }
@@ -110,7 +109,7 @@ public:
 template <typename T>
 class MulticlassData : public SvmData<T> {
 public:
-  vexmag::AbstractMatrix<T>* subset = nullptr;
+  std::unique_ptr<vexmag::AbstractMatrix<T>> subset;
   vex::IndexList<unsigned long> combined;
   SvmData<T>* source;
   vex::IndexList<unsigned long> positiveRows;
@@ -118,12 +117,11 @@ public:
   unsigned long positiveCount;
   unsigned long negativeCount;
   // Recorded by the model with the pair's solution.
-  HostVector<T>* coefficients = nullptr;
-  SvmSummary<T>* summary = nullptr;
+  std::unique_ptr<HostVector<T>> coefficients;
+  std::unique_ptr<SvmSummary<T>> summary;
 
   MulticlassData(SvmData<T>& source, const SvmLabelPair<T>& pair, unsigned long* positive,
                  unsigned long positiveCount, unsigned long* negative, unsigned long negativeCount);
-  ~MulticlassData() override;
 
   vexmag::AbstractMatrix<T>& x() const override { return *subset; }
   T y(unsigned long i) const override { return i < positiveCount ? T(1) : T(-1); }
@@ -137,7 +135,7 @@ template <typename T>
 class SvmLabelClassifier {
 public:
   const SvmData<T>* data;
-  vex::IndexList<unsigned long>* sortedRows = nullptr;
+  std::unique_ptr<vex::IndexList<unsigned long>> sortedRows;
   std::set<T> labels;
   std::map<T, unsigned long> starts;
   std::map<T, unsigned long> counts;
@@ -145,7 +143,7 @@ public:
   explicit SvmLabelClassifier(const SvmData<T>& data);
   SvmLabelClassifier(const SvmLabelClassifier&) = delete;
   SvmLabelClassifier& operator=(const SvmLabelClassifier&) = delete;
-  virtual ~SvmLabelClassifier();
+  virtual ~SvmLabelClassifier() {}
 
   // First of the label's row numbers; counts[label] of them follow.
   unsigned long* seek(T label);
@@ -156,12 +154,12 @@ class MulticlassDefinition {
 public:
   SvmData<T>* data;
   SvmLabelClassifier<T> classifier;
-  std::list<MulticlassData<T>*> pairs;
+  std::list<std::unique_ptr<MulticlassData<T>>> pairs;
 
   explicit MulticlassDefinition(SvmData<T>& data) : data(&data), classifier(data) {}
   MulticlassDefinition(const MulticlassDefinition&) = delete;
   MulticlassDefinition& operator=(const MulticlassDefinition&) = delete;
-  virtual ~MulticlassDefinition();
+  virtual ~MulticlassDefinition() {}
 
   // Builds, keeps and returns the data of the pair.
   MulticlassData<T>* createData(const SvmLabelPair<T>& pair);

@@ -87,15 +87,15 @@ AbstractMatrix<T>* AbstractMatrix<T>::create(T* values, int* colIdx, int* rowPtr
     checkDimensions(features, rows);
     checkSparseArrays(colIdx, rowPtr, features, rows);
     const unsigned long nnz = (unsigned long)rowPtr[rows];
-    return new SparseMatrix<T>(new vexsvm::HostVector<T>(values, nnz),
-                               new vexsvm::HostVector<int>(colIdx, nnz),
-                               new vexsvm::HostVector<int>(rowPtr, rows + 1), features, rows,
-                               sparse);
+    return new SparseMatrix<T>(std::make_unique<vexsvm::HostVector<T>>(values, nnz),
+                               std::make_unique<vexsvm::HostVector<int>>(colIdx, nnz),
+                               std::make_unique<vexsvm::HostVector<int>>(rowPtr, rows + 1),
+                               features, rows, sparse);
   }
   if (auto* blas = dynamic_cast<vexlas::BlasContext*>(context)) {
     checkDimensions(features, rows);
-    return new DenseMatrix<T>(new vexsvm::HostVector<T>(values, features * rows), features, rows,
-                              blas);
+    return new DenseMatrix<T>(std::make_unique<vexsvm::HostVector<T>>(values, features * rows),
+                              features, rows, blas);
   }
   return nullptr;
 }
@@ -126,17 +126,31 @@ AbstractMatrix<T>::AbstractMatrix(unsigned long features, unsigned long rows,
 
 // ---------------------------------------------------------------- dense
 
+// On the device each sample is one column of a features x rows matrix.
 template <typename T>
-DenseMatrix<T>::DenseMatrix(vexsvm::HostVector<T>* values, unsigned long features,
+struct DenseMatrix<T>::Device {
+  vex::DeviceVector<T> values;
+  vexlas::DenseMatrix<T> matrix;
+  std::unique_ptr<vex::DeviceVector<T>> view;  // the rows handed out by denseVector
+
+  Device(const vexsvm::HostVector<T>& host, vexlas::BlasContext* context, unsigned long features,
+         unsigned long rows)
+      : values(vex::HVector<T>(host.data, rows * features, vex::MEM_HOST)),
+        matrix(context, values, features, rows, features) {}
+};
+
+template <typename T>
+DenseMatrix<T>::DenseMatrix(std::unique_ptr<vexsvm::HostVector<T>> values, unsigned long features,
                             unsigned long rows, vexlas::BlasContext* context)
-    : AbstractMatrix<T>(features, rows), values(values), context(context) {
+    : AbstractMatrix<T>(features, rows), values(std::move(values)), context(context) {
   computeNorms();
 }
 
 template <typename T>
 DenseMatrix<T>::DenseMatrix(const DenseMatrix& parent, const vex::IndexList<unsigned long>& list)
     : AbstractMatrix<T>(parent.features, list.length(), parent.index, parent.norms, list),
-      values(new vexsvm::HostVector<T>(list.length() * parent.features, vex::MEM_HOST)),
+      values(std::make_unique<vexsvm::HostVector<T>>(list.length() * parent.features,
+                                                     vex::MEM_HOST)),
       context(parent.context) {
   const unsigned long f = this->features;
   for (unsigned long j = 0; j < this->rows; ++j) {
@@ -146,10 +160,7 @@ DenseMatrix<T>::DenseMatrix(const DenseMatrix& parent, const vex::IndexList<unsi
 }
 
 template <typename T>
-DenseMatrix<T>::~DenseMatrix() {
-  release();
-  delete values;
-}
+DenseMatrix<T>::~DenseMatrix() = default;
 
 template <typename T>
 void DenseMatrix<T>::computeNorms() {
@@ -169,14 +180,9 @@ AbstractMatrix<T>* DenseMatrix<T>::create(const vex::IndexList<unsigned long>& l
 template <typename T>
 AbstractMatrix<T>* DenseMatrix<T>::create(const double2& range,
                                           const vexsvm::HostVector<double2>& bounds) const {
-  auto* scaled = new vexsvm::HostVector<T>(this->rows * this->features, vex::MEM_HOST);
-  try {
-    applyScale(scaled->data, nullptr, nullptr, range, bounds);
-  } catch (...) {
-    delete scaled;
-    throw;
-  }
-  return new DenseMatrix<T>(scaled, this->features, this->rows, context);
+  auto scaled = std::make_unique<vexsvm::HostVector<T>>(this->rows * this->features, vex::MEM_HOST);
+  applyScale(scaled->data, nullptr, nullptr, range, bounds);
+  return new DenseMatrix<T>(std::move(scaled), this->features, this->rows, context);
 }
 
 template <typename T>
@@ -211,18 +217,12 @@ void DenseMatrix<T>::applyScale(T* out, int*, int*, const double2& range,
   }
 }
 
-// On the device each sample is one column of a features x rows matrix.
 template <typename T>
-vexlas::DenseMatrix<T>* DenseMatrix<T>::raw() {
-  if (deviceMatrix == nullptr) {
-    if (deviceValues == nullptr) {
-      vex::HVector<T> host(values->data, this->rows * this->features, vex::MEM_HOST);
-      deviceValues = new vex::DeviceVector<T>(host);
-    }
-    deviceMatrix = new vexlas::DenseMatrix<T>(context, *deviceValues, this->features, this->rows,
-                                              this->features);
+typename DenseMatrix<T>::Device& DenseMatrix<T>::onDevice() {
+  if (device == nullptr) {
+    device = std::make_unique<Device>(*values, context, this->features, this->rows);
   }
-  return deviceMatrix;
+  return *device;
 }
 
 template <typename T>
@@ -230,26 +230,24 @@ void DenseMatrix<T>::innerProduct(const vex::DeviceVector<T>& y, unsigned long r
   // One row per solver step: a product of its own rather than the library's
   // matrix product, whose packing of the whole matrix costs more than the
   // row itself.
-  raw();
-  vexsvm::device::launchDenseRowProduct<T>(deviceValues->data, this->features, this->rows,
-                                           deviceValues->data + row * this->features, y.data);
+  const vex::DeviceVector<T>& v = onDevice().values;
+  vexsvm::device::launchDenseRowProduct<T>(v.data, this->features, this->rows,
+                                           v.data + row * this->features, y.data);
 }
 
 template <typename T>
 void DenseMatrix<T>::transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C,
                                   unsigned long ldc, unsigned long n) {
-  raw()->gemm_a(CUBLAS_OP_T, CUBLAS_OP_N, (int)n, T(1), B.data, (int)this->features, T(0), C.data,
-                (int)ldc);
+  onDevice().matrix.gemm_a(CUBLAS_OP_T, CUBLAS_OP_N, (int)n, T(1), B.data, (int)this->features,
+                           T(0), C.data, (int)ldc);
 }
 
 template <typename T>
 vex::DeviceVector<T>* DenseMatrix<T>::denseVector(unsigned long first, unsigned long count) {
-  raw();
-  delete denseView;
-  denseView = nullptr;
-  denseView = new vex::DeviceVector<T>(deviceValues->data + first * this->features,
-                                       count * this->features);
-  return denseView;
+  Device& d = onDevice();
+  d.view = std::make_unique<vex::DeviceVector<T>>(d.values.data + first * this->features,
+                                                  count * this->features);
+  return d.view.get();
 }
 
 template <typename T>
@@ -260,24 +258,37 @@ void DenseMatrix<T>::selfProduct(unsigned long first, unsigned long count,
 
 template <typename T>
 void DenseMatrix<T>::release() {
-  delete denseView;
-  denseView = nullptr;
-  delete deviceMatrix;
-  deviceMatrix = nullptr;
-  delete deviceValues;
-  deviceValues = nullptr;
+  device.reset();
 }
 
 // ---------------------------------------------------------------- sparse
 
 template <typename T>
-SparseMatrix<T>::SparseMatrix(vexsvm::HostVector<T>* values, vexsvm::HostVector<int>* columns,
-                              vexsvm::HostVector<int>* rowPointers, unsigned long features,
-                              unsigned long rows, vexlas::SparseContext<T>* context)
+struct SparseMatrix<T>::Device {
+  vex::DeviceVector<T> values;
+  vex::DeviceVector<int> rowPointers;
+  std::unique_ptr<vex::DeviceVector<int>> columns;
+  std::unique_ptr<vexlas::SparseMatrix<T>> matrix;  // over the stored columns
+  std::unique_ptr<vex::DeviceVector<int>> packedColumns;
+  std::unique_ptr<vexlas::SparseMatrix<T>> packed;  // over the packed columns
+  std::unique_ptr<vex::DeviceVector<T>> denseRows;
+  std::unique_ptr<vex::DeviceVector<T>> workRow;    // one packed row
+
+  Device(const vexsvm::HostVector<T>& v, const vexsvm::HostVector<int>& p)
+      : values(vex::HVector<T>(v.data, v.length(), vex::MEM_HOST)),
+        rowPointers(vex::HVector<int>(p.data, p.length(), vex::MEM_HOST)) {}
+};
+
+template <typename T>
+SparseMatrix<T>::SparseMatrix(std::unique_ptr<vexsvm::HostVector<T>> values,
+                              std::unique_ptr<vexsvm::HostVector<int>> columns,
+                              std::unique_ptr<vexsvm::HostVector<int>> rowPointers,
+                              unsigned long features, unsigned long rows,
+                              vexlas::SparseContext<T>* context)
     : AbstractMatrix<T>(features, rows),
-      values(values),
-      columns(columns),
-      rowPointers(rowPointers),
+      values(std::move(values)),
+      columns(std::move(columns)),
+      rowPointers(std::move(rowPointers)),
       context(context),
       workRow(vex::MEM_HOST),
       packedColumns(vex::MEM_HOST) {
@@ -287,9 +298,7 @@ SparseMatrix<T>::SparseMatrix(vexsvm::HostVector<T>* values, vexsvm::HostVector<
 template <typename T>
 SparseMatrix<T>::SparseMatrix(const SparseMatrix& parent, const vex::IndexList<unsigned long>& list)
     : AbstractMatrix<T>(parent.features, list.length(), parent.index, parent.norms, list),
-      values(nullptr),
-      columns(nullptr),
-      rowPointers(new vexsvm::HostVector<int>(list.length() + 1, vex::MEM_HOST)),
+      rowPointers(std::make_unique<vexsvm::HostVector<int>>(list.length() + 1, vex::MEM_HOST)),
       context(parent.context),
       workRow(vex::MEM_HOST),
       packedColumns(vex::MEM_HOST) {
@@ -298,8 +307,8 @@ SparseMatrix<T>::SparseMatrix(const SparseMatrix& parent, const vex::IndexList<u
   for (unsigned long j = 0; j < this->rows; ++j) {
     nnz += (unsigned long)(pp[list.data[j] + 1] - pp[list.data[j]]);
   }
-  values = new vexsvm::HostVector<T>(nnz, vex::MEM_HOST);
-  columns = new vexsvm::HostVector<int>(nnz, vex::MEM_HOST);
+  values = std::make_unique<vexsvm::HostVector<T>>(nnz, vex::MEM_HOST);
+  columns = std::make_unique<vexsvm::HostVector<int>>(nnz, vex::MEM_HOST);
   int* rp = rowPointers->data;
   rp[0] = 0;
   for (unsigned long j = 0; j < this->rows; ++j) {
@@ -312,12 +321,7 @@ SparseMatrix<T>::SparseMatrix(const SparseMatrix& parent, const vex::IndexList<u
 }
 
 template <typename T>
-SparseMatrix<T>::~SparseMatrix() {
-  release();
-  delete values;
-  delete columns;
-  delete rowPointers;
-}
+SparseMatrix<T>::~SparseMatrix() = default;
 
 template <typename T>
 void SparseMatrix<T>::computeNorms() {
@@ -338,11 +342,12 @@ template <typename T>
 AbstractMatrix<T>* SparseMatrix<T>::create(const double2& range,
                                            const vexsvm::HostVector<double2>& bounds) const {
   const unsigned long n = preScale(range, bounds);
-  auto* v = new vexsvm::HostVector<T>(n, vex::MEM_HOST);
-  auto* c = new vexsvm::HostVector<int>(n, vex::MEM_HOST);
-  auto* p = new vexsvm::HostVector<int>(this->rows + 1, vex::MEM_HOST);
+  auto v = std::make_unique<vexsvm::HostVector<T>>(n, vex::MEM_HOST);
+  auto c = std::make_unique<vexsvm::HostVector<int>>(n, vex::MEM_HOST);
+  auto p = std::make_unique<vexsvm::HostVector<int>>(this->rows + 1, vex::MEM_HOST);
   applyScale(v->data, c->data, p->data, range, bounds);
-  return new SparseMatrix<T>(v, c, p, this->features, this->rows, context);
+  return new SparseMatrix<T>(std::move(v), std::move(c), std::move(p), this->features, this->rows,
+                             context);
 }
 
 template <typename T>
@@ -404,31 +409,27 @@ void SparseMatrix<T>::applyScale(T* out, int* colIdx, int* rowPtr, const double2
 }
 
 template <typename T>
-void SparseMatrix<T>::deviceArrays() {
-  if (deviceValues != nullptr) return;
-  vex::HVector<T> v(values->data, values->length(), vex::MEM_HOST);
-  vex::HVector<int> p(rowPointers->data, rowPointers->length(), vex::MEM_HOST);
-  deviceValues = new vex::DeviceVector<T>(v);
-  deviceRowPointers = new vex::DeviceVector<int>(p);
+typename SparseMatrix<T>::Device& SparseMatrix<T>::onDevice() {
+  if (device == nullptr) device = std::make_unique<Device>(*values, *rowPointers);
+  return *device;
 }
 
 template <typename T>
-vexlas::SparseMatrix<T>* SparseMatrix<T>::raw() {
-  if (deviceMatrix == nullptr) {
-    deviceArrays();
-    if (deviceColumns == nullptr) {
-      vex::HVector<int> c(columns->data, columns->length(), vex::MEM_HOST);
-      deviceColumns = new vex::DeviceVector<int>(c);
-    }
-    deviceMatrix = new vexlas::SparseMatrix<T>(*context, *deviceValues, *deviceColumns,
-                                               *deviceRowPointers, this->rows, this->features);
+vexlas::SparseMatrix<T>& SparseMatrix<T>::raw() {
+  Device& d = onDevice();
+  if (d.matrix == nullptr) {
+    d.columns = std::make_unique<vex::DeviceVector<int>>(
+        vex::HVector<int>(columns->data, columns->length(), vex::MEM_HOST));
+    d.matrix = std::make_unique<vexlas::SparseMatrix<T>>(*context, d.values, *d.columns,
+                                                         d.rowPointers, this->rows, this->features);
   }
-  return deviceMatrix;
+  return *d.matrix;
 }
 
 template <typename T>
-vexlas::SparseMatrix<T>* SparseMatrix<T>::packed() {
-  if (packedMatrix == nullptr) {
+vexlas::SparseMatrix<T>& SparseMatrix<T>::packed() {
+  Device& d = onDevice();
+  if (d.packed == nullptr) {
     const unsigned long n = columns->length();
     if (packedColumns.length() != n || packedFeatures == 0) {
       std::vector<int> used(columns->data, columns->data + n);
@@ -441,53 +442,50 @@ vexlas::SparseMatrix<T>* SparseMatrix<T>::packed() {
             (int)(std::lower_bound(used.begin(), used.end(), columns->data[k]) - used.begin());
       }
     }
-    deviceArrays();
-    vex::HVector<int> c(packedColumns.data, n, vex::MEM_HOST);
-    devicePackedColumns = new vex::DeviceVector<int>(c);
-    packedMatrix = new vexlas::SparseMatrix<T>(*context, *deviceValues, *devicePackedColumns,
-                                               *deviceRowPointers, this->rows, packedFeatures);
+    d.packedColumns = std::make_unique<vex::DeviceVector<int>>(
+        vex::HVector<int>(packedColumns.data, n, vex::MEM_HOST));
+    d.packed = std::make_unique<vexlas::SparseMatrix<T>>(*context, d.values, *d.packedColumns,
+                                                         d.rowPointers, this->rows, packedFeatures);
   }
-  return packedMatrix;
+  return *d.packed;
 }
 
 // The row is always cleared and scattered: reading a full row by position
 // would assume its columns are stored in order.
 template <typename T>
 void SparseMatrix<T>::innerProduct(const vex::DeviceVector<T>& y, unsigned long row) {
-  vexlas::SparseMatrix<T>* m = packed();
-  if (deviceWorkRow == nullptr) deviceWorkRow = new vex::DeviceVector<T>(packedFeatures);
+  vexlas::SparseMatrix<T>& m = packed();
+  std::unique_ptr<vex::DeviceVector<T>>& work = device->workRow;
+  if (work == nullptr) work = std::make_unique<vex::DeviceVector<T>>(packedFeatures);
   const int s = rowPointers->data[row];
   const int count = rowPointers->data[row + 1] - s;
-  __vexSafeCall(cudaMemset(deviceWorkRow->data, 0, packedFeatures * sizeof(T)), __FILE__,
-                __LINE__);
-  if (count > 0) m->sctr(deviceWorkRow->data, s, count);
-  m->csrmv(T(1), deviceWorkRow->data, T(0), y.data);
+  __vexSafeCall(cudaMemset(work->data, 0, packedFeatures * sizeof(T)), __FILE__, __LINE__);
+  if (count > 0) m.sctr(work->data, s, count);
+  m.csrmv(T(1), work->data, T(0), y.data);
 }
 
 template <typename T>
 void SparseMatrix<T>::transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C,
                                    unsigned long ldc, unsigned long n) {
-  raw()->csrmm(T(1), (int)n, B.data, (int)this->features, T(0), C.data, (int)ldc);
+  raw().csrmm(T(1), (int)n, B.data, (int)this->features, T(0), C.data, (int)ldc);
 }
 
 template <typename T>
 void SparseMatrix<T>::fillDenseRows(unsigned long first, unsigned long count, unsigned long width,
                                     const int* cols, T* dense) {
   const unsigned long n = count * width;
-  if (denseRows != nullptr && denseRows->capacity < n) {
-    delete denseRows;
-    denseRows = nullptr;
-  }
-  if (denseRows == nullptr) {
-    denseRows = new vex::DeviceVector<T>(n);
-  } else if (denseRows->len < n) {
-    denseRows->alloc(n);
+  std::unique_ptr<vex::DeviceVector<T>>& rows = onDevice().denseRows;
+  if (rows != nullptr && rows->capacity < n) rows.reset();
+  if (rows == nullptr) {
+    rows = std::make_unique<vex::DeviceVector<T>>(n);
+  } else if (rows->len < n) {
+    rows->alloc(n);
   }
   const int* rp = rowPointers->data;
   for (unsigned long r = 0; r < count; ++r) {
     std::fill(dense, dense + width, T(0));
     for (int k = rp[first + r]; k < rp[first + r + 1]; ++k) dense[cols[k]] = values->data[k];
-    __vexSafeCall(cudaMemcpy(denseRows->data + r * width, dense, width * sizeof(T),
+    __vexSafeCall(cudaMemcpy(rows->data + r * width, dense, width * sizeof(T),
                              cudaMemcpyHostToDevice),
                   __FILE__, __LINE__);
   }
@@ -496,36 +494,21 @@ void SparseMatrix<T>::fillDenseRows(unsigned long first, unsigned long count, un
 template <typename T>
 vex::DeviceVector<T>* SparseMatrix<T>::denseVector(unsigned long first, unsigned long count) {
   fillDenseRows(first, count, this->features, columns->data, rowBuffer().data);
-  return denseRows;
+  return device->denseRows.get();
 }
 
 template <typename T>
 void SparseMatrix<T>::selfProduct(unsigned long first, unsigned long count,
                                   const vex::DeviceVector<T>& C, unsigned long ldc) {
-  vexlas::SparseMatrix<T>* m = packed();
+  vexlas::SparseMatrix<T>& m = packed();
   std::vector<T> dense(packedFeatures);
   fillDenseRows(first, count, packedFeatures, packedColumns.data, dense.data());
-  m->csrmm(T(1), (int)count, denseRows->data, (int)packedFeatures, T(0), C.data, (int)ldc);
+  m.csrmm(T(1), (int)count, device->denseRows->data, (int)packedFeatures, T(0), C.data, (int)ldc);
 }
 
 template <typename T>
 void SparseMatrix<T>::release() {
-  delete deviceMatrix;
-  deviceMatrix = nullptr;
-  delete packedMatrix;
-  packedMatrix = nullptr;
-  delete deviceValues;
-  deviceValues = nullptr;
-  delete deviceColumns;
-  deviceColumns = nullptr;
-  delete deviceRowPointers;
-  deviceRowPointers = nullptr;
-  delete denseRows;
-  denseRows = nullptr;
-  delete deviceWorkRow;
-  deviceWorkRow = nullptr;
-  delete devicePackedColumns;
-  devicePackedColumns = nullptr;
+  device.reset();
 }
 
 template class AbstractMatrix<double>;

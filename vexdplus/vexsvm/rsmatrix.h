@@ -7,6 +7,7 @@
 #include <cuda_runtime.h>
 
 #include <map>
+#include <memory>
 
 #include "vexsvm/rscore.h"
 #include "vexsvm/rsvector.h"
@@ -88,15 +89,12 @@ template <typename T>
 class DenseMatrix : public AbstractMatrix<T> {
 public:
   // Row-major: row r holds elements r * features .. r * features + features - 1.
-  vexsvm::HostVector<T>* values;
+  std::unique_ptr<vexsvm::HostVector<T>> values;
   vexlas::BlasContext* context;
-  vexlas::DenseMatrix<T>* deviceMatrix = nullptr;
-  vex::DeviceVector<T>* deviceValues = nullptr;
-  vex::DeviceVector<T>* denseView = nullptr;
 
-  // Takes ownership of values (a view of caller memory or an owned vector).
-  DenseMatrix(vexsvm::HostVector<T>* values, unsigned long features, unsigned long rows,
-              vexlas::BlasContext* context);
+  // values: a view of caller memory or an owned vector.
+  DenseMatrix(std::unique_ptr<vexsvm::HostVector<T>> values, unsigned long features,
+              unsigned long rows, vexlas::BlasContext* context);
   // A subset of parent's rows.
   DenseMatrix(const DenseMatrix& parent, const vex::IndexList<unsigned long>& list);
   ~DenseMatrix() override;
@@ -121,39 +119,37 @@ public:
   void release() override;
 
 private:
-  vexlas::DenseMatrix<T>* raw();
+  // The values on the device and the library's matrix over them, made on
+  // first use and dropped together by release().
+  struct Device;
+  std::unique_ptr<Device> device;
+
+  Device& onDevice();
   void computeNorms();
 };
 
 template <typename T>
 class SparseMatrix : public AbstractMatrix<T> {
 public:
-  vexsvm::HostVector<T>* values;
-  vexsvm::HostVector<int>* columns;
-  vexsvm::HostVector<int>* rowPointers;
+  std::unique_ptr<vexsvm::HostVector<T>> values;
+  std::unique_ptr<vexsvm::HostVector<int>> columns;
+  std::unique_ptr<vexsvm::HostVector<int>> rowPointers;
   vexlas::SparseContext<T>* context;
-  vexlas::SparseMatrix<T>* deviceMatrix = nullptr;
   // Dense image of one row on the host (features elements), sized on first
   // use: only scaling and denseVector need it.
   mutable vexsvm::HostVector<T> workRow;
-  vex::DeviceVector<T>* deviceValues = nullptr;
-  vex::DeviceVector<int>* deviceColumns = nullptr;
-  vex::DeviceVector<int>* deviceRowPointers = nullptr;
-  vex::DeviceVector<T>* denseRows = nullptr;
-  vex::DeviceVector<T>* deviceWorkRow = nullptr;
   // The products of the matrix with itself (kernel rows) run in a packed
   // column space: the columns that hold an entry, renumbered in order. Their
   // dense rows then follow the entries, not the largest feature index, and
   // the products are the same (the renumbering keeps every row's order).
   vexsvm::HostVector<int> packedColumns;
   unsigned long packedFeatures = 0;
-  vexlas::SparseMatrix<T>* packedMatrix = nullptr;
-  vex::DeviceVector<int>* devicePackedColumns = nullptr;
 
-  // Takes ownership of the three vectors (views or owned).
-  SparseMatrix(vexsvm::HostVector<T>* values, vexsvm::HostVector<int>* columns,
-               vexsvm::HostVector<int>* rowPointers, unsigned long features, unsigned long rows,
-               vexlas::SparseContext<T>* context);
+  // The three vectors: views of caller memory or owned vectors.
+  SparseMatrix(std::unique_ptr<vexsvm::HostVector<T>> values,
+               std::unique_ptr<vexsvm::HostVector<int>> columns,
+               std::unique_ptr<vexsvm::HostVector<int>> rowPointers, unsigned long features,
+               unsigned long rows, vexlas::SparseContext<T>* context);
   SparseMatrix(const SparseMatrix& parent, const vex::IndexList<unsigned long>& list);
   ~SparseMatrix() override;
 
@@ -179,9 +175,15 @@ public:
   void release() override;
 
 private:
-  vexlas::SparseMatrix<T>* raw();
-  vexlas::SparseMatrix<T>* packed();
-  void deviceArrays();
+  // Device copies of the arrays, the library's matrices over the stored and
+  // the packed columns, and work buffers: made on first use, dropped
+  // together by release().
+  struct Device;
+  std::unique_ptr<Device> device;
+
+  Device& onDevice();
+  vexlas::SparseMatrix<T>& raw();
+  vexlas::SparseMatrix<T>& packed();
   const vexsvm::HostVector<T>& rowBuffer() const;
   // count dense rows from first into denseRows, width columns each, columns
   // taken from cols, through the host row dense (width elements).

@@ -29,7 +29,8 @@ long findRow(const vex::IndexList<unsigned long>& list, unsigned long row) {
 template <typename T>
 LabelVector<T>::LabelVector(const int* labels, unsigned long count) : count(count) {
   if (labels == nullptr || count == 0) return;
-  values = new T[count];
+  storage = std::make_unique<T[]>(count);
+  values = storage.get();
   for (unsigned long i = 0; i < count; ++i) values[i] = (T)labels[i];
 }
 
@@ -66,68 +67,41 @@ GenericModel<T>::GenericModel(const SvmContext<T>& ctx, T* svValues, int* colIdx
   }
   vexlas::LasContext* las = ctx.sparse ? static_cast<vexlas::LasContext*>(ctx.sparseContext)
                                        : static_cast<vexlas::LasContext*>(ctx.blasContext);
-  svMatrix = vexmag::AbstractMatrix<T>::create(svValues, colIdx, rowPtr, features, totalSV, las);
-  try {
-    svBuffer = new HostVector<T>(totalSV, vex::MEM_HOST);
-    const unsigned long k = regression ? 2 : nrClass;
-    rhoValues = new HostVector<T>(rho, regression ? 1 : nrClass * (nrClass - 1) / 2);
-    coefficients = new HostVector<T>(coefs, totalSV * (k - 1));
-    if (classification) {
-      labels = new HostVector<T>(labelValues, nrClass);
-      classSizes = new vex::IndexList<unsigned long>(nrClass, vex::MEM_HOST);
-      for (unsigned long c = 0; c < nrClass; ++c) classSizes->data[c] = (unsigned long)(long)nSV[c];
-      createCsrSV();
-      if (probA != nullptr && probB != nullptr) {
-        unsigned long p = 0;
-        for (unsigned long i = 0; i < nrClass; ++i) {
-          for (unsigned long j = i + 1; j < nrClass; ++j, ++p) {
-            sigmoids.emplace(SvmLabelPair<T>{labelValues[i], labelValues[j]},
-                             SigmoidParam<T>{probA[p], probB[p]});
-          }
+  svMatrix.reset(vexmag::AbstractMatrix<T>::create(svValues, colIdx, rowPtr, features, totalSV, las));
+  svBuffer = std::make_unique<HostVector<T>>(totalSV, vex::MEM_HOST);
+  const unsigned long k = regression ? 2 : nrClass;
+  rhoValues = std::make_unique<HostVector<T>>(rho, regression ? 1 : nrClass * (nrClass - 1) / 2);
+  coefficients = std::make_unique<HostVector<T>>(coefs, totalSV * (k - 1));
+  if (classification) {
+    labels = std::make_unique<HostVector<T>>(labelValues, nrClass);
+    classSizes = std::make_unique<vex::IndexList<unsigned long>>(nrClass, vex::MEM_HOST);
+    for (unsigned long c = 0; c < nrClass; ++c) classSizes->data[c] = (unsigned long)(long)nSV[c];
+    createCsrSV();
+    if (probA != nullptr && probB != nullptr) {
+      unsigned long p = 0;
+      for (unsigned long i = 0; i < nrClass; ++i) {
+        for (unsigned long j = i + 1; j < nrClass; ++j, ++p) {
+          sigmoids.emplace(SvmLabelPair<T>{labelValues[i], labelValues[j]},
+                           SigmoidParam<T>{probA[p], probB[p]});
         }
-        probability = true;
       }
-    } else if (!regression) {
-      labels = new HostVector<T>(2, vex::MEM_HOST);
-      labels->set(0, 1);
-      labels->set(1, -1);
-      classSizes = new vex::IndexList<unsigned long>(2, vex::MEM_HOST);
-      classSizes->data[0] = 0;
-      classSizes->data[1] = totalSV;
-      createCsrSV();
-    } else {
-      probability = sigma != 0;
+      probability = true;
     }
-  } catch (...) {
-    destroy();
-    throw;
+  } else if (!regression) {
+    labels = std::make_unique<HostVector<T>>(2, vex::MEM_HOST);
+    labels->set(0, 1);
+    labels->set(1, -1);
+    classSizes = std::make_unique<vex::IndexList<unsigned long>>(2, vex::MEM_HOST);
+    classSizes->data[0] = 0;
+    classSizes->data[1] = totalSV;
+    createCsrSV();
+  } else {
+    probability = sigma != 0;
   }
 }
 
 template <typename T>
-GenericModel<T>::~GenericModel() {
-  destroy();
-}
-
-template <typename T>
-void GenericModel<T>::destroy() {
-  delete labels;
-  labels = nullptr;
-  delete svRows;
-  svRows = nullptr;
-  delete classSizes;
-  classSizes = nullptr;
-  delete classStarts;
-  classStarts = nullptr;
-  delete rhoValues;
-  rhoValues = nullptr;
-  delete coefficients;
-  coefficients = nullptr;
-  delete svBuffer;
-  svBuffer = nullptr;
-  delete svMatrix;
-  svMatrix = nullptr;
-}
+GenericModel<T>::~GenericModel() = default;
 
 // ---------------------------------------------------------------- access
 
@@ -188,30 +162,30 @@ void GenericModel<T>::buildClassificationModel(HostVector<T>& alpha, HostVector<
                                                SvmSummary<T>& summary, SvmData<T>& data) {
   if (auto* pair = dynamic_cast<MulticlassData<T>*>(&data)) {
     if (pair->coefficients == nullptr) {
-      pair->coefficients = new HostVector<T>(alpha.data, alpha.length());
+      pair->coefficients = std::make_unique<HostVector<T>>(alpha.data, alpha.length());
       pair->coefficients->type = alpha.type;
       pair->coefficients->capacity = alpha.capacity;
       pair->coefficients->wrapped = false;
       alpha.wrapped = true;
     }
-    if (pair->summary == nullptr) pair->summary = new SvmSummary<T>(summary);
+    if (pair->summary == nullptr) pair->summary = std::make_unique<SvmSummary<T>>(summary);
     return;
   }
   const SvmLabelPair<T>& pair = data.labelPair();
   if (labels == nullptr) {
-    labels = new HostVector<T>(2, vex::MEM_HOST);
+    labels = std::make_unique<HostVector<T>>(2, vex::MEM_HOST);
     labels->set(0, pair.first);
     labels->set(1, pair.second);
   }
-  if (rhoValues == nullptr) rhoValues = new HostVector<T>(1, summary.rho, vex::MEM_HOST);
+  if (rhoValues == nullptr) rhoValues = std::make_unique<HostVector<T>>(1, summary.rho, vex::MEM_HOST);
   const unsigned long n = data.x().rows;
   unsigned long count = 0;
   for (unsigned long i = 0; i < n; ++i) count += alpha.get(i) != 0;
   validateSupportVectors(count, n);
   if (coefficients != nullptr || svRows != nullptr || classSizes != nullptr) return;
-  coefficients = new HostVector<T>(count, vex::MEM_HOST);
-  svRows = new vex::IndexList<unsigned long>(count, (unsigned long)0, vex::MEM_HOST);
-  classSizes = new vex::IndexList<unsigned long>(2, (unsigned long)0, vex::MEM_HOST);
+  coefficients = std::make_unique<HostVector<T>>(count, vex::MEM_HOST);
+  svRows = std::make_unique<vex::IndexList<unsigned long>>(count, (unsigned long)0, vex::MEM_HOST);
+  classSizes = std::make_unique<vex::IndexList<unsigned long>>(2, (unsigned long)0, vex::MEM_HOST);
   unsigned long next = 0;
   for (int sign = 1; sign >= -1; sign -= 2) {
     unsigned long found = 0;
@@ -232,15 +206,15 @@ void GenericModel<T>::buildClassificationModel(HostVector<T>& alpha, HostVector<
 template <typename T>
 void GenericModel<T>::buildClassificationModel(T label, SvmData<T>& data) {
   if (labels == nullptr) {
-    labels = new HostVector<T>(2, vex::MEM_HOST);
+    labels = std::make_unique<HostVector<T>>(2, vex::MEM_HOST);
     labels->set(0, label);
     labels->set(1, -label);
   }
-  if (rhoValues == nullptr) rhoValues = new HostVector<T>(1, T(-1), vex::MEM_HOST);
-  if (coefficients == nullptr) coefficients = new HostVector<T>(1, T(0), vex::MEM_HOST);
-  if (svRows == nullptr) svRows = new vex::IndexList<unsigned long>(1, (unsigned long)0, vex::MEM_HOST);
+  if (rhoValues == nullptr) rhoValues = std::make_unique<HostVector<T>>(1, T(-1), vex::MEM_HOST);
+  if (coefficients == nullptr) coefficients = std::make_unique<HostVector<T>>(1, T(0), vex::MEM_HOST);
+  if (svRows == nullptr) svRows = std::make_unique<vex::IndexList<unsigned long>>(1, (unsigned long)0, vex::MEM_HOST);
   if (classSizes == nullptr) {
-    classSizes = new vex::IndexList<unsigned long>(2, vex::MEM_HOST);
+    classSizes = std::make_unique<vex::IndexList<unsigned long>>(2, vex::MEM_HOST);
     classSizes->data[0] = 1;
     classSizes->data[1] = 0;
   }
@@ -251,15 +225,15 @@ template <typename T>
 void GenericModel<T>::buildOneSidedModel(bool positive, SvmData<T>& data) {
   const SvmLabelPair<T>& pair = data.labelPair();
   if (labels == nullptr) {
-    labels = new HostVector<T>(2, vex::MEM_HOST);
+    labels = std::make_unique<HostVector<T>>(2, vex::MEM_HOST);
     labels->set(0, pair.first);
     labels->set(1, pair.second);
   }
-  if (rhoValues == nullptr) rhoValues = new HostVector<T>(1, T(positive ? -1 : 1), vex::MEM_HOST);
-  if (coefficients == nullptr) coefficients = new HostVector<T>(1, T(0), vex::MEM_HOST);
-  if (svRows == nullptr) svRows = new vex::IndexList<unsigned long>(1, (unsigned long)0, vex::MEM_HOST);
+  if (rhoValues == nullptr) rhoValues = std::make_unique<HostVector<T>>(1, T(positive ? -1 : 1), vex::MEM_HOST);
+  if (coefficients == nullptr) coefficients = std::make_unique<HostVector<T>>(1, T(0), vex::MEM_HOST);
+  if (svRows == nullptr) svRows = std::make_unique<vex::IndexList<unsigned long>>(1, (unsigned long)0, vex::MEM_HOST);
   if (classSizes == nullptr) {
-    classSizes = new vex::IndexList<unsigned long>(2, vex::MEM_HOST);
+    classSizes = std::make_unique<vex::IndexList<unsigned long>>(2, vex::MEM_HOST);
     classSizes->data[0] = positive ? 1 : 0;
     classSizes->data[1] = positive ? 0 : 1;
   }
@@ -271,14 +245,15 @@ void GenericModel<T>::buildClassificationModel(MulticlassDefinition<T>& definiti
   SvmData<T>& data = *definition.data;
   const std::set<T>& labelSet = definition.classifier.labels;
   const unsigned long k = labelSet.size();
-  std::vector<MulticlassData<T>*> pairs(definition.pairs.begin(), definition.pairs.end());
+  std::vector<MulticlassData<T>*> pairs;
+  for (const auto& d : definition.pairs) pairs.push_back(d.get());
   if (labels == nullptr) {
-    labels = new HostVector<T>(k, vex::MEM_HOST);
+    labels = std::make_unique<HostVector<T>>(k, vex::MEM_HOST);
     unsigned long c = 0;
     for (const T& l : labelSet) labels->set(c++, l);
   }
   if (rhoValues == nullptr) {
-    rhoValues = new HostVector<T>(pairs.size(), vex::MEM_HOST);
+    rhoValues = std::make_unique<HostVector<T>>(pairs.size(), vex::MEM_HOST);
     for (unsigned long p = 0; p < pairs.size(); ++p) rhoValues->set(p, pairs[p]->summary->rho);
   }
   std::set<unsigned long> support;
@@ -295,9 +270,9 @@ void GenericModel<T>::buildClassificationModel(MulticlassDefinition<T>& definiti
   validateSupportVectors(nSV, data.x().rows);
   if (coefficients != nullptr || svRows != nullptr || classSizes != nullptr) return;
   const unsigned long lead = k - 1;
-  coefficients = new HostVector<T>(nSV * lead, T(0), vex::MEM_HOST);
-  svRows = new vex::IndexList<unsigned long>(nSV, vex::MEM_HOST);
-  classSizes = new vex::IndexList<unsigned long>(k, (unsigned long)0, vex::MEM_HOST);
+  coefficients = std::make_unique<HostVector<T>>(nSV * lead, T(0), vex::MEM_HOST);
+  svRows = std::make_unique<vex::IndexList<unsigned long>>(nSV, vex::MEM_HOST);
+  classSizes = std::make_unique<vex::IndexList<unsigned long>>(k, (unsigned long)0, vex::MEM_HOST);
   unsigned long next = 0;
   for (unsigned long c = 0; c < k; ++c) {
     const T label = labels->get(c);
@@ -330,14 +305,14 @@ void GenericModel<T>::buildClassificationModel(MulticlassDefinition<T>& definiti
 template <typename T>
 void GenericModel<T>::buildRegressionModel(HostVector<T>& alpha, HostVector<char2>& status,
                                            SvmSummary<T>& summary, SvmData<T>& data) {
-  if (rhoValues == nullptr) rhoValues = new HostVector<T>(1, summary.rho, vex::MEM_HOST);
+  if (rhoValues == nullptr) rhoValues = std::make_unique<HostVector<T>>(1, summary.rho, vex::MEM_HOST);
   const unsigned long n = data.x().rows;
   unsigned long count = 0;
   for (unsigned long i = 0; i < n; ++i) count += alpha.get(i) != 0;
   validateSupportVectors(count, n);
   if (coefficients != nullptr || svRows != nullptr) return;
-  coefficients = new HostVector<T>(count, vex::MEM_HOST);
-  svRows = new vex::IndexList<unsigned long>(count, vex::MEM_HOST);
+  coefficients = std::make_unique<HostVector<T>>(count, vex::MEM_HOST);
+  svRows = std::make_unique<vex::IndexList<unsigned long>>(count, vex::MEM_HOST);
   unsigned long next = 0;
   for (unsigned long i = 0; i < n; ++i) {
     const T a = alpha.get(i);
@@ -350,8 +325,8 @@ void GenericModel<T>::buildRegressionModel(HostVector<T>& alpha, HostVector<char
 
 template <typename T>
 void GenericModel<T>::buildSupportVectors(SvmData<T>& data) {
-  if (svMatrix == nullptr) svMatrix = data.x().create(*svRows);
-  if (svBuffer == nullptr) svBuffer = new HostVector<T>(svRows->length(), vex::MEM_HOST);
+  if (svMatrix == nullptr) svMatrix.reset(data.x().create(*svRows));
+  if (svBuffer == nullptr) svBuffer = std::make_unique<HostVector<T>>(svRows->length(), vex::MEM_HOST);
   createCsrSV();
 }
 
@@ -359,7 +334,7 @@ template <typename T>
 void GenericModel<T>::createCsrSV() {
   if (classStarts != nullptr || classSizes == nullptr) return;
   const unsigned long k = classSizes->length();
-  classStarts = new vex::IndexList<unsigned long>(k + 1, vex::MEM_HOST);
+  classStarts = std::make_unique<vex::IndexList<unsigned long>>(k + 1, vex::MEM_HOST);
   classStarts->data[0] = 0;
   for (unsigned long c = 0; c < k; ++c) classStarts->data[c + 1] = classStarts->data[c] + classSizes->data[c];
 }

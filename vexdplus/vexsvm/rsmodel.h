@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rsdata.h"
@@ -26,25 +27,28 @@ template <typename T>
 class LabelVector {
 public:
   unsigned long count;
-  T* values = nullptr;
+  T* values = nullptr;  // into storage; null when there are no labels
 
   LabelVector(const int* labels, unsigned long count);
   LabelVector(const LabelVector&) = delete;
   LabelVector& operator=(const LabelVector&) = delete;
-  virtual ~LabelVector() { delete[] values; }
+  virtual ~LabelVector() {}
+
+private:
+  std::unique_ptr<T[]> storage;
 };
 
 template <typename T>
 class GenericModel {
 public:
-  vex::IndexList<unsigned long>* svRows = nullptr;
-  vex::IndexList<unsigned long>* classSizes = nullptr;
-  vex::IndexList<unsigned long>* classStarts = nullptr;
-  HostVector<T>* rhoValues = nullptr;
-  HostVector<T>* coefficients = nullptr;
-  HostVector<T>* svBuffer = nullptr;
-  vexmag::AbstractMatrix<T>* svMatrix = nullptr;
-  HostVector<T>* labels = nullptr;
+  std::unique_ptr<vex::IndexList<unsigned long>> svRows;
+  std::unique_ptr<vex::IndexList<unsigned long>> classSizes;
+  std::unique_ptr<vex::IndexList<unsigned long>> classStarts;
+  std::unique_ptr<HostVector<T>> rhoValues;
+  std::unique_ptr<HostVector<T>> coefficients;
+  std::unique_ptr<HostVector<T>> svBuffer;
+  std::unique_ptr<vexmag::AbstractMatrix<T>> svMatrix;
+  std::unique_ptr<HostVector<T>> labels;
   T sigma = 0;
   bool probability = false;
   std::map<SvmLabelPair<T>, SigmoidParam<T>> sigmoids;
@@ -81,9 +85,6 @@ public:
                             SvmSummary<T>& summary, SvmData<T>& data);
   void buildSupportVectors(SvmData<T>& data);
   void createCsrSV();
-
-private:
-  void destroy();
 };
 
 }  // namespace vexsvm

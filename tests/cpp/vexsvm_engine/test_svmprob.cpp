@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -48,7 +49,7 @@ std::vector<double> coupled(const std::vector<double>& Q, unsigned k) {
 struct SigmoidModel {
   GenericModel<double> model;
   explicit SigmoidModel(const std::vector<double>& labels, double A, double B) {
-    model.labels = new HostVector<double>(labels.size(), vex::MEM_HOST);
+    model.labels = std::make_unique<HostVector<double>>(labels.size(), vex::MEM_HOST);
     for (size_t i = 0; i < labels.size(); ++i) model.labels->set(i, labels[i]);
     for (size_t i = 0; i < labels.size(); ++i)
       for (size_t j = i + 1; j < labels.size(); ++j)
