@@ -1,4 +1,4 @@
-// Kernel rows of the SMO solver and the cache of recently used rows in
+// Kernel rows of the SMO solver and their least-recently-used cache in
 // device memory.
 #pragma once
 

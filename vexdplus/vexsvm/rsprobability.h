@@ -1,8 +1,9 @@
-// Probability outputs. Training: a sigmoid per binary problem fitted by
-// Newton's method to out-of-fold decision values (sums on the device), or
-// the Laplace scale of out-of-fold regression residuals. Prediction:
-// pairwise probabilities from the sigmoids, coupled into one probability
-// per class.
+// Probability outputs by sigmoid calibration and pairwise coupling.
+// Training: a sigmoid per binary problem fitted by Newton's method with a
+// backtracking line search to out-of-fold decision values (sums on the
+// device), or the Laplace scale of out-of-fold regression residuals.
+// Prediction: pairwise probabilities from the sigmoids, coupled into one
+// probability per class.
 #pragma once
 
 #include "vexsvm/rscontext.h"

@@ -1,7 +1,7 @@
-// SMO device kernels: initial gradient, first-index selection with the
-// optimality gap, second index with the analytic pair update, gradient
-// update and shrink marking. Included by rsdevice.cu only, after the device
-// symbols and helpers they read.
+// Device kernels of SMO with second-order working-set selection: initial
+// gradient, first-index selection with the optimality gap, second index with
+// the analytic pair update, gradient update and shrink marking. Included by
+// rsdevice.cu only, after the device symbols and helpers they read.
 //
 // The selection and second-index kernels run one warp per block and fold all
 // blocks inside the same launch: each block writes its partial record,

@@ -1,4 +1,5 @@
-// SMO solvers of the dual problem
+// Sequential minimal optimisation (SMO) with second-order working-set
+// selection, for the dual problem
 //   min 1/2 a'Qa + p'a,  0 <= a_t <= C_t,
 // with one equality constraint (SmoCoreSolver: C-classification, one-class,
 // epsilon regression) or one per sign class (SmoNuSolver: nu-classification,
