@@ -11,19 +11,18 @@
 #include <R_ext/Utils.h>
 
 #include <cstdarg>
-#include <cstdio>
+#include <string>
 
 extern "C" VEX_EXPORT void _checkUserInterrupt(void*) { R_CheckUserInterrupt(); }
 
 namespace vex {
 
 void printf(const char* format, ...) {
-    char buffer[MESSAGE_SIZE];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
+    const std::string text = vformat(format, args);
     va_end(args);
-    Rprintf("%s", buffer);
+    Rprintf("%s", text.c_str());
     R_FlushConsole();
 }
 

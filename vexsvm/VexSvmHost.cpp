@@ -4,6 +4,7 @@
 // no process-wide handles).
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "inc/vexentry.h"
 #include "inc/vexexcept.h"
@@ -13,12 +14,11 @@
 namespace vex {
 
 void printf(const char* format, ...) {
-  char buffer[MESSAGE_SIZE];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
+  const std::string text = vformat(format, args);
   va_end(args);
-  std::printf("%s", buffer);
+  std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
 }
 

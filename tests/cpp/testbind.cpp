@@ -29,13 +29,12 @@ void setInterrupted(bool interrupted) { gInterrupted = interrupted; }
 namespace vex {
 
 void printf(const char* format, ...) {
-    char buffer[MESSAGE_SIZE];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
+    const std::string text = vformat(format, args);
     va_end(args);
-    gPrinted += buffer;
-    std::fputs(buffer, stdout);
+    gPrinted += text.c_str();
+    std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
 }
 

@@ -6,8 +6,10 @@
 #include <cuda.h>
 #include <cuda_runtime.h>
 
+#include <cstdarg>
 #include <exception>
 #include <stdexcept>
+#include <string>
 
 // Source names carried by status messages. The messages name the place of the
 // check, so these stay fixed whatever directory the build runs from.
@@ -59,6 +61,9 @@ void checkUserInterrupt();
 // Formats the message and throws it as AppException. The same in every
 // deliverable: each reports AppException in its own way.
 [[noreturn]] void fault(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The text of a printf format and its arguments, cut to MESSAGE_SIZE - 1
+// characters like every message of the system.
+std::string vformat(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 // Text of a CUDA driver status code ("obscure" for codes without a text).
 const char* driverErrorText(int code);

@@ -27,12 +27,11 @@ void CFile::open(const char* path, bool optional) {
 }
 
 void CFile::openf(const char* format, ...) {
-    char buffer[MESSAGE_SIZE];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
+    const std::string path = vformat(format, args);
     va_end(args);
-    open(buffer, false);
+    open(path.c_str(), false);
 }
 
 void CFile::read(void* buffer, size_t bytes) {
@@ -52,14 +51,11 @@ int CFile::getchar() {
 }
 
 void CFile::printf(const char* format, ...) {
-    char buffer[MESSAGE_SIZE];
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    const std::string text = vformat(format, args);
     va_end(args);
-    if (n < 0) n = 0;
-    if (n > MESSAGE_SIZE - 1) n = MESSAGE_SIZE - 1;
-    write(buffer, static_cast<size_t>(n));
+    write(text.data(), text.size());
 }
 
 long CFile::size() {

@@ -32,13 +32,20 @@ AppException::AppException(const char* message) { copyMessage(this->message, mes
 AppException::~AppException() = default;
 const char* AppException::what() const noexcept { return message; }
 
-void fault(const char* format, ...) {
+std::string vformat(const char* format, va_list args) {
     char buffer[MESSAGE_SIZE];
+    int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    if (n < 0) n = 0;
+    if (n > MESSAGE_SIZE - 1) n = MESSAGE_SIZE - 1;
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+void fault(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
+    const std::string text = vformat(format, args);
     va_end(args);
-    throw AppException(buffer);
+    throw AppException(text.c_str());
 }
 
 RuntimeException::RuntimeException(const char* message) : std::runtime_error("") {

@@ -8,12 +8,6 @@
 
 namespace {
 
-// A negative count would widen to a size beyond any memory.
-uint64_t countOf(const int* value, const char* name) {
-  if (value == nullptr || *value < 0) vex::fault("Invalid non-negative integral %s parameter", name);
-  return static_cast<uint64_t>(*value);
-}
-
 const char* firstString(char** strings) {
   return strings == nullptr ? nullptr : strings[0];
 }
@@ -31,8 +25,8 @@ void kendall(float* x, float* y, uint64_t nx, uint64_t ny, uint64_t nobs, char**
 
 void selfKendall(float* x, int* nvar, int* nobs, char** method, char** use, float* r, float* test) {
   vex::entry([&] {
-    const uint64_t vars = countOf(nvar, "nvar");
-    const uint64_t obs = countOf(nobs, "nobs");
+    const uint64_t vars = vex::nonNegativeArg(nvar, "nvar");
+    const uint64_t obs = vex::nonNegativeArg(nobs, "nobs");
     kendall(x, x, vars, vars, obs, method, use, r, test, false);
   });
 }
@@ -40,9 +34,9 @@ void selfKendall(float* x, int* nvar, int* nobs, char** method, char** use, floa
 void twoSetKendall(float* x, float* y, int* nx, int* ny, int* nobs, char** method, char** use, float* r,
                    float* test) {
   vex::entry([&] {
-    const uint64_t xVars = countOf(nx, "nx");
-    const uint64_t yVars = countOf(ny, "ny");
-    const uint64_t obs = countOf(nobs, "nobs");
+    const uint64_t xVars = vex::nonNegativeArg(nx, "nx");
+    const uint64_t yVars = vex::nonNegativeArg(ny, "ny");
+    const uint64_t obs = vex::nonNegativeArg(nobs, "nobs");
     kendall(x, y, xVars, yVars, obs, method, use, r, test, true);
   });
 }

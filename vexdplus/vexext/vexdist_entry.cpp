@@ -7,9 +7,7 @@
 
 extern "C" VEX_EXPORT void vexDistance(char** method, float* x, int* n, int* m, float* p, float* d) {
   vex::entry([&] {
-    if (n == nullptr || *n <= 0) vex::fault("Invalid positive integral %s parameter", "n");
-    if (m == nullptr || *m <= 0) vex::fault("Invalid positive integral %s parameter", "m");
-    uint64_t const rows = static_cast<uint64_t>(*n), cols = static_cast<uint64_t>(*m);
+    uint64_t const rows = vex::positiveArg(n, "n"), cols = vex::positiveArg(m, "m");
     // Two int sizes can name more bytes than any object may hold (the packed
     // distances of int-sized n always fit a 64-bit address space).
     if (rows * cols > PTRDIFF_MAX / sizeof(float))

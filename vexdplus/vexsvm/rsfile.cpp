@@ -18,8 +18,6 @@ const char* const FILE_KEYS[KEY_COUNT] = {
     "NrSV:",    "Sigma:",      "Probability_A:", "Probability_B:",  "BaseIdx:",
     "X-scale:", "Y-scale:",    "  ",             "SV:"};
 
-constexpr unsigned long FORMAT_SIZE = 8192;
-
 const char* const NUMERIC_ERROR = "Error in loading SVM numeric values";
 const char* const NO_DATA = "No proper data is found in input file";
 // A file that no longer matches its scan (changed between the passes, or
@@ -502,25 +500,15 @@ void SparseFileReader<T>::read(T* values, int* colIdx, int* rowPtr, T* coefficie
 
 template <typename T>
 UserFileWriter<T>::UserFileWriter(const std::string& path, unsigned long base)
-    : AbstractFileBase<T>(base),
-      file(std::ios_base::out | std::ios_base::trunc),
-      path(path),
-      buffer(new char[FORMAT_SIZE]) {}
-
-template <typename T>
-UserFileWriter<T>::~UserFileWriter() {
-  delete[] buffer;
-}
+    : AbstractFileBase<T>(base), file(std::ios_base::out | std::ios_base::trunc), path(path) {}
 
 template <typename T>
 void UserFileWriter<T>::emit(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(buffer, FORMAT_SIZE, format, args);
+  const std::string text = vex::vformat(format, args);
   va_end(args);
-  if (n < 0) n = 0;
-  if ((unsigned long)n > FORMAT_SIZE - 1) n = (int)(FORMAT_SIZE - 1);
-  file.write(buffer, (size_t)n);
+  file.write(text.data(), text.size());
 }
 
 template <typename T>

@@ -160,12 +160,10 @@ class UserFileWriter : public AbstractFileBase<T> {
 public:
   vex::CTextFile file;
   std::string path;
-  char* buffer;
 
   UserFileWriter(const std::string& path, unsigned long base);
   UserFileWriter(const UserFileWriter&) = delete;
   UserFileWriter& operator=(const UserFileWriter&) = delete;
-  ~UserFileWriter() override;
 
   // Writes the whole model file. colIdx and rowPtr null: dense support
   // vectors, totalSV rows of features values. nrSV, labels, rho, probA and
