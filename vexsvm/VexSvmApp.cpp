@@ -96,7 +96,7 @@ void VexSvmMain<T>::loadData(const std::string& path) {
                  reader->coefficients != nullptr ? reader->coefficients->data : nullptr);
     matrix = std::make_unique<vexmag::DenseMatrix<T>>(
         std::make_unique<HostVector<T>>(reader->values->data, reader->values->length()),
-        reader->features, reader->rows, context->blasContext);
+        reader->features, reader->rows, context->blasContext.get());
   } else {
     auto owned = std::make_unique<vexsvm::SparseFileReader<T>>(path, options->indexBase);
     vexsvm::SparseFileReader<T>* sparse = owned.get();
@@ -111,7 +111,7 @@ void VexSvmMain<T>::loadData(const std::string& path) {
         std::make_unique<HostVector<T>>(reader->values->data, reader->values->length()),
         std::make_unique<HostVector<int>>(sparse->colIdx->data, sparse->colIdx->length()),
         std::make_unique<HostVector<int>>(sparse->rowPtr->data, sparse->rowPtr->length()),
-        reader->features, reader->rows, context->sparseContext);
+        reader->features, reader->rows, context->sparseContext.get());
   }
   if (reader->coefficients == nullptr) throw vex::RuntimeException("The SVM coefficients are absent.");
   data = std::make_unique<vexsvm::UserData<T>>(matrix.get(), reader->coefficients->data, reader->rows);
@@ -292,7 +292,7 @@ void VexSvmMain<T>::test() {
     const unsigned long samples = o.testSamples;
     matrix = std::make_unique<vexmag::DenseMatrix<T>>(
         std::make_unique<HostVector<T>>(options->x(), features * samples), features, samples,
-        context->blasContext);
+        context->blasContext.get());
     labelVector = std::make_unique<HostVector<T>>(options->y(), samples);
     data = std::make_unique<vexsvm::UserData<T>>(matrix.get(), labelVector->data, samples);
   }

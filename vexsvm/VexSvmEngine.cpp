@@ -64,13 +64,11 @@ void initScale(vexsvm::SvmScale<T>& scale, const vexsvm::SvmData<T>& data) {
   const unsigned long rows = x.rows;
   if (rows == 0) throw vex::AppException("Unable to scale an empty data set.");
   scale.features = x.features;
-  delete scale.bounds;
-  scale.bounds = nullptr;
   // Per-feature bounds only when the features are scaled: sparse data may
   // have a huge largest index and few values.
   const bool scaled = scale.xscale.x != scale.xscale.y;
-  scale.bounds =
-      new vexsvm::HostVector<double2>(scaled ? x.features : 0, make_double2(0, 0), vex::MEM_HOST);
+  scale.bounds = std::make_unique<vexsvm::HostVector<double2>>(scaled ? x.features : 0,
+                                                                make_double2(0, 0), vex::MEM_HOST);
   if (scaled) x.measure(*scale.bounds);
 
   if (scale.yscale.x == scale.yscale.y) return;
@@ -127,9 +125,8 @@ void readScale(vexsvm::SvmScale<T>& scale, const std::string& path) {
   }
   if (file.stream.bad()) vex::fault("failed reading from file: %s", path.c_str());
 
-  delete scale.bounds;
-  scale.bounds = nullptr;
-  scale.bounds = new vexsvm::HostVector<double2>(scale.features, make_double2(0, 0), vex::MEM_HOST);
+  scale.bounds =
+      std::make_unique<vexsvm::HostVector<double2>>(scale.features, make_double2(0, 0), vex::MEM_HOST);
   for (const auto& entry : stored) scale.bounds->set(entry.first, entry.second);
 
   const double range = scale.yscale.y - scale.yscale.x;
@@ -169,9 +166,7 @@ void assignScale(vexsvm::SvmScale<T>& scale, const vexsvm::SvmScale<T>& other) {
   scale.features = other.features;
   const unsigned long n = source.length();
   if (scale.bounds == nullptr || scale.bounds->length() != n) {
-    delete scale.bounds;
-    scale.bounds = nullptr;
-    scale.bounds = new vexsvm::HostVector<double2>(n, vex::MEM_HOST);
+    scale.bounds = std::make_unique<vexsvm::HostVector<double2>>(n, vex::MEM_HOST);
   }
   for (unsigned long j = 0; j < n; ++j) scale.bounds->set(j, source.get(j));
   scale.ybound = other.ybound;
@@ -220,16 +215,17 @@ void setWeights(vexsvm::SvmContext<T>& context, const std::string& spec) {
 
 template <typename T>
 vexsvm::HostVector<double2>* readerBounds(vexsvm::UserFileReader<T>& reader) {
-  if (reader.xbound != nullptr) return reader.xbound;
+  if (reader.xbound != nullptr) return reader.xbound.get();
   if (reader.featureBounds.empty()) {
-    reader.xbound = new vexsvm::HostVector<double2>(vex::MEM_HOST);
-    return reader.xbound;
+    reader.xbound = std::make_unique<vexsvm::HostVector<double2>>(vex::MEM_HOST);
+    return reader.xbound.get();
   }
-  reader.xbound = new vexsvm::HostVector<double2>(reader.features, make_double2(0, 0), vex::MEM_HOST);
+  reader.xbound =
+      std::make_unique<vexsvm::HostVector<double2>>(reader.features, make_double2(0, 0), vex::MEM_HOST);
   for (const auto& entry : reader.featureBounds) {
     if (entry.first < reader.features) reader.xbound->set(entry.first, entry.second);
   }
-  return reader.xbound;
+  return reader.xbound.get();
 }
 
 template void initScale<double>(vexsvm::SvmScale<double>&, const vexsvm::SvmData<double>&);

@@ -6,6 +6,7 @@
 
 #include <cuda_runtime.h>
 
+#include <memory>
 #include <string>
 
 #include "vexsvm/rscontext.h"
@@ -66,9 +67,9 @@ vexsvm::HostVector<double2>* readerBounds(vexsvm::UserFileReader<T>& reader);
 // One of the reader's optional arrays; a missing one is created empty so that
 // its length can be tested.
 template <typename V>
-vexsvm::HostVector<V>* optionalArray(vexsvm::HostVector<V>*& slot) {
-  if (slot == nullptr) slot = new vexsvm::HostVector<V>(vex::MEM_HOST);
-  return slot;
+vexsvm::HostVector<V>* optionalArray(std::unique_ptr<vexsvm::HostVector<V>>& slot) {
+  if (slot == nullptr) slot = std::make_unique<vexsvm::HostVector<V>>(vex::MEM_HOST);
+  return slot.get();
 }
 
 // Data of a vector, or null for an empty one (an absent optional array).

@@ -22,10 +22,6 @@ const char* const SVM_KERNEL_NAMES[] = {"linear", "polynomial", "radial", "sigmo
 
 template <typename T>
 SvmContext<T>::~SvmContext() {
-  delete blasContext;
-  delete sparseContext;
-  blasContext = nullptr;
-  sparseContext = nullptr;
   activeContext = nullptr;
 }
 
@@ -69,14 +65,14 @@ void SvmContext<T>::initialize(bool training) {
   default: category = SVM_REGRESSION; break;
   }
   if (blasContext == nullptr) {
-    blasContext = vexlas::createBlasContext();
+    blasContext.reset(vexlas::createBlasContext());
   }
   if (sparseContext == nullptr) {
-    sparseContext = vexlas::createSparseContext();
+    sparseContext.reset(vexlas::createSparseContext());
   }
   if (activeContext == nullptr) {
-    activeContext = sparse ? static_cast<vexlas::LasContext*>(sparseContext)
-                           : static_cast<vexlas::LasContext*>(blasContext);
+    activeContext = sparse ? static_cast<vexlas::LasContext*>(sparseContext.get())
+                           : static_cast<vexlas::LasContext*>(blasContext.get());
   }
   if (maxIterations == 0) maxIterations = ~0ul;
 }

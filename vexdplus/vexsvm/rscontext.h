@@ -5,16 +5,12 @@
 #include <cuda_runtime.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
+#include "inc/vexlas.h"
+#include "inc/vexsparse.h"
 #include "vexsvm/rsenums.h"
-
-namespace vexlas {
-class LasContext;
-class BlasContext;
-template <typename T>
-class SparseContext;
-}  // namespace vexlas
 
 namespace vexsvm {
 
@@ -38,9 +34,9 @@ public:
   T degree;
   T gamma;
   std::map<T, T> weights;
-  vexlas::LasContext* activeContext = nullptr;
-  vexlas::BlasContext* blasContext = nullptr;
-  vexlas::SparseContext<T>* sparseContext = nullptr;
+  vexlas::LasContext* activeContext = nullptr;  // one of the two below
+  std::unique_ptr<vexlas::BlasContext> blasContext;
+  std::unique_ptr<vexlas::SparseContext<T>> sparseContext;
   unsigned long maxIterations;
   unsigned long cacheSize;
   bool sparse;

@@ -81,13 +81,12 @@ public:
     const unsigned long need = line.size() + 1;
     if (reader.lineBuffer == nullptr || need > reader.lineCapacity) {
       while (need > reader.lineCapacity) reader.lineCapacity *= 2;
-      delete[] reader.lineBuffer;
-      reader.lineBuffer = nullptr;
-      reader.lineBuffer = new char[reader.lineCapacity];
+      reader.lineBuffer.reset();
+      reader.lineBuffer = std::make_unique<char[]>(reader.lineCapacity);
     }
-    std::memcpy(reader.lineBuffer, line.c_str(), need);
-    reader.save = reader.lineBuffer;
-    reader.lineEnd = reader.lineBuffer + line.size();
+    std::memcpy(reader.lineBuffer.get(), line.c_str(), need);
+    reader.save = reader.lineBuffer.get();
+    reader.lineEnd = reader.lineBuffer.get() + line.size();
     return true;
   }
 };
@@ -97,20 +96,6 @@ public:
 template <typename T>
 UserFileReader<T>::UserFileReader(const std::string& path, unsigned long base)
     : AbstractFileBase<T>(base), path(path) {}
-
-template <typename T>
-UserFileReader<T>::~UserFileReader() {
-  delete nrSV;
-  delete rho;
-  delete labels;
-  delete probA;
-  delete probB;
-  delete values;
-  delete coefficients;
-  delete lineValues;
-  delete xbound;
-  delete[] lineBuffer;
-}
 
 // Splits the current line in place, as strtok does.
 template <typename T>
@@ -182,28 +167,20 @@ void UserFileReader<T>::fetchNumericValues(T* dst, unsigned long n, char* token)
 // n values need at least 2n - 1 characters from token on: a count the line
 // cannot hold is refused before anything is allocated for it.
 template <typename T>
-HostVector<T>* UserFileReader<T>::createNumericArray(char* token, unsigned long n) {
+std::unique_ptr<HostVector<T>> UserFileReader<T>::createNumericArray(char* token, unsigned long n) {
   if (n > (unsigned long)(lineEnd - token + 1) / 2) throw vex::RuntimeException(NUMERIC_ERROR);
-  HostVector<T>* v = new HostVector<T>(n, T(0), vex::MEM_HOST);
-  try {
-    fetchNumericValues(v->data, n, token);
-  } catch (...) {
-    delete v;
-    throw;
-  }
+  auto v = std::make_unique<HostVector<T>>(n, T(0), vex::MEM_HOST);
+  fetchNumericValues(v->data, n, token);
   return v;
 }
 
 template <typename T>
-HostVector<int>* UserFileReader<T>::createIntegerArray(char* token, unsigned long n) {
+std::unique_ptr<HostVector<int>> UserFileReader<T>::createIntegerArray(char* token, unsigned long n) {
   if (n > (unsigned long)(lineEnd - token + 1) / 2) throw vex::RuntimeException(NUMERIC_ERROR);
-  HostVector<int>* v = new HostVector<int>(n, 0, vex::MEM_HOST);
+  auto v = std::make_unique<HostVector<int>>(n, 0, vex::MEM_HOST);
   char* t = token;
   for (unsigned long i = 0; i < n; ++i) {
-    if (t == nullptr) {
-      delete v;
-      throw vex::RuntimeException(NUMERIC_ERROR);
-    }
+    if (t == nullptr) throw vex::RuntimeException(NUMERIC_ERROR);
     v->set(i, (int)std::strtol(t, nullptr, 10));
     if (i + 1 < n) t = nextToken(this->delimiters);
   }
@@ -253,30 +230,18 @@ void UserFileReader<T>::fetchModelArrays() {
   for (const auto& entry : pendingArrays) {
     // Tokenised in place like a line of the file: the line buffer holds at
     // least the longest line read, so the text fits.
-    std::memcpy(lineBuffer, entry.second.c_str(), entry.second.size() + 1);
-    save = lineBuffer;
-    lineEnd = lineBuffer + entry.second.size();
+    std::memcpy(lineBuffer.get(), entry.second.c_str(), entry.second.size() + 1);
+    save = lineBuffer.get();
+    lineEnd = lineBuffer.get() + entry.second.size();
     char* value = nextToken(this->delimiters);
     switch (entry.first) {
-    case KEY_NR_SV: {
-      HostVector<int>* v = createIntegerArray(value, nrClass);
-      delete nrSV;
-      nrSV = v;
-      break;
-    }
-    case KEY_LABELS: {
-      HostVector<T>* v = createNumericArray(value, nrClass);
-      delete labels;
-      labels = v;
-      break;
-    }
+    case KEY_NR_SV: nrSV = createIntegerArray(value, nrClass); break;
+    case KEY_LABELS: labels = createNumericArray(value, nrClass); break;
     default: {
       if (nrClass > (unsigned long)(lineEnd - value + 1)) throw vex::RuntimeException(NUMERIC_ERROR);
-      HostVector<T>* v = createNumericArray(value, pairs);
-      HostVector<T>*& slot =
+      std::unique_ptr<HostVector<T>>& slot =
           entry.first == KEY_RHO ? rho : entry.first == KEY_PROBABILITY_A ? probA : probB;
-      delete slot;
-      slot = v;
+      slot = createNumericArray(value, pairs);
       break;
     }
     }
@@ -374,15 +339,13 @@ void UserFileReader<T>::initScan() {
 
 template <typename T>
 void UserFileReader<T>::initBuf(unsigned long n) {
-  delete values;
-  values = nullptr;
-  values = new HostVector<T>(n, T(0), vex::MEM_HOST);
+  values.reset();
+  values = std::make_unique<HostVector<T>>(n, T(0), vex::MEM_HOST);
   const unsigned long lead = nrClass - 1;
-  if (lineValues == nullptr) lineValues = new HostVector<T>(lead, vex::MEM_HOST);
+  if (lineValues == nullptr) lineValues = std::make_unique<HostVector<T>>(lead, vex::MEM_HOST);
   if (rows != 0 && lead > ULONG_MAX / rows) throw vex::RuntimeException("Unable to allocate memory");
-  delete coefficients;
-  coefficients = nullptr;
-  coefficients = new HostVector<T>(lead * rows, T(0), vex::MEM_HOST);
+  coefficients.reset();
+  coefficients = std::make_unique<HostVector<T>>(lead * rows, T(0), vex::MEM_HOST);
 }
 
 template <typename T>
@@ -400,7 +363,7 @@ void UserFileReader<T>::secondPass(PairFn onPair, RowFn onRow) {
     firstLine = false;
     if (isHeader(first, header, wasFirst)) continue;
     if (lead > (unsigned long)(lineEnd - first + 1) / 2) throw vex::RuntimeException(NUMERIC_ERROR);
-    if (lineValues == nullptr) lineValues = new HostVector<T>(lead, vex::MEM_HOST);
+    if (lineValues == nullptr) lineValues = std::make_unique<HostVector<T>>(lead, vex::MEM_HOST);
     fetchNumericValues(lineValues->data, lead, first);
     unsigned long index;
     T value;
@@ -451,12 +414,6 @@ void DenseFileReader<T>::read(T* values, int* colIdx, int* rowPtr, T* coefficien
 // ---------------------------------------------------------------- sparse
 
 template <typename T>
-SparseFileReader<T>::~SparseFileReader() {
-  delete colIdx;
-  delete rowPtr;
-}
-
-template <typename T>
 unsigned long SparseFileReader<T>::nnz() const {
   return this->nnzCount;
 }
@@ -467,8 +424,8 @@ void SparseFileReader<T>::read() {
   if (this->shortLine) throw vex::RuntimeException(NUMERIC_ERROR);
   if (this->features == 0 || this->rows == 0) throw vex::RuntimeException(NO_DATA);
   this->initBuf(nnz());
-  if (colIdx == nullptr) colIdx = new HostVector<int>(nnz(), 0, vex::MEM_HOST);
-  if (rowPtr == nullptr) rowPtr = new HostVector<int>(this->rows + 1, 0, vex::MEM_HOST);
+  if (colIdx == nullptr) colIdx = std::make_unique<HostVector<int>>(nnz(), 0, vex::MEM_HOST);
+  if (rowPtr == nullptr) rowPtr = std::make_unique<HostVector<int>>(this->rows + 1, 0, vex::MEM_HOST);
   read(this->values->data, colIdx->data, rowPtr->data, this->coefficients->data);
 }
 

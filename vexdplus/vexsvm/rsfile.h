@@ -7,6 +7,7 @@
 #include <cuda_runtime.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "vexsvm/rscore.h"
@@ -64,30 +65,30 @@ public:
   T sigma = 0;
   unsigned long nrClass = 2;
   unsigned long totalSV = 0;
-  HostVector<int>* nrSV = nullptr;
-  HostVector<T>* rho = nullptr;
-  HostVector<T>* labels = nullptr;
-  HostVector<T>* probA = nullptr;
-  HostVector<T>* probB = nullptr;
+  std::unique_ptr<HostVector<int>> nrSV;
+  std::unique_ptr<HostVector<T>> rho;
+  std::unique_ptr<HostVector<T>> labels;
+  std::unique_ptr<HostVector<T>> probA;
+  std::unique_ptr<HostVector<T>> probB;
   unsigned long features = 0;
   unsigned long rows = 0;
   unsigned long nnzCount = 0;
   unsigned long largestIndex = 0;
-  HostVector<T>* values = nullptr;
-  HostVector<T>* coefficients = nullptr;
-  HostVector<T>* lineValues = nullptr;
+  std::unique_ptr<HostVector<T>> values;
+  std::unique_ptr<HostVector<T>> coefficients;
+  std::unique_ptr<HostVector<T>> lineValues;
   std::map<unsigned long, double2> featureBounds;
-  HostVector<double2>* xbound = nullptr;
+  std::unique_ptr<HostVector<double2>> xbound;
   double2 ybound = make_double2(0, 0);
   double2 xscale = make_double2(0, 0);
   double2 yscale = make_double2(0, 0);
-  char* lineBuffer = nullptr;
+  std::unique_ptr<char[]> lineBuffer;
   unsigned long lineCapacity = 8192;
 
   UserFileReader(const std::string& path, unsigned long base);
   UserFileReader(const UserFileReader&) = delete;
   UserFileReader& operator=(const UserFileReader&) = delete;
-  ~UserFileReader() override;
+  ~UserFileReader() override {}
 
   // First pass, buffers, second pass.
   virtual void read() = 0;
@@ -118,8 +119,8 @@ protected:
   void fetchSvInfo(char* first);
   void readScaleBound(char first, char* token, bool isX);
   double2 readDouble2();
-  HostVector<T>* createNumericArray(char* token, unsigned long n);
-  HostVector<int>* createIntegerArray(char* token, unsigned long n);
+  std::unique_ptr<HostVector<T>> createNumericArray(char* token, unsigned long n);
+  std::unique_ptr<HostVector<int>> createIntegerArray(char* token, unsigned long n);
   void fetchNumericValues(T* dst, unsigned long n, char* token);
   // Next pair of the line: false when the index or the value is missing.
   bool nextPair(unsigned long& index, T& value);
@@ -144,12 +145,11 @@ public:
 template <typename T>
 class SparseFileReader : public UserFileReader<T> {
 public:
-  HostVector<int>* colIdx = nullptr;
-  HostVector<int>* rowPtr = nullptr;
+  std::unique_ptr<HostVector<int>> colIdx;
+  std::unique_ptr<HostVector<int>> rowPtr;
 
   using UserFileReader<T>::UserFileReader;
   using UserFileReader<T>::read;
-  ~SparseFileReader() override;
   void read() override;
   void read(T* values, int* colIdx, int* rowPtr, T* coefficients) override;
   unsigned long nnz() const override;

@@ -10,12 +10,6 @@ namespace vexsvm {
 // ---------------------------------------------------------------- cache
 
 template <typename T>
-MRUCache<T>::~MRUCache() {
-  delete entries;
-  delete storage;
-}
-
-template <typename T>
 void MRUCache<T>::initialize(unsigned long n, unsigned long cacheSize) {
   rows = n;
   pitch = (n + 511) & ~511ul;
@@ -37,13 +31,13 @@ void MRUCache<T>::initialize(unsigned long n, unsigned long cacheSize) {
   if (storage != nullptr) {
     storage->alloc(count * pitch);
   } else {
-    storage = new vex::DeviceVector<T>(count * pitch);
+    storage = std::make_unique<vex::DeviceVector<T>>(count * pitch);
   }
   if (entries != nullptr) {
     if (entries->wrapped) throw vex::RuntimeException("Error in attempts to reallocate wrapped memory.");
     entries->alloc(count);
   } else {
-    entries = new HostVector<MRUEntry>(count, vex::MEM_HOST);
+    entries = std::make_unique<HostVector<MRUEntry>>(count, vex::MEM_HOST);
   }
 }
 
@@ -66,8 +60,7 @@ void SmoKernel<T>::computeCaps() {
 
 template <typename T>
 void SmoKernel<T>::releaseTexture() {
-  delete texture;
-  texture = nullptr;
+  texture.reset();
 }
 
 template <typename T>
@@ -85,7 +78,7 @@ void SmoKernel<T>::initialize(const SvmData<T>& data, SVM_KERNEL kernelType,
   // it is made anew for every solve.
   releaseTexture();
   diagonal.alloc(rows);
-  texture = new vex::LinearTexture<T>(diagonal);
+  texture = std::make_unique<vex::LinearTexture<T>>(diagonal);
   device::setNormTexture(texture->texture);
   diagonal.copy(matrix->norms, 0, 0, rows);
 

@@ -2,34 +2,31 @@
 // device memory.
 #pragma once
 
+#include <memory>
+
+#include "inc/vextexture_v2.h"
 #include "vexsvm/rscore.h"
 #include "vexsvm/rsdata.h"
 #include "vexsvm/rsenums.h"
 #include "vexsvm/rsrecords.h"
 #include "vexsvm/rsvector.h"
 
-namespace vex {
-class AbstractTexture;
-template <typename T>
-class LinearTexture;
-}  // namespace vex
-
 namespace vexsvm {
 
 template <typename T>
 class MRUCache {
 public:
-  HostVector<MRUEntry>* entries = nullptr;  // one per slot
+  std::unique_ptr<HostVector<MRUEntry>> entries;  // one per slot
   unsigned long rows = 0;
   unsigned long pitch = 0;  // elements between slot starts
   unsigned long used = 0;   // slots 0 .. used - 1 are valid
   unsigned long clock = 0;  // use counter
-  vex::DeviceVector<T>* storage = nullptr;
+  std::unique_ptr<vex::DeviceVector<T>> storage;
 
   MRUCache() = default;
   MRUCache(const MRUCache&) = delete;
   MRUCache& operator=(const MRUCache&) = delete;
-  virtual ~MRUCache();
+  virtual ~MRUCache() {}
 
   // Sizes the cache for n rows within cacheSize megabytes and half of the
   // free device memory, and forgets every cached row.
@@ -52,8 +49,8 @@ public:
   SVM_KERNEL kernel = SVM_KERNEL_NONE;
   MRUCache<T> cache;
   vex::DeviceVector<T> diagonal;
-  vex::LinearTexture<T>* texture = nullptr;
-  vexmag::AbstractMatrix<T>* matrix = nullptr;
+  std::unique_ptr<vex::LinearTexture<T>> texture;
+  vexmag::AbstractMatrix<T>* matrix = nullptr;  // not owned
 
   SmoKernel() = default;
   SmoKernel(const SmoKernel&) = delete;

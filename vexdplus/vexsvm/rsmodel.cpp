@@ -65,8 +65,8 @@ GenericModel<T>::GenericModel(const SvmContext<T>& ctx, T* svValues, int* colIdx
       }
     }
   }
-  vexlas::LasContext* las = ctx.sparse ? static_cast<vexlas::LasContext*>(ctx.sparseContext)
-                                       : static_cast<vexlas::LasContext*>(ctx.blasContext);
+  vexlas::LasContext* las = ctx.sparse ? static_cast<vexlas::LasContext*>(ctx.sparseContext.get())
+                                       : static_cast<vexlas::LasContext*>(ctx.blasContext.get());
   svMatrix.reset(vexmag::AbstractMatrix<T>::create(svValues, colIdx, rowPtr, features, totalSV, las));
   svBuffer = std::make_unique<HostVector<T>>(totalSV, vex::MEM_HOST);
   const unsigned long k = regression ? 2 : nrClass;

@@ -8,20 +8,10 @@
 namespace vexsvm {
 
 template <typename T>
-GenericProcessor<T>::~GenericProcessor() {
-  delete evaluation;
-  delete crossTrainer;
-  delete probabilityTrainer;
-  delete estimator;
-  delete extractor;
-}
-
-template <typename T>
 void GenericProcessor<T>::initialize(bool probability) {
-  delete evaluation;
-  evaluation = nullptr;
-  delete crossTrainer;
-  crossTrainer = nullptr;
+  // The cross trainer reports to the evaluation handler: it goes first.
+  crossTrainer.reset();
+  evaluation.reset();
   if (probability && context->category == SVM_ONE_CLASS_CATEGORY) {
     throw vex::AppException("Probability output for one-class SVM is not supported.");
   }
@@ -53,25 +43,21 @@ void GenericProcessor<T>::train(GenericModel<T>& model, SvmData<T>& data, bool p
   GenericTrainer<T> trainer(*context);
   if (probability) {
     model.probability = true;
-    trainer.trainer->handlers.push_back(probabilityTrainer);
+    trainer.trainer->handlers.push_back(probabilityTrainer.get());
   }
   trainer.build(model, data);
 }
 
 template <typename T>
 MulticlassDecisionExtractor<T>* GenericProcessor<T>::createExtractor(HostVector<T>& target) {
-  auto* e = new MulticlassDecisionExtractor<T>(target);
-  delete extractor;
-  extractor = e;
-  return e;
+  extractor = std::make_unique<MulticlassDecisionExtractor<T>>(target);
+  return extractor.get();
 }
 
 template <typename T>
 MulticlassProbabilityEstimator<T>* GenericProcessor<T>::createEstimator(HostVector<T>& probabilities) {
-  auto* e = new MulticlassProbabilityEstimator<T>(100, T(1e-7), T(0.005), probabilities);
-  delete estimator;
-  estimator = e;
-  return e;
+  estimator = std::make_unique<MulticlassProbabilityEstimator<T>>(100, T(1e-7), T(0.005), probabilities);
+  return estimator.get();
 }
 
 template <typename T>
@@ -89,10 +75,8 @@ void GenericProcessor<T>::predict(const HostVector<T>& out, SvmData<T>& data, Ge
       predictor.handlers.push_back(&pairwiseResolver);
     }
   }
-  auto* handler = new GenericEvaluationHandler<T>(*context, data);
-  delete evaluation;
-  evaluation = handler;
-  predictor.handlers.push_back(evaluation);
+  evaluation = std::make_unique<GenericEvaluationHandler<T>>(*context, data);
+  predictor.handlers.push_back(evaluation.get());
   predictor.predict(out, data.x());
 }
 
@@ -100,11 +84,11 @@ template <typename T>
 void GenericProcessor<T>::crossvalidate(const HostVector<T>& target, SvmData<T>& data,
                                         bool probability, unsigned long folds) {
   initialize(probability);
-  evaluation = new GenericEvaluationHandler<T>(*context, data);
-  crossTrainer = new SvmCrossTrainer<T>(*context, evaluation);
+  evaluation = std::make_unique<GenericEvaluationHandler<T>>(*context, data);
+  crossTrainer = std::make_unique<SvmCrossTrainer<T>>(*context, evaluation.get());
   if (context->category != SVM_REGRESSION) {
     if (probability) {
-      crossTrainer->trainer.trainer->handlers.push_back(probabilityTrainer);
+      crossTrainer->trainer.trainer->handlers.push_back(probabilityTrainer.get());
       crossTrainer->handlers.push_back(&pairwiseResolver);
     } else {
       crossTrainer->handlers.push_back(&voteResolver);

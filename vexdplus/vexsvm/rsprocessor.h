@@ -2,6 +2,8 @@
 // predicts with evaluation, cross-validates and reads the figures out.
 #pragma once
 
+#include <memory>
+
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rscross.h"
 #include "vexsvm/rshandler.h"
@@ -15,19 +17,19 @@ template <typename T>
 class GenericProcessor {
 public:
   const SvmContext<T>* context;
-  GenericEvaluationHandler<T>* evaluation = nullptr;
-  SvmCrossTrainer<T>* crossTrainer = nullptr;
-  GenericProbabilityTrainer<T>* probabilityTrainer;
-  MulticlassProbabilityEstimator<T>* estimator = nullptr;
-  MulticlassDecisionExtractor<T>* extractor = nullptr;
+  std::unique_ptr<GenericEvaluationHandler<T>> evaluation;
+  std::unique_ptr<SvmCrossTrainer<T>> crossTrainer;
+  std::unique_ptr<GenericProbabilityTrainer<T>> probabilityTrainer;
+  std::unique_ptr<MulticlassProbabilityEstimator<T>> estimator;
+  std::unique_ptr<MulticlassDecisionExtractor<T>> extractor;
   BinaryProbabilityResolver<T> pairwiseResolver{100, T(1e-7), T(0.005)};
   MulticlassResolver<T> voteResolver;
 
   explicit GenericProcessor(const SvmContext<T>& ctx)
-      : context(&ctx), probabilityTrainer(new GenericProbabilityTrainer<T>(ctx)) {}
+      : context(&ctx), probabilityTrainer(std::make_unique<GenericProbabilityTrainer<T>>(ctx)) {}
   GenericProcessor(const GenericProcessor&) = delete;
   GenericProcessor& operator=(const GenericProcessor&) = delete;
-  virtual ~GenericProcessor();
+  virtual ~GenericProcessor() {}
 
   void initialize(bool probability);
   void crossvalidate(const HostVector<T>& target, SvmData<T>& data, bool probability,

@@ -7,9 +7,9 @@ SvmScale<T>::SvmScale(double2 xscale, double2 yscale, double2* xbound, double2 y
                       unsigned long features)
     : xscale(xscale), yscale(yscale), ybound(ybound), features(features) {
   if (xbound != nullptr) {
-    bounds = new HostVector<double2>(xbound, features);
+    bounds = std::make_unique<HostVector<double2>>(xbound, features);
   } else {
-    bounds = new HostVector<double2>(features, make_double2(0, 0), vex::MEM_HOST);
+    bounds = std::make_unique<HostVector<double2>>(features, make_double2(0, 0), vex::MEM_HOST);
   }
   const double range = yscale.y - yscale.x;
   if (range != 0) {
@@ -18,11 +18,6 @@ SvmScale<T>::SvmScale(double2 xscale, double2 yscale, double2* xbound, double2 y
   } else {
     squaredErrorFactor = 1;
   }
-}
-
-template <typename T>
-SvmScale<T>::~SvmScale() {
-  delete bounds;
 }
 
 template <typename T>

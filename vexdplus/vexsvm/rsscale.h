@@ -4,6 +4,8 @@
 
 #include <cuda_runtime.h>
 
+#include <memory>
+
 #include "vexsvm/rsvector.h"
 
 namespace vexsvm {
@@ -14,7 +16,7 @@ public:
   double2 xscale = make_double2(0, 0);  // target range of the features
   double2 yscale = make_double2(0, 0);  // target range of the labels
   double2 ybound = make_double2(0, 0);  // smallest and largest label
-  HostVector<double2>* bounds = nullptr;
+  std::unique_ptr<HostVector<double2>> bounds;
   unsigned long features = 0;
   // Turns a mean squared error on scaled labels back into label units.
   T squaredErrorFactor = 1;
@@ -25,7 +27,7 @@ public:
            unsigned long features);
   SvmScale(const SvmScale&) = delete;
   SvmScale& operator=(const SvmScale&) = delete;
-  virtual ~SvmScale();
+  virtual ~SvmScale() {}
 
   const HostVector<double2>& xbound() const;
 

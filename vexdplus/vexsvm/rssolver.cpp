@@ -77,10 +77,7 @@ AbstractSvmSolver<T>::AbstractSvmSolver(const SvmContext<T>& context)
 }
 
 template <typename T>
-AbstractSvmSolver<T>::~AbstractSvmSolver() {
-  delete alphaTexture;
-  delete gradientTexture;
-}
+AbstractSvmSolver<T>::~AbstractSvmSolver() {}
 
 // ---------------------------------------------------------------- base
 
@@ -96,9 +93,7 @@ SmoBaseSolver<T>::SmoBaseSolver(const SvmContext<T>& context)
 }
 
 template <typename T>
-SmoBaseSolver<T>::~SmoBaseSolver() {
-  delete statusTexture;
-}
+SmoBaseSolver<T>::~SmoBaseSolver() {}
 
 template <typename T>
 void SmoBaseSolver<T>::initSolver(SvmData<T>& data, const HostVector<T>& alphaIn,
@@ -110,9 +105,8 @@ void SmoBaseSolver<T>::initSolver(SvmData<T>& data, const HostVector<T>& alphaIn
   // Textures cover the storage and length their vector has now, so every
   // solve makes them anew.
   status.alloc(l);
-  delete statusTexture;
-  statusTexture = nullptr;
-  statusTexture = new vex::LinearTexture<char2>(status);
+  statusTexture.reset();
+  statusTexture = std::make_unique<vex::LinearTexture<char2>>(status);
   device::setStatusTexture(statusTexture->texture);
 
   allIndices.alloc(l);
@@ -129,16 +123,14 @@ void SmoBaseSolver<T>::initSolver(SvmData<T>& data, const HostVector<T>& alphaIn
   device::resetCounters();
 
   this->alpha.alloc(alphaIn.length());
-  delete this->alphaTexture;
-  this->alphaTexture = nullptr;
-  this->alphaTexture = new vex::LinearTexture<T>(this->alpha);
+  this->alphaTexture.reset();
+  this->alphaTexture = std::make_unique<vex::LinearTexture<T>>(this->alpha);
   device::setAlphaTexture(this->alphaTexture->texture);
   this->alpha.copy(alphaIn, 0, 0, alphaIn.length());
 
   this->gradient.alloc(p.length());
-  delete this->gradientTexture;
-  this->gradientTexture = nullptr;
-  this->gradientTexture = new vex::LinearTexture<T>(this->gradient);
+  this->gradientTexture.reset();
+  this->gradientTexture = std::make_unique<vex::LinearTexture<T>>(this->gradient);
   device::setGradientTexture(this->gradientTexture->texture);
   this->gradient.copy(p, 0, 0, p.length());
 
@@ -333,13 +325,10 @@ T SmoBaseSolver<T>::summarize(T&, T ubP, T ubN, T lbP, T lbN, T sumP, T sumN, un
 
 template <typename T>
 void SmoBaseSolver<T>::release() {
-  delete statusTexture;
-  statusTexture = nullptr;
+  statusTexture.reset();
   this->kernel.releaseTexture();
-  delete this->alphaTexture;
-  this->alphaTexture = nullptr;
-  delete this->gradientTexture;
-  this->gradientTexture = nullptr;
+  this->alphaTexture.reset();
+  this->gradientTexture.reset();
 }
 
 // ---------------------------------------------------------------- stages

@@ -8,6 +8,8 @@
 // may shrink the set of variables the selection scans.
 #pragma once
 
+#include <memory>
+
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rsdata.h"
 #include "vexsvm/rskernel.h"
@@ -34,8 +36,8 @@ public:
   bool zeroStart = false;
   vex::DeviceVector<T> alpha;
   vex::DeviceVector<T> gradient;
-  vex::LinearTexture<T>* alphaTexture = nullptr;
-  vex::LinearTexture<T>* gradientTexture = nullptr;
+  std::unique_ptr<vex::LinearTexture<T>> alphaTexture;
+  std::unique_ptr<vex::LinearTexture<T>> gradientTexture;
   unsigned long gradientCap = 0;
   // Of the last solve: steps taken and whether eps was met (false when the
   // iteration limit ended it).
@@ -58,7 +60,7 @@ class SmoBaseSolver : public AbstractSvmSolver<T> {
 public:
   vex::DeviceVector<char2> status;
   vex::DeviceVector<unsigned int> active;
-  vex::LinearTexture<char2>* statusTexture = nullptr;
+  std::unique_ptr<vex::LinearTexture<char2>> statusTexture;
   HostVector<char2> initialStatus;
   HostVector<unsigned int> allIndices;
   HostVector<unsigned int> activeList;

@@ -205,34 +205,28 @@ template <typename T>
 GenericTrainer<T>::GenericTrainer(const SvmContext<T>& ctx) {
   switch ((unsigned int)ctx.svmType) {
   case SVM_C_CLASSIFICATION:
-    solver = new SmoCoreSolver<T>(ctx);
-    trainer = new CoreSvmClassifier<T>();
+    solver = std::make_unique<SmoCoreSolver<T>>(ctx);
+    trainer = std::make_unique<CoreSvmClassifier<T>>();
     break;
   case SVM_NU_CLASSIFICATION:
-    solver = new SmoNuSolver<T>(ctx);
-    trainer = new NuSvmClassifier<T>();
+    solver = std::make_unique<SmoNuSolver<T>>(ctx);
+    trainer = std::make_unique<NuSvmClassifier<T>>();
     break;
   case SVM_ONE_CLASS:
-    solver = new SmoCoreSolver<T>(ctx);
-    trainer = new OneClassSvm<T>();
+    solver = std::make_unique<SmoCoreSolver<T>>(ctx);
+    trainer = std::make_unique<OneClassSvm<T>>();
     break;
   case SVM_EPSILON_REGRESSION:
-    solver = new SmoCoreSolver<T>(ctx);
-    trainer = new CoreSvmRegressor<T>();
+    solver = std::make_unique<SmoCoreSolver<T>>(ctx);
+    trainer = std::make_unique<CoreSvmRegressor<T>>();
     break;
   case SVM_NU_REGRESSION:
-    solver = new SmoNuSolver<T>(ctx);
-    trainer = new NuSvmRegressor<T>();
+    solver = std::make_unique<SmoNuSolver<T>>(ctx);
+    trainer = std::make_unique<NuSvmRegressor<T>>();
     break;
   default: throw vex::AppException("Unsupported SVM training algorithm");
   }
-  trainer->solver = solver;
-}
-
-template <typename T>
-GenericTrainer<T>::~GenericTrainer() {
-  delete solver;
-  delete trainer;
+  trainer->solver = solver.get();
 }
 
 template class AbstractTrainer<double>;

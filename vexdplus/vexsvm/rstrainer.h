@@ -5,6 +5,7 @@
 #pragma once
 
 #include <list>
+#include <memory>
 
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rsdata.h"
@@ -24,7 +25,7 @@ public:
 template <typename T>
 class AbstractTrainer {
 public:
-  AbstractSvmSolver<T>* solver = nullptr;
+  AbstractSvmSolver<T>* solver = nullptr;  // not owned
   std::list<AbstractBuildHandler<T>*> handlers;
 
   AbstractTrainer() = default;
@@ -78,13 +79,13 @@ public:
 template <typename T>
 class GenericTrainer {
 public:
-  AbstractSvmSolver<T>* solver = nullptr;
-  AbstractTrainer<T>* trainer = nullptr;
+  std::unique_ptr<AbstractSvmSolver<T>> solver;
+  std::unique_ptr<AbstractTrainer<T>> trainer;
 
   explicit GenericTrainer(const SvmContext<T>& ctx);
   GenericTrainer(const GenericTrainer&) = delete;
   GenericTrainer& operator=(const GenericTrainer&) = delete;
-  virtual ~GenericTrainer();
+  virtual ~GenericTrainer() {}
 
   void build(GenericModel<T>& model, SvmData<T>& data) const { trainer->build(model, data); }
 };

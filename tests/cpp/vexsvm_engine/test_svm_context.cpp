@@ -101,14 +101,14 @@ TEST(SvmContext, ConfigureNamesAndInitializeCompletes) {
     t.initialize(true);
     EXPECT_EQ(t.category, categories[type]);
     EXPECT_EQ(t.maxIterations, type == 4 ? 5000ul : ~0ul);
-    ASSERT_NE(t.blasContext, nullptr);
-    ASSERT_NE(t.sparseContext, nullptr);
-    EXPECT_EQ(t.activeContext, t.sparse ? (vexlas::LasContext*)t.sparseContext
-                                        : (vexlas::LasContext*)t.blasContext);
+    ASSERT_NE(t.blasContext.get(), nullptr);
+    ASSERT_NE(t.sparseContext.get(), nullptr);
+    EXPECT_EQ(t.activeContext, t.sparse ? (vexlas::LasContext*)t.sparseContext.get()
+                                        : (vexlas::LasContext*)t.blasContext.get());
     // A second initialize keeps what it made.
-    vexlas::BlasContext* blas = t.blasContext;
+    vexlas::BlasContext* blas = t.blasContext.get();
     t.initialize(true);
-    EXPECT_EQ(t.blasContext, blas);
+    EXPECT_EQ(t.blasContext.get(), blas);
   }
   EXPECT_EQ(vexsvm::YS_POSITIVE.x, 0);
   EXPECT_EQ(vexsvm::YS_POSITIVE.y, 1);

@@ -50,7 +50,7 @@ struct Samples {
   vexmag::AbstractMatrix<double>* matrix(const SvmContext<double>& ctx, bool sparse) {
     return vexmag::AbstractMatrix<double>::create(
         sparse ? values.data() : dense.data(), columns.data(), rowPtr.data(), f, n,
-        sparse ? (vexlas::LasContext*)ctx.sparseContext : (vexlas::LasContext*)ctx.blasContext);
+        sparse ? (vexlas::LasContext*)ctx.sparseContext.get() : (vexlas::LasContext*)ctx.blasContext.get());
   }
 };
 

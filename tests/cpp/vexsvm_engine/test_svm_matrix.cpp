@@ -46,8 +46,8 @@ struct Fixture {
   AbstractMatrix<double>* make(bool sparse) {
     return AbstractMatrix<double>::create(sparse ? values.data() : dense.data(), columns.data(),
                                           rowPtr.data(), 3, 4,
-                                          sparse ? (vexlas::LasContext*)ctx->sparseContext
-                                                 : (vexlas::LasContext*)ctx->blasContext);
+                                          sparse ? (vexlas::LasContext*)ctx->sparseContext.get()
+                                                 : (vexlas::LasContext*)ctx->blasContext.get());
   }
 
   double dot(unsigned long a, unsigned long b) const {
@@ -120,7 +120,7 @@ TEST(SvmMatrix, RejectsBadCsrArraysAndZeroDimensions) {
   for (Case& c : cases) {
     try {
       delete AbstractMatrix<double>::create(values.data(), c.columns.data(), c.rowPtr.data(), 3, 2,
-                                            f.ctx->sparseContext);
+                                            f.ctx->sparseContext.get());
       ADD_FAILURE() << c.message;
     } catch (const vex::AppException& e) {
       EXPECT_STREQ(e.what(), c.message);
@@ -129,10 +129,10 @@ TEST(SvmMatrix, RejectsBadCsrArraysAndZeroDimensions) {
   // Repeated columns in different rows are fine.
   std::vector<int> columns{1, 1}, rowPtr{0, 1, 2};
   delete AbstractMatrix<double>::create(values.data(), columns.data(), rowPtr.data(), 3, 2,
-                                        f.ctx->sparseContext);
+                                        f.ctx->sparseContext.get());
   for (bool sparse : {false, true}) {
-    vexlas::LasContext* context = sparse ? (vexlas::LasContext*)f.ctx->sparseContext
-                                         : (vexlas::LasContext*)f.ctx->blasContext;
+    vexlas::LasContext* context = sparse ? (vexlas::LasContext*)f.ctx->sparseContext.get()
+                                         : (vexlas::LasContext*)f.ctx->blasContext.get();
     try {
       delete AbstractMatrix<double>::create(nullptr, nullptr, nullptr, 3, 0, context);
       ADD_FAILURE();
@@ -155,7 +155,7 @@ TEST(SvmMatrix, CsrProductsFollowTheEntriesNotTheLargestIndex) {
   size_t free0 = 0, total = 0;
   ASSERT_EQ(cuMemGetInfo(&free0, &total), CUDA_SUCCESS);
   std::unique_ptr<AbstractMatrix<double>> m(AbstractMatrix<double>::create(
-      values.data(), columns.data(), rowPtr.data(), features, 2, ctx->sparseContext));
+      values.data(), columns.data(), rowPtr.data(), features, 2, ctx->sparseContext.get()));
   EXPECT_EQ(innerProducts(*m, 0), (std::vector<double>{13, 15}));
   EXPECT_EQ(innerProducts(*m, 1), (std::vector<double>{15, 26}));
   vex::DeviceVector<double> C(4);
@@ -198,7 +198,7 @@ TEST(SvmScaling, MeasureFindsFeatureBoundsWithImplicitZeros) {
   std::vector<double> values{4};
   std::vector<int> columns{1}, rowPtr{0, 1, 1};
   std::unique_ptr<AbstractMatrix<double>> m(AbstractMatrix<double>::create(
-      values.data(), columns.data(), rowPtr.data(), 3, 2, ctx->sparseContext));
+      values.data(), columns.data(), rowPtr.data(), 3, 2, ctx->sparseContext.get()));
   HostVector<double2> bounds(5, make_double2(7, 7), vex::MEM_HOST);
   m->measure(bounds);
   const double expected[5][2] = {{0, 0}, {0, 4}, {0, 0}, {0, 0}, {0, 0}};
@@ -220,9 +220,9 @@ TEST(SvmScaling, DenseAndCsrScaledCopiesAgree) {
   bounds.set(2, make_double2(-5, 5));
   const double2 range = make_double2(0, 1);
   std::unique_ptr<AbstractMatrix<double>> d(AbstractMatrix<double>::create(
-      dense.data(), nullptr, nullptr, 3, 2, ctx->blasContext));
+      dense.data(), nullptr, nullptr, 3, 2, ctx->blasContext.get()));
   std::unique_ptr<AbstractMatrix<double>> s(AbstractMatrix<double>::create(
-      csr.values.data(), csr.columns.data(), csr.rowPtr.data(), 3, 2, ctx->sparseContext));
+      csr.values.data(), csr.columns.data(), csr.rowPtr.data(), 3, 2, ctx->sparseContext.get()));
 
   EXPECT_EQ(s->preScale(range, bounds), 3u);  // 0.5 and 0.5 and 1; zeros dropped
   std::unique_ptr<AbstractMatrix<double>> ds(d->create(range, bounds));
@@ -248,7 +248,7 @@ TEST(SvmScaling, DenseAndCsrScaledCopiesAgree) {
   std::vector<double> withZero{1, 0, 3};
   std::vector<int> cols{2, 0, 1}, ptr{0, 3};
   std::unique_ptr<AbstractMatrix<double>> z(AbstractMatrix<double>::create(
-      withZero.data(), cols.data(), ptr.data(), 3, 1, ctx->sparseContext));
+      withZero.data(), cols.data(), ptr.data(), 3, 1, ctx->sparseContext.get()));
   std::unique_ptr<AbstractMatrix<double>> zc(z->create(range, none));
   ASSERT_EQ(zc->nnz(), 2u);
   EXPECT_EQ(zc->ja()[0], 1);

@@ -44,6 +44,10 @@ std::vector<double> vec(const HostVector<double>* v) {
 std::vector<int> vec(const HostVector<int>* v) {
   return v ? std::vector<int>(v->data, v->data + v->length()) : std::vector<int>();
 }
+template <typename V>
+std::vector<V> vec(const std::unique_ptr<HostVector<V>>& v) {
+  return vec(v.get());
+}
 
 }  // namespace
 
