@@ -188,31 +188,28 @@ VexSvmOpt::VexSvmOpt(int argc, char** argv) {
   }
 }
 
-VexSvmOpt::~VexSvmOpt() {
-  delete[] features;
-  delete[] labels;
-}
+VexSvmOpt::~VexSvmOpt() {}
 
 double* VexSvmOpt::x() {
   if (features == nullptr) {
     // A product that wraps would size the array far below the matrix over it.
     if (testFeatures != 0 && testSamples > ULONG_MAX / testFeatures) vex::fault("Unable to allocate memory");
     const unsigned long n = testFeatures * testSamples;
-    features = new double[n];
+    features = std::make_unique<double[]>(n);
     for (unsigned long i = 0; i < n; ++i) features[i] = (double)std::rand() / 2147483647.0;
   }
-  return features;
+  return features.get();
 }
 
 double* VexSvmOpt::y() {
   if (labels == nullptr) {
-    labels = new double[testSamples];
+    labels = std::make_unique<double[]>(testSamples);
     for (unsigned long i = 0; i < testSamples; ++i) {
       const double q = (double)std::rand() / 2147483647.0;
       labels[i] = q < 0.5 ? -1.0 : 1.0;
     }
   }
-  return labels;
+  return labels.get();
 }
 
 }  // namespace vexsvm_opt

@@ -3,6 +3,7 @@
 // test command.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace vexsvm_opt {
@@ -44,8 +45,8 @@ public:
   unsigned long maxIterations = 0;
   bool dense = false;
   bool defaultTestSize = false;
-  double* features = nullptr;
-  double* labels = nullptr;
+  std::unique_ptr<double[]> features;
+  std::unique_ptr<double[]> labels;
   std::string command;
   std::string file1;
   std::string file2;

@@ -9,7 +9,6 @@ namespace vexsvm {
 
 template <typename T>
 void SvmCrossTrainer<T>::clear() {
-  for (GenericEvaluationHandler<T>* h : foldEvaluations) delete h;
   foldEvaluations.clear();
 }
 
@@ -48,8 +47,8 @@ void SvmCrossTrainer<T>::slice(const HostVector<T>& target, vex::IndexList<unsig
   FilteredVector<T> foldTarget(target, testRows);
   GenericEvaluationHandler<T>* foldEvaluation = nullptr;
   if (evaluation != nullptr) {
-    foldEvaluation = new GenericEvaluationHandler<T>(*context, testing);
-    foldEvaluations.push_back(foldEvaluation);
+    foldEvaluations.push_back(std::make_unique<GenericEvaluationHandler<T>>(*context, testing));
+    foldEvaluation = foldEvaluations.back().get();
   }
   if (n - g == 1) {
     foldTarget.setAll(data.y(trainRows.data[0]));
@@ -74,7 +73,7 @@ void SvmCrossTrainer<T>::evaluate(const HostVector<T>& a, const HostVector<T>& b
   a.set(0, evaluation->evaluator->a());
   b.set(0, evaluation->evaluator->b());
   unsigned long i = 1;
-  for (const GenericEvaluationHandler<T>* h : foldEvaluations) {
+  for (const auto& h : foldEvaluations) {
     a.set(i, h->evaluator->a());
     b.set(i, h->evaluator->b());
     ++i;

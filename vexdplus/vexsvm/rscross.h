@@ -4,6 +4,7 @@
 #pragma once
 
 #include <list>
+#include <memory>
 #include <set>
 
 #include "vexsvm/rscontext.h"
@@ -18,8 +19,8 @@ class SvmCrossTrainer {
 public:
   const SvmContext<T>* context;
   GenericTrainer<T> trainer;
-  GenericEvaluationHandler<T>* evaluation;
-  std::list<GenericEvaluationHandler<T>*> foldEvaluations;
+  GenericEvaluationHandler<T>* evaluation;  // not owned
+  std::list<std::unique_ptr<GenericEvaluationHandler<T>>> foldEvaluations;
   std::list<AbstractPredictionHandler<T>*> handlers;
   unsigned long folds = 0;
 
@@ -27,7 +28,7 @@ public:
       : context(&ctx), trainer(ctx), evaluation(evaluation) {}
   SvmCrossTrainer(const SvmCrossTrainer&) = delete;
   SvmCrossTrainer& operator=(const SvmCrossTrainer&) = delete;
-  virtual ~SvmCrossTrainer() { clear(); }
+  virtual ~SvmCrossTrainer() {}
 
   // target: one out-of-fold prediction per sample, written through.
   void run(const HostVector<T>& target, SvmData<T>& data, unsigned long folds);

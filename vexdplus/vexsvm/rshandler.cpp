@@ -91,10 +91,13 @@ void RegressionEvaluator<T>::evaluate(const HostVector<T>& predictions, const Sv
 
 template <typename T>
 GenericEvaluationHandler<T>::GenericEvaluationHandler(const SvmContext<T>& ctx, const SvmData<T>& data)
-    : evaluator(ctx.category == SVM_REGRESSION
-                    ? static_cast<AbstractEvaluator<T>*>(new RegressionEvaluator<T>())
-                    : static_cast<AbstractEvaluator<T>*>(new ClassificationEvaluator<T>())),
-      data(&data) {}
+    : data(&data) {
+  if (ctx.category == SVM_REGRESSION) {
+    evaluator = std::make_unique<RegressionEvaluator<T>>();
+  } else {
+    evaluator = std::make_unique<ClassificationEvaluator<T>>();
+  }
+}
 
 template <typename T>
 void GenericEvaluationHandler<T>::run(const HostVector<T>& out, const HostVector<T>& decisionValues,

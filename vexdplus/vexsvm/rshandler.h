@@ -2,6 +2,8 @@
 // evaluators (accuracy, mean squared error, squared correlation).
 #pragma once
 
+#include <memory>
+
 #include "vexsvm/rsdata.h"
 #include "vexsvm/rsmodel.h"
 #include "vexsvm/rsvector.h"
@@ -76,13 +78,13 @@ public:
 template <typename T>
 class GenericEvaluationHandler : public AbstractPredictionHandler<T> {
 public:
-  AbstractEvaluator<T>* evaluator;
+  std::unique_ptr<AbstractEvaluator<T>> evaluator;
   const SvmData<T>* data;
 
   GenericEvaluationHandler(const SvmContext<T>& ctx, const SvmData<T>& data);
   GenericEvaluationHandler(const GenericEvaluationHandler&) = delete;
   GenericEvaluationHandler& operator=(const GenericEvaluationHandler&) = delete;
-  ~GenericEvaluationHandler() override { delete evaluator; }
+  ~GenericEvaluationHandler() override {}
   void run(const HostVector<T>& out, const HostVector<T>& decisionValues,
            const GenericModel<T>& model) override;
 };

@@ -21,10 +21,13 @@ R fromDevice(const R* source) {
 // ---------------------------------------------------------------- training
 
 template <typename T>
-GenericProbabilityTrainer<T>::GenericProbabilityTrainer(const SvmContext<T>& ctx)
-    : trainer(ctx.category == SVM_REGRESSION
-                  ? static_cast<AbstractProbabilityTrainer<T>*>(new NumericProbabilityTrainer<T>(ctx))
-                  : static_cast<AbstractProbabilityTrainer<T>*>(new BinaryProbabilityTrainer<T>(ctx))) {}
+GenericProbabilityTrainer<T>::GenericProbabilityTrainer(const SvmContext<T>& ctx) {
+  if (ctx.category == SVM_REGRESSION) {
+    trainer = std::make_unique<NumericProbabilityTrainer<T>>(ctx);
+  } else {
+    trainer = std::make_unique<BinaryProbabilityTrainer<T>>(ctx);
+  }
+}
 
 template <typename T>
 void NumericProbabilityTrainer<T>::run(GenericModel<T>& model, SvmData<T>& data) {

@@ -6,6 +6,8 @@
 // probability per class.
 #pragma once
 
+#include <memory>
+
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rscross.h"
 #include "vexsvm/rshandler.h"
@@ -60,11 +62,11 @@ public:
 template <typename T>
 class GenericProbabilityTrainer : public AbstractBuildHandler<T> {
 public:
-  AbstractProbabilityTrainer<T>* trainer;
+  std::unique_ptr<AbstractProbabilityTrainer<T>> trainer;
   explicit GenericProbabilityTrainer(const SvmContext<T>& ctx);
   GenericProbabilityTrainer(const GenericProbabilityTrainer&) = delete;
   GenericProbabilityTrainer& operator=(const GenericProbabilityTrainer&) = delete;
-  ~GenericProbabilityTrainer() override { delete trainer; }
+  ~GenericProbabilityTrainer() override {}
   void run(GenericModel<T>& model, SvmData<T>& data) override { trainer->run(model, data); }
 };
 
