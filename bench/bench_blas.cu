@@ -72,8 +72,10 @@ int main(int argc, char** argv) {
     fill(hx, 1);
     fill(hg, 2);
     double *x, *g, *rowv, *score, *best;
-    check(cudaMalloc(&x, hx.size() * sizeof(double)) == cudaSuccess && cudaMalloc(&g, n * sizeof(double)) == cudaSuccess &&
-              cudaMalloc(&rowv, n * sizeof(double)) == cudaSuccess && cudaMalloc(&score, n * sizeof(double)) == cudaSuccess &&
+    check(cudaMalloc(&x, hx.size() * sizeof(double)) == cudaSuccess &&
+              cudaMalloc(&g, n * sizeof(double)) == cudaSuccess &&
+              cudaMalloc(&rowv, n * sizeof(double)) == cudaSuccess &&
+              cudaMalloc(&score, n * sizeof(double)) == cudaSuccess &&
               cudaMalloc(&best, 64 * sizeof(double)) == cudaSuccess,
           "allocation failed");
     cudaMemcpy(x, hx.data(), hx.size() * sizeof(double), cudaMemcpyHostToDevice);
@@ -85,9 +87,7 @@ int main(int argc, char** argv) {
       CUDAHOST_LAUNCH(selectKernel, slices / 32, 32)(score, best, n);
     };
     // One kernel row: the data times one of its own rows.
-    const auto row = [&](int s) {
-      cublasDgemv(h, CUBLAS_OP_N, n, features, &one, x, n, x + s % n, n, &zero, rowv, 1);
-    };
+    const auto row = [&](int s) { cublasDgemv(h, CUBLAS_OP_N, n, features, &one, x, n, x + s % n, n, &zero, rowv, 1); };
     const double total = bestOf(3, [&] {
       for (int s = 0; s < steps; ++s) {
         kernels();
@@ -124,14 +124,16 @@ int main(int argc, char** argv) {
     fill(hb, 4);
     double *a, *b, *c;
     const size_t bytes = ha.size() * sizeof(double);
-    check(cudaMalloc(&a, bytes) == cudaSuccess && cudaMalloc(&b, bytes) == cudaSuccess && cudaMalloc(&c, bytes) == cudaSuccess,
+    check(cudaMalloc(&a, bytes) == cudaSuccess && cudaMalloc(&b, bytes) == cudaSuccess &&
+              cudaMalloc(&c, bytes) == cudaSuccess,
           "allocation failed");
     cudaMemcpy(a, ha.data(), bytes, cudaMemcpyHostToDevice);
     cudaMemcpy(b, hb.data(), bytes, cudaMemcpyHostToDevice);
     const double one = 1, zero = 0;
     double layer = bestOf(3, [&] { cublasDgemm(h, CUBLAS_OP_N, CUBLAS_OP_N, n, n, n, &one, a, n, b, n, &zero, c, n); });
     double direct = bestOf(3, [&] {
-      cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0, ha.data(), n, hb.data(), n, 0.0, ref.data(), n);
+      cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0, ha.data(), n, hb.data(), n, 0.0, ref.data(),
+                  n);
     });
     cudaMemcpy(hc.data(), c, bytes, cudaMemcpyDeviceToHost);
     double worst = 0;

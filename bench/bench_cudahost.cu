@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; ++i) hx[i] = (i % 7) * 0.5;
     const int blocks = (n + 1023) / 1024;
     double *x = nullptr, *partial = nullptr;
-    check(cudaMalloc(&x, n * sizeof(double)) == cudaSuccess && cudaMalloc(&partial, blocks * sizeof(double)) == cudaSuccess,
+    check(cudaMalloc(&x, n * sizeof(double)) == cudaSuccess &&
+              cudaMalloc(&partial, blocks * sizeof(double)) == cudaSuccess,
           "allocation failed");
     cudaMemcpy(x, hx.data(), n * sizeof(double), cudaMemcpyHostToDevice);
     const double* hxp = hx.data();
@@ -113,9 +114,10 @@ int main(int argc, char** argv) {
     double kernelSum = 0;
     for (double v : hp) kernelSum += v;
     check(kernelSum == plainSum, "reduction results differ");
-    std::printf("block reduction 2^24 doubles, %d blocks of 32 threads, 6 barriers each: kernel %.2f ms, plain "
-                "reduction %.2f ms, ratio %.2f (goal <= 10)\n",
-                blocks, kernel * 1e3, plain * 1e3, kernel / plain);
+    std::printf(
+        "block reduction 2^24 doubles, %d blocks of 32 threads, 6 barriers each: kernel %.2f ms, plain "
+        "reduction %.2f ms, ratio %.2f (goal <= 10)\n",
+        blocks, kernel * 1e3, plain * 1e3, kernel / plain);
     cudaFree(x);
     cudaFree(partial);
   }

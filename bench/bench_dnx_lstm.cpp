@@ -55,11 +55,18 @@ void fillRandom(float* d, size_t n, std::mt19937& gen) {
 double torchPass(unsigned threads) {
   const std::string script =
       "import time, torch\n"
-      "torch.set_num_threads(" + std::to_string(threads) + ")\n"
-      "m = torch.nn.LSTM(" + std::to_string(INPUTS) + ", " + std::to_string(HIDDEN) + ")\n"
-      "x = torch.rand(" + std::to_string(FRAMES) + ", " + std::to_string(BATCH) + ", " + std::to_string(INPUTS) +
+      "torch.set_num_threads(" +
+      std::to_string(threads) +
+      ")\n"
+      "m = torch.nn.LSTM(" +
+      std::to_string(INPUTS) + ", " + std::to_string(HIDDEN) +
+      ")\n"
+      "x = torch.rand(" +
+      std::to_string(FRAMES) + ", " + std::to_string(BATCH) + ", " + std::to_string(INPUTS) +
       ", requires_grad=True)\n"
-      "dy = torch.rand(" + std::to_string(FRAMES) + ", " + std::to_string(BATCH) + ", " + std::to_string(HIDDEN) + ")\n"
+      "dy = torch.rand(" +
+      std::to_string(FRAMES) + ", " + std::to_string(BATCH) + ", " + std::to_string(HIDDEN) +
+      ")\n"
       "def step():\n"
       "    m.zero_grad()\n"
       "    m(x)[0].backward(dy)\n"
@@ -67,8 +74,12 @@ double torchPass(unsigned threads) {
       "best = 1e30\n"
       "for _ in range(3):\n"
       "    t0 = time.perf_counter()\n"
-      "    for _ in range(" + std::to_string(PASSES) + "): step()\n"
-      "    best = min(best, (time.perf_counter() - t0) / " + std::to_string(PASSES) + ")\n"
+      "    for _ in range(" +
+      std::to_string(PASSES) +
+      "): step()\n"
+      "    best = min(best, (time.perf_counter() - t0) / " +
+      std::to_string(PASSES) +
+      ")\n"
       "print(best)\n";
   return bench::pythonNumber(script);
 }
@@ -100,12 +111,14 @@ int main() {
   for (const unsigned threads : {cudahost::workerCount(), 1u}) {
     cudahost::setWorkerCount(threads);
     pass();
-    const double ours = bench::bestOf(3, [&] {
-                          for (unsigned i = 0; i < PASSES; ++i) pass();
-                        }) / PASSES;
+    const double ours = bench::bestOf(3,
+                                      [&] {
+                                        for (unsigned i = 0; i < PASSES; ++i) pass();
+                                      }) /
+                        PASSES;
     const double peer = torchPass(threads);
-    std::printf("%2u threads: vexdplus %8.3f ms, torch %8.3f ms, ratio %.2fx (goal: at most 2x)\n", threads,
-                ours * 1e3, peer * 1e3, peer > 0 ? ours / peer : 0.0);
+    std::printf("%2u threads: vexdplus %8.3f ms, torch %8.3f ms, ratio %.2fx (goal: at most 2x)\n", threads, ours * 1e3,
+                peer * 1e3, peer > 0 ? ours / peer : 0.0);
   }
   return 0;
 }

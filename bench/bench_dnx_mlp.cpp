@@ -91,7 +91,9 @@ struct Dense {
 double torchStep(unsigned threads) {
   const std::string script =
       "import time, torch\n"
-      "torch.set_num_threads(" + std::to_string(threads) + ")\n"
+      "torch.set_num_threads(" +
+      std::to_string(threads) +
+      ")\n"
       "torch.manual_seed(0)\n"
       "m = torch.nn.Sequential(torch.nn.Linear(784, 512), torch.nn.ReLU(), torch.nn.Linear(512, 512),"
       " torch.nn.ReLU(), torch.nn.Linear(512, 10))\n"
@@ -105,12 +107,18 @@ double torchStep(unsigned threads) {
       "    opt.zero_grad()\n"
       "    torch.nn.functional.cross_entropy(m(x), labels[k % 16]).backward()\n"
       "    opt.step()\n"
-      "for _ in range(" + std::to_string(WARMUP) + "): step()\n"
+      "for _ in range(" +
+      std::to_string(WARMUP) +
+      "): step()\n"
       "best = 1e30\n"
       "for _ in range(3):\n"
       "    t0 = time.perf_counter()\n"
-      "    for _ in range(" + std::to_string(STEPS) + "): step()\n"
-      "    best = min(best, (time.perf_counter() - t0) / " + std::to_string(STEPS) + ")\n"
+      "    for _ in range(" +
+      std::to_string(STEPS) +
+      "): step()\n"
+      "    best = min(best, (time.perf_counter() - t0) / " +
+      std::to_string(STEPS) +
+      ")\n"
       "print(best)\n";
   return bench::pythonNumber(script);
 }
@@ -171,9 +179,11 @@ int main() {
   for (const unsigned threads : {cudahost::workerCount(), 1u}) {
     cudahost::setWorkerCount(threads);
     for (int i = 0; i < WARMUP; ++i) step();
-    const double ours = bench::bestOf(3, [&] {
-                          for (int i = 0; i < STEPS; ++i) step();
-                        }) / STEPS;
+    const double ours = bench::bestOf(3,
+                                      [&] {
+                                        for (int i = 0; i < STEPS; ++i) step();
+                                      }) /
+                        STEPS;
     const double peer = torchStep(threads);
     std::printf("%2u threads: vexdplus %8.3f ms, torch %8.3f ms, ratio %.2fx (goal: at most 1.5x; last loss %.3g)\n",
                 threads, ours * 1e3, peer * 1e3, peer > 0 ? ours / peer : 0.0, loss);

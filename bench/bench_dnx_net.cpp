@@ -39,18 +39,18 @@ namespace {
 constexpr int RUNS = 3;
 
 struct Case {
-  char const* title;
-  char const* description;  // dnxns.Network text
+  const char* title;
+  const char* description;  // dnxns.Network text
   DNXFeaturesParam shape;
   uint32_t batch, frames;
-  char const* torchModel;  // python: builds m and x (batch-first input)
+  const char* torchModel;  // python: builds m and x (batch-first input)
   int steps;
   bool backward;
   double goal;
 };
 
 // Seconds per pass of torch with the given threads: forward (and backward).
-double torchPass(Case const& c, unsigned threads) {
+double torchPass(const Case& c, unsigned threads) {
   return bench::pythonNumber(std::string("import time, torch\ntorch.set_num_threads(") + std::to_string(threads) +
                              ")\n" + c.torchModel +
                              "def run():\n"
@@ -60,12 +60,16 @@ double torchPass(Case const& c, unsigned threads) {
                              "best = 1e30\n"
                              "for _ in range(3):\n"
                              "    t0 = time.perf_counter()\n"
-                             "    for _ in range(" + std::to_string(c.steps) + "): run()\n"
-                             "    best = min(best, (time.perf_counter() - t0) / " + std::to_string(c.steps) + ")\n"
+                             "    for _ in range(" +
+                             std::to_string(c.steps) +
+                             "): run()\n"
+                             "    best = min(best, (time.perf_counter() - t0) / " +
+                             std::to_string(c.steps) +
+                             ")\n"
                              "print(best)\n");
 }
 
-double ourPass(Case const& c) {
+double ourPass(const Case& c) {
   DNXContext<float> ctx(1);
   dnxns::Network net;
   google::protobuf::TextFormat::ParseFromString(c.description, &net);
@@ -89,9 +93,10 @@ double ourPass(Case const& c) {
     cudaDeviceSynchronize();
   };
   for (int i = 0; i < 2; ++i) pass();
-  return bench::bestOf(RUNS, [&] {
-           for (int i = 0; i < c.steps; ++i) pass();
-         }) /
+  return bench::bestOf(RUNS,
+                       [&] {
+                         for (int i = 0; i < c.steps; ++i) pass();
+                       }) /
          c.steps;
 }
 
@@ -99,13 +104,17 @@ double ourPass(Case const& c) {
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  Case const cases[] = {
+  const Case cases[] = {
       {"LeNet-like net, forward + backward, batch 64",
-       "sequence { item { convolutional { name: 'c1' activation { type: RELU } param { filters: 20 kernel { shape { x: 5 "
-       "y: 5 } padding: PADDING_VALID } biases {} } } } item { pooling { name: 'p1' param { kernel { shape { x: 2 y: 2 } "
+       "sequence { item { convolutional { name: 'c1' activation { type: RELU } param { filters: 20 kernel { shape { x: "
+       "5 "
+       "y: 5 } padding: PADDING_VALID } biases {} } } } item { pooling { name: 'p1' param { kernel { shape { x: 2 y: 2 "
+       "} "
        "stride { x: 2 y: 2 } } } } } item { convolutional { name: 'c2' activation { type: RELU } param { filters: 50 "
-       "kernel { shape { x: 5 y: 5 } padding: PADDING_VALID } biases {} } } } item { pooling { name: 'p2' param { kernel "
-       "{ shape { x: 2 y: 2 } stride { x: 2 y: 2 } } } } } item { fully_connected { name: 'f1' output: 500 activation { "
+       "kernel { shape { x: 5 y: 5 } padding: PADDING_VALID } biases {} } } } item { pooling { name: 'p2' param { "
+       "kernel "
+       "{ shape { x: 2 y: 2 } stride { x: 2 y: 2 } } } } } item { fully_connected { name: 'f1' output: 500 activation "
+       "{ "
        "type: RELU } param { biases {} } } } item { fully_connected { name: 'f2' output: 10 param { biases {} } } } }",
        DNXFeaturesParam(28, 28, 1), 64, 1,
        "F = torch.nn\nm = F.Sequential(F.Conv2d(1, 20, 5), F.ReLU(), F.MaxPool2d(2), F.Conv2d(20, 50, 5), F.ReLU(), "
@@ -116,7 +125,8 @@ int main() {
        "activation { type: RELU } param { filters: 16 kernel { shape { x: 5 y: 5 } } biases {} } } } item { pooling { "
        "name: 'p1' param { kernel { shape { x: 2 y: 2 } stride { x: 2 y: 2 } } } } } item { convolutional { name: 'c2' "
        "activation { type: RELU } param { filters: 32 kernel { shape { x: 5 y: 5 } } biases {} } } } item { pooling { "
-       "name: 'p2' param { kernel { shape { x: 2 y: 2 } stride { x: 2 y: 2 } } } } } item { fully_connected { name: 'f1' "
+       "name: 'p2' param { kernel { shape { x: 2 y: 2 } stride { x: 2 y: 2 } } } } } item { fully_connected { name: "
+       "'f1' "
        "output: 128 activation { type: RELU } param { biases {} } } } item { fully_connected { name: 'f2' output: 10 "
        "param { biases {} } } } }",
        DNXFeaturesParam(28, 28, 1), 10000, 1,
@@ -125,12 +135,12 @@ int main() {
        "F.Linear(128, 10)).eval()\nx = torch.rand(10000, 1, 28, 28)\ntorch.set_grad_enabled(False)\n",
        1, false, 1.0},
   };
-  for (Case const& c : cases) {
+  for (const Case& c : cases) {
     std::printf("%s\n", c.title);
-    for (unsigned const threads : {cudahost::workerCount(), 2u}) {
+    for (const unsigned threads : {cudahost::workerCount(), 2u}) {
       cudahost::setWorkerCount(threads);
-      double const ours = ourPass(c), peer = torchPass(c, threads);
-      double const ratio = peer > 0 ? ours / peer : 0.0;
+      const double ours = ourPass(c), peer = torchPass(c, threads);
+      const double ratio = peer > 0 ? ours / peer : 0.0;
       std::printf("  %2u threads: vexdplus %9.2f ms, torch %9.2f ms, ratio %.2fx (goal: at most %.1fx)%s\n", threads,
                   ours * 1e3, peer * 1e3, ratio, c.goal, ratio > c.goal ? "  MISSED" : "");
     }

@@ -36,7 +36,7 @@ void printf(const char* format, ...) {
 }
 void checkUserInterrupt() {}
 void raiseHostError(const char* text) { throw std::runtime_error(text); }
-} // namespace vex
+}  // namespace vex
 
 namespace {
 
@@ -93,7 +93,7 @@ void line(const char* step, double ours, double peer) {
               peer / ours < 1 ? "  MISSED" : "");
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   char absolute[PATH_MAX];
@@ -104,9 +104,8 @@ int main(int argc, char** argv) {
   const std::string data = absolute;
   const std::string dir = scratch();
   const std::string schema = std::string(VEX_SOURCE_DIR) + "/vexdplus/dnxnet";
-  std::system((std::string(VEX_PROTOC) + " -I " + schema + " --python_out=" + dir + " " + schema +
-               "/dnxnet_core.proto")
-                .c_str());
+  std::system((std::string(VEX_PROTOC) + " -I " + schema + " --python_out=" + dir + " " + schema + "/dnxnet_core.proto")
+                  .c_str());
   FILE* script = std::fopen((dir + "/peer.py").c_str(), "w");
   std::fputs(PEER, script);
   std::fclose(script);
@@ -120,15 +119,15 @@ int main(int argc, char** argv) {
     });
     images.open(data);
     int run = 0;
-    ours["write"] = bench::bestOf(3, [&] {
-      dnxnet::DNXDbWriter<unsigned char>(images, 128).write(dir + "/ours" + std::to_string(++run));
-    });
+    ours["write"] = bench::bestOf(
+        3, [&] { dnxnet::DNXDbWriter<unsigned char>(images, 128).write(dir + "/ours" + std::to_string(++run)); });
     dnxnet::DNXLmdbData db(dir + "/ours1", images.features);
     ours["scan"] = bench::bestOf(3, [&] {
       auto sampler = dnxnet::DNXSinglePassSampler<unsigned char>::create(db, 128);
       while (sampler->hasNextBatch()) sampler->nextBatch();
     });
-    ours["mean"] = bench::bestOf(3, [&] { dnxnet::DNXDbWriter<unsigned char>(images, 128).findMean<float>(dir + "/ours.mean"); });
+    ours["mean"] =
+        bench::bestOf(3, [&] { dnxnet::DNXDbWriter<unsigned char>(images, 128).findMean<float>(dir + "/ours.mean"); });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -18,21 +18,21 @@ extern "C" VEX_EXPORT void _checkUserInterrupt(void*) { R_CheckUserInterrupt(); 
 namespace vex {
 
 void printf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const std::string text = vformat(format, args);
-    va_end(args);
-    Rprintf("%s", text.c_str());
-    R_FlushConsole();
+  va_list args;
+  va_start(args, format);
+  const std::string text = vformat(format, args);
+  va_end(args);
+  Rprintf("%s", text.c_str());
+  R_FlushConsole();
 }
 
 void checkUserInterrupt() {
-    R_ProcessEvents();
-    // R's interrupt jump must not cross our frames: it stops at R_ToplevelExec,
-    // which then reports that the callback did not complete.
-    if (!R_ToplevelExec(_checkUserInterrupt, nullptr)) throw AppException("Caught user interruption!");
+  R_ProcessEvents();
+  // R's interrupt jump must not cross our frames: it stops at R_ToplevelExec,
+  // which then reports that the callback did not complete.
+  if (!R_ToplevelExec(_checkUserInterrupt, nullptr)) throw AppException("Caught user interruption!");
 }
 
 void raiseHostError(const char* text) { Rf_error("%s", text); }
 
-} // namespace vex
+}  // namespace vex

@@ -95,8 +95,8 @@ void VexSvmMain<T>::loadData(const std::string& path) {
     reader->read(reader->values->data, nullptr, nullptr,
                  reader->coefficients != nullptr ? reader->coefficients->data : nullptr);
     matrix = std::make_unique<vexmag::DenseMatrix<T>>(
-        std::make_unique<HostVector<T>>(reader->values->data, reader->values->length()),
-        reader->features, reader->rows, context->blasContext.get());
+        std::make_unique<HostVector<T>>(reader->values->data, reader->values->length()), reader->features, reader->rows,
+        context->blasContext.get());
   } else {
     auto owned = std::make_unique<vexsvm::SparseFileReader<T>>(path, options->indexBase);
     vexsvm::SparseFileReader<T>* sparse = owned.get();
@@ -110,8 +110,8 @@ void VexSvmMain<T>::loadData(const std::string& path) {
     matrix = std::make_unique<vexmag::SparseMatrix<T>>(
         std::make_unique<HostVector<T>>(reader->values->data, reader->values->length()),
         std::make_unique<HostVector<int>>(sparse->colIdx->data, sparse->colIdx->length()),
-        std::make_unique<HostVector<int>>(sparse->rowPtr->data, sparse->rowPtr->length()),
-        reader->features, reader->rows, context->sparseContext.get());
+        std::make_unique<HostVector<int>>(sparse->rowPtr->data, sparse->rowPtr->length()), reader->features,
+        reader->rows, context->sparseContext.get());
   }
   if (reader->coefficients == nullptr) throw vex::RuntimeException("The SVM coefficients are absent.");
   data = std::make_unique<vexsvm::UserData<T>>(matrix.get(), reader->coefficients->data, reader->rows);
@@ -160,10 +160,9 @@ void VexSvmMain<T>::loadModel(const std::string& path) {
   model = std::make_unique<vexsvm::GenericModel<T>>(
       *context, reader->values->data, sparse != nullptr ? sparse->colIdx->data : nullptr,
       sparse != nullptr ? sparse->rowPtr->data : nullptr, reader->features, reader->rows, reader->nrClass,
-      dataOrNull(optionalArray(reader->nrSV)), dataOrNull(optionalArray(reader->labels)),
-      reader->rho->data, reader->coefficients->data, reader->sigma,
-      dataOrNull(optionalArray(reader->probA)), dataOrNull(optionalArray(reader->probB)), reader->xscale,
-      reader->yscale, dataOrNull(bounds), reader->ybound);
+      dataOrNull(optionalArray(reader->nrSV)), dataOrNull(optionalArray(reader->labels)), reader->rho->data,
+      reader->coefficients->data, reader->sigma, dataOrNull(optionalArray(reader->probA)),
+      dataOrNull(optionalArray(reader->probB)), reader->xscale, reader->yscale, dataOrNull(bounds), reader->ybound);
 }
 
 template <typename T>
@@ -290,9 +289,8 @@ void VexSvmMain<T>::test() {
   } else {
     const unsigned long features = o.testFeatures;
     const unsigned long samples = o.testSamples;
-    matrix = std::make_unique<vexmag::DenseMatrix<T>>(
-        std::make_unique<HostVector<T>>(options->x(), features * samples), features, samples,
-        context->blasContext.get());
+    matrix = std::make_unique<vexmag::DenseMatrix<T>>(std::make_unique<HostVector<T>>(options->x(), features * samples),
+                                                      features, samples, context->blasContext.get());
     labelVector = std::make_unique<HostVector<T>>(options->y(), samples);
     data = std::make_unique<vexsvm::UserData<T>>(matrix.get(), labelVector->data, samples);
   }
@@ -368,8 +366,8 @@ void VexSvmMain<T>::saveModel(const std::string& path) {
   }
 
   vexsvm::UserFileWriter<T> writer(path, options->indexBase);
-  writer.write(context->svmTypeName, context->kernelName, context->degree, context->gamma, context->coef0,
-               sv.ra(), sv.ja(), sv.csr(), sv.features, sv.rows, nrClass, nrSV, labels, const_cast<T*>(rho),
+  writer.write(context->svmTypeName, context->kernelName, context->degree, context->gamma, context->coef0, sv.ra(),
+               sv.ja(), sv.csr(), sv.features, sv.rows, nrClass, nrSV, labels, const_cast<T*>(rho),
                const_cast<T*>(coefficients), m.sigma, probA, probB, s.xscale, s.yscale, xbound, s.ybound);
 }
 
@@ -414,8 +412,7 @@ template class VexSvmMain<double>;
 
 // The program reports every run of the SMO solver, quiet mode or not.
 void reportSolve(bool converged, unsigned long iterations) {
-  vex::printf("\n%s optimization in %lu iterations\n\n\n", converged ? "Finished" : "Failed to reach",
-              iterations);
+  vex::printf("\n%s optimization in %lu iterations\n\n\n", converged ? "Finished" : "Failed to reach", iterations);
 }
 
 }  // namespace vexsvm_main

@@ -67,8 +67,8 @@ void initScale(vexsvm::SvmScale<T>& scale, const vexsvm::SvmData<T>& data) {
   // Per-feature bounds only when the features are scaled: sparse data may
   // have a huge largest index and few values.
   const bool scaled = scale.xscale.x != scale.xscale.y;
-  scale.bounds = std::make_unique<vexsvm::HostVector<double2>>(scaled ? x.features : 0,
-                                                                make_double2(0, 0), vex::MEM_HOST);
+  scale.bounds =
+      std::make_unique<vexsvm::HostVector<double2>>(scaled ? x.features : 0, make_double2(0, 0), vex::MEM_HOST);
   if (scaled) x.measure(*scale.bounds);
 
   if (scale.yscale.x == scale.yscale.y) return;
@@ -110,8 +110,7 @@ void readScale(vexsvm::SvmScale<T>& scale, const std::string& path) {
         scale.yscale = pair;
       } else if (parseFeature(tag, j)) {
         if (j > MAX_SCALE_FEATURE) {
-          vex::fault("The feature index %lu in the scaling parameter file %s is too large.", j,
-                     path.c_str());
+          vex::fault("The feature index %lu in the scaling parameter file %s is too large.", j, path.c_str());
         }
         stored.emplace(j, pair);
         if (j + 1 > scale.features) scale.features = j + 1;
@@ -125,8 +124,7 @@ void readScale(vexsvm::SvmScale<T>& scale, const std::string& path) {
   }
   if (file.stream.bad()) vex::fault("failed reading from file: %s", path.c_str());
 
-  scale.bounds =
-      std::make_unique<vexsvm::HostVector<double2>>(scale.features, make_double2(0, 0), vex::MEM_HOST);
+  scale.bounds = std::make_unique<vexsvm::HostVector<double2>>(scale.features, make_double2(0, 0), vex::MEM_HOST);
   for (const auto& entry : stored) scale.bounds->set(entry.first, entry.second);
 
   const double range = scale.yscale.y - scale.yscale.x;
@@ -174,8 +172,7 @@ void assignScale(vexsvm::SvmScale<T>& scale, const vexsvm::SvmScale<T>& other) {
 }
 
 template <typename T>
-void configure(vexsvm::SvmContext<T>& context, const std::string& svmType,
-               const std::string& kernelType) {
+void configure(vexsvm::SvmContext<T>& context, const std::string& svmType, const std::string& kernelType) {
   static const char* const TYPES[] = {"smo-C-classification", "smo-nu-classification", "smo-one-class",
                                       "smo-epsilon-regression", "smo-nu-regression"};
   static const char* const KERNELS[] = {"linear", "polynomial", "radial", "sigmoid"};
@@ -220,8 +217,7 @@ vexsvm::HostVector<double2>* readerBounds(vexsvm::UserFileReader<T>& reader) {
     reader.xbound = std::make_unique<vexsvm::HostVector<double2>>(vex::MEM_HOST);
     return reader.xbound.get();
   }
-  reader.xbound =
-      std::make_unique<vexsvm::HostVector<double2>>(reader.features, make_double2(0, 0), vex::MEM_HOST);
+  reader.xbound = std::make_unique<vexsvm::HostVector<double2>>(reader.features, make_double2(0, 0), vex::MEM_HOST);
   for (const auto& entry : reader.featureBounds) {
     if (entry.first < reader.features) reader.xbound->set(entry.first, entry.second);
   }

@@ -51,8 +51,7 @@ void assignScale(vexsvm::SvmScale<T>& scale, const vexsvm::SvmScale<T>& other);
 // Sets the SVM type and kernel from their names; unknown names are recorded
 // as codes that initialize() rejects.
 template <typename T>
-void configure(vexsvm::SvmContext<T>& context, const std::string& svmType,
-               const std::string& kernelType);
+void configure(vexsvm::SvmContext<T>& context, const std::string& svmType, const std::string& kernelType);
 
 // Adds the class weights of "label:weight label:weight ...".
 template <typename T>

@@ -131,47 +131,100 @@ VexSvmOpt::VexSvmOpt(int argc, char** argv) {
   while ((letter = getopt(argc, argv, optionString)) != -1) {
     const char* text = optarg != nullptr ? optarg : "";
     switch (letter) {
-    case 's':
-      if (scale) {
-        saveFile = text;
-      } else {
-        svmType = extract<int>(text);
-      }
-      break;
-    case 'r':
-      if (scale) {
-        restoreFile = text;
-      } else {
-        coef0 = extract<double>(text);
-      }
-      break;
-    case 't': kernelType = extract<int>(text); break;
-    case 'c': C = extract<double>(text); break;
-    case 'e': eps = extract<double>(text); break;
-    case 'p': epsilon = extract<double>(text); break;
-    case 'n': nu = extract<double>(text); break;
-    case 'w': weights = text; break;
-    case 'x': xscale = text; break;
-    case 'y': yscale = text; break;
-    case 'd': degree = extract<double>(text); break;
-    case 'g': gamma = extract<double>(text); break;
-    case 'm': cacheSize = extractUnsigned<unsigned long>(text, "cache size"); break;
-    case 'v': folds = extractUnsigned<unsigned long>(text, "fold count"); break;
-    case 'b': probability = extractFlag(text); break;
-    case 'k': shrinking = extractFlag(text); break;
-    case 'G': device = extract<int>(text); break;
-    case 'I': indexBase = extractUnsigned<unsigned long>(text, "index base"); break;
-    case 'R': seed = extractUnsigned<unsigned int>(text, "seed"); break;
-    case 'S': svmTypeName = text; break;
-    case 'K': kernelName = text; break;
-    case 'M': testFeatures = extractUnsigned<unsigned long>(text, "test feature count"); break;
-    case 'N': testSamples = extractUnsigned<unsigned long>(text, "test sample count"); break;
-    case 'L': maxIterations = extractUnsigned<unsigned long>(text, "iteration limit"); break;
-    case 'X': dense = true; break;
-    case 'T': defaultTestSize = true; break;
-    case 'q': gVerbose = false; break;
-    case 'h': help = true; break;
-    default: break;  // getopt has already complained
+      case 's':
+        if (scale) {
+          saveFile = text;
+        } else {
+          svmType = extract<int>(text);
+        }
+        break;
+      case 'r':
+        if (scale) {
+          restoreFile = text;
+        } else {
+          coef0 = extract<double>(text);
+        }
+        break;
+      case 't':
+        kernelType = extract<int>(text);
+        break;
+      case 'c':
+        C = extract<double>(text);
+        break;
+      case 'e':
+        eps = extract<double>(text);
+        break;
+      case 'p':
+        epsilon = extract<double>(text);
+        break;
+      case 'n':
+        nu = extract<double>(text);
+        break;
+      case 'w':
+        weights = text;
+        break;
+      case 'x':
+        xscale = text;
+        break;
+      case 'y':
+        yscale = text;
+        break;
+      case 'd':
+        degree = extract<double>(text);
+        break;
+      case 'g':
+        gamma = extract<double>(text);
+        break;
+      case 'm':
+        cacheSize = extractUnsigned<unsigned long>(text, "cache size");
+        break;
+      case 'v':
+        folds = extractUnsigned<unsigned long>(text, "fold count");
+        break;
+      case 'b':
+        probability = extractFlag(text);
+        break;
+      case 'k':
+        shrinking = extractFlag(text);
+        break;
+      case 'G':
+        device = extract<int>(text);
+        break;
+      case 'I':
+        indexBase = extractUnsigned<unsigned long>(text, "index base");
+        break;
+      case 'R':
+        seed = extractUnsigned<unsigned int>(text, "seed");
+        break;
+      case 'S':
+        svmTypeName = text;
+        break;
+      case 'K':
+        kernelName = text;
+        break;
+      case 'M':
+        testFeatures = extractUnsigned<unsigned long>(text, "test feature count");
+        break;
+      case 'N':
+        testSamples = extractUnsigned<unsigned long>(text, "test sample count");
+        break;
+      case 'L':
+        maxIterations = extractUnsigned<unsigned long>(text, "iteration limit");
+        break;
+      case 'X':
+        dense = true;
+        break;
+      case 'T':
+        defaultTestSize = true;
+        break;
+      case 'q':
+        gVerbose = false;
+        break;
+      case 'h':
+        help = true;
+        break;
+      default:
+        break;  // getopt has already complained
     }
   }
 

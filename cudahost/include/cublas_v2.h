@@ -54,10 +54,8 @@ cublasStatus_t cublasDestroy_v2(cublasHandle_t handle);
 cublasStatus_t cublasGetMathMode(cublasHandle_t handle, cublasMath_t* mode);
 cublasStatus_t cublasSetMathMode(cublasHandle_t handle, cublasMath_t mode);
 
-cublasStatus_t cublasSetMatrix(int rows, int cols, int elemSize, const void* A, int lda,
-                               void* B, int ldb);
-cublasStatus_t cublasGetMatrix(int rows, int cols, int elemSize, const void* A, int lda,
-                               void* B, int ldb);
+cublasStatus_t cublasSetMatrix(int rows, int cols, int elemSize, const void* A, int lda, void* B, int ldb);
+cublasStatus_t cublasGetMatrix(int rows, int cols, int elemSize, const void* A, int lda, void* B, int ldb);
 
 // Level 1. Index results are 1-based; 0 means an empty vector.
 cublasStatus_t cublasIsamax_v2(cublasHandle_t handle, int n, const float* x, int incx, int* result);
@@ -70,109 +68,81 @@ cublasStatus_t cublasSnrm2_v2(cublasHandle_t handle, int n, const float* x, int 
 cublasStatus_t cublasDnrm2_v2(cublasHandle_t handle, int n, const double* x, int incx, double* result);
 cublasStatus_t cublasSscal_v2(cublasHandle_t handle, int n, const float* alpha, float* x, int incx);
 cublasStatus_t cublasDscal_v2(cublasHandle_t handle, int n, const double* alpha, double* x, int incx);
-cublasStatus_t cublasSdot_v2(cublasHandle_t handle, int n, const float* x, int incx,
-                             const float* y, int incy, float* result);
-cublasStatus_t cublasDdot_v2(cublasHandle_t handle, int n, const double* x, int incx,
-                             const double* y, int incy, double* result);
-cublasStatus_t cublasSaxpy_v2(cublasHandle_t handle, int n, const float* alpha,
-                              const float* x, int incx, float* y, int incy);
-cublasStatus_t cublasDaxpy_v2(cublasHandle_t handle, int n, const double* alpha,
-                              const double* x, int incx, double* y, int incy);
-cublasStatus_t cublasScopy_v2(cublasHandle_t handle, int n, const float* x, int incx,
-                              float* y, int incy);
-cublasStatus_t cublasDcopy_v2(cublasHandle_t handle, int n, const double* x, int incx,
-                              double* y, int incy);
+cublasStatus_t cublasSdot_v2(cublasHandle_t handle, int n, const float* x, int incx, const float* y, int incy,
+                             float* result);
+cublasStatus_t cublasDdot_v2(cublasHandle_t handle, int n, const double* x, int incx, const double* y, int incy,
+                             double* result);
+cublasStatus_t cublasSaxpy_v2(cublasHandle_t handle, int n, const float* alpha, const float* x, int incx, float* y,
+                              int incy);
+cublasStatus_t cublasDaxpy_v2(cublasHandle_t handle, int n, const double* alpha, const double* x, int incx, double* y,
+                              int incy);
+cublasStatus_t cublasScopy_v2(cublasHandle_t handle, int n, const float* x, int incx, float* y, int incy);
+cublasStatus_t cublasDcopy_v2(cublasHandle_t handle, int n, const double* x, int incx, double* y, int incy);
 
 // Level 2.
-cublasStatus_t cublasSgemv_v2(cublasHandle_t handle, cublasOperation_t trans, int m, int n,
-                              const float* alpha, const float* A, int lda, const float* x,
-                              int incx, const float* beta, float* y, int incy);
-cublasStatus_t cublasDgemv_v2(cublasHandle_t handle, cublasOperation_t trans, int m, int n,
-                              const double* alpha, const double* A, int lda, const double* x,
-                              int incx, const double* beta, double* y, int incy);
-cublasStatus_t cublasSger_v2(cublasHandle_t handle, int m, int n, const float* alpha,
-                             const float* x, int incx, const float* y, int incy, float* A,
-                             int lda);
-cublasStatus_t cublasDger_v2(cublasHandle_t handle, int m, int n, const double* alpha,
-                             const double* x, int incx, const double* y, int incy, double* A,
-                             int lda);
-cublasStatus_t cublasSsymv_v2(cublasHandle_t handle, cublasFillMode_t uplo, int n,
-                              const float* alpha, const float* A, int lda, const float* x,
-                              int incx, const float* beta, float* y, int incy);
-cublasStatus_t cublasDsymv_v2(cublasHandle_t handle, cublasFillMode_t uplo, int n,
-                              const double* alpha, const double* A, int lda, const double* x,
-                              int incx, const double* beta, double* y, int incy);
-cublasStatus_t cublasStrmv_v2(cublasHandle_t handle, cublasFillMode_t uplo,
-                              cublasOperation_t trans, cublasDiagType_t diag, int n,
-                              const float* A, int lda, float* x, int incx);
-cublasStatus_t cublasDtrmv_v2(cublasHandle_t handle, cublasFillMode_t uplo,
-                              cublasOperation_t trans, cublasDiagType_t diag, int n,
-                              const double* A, int lda, double* x, int incx);
-cublasStatus_t cublasStrsv_v2(cublasHandle_t handle, cublasFillMode_t uplo,
-                              cublasOperation_t trans, cublasDiagType_t diag, int n,
-                              const float* A, int lda, float* x, int incx);
-cublasStatus_t cublasDtrsv_v2(cublasHandle_t handle, cublasFillMode_t uplo,
-                              cublasOperation_t trans, cublasDiagType_t diag, int n,
-                              const double* A, int lda, double* x, int incx);
+cublasStatus_t cublasSgemv_v2(cublasHandle_t handle, cublasOperation_t trans, int m, int n, const float* alpha,
+                              const float* A, int lda, const float* x, int incx, const float* beta, float* y, int incy);
+cublasStatus_t cublasDgemv_v2(cublasHandle_t handle, cublasOperation_t trans, int m, int n, const double* alpha,
+                              const double* A, int lda, const double* x, int incx, const double* beta, double* y,
+                              int incy);
+cublasStatus_t cublasSger_v2(cublasHandle_t handle, int m, int n, const float* alpha, const float* x, int incx,
+                             const float* y, int incy, float* A, int lda);
+cublasStatus_t cublasDger_v2(cublasHandle_t handle, int m, int n, const double* alpha, const double* x, int incx,
+                             const double* y, int incy, double* A, int lda);
+cublasStatus_t cublasSsymv_v2(cublasHandle_t handle, cublasFillMode_t uplo, int n, const float* alpha, const float* A,
+                              int lda, const float* x, int incx, const float* beta, float* y, int incy);
+cublasStatus_t cublasDsymv_v2(cublasHandle_t handle, cublasFillMode_t uplo, int n, const double* alpha, const double* A,
+                              int lda, const double* x, int incx, const double* beta, double* y, int incy);
+cublasStatus_t cublasStrmv_v2(cublasHandle_t handle, cublasFillMode_t uplo, cublasOperation_t trans,
+                              cublasDiagType_t diag, int n, const float* A, int lda, float* x, int incx);
+cublasStatus_t cublasDtrmv_v2(cublasHandle_t handle, cublasFillMode_t uplo, cublasOperation_t trans,
+                              cublasDiagType_t diag, int n, const double* A, int lda, double* x, int incx);
+cublasStatus_t cublasStrsv_v2(cublasHandle_t handle, cublasFillMode_t uplo, cublasOperation_t trans,
+                              cublasDiagType_t diag, int n, const float* A, int lda, float* x, int incx);
+cublasStatus_t cublasDtrsv_v2(cublasHandle_t handle, cublasFillMode_t uplo, cublasOperation_t trans,
+                              cublasDiagType_t diag, int n, const double* A, int lda, double* x, int incx);
 
 // Level 3 and extensions.
-cublasStatus_t cublasSgemm_v2(cublasHandle_t handle, cublasOperation_t transa,
-                              cublasOperation_t transb, int m, int n, int k,
-                              const float* alpha, const float* A, int lda, const float* B,
-                              int ldb, const float* beta, float* C, int ldc);
-cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation_t transa,
-                              cublasOperation_t transb, int m, int n, int k,
-                              const double* alpha, const double* A, int lda, const double* B,
-                              int ldb, const double* beta, double* C, int ldc);
-cublasStatus_t cublasSsymm_v2(cublasHandle_t handle, cublasSideMode_t side,
-                              cublasFillMode_t uplo, int m, int n, const float* alpha,
-                              const float* A, int lda, const float* B, int ldb,
+cublasStatus_t cublasSgemm_v2(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n,
+                              int k, const float* alpha, const float* A, int lda, const float* B, int ldb,
                               const float* beta, float* C, int ldc);
-cublasStatus_t cublasDsymm_v2(cublasHandle_t handle, cublasSideMode_t side,
-                              cublasFillMode_t uplo, int m, int n, const double* alpha,
-                              const double* A, int lda, const double* B, int ldb,
+cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n,
+                              int k, const double* alpha, const double* A, int lda, const double* B, int ldb,
                               const double* beta, double* C, int ldc);
-cublasStatus_t cublasSsyrk_v2(cublasHandle_t handle, cublasFillMode_t uplo,
-                              cublasOperation_t trans, int n, int k, const float* alpha,
-                              const float* A, int lda, const float* beta, float* C, int ldc);
-cublasStatus_t cublasDsyrk_v2(cublasHandle_t handle, cublasFillMode_t uplo,
-                              cublasOperation_t trans, int n, int k, const double* alpha,
-                              const double* A, int lda, const double* beta, double* C,
-                              int ldc);
-cublasStatus_t cublasStrsm_v2(cublasHandle_t handle, cublasSideMode_t side,
-                              cublasFillMode_t uplo, cublasOperation_t trans,
-                              cublasDiagType_t diag, int m, int n, const float* alpha,
+cublasStatus_t cublasSsymm_v2(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo, int m, int n,
+                              const float* alpha, const float* A, int lda, const float* B, int ldb, const float* beta,
+                              float* C, int ldc);
+cublasStatus_t cublasDsymm_v2(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo, int m, int n,
+                              const double* alpha, const double* A, int lda, const double* B, int ldb,
+                              const double* beta, double* C, int ldc);
+cublasStatus_t cublasSsyrk_v2(cublasHandle_t handle, cublasFillMode_t uplo, cublasOperation_t trans, int n, int k,
+                              const float* alpha, const float* A, int lda, const float* beta, float* C, int ldc);
+cublasStatus_t cublasDsyrk_v2(cublasHandle_t handle, cublasFillMode_t uplo, cublasOperation_t trans, int n, int k,
+                              const double* alpha, const double* A, int lda, const double* beta, double* C, int ldc);
+cublasStatus_t cublasStrsm_v2(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo,
+                              cublasOperation_t trans, cublasDiagType_t diag, int m, int n, const float* alpha,
                               const float* A, int lda, float* B, int ldb);
-cublasStatus_t cublasDtrsm_v2(cublasHandle_t handle, cublasSideMode_t side,
-                              cublasFillMode_t uplo, cublasOperation_t trans,
-                              cublasDiagType_t diag, int m, int n, const double* alpha,
+cublasStatus_t cublasDtrsm_v2(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo,
+                              cublasOperation_t trans, cublasDiagType_t diag, int m, int n, const double* alpha,
                               const double* A, int lda, double* B, int ldb);
-cublasStatus_t cublasSgeam(cublasHandle_t handle, cublasOperation_t transa,
-                           cublasOperation_t transb, int m, int n, const float* alpha,
-                           const float* A, int lda, const float* beta, const float* B, int ldb,
+cublasStatus_t cublasSgeam(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n,
+                           const float* alpha, const float* A, int lda, const float* beta, const float* B, int ldb,
                            float* C, int ldc);
-cublasStatus_t cublasDgeam(cublasHandle_t handle, cublasOperation_t transa,
-                           cublasOperation_t transb, int m, int n, const double* alpha,
-                           const double* A, int lda, const double* beta, const double* B,
-                           int ldb, double* C, int ldc);
-cublasStatus_t cublasSgemmStridedBatched(cublasHandle_t handle, cublasOperation_t transa,
-                                         cublasOperation_t transb, int m, int n, int k,
-                                         const float* alpha, const float* A, int lda,
-                                         long long int strideA, const float* B, int ldb,
-                                         long long int strideB, const float* beta, float* C,
-                                         int ldc, long long int strideC, int batchCount);
-cublasStatus_t cublasDgemmStridedBatched(cublasHandle_t handle, cublasOperation_t transa,
-                                         cublasOperation_t transb, int m, int n, int k,
-                                         const double* alpha, const double* A, int lda,
-                                         long long int strideA, const double* B, int ldb,
-                                         long long int strideB, const double* beta, double* C,
-                                         int ldc, long long int strideC, int batchCount);
-cublasStatus_t cublasGemmEx(cublasHandle_t handle, cublasOperation_t transa,
-                            cublasOperation_t transb, int m, int n, int k, const void* alpha,
-                            const void* A, cudaDataType Atype, int lda, const void* B,
-                            cudaDataType Btype, int ldb, const void* beta, void* C,
-                            cudaDataType Ctype, int ldc, cublasComputeType_t computeType,
-                            cublasGemmAlgo_t algo);
+cublasStatus_t cublasDgeam(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n,
+                           const double* alpha, const double* A, int lda, const double* beta, const double* B, int ldb,
+                           double* C, int ldc);
+cublasStatus_t cublasSgemmStridedBatched(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb,
+                                         int m, int n, int k, const float* alpha, const float* A, int lda,
+                                         long long int strideA, const float* B, int ldb, long long int strideB,
+                                         const float* beta, float* C, int ldc, long long int strideC, int batchCount);
+cublasStatus_t cublasDgemmStridedBatched(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb,
+                                         int m, int n, int k, const double* alpha, const double* A, int lda,
+                                         long long int strideA, const double* B, int ldb, long long int strideB,
+                                         const double* beta, double* C, int ldc, long long int strideC, int batchCount);
+cublasStatus_t cublasGemmEx(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n,
+                            int k, const void* alpha, const void* A, cudaDataType Atype, int lda, const void* B,
+                            cudaDataType Btype, int ldb, const void* beta, void* C, cudaDataType Ctype, int ldc,
+                            cublasComputeType_t computeType, cublasGemmAlgo_t algo);
 
 #ifdef __cplusplus
 }

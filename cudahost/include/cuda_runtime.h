@@ -22,13 +22,38 @@ cudaError_t copyToSymbol(void* symbol, size_t symbolSize, const void* src, size_
 cudaError_t copyFromSymbol(void* dst, const void* symbol, size_t symbolSize, size_t count, size_t offset,
                            cudaMemcpyKind kind);
 
-template <class T> struct ChannelOf;
-template <> struct ChannelOf<float> { static constexpr int x = 32, y = 0; static constexpr cudaChannelFormatKind f = cudaChannelFormatKindFloat; };
-template <> struct ChannelOf<int> { static constexpr int x = 32, y = 0; static constexpr cudaChannelFormatKind f = cudaChannelFormatKindSigned; };
-template <> struct ChannelOf<unsigned int> { static constexpr int x = 32, y = 0; static constexpr cudaChannelFormatKind f = cudaChannelFormatKindUnsigned; };
-template <> struct ChannelOf<int2> { static constexpr int x = 32, y = 32; static constexpr cudaChannelFormatKind f = cudaChannelFormatKindSigned; };
-template <> struct ChannelOf<float2> { static constexpr int x = 32, y = 32; static constexpr cudaChannelFormatKind f = cudaChannelFormatKindFloat; };
-template <> struct ChannelOf<char2> { static constexpr int x = 8, y = 8; static constexpr cudaChannelFormatKind f = cudaChannelFormatKindSigned; };
+template <class T>
+struct ChannelOf;
+template <>
+struct ChannelOf<float> {
+  static constexpr int x = 32, y = 0;
+  static constexpr cudaChannelFormatKind f = cudaChannelFormatKindFloat;
+};
+template <>
+struct ChannelOf<int> {
+  static constexpr int x = 32, y = 0;
+  static constexpr cudaChannelFormatKind f = cudaChannelFormatKindSigned;
+};
+template <>
+struct ChannelOf<unsigned int> {
+  static constexpr int x = 32, y = 0;
+  static constexpr cudaChannelFormatKind f = cudaChannelFormatKindUnsigned;
+};
+template <>
+struct ChannelOf<int2> {
+  static constexpr int x = 32, y = 32;
+  static constexpr cudaChannelFormatKind f = cudaChannelFormatKindSigned;
+};
+template <>
+struct ChannelOf<float2> {
+  static constexpr int x = 32, y = 32;
+  static constexpr cudaChannelFormatKind f = cudaChannelFormatKindFloat;
+};
+template <>
+struct ChannelOf<char2> {
+  static constexpr int x = 8, y = 8;
+  static constexpr cudaChannelFormatKind f = cudaChannelFormatKindSigned;
+};
 }  // namespace detail
 }  // namespace cudahost
 

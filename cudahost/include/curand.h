@@ -25,30 +25,24 @@ typedef enum curandStatus {
 } curandStatus_t;
 
 // Only the XORWOW pseudo-random generator exists here; PSEUDO_DEFAULT is it.
-typedef enum curandRngType {
-  CURAND_RNG_PSEUDO_DEFAULT = 100,
-  CURAND_RNG_PSEUDO_XORWOW = 101
-} curandRngType_t;
+typedef enum curandRngType { CURAND_RNG_PSEUDO_DEFAULT = 100, CURAND_RNG_PSEUDO_XORWOW = 101 } curandRngType_t;
 
 struct curandGenerator_st;
 typedef struct curandGenerator_st* curandGenerator_t;
 
 curandStatus_t curandCreateGenerator(curandGenerator_t* generator, curandRngType_t rng_type);
 curandStatus_t curandDestroyGenerator(curandGenerator_t generator);
-curandStatus_t curandSetPseudoRandomGeneratorSeed(curandGenerator_t generator,
-                                                  unsigned long long seed);
+curandStatus_t curandSetPseudoRandomGeneratorSeed(curandGenerator_t generator, unsigned long long seed);
 
 curandStatus_t curandGenerateUniform(curandGenerator_t generator, float* outputPtr, size_t num);
-curandStatus_t curandGenerateUniformDouble(curandGenerator_t generator, double* outputPtr,
-                                           size_t num);
+curandStatus_t curandGenerateUniformDouble(curandGenerator_t generator, double* outputPtr, size_t num);
 // Normal and log-normal counts must be even: values come in Box-Muller pairs.
-curandStatus_t curandGenerateNormal(curandGenerator_t generator, float* outputPtr, size_t n,
-                                    float mean, float stddev);
-curandStatus_t curandGenerateNormalDouble(curandGenerator_t generator, double* outputPtr,
-                                          size_t n, double mean, double stddev);
-curandStatus_t curandGenerateLogNormal(curandGenerator_t generator, float* outputPtr, size_t n,
-                                       float mean, float stddev);
-curandStatus_t curandGenerateLogNormalDouble(curandGenerator_t generator, double* outputPtr,
-                                             size_t n, double mean, double stddev);
+curandStatus_t curandGenerateNormal(curandGenerator_t generator, float* outputPtr, size_t n, float mean, float stddev);
+curandStatus_t curandGenerateNormalDouble(curandGenerator_t generator, double* outputPtr, size_t n, double mean,
+                                          double stddev);
+curandStatus_t curandGenerateLogNormal(curandGenerator_t generator, float* outputPtr, size_t n, float mean,
+                                       float stddev);
+curandStatus_t curandGenerateLogNormalDouble(curandGenerator_t generator, double* outputPtr, size_t n, double mean,
+                                             double stddev);
 
 }  // extern "C"

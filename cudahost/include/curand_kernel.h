@@ -29,10 +29,8 @@ typedef struct curandStateXORWOW curandStateXORWOW_t;
 typedef struct curandStateXORWOW curandState_t;
 typedef struct curandStateXORWOW curandState;
 
-__device__ __forceinline__ void curand_init(unsigned long long seed,
-                                            unsigned long long subsequence,
-                                            unsigned long long offset,
-                                            curandStateXORWOW* state) {
+__device__ __forceinline__ void curand_init(unsigned long long seed, unsigned long long subsequence,
+                                            unsigned long long offset, curandStateXORWOW* state) {
   cudahost::rand::xorwowInit(seed, subsequence, offset, state->v, &state->d);
   state->normalFlag = 0;
   state->logNormalFlag = 0;
@@ -84,8 +82,7 @@ __device__ __forceinline__ void boxMuller(curandStateXORWOW* state, float* z0, f
   *z1 = r * std::sin(theta);
 }
 
-__device__ __forceinline__ void boxMullerDouble(curandStateXORWOW* state, double* z0,
-                                                double* z1) {
+__device__ __forceinline__ void boxMullerDouble(curandStateXORWOW* state, double* z0, double* z1) {
   const double u1 = curand_uniform_double(state);
   const double u2 = curand_uniform_double(state);
   const double r = std::sqrt(-2.0 * std::log(u1));
@@ -121,8 +118,7 @@ __device__ __forceinline__ double curand_normal_double(curandStateXORWOW* state)
   return z0;
 }
 
-__device__ __forceinline__ float curand_log_normal(curandStateXORWOW* state, float mean,
-                                                   float stddev) {
+__device__ __forceinline__ float curand_log_normal(curandStateXORWOW* state, float mean, float stddev) {
   if (state->logNormalFlag) {
     state->logNormalFlag = 0;
     return state->logNormalExtra;
@@ -134,8 +130,7 @@ __device__ __forceinline__ float curand_log_normal(curandStateXORWOW* state, flo
   return std::exp(mean + stddev * z0);
 }
 
-__device__ __forceinline__ double curand_log_normal_double(curandStateXORWOW* state,
-                                                           double mean, double stddev) {
+__device__ __forceinline__ double curand_log_normal_double(curandStateXORWOW* state, double mean, double stddev) {
   if (state->logNormalDoubleFlag) {
     state->logNormalDoubleFlag = 0;
     return state->logNormalDoubleExtra;

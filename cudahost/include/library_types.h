@@ -14,8 +14,4 @@ typedef enum cudaDataType_t {
   CUDA_R_32I = 10,
 } cudaDataType;
 
-typedef enum libraryPropertyType_t {
-  MAJOR_VERSION,
-  MINOR_VERSION,
-  PATCH_LEVEL
-} libraryPropertyType;
+typedef enum libraryPropertyType_t { MAJOR_VERSION, MINOR_VERSION, PATCH_LEVEL } libraryPropertyType;

@@ -30,16 +30,15 @@ TEST(CublasHandle, MathModeKeepsBaseAndFlag) {
   cublasMath_t mode;
   ASSERT_EQ(cublasGetMathMode(h, &mode), CUBLAS_STATUS_SUCCESS);
   EXPECT_EQ(mode, CUBLAS_DEFAULT_MATH);
-  const auto pedanticStrict = static_cast<cublasMath_t>(
-      CUBLAS_PEDANTIC_MATH | CUBLAS_MATH_DISALLOW_REDUCED_PRECISION_REDUCTION);
+  const auto pedanticStrict =
+      static_cast<cublasMath_t>(CUBLAS_PEDANTIC_MATH | CUBLAS_MATH_DISALLOW_REDUCED_PRECISION_REDUCTION);
   ASSERT_EQ(cublasSetMathMode(h, pedanticStrict), CUBLAS_STATUS_SUCCESS);
   ASSERT_EQ(cublasGetMathMode(h, &mode), CUBLAS_STATUS_SUCCESS);
   EXPECT_EQ(mode, pedanticStrict);
   EXPECT_EQ(mode & 0xF, CUBLAS_PEDANTIC_MATH);
 
   for (int bad : {4, 7, 32, -1}) {
-    EXPECT_EQ(cublasSetMathMode(h, static_cast<cublasMath_t>(bad)), CUBLAS_STATUS_INVALID_VALUE)
-        << bad;
+    EXPECT_EQ(cublasSetMathMode(h, static_cast<cublasMath_t>(bad)), CUBLAS_STATUS_INVALID_VALUE) << bad;
   }
   ASSERT_EQ(cublasGetMathMode(h, &mode), CUBLAS_STATUS_SUCCESS);
   EXPECT_EQ(mode, pedanticStrict);
@@ -58,11 +57,9 @@ TEST_F(CublasMatrixCopy, RoundTripKeepsPadding) {
   std::vector<unsigned char> src(static_cast<size_t>(lda) * cols * elem);
   for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i + 1);
   DeviceArray<unsigned char> dev(std::vector<unsigned char>(static_cast<size_t>(ldd) * cols * elem, 0xEE));
-  ASSERT_EQ(cublasSetMatrix(rows, cols, elem, src.data(), lda, dev.get(), ldd),
-            CUBLAS_STATUS_SUCCESS);
+  ASSERT_EQ(cublasSetMatrix(rows, cols, elem, src.data(), lda, dev.get(), ldd), CUBLAS_STATUS_SUCCESS);
   std::vector<unsigned char> back(static_cast<size_t>(ldb) * cols * elem, 0xAA);
-  ASSERT_EQ(cublasGetMatrix(rows, cols, elem, dev.get(), ldd, back.data(), ldb),
-            CUBLAS_STATUS_SUCCESS);
+  ASSERT_EQ(cublasGetMatrix(rows, cols, elem, dev.get(), ldd, back.data(), ldb), CUBLAS_STATUS_SUCCESS);
 
   const auto onDevice = dev.download();
   for (int j = 0; j < cols; ++j) {
@@ -87,12 +84,10 @@ TEST_F(CublasMatrixCopy, InvalidArgumentsAndEmptyBlocks) {
   struct Case {
     int rows, cols, elem, lda, ldb;
   };
-  for (const Case& c : {Case{-1, 1, 8, 2, 2}, Case{1, -1, 8, 2, 2}, Case{2, 2, 0, 2, 2},
-                        Case{2, 2, 8, 0, 2}, Case{2, 2, 8, 2, 0}}) {
-    EXPECT_EQ(cublasSetMatrix(c.rows, c.cols, c.elem, host, c.lda, dev.get(), c.ldb),
-              CUBLAS_STATUS_INVALID_VALUE);
-    EXPECT_EQ(cublasGetMatrix(c.rows, c.cols, c.elem, dev.get(), c.lda, host, c.ldb),
-              CUBLAS_STATUS_INVALID_VALUE);
+  for (const Case& c :
+       {Case{-1, 1, 8, 2, 2}, Case{1, -1, 8, 2, 2}, Case{2, 2, 0, 2, 2}, Case{2, 2, 8, 0, 2}, Case{2, 2, 8, 2, 0}}) {
+    EXPECT_EQ(cublasSetMatrix(c.rows, c.cols, c.elem, host, c.lda, dev.get(), c.ldb), CUBLAS_STATUS_INVALID_VALUE);
+    EXPECT_EQ(cublasGetMatrix(c.rows, c.cols, c.elem, dev.get(), c.lda, host, c.ldb), CUBLAS_STATUS_INVALID_VALUE);
   }
   EXPECT_EQ(cublasSetMatrix(0, 2, 8, host, 1, dev.get(), 1), CUBLAS_STATUS_SUCCESS);
   EXPECT_EQ(cublasSetMatrix(2, 0, 8, host, 2, dev.get(), 2), CUBLAS_STATUS_SUCCESS);
@@ -158,10 +153,8 @@ TYPED_TEST(CublasLevel1, ReductionsMatchPlainLoops) {
         T got[3];
         ASSERT_EQ(Routines<T>::asum(this->h, n, x.get(), incx, &got[0]), CUBLAS_STATUS_SUCCESS);
         ASSERT_EQ(Routines<T>::nrm2(this->h, n, x.get(), incx, &got[1]), CUBLAS_STATUS_SUCCESS);
-        ASSERT_EQ(Routines<T>::dot(this->h, n, x.get(), incx, y.get(), incy, &got[2]),
-                  CUBLAS_STATUS_SUCCESS);
-        expectClose(std::vector<T>(got, got + 3), {asum, std::sqrt(sq), dot},
-                    {asum, std::sqrt(sq), scale});
+        ASSERT_EQ(Routines<T>::dot(this->h, n, x.get(), incx, y.get(), incy, &got[2]), CUBLAS_STATUS_SUCCESS);
+        expectClose(std::vector<T>(got, got + 3), {asum, std::sqrt(sq), dot}, {asum, std::sqrt(sq), scale});
       }
     }
   }
@@ -208,8 +201,7 @@ TYPED_TEST(CublasLevel1, UpdatesMatchPlainLoops) {
       const auto ys = randomValues<T>(static_cast<size_t>(n) * std::abs(incy), 4);
       const T alpha = T(-1.75);
       DeviceArray<T> x(xs), y(ys), z(ys);
-      ASSERT_EQ(Routines<T>::axpy(this->h, n, &alpha, x.get(), incx, y.get(), incy),
-                CUBLAS_STATUS_SUCCESS);
+      ASSERT_EQ(Routines<T>::axpy(this->h, n, &alpha, x.get(), incx, y.get(), incy), CUBLAS_STATUS_SUCCESS);
       ASSERT_EQ(Routines<T>::copy(this->h, n, x.get(), incx, z.get(), incy), CUBLAS_STATUS_SUCCESS);
       std::vector<double> wantAxpy(ys.begin(), ys.end()), wantCopy(ys.begin(), ys.end());
       std::vector<double> scale(ys.size(), 2.0);
@@ -246,19 +238,16 @@ TYPED_TEST(CublasLevel1, StatusesForMissingHandleAndPointers) {
   EXPECT_EQ(Routines<T>::nrm2(none, 2, x.get(), 1, &r), CUBLAS_STATUS_NOT_INITIALIZED);
   EXPECT_EQ(Routines<T>::dot(none, 2, x.get(), 1, x.get(), 1, &r), CUBLAS_STATUS_NOT_INITIALIZED);
   EXPECT_EQ(Routines<T>::scal(none, 2, &alpha, x.get(), 1), CUBLAS_STATUS_NOT_INITIALIZED);
-  EXPECT_EQ(Routines<T>::axpy(none, 2, &alpha, x.get(), 1, x.get(), 1),
-            CUBLAS_STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(Routines<T>::axpy(none, 2, &alpha, x.get(), 1, x.get(), 1), CUBLAS_STATUS_NOT_INITIALIZED);
   EXPECT_EQ(Routines<T>::copy(none, 2, x.get(), 1, x.get(), 1), CUBLAS_STATUS_NOT_INITIALIZED);
 
   EXPECT_EQ(Routines<T>::iamax(this->h, 2, x.get(), 1, nullptr), CUBLAS_STATUS_INVALID_VALUE);
   EXPECT_EQ(Routines<T>::iamin(this->h, 2, x.get(), 1, nullptr), CUBLAS_STATUS_INVALID_VALUE);
   EXPECT_EQ(Routines<T>::asum(this->h, 2, x.get(), 1, nullptr), CUBLAS_STATUS_INVALID_VALUE);
   EXPECT_EQ(Routines<T>::nrm2(this->h, 2, x.get(), 1, nullptr), CUBLAS_STATUS_INVALID_VALUE);
-  EXPECT_EQ(Routines<T>::dot(this->h, 2, x.get(), 1, x.get(), 1, nullptr),
-            CUBLAS_STATUS_INVALID_VALUE);
+  EXPECT_EQ(Routines<T>::dot(this->h, 2, x.get(), 1, x.get(), 1, nullptr), CUBLAS_STATUS_INVALID_VALUE);
   EXPECT_EQ(Routines<T>::scal(this->h, 2, nullptr, x.get(), 1), CUBLAS_STATUS_INVALID_VALUE);
-  EXPECT_EQ(Routines<T>::axpy(this->h, 2, nullptr, x.get(), 1, x.get(), 1),
-            CUBLAS_STATUS_INVALID_VALUE);
+  EXPECT_EQ(Routines<T>::axpy(this->h, 2, nullptr, x.get(), 1, x.get(), 1), CUBLAS_STATUS_INVALID_VALUE);
 }
 
 }  // namespace

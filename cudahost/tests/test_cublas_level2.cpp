@@ -39,8 +39,7 @@ HostMatrix<T> triangle(int n, int ld, cublasFillMode_t uplo, cublasDiagType_t di
 
 // Element (i, j) of op(A) for a triangle stored as above.
 template <class T>
-double triAt(const HostMatrix<T>& a, cublasOperation_t op, cublasFillMode_t uplo,
-             cublasDiagType_t diag, int i, int j) {
+double triAt(const HostMatrix<T>& a, cublasOperation_t op, cublasFillMode_t uplo, cublasDiagType_t diag, int i, int j) {
   const int r = op == CUBLAS_OP_N ? i : j;
   const int c = op == CUBLAS_OP_N ? j : i;
   if (r == c) return diag == CUBLAS_DIAG_UNIT ? 1.0 : a(r, c);
@@ -87,11 +86,11 @@ TYPED_TEST(CublasLevel2, GemvEveryOperationShapeAndStride) {
               scale[k] = mag * 2;
             }
             DeviceArray<T> da(a.data), dx(xs), dy(ys);
-            const cublasStatus_t s = Routines<T>::gemv(this->h, op, m, n, &alpha, da.get(), a.ld,
-                                                       dx.get(), incx, &beta, dy.get(), incy);
+            const cublasStatus_t s =
+                Routines<T>::gemv(this->h, op, m, n, &alpha, da.get(), a.ld, dx.get(), incx, &beta, dy.get(), incy);
             ASSERT_EQ(s, CUBLAS_STATUS_SUCCESS);
-            SCOPED_TRACE(testing::Message() << m << "x" << n << " op " << op << " incx " << incx
-                                            << " incy " << incy << " beta " << beta);
+            SCOPED_TRACE(testing::Message()
+                         << m << "x" << n << " op " << op << " incx " << incx << " incy " << incy << " beta " << beta);
             expectClose(dy.download(), want, scale);
           }
         }
@@ -116,8 +115,7 @@ TYPED_TEST(CublasLevel2, GerAddsOuterProductInsideTheBlock) {
         }
       }
       DeviceArray<T> da(a.data), dx(xs), dy(ys);
-      ASSERT_EQ(Routines<T>::ger(this->h, m, n, &alpha, dx.get(), incx, dy.get(), incy,
-                                 da.get(), a.ld),
+      ASSERT_EQ(Routines<T>::ger(this->h, m, n, &alpha, dx.get(), incx, dy.get(), incy, da.get(), a.ld),
                 CUBLAS_STATUS_SUCCESS);
       SCOPED_TRACE(testing::Message() << m << "x" << n << " incx " << incx << " incy " << incy);
       expectClose(da.download(), want, scale);
@@ -152,8 +150,7 @@ TYPED_TEST(CublasLevel2, SymvReadsOnlyItsTriangle) {
         scale[at(i, n, 2)] = 2.0 * n;
       }
       DeviceArray<T> da(stored.data), dx(xs), dy(ys);
-      ASSERT_EQ(Routines<T>::symv(this->h, uplo, n, &alpha, da.get(), stored.ld, dx.get(), incx,
-                                  &beta, dy.get(), 2),
+      ASSERT_EQ(Routines<T>::symv(this->h, uplo, n, &alpha, da.get(), stored.ld, dx.get(), incx, &beta, dy.get(), 2),
                 CUBLAS_STATUS_SUCCESS);
       expectClose(dy.download(), want, scale);
     }
@@ -169,8 +166,7 @@ TYPED_TEST(CublasLevel2, TriangularProductAndSolveEveryCombination) {
     for (cublasOperation_t op : kOps) {
       for (cublasDiagType_t diag : kDiags) {
         for (int incx : {1, -2}) {
-          SCOPED_TRACE(testing::Message() << "uplo " << uplo << " op " << op << " diag " << diag
-                                          << " incx " << incx);
+          SCOPED_TRACE(testing::Message() << "uplo " << uplo << " op " << op << " diag " << diag << " incx " << incx);
           const HostMatrix<T> a = triangle<T>(n, n + 2, uplo, diag);
           const auto xs = stridedVector<T>(n, incx, 12);
           DeviceArray<T> da(a.data), dx(xs), dz(xs);
@@ -223,14 +219,16 @@ TYPED_TEST(CublasLevel2, InvalidArguments) {
       {"gemv lda 0", Routines<T>::gemv(this->h, N, 0, 2, &one, a.get(), 0, x.get(), 1, &one, y.get(), 1)},
       {"gemv incx 0", Routines<T>::gemv(this->h, N, 2, 2, &one, a.get(), 2, x.get(), 0, &one, y.get(), 1)},
       {"gemv incy 0", Routines<T>::gemv(this->h, N, 2, 2, &one, a.get(), 2, x.get(), 1, &one, y.get(), 0)},
-      {"gemv op", Routines<T>::gemv(this->h, static_cast<cublasOperation_t>(bad(7)), 2, 2, &one, a.get(), 2, x.get(), 1, &one, y.get(), 1)},
+      {"gemv op", Routines<T>::gemv(this->h, static_cast<cublasOperation_t>(bad(7)), 2, 2, &one, a.get(), 2, x.get(), 1,
+                                    &one, y.get(), 1)},
       {"gemv alpha", Routines<T>::gemv(this->h, N, 2, 2, nullptr, a.get(), 2, x.get(), 1, &one, y.get(), 1)},
       {"ger m<0", Routines<T>::ger(this->h, -1, 2, &one, x.get(), 1, y.get(), 1, a.get(), 2)},
       {"ger lda<m", Routines<T>::ger(this->h, 3, 2, &one, x.get(), 1, y.get(), 1, a.get(), 2)},
       {"ger incy 0", Routines<T>::ger(this->h, 2, 2, &one, x.get(), 1, y.get(), 0, a.get(), 2)},
       {"symv n<0", Routines<T>::symv(this->h, L, -1, &one, a.get(), 2, x.get(), 1, &one, y.get(), 1)},
       {"symv lda<n", Routines<T>::symv(this->h, L, 3, &one, a.get(), 2, x.get(), 1, &one, y.get(), 1)},
-      {"symv uplo", Routines<T>::symv(this->h, static_cast<cublasFillMode_t>(bad(2)), 2, &one, a.get(), 2, x.get(), 1, &one, y.get(), 1)},
+      {"symv uplo", Routines<T>::symv(this->h, static_cast<cublasFillMode_t>(bad(2)), 2, &one, a.get(), 2, x.get(), 1,
+                                      &one, y.get(), 1)},
       {"trmv lda<n", Routines<T>::trmv(this->h, L, N, U, 3, a.get(), 2, x.get(), 1)},
       {"trmv diag", Routines<T>::trmv(this->h, L, N, static_cast<cublasDiagType_t>(bad(2)), 2, a.get(), 2, x.get(), 1)},
       {"trsv n<0", Routines<T>::trsv(this->h, L, N, U, -1, a.get(), 2, x.get(), 1)},
@@ -241,11 +239,9 @@ TYPED_TEST(CublasLevel2, InvalidArguments) {
 
   EXPECT_EQ(Routines<T>::gemv(nullptr, N, 2, 2, &one, a.get(), 2, x.get(), 1, &one, y.get(), 1),
             CUBLAS_STATUS_NOT_INITIALIZED);
-  EXPECT_EQ(Routines<T>::trsv(nullptr, L, N, U, 2, a.get(), 2, x.get(), 1),
-            CUBLAS_STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(Routines<T>::trsv(nullptr, L, N, U, 2, a.get(), 2, x.get(), 1), CUBLAS_STATUS_NOT_INITIALIZED);
   // Empty products succeed and touch nothing.
-  EXPECT_EQ(Routines<T>::gemv(this->h, N, 0, 3, &one, a.get(), 1, x.get(), 1, &one, y.get(), 1),
-            CUBLAS_STATUS_SUCCESS);
+  EXPECT_EQ(Routines<T>::gemv(this->h, N, 0, 3, &one, a.get(), 1, x.get(), 1, &one, y.get(), 1), CUBLAS_STATUS_SUCCESS);
   EXPECT_EQ(Routines<T>::trsv(this->h, L, N, U, 0, a.get(), 1, x.get(), 1), CUBLAS_STATUS_SUCCESS);
   EXPECT_EQ(x.download(), std::vector<T>(8, T(1)));
 }

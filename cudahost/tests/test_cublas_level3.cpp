@@ -29,9 +29,8 @@ TYPED_TEST_SUITE(CublasLevel3, Precisions);
 
 // alpha op(A) op(B) + beta C for the m x n block of C, padding kept.
 template <class T>
-void referenceGemm(bool ta, bool tb, int m, int n, int k, double alpha, const HostMatrix<T>& a,
-                   const HostMatrix<T>& b, double beta, const HostMatrix<T>& c,
-                   std::vector<double>& want, std::vector<double>& scale) {
+void referenceGemm(bool ta, bool tb, int m, int n, int k, double alpha, const HostMatrix<T>& a, const HostMatrix<T>& b,
+                   double beta, const HostMatrix<T>& c, std::vector<double>& want, std::vector<double>& scale) {
   want.assign(c.data.begin(), c.data.end());
   scale.assign(c.data.size(), 0.0);
   for (int j = 0; j < n; ++j) {
@@ -57,9 +56,8 @@ TYPED_TEST(CublasLevel3, GemmEveryOperationPairAndShape) {
   };
   // One-column products run as matrix-vector products (n = 1; with k = 0
   // still scaling C); the last two split C into column and row panels.
-  for (const Shape& s : {Shape{3, 5, 2}, Shape{7, 2, 4}, Shape{2, 3, 0}, Shape{5, 1, 3},
-                         Shape{4, 1, 0}, Shape{421, 1, 467}, Shape{45, 141, 131},
-                         Shape{147, 41, 137}}) {
+  for (const Shape& s : {Shape{3, 5, 2}, Shape{7, 2, 4}, Shape{2, 3, 0}, Shape{5, 1, 3}, Shape{4, 1, 0},
+                         Shape{421, 1, 467}, Shape{45, 141, 131}, Shape{147, 41, 137}}) {
     for (cublasOperation_t opa : kOps) {
       for (cublasOperation_t opb : kOps) {
         for (T beta : {T(-0.5), T(0)}) {
@@ -77,12 +75,11 @@ TYPED_TEST(CublasLevel3, GemmEveryOperationPairAndShape) {
           std::vector<double> want, scale;
           referenceGemm(ta, tb, s.m, s.n, s.k, alpha, a, b, beta, c, want, scale);
           DeviceArray<T> da(a.data), db(b.data), dc(c.data);
-          ASSERT_EQ(Routines<T>::gemm(this->h, opa, opb, s.m, s.n, s.k, &alpha, da.get(),
-                                      std::max(1, a.ld), db.get(), std::max(1, b.ld), &beta,
-                                      dc.get(), c.ld),
+          ASSERT_EQ(Routines<T>::gemm(this->h, opa, opb, s.m, s.n, s.k, &alpha, da.get(), std::max(1, a.ld), db.get(),
+                                      std::max(1, b.ld), &beta, dc.get(), c.ld),
                     CUBLAS_STATUS_SUCCESS);
-          SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k << " ops " << opa
-                                          << opb << " beta " << beta);
+          SCOPED_TRACE(testing::Message()
+                       << s.m << "x" << s.n << "x" << s.k << " ops " << opa << opb << " beta " << beta);
           expectClose(dc.download(), want, scale);
         }
       }
@@ -117,8 +114,8 @@ TYPED_TEST(CublasLevel3, SymmEverySideAndFill) {
           referenceGemm(false, false, m, n, n, alpha, b, full, beta, c, want, scale);
         }
         DeviceArray<T> da(stored.data), db(b.data), dc(c.data);
-        ASSERT_EQ(Routines<T>::symm(this->h, side, uplo, m, n, &alpha, da.get(), stored.ld,
-                                    db.get(), b.ld, &beta, dc.get(), c.ld),
+        ASSERT_EQ(Routines<T>::symm(this->h, side, uplo, m, n, &alpha, da.get(), stored.ld, db.get(), b.ld, &beta,
+                                    dc.get(), c.ld),
                   CUBLAS_STATUS_SUCCESS);
         SCOPED_TRACE(testing::Message() << m << "x" << n << " side " << side << " uplo " << uplo);
         expectClose(dc.download(), want, scale);
@@ -150,11 +147,9 @@ TYPED_TEST(CublasLevel3, SyrkWritesOnlyItsTriangle) {
           }
         }
         DeviceArray<T> da(a.data), dc(c.data);
-        ASSERT_EQ(Routines<T>::syrk(this->h, uplo, op, n, k, &alpha, da.get(), a.ld, &beta,
-                                    dc.get(), c.ld),
+        ASSERT_EQ(Routines<T>::syrk(this->h, uplo, op, n, k, &alpha, da.get(), a.ld, &beta, dc.get(), c.ld),
                   CUBLAS_STATUS_SUCCESS);
-        SCOPED_TRACE(testing::Message() << "n " << n << " k " << k << " uplo " << uplo << " op "
-                                        << op);
+        SCOPED_TRACE(testing::Message() << "n " << n << " k " << k << " uplo " << uplo << " op " << op);
         expectClose(dc.download(), want, scale);
       }
     }
@@ -198,8 +193,7 @@ TYPED_TEST(CublasLevel3, TrsmEveryCombinationSolves) {
             HostMatrix<T> b(m, n, m + 1, 11);
             poisonPadding(b);
             DeviceArray<T> da(a.data), db(b.data);
-            ASSERT_EQ(Routines<T>::trsm(this->h, side, uplo, op, diag, m, n, &alpha, da.get(), a.ld,
-                                        db.get(), b.ld),
+            ASSERT_EQ(Routines<T>::trsm(this->h, side, uplo, op, diag, m, n, &alpha, da.get(), a.ld, db.get(), b.ld),
                       CUBLAS_STATUS_SUCCESS);
             const auto x = db.download();
             std::vector<T> product(static_cast<size_t>(m) * n);
@@ -208,15 +202,14 @@ TYPED_TEST(CublasLevel3, TrsmEveryCombinationSolves) {
               for (int i = 0; i < m; ++i) {
                 double s = 0;
                 for (int p = 0; p < na; ++p) {
-                  s += side == CUBLAS_SIDE_LEFT ? opA(i, p) * x[p + j * b.ld]
-                                                : x[i + p * b.ld] * opA(p, j);
+                  s += side == CUBLAS_SIDE_LEFT ? opA(i, p) * x[p + j * b.ld] : x[i + p * b.ld] * opA(p, j);
                 }
                 product[i + j * m] = static_cast<T>(s);
                 want[i + j * m] = alpha * b(i, j);
               }
             }
-            SCOPED_TRACE(testing::Message() << m << "x" << n << " side " << side << " uplo " << uplo
-                                            << " op " << op << " diag " << diag);
+            SCOPED_TRACE(testing::Message()
+                         << m << "x" << n << " side " << side << " uplo " << uplo << " op " << op << " diag " << diag);
             expectClose(product, want, scale);
           }
         }
@@ -230,8 +223,7 @@ TYPED_TEST(CublasLevel3, GeamEveryOperationPairSkipsZeroScaledOperands) {
   const int m = 3, n = 5;
   for (cublasOperation_t opa : kOps) {
     for (cublasOperation_t opb : kOps) {
-      for (auto [alpha, beta] : {std::pair{T(1.5), T(-2)}, std::pair{T(0), T(3)},
-                                 std::pair{T(0.5), T(0)}}) {
+      for (auto [alpha, beta] : {std::pair{T(1.5), T(-2)}, std::pair{T(0), T(3)}, std::pair{T(0.5), T(0)}}) {
         const bool ta = opa != CUBLAS_OP_N, tb = opb != CUBLAS_OP_N;
         HostMatrix<T> a(ta ? n : m, ta ? m : n, (ta ? n : m) + 1, 12);
         HostMatrix<T> b(tb ? n : m, tb ? m : n, (tb ? n : m) + 2, 13);
@@ -250,11 +242,10 @@ TYPED_TEST(CublasLevel3, GeamEveryOperationPairSkipsZeroScaledOperands) {
           }
         }
         DeviceArray<T> da(a.data), db(b.data), dc(c.data);
-        ASSERT_EQ(Routines<T>::geam(this->h, opa, opb, m, n, &alpha, da.get(), a.ld, &beta,
-                                    db.get(), b.ld, dc.get(), c.ld),
-                  CUBLAS_STATUS_SUCCESS);
-        SCOPED_TRACE(testing::Message() << "ops " << opa << opb << " alpha " << alpha << " beta "
-                                        << beta);
+        ASSERT_EQ(
+            Routines<T>::geam(this->h, opa, opb, m, n, &alpha, da.get(), a.ld, &beta, db.get(), b.ld, dc.get(), c.ld),
+            CUBLAS_STATUS_SUCCESS);
+        SCOPED_TRACE(testing::Message() << "ops " << opa << opb << " alpha " << alpha << " beta " << beta);
         expectClose(dc.download(), want, scale);
       }
     }
@@ -271,22 +262,20 @@ TYPED_TEST(CublasLevel3, GeamInPlace) {
     DeviceArray<T> dc(c.data), dother(other.data);
     const T* a = intoA ? dc.get() : dother.get();
     const T* b = intoA ? dother.get() : dc.get();
-    ASSERT_EQ(Routines<T>::geam(this->h, CUBLAS_OP_N, CUBLAS_OP_N, m, n, &alpha, a, ld, &beta, b,
-                                ld, dc.get(), ld),
+    ASSERT_EQ(Routines<T>::geam(this->h, CUBLAS_OP_N, CUBLAS_OP_N, m, n, &alpha, a, ld, &beta, b, ld, dc.get(), ld),
               CUBLAS_STATUS_SUCCESS);
     std::vector<double> want(c.data.begin(), c.data.end()), scale(c.data.size(), 4.0);
     for (int j = 0; j < n; ++j) {
       for (int i = 0; i < m; ++i) {
-        want[i + j * ld] = intoA ? alpha * c(i, j) + beta * other(i, j)
-                                 : alpha * other(i, j) + beta * c(i, j);
+        want[i + j * ld] = intoA ? alpha * c(i, j) + beta * other(i, j) : alpha * other(i, j) + beta * c(i, j);
       }
     }
     expectClose(dc.download(), want, scale);
   }
   // C = alpha C + beta op(B) with B transposed is still in place on A's side.
   DeviceArray<T> dc(c.data), dbt(bt.data);
-  ASSERT_EQ(Routines<T>::geam(this->h, CUBLAS_OP_N, CUBLAS_OP_T, m, n, &alpha, dc.get(), ld,
-                              &beta, dbt.get(), n, dc.get(), ld),
+  ASSERT_EQ(Routines<T>::geam(this->h, CUBLAS_OP_N, CUBLAS_OP_T, m, n, &alpha, dc.get(), ld, &beta, dbt.get(), n,
+                              dc.get(), ld),
             CUBLAS_STATUS_SUCCESS);
   std::vector<double> want(c.data.begin(), c.data.end()), scale(c.data.size(), 4.0);
   for (int j = 0; j < n; ++j) {
@@ -296,15 +285,15 @@ TYPED_TEST(CublasLevel3, GeamInPlace) {
 
   // In place is refused for a transposed operand or a different leading dimension.
   DeviceArray<T> sq(std::vector<T>(16, T(1)));
-  EXPECT_EQ(Routines<T>::geam(this->h, CUBLAS_OP_T, CUBLAS_OP_N, 4, 4, &alpha, sq.get(), 4, &beta,
-                              dbt.get(), 4, sq.get(), 4),
-            CUBLAS_STATUS_INVALID_VALUE);
-  EXPECT_EQ(Routines<T>::geam(this->h, CUBLAS_OP_N, CUBLAS_OP_C, 4, 4, &alpha, dbt.get(), 4,
-                              &beta, sq.get(), 4, sq.get(), 4),
-            CUBLAS_STATUS_INVALID_VALUE);
-  EXPECT_EQ(Routines<T>::geam(this->h, CUBLAS_OP_N, CUBLAS_OP_N, 2, 2, &alpha, sq.get(), 3, &beta,
-                              dbt.get(), 4, sq.get(), 4),
-            CUBLAS_STATUS_INVALID_VALUE);
+  EXPECT_EQ(
+      Routines<T>::geam(this->h, CUBLAS_OP_T, CUBLAS_OP_N, 4, 4, &alpha, sq.get(), 4, &beta, dbt.get(), 4, sq.get(), 4),
+      CUBLAS_STATUS_INVALID_VALUE);
+  EXPECT_EQ(
+      Routines<T>::geam(this->h, CUBLAS_OP_N, CUBLAS_OP_C, 4, 4, &alpha, dbt.get(), 4, &beta, sq.get(), 4, sq.get(), 4),
+      CUBLAS_STATUS_INVALID_VALUE);
+  EXPECT_EQ(
+      Routines<T>::geam(this->h, CUBLAS_OP_N, CUBLAS_OP_N, 2, 2, &alpha, sq.get(), 3, &beta, dbt.get(), 4, sq.get(), 4),
+      CUBLAS_STATUS_INVALID_VALUE);
   EXPECT_EQ(sq.download(), std::vector<T>(16, T(1)));
 }
 
@@ -338,16 +327,14 @@ TYPED_TEST(CublasLevel3, GemmStridedBatchedHonoursStrides) {
         }
       }
       DeviceArray<T> da(as), db(bs), dc(cs);
-      ASSERT_EQ(Routines<T>::gemmStridedBatched(this->h, CUBLAS_OP_N, opb, m, n, k, &alpha,
-                                                da.get(), m, strideA, db.get(), ldb, strideB, &beta,
-                                                dc.get(), m, strideC, batch),
+      ASSERT_EQ(Routines<T>::gemmStridedBatched(this->h, CUBLAS_OP_N, opb, m, n, k, &alpha, da.get(), m, strideA,
+                                                db.get(), ldb, strideB, &beta, dc.get(), m, strideC, batch),
                 CUBLAS_STATUS_SUCCESS);
       SCOPED_TRACE(testing::Message() << "strideA " << strideA << " opb " << opb);
       expectClose(dc.download(), want, scale);
 
-      ASSERT_EQ(Routines<T>::gemmStridedBatched(this->h, CUBLAS_OP_N, opb, m, n, k, &alpha,
-                                                da.get(), m, strideA, db.get(), ldb, strideB, &beta,
-                                                dc.get(), m, strideC, 0),
+      ASSERT_EQ(Routines<T>::gemmStridedBatched(this->h, CUBLAS_OP_N, opb, m, n, k, &alpha, da.get(), m, strideA,
+                                                db.get(), ldb, strideB, &beta, dc.get(), m, strideC, 0),
                 CUBLAS_STATUS_SUCCESS);
       expectClose(dc.download(), want, scale);
     }
@@ -380,9 +367,8 @@ TYPED_TEST(CublasLevel3, GemmStridedBatchedLargeBatchesInOrder) {
       }
     }
     DeviceArray<T> da(as), db(bs), dc(cs);
-    ASSERT_EQ(Routines<T>::gemmStridedBatched(this->h, CUBLAS_OP_N, CUBLAS_OP_N, m, n, k, &alpha,
-                                              da.get(), m, strideA, db.get(), k, strideB, &beta,
-                                              dc.get(), m, strideC, batch),
+    ASSERT_EQ(Routines<T>::gemmStridedBatched(this->h, CUBLAS_OP_N, CUBLAS_OP_N, m, n, k, &alpha, da.get(), m, strideA,
+                                              db.get(), k, strideB, &beta, dc.get(), m, strideC, batch),
               CUBLAS_STATUS_SUCCESS);
     SCOPED_TRACE(testing::Message() << "strideC " << strideC);
     expectClose(dc.download(), want, scale);
@@ -400,9 +386,8 @@ TYPED_TEST(CublasLevel3, GemmExComputesInTheOperandPrecision) {
   for (cublasComputeType_t ct : {Routines<T>::computeType, Routines<T>::pedanticType}) {
     DeviceArray<T> da(a.data), dx(xs), dy(std::vector<T>{nan<T>(), nan<T>(), T(42)});
     const cudaDataType dt = Routines<T>::dataType;
-    ASSERT_EQ(cublasGemmEx(this->h, CUBLAS_OP_T, CUBLAS_OP_N, cols, 1, rows, &alpha, da.get(), dt,
-                           rows, dx.get(), dt, rows, &beta, dy.get(), dt, cols, ct,
-                           CUBLAS_GEMM_DEFAULT),
+    ASSERT_EQ(cublasGemmEx(this->h, CUBLAS_OP_T, CUBLAS_OP_N, cols, 1, rows, &alpha, da.get(), dt, rows, dx.get(), dt,
+                           rows, &beta, dy.get(), dt, cols, ct, CUBLAS_GEMM_DEFAULT),
               CUBLAS_STATUS_SUCCESS);
     std::vector<double> want(3, 42.0), scale(3, 6.0);
     for (int j = 0; j < cols; ++j) {
@@ -421,23 +406,23 @@ TEST(CublasGemmEx, RefusesMixedOrUnknownTypes) {
   const double da = 1, db = 0;
   const auto N = CUBLAS_OP_N;
   const auto G = CUBLAS_GEMM_DEFAULT;
-  EXPECT_EQ(cublasGemmEx(h, N, N, 2, 2, 2, &fa, f.get(), CUDA_R_32F, 2, f.get(), CUDA_R_32F, 2,
-                         &fb, f.get(), CUDA_R_32F, 2, CUBLAS_COMPUTE_64F, G),
+  EXPECT_EQ(cublasGemmEx(h, N, N, 2, 2, 2, &fa, f.get(), CUDA_R_32F, 2, f.get(), CUDA_R_32F, 2, &fb, f.get(),
+                         CUDA_R_32F, 2, CUBLAS_COMPUTE_64F, G),
             CUBLAS_STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(cublasGemmEx(h, N, N, 2, 2, 2, &da, d.get(), CUDA_R_64F, 2, d.get(), CUDA_R_64F, 2,
-                         &db, d.get(), CUDA_R_64F, 2, CUBLAS_COMPUTE_32F, G),
+  EXPECT_EQ(cublasGemmEx(h, N, N, 2, 2, 2, &da, d.get(), CUDA_R_64F, 2, d.get(), CUDA_R_64F, 2, &db, d.get(),
+                         CUDA_R_64F, 2, CUBLAS_COMPUTE_32F, G),
             CUBLAS_STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(cublasGemmEx(h, N, N, 2, 2, 2, &fa, f.get(), CUDA_R_32F, 2, d.get(), CUDA_R_64F, 2,
-                         &fb, f.get(), CUDA_R_32F, 2, CUBLAS_COMPUTE_32F, G),
+  EXPECT_EQ(cublasGemmEx(h, N, N, 2, 2, 2, &fa, f.get(), CUDA_R_32F, 2, d.get(), CUDA_R_64F, 2, &fb, f.get(),
+                         CUDA_R_32F, 2, CUBLAS_COMPUTE_32F, G),
             CUBLAS_STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(cublasGemmEx(h, N, N, 2, 2, 2, &fa, f.get(), CUDA_R_16F, 2, f.get(), CUDA_R_16F, 2,
-                         &fb, f.get(), CUDA_R_16F, 2, CUBLAS_COMPUTE_32F, G),
+  EXPECT_EQ(cublasGemmEx(h, N, N, 2, 2, 2, &fa, f.get(), CUDA_R_16F, 2, f.get(), CUDA_R_16F, 2, &fb, f.get(),
+                         CUDA_R_16F, 2, CUBLAS_COMPUTE_32F, G),
             CUBLAS_STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(cublasGemmEx(h, N, N, 2, 2, 2, &fa, f.get(), CUDA_R_32F, 1, f.get(), CUDA_R_32F, 2,
-                         &fb, f.get(), CUDA_R_32F, 2, CUBLAS_COMPUTE_32F, G),
+  EXPECT_EQ(cublasGemmEx(h, N, N, 2, 2, 2, &fa, f.get(), CUDA_R_32F, 1, f.get(), CUDA_R_32F, 2, &fb, f.get(),
+                         CUDA_R_32F, 2, CUBLAS_COMPUTE_32F, G),
             CUBLAS_STATUS_INVALID_VALUE);
-  EXPECT_EQ(cublasGemmEx(nullptr, N, N, 2, 2, 2, &fa, f.get(), CUDA_R_32F, 2, f.get(), CUDA_R_32F,
-                         2, &fb, f.get(), CUDA_R_32F, 2, CUBLAS_COMPUTE_32F, G),
+  EXPECT_EQ(cublasGemmEx(nullptr, N, N, 2, 2, 2, &fa, f.get(), CUDA_R_32F, 2, f.get(), CUDA_R_32F, 2, &fb, f.get(),
+                         CUDA_R_32F, 2, CUBLAS_COMPUTE_32F, G),
             CUBLAS_STATUS_NOT_INITIALIZED);
   EXPECT_EQ(f.download(), std::vector<float>(4, 1.0f));
   EXPECT_EQ(d.download(), std::vector<double>(4, 1.0));
@@ -445,8 +430,7 @@ TEST(CublasGemmEx, RefusesMixedOrUnknownTypes) {
 
 TYPED_TEST(CublasLevel3, InvalidArguments) {
   using T = TypeParam;
-  DeviceArray<T> a(std::vector<T>(64, T(1))), b(std::vector<T>(64, T(1))),
-      c(std::vector<T>(64, T(7)));
+  DeviceArray<T> a(std::vector<T>(64, T(1))), b(std::vector<T>(64, T(1))), c(std::vector<T>(64, T(7)));
   const T one = 1;
   const auto N = CUBLAS_OP_N, Tr = CUBLAS_OP_T;
   const auto L = CUBLAS_SIDE_LEFT, R = CUBLAS_SIDE_RIGHT;
@@ -488,12 +472,9 @@ TYPED_TEST(CublasLevel3, InvalidArguments) {
       {"geam ldc<m", Routines<T>::geam(h, N, N, 3, 2, &one, A, 3, &one, B, 3, C, 2)},
   };
   for (const Case& k : cases) EXPECT_EQ(k.status, CUBLAS_STATUS_INVALID_VALUE) << k.what;
-  EXPECT_EQ(Routines<T>::gemm(nullptr, N, N, 2, 2, 2, &one, A, 2, B, 2, &one, C, 2),
-            CUBLAS_STATUS_NOT_INITIALIZED);
-  EXPECT_EQ(Routines<T>::geam(nullptr, N, N, 2, 2, &one, A, 2, &one, B, 2, C, 2),
-            CUBLAS_STATUS_NOT_INITIALIZED);
-  EXPECT_EQ(Routines<T>::trsm(nullptr, L, Lo, N, D, 2, 2, &one, A, 2, B, 2),
-            CUBLAS_STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(Routines<T>::gemm(nullptr, N, N, 2, 2, 2, &one, A, 2, B, 2, &one, C, 2), CUBLAS_STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(Routines<T>::geam(nullptr, N, N, 2, 2, &one, A, 2, &one, B, 2, C, 2), CUBLAS_STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(Routines<T>::trsm(nullptr, L, Lo, N, D, 2, 2, &one, A, 2, B, 2), CUBLAS_STATUS_NOT_INITIALIZED);
   EXPECT_EQ(c.download(), std::vector<T>(64, T(7)));
   EXPECT_EQ(b.download(), std::vector<T>(64, T(1)));
 }
@@ -519,8 +500,7 @@ TEST(CublasOpenBlasThreads, CountComesBackAfterOverlappingCalls) {
         const double one = 1, zero = 0;
         double dot = 0;
         for (int r = 0; r < 20; ++r) {
-          cublasDgemm(h, CUBLAS_OP_N, CUBLAS_OP_T, n, n, n, &one, a.get(), n, a.get(), n, &zero,
-                      outputs[t]->get(), n);
+          cublasDgemm(h, CUBLAS_OP_N, CUBLAS_OP_T, n, n, n, &one, a.get(), n, a.get(), n, &zero, outputs[t]->get(), n);
           cublasDdot(h, n * n, a.get(), 1, a.get(), 1, &dot);
         }
       });

@@ -146,8 +146,7 @@ constexpr double tolerance() {
 // |got - want| within the precision's tolerance, scaled by the magnitude of
 // the terms that were summed.
 template <class T>
-void expectClose(const std::vector<T>& got, const std::vector<double>& want,
-                 const std::vector<double>& scale) {
+void expectClose(const std::vector<T>& got, const std::vector<double>& want, const std::vector<double>& scale) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
     if (std::isnan(want[i])) {

@@ -42,8 +42,7 @@ protected:
   template <typename T>
   std::vector<double> download(const T* device, size_t n) {
     std::vector<T> host(n);
-    EXPECT_EQ(cudaMemcpy(host.data(), device, n * sizeof(T), cudaMemcpyDeviceToHost),
-              cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(host.data(), device, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
     return std::vector<double>(host.begin(), host.end());
   }
 
@@ -98,8 +97,7 @@ TEST_F(CurandHost, PairedDistributionsNeedEvenCounts) {
     EXPECT_EQ(curandGenerateNormal(gen_, f, n, 0, 1), CURAND_STATUS_LENGTH_NOT_MULTIPLE);
     EXPECT_EQ(curandGenerateNormalDouble(gen_, d, n, 0, 1), CURAND_STATUS_LENGTH_NOT_MULTIPLE);
     EXPECT_EQ(curandGenerateLogNormal(gen_, f, n, 0, 1), CURAND_STATUS_LENGTH_NOT_MULTIPLE);
-    EXPECT_EQ(curandGenerateLogNormalDouble(gen_, d, n, 0, 1),
-              CURAND_STATUS_LENGTH_NOT_MULTIPLE);
+    EXPECT_EQ(curandGenerateLogNormalDouble(gen_, d, n, 0, 1), CURAND_STATUS_LENGTH_NOT_MULTIPLE);
     EXPECT_EQ(curandGenerateUniform(gen_, f, n), CURAND_STATUS_SUCCESS);
     EXPECT_EQ(curandGenerateUniformDouble(gen_, d, n), CURAND_STATUS_SUCCESS);
   }
@@ -121,8 +119,7 @@ TEST_F(CurandHost, CallsContinueTheStreamAndSeedingRestartsIt) {
   ASSERT_EQ(curandGenerateUniform(gen_, f, 401), CURAND_STATUS_SUCCESS);
   ASSERT_EQ(curandGenerateUniform(gen_, f + 401, n - 401), CURAND_STATUS_SUCCESS);
   ASSERT_EQ(curandGenerateNormalDouble(gen_, d, 400, 1.0, 2.0), CURAND_STATUS_SUCCESS);
-  ASSERT_EQ(curandGenerateNormalDouble(gen_, d + 400, n - 400, 1.0, 2.0),
-            CURAND_STATUS_SUCCESS);
+  ASSERT_EQ(curandGenerateNormalDouble(gen_, d + 400, n - 400, 1.0, 2.0), CURAND_STATUS_SUCCESS);
   EXPECT_EQ(download(f, n), uniformWhole);
   EXPECT_EQ(download(d, n), normalWhole);
 
@@ -145,9 +142,7 @@ TEST_F(CurandHost, DistributionsPassKolmogorovSmirnov) {
   const double mean = 2.0, sd = 3.0, logMean = 0.5, logSd = 0.75;
   auto uniformCdf = [](double x) { return std::min(1.0, std::max(0.0, x)); };
   auto scaledNormalCdf = [=](double x) { return normalCdf((x - mean) / sd); };
-  auto logNormalCdf = [=](double x) {
-    return x <= 0 ? 0.0 : normalCdf((std::log(x) - logMean) / logSd);
-  };
+  auto logNormalCdf = [=](double x) { return x <= 0 ? 0.0 : normalCdf((std::log(x) - logMean) / logSd); };
   auto gen = gen_;
   const std::vector<HostCase> cases = {
       {"uniform",
@@ -167,8 +162,7 @@ TEST_F(CurandHost, DistributionsPassKolmogorovSmirnov) {
       {"normal",
        [&](size_t n) {
          float* p = deviceBuffer<float>(n);
-         EXPECT_EQ(curandGenerateNormal(gen, p, n, float(mean), float(sd)),
-                   CURAND_STATUS_SUCCESS);
+         EXPECT_EQ(curandGenerateNormal(gen, p, n, float(mean), float(sd)), CURAND_STATUS_SUCCESS);
          return download(p, n);
        },
        scaledNormalCdf},
@@ -182,16 +176,14 @@ TEST_F(CurandHost, DistributionsPassKolmogorovSmirnov) {
       {"log-normal",
        [&](size_t n) {
          float* p = deviceBuffer<float>(n);
-         EXPECT_EQ(curandGenerateLogNormal(gen, p, n, float(logMean), float(logSd)),
-                   CURAND_STATUS_SUCCESS);
+         EXPECT_EQ(curandGenerateLogNormal(gen, p, n, float(logMean), float(logSd)), CURAND_STATUS_SUCCESS);
          return download(p, n);
        },
        logNormalCdf},
       {"log-normal double",
        [&](size_t n) {
          double* p = deviceBuffer<double>(n);
-         EXPECT_EQ(curandGenerateLogNormalDouble(gen, p, n, logMean, logSd),
-                   CURAND_STATUS_SUCCESS);
+         EXPECT_EQ(curandGenerateLogNormalDouble(gen, p, n, logMean, logSd), CURAND_STATUS_SUCCESS);
          return download(p, n);
        },
        logNormalCdf},

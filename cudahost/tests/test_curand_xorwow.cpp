@@ -24,8 +24,7 @@ using Words = XorshiftMatrix::Vector;
 
 Words words(const curandStateXORWOW& s) { return {s.v[0], s.v[1], s.v[2], s.v[3], s.v[4]}; }
 
-curandStateXORWOW seeded(unsigned long long seed, unsigned long long subsequence,
-                         unsigned long long offset) {
+curandStateXORWOW seeded(unsigned long long seed, unsigned long long subsequence, unsigned long long offset) {
   curandStateXORWOW s;
   curand_init(seed, subsequence, offset, &s);
   return s;
@@ -211,23 +210,16 @@ struct KsCase {
 
 TEST(CurandDistributions, PassKolmogorovSmirnov) {
   const double mu = 0.5, sigma = 0.75;
-  auto logNormalCdf = [=](double x) {
-    return x <= 0 ? 0.0 : normalCdf((std::log(x) - mu) / sigma);
-  };
+  auto logNormalCdf = [=](double x) { return x <= 0 ? 0.0 : normalCdf((std::log(x) - mu) / sigma); };
   auto uniformCdf = [](double x) { return std::min(1.0, std::max(0.0, x)); };
   const std::vector<KsCase> cases = {
       {"uniform", [](curandStateXORWOW* s) { return double(curand_uniform(s)); }, uniformCdf},
-      {"uniform_double", [](curandStateXORWOW* s) { return curand_uniform_double(s); },
-       uniformCdf},
+      {"uniform_double", [](curandStateXORWOW* s) { return curand_uniform_double(s); }, uniformCdf},
       {"normal", [](curandStateXORWOW* s) { return double(curand_normal(s)); }, normalCdf},
-      {"normal_double", [](curandStateXORWOW* s) { return curand_normal_double(s); },
-       normalCdf},
-      {"log_normal",
-       [=](curandStateXORWOW* s) { return double(curand_log_normal(s, float(mu), float(sigma))); },
+      {"normal_double", [](curandStateXORWOW* s) { return curand_normal_double(s); }, normalCdf},
+      {"log_normal", [=](curandStateXORWOW* s) { return double(curand_log_normal(s, float(mu), float(sigma))); },
        logNormalCdf},
-      {"log_normal_double",
-       [=](curandStateXORWOW* s) { return curand_log_normal_double(s, mu, sigma); },
-       logNormalCdf},
+      {"log_normal_double", [=](curandStateXORWOW* s) { return curand_log_normal_double(s, mu, sigma); }, logNormalCdf},
   };
   const size_t n = 100000;
   for (const KsCase& c : cases) {

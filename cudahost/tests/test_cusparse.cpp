@@ -22,8 +22,7 @@ constexpr cudaDataType valueType() {
   return std::is_same<T, float>::value ? CUDA_R_32F : CUDA_R_64F;
 }
 
-constexpr cusparseOperation_t kSparseOps[] = {CUSPARSE_OPERATION_NON_TRANSPOSE,
-                                              CUSPARSE_OPERATION_TRANSPOSE,
+constexpr cusparseOperation_t kSparseOps[] = {CUSPARSE_OPERATION_NON_TRANSPOSE, CUSPARSE_OPERATION_TRANSPOSE,
                                               CUSPARSE_OPERATION_CONJUGATE_TRANSPOSE};
 
 class SparseHandle {
@@ -50,8 +49,7 @@ struct HostCsr {
 };
 
 template <class T>
-HostCsr<T> randomCsr(int rows, int cols, double density, unsigned seed, int emptyRow = -1,
-                     int emptyCol = -1) {
+HostCsr<T> randomCsr(int rows, int cols, double density, unsigned seed, int emptyRow = -1, int emptyCol = -1) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   HostCsr<T> a{rows, cols, {0}, {}, {}, std::vector<double>(static_cast<size_t>(rows) * cols)};
@@ -76,9 +74,9 @@ struct DeviceCsr {
   DeviceArray<T> values;
   cusparseSpMatDescr_t descr = nullptr;
   explicit DeviceCsr(const HostCsr<T>& a) : offsets(a.offsets), colInd(a.colInd), values(a.values) {
-    EXPECT_EQ(cusparseCreateCsr(&descr, a.rows, a.cols, static_cast<int64_t>(a.values.size()),
-                                offsets.get(), colInd.get(), values.get(), CUSPARSE_INDEX_32I,
-                                CUSPARSE_INDEX_32I, CUSPARSE_INDEX_BASE_ZERO, valueType<T>()),
+    EXPECT_EQ(cusparseCreateCsr(&descr, a.rows, a.cols, static_cast<int64_t>(a.values.size()), offsets.get(),
+                                colInd.get(), values.get(), CUSPARSE_INDEX_32I, CUSPARSE_INDEX_32I,
+                                CUSPARSE_INDEX_BASE_ZERO, valueType<T>()),
               CUSPARSE_STATUS_SUCCESS);
   }
   ~DeviceCsr() { EXPECT_EQ(cusparseDestroySpMat(descr), CUSPARSE_STATUS_SUCCESS); }
@@ -100,8 +98,7 @@ struct DenseMat {
   DeviceArray<T> data;
   cusparseDnMatDescr_t descr = nullptr;
   DenseMat(int rows, int cols, int ld, const std::vector<T>& v) : data(v) {
-    EXPECT_EQ(cusparseCreateDnMat(&descr, rows, cols, ld, data.get(), valueType<T>(),
-                                  CUSPARSE_ORDER_COL),
+    EXPECT_EQ(cusparseCreateDnMat(&descr, rows, cols, ld, data.get(), valueType<T>(), CUSPARSE_ORDER_COL),
               CUSPARSE_STATUS_SUCCESS);
   }
   ~DenseMat() { EXPECT_EQ(cusparseDestroyDnMat(descr), CUSPARSE_STATUS_SUCCESS); }
@@ -147,16 +144,16 @@ void checkSpMV(cusparseHandle_t h, const HostCsr<T>& a, cusparseOperation_t op, 
   DeviceCsr<T> da(a);
   DenseVec<T> x(xs), y(ys);
   size_t bytes = 1;
-  ASSERT_EQ(cusparseSpMV_bufferSize(h, op, &alpha, da.descr, x.descr, &beta, y.descr,
-                                    valueType<T>(), CUSPARSE_SPMV_ALG_DEFAULT, &bytes),
+  ASSERT_EQ(cusparseSpMV_bufferSize(h, op, &alpha, da.descr, x.descr, &beta, y.descr, valueType<T>(),
+                                    CUSPARSE_SPMV_ALG_DEFAULT, &bytes),
             CUSPARSE_STATUS_SUCCESS);
   if (!t) {
     EXPECT_EQ(bytes, 0u);  // the plain product needs no work space
   }
   WorkBuffer work(bytes);
-  ASSERT_EQ(cusparseSpMV(h, op, &alpha, da.descr, x.descr, &beta, y.descr, valueType<T>(),
-                         CUSPARSE_SPMV_ALG_DEFAULT, work.p),
-            CUSPARSE_STATUS_SUCCESS);
+  ASSERT_EQ(
+      cusparseSpMV(h, op, &alpha, da.descr, x.descr, &beta, y.descr, valueType<T>(), CUSPARSE_SPMV_ALG_DEFAULT, work.p),
+      CUSPARSE_STATUS_SUCCESS);
   expectClose(y.data.download(), want, scale);
 }
 
@@ -173,8 +170,8 @@ TYPED_TEST(Cusparse, SpMVEveryOperation) {
 
 // C = alpha op(A) op(B) + beta C with padded leading dimensions.
 template <class T>
-void checkSpMM(cusparseHandle_t h, const HostCsr<T>& a, cusparseOperation_t opA,
-               cusparseOperation_t opB, int n, T alpha, T beta) {
+void checkSpMM(cusparseHandle_t h, const HostCsr<T>& a, cusparseOperation_t opA, cusparseOperation_t opB, int n,
+               T alpha, T beta) {
   const bool ta = opA != CUSPARSE_OPERATION_NON_TRANSPOSE;
   const bool tb = opB != CUSPARSE_OPERATION_NON_TRANSPOSE;
   const int m = ta ? a.cols : a.rows, k = ta ? a.rows : a.cols;
@@ -203,8 +200,8 @@ void checkSpMM(cusparseHandle_t h, const HostCsr<T>& a, cusparseOperation_t opA,
   DeviceCsr<T> da(a);
   DenseMat<T> db(b.rows, b.cols, b.ld, b.data), dc(m, n, c.ld, c.data);
   size_t bytes = 1;
-  ASSERT_EQ(cusparseSpMM_bufferSize(h, opA, opB, &alpha, da.descr, db.descr, &beta, dc.descr,
-                                    valueType<T>(), CUSPARSE_SPMM_ALG_DEFAULT, &bytes),
+  ASSERT_EQ(cusparseSpMM_bufferSize(h, opA, opB, &alpha, da.descr, db.descr, &beta, dc.descr, valueType<T>(),
+                                    CUSPARSE_SPMM_ALG_DEFAULT, &bytes),
             CUSPARSE_STATUS_SUCCESS);
   if (!ta) {
     EXPECT_EQ(bytes, 0u);
@@ -233,8 +230,7 @@ TYPED_TEST(Cusparse, SpMMEveryOperationPair) {
 TYPED_TEST(Cusparse, LargeProductsMatchAndRepeatExactly) {
   using T = TypeParam;
   const HostCsr<T> a = randomCsr<T>(3001, 203, 0.1, 3, 17, 5);
-  for (cusparseOperation_t op :
-       {CUSPARSE_OPERATION_NON_TRANSPOSE, CUSPARSE_OPERATION_TRANSPOSE}) {
+  for (cusparseOperation_t op : {CUSPARSE_OPERATION_NON_TRANSPOSE, CUSPARSE_OPERATION_TRANSPOSE}) {
     SCOPED_TRACE(testing::Message() << "op " << op);
     checkSpMV(this->h, a, op, T(1), T(0.25));
     checkSpMM(this->h, a, op, CUSPARSE_OPERATION_NON_TRANSPOSE, 19, T(1), T(0));
@@ -250,9 +246,8 @@ TYPED_TEST(Cusparse, LargeProductsMatchAndRepeatExactly) {
     PoolWidth pool(workers);
     DenseMat<T> c(a.rows, 19, a.rows, std::vector<T>(static_cast<size_t>(a.rows) * 19));
     const T one = 1, zero = 0;
-    ASSERT_EQ(cusparseSpMM(this->h, CUSPARSE_OPERATION_NON_TRANSPOSE,
-                           CUSPARSE_OPERATION_NON_TRANSPOSE, &one, da.descr, b.descr, &zero,
-                           c.descr, valueType<T>(), CUSPARSE_SPMM_ALG_DEFAULT, nullptr),
+    ASSERT_EQ(cusparseSpMM(this->h, CUSPARSE_OPERATION_NON_TRANSPOSE, CUSPARSE_OPERATION_NON_TRANSPOSE, &one, da.descr,
+                           b.descr, &zero, c.descr, valueType<T>(), CUSPARSE_SPMM_ALG_DEFAULT, nullptr),
               CUSPARSE_STATUS_SUCCESS);
     runs.push_back(c.data.download());
   }
@@ -267,22 +262,21 @@ TYPED_TEST(Cusparse, EmptyMatricesOnlyScale) {
   using T = TypeParam;
   const T alpha = 3, beta = T(0.5);
   cusparseSpMatDescr_t noRows = nullptr;
-  ASSERT_EQ(cusparseCreateCsr(&noRows, 0, 3, 0, nullptr, nullptr, nullptr, CUSPARSE_INDEX_32I,
-                              CUSPARSE_INDEX_32I, CUSPARSE_INDEX_BASE_ZERO, valueType<T>()),
+  ASSERT_EQ(cusparseCreateCsr(&noRows, 0, 3, 0, nullptr, nullptr, nullptr, CUSPARSE_INDEX_32I, CUSPARSE_INDEX_32I,
+                              CUSPARSE_INDEX_BASE_ZERO, valueType<T>()),
             CUSPARSE_STATUS_SUCCESS);
   DenseVec<T> none(std::vector<T>{}), y(std::vector<T>{2, 4, 6});
   size_t bytes = 0;
-  ASSERT_EQ(cusparseSpMV_bufferSize(this->h, CUSPARSE_OPERATION_TRANSPOSE, &alpha, noRows,
-                                    none.descr, &beta, y.descr, valueType<T>(),
-                                    CUSPARSE_SPMV_ALG_DEFAULT, &bytes),
+  ASSERT_EQ(cusparseSpMV_bufferSize(this->h, CUSPARSE_OPERATION_TRANSPOSE, &alpha, noRows, none.descr, &beta, y.descr,
+                                    valueType<T>(), CUSPARSE_SPMV_ALG_DEFAULT, &bytes),
             CUSPARSE_STATUS_SUCCESS);
   WorkBuffer work(bytes ? bytes : 1);
-  ASSERT_EQ(cusparseSpMV(this->h, CUSPARSE_OPERATION_TRANSPOSE, &alpha, noRows, none.descr, &beta,
-                         y.descr, valueType<T>(), CUSPARSE_SPMV_ALG_DEFAULT, work.p),
+  ASSERT_EQ(cusparseSpMV(this->h, CUSPARSE_OPERATION_TRANSPOSE, &alpha, noRows, none.descr, &beta, y.descr,
+                         valueType<T>(), CUSPARSE_SPMV_ALG_DEFAULT, work.p),
             CUSPARSE_STATUS_SUCCESS);
   EXPECT_EQ(y.data.download(), (std::vector<T>{1, 2, 3}));
-  ASSERT_EQ(cusparseSpMV(this->h, CUSPARSE_OPERATION_NON_TRANSPOSE, &alpha, noRows, y.descr,
-                         &beta, none.descr, valueType<T>(), CUSPARSE_SPMV_ALG_DEFAULT, nullptr),
+  ASSERT_EQ(cusparseSpMV(this->h, CUSPARSE_OPERATION_NON_TRANSPOSE, &alpha, noRows, y.descr, &beta, none.descr,
+                         valueType<T>(), CUSPARSE_SPMV_ALG_DEFAULT, nullptr),
             CUSPARSE_STATUS_SUCCESS);
   EXPECT_EQ(cusparseDestroySpMat(noRows), CUSPARSE_STATUS_SUCCESS);
 
@@ -290,9 +284,8 @@ TYPED_TEST(Cusparse, EmptyMatricesOnlyScale) {
   DeviceCsr<T> da(noEntries);
   DenseMat<T> b(2, 2, 2, std::vector<T>{nan<T>(), 1, 1, 1});
   DenseMat<T> c(3, 2, 3, std::vector<T>{2, 4, 6, 8, 10, 12});
-  ASSERT_EQ(cusparseSpMM(this->h, CUSPARSE_OPERATION_NON_TRANSPOSE,
-                         CUSPARSE_OPERATION_NON_TRANSPOSE, &alpha, da.descr, b.descr, &beta,
-                         c.descr, valueType<T>(), CUSPARSE_SPMM_ALG_DEFAULT, nullptr),
+  ASSERT_EQ(cusparseSpMM(this->h, CUSPARSE_OPERATION_NON_TRANSPOSE, CUSPARSE_OPERATION_NON_TRANSPOSE, &alpha, da.descr,
+                         b.descr, &beta, c.descr, valueType<T>(), CUSPARSE_SPMM_ALG_DEFAULT, nullptr),
             CUSPARSE_STATUS_SUCCESS);
   EXPECT_EQ(c.data.download(), (std::vector<T>{1, 2, 3, 4, 5, 6}));
 }
@@ -308,12 +301,10 @@ TYPED_TEST(Cusparse, SparseToDenseClearsTheBlockAndKeepsPadding) {
   DeviceCsr<T> da(a);
   DenseMat<T> d(a.rows, a.cols, ld, init);
   size_t bytes = 1;
-  ASSERT_EQ(cusparseSparseToDense_bufferSize(this->h, da.descr, d.descr,
-                                             CUSPARSE_SPARSETODENSE_ALG_DEFAULT, &bytes),
+  ASSERT_EQ(cusparseSparseToDense_bufferSize(this->h, da.descr, d.descr, CUSPARSE_SPARSETODENSE_ALG_DEFAULT, &bytes),
             CUSPARSE_STATUS_SUCCESS);
   WorkBuffer work(bytes);
-  ASSERT_EQ(cusparseSparseToDense(this->h, da.descr, d.descr, CUSPARSE_SPARSETODENSE_ALG_DEFAULT,
-                                  work.p),
+  ASSERT_EQ(cusparseSparseToDense(this->h, da.descr, d.descr, CUSPARSE_SPARSETODENSE_ALG_DEFAULT, work.p),
             CUSPARSE_STATUS_SUCCESS);
   const auto got = d.data.download();
   for (int j = 0; j < a.cols; ++j) {
@@ -330,9 +321,9 @@ TYPED_TEST(Cusparse, ScatterWritesOnlyTheStoredPositions) {
   DeviceArray<int> di(idx);
   DeviceArray<T> dv(vals);
   cusparseSpVecDescr_t x = nullptr;
-  ASSERT_EQ(cusparseCreateSpVec(&x, 7, 3, di.get(), dv.get(), CUSPARSE_INDEX_32I,
-                                CUSPARSE_INDEX_BASE_ZERO, valueType<T>()),
-            CUSPARSE_STATUS_SUCCESS);
+  ASSERT_EQ(
+      cusparseCreateSpVec(&x, 7, 3, di.get(), dv.get(), CUSPARSE_INDEX_32I, CUSPARSE_INDEX_BASE_ZERO, valueType<T>()),
+      CUSPARSE_STATUS_SUCCESS);
   DenseVec<T> y(std::vector<T>(7, T(9)));
   ASSERT_EQ(cusparseScatter(this->h, x, y.descr), CUSPARSE_STATUS_SUCCESS);
   EXPECT_EQ(y.data.download(), (std::vector<T>{T(-2), 9, 9, T(7), 9, T(1.5), 9}));
@@ -345,8 +336,7 @@ TYPED_TEST(Cusparse, ProductStatuses) {
   using T = TypeParam;
   const HostCsr<T> a = randomCsr<T>(4, 3, 0.5, 5);
   DeviceCsr<T> da(a);
-  DenseVec<T> x3(std::vector<T>(3, T(1))), x4(std::vector<T>(4, T(1))),
-      y4(std::vector<T>(4, T(5)));
+  DenseVec<T> x3(std::vector<T>(3, T(1))), x4(std::vector<T>(4, T(1))), y4(std::vector<T>(4, T(5)));
   DenseMat<T> b32(3, 2, 3, std::vector<T>(6, T(1))), c42(4, 2, 4, std::vector<T>(8, T(5))),
       c32(3, 2, 3, std::vector<T>(6, T(5)));
   const T one = 1;
@@ -358,27 +348,22 @@ TYPED_TEST(Cusparse, ProductStatuses) {
   // Sizes that do not fit the operation.
   EXPECT_EQ(cusparseSpMV(this->h, N, &one, da.descr, x4.descr, &one, y4.descr, ct, mv, nullptr),
             CUSPARSE_STATUS_INVALID_VALUE);
-  EXPECT_EQ(cusparseSpMV_bufferSize(this->h, Tr, &one, da.descr, x3.descr, &one, y4.descr, ct, mv,
-                                    &bytes),
+  EXPECT_EQ(cusparseSpMV_bufferSize(this->h, Tr, &one, da.descr, x3.descr, &one, y4.descr, ct, mv, &bytes),
             CUSPARSE_STATUS_INVALID_VALUE);
-  EXPECT_EQ(cusparseSpMM(this->h, N, N, &one, da.descr, b32.descr, &one, c32.descr, ct, mm,
-                         nullptr),
+  EXPECT_EQ(cusparseSpMM(this->h, N, N, &one, da.descr, b32.descr, &one, c32.descr, ct, mm, nullptr),
             CUSPARSE_STATUS_INVALID_VALUE);
-  EXPECT_EQ(cusparseSpMM(this->h, N, Tr, &one, da.descr, b32.descr, &one, c42.descr, ct, mm,
-                         nullptr),
+  EXPECT_EQ(cusparseSpMM(this->h, N, Tr, &one, da.descr, b32.descr, &one, c42.descr, ct, mm, nullptr),
             CUSPARSE_STATUS_INVALID_VALUE);
   // Missing scalars, buffers, handle, or a size query without a result.
   EXPECT_EQ(cusparseSpMV(this->h, N, nullptr, da.descr, x3.descr, &one, y4.descr, ct, mv, nullptr),
             CUSPARSE_STATUS_INVALID_VALUE);
   EXPECT_EQ(cusparseSpMV(this->h, Tr, &one, da.descr, x4.descr, &one, x3.descr, ct, mv, nullptr),
             CUSPARSE_STATUS_INVALID_VALUE);
-  EXPECT_EQ(cusparseSpMV_bufferSize(this->h, N, &one, da.descr, x3.descr, &one, y4.descr, ct, mv,
-                                    nullptr),
+  EXPECT_EQ(cusparseSpMV_bufferSize(this->h, N, &one, da.descr, x3.descr, &one, y4.descr, ct, mv, nullptr),
             CUSPARSE_STATUS_INVALID_VALUE);
   EXPECT_EQ(cusparseSpMV(nullptr, N, &one, da.descr, x3.descr, &one, y4.descr, ct, mv, nullptr),
             CUSPARSE_STATUS_NOT_INITIALIZED);
-  EXPECT_EQ(cusparseSpMM(nullptr, N, N, &one, da.descr, b32.descr, &one, c42.descr, ct, mm,
-                         nullptr),
+  EXPECT_EQ(cusparseSpMM(nullptr, N, N, &one, da.descr, b32.descr, &one, c42.descr, ct, mm, nullptr),
             CUSPARSE_STATUS_NOT_INITIALIZED);
   // A compute type other than the values' type.
   const auto other = std::is_same<T, float>::value ? CUDA_R_64F : CUDA_R_32F;
@@ -388,8 +373,7 @@ TYPED_TEST(Cusparse, ProductStatuses) {
   EXPECT_EQ(c42.data.download(), std::vector<T>(8, T(5)));
 
   DenseMat<T> wrong(3, 3, 3, std::vector<T>(9));
-  EXPECT_EQ(cusparseSparseToDense(this->h, da.descr, wrong.descr,
-                                  CUSPARSE_SPARSETODENSE_ALG_DEFAULT, nullptr),
+  EXPECT_EQ(cusparseSparseToDense(this->h, da.descr, wrong.descr, CUSPARSE_SPARSETODENSE_ALG_DEFAULT, nullptr),
             CUSPARSE_STATUS_INVALID_VALUE);
 }
 
@@ -404,13 +388,25 @@ TEST(CusparseDescriptors, CreationStatuses) {
     cusparseStatus_t got, want;
   };
   const Case cases[] = {
-      {"csr rows<0", cusparseCreateCsr(&m, -1, 2, 2, offsets.get(), cols.get(), vals.get(), I32, I32, B0, CUDA_R_64F), CUSPARSE_STATUS_INVALID_VALUE},
-      {"csr nnz<0", cusparseCreateCsr(&m, 2, 2, -1, offsets.get(), cols.get(), vals.get(), I32, I32, B0, CUDA_R_64F), CUSPARSE_STATUS_INVALID_VALUE},
-      {"csr no values", cusparseCreateCsr(&m, 2, 2, 2, offsets.get(), cols.get(), nullptr, I32, I32, B0, CUDA_R_64F), CUSPARSE_STATUS_INVALID_VALUE},
-      {"csr 64-bit", cusparseCreateCsr(&m, 2, 2, 2, offsets.get(), cols.get(), vals.get(), CUSPARSE_INDEX_64I, CUSPARSE_INDEX_64I, B0, CUDA_R_64F), CUSPARSE_STATUS_NOT_SUPPORTED},
-      {"csr base one", cusparseCreateCsr(&m, 2, 2, 2, offsets.get(), cols.get(), vals.get(), I32, I32, CUSPARSE_INDEX_BASE_ONE, CUDA_R_64F), CUSPARSE_STATUS_NOT_SUPPORTED},
-      {"csr half", cusparseCreateCsr(&m, 2, 2, 2, offsets.get(), cols.get(), vals.get(), I32, I32, B0, CUDA_R_16F), CUSPARSE_STATUS_NOT_SUPPORTED},
-      {"csr no out", cusparseCreateCsr(nullptr, 2, 2, 2, offsets.get(), cols.get(), vals.get(), I32, I32, B0, CUDA_R_64F), CUSPARSE_STATUS_INVALID_VALUE},
+      {"csr rows<0", cusparseCreateCsr(&m, -1, 2, 2, offsets.get(), cols.get(), vals.get(), I32, I32, B0, CUDA_R_64F),
+       CUSPARSE_STATUS_INVALID_VALUE},
+      {"csr nnz<0", cusparseCreateCsr(&m, 2, 2, -1, offsets.get(), cols.get(), vals.get(), I32, I32, B0, CUDA_R_64F),
+       CUSPARSE_STATUS_INVALID_VALUE},
+      {"csr no values", cusparseCreateCsr(&m, 2, 2, 2, offsets.get(), cols.get(), nullptr, I32, I32, B0, CUDA_R_64F),
+       CUSPARSE_STATUS_INVALID_VALUE},
+      {"csr 64-bit",
+       cusparseCreateCsr(&m, 2, 2, 2, offsets.get(), cols.get(), vals.get(), CUSPARSE_INDEX_64I, CUSPARSE_INDEX_64I, B0,
+                         CUDA_R_64F),
+       CUSPARSE_STATUS_NOT_SUPPORTED},
+      {"csr base one",
+       cusparseCreateCsr(&m, 2, 2, 2, offsets.get(), cols.get(), vals.get(), I32, I32, CUSPARSE_INDEX_BASE_ONE,
+                         CUDA_R_64F),
+       CUSPARSE_STATUS_NOT_SUPPORTED},
+      {"csr half", cusparseCreateCsr(&m, 2, 2, 2, offsets.get(), cols.get(), vals.get(), I32, I32, B0, CUDA_R_16F),
+       CUSPARSE_STATUS_NOT_SUPPORTED},
+      {"csr no out",
+       cusparseCreateCsr(nullptr, 2, 2, 2, offsets.get(), cols.get(), vals.get(), I32, I32, B0, CUDA_R_64F),
+       CUSPARSE_STATUS_INVALID_VALUE},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
   EXPECT_EQ(m, nullptr);
@@ -427,10 +423,8 @@ TEST(CusparseDescriptors, CreationStatuses) {
   EXPECT_EQ(cusparseCreateDnVec(&v, 2, nullptr, CUDA_R_64F), CUSPARSE_STATUS_INVALID_VALUE);
   EXPECT_EQ(cusparseCreateDnVec(&v, 2, vals.get(), CUDA_R_16F), CUSPARSE_STATUS_NOT_SUPPORTED);
   cusparseSpVecDescr_t s = nullptr;
-  EXPECT_EQ(cusparseCreateSpVec(&s, 1, 2, cols.get(), vals.get(), I32, B0, CUDA_R_64F),
-            CUSPARSE_STATUS_INVALID_VALUE);
-  EXPECT_EQ(cusparseCreateSpVec(&s, 3, 2, cols.get(), vals.get(), CUSPARSE_INDEX_64I, B0,
-                                CUDA_R_64F),
+  EXPECT_EQ(cusparseCreateSpVec(&s, 1, 2, cols.get(), vals.get(), I32, B0, CUDA_R_64F), CUSPARSE_STATUS_INVALID_VALUE);
+  EXPECT_EQ(cusparseCreateSpVec(&s, 3, 2, cols.get(), vals.get(), CUSPARSE_INDEX_64I, B0, CUDA_R_64F),
             CUSPARSE_STATUS_NOT_SUPPORTED);
 
   // An empty matrix needs no arrays at all.

@@ -88,7 +88,9 @@ __global__ void incDecKernel(unsigned* counters, unsigned* olds, unsigned limit)
 }
 
 TEST(Atomics, IncrementAndDecrementWrap) {
-  struct Case { unsigned start, limit, calls; };
+  struct Case {
+    unsigned start, limit, calls;
+  };
   const Case cases[] = {{0, 4, 12}, {3, 4, 1}, {4, 4, 1}, {9, 4, 3}, {0, 0, 5}, {0xfffffffeu, 0xffffffffu, 3}};
   for (const Case& k : cases) {
     unsigned init[2] = {k.start, k.start};

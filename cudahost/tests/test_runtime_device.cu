@@ -44,11 +44,17 @@ TEST(Device, PropertiesAndAttributesAgree) {
 #ifndef VEX_BACKEND_CUDA
   EXPECT_EQ(int(cudahost::workerCount()), p.multiProcessorCount);
 #endif
-  const struct { cudaDeviceAttr attr; int value; } attrs[] = {
-      {cudaDevAttrMaxThreadsPerBlock, p.maxThreadsPerBlock}, {cudaDevAttrWarpSize, p.warpSize},
-      {cudaDevAttrMultiProcessorCount, p.multiProcessorCount}, {cudaDevAttrComputeCapabilityMajor, 8},
-      {cudaDevAttrComputeCapabilityMinor, 6}, {cudaDevAttrMaxSharedMemoryPerBlock, 48 * 1024},
-      {cudaDevAttrMaxGridDimY, 65535}, {cudaDevAttrMaxBlockDimZ, 64}};
+  const struct {
+    cudaDeviceAttr attr;
+    int value;
+  } attrs[] = {{cudaDevAttrMaxThreadsPerBlock, p.maxThreadsPerBlock},
+               {cudaDevAttrWarpSize, p.warpSize},
+               {cudaDevAttrMultiProcessorCount, p.multiProcessorCount},
+               {cudaDevAttrComputeCapabilityMajor, 8},
+               {cudaDevAttrComputeCapabilityMinor, 6},
+               {cudaDevAttrMaxSharedMemoryPerBlock, 48 * 1024},
+               {cudaDevAttrMaxGridDimY, 65535},
+               {cudaDevAttrMaxBlockDimZ, 64}};
   for (const auto& a : attrs) {
     int v = -1;
     ASSERT_EQ(cudaSuccess, cudaDeviceGetAttribute(&v, a.attr, 0));

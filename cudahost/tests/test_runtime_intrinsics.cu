@@ -32,8 +32,12 @@ __global__ void bitsKernel(const double* in, double* out, int* words, long long*
 }
 
 TEST(Intrinsics, DoubleWordsRoundTripBitExact) {
-  std::vector<double> v = {-0.0, 1.0, -2.5, std::numeric_limits<double>::denorm_min(),
-                           bits<double>(0x7ff80000deadbeefull), bits<double>(0xfff0000000000001ull),
+  std::vector<double> v = {-0.0,
+                           1.0,
+                           -2.5,
+                           std::numeric_limits<double>::denorm_min(),
+                           bits<double>(0x7ff80000deadbeefull),
+                           bits<double>(0xfff0000000000001ull),
                            std::numeric_limits<double>::infinity()};
   const int n = int(v.size());
   double *in, *out;

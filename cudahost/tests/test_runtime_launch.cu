@@ -19,8 +19,10 @@ struct DeviceBuffer {
   size_t n;
   explicit DeviceBuffer(size_t count, const T* init = nullptr) : n(count) {
     EXPECT_EQ(cudaSuccess, cudaMalloc(&ptr, n * sizeof(T)));
-    if (init) EXPECT_EQ(cudaSuccess, cudaMemcpy(ptr, init, n * sizeof(T), cudaMemcpyHostToDevice));
-    else EXPECT_EQ(cudaSuccess, cudaMemset(ptr, 0, n * sizeof(T)));
+    if (init)
+      EXPECT_EQ(cudaSuccess, cudaMemcpy(ptr, init, n * sizeof(T), cudaMemcpyHostToDevice));
+    else
+      EXPECT_EQ(cudaSuccess, cudaMemset(ptr, 0, n * sizeof(T)));
   }
   ~DeviceBuffer() { cudaFree(ptr); }
   std::vector<T> get() const {
@@ -39,9 +41,14 @@ __global__ void coordinatesKernel(unsigned* out) {
 }
 
 TEST(Launch, EveryThreadOfEveryBlockRunsOnceWithItsCoordinates) {
-  struct Case { dim3 grid, block; };
-  const Case cases[] = {{dim3(1), dim3(1)}, {dim3(7), dim3(33)}, {dim3(3, 2, 2), dim3(4, 3, 2)},
-                        {dim3(2, 1, 3), dim3(1, 5, 1)}, {dim3(40), dim3(1024)}};
+  struct Case {
+    dim3 grid, block;
+  };
+  const Case cases[] = {{dim3(1), dim3(1)},
+                        {dim3(7), dim3(33)},
+                        {dim3(3, 2, 2), dim3(4, 3, 2)},
+                        {dim3(2, 1, 3), dim3(1, 5, 1)},
+                        {dim3(40), dim3(1024)}};
   for (const Case& c : cases) {
     size_t threads = size_t(c.block.x) * c.block.y * c.block.z;
     size_t blocks = size_t(c.grid.x) * c.grid.y * c.grid.z;
@@ -322,22 +329,32 @@ TEST(Reductions, LastBlockFinishesWhateverTheGrid) {
 __global__ void noopKernel(int*) {}
 
 TEST(Launch, ConfigurationErrorsRunNothing) {
-  struct Case { dim3 grid, block; size_t shared; bool valid; };
+  struct Case {
+    dim3 grid, block;
+    size_t shared;
+    bool valid;
+  };
   const Case cases[] = {
-      {dim3(1), dim3(1024), 0, true},          {dim3(1), dim3(1025), 0, false},
-      {dim3(0), dim3(32), 0, false},           {dim3(1), dim3(0), 0, false},
-      {dim3(1, 0, 1), dim3(32), 0, false},     {dim3(1), dim3(32, 1, 0), 0, false},
-      {dim3(1), dim3(32, 32, 2), 0, false},    {dim3(1), dim3(1, 1, 64), 0, true},
-      {dim3(1), dim3(1, 1, 65), 0, false},     {dim3(1, 65536), dim3(1), 0, false},
-      {dim3(1, 1, 65536), dim3(1), 0, false},  {dim3(1), dim3(32), 48 * 1024, true},
+      {dim3(1), dim3(1024), 0, true},
+      {dim3(1), dim3(1025), 0, false},
+      {dim3(0), dim3(32), 0, false},
+      {dim3(1), dim3(0), 0, false},
+      {dim3(1, 0, 1), dim3(32), 0, false},
+      {dim3(1), dim3(32, 1, 0), 0, false},
+      {dim3(1), dim3(32, 32, 2), 0, false},
+      {dim3(1), dim3(1, 1, 64), 0, true},
+      {dim3(1), dim3(1, 1, 65), 0, false},
+      {dim3(1, 65536), dim3(1), 0, false},
+      {dim3(1, 1, 65536), dim3(1), 0, false},
+      {dim3(1), dim3(32), 48 * 1024, true},
       {dim3(1), dim3(32), 48 * 1024 + 1, false},
   };
   ASSERT_EQ(cudaSuccess, cudaGetLastError());
   for (const Case& c : cases) {
     TEST_LAUNCH(noopKernel, c.grid, c.block, c.shared)(nullptr);
     EXPECT_EQ(c.valid ? cudaSuccess : cudaErrorInvalidConfiguration, cudaPeekAtLastError())
-        << c.grid.x << "," << c.grid.y << "," << c.grid.z << " / " << c.block.x << "," << c.block.y << ","
-        << c.block.z << " / " << c.shared;
+        << c.grid.x << "," << c.grid.y << "," << c.grid.z << " / " << c.block.x << "," << c.block.y << "," << c.block.z
+        << " / " << c.shared;
     EXPECT_EQ(c.valid ? cudaSuccess : cudaErrorInvalidConfiguration, cudaGetLastError());
     EXPECT_EQ(cudaSuccess, cudaGetLastError());
   }

@@ -153,8 +153,7 @@ TEST(Symbols, Errors) {
   const unsigned words[4] = {};
   EXPECT_EQ(cudaErrorInvalidValue, cudaMemcpyToSymbol(symbolWords, words, sizeof words));  // past the end
   EXPECT_EQ(cudaErrorInvalidValue, cudaMemcpyToSymbol(symbolWords, words, 8, 8));
-  EXPECT_EQ(cudaErrorInvalidMemcpyDirection,
-            cudaMemcpyToSymbol(symbolWords, words, 4, 0, cudaMemcpyDeviceToHost));
+  EXPECT_EQ(cudaErrorInvalidMemcpyDirection, cudaMemcpyToSymbol(symbolWords, words, 4, 0, cudaMemcpyDeviceToHost));
   EXPECT_EQ(cudaErrorInvalidMemcpyDirection,
             cudaMemcpyFromSymbol(const_cast<unsigned*>(words), symbolWords, 4, 0, cudaMemcpyHostToDevice));
   cudaGetLastError();
@@ -250,7 +249,11 @@ TEST(GuardMode, ApiAndKernelsReachDeviceMemory) {
 TEST(GuardMode, AllocationsStayApartUnderChurn) {
   const bool saved = cudahost::guardMode();
   cudahost::setGuardMode(true);
-  struct Block { unsigned char* ptr; size_t size; unsigned char tag; };
+  struct Block {
+    unsigned char* ptr;
+    size_t size;
+    unsigned char tag;
+  };
   std::vector<Block> live;
   unsigned seed = 12345;
   auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };

@@ -39,9 +39,8 @@ TEST_F(ParallelFor, EveryIndexOnceInWholeGrains) {
     int64_t count, grain;
     unsigned workers;
   };
-  for (const Case& c : {Case{0, 1, 3}, Case{1, 1, 3}, Case{7, 3, 3}, Case{1000, 7, 3},
-                        Case{1000, 1000, 3}, Case{1001, 1000, 3}, Case{1000, 7, 1},
-                        Case{64, 1, 8}, Case{5, 0, 3}}) {
+  for (const Case& c : {Case{0, 1, 3}, Case{1, 1, 3}, Case{7, 3, 3}, Case{1000, 7, 3}, Case{1000, 1000, 3},
+                        Case{1001, 1000, 3}, Case{1000, 7, 1}, Case{64, 1, 8}, Case{5, 0, 3}}) {
     SCOPED_TRACE(testing::Message() << c.count << " by " << c.grain << " on " << c.workers);
     cudahost::setWorkerCount(c.workers);
     std::vector<std::atomic<int>> hits(static_cast<size_t>(c.count));

@@ -42,9 +42,14 @@ std::uint64_t bitsOf(double d) {
 }
 
 TEST(Texture, DoublesThroughTwoWordsAreBitExact) {
-  std::vector<double> values = {-0.0, 0.0, 1.0, -3.25, std::numeric_limits<double>::denorm_min(),
+  std::vector<double> values = {-0.0,
+                                0.0,
+                                1.0,
+                                -3.25,
+                                std::numeric_limits<double>::denorm_min(),
                                 -std::numeric_limits<double>::denorm_min() * 12345,
-                                std::numeric_limits<double>::infinity(), std::numeric_limits<double>::max()};
+                                std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::max()};
   for (std::uint64_t payload : {0x7ff8000000000001ull, 0xfff4000000abcdefull, 0x7ff0000000000001ull}) {
     double d;
     std::memcpy(&d, &payload, sizeof d);
@@ -55,7 +60,8 @@ TEST(Texture, DoublesThroughTwoWordsAreBitExact) {
   ASSERT_EQ(cudaSuccess, cudaMalloc(&d, n * sizeof(double)));
   ASSERT_EQ(cudaSuccess, cudaMalloc(&out, (n + 2) * sizeof(double)));
   ASSERT_EQ(cudaSuccess, cudaMemcpy(d, values.data(), n * sizeof(double), cudaMemcpyHostToDevice));
-  cudaTextureObject_t t = linearTexture(d, n * sizeof(double), cudaCreateChannelDesc(32, 32, 0, 0, cudaChannelFormatKindSigned));
+  cudaTextureObject_t t =
+      linearTexture(d, n * sizeof(double), cudaCreateChannelDesc(32, 32, 0, 0, cudaChannelFormatKindSigned));
   // One element before and one after the range read as zero words.
   TEST_LAUNCH(fetchDoublesKernel, 1, 64)(t, out, -1, n + 2);
   std::vector<double> back(n + 2);
@@ -79,7 +85,8 @@ __global__ void fetchStoredKernel(int* out, int count) {
   }
 }
 
-__global__ void fetchIntsAndFloatsKernel(cudaTextureObject_t ti, cudaTextureObject_t tf, int* oi, float* of, int count) {
+__global__ void fetchIntsAndFloatsKernel(cudaTextureObject_t ti, cudaTextureObject_t tf, int* oi, float* of,
+                                         int count) {
   int i = threadIdx.x;
   if (i < count) {
     oi[i] = tex1Dfetch<int>(ti, i - 2);
@@ -219,9 +226,9 @@ TEST(Texture, ArraysFloorAndClampAnyCoordinate) {
     int cx, cy;
   };
   const std::vector<Case> cases = {
-      {0.5f, 0.99f, 0, 0},       {1.0f, 1.5f, 1, 1},       {17.999f, 1e-30f, 17, 0}, {4095.9f, 2.2f, 4095, 2},
-      {4096.0f, 3.0f, 4095, 2},  {-0.5f, -3.0f, 0, 0},     {-1e30f, 1.0f, 0, 1},     {nan, 1.0f, 0, 1},
-      {2.0f, nan, 2, 0},         {inf, -inf, 4095, 0},     {1e30f, 2.999f, 4095, 2}, {4000.25f, inf, 4000, 2},
+      {0.5f, 0.99f, 0, 0},      {1.0f, 1.5f, 1, 1},   {17.999f, 1e-30f, 17, 0}, {4095.9f, 2.2f, 4095, 2},
+      {4096.0f, 3.0f, 4095, 2}, {-0.5f, -3.0f, 0, 0}, {-1e30f, 1.0f, 0, 1},     {nan, 1.0f, 0, 1},
+      {2.0f, nan, 2, 0},        {inf, -inf, 4095, 0}, {1e30f, 2.999f, 4095, 2}, {4000.25f, inf, 4000, 2},
   };
   const int count = int(cases.size());
   std::vector<float> xs, ys;
@@ -240,7 +247,8 @@ TEST(Texture, ArraysFloorAndClampAnyCoordinate) {
   std::vector<float> back(count);
   cudaMemcpy(back.data(), out, count * sizeof(float), cudaMemcpyDeviceToHost);
   for (int i = 0; i < count; ++i)
-    EXPECT_EQ(host[size_t(cases[i].cy) * width + cases[i].cx], back[i]) << "at (" << cases[i].x << ", " << cases[i].y << ")";
+    EXPECT_EQ(host[size_t(cases[i].cy) * width + cases[i].cx], back[i])
+        << "at (" << cases[i].x << ", " << cases[i].y << ")";
   EXPECT_EQ(cudaSuccess, cudaDestroyTextureObject(t));
   EXPECT_EQ(cudaSuccess, cudaFreeArray(array));
   cudaFree(dx);
@@ -258,8 +266,10 @@ TEST(Texture, Errors) {
   ASSERT_EQ(cudaSuccess, cudaMallocArray(&array, &desc, 4, 2));
   float row[5] = {};
   // Past the right edge, past the last row, and a pitch shorter than a row.
-  EXPECT_EQ(cudaErrorInvalidValue, cudaMemcpy2DToArray(array, 4, 0, row, sizeof row, 4 * sizeof(float), 1, cudaMemcpyHostToDevice));
-  EXPECT_EQ(cudaErrorInvalidValue, cudaMemcpy2DToArray(array, 0, 1, row, sizeof row, 4 * sizeof(float), 2, cudaMemcpyHostToDevice));
+  EXPECT_EQ(cudaErrorInvalidValue,
+            cudaMemcpy2DToArray(array, 4, 0, row, sizeof row, 4 * sizeof(float), 1, cudaMemcpyHostToDevice));
+  EXPECT_EQ(cudaErrorInvalidValue,
+            cudaMemcpy2DToArray(array, 0, 1, row, sizeof row, 4 * sizeof(float), 2, cudaMemcpyHostToDevice));
   EXPECT_EQ(cudaErrorInvalidPitchValue, cudaMemcpy2DToArray(array, 0, 0, row, 8, 16, 2, cudaMemcpyHostToDevice));
   cudaResourceDesc res;
   std::memset(&res, 0, sizeof res);

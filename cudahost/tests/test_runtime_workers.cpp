@@ -19,7 +19,7 @@ TEST(Workers, QuotaInWholeCpus) {
   struct Case {
     long long quota, period;
     unsigned cpus;
-  } const cases[] = {{-1, 100000, 0}, {0, 100000, 0},     {100000, 0, 0},     {50000, 100000, 1},
+  } const cases[] = {{-1, 100000, 0},     {0, 100000, 0},      {100000, 0, 0},     {50000, 100000, 1},
                      {200000, 100000, 2}, {250000, 100000, 3}, {100000, 100000, 1}};
   for (const Case& c : cases) EXPECT_EQ(c.cpus, cpusOfQuota(c.quota, c.period)) << c.quota << "/" << c.period;
 }

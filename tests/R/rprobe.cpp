@@ -14,60 +14,60 @@ namespace {
 int gLiveObjects = 0;
 
 struct Tracked {
-    Tracked() { ++gLiveObjects; }
-    ~Tracked() { --gLiveObjects; }
+  Tracked() { ++gLiveObjects; }
+  ~Tracked() { --gLiveObjects; }
 };
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 // Fails with the caller's text as the message (percent signs included).
 VEX_EXPORT void probeFault(char** text) {
-    vex::entry([&] {
-        Tracked t;
-        vex::fault("%s", text[0]);
-    });
+  vex::entry([&] {
+    Tracked t;
+    vex::fault("%s", text[0]);
+  });
 }
 
 // Throws something that is not a std::exception.
 VEX_EXPORT void probeForeign() {
-    vex::entry([&] {
-        Tracked t;
-        throw std::string("foreign");
-    });
+  vex::entry([&] {
+    Tracked t;
+    throw std::string("foreign");
+  });
 }
 
 // Allocates device memory and host objects, then fails.
 VEX_EXPORT void probeAllocateAndFail(int* elements) {
-    vex::entry([&] {
-        Tracked t;
-        vex::DeviceVector<double> held(static_cast<size_t>(*elements));
-        vex::HVector<double> pinned(static_cast<size_t>(*elements), vex::MEM_PINNED);
-        vex::fault("failed after allocating %d elements", *elements);
-    });
+  vex::entry([&] {
+    Tracked t;
+    vex::DeviceVector<double> held(static_cast<size_t>(*elements));
+    vex::HVector<double> pinned(static_cast<size_t>(*elements), vex::MEM_PINNED);
+    vex::fault("failed after allocating %d elements", *elements);
+  });
 }
 
 // Live probe objects and free device memory (bytes, as a double).
 VEX_EXPORT void probeState(int* live, double* freeBytes) {
-    vex::entry([&] {
-        *live = gLiveObjects;
-        *freeBytes = static_cast<double>(vex::memsize());
-    });
+  vex::entry([&] {
+    *live = gLiveObjects;
+    *freeBytes = static_cast<double>(vex::memsize());
+  });
 }
 
 // Polls for an interrupt `steps` times, printing one mark per step. With
 // *interrupt set, the process first interrupts itself as a user's Ctrl-C
 // would (the signal is delivered before raise() returns).
 VEX_EXPORT void probeInterrupt(int* steps, int* interrupt, int* done) {
-    vex::entry([&] {
-        Tracked t;
-        if (*interrupt) std::raise(SIGINT);
-        for (*done = 0; *done < *steps; ++*done) {
-            vex::checkUserInterrupt();
-            vex::printf(".");
-        }
-    });
+  vex::entry([&] {
+    Tracked t;
+    if (*interrupt) std::raise(SIGINT);
+    for (*done = 0; *done < *steps; ++*done) {
+      vex::checkUserInterrupt();
+      vex::printf(".");
+    }
+  });
 }
 
-} // extern "C"
+}  // extern "C"

@@ -20,10 +20,13 @@ public:
     char dir[] = "/tmp/vexpyoracleXXXXXX";
     if (mkdtemp(dir) != nullptr) directory = dir;
     EXPECT_FALSE(directory.empty());
-    code = "import numpy as np\nimport torch\ntorch.set_default_dtype(torch.float64)\n"
-           "_out = open('" + directory + "/out', 'wb')\n"
-           "def emit(x):\n"
-           "    _out.write(np.ascontiguousarray(torch.as_tensor(x).detach().double().numpy()).tobytes())\n";
+    code =
+        "import numpy as np\nimport torch\ntorch.set_default_dtype(torch.float64)\n"
+        "_out = open('" +
+        directory +
+        "/out', 'wb')\n"
+        "def emit(x):\n"
+        "    _out.write(np.ascontiguousarray(torch.as_tensor(x).detach().double().numpy()).tobytes())\n";
   }
   ~Script() {
     if (!directory.empty()) std::system(("rm -rf " + directory).c_str());

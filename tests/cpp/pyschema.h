@@ -37,9 +37,9 @@ public:
   std::string run(const std::string& script) {
     vextest::writeFile(dir.file("script.py"), script);
     int status = 0;
-    const std::string out =
-      vextest::run("cd '" + dir.path + "' && /usr/bin/python3 script.py 2>stderr.txt", &status);
-    EXPECT_EQ(status, 0) << "python failed:\n" << out << vextest::readFile(dir.file("stderr.txt")) << "\non:\n"
+    const std::string out = vextest::run("cd '" + dir.path + "' && /usr/bin/python3 script.py 2>stderr.txt", &status);
+    EXPECT_EQ(status, 0) << "python failed:\n"
+                         << out << vextest::readFile(dir.file("stderr.txt")) << "\non:\n"
                          << script;
     return out;
   }
@@ -53,4 +53,4 @@ private:
   vextest::TempDir dir;
 };
 
-} // namespace pyschema
+}  // namespace pyschema

@@ -18,38 +18,38 @@
 namespace {
 std::string gPrinted;
 bool gInterrupted = false;
-} // namespace
+}  // namespace
 
 namespace vextest {
 const std::string& printed() { return gPrinted; }
 void clearPrinted() { gPrinted.clear(); }
 void setInterrupted(bool interrupted) { gInterrupted = interrupted; }
-} // namespace vextest
+}  // namespace vextest
 
 namespace vex {
 
 void printf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const std::string text = vformat(format, args);
-    va_end(args);
-    gPrinted += text.c_str();
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
+  va_list args;
+  va_start(args, format);
+  const std::string text = vformat(format, args);
+  va_end(args);
+  gPrinted += text.c_str();
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
 }
 
 void checkUserInterrupt() {
-    if (gInterrupted) throw AppException("Caught user interruption!");
+  if (gInterrupted) throw AppException("Caught user interruption!");
 }
 
 void raiseHostError(const char* text) { throw vextest::HostError(text); }
 
-} // namespace vex
+}  // namespace vex
 
 int main(int argc, char** argv) {
 #ifndef VEX_BACKEND_CUDA
-    cudahost::setGuardMode(true);
+  cudahost::setGuardMode(true);
 #endif
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }

@@ -15,18 +15,18 @@ void setInterrupted(bool interrupted);
 
 // What vex::raiseHostError throws in tests (the host's error call).
 struct HostError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+  using std::runtime_error::runtime_error;
 };
 
 // The message of whatever f throws, or "<no exception>".
 template <typename F>
 std::string messageOf(F f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no exception>";
 }
 
-} // namespace vextest
+}  // namespace vextest

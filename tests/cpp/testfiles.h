@@ -70,4 +70,4 @@ inline std::string run(const std::string& command, int* status = nullptr) {
   return out;
 }
 
-} // namespace vextest
+}  // namespace vextest

@@ -13,4 +13,4 @@ inline std::string joinDataPath(const std::string& dir, const std::string& name)
   return dir + "/" + name;
 }
 
-} // namespace dnxnet
+}  // namespace dnxnet

@@ -23,4 +23,4 @@ public:
   bool sameShape(const DNXFeaturesParam& o) const { return x == o.x && y == o.y && channels == o.channels; }
 };
 
-} // namespace dnxnet
+}  // namespace dnxnet

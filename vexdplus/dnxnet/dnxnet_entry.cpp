@@ -22,19 +22,19 @@ struct VerboseScope {
   ~VerboseScope() { gVerbose = false; }
 };
 
-void* present(void* p, char const* name) {
+void* present(void* p, const char* name) {
   if (p == nullptr) vex::fault("Invalid null %s parameter", name);
   return p;
 }
 
-DNXFeaturesParam shapeOf(int const* shape, int const* channels) {
-  unsigned const x = unsigned(vex::positiveArg(shape, "shape.x"));
-  unsigned const y = unsigned(vex::positiveArg(shape + 1, "shape.y"));
+DNXFeaturesParam shapeOf(const int* shape, const int* channels) {
+  const unsigned x = unsigned(vex::positiveArg(shape, "shape.x"));
+  const unsigned y = unsigned(vex::positiveArg(shape + 1, "shape.y"));
   return DNXFeaturesParam(x, y, unsigned(vex::positiveArg(channels, "channels")));
 }
 
 // Validation of a shape whose first word may be missing.
-DNXFeaturesParam shapeArg(int const* shape, int const* channels) {
+DNXFeaturesParam shapeArg(const int* shape, const int* channels) {
   if (shape == nullptr) vex::fault("Invalid positive integral %s parameter", "shape.x");
   return shapeOf(shape, channels);
 }
@@ -46,7 +46,7 @@ struct Model {
   std::unique_ptr<DNXContext<float>> ctx;
   std::unique_ptr<DNXSoftmaxClassifier<float>> classifier;
 
-  Model(char const* text, unsigned long seed, unsigned start) {
+  Model(const char* text, unsigned long seed, unsigned start) {
     schema.readText(text);
     ctx = std::make_unique<DNXContext<float>>(seed);
     classifier = std::make_unique<DNXSoftmaxClassifier<float>>(*ctx, schema, start);
@@ -54,12 +54,12 @@ struct Model {
   ~Model() { classifier.reset(); }
 
   // The storage length must match the caller's array.
-  void checkStorage(int length, char const* message) const {
-    unsigned const needed = classifier->paramLength();
+  void checkStorage(int length, const char* message) const {
+    const unsigned needed = classifier->paramLength();
     if (unsigned(length) != needed) vex::fault(message, needed, unsigned(length));
   }
-  void readParams(float const* params) {
-    std::string const bytes(reinterpret_cast<char const*>(params), sizeof(float) * classifier->paramLength());
+  void readParams(const float* params) {
+    std::string const bytes(reinterpret_cast<const char*>(params), sizeof(float) * classifier->paramLength());
     std::istringstream is(bytes);
     classifier->readParams(is);
   }
@@ -71,7 +71,7 @@ struct Model {
 };
 
 std::unique_ptr<DNXUserDataSet<unsigned char>> openData(char** format, char** dir, char** train, char** test,
-                                                       DNXFeaturesParam const& features) {
+                                                        const DNXFeaturesParam& features) {
   return DNXUserDataSet<unsigned char>::createByPath(format[0], dir[0], train[0], test[0], features);
 }
 
@@ -81,14 +81,14 @@ void trainModel(char** textModel, char** dataFormat, char** dataDir, int* shape,
                 char** testName, float* params, int* paramLength, float* mean, int* meanLength, int* iterBeg,
                 int* iterLen, int* display, int* batchSize, float* learningRate, int* topN, float* costHistory,
                 float* result, int* seed, int* logLevel) {
-  DNXFeaturesParam const features = shapeArg(shape, channels);
+  const DNXFeaturesParam features = shapeArg(shape, channels);
   vex::positiveArg(paramLength, "param.length");
-  unsigned long const meanCount = vex::positiveArg(meanLength, "mean.length");
-  unsigned const start = unsigned(vex::nonNegativeArg(iterBeg, "iter.beg"));
-  unsigned const iterations = unsigned(vex::positiveArg(iterLen, "iter.len"));
-  unsigned const interval = unsigned(vex::nonNegativeArg(display, "display"));
-  unsigned const batch = unsigned(vex::positiveArg(batchSize, "batch.size"));
-  unsigned const verbosity = unsigned(vex::nonNegativeArg(logLevel, "log.level"));
+  const unsigned long meanCount = vex::positiveArg(meanLength, "mean.length");
+  const unsigned start = unsigned(vex::nonNegativeArg(iterBeg, "iter.beg"));
+  const unsigned iterations = unsigned(vex::positiveArg(iterLen, "iter.len"));
+  const unsigned interval = unsigned(vex::nonNegativeArg(display, "display"));
+  const unsigned batch = unsigned(vex::positiveArg(batchSize, "batch.size"));
+  const unsigned verbosity = unsigned(vex::nonNegativeArg(logLevel, "log.level"));
   VerboseScope verbose(verbosity != 0);
   Model model(textModel[0], (unsigned long)(unsigned)*seed, start);
   auto data = openData(dataFormat, dataDir, trainName, testName, features);
@@ -101,7 +101,7 @@ void trainModel(char** textModel, char** dataFormat, char** dataDir, int* shape,
   classifier.setLearningRate(*learningRate);
   if (gVerbose) vex::printf("%s begins ...\n", TRAINING ? "training" : "pretraining");
   if constexpr (TRAINING) {
-    unsigned const n = unsigned(vex::positiveArg(topN, "top.n"));
+    const unsigned n = unsigned(vex::positiveArg(topN, "top.n"));
     classifier.train(data->trainData(), data->testData(), batch, iterations, verbosity, n, interval,
                      vex::HVector<float>(costHistory, iterations, vex::MEM_HOST));
     *result = classifier.test(data->testData(), batch, n, verbosity);
@@ -200,9 +200,9 @@ VEX_EXPORT void vexdlCreateModel(char** textModel, char** dataFormat, char** dat
   });
 }
 
-VEX_EXPORT void vexdlPredict(char** textModel, int* shape, int* channels, float* params, int* paramLength,
-                             float* mean, int* meanLength, int* modelOutput, int* dataNum, unsigned char* data,
-                             float* output, int* logLevel) {
+VEX_EXPORT void vexdlPredict(char** textModel, int* shape, int* channels, float* params, int* paramLength, float* mean,
+                             int* meanLength, int* modelOutput, int* dataNum, unsigned char* data, float* output,
+                             int* logLevel) {
   vex::entry([&] {
     DNXFeaturesParam const features = shapeArg(shape, channels);
     vex::positiveArg(paramLength, "param.length");
@@ -233,9 +233,9 @@ VEX_EXPORT void vexdlTrainModel(char** textModel, char** dataFormat, char** data
                                 float* learningRate, int* topN, float* costHistory, float* result, int* seed,
                                 int* logLevel) {
   vex::entry([&] {
-    trainModel<true>(textModel, dataFormat, dataDir, shape, channels, trainName, testName, params, paramLength,
-                     mean, meanLength, iterBeg, iterLen, display, batchSize, learningRate, topN, costHistory, result,
-                     seed, logLevel);
+    trainModel<true>(textModel, dataFormat, dataDir, shape, channels, trainName, testName, params, paramLength, mean,
+                     meanLength, iterBeg, iterLen, display, batchSize, learningRate, topN, costHistory, result, seed,
+                     logLevel);
   });
 }
 
@@ -244,9 +244,9 @@ VEX_EXPORT void vexdlPretrainModel(char** textModel, char** dataFormat, char** d
                                    int* meanLength, int* iterBeg, int* iterLen, int* display, int* batchSize,
                                    float* learningRate, int* seed, int* logLevel) {
   vex::entry([&] {
-    trainModel<false>(textModel, dataFormat, dataDir, shape, channels, trainName, testName, params, paramLength,
-                      mean, meanLength, iterBeg, iterLen, display, batchSize, learningRate, nullptr, nullptr,
-                      nullptr, seed, logLevel);
+    trainModel<false>(textModel, dataFormat, dataDir, shape, channels, trainName, testName, params, paramLength, mean,
+                      meanLength, iterBeg, iterLen, display, batchSize, learningRate, nullptr, nullptr, nullptr, seed,
+                      logLevel);
   });
 }
 

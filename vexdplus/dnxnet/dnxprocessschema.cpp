@@ -23,4 +23,4 @@ bool DNXProcessSchema<T>::readMeanData(const vex::HVector<T>& vector, const std:
 
 template class DNXProcessSchema<float>;
 
-} // namespace dnxnet
+}  // namespace dnxnet

@@ -19,4 +19,4 @@ public:
   bool readMeanData(const vex::HVector<T>& vector, const std::string& directory) const;
 };
 
-} // namespace dnxnet
+}  // namespace dnxnet

@@ -37,4 +37,4 @@ void Schema<T>::readFile(const std::string& path) {
 template class Schema<dnxns::Process>;
 template class Schema<dnxns::DataSource>;
 
-} // namespace vex
+}  // namespace vex

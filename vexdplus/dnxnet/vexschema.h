@@ -21,4 +21,4 @@ public:
   void readFile(const std::string& path);
 };
 
-} // namespace vex
+}  // namespace vex

@@ -11,20 +11,20 @@
 namespace vex {
 
 enum DatabaseMode {
-    DATABASE_NEW = 0,       // create the directory and open it for writing
-    DATABASE_READ = 1,      // open an existing data base read-only
-    DATABASE_WRITE = 2,     // any other value: open an existing one for writing
+  DATABASE_NEW = 0,    // create the directory and open it for writing
+  DATABASE_READ = 1,   // open an existing data base read-only
+  DATABASE_WRITE = 2,  // any other value: open an existing one for writing
 };
 
 class Database {
 public:
-    MDB_env* env = nullptr;
-    DatabaseMode mode;
+  MDB_env* env = nullptr;
+  DatabaseMode mode;
 
-    Database(const char* path, DatabaseMode mode);
-    Database(const Database&) = delete;
-    Database& operator=(const Database&) = delete;
-    virtual ~Database();
+  Database(const char* path, DatabaseMode mode);
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  virtual ~Database();
 };
 
 // One transaction on the unnamed data base: everything put during a writing
@@ -32,43 +32,43 @@ public:
 // session sees a snapshot.
 class DbSession {
 public:
-    Database* database;
-    MDB_txn* txn = nullptr;
-    MDB_dbi dbi = 0;
+  Database* database;
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi = 0;
 
-    explicit DbSession(Database& database);
-    DbSession(const DbSession&) = delete;
-    DbSession& operator=(const DbSession&) = delete;
-    // Commits a writing session. A failed commit raises "Failed to commit
-    // database transaction" unless another exception is already passing, so
-    // hold a session by value or in an object's members, never in a holder
-    // whose destructor is noexcept (std::unique_ptr would terminate).
-    virtual ~DbSession() noexcept(false);
+  explicit DbSession(Database& database);
+  DbSession(const DbSession&) = delete;
+  DbSession& operator=(const DbSession&) = delete;
+  // Commits a writing session. A failed commit raises "Failed to commit
+  // database transaction" unless another exception is already passing, so
+  // hold a session by value or in an object's members, never in a holder
+  // whose destructor is noexcept (std::unique_ptr would terminate).
+  virtual ~DbSession() noexcept(false);
 
-    // Ends the session without committing what it put (the destructor then
-    // does nothing).
-    void abort();
+  // Ends the session without committing what it put (the destructor then
+  // does nothing).
+  void abort();
 
-    // Stores value under key (each a start and a length in bytes), replacing
-    // an existing record.
-    void put(const std::pair<void*, size_t>& key, const std::pair<void*, size_t>& value);
+  // Stores value under key (each a start and a length in bytes), replacing
+  // an existing record.
+  void put(const std::pair<void*, size_t>& key, const std::pair<void*, size_t>& value);
 };
 
 class DbCursor {
 public:
-    MDB_cursor* cursor = nullptr;
-    MDB_val key{};
-    MDB_val value{};
-    bool end = false;  // true once the cursor ran past the last record
+  MDB_cursor* cursor = nullptr;
+  MDB_val key{};
+  MDB_val value{};
+  bool end = false;  // true once the cursor ran past the last record
 
-    // Opens a cursor positioned on the first record.
-    explicit DbCursor(DbSession& session);
-    DbCursor(const DbCursor&) = delete;
-    DbCursor& operator=(const DbCursor&) = delete;
-    virtual ~DbCursor();
+  // Opens a cursor positioned on the first record.
+  explicit DbCursor(DbSession& session);
+  DbCursor(const DbCursor&) = delete;
+  DbCursor& operator=(const DbCursor&) = delete;
+  virtual ~DbCursor();
 
-    // Moves by an LMDB cursor operation; true when it stands on a record.
-    bool seek(MDB_cursor_op op);
+  // Moves by an LMDB cursor operation; true when it stands on a record.
+  bool seek(MDB_cursor_op op);
 };
 
-} // namespace vex
+}  // namespace vex

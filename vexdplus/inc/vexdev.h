@@ -33,18 +33,18 @@ char* skipQuotes(char* s);
 
 // Operation of vecScalarOp, x[i] becomes:
 enum DEVICE_VEC_SCALAR_OP {
-    VEC_FILL = 0,      // a
-    VEC_SHIFT = 1,     // x[i] + a
-    VEC_SCALE = 2,     // x[i] * a
-    VEC_SQRT = 3,      // sqrt(x[i] + a)
-    VEC_EXP = 4,       // exp(x[i] + a)
-    VEC_LOGISTIC = 5,  // 1 / (1 + exp(-(x[i] + a)))
+  VEC_FILL = 0,      // a
+  VEC_SHIFT = 1,     // x[i] + a
+  VEC_SCALE = 2,     // x[i] * a
+  VEC_SQRT = 3,      // sqrt(x[i] + a)
+  VEC_EXP = 4,       // exp(x[i] + a)
+  VEC_LOGISTIC = 5,  // 1 / (1 + exp(-(x[i] + a)))
 };
 
 // Operation of vecBinaryOp, x[i] becomes:
 enum DEVICE_VEC_BINARY_OP {
-    VEC_ADD = 0,       // x[i] + y[i]
-    VEC_MULTIPLY = 1,  // x[i] * y[i]
+  VEC_ADD = 0,       // x[i] + y[i]
+  VEC_MULTIPLY = 1,  // x[i] * y[i]
 };
 
 // All take device pointers and return before the kernel has finished.
@@ -64,4 +64,4 @@ void axpby(T* first, T a, T* second, T b, unsigned long n);
 template <typename To, typename From>
 void numerize(To* dst, const From* src, unsigned long n);
 
-} // namespace vex
+}  // namespace vex

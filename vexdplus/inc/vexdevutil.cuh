@@ -121,12 +121,7 @@ __device__ __forceinline__ double fetchDouble(cudaTextureObject_t texture, int i
 }
 
 // Kernel functions by code (the SVM engine's kernel codes have these values).
-enum KERNEL_FUNCTION : int {
-  KERNEL_LINEAR = 0,
-  KERNEL_POLYNOMIAL = 1,
-  KERNEL_RADIAL = 2,
-  KERNEL_SIGMOID = 3
-};
+enum KERNEL_FUNCTION : int { KERNEL_LINEAR = 0, KERNEL_POLYNOMIAL = 1, KERNEL_RADIAL = 2, KERNEL_SIGMOID = 3 };
 
 // Kernel function K of two samples from their inner product d and, for the
 // radial kernel, their squared norms. gamma is taken as stored: negated for

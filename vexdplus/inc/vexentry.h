@@ -28,34 +28,34 @@ namespace vex {
 // Runs body; on failure fills text (size bytes) and returns false.
 template <typename Body>
 bool runGuarded(Body&& body, char* text, size_t size) noexcept {
-    try {
-        body();
-        return true;
-    } catch (const std::exception& e) {
-        std::strncpy(text, e.what(), size - 1);
-        text[size - 1] = '\0';
-    } catch (...) {
-        std::strncpy(text, "Unknown error", size - 1);
-        text[size - 1] = '\0';
-    }
-    return false;
+  try {
+    body();
+    return true;
+  } catch (const std::exception& e) {
+    std::strncpy(text, e.what(), size - 1);
+    text[size - 1] = '\0';
+  } catch (...) {
+    std::strncpy(text, "Unknown error", size - 1);
+    text[size - 1] = '\0';
+  }
+  return false;
 }
 
 template <typename Body>
 void entry(Body&& body) {
-    char text[MESSAGE_SIZE];
-    if (!runGuarded(body, text, sizeof text)) raiseHostError(text);
+  char text[MESSAGE_SIZE];
+  if (!runGuarded(body, text, sizeof text)) raiseHostError(text);
 }
 
 // Size and count arguments, refused before any work when out of range.
 inline unsigned long positiveArg(const int* value, const char* name) {
-    if (value == nullptr || *value <= 0) fault("Invalid positive integral %s parameter", name);
-    return (unsigned long)(long)*value;
+  if (value == nullptr || *value <= 0) fault("Invalid positive integral %s parameter", name);
+  return (unsigned long)(long)*value;
 }
 
 inline unsigned long nonNegativeArg(const int* value, const char* name) {
-    if (value == nullptr || *value < 0) fault("Invalid non-negative integral %s parameter", name);
-    return (unsigned long)(long)*value;
+  if (value == nullptr || *value < 0) fault("Invalid non-negative integral %s parameter", name);
+  return (unsigned long)(long)*value;
 }
 
-} // namespace vex
+}  // namespace vex

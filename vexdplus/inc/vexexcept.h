@@ -30,27 +30,27 @@ constexpr int MESSAGE_SIZE = 8192;
 // Invalid input, invalid state and user interruption.
 class AppException : public std::exception {
 public:
-    explicit AppException(const char* message);
-    ~AppException() override;
-    const char* what() const noexcept override;
+  explicit AppException(const char* message);
+  ~AppException() override;
+  const char* what() const noexcept override;
 
 private:
-    char message[MESSAGE_SIZE];
+  char message[MESSAGE_SIZE];
 };
 
 // Failures of CUDA and its libraries.
 class RuntimeException : public std::runtime_error {
 public:
-    explicit RuntimeException(const char* message);
-    // "file(line): message\n"
-    RuntimeException(const char* message, const char* file, int line);
-    // "file(line): name: kind - text.\n"
-    RuntimeException(const char* name, const char* kind, const char* text, const char* file, int line);
-    ~RuntimeException() override;
-    const char* what() const noexcept override;
+  explicit RuntimeException(const char* message);
+  // "file(line): message\n"
+  RuntimeException(const char* message, const char* file, int line);
+  // "file(line): name: kind - text.\n"
+  RuntimeException(const char* name, const char* kind, const char* text, const char* file, int line);
+  ~RuntimeException() override;
+  const char* what() const noexcept override;
 
 private:
-    char message[MESSAGE_SIZE];
+  char message[MESSAGE_SIZE];
 };
 
 // Bound by each deliverable (R console / standard output / test capture).
@@ -68,7 +68,7 @@ std::string vformat(const char* format, va_list args) __attribute__((format(prin
 // Text of a CUDA driver status code ("obscure" for codes without a text).
 const char* driverErrorText(int code);
 
-} // namespace vex
+}  // namespace vex
 
 // CUDA runtime status check: success returns, anything else raises
 // RuntimeException "file(line): vexSafeCall: CUDA runtime error - text.\n".

@@ -54,8 +54,7 @@ public:
   // Writes src as the block whose top-left element is (r0, c0).
   void copy(const HostMatrix& src, unsigned long r0, unsigned long c0) const {
     if (r0 == 0 && src.rows == rows) {
-      if (src.data.length() != 0)
-        std::memcpy(data.data + c0 * rows, src.data.data, src.data.length() * sizeof(T));
+      if (src.data.length() != 0) std::memcpy(data.data + c0 * rows, src.data.data, src.data.length() * sizeof(T));
       return;
     }
     for (unsigned long j = 0; j < src.cols; ++j)

@@ -70,8 +70,8 @@ public:
   int amax() const;  // 0-based index of the first largest magnitude; -1 when empty
   T asum() const;
   T nrm2() const;
-  void scal(const T& alpha) const;                    // x = alpha x
-  T dot(const T* y, int incy) const;                  // sum of x y
+  void scal(const T& alpha) const;                        // x = alpha x
+  T dot(const T* y, int incy) const;                      // sum of x y
   void axpy(const T& alpha, const T* y, int incy) const;  // x = alpha y + x
 
   LasContext* context;
@@ -105,8 +105,8 @@ public:
   void gemm(cublasOperation_t opA, cublasOperation_t opB, int k, const T& alpha, const T* a, int lda, const T* b,
             int ldb, const T& beta) const;
   // c = alpha op(this) op(b) + beta c; m and k from this matrix and opA
-  void gemm_a(cublasOperation_t opA, cublasOperation_t opB, int n, const T& alpha, const T* b, int ldb,
-              const T& beta, T* c, int ldc) const;
+  void gemm_a(cublasOperation_t opA, cublasOperation_t opB, int n, const T& alpha, const T* b, int ldb, const T& beta,
+              T* c, int ldc) const;
   // y = alpha op(this) x + beta y, x and y contiguous
   void gemv(cublasOperation_t op, const T& alpha, const T* x, const T& beta, T* y) const;
   // this = alpha x y^T + this

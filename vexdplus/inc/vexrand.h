@@ -135,9 +135,7 @@ private:
   // Blocks that a draw of n values needs: element i comes from state i, so
   // a short draw leaves the other blocks idle and need not launch them (a
   // launch of one block is far cheaper on the host backend).
-  unsigned long gridFor(size_t n) const {
-    return n >= stateCount ? grid : (n == 0 ? 1 : (n + block - 1) / block);
-  }
+  unsigned long gridFor(size_t n) const { return n >= stateCount ? grid : (n == 0 ? 1 : (n + block - 1) / block); }
   // Grows work to h's length, lets draw fill it and copies it into h.
   template <typename Draw>
   void drawToHost(const vex::HVector<T>& h, Draw draw);

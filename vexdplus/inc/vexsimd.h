@@ -19,8 +19,8 @@ void gtmv(unsigned long m, unsigned long n, const T* A, unsigned long lda, const
 
 // Columns 0 and 1 of C (m rows) += (add) or -= A(:, 0..1) B(0..1, 0..1)^T.
 template <typename T>
-void gmtm_block(unsigned long m, const T* A, unsigned long lda, const T* B, unsigned long ldb, T* C,
-                unsigned long ldc, bool add);
+void gmtm_block(unsigned long m, const T* A, unsigned long lda, const T* B, unsigned long ldb, T* C, unsigned long ldc,
+                bool add);
 
 // C += A B^T, A m x k, B n x k, C m x n.
 template <typename T, bool add>

@@ -63,8 +63,7 @@ template <typename T>
 class DnVec {
 public:
   DnVec(T* values, unsigned long n) : descriptor(nullptr), data(values, n) {
-    safeSparseCall(cusparseCreateDnVec(&descriptor, (int64_t)n, values, sparseValueType<T>()), VEX_SRC_VEXLAS_INC,
-                   679);
+    safeSparseCall(cusparseCreateDnVec(&descriptor, (int64_t)n, values, sparseValueType<T>()), VEX_SRC_VEXLAS_INC, 679);
   }
   virtual ~DnVec() {
     if (descriptor != nullptr) reportSparseCall(cusparseDestroyDnVec(descriptor), VEX_SRC_VEXLAS_INC, 684);
@@ -109,9 +108,8 @@ public:
         descriptor(nullptr),
         values(context->values.data, context->values.length()),
         indices(context->indices.data, context->indices.length()) {
-    safeSparseCall(cusparseCreateSpVec(&descriptor, (int64_t)size, (int64_t)values.length(), indices.data,
-                                       values.data, CUSPARSE_INDEX_32I, CUSPARSE_INDEX_BASE_ZERO,
-                                       sparseValueType<T>()),
+    safeSparseCall(cusparseCreateSpVec(&descriptor, (int64_t)size, (int64_t)values.length(), indices.data, values.data,
+                                       CUSPARSE_INDEX_32I, CUSPARSE_INDEX_BASE_ZERO, sparseValueType<T>()),
                    VEX_SRC_VEXLAS_INC, 731);
   }
   virtual ~SpVec() {
@@ -141,10 +139,10 @@ public:
   SparseMatrix(SparseContext<T>& context, const vex::DeviceVector<T>& ra, const vex::DeviceVector<int>& ja,
                const vex::DeviceVector<int>& csr, unsigned long rows, unsigned long cols)
       : context(&context), descriptor(nullptr), raVec(&ra), jaVec(&ja), csrVec(&csr), rows(rows), cols(cols) {
-    safeSparseCall(cusparseCreateCsr(&descriptor, (int64_t)rows, (int64_t)cols, (int64_t)ra.length(), csr.data,
-                                     ja.data, ra.data, CUSPARSE_INDEX_32I, CUSPARSE_INDEX_32I,
-                                     CUSPARSE_INDEX_BASE_ZERO, sparseValueType<T>()),
-                   VEX_SRC_VEXLAS_INC, 1097);
+    safeSparseCall(
+        cusparseCreateCsr(&descriptor, (int64_t)rows, (int64_t)cols, (int64_t)ra.length(), csr.data, ja.data, ra.data,
+                          CUSPARSE_INDEX_32I, CUSPARSE_INDEX_32I, CUSPARSE_INDEX_BASE_ZERO, sparseValueType<T>()),
+        VEX_SRC_VEXLAS_INC, 1097);
   }
   virtual ~SparseMatrix() {
     if (descriptor != nullptr) reportSparseCall(cusparseDestroySpMat(descriptor), VEX_SRC_VEXLAS_INC, 1104);
@@ -166,8 +164,8 @@ public:
   // C = alpha op(A) op(B) + beta C
   void csrmm2(cusparseOperation_t opA, cusparseOperation_t opB, const T& alpha, const DnMatrix<T>& B, const T& beta,
               const DnMatrix<T>& C) const;
-  void csrmm2(cusparseOperation_t opA, cusparseOperation_t opB, const T& alpha, const DenseMatrix<T>& B,
-              const T& beta, const DenseMatrix<T>& C) const;
+  void csrmm2(cusparseOperation_t opA, cusparseOperation_t opB, const T& alpha, const DenseMatrix<T>& B, const T& beta,
+              const DenseMatrix<T>& C) const;
   void csrmm2(cusparseOperation_t opA, cusparseOperation_t opB, const T& alpha, int n, T* B, int ldb, const T& beta,
               T* C, int ldc) const;
   // C = alpha A B + beta C

@@ -14,23 +14,23 @@ namespace vex {
 template <typename C>
 class ostreambuf : public std::basic_streambuf<C> {
 public:
-    ostreambuf(C* start, size_t size) { this->setp(start, start + size); }
-    ~ostreambuf() override {}
+  ostreambuf(C* start, size_t size) { this->setp(start, start + size); }
+  ~ostreambuf() override {}
 };
 
 // A character buffer that grows by doubling to hold a copy of a text.
 class TextBuffer {
 public:
-    char* data = nullptr;
-    size_t capacity;
+  char* data = nullptr;
+  size_t capacity;
 
-    TextBuffer();
-    TextBuffer(const TextBuffer&) = delete;
-    TextBuffer& operator=(const TextBuffer&) = delete;
-    virtual ~TextBuffer();
+  TextBuffer();
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  virtual ~TextBuffer();
 
-    // Copies text with its terminator, zero-filling the rest of the buffer.
-    char* copy(const std::string& text);
+  // Copies text with its terminator, zero-filling the rest of the buffer.
+  char* copy(const std::string& text);
 };
 
-} // namespace vex
+}  // namespace vex

@@ -32,10 +32,10 @@ public:
   T find(OptimFunctor<T>& functor, const MathVector<T>& start, unsigned long maxit);
 
 private:
-  HostMatrix<T> xSaved;         // point at the start of a pass, later B c
-  HostMatrix<T> grad;           // gradient at the current point
-  HostMatrix<T> gradOld;        // gradient at the start of a pass, then its change
-  HostMatrix<T> direction;      // search direction, then the step taken
+  HostMatrix<T> xSaved;          // point at the start of a pass, later B c
+  HostMatrix<T> grad;            // gradient at the current point
+  HostMatrix<T> gradOld;         // gradient at the start of a pass, then its change
+  HostMatrix<T> direction;       // search direction, then the step taken
   IdentityMatrix<T> invHessian;  // inverse-Hessian approximation B, full and symmetric
 };
 

@@ -21,7 +21,10 @@ public:
   // out holds `rows` draws of `width` values; drawMajor: draw d occupies the
   // width values from d width instead of row d.
   DrawRows(T* out, uint64_t rows, uint64_t width, bool drawMajor = false)
-      : out(out), rows(rows), width(width), drawMajor(drawMajor),
+      : out(out),
+        rows(rows),
+        width(width),
+        drawMajor(drawMajor),
         pending(drawMajor ? 0 : width, drawMajor ? 0 : BLOCK, vex::MEM_HOST) {}
   virtual ~DrawRows() { flush(); }
   DrawRows(const DrawRows&) = delete;

@@ -71,8 +71,7 @@ void RHierLMC<T>::run(const vex::HostMatrix<T>& data, const vex::HostMatrix<T>& 
 
 template <typename T>
 void RHierLMC<T>::iterate(const vex::HostMatrix<T>& data, const vex::HostMatrix<T>& Z, const vex::HostMatrix<T>& V,
-                          const vex::HostMatrix<T>& ssq, T nuE, vex::DataStream<T>& normals,
-                          vex::DataStream<T>& chis) {
+                          const vex::HostMatrix<T>& ssq, T nuE, vex::DataStream<T>& normals, vex::DataStream<T>& chis) {
   const uint64_t nvar = vbeta.rows, nreg = betas.rows;
   chol.llt.find(nvar, vbeta.data.data, nvar);
   vbetaInv.reset();
@@ -128,8 +127,8 @@ void RHierLMC<T>::uniregG(const vex::HostMatrix<T>& data, const vex::HostMatrix<
 }
 
 template <typename T>
-void RHierLMC<T>::initialize(const vex::HostMatrix<T>& data, const vex::HostMatrix<T>& Z,
-                             const vex::HostMatrix<T>& ssq, T nuE, T nu) {
+void RHierLMC<T>::initialize(const vex::HostMatrix<T>& data, const vex::HostMatrix<T>& Z, const vex::HostMatrix<T>& ssq,
+                             T nuE, T nu) {
   const uint64_t nreg = Z.rows, nvar = data.cols - 2;
   initIndex(data, nreg, unitIndex);
   checkUnitIds(data, nreg);

@@ -55,21 +55,21 @@ public:
                vex::DataStream<T>& chis);
 
   vexrand::RngContext<T>& rng;
-  RMultiReg<T> multiReg;               // (Delta, V_beta), prepared with X = Z
-  vex::IdentityMatrix<T> vbetaInv;     // nvar x nvar
-  vex::IdentityMatrix<T> vbeta;        // nvar x nvar; its root within an iteration
-  vex::HostMatrix<T> betas;            // nreg x nvar: prior means, then the draws
-  vex::HostMatrix<T> delta;            // nz x nvar
-  vex::HostMatrix<T> abetabar;         // nvar x nreg: V_beta^-1 Delta^T z_i
-  vex::HostMatrix<T> tau;              // nreg x 1
+  RMultiReg<T> multiReg;            // (Delta, V_beta), prepared with X = Z
+  vex::IdentityMatrix<T> vbetaInv;  // nvar x nvar
+  vex::IdentityMatrix<T> vbeta;     // nvar x nvar; its root within an iteration
+  vex::HostMatrix<T> betas;         // nreg x nvar: prior means, then the draws
+  vex::HostMatrix<T> delta;         // nz x nvar
+  vex::HostMatrix<T> abetabar;      // nvar x nreg: V_beta^-1 Delta^T z_i
+  vex::HostMatrix<T> tau;           // nreg x 1
   vex::HVector<unsigned long> unitIndex;
-  vex::HostMatrix<T> xpx;              // nvar^2 x nreg: upper triangle of X_i^T X_i
-  vex::HostMatrix<T> xpy;              // nvar x nreg: X_i^T y_i
-  vex::HostMatrix<T> betaWork;         // nvar x nreg
-  vex::HostMatrix<T> precWork;         // nvar^2 x nreg
-  vex::HostMatrix<T> rhsWork;          // nvar x nreg
-  vex::MathVector<T> residuals;        // N
-  vex::HostMatrix<T> dfHost;           // nreg + nvar: n_i + nuE, then nu + nreg - j
+  vex::HostMatrix<T> xpx;        // nvar^2 x nreg: upper triangle of X_i^T X_i
+  vex::HostMatrix<T> xpy;        // nvar x nreg: X_i^T y_i
+  vex::HostMatrix<T> betaWork;   // nvar x nreg
+  vex::HostMatrix<T> precWork;   // nvar^2 x nreg
+  vex::HostMatrix<T> rhsWork;    // nvar x nreg
+  vex::MathVector<T> residuals;  // N
+  vex::HostMatrix<T> dfHost;     // nreg + nvar: n_i + nuE, then nu + nreg - j
   VariateBatches<T> batches;
   vex::CholFactor<T> chol;
 

@@ -35,8 +35,8 @@ public:
            const vex::HostMatrix<T>& meanPrior, const vex::HostMatrix<T>& deltaPrec,
            const vex::HostMatrix<T>& compScale, const vex::HostMatrix<T>& dirichlet, const T& Amu, const T& nu,
            uint64_t p, vex::HostMatrix<T>& outLogLik, vex::HostMatrix<T>& outBetas, vex::HostMatrix<T>& outDelta,
-           vex::HostMatrix<T>& outProbs, vex::HostMatrix<T>& outMeans, vex::HostMatrix<T>& outRooti, bool blocked,
-           T s, T w, uint64_t keep);
+           vex::HostMatrix<T>& outProbs, vex::HostMatrix<T>& outMeans, vex::HostMatrix<T>& outRooti, bool blocked, T s,
+           T w, uint64_t keep);
 
   // One random-walk Metropolis step for every unit: proposal covariance
   // s^2 (H_u + Sigma_k^-1)^-1, target the unit's likelihood times its prior

@@ -8,10 +8,10 @@
 
 extern "C" VEX_EXPORT void vexHierMnlRwMixture2(double* data, double* Z, double* deltaBar, double* meanPrior,
                                                 double* deltaPrec, double* compScale, double* dirichlet, double* Amu,
-                                                double* nu, int* p, int* nlgt, int* ncomp, int* nz, int* nvar,
-                                                int* T, double* outLogLik, double* outBetas, double* outDelta,
-                                                double* outProbs, double* outMeans, double* outRooti, double* s,
-                                                double* w, int* blocked, int* ndraws, int* keep, int* seed) {
+                                                double* nu, int* p, int* nlgt, int* ncomp, int* nz, int* nvar, int* T,
+                                                double* outLogLik, double* outBetas, double* outDelta, double* outProbs,
+                                                double* outMeans, double* outRooti, double* s, double* w, int* blocked,
+                                                int* ndraws, int* keep, int* seed) {
   using Matrix = vex::HostMatrix<double>;
   vex::entry([&] {
     // Negative counts would wrap to huge sizes: refused before anything is built.

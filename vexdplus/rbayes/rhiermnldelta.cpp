@@ -1,6 +1,5 @@
 #include "rbayes/rhiermnldelta.h"
 
-
 namespace rbayes {
 
 template <typename T>

@@ -57,8 +57,8 @@ void RHierMnlk<T>::validate() const {
     const unsigned long n = rowIndex.data[u + 1] - rowIndex.data[u];
     if (n == 0) vex::fault("Invalid MNL data: unit %lu has no choice situations", u + 1);
     if (n % nalt != 0)
-      vex::fault("Invalid MNL data: unit %lu has %lu rows, not whole choice situations of %lu alternatives", u + 1,
-                 n, nalt);
+      vex::fault("Invalid MNL data: unit %lu has %lu rows, not whole choice situations of %lu alternatives", u + 1, n,
+                 nalt);
   }
   const T* y = choices.data.data;
   for (unsigned long k = 0; k < choices.rows; k += nalt) {
@@ -196,7 +196,8 @@ void RHierMnlk<T>::run() {
   findHessian(pooledHessian);
   pooledRoot.copy(pooledHessian, 0, 0);
   chol.llt.find(nvar, pooledRoot.data.data, nvar);
-  for (unsigned long u = 0; u < nlgt; ++u) std::memcpy(unitBetas.data.data + u * nvar, pooledBeta.data.data, nvar * sizeof(T));
+  for (unsigned long u = 0; u < nlgt; ++u)
+    std::memcpy(unitBetas.data.data + u * nvar, pooledBeta.data.data, nvar * sizeof(T));
   for (unsigned long u = 0; u < nlgt; ++u) {
     unit = static_cast<int32_t>(u);
     const vex::MathVector<T> start(unitBetas.data.data + u * nvar, nvar, vex::MEM_HOST);

@@ -51,21 +51,21 @@ public:
   vex::HVector<unsigned long> rowIndex;  // unit u owns rows [rowIndex[u], rowIndex[u + 1])
   vex::HostMatrix<T> unitBetas;          // column u: unit u's fractional estimate
   vex::HostMatrix<T> pooledBeta;
-  vex::HostMatrix<T> centered;           // x - pooledBeta of the latest fvalue
+  vex::HostMatrix<T> centered;  // x - pooledBeta of the latest fvalue
   vex::HostMatrix<T> scaled;
-  vex::HostMatrix<T> unitHessians;       // column u: unit u's negative Hessian, nvar x nvar
+  vex::HostMatrix<T> unitHessians;  // column u: unit u's negative Hessian, nvar x nvar
   vex::HostMatrix<T> pooledHessian;
-  vex::HostMatrix<T> pooledRoot;         // upper factor of pooledHessian
-  vex::HostMatrix<T> attributes;         // view of the data's attribute columns
-  vex::HostMatrix<T> choices;            // view of the data's choice column
-  vex::HostMatrix<T> utility;            // X beta, then exp(X beta - situation maximum)
-  vex::HostMatrix<T> denominator;        // per situation: sum of the shifted exponentials
+  vex::HostMatrix<T> pooledRoot;   // upper factor of pooledHessian
+  vex::HostMatrix<T> attributes;   // view of the data's attribute columns
+  vex::HostMatrix<T> choices;      // view of the data's choice column
+  vex::HostMatrix<T> utility;      // X beta, then exp(X beta - situation maximum)
+  vex::HostMatrix<T> denominator;  // per situation: sum of the shifted exponentials
   vex::HostMatrix<T> probCov;
   vex::HostMatrix<T> situationX;
   vex::HostMatrix<T> weightedX;
   vex::HostMatrix<T> situationHessian;
   vex::MathVector<T> probs;
-  vex::MathVector<T> unitLogLik;         // element u: unit u's log-likelihood at its latest evaluation
+  vex::MathVector<T> unitLogLik;  // element u: unit u's log-likelihood at its latest evaluation
   vex::CholFactor<T> chol;
   int32_t unit;
 

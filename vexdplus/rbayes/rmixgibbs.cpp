@@ -76,8 +76,7 @@ void RMixGibbs<T>::drawComp(const vex::HostMatrix<T>& compMeans, const vex::Host
 
 template <typename T>
 void RMixGibbs<T>::drawCompPart(uint64_t k, const vex::HostMatrix<T>& mean, const vex::HostMatrix<T>& rooti,
-                                const vex::HostMatrix<T>& prec, vex::DataStream<T>& normals,
-                                vex::DataStream<T>& chis) {
+                                const vex::HostMatrix<T>& prec, vex::DataStream<T>& normals, vex::DataStream<T>& chis) {
   const unsigned long nvar = rooti.rows, n = index.counts.data[k - 1];
   if (n > 0) {
     ones.rows = n;

@@ -39,8 +39,7 @@ public:
   // Redraws each unit's component from compData (one uniform per unit), the
   // counts, and compProbs. Only the column count of units is read.
   void drawMNP(const vex::HostMatrix<T>& units, const vex::HostMatrix<T>& compProbs,
-               const vex::HostMatrix<T>& compMeans, const vex::HostMatrix<T>& compRooti,
-               vex::DataStream<T>& uniforms);
+               const vex::HostMatrix<T>& compMeans, const vex::HostMatrix<T>& compRooti, vex::DataStream<T>& uniforms);
 
   vexrand::RngContext<T>& rng;
   RHierMnlIndex<T>& index;

@@ -106,8 +106,8 @@ void RMultiReg<T>::draw(const vex::HostMatrix<T>& B, const vex::HostMatrix<T>& S
 
 template <typename T>
 void RMultiReg<T>::run(const vex::HostMatrix<T>& Y, const vex::HostMatrix<T>& X, const vex::HostMatrix<T>& Bbar,
-                       const vex::HostMatrix<T>& A, const vex::HostMatrix<T>& V, T nu,
-                       const vex::HostMatrix<T>& outB, const vex::HostMatrix<T>& outSigma) {
+                       const vex::HostMatrix<T>& A, const vex::HostMatrix<T>& V, T nu, const vex::HostMatrix<T>& outB,
+                       const vex::HostMatrix<T>& outSigma) {
   prepare(X, Bbar, A);
   setup(Y, V);
   const uint64_t k = Bbar.rows, m = Bbar.cols, draws = outB.rows;

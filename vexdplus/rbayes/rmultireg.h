@@ -52,7 +52,7 @@ public:
   vex::HostMatrix<T> stackedY;         // Y over U_A Bbar, then its residuals
   vex::HostMatrix<T> rootXX;           // U_R, U_R^T U_R = X^T X + A
   vex::HostMatrix<T> fitted;
-  vex::HostMatrix<T> scaleWork;        // S + V, then its root
+  vex::HostMatrix<T> scaleWork;  // S + V, then its root
   vex::IdentityMatrix<T> bartlett;
   vex::IdentityMatrix<T> wishartFactor;
   vex::IdentityMatrix<T> wishartFactorInv;

@@ -12,60 +12,60 @@ namespace vex {
 // ---- CFile ----
 
 CFile::~CFile() {
-    if (stream.is_open()) stream.close();
+  if (stream.is_open()) stream.close();
 }
 
 void CFile::open(const char* path, bool optional) {
-    if (path == nullptr || *path == '\0') fault("missing file path.");
-    stream.open(path, mode);
-    if (stream.is_open())
-        stream.clear();
-    else
-        stream.setstate(std::ios_base::failbit);
-    this->path = path;
-    if (!optional && !stream.is_open()) fault("failed to open %s.", path);
+  if (path == nullptr || *path == '\0') fault("missing file path.");
+  stream.open(path, mode);
+  if (stream.is_open())
+    stream.clear();
+  else
+    stream.setstate(std::ios_base::failbit);
+  this->path = path;
+  if (!optional && !stream.is_open()) fault("failed to open %s.", path);
 }
 
 void CFile::openf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const std::string path = vformat(format, args);
-    va_end(args);
-    open(path.c_str(), false);
+  va_list args;
+  va_start(args, format);
+  const std::string path = vformat(format, args);
+  va_end(args);
+  open(path.c_str(), false);
 }
 
 void CFile::read(void* buffer, size_t bytes) {
-    stream.read(static_cast<char*>(buffer), static_cast<std::streamsize>(bytes));
-    if (stream.bad()) fault("failed reading from file: %s", path.c_str());
+  stream.read(static_cast<char*>(buffer), static_cast<std::streamsize>(bytes));
+  if (stream.bad()) fault("failed reading from file: %s", path.c_str());
 }
 
 void CFile::write(const void* buffer, size_t bytes) {
-    stream.write(static_cast<const char*>(buffer), static_cast<std::streamsize>(bytes));
-    if (stream.bad()) fault("failed writing to file: %s", path.c_str());
+  stream.write(static_cast<const char*>(buffer), static_cast<std::streamsize>(bytes));
+  if (stream.bad()) fault("failed writing to file: %s", path.c_str());
 }
 
 int CFile::getchar() {
-    int c = stream.get();
-    if (c == std::char_traits<char>::eof()) fault("unexpected end of file: %s", path.c_str());
-    return c;
+  int c = stream.get();
+  if (c == std::char_traits<char>::eof()) fault("unexpected end of file: %s", path.c_str());
+  return c;
 }
 
 void CFile::printf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const std::string text = vformat(format, args);
-    va_end(args);
-    write(text.data(), text.size());
+  va_list args;
+  va_start(args, format);
+  const std::string text = vformat(format, args);
+  va_end(args);
+  write(text.data(), text.size());
 }
 
 long CFile::size() {
-    std::streampos here = stream.tellg();
-    stream.seekg(0, std::ios_base::beg);
-    std::streampos b = stream.tellg();
-    stream.seekg(0, std::ios_base::end);
-    std::streampos e = stream.tellg();
-    stream.seekg(here);
-    return static_cast<long>(e - b);
+  std::streampos here = stream.tellg();
+  stream.seekg(0, std::ios_base::beg);
+  std::streampos b = stream.tellg();
+  stream.seekg(0, std::ios_base::end);
+  std::streampos e = stream.tellg();
+  stream.seekg(here);
+  return static_cast<long>(e - b);
 }
 
 // ---- TextBuffer ----
@@ -78,19 +78,19 @@ TextBuffer::TextBuffer() : capacity(TEXT_BUFFER_START) {}
 TextBuffer::~TextBuffer() { delete[] data; }
 
 char* TextBuffer::copy(const std::string& text) {
-    size_t need = text.size() + 1;
-    size_t c = capacity;
-    while (c < need) c *= 2;
-    if (c > capacity) {
-        delete[] data;
-        data = nullptr;
-        data = new char[c];
-        capacity = c;
-    } else if (data == nullptr) {
-        data = new char[capacity];
-    }
-    std::strncpy(data, text.c_str(), capacity);
-    return data;
+  size_t need = text.size() + 1;
+  size_t c = capacity;
+  while (c < need) c *= 2;
+  if (c > capacity) {
+    delete[] data;
+    data = nullptr;
+    data = new char[c];
+    capacity = c;
+  } else if (data == nullptr) {
+    data = new char[capacity];
+  }
+  std::strncpy(data, text.c_str(), capacity);
+  return data;
 }
 
-} // namespace vex
+}  // namespace vex

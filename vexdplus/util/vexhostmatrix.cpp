@@ -38,7 +38,8 @@ void HostMatrix<double>::backsolve(const HostMatrix& B) const {
 
 template <>
 void HostMatrix<double>::forwardsolve(const HostMatrix& B) const {
-  for (unsigned long c = 0; c < B.cols; ++c) vexsimd::forwardSubstitute(rows, data.data, rows, B.data.data + c * B.rows);
+  for (unsigned long c = 0; c < B.cols; ++c)
+    vexsimd::forwardSubstitute(rows, data.data, rows, B.data.data + c * B.rows);
 }
 
 }  // namespace vex

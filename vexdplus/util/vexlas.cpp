@@ -13,14 +13,22 @@ namespace {
 
 const char* blasStatusText(cublasStatus_t status) {
   switch (static_cast<int>(status)) {
-    case 1: return "not initialized";
-    case 3: return "alloc failed";
-    case 7: return "invalid value";
-    case 8: return "arch mismatch";
-    case 11: return "mapping error";
-    case 13: return "execution failed";
-    case 14: return "internal error";
-    default: return "unknown";
+    case 1:
+      return "not initialized";
+    case 3:
+      return "alloc failed";
+    case 7:
+      return "invalid value";
+    case 8:
+      return "arch mismatch";
+    case 11:
+      return "mapping error";
+    case 13:
+      return "execution failed";
+    case 14:
+      return "internal error";
+    default:
+      return "unknown";
   }
 }
 
@@ -36,19 +44,44 @@ struct Blas;
 template <>
 struct Blas<float> {
   enum Line {
-    AMIN = 86, AMAX = 118, ASUM = 150, NRM2 = 178, SCAL = 205, DOT = 229, AXPY = 257,
-    GEAM = 287, GEMV = 377, GEMM_A = 401, GEMM = 438, GER = 467, SYMM = 501, SYMV = 541,
-    SYRK = 578, TRMV = 612, TRSV = 644, TRSM = 677
+    AMIN = 86,
+    AMAX = 118,
+    ASUM = 150,
+    NRM2 = 178,
+    SCAL = 205,
+    DOT = 229,
+    AXPY = 257,
+    GEAM = 287,
+    GEMV = 377,
+    GEMM_A = 401,
+    GEMM = 438,
+    GER = 467,
+    SYMM = 501,
+    SYMV = 541,
+    SYRK = 578,
+    TRMV = 612,
+    TRSV = 644,
+    TRSM = 677
   };
   static const cudaDataType dataType = CUDA_R_32F;
   static const cublasComputeType_t computeType = CUBLAS_COMPUTE_32F;
   static const cublasComputeType_t pedanticType = CUBLAS_COMPUTE_32F_PEDANTIC;
 
-  static cublasStatus_t amin(cublasHandle_t h, int n, const float* x, int incx, int* r) { return cublasIsamin(h, n, x, incx, r); }
-  static cublasStatus_t amax(cublasHandle_t h, int n, const float* x, int incx, int* r) { return cublasIsamax(h, n, x, incx, r); }
-  static cublasStatus_t asum(cublasHandle_t h, int n, const float* x, int incx, float* r) { return cublasSasum(h, n, x, incx, r); }
-  static cublasStatus_t nrm2(cublasHandle_t h, int n, const float* x, int incx, float* r) { return cublasSnrm2(h, n, x, incx, r); }
-  static cublasStatus_t scal(cublasHandle_t h, int n, const float* a, float* x, int incx) { return cublasSscal(h, n, a, x, incx); }
+  static cublasStatus_t amin(cublasHandle_t h, int n, const float* x, int incx, int* r) {
+    return cublasIsamin(h, n, x, incx, r);
+  }
+  static cublasStatus_t amax(cublasHandle_t h, int n, const float* x, int incx, int* r) {
+    return cublasIsamax(h, n, x, incx, r);
+  }
+  static cublasStatus_t asum(cublasHandle_t h, int n, const float* x, int incx, float* r) {
+    return cublasSasum(h, n, x, incx, r);
+  }
+  static cublasStatus_t nrm2(cublasHandle_t h, int n, const float* x, int incx, float* r) {
+    return cublasSnrm2(h, n, x, incx, r);
+  }
+  static cublasStatus_t scal(cublasHandle_t h, int n, const float* a, float* x, int incx) {
+    return cublasSscal(h, n, a, x, incx);
+  }
   static cublasStatus_t dot(cublasHandle_t h, int n, const float* x, int incx, const float* y, int incy, float* r) {
     return cublasSdot(h, n, x, incx, y, incy, r);
   }
@@ -98,19 +131,44 @@ struct Blas<float> {
 template <>
 struct Blas<double> {
   enum Line {
-    AMIN = 102, AMAX = 134, ASUM = 164, NRM2 = 192, SCAL = 216, DOT = 244, AXPY = 268,
-    GEAM = 303, GEMV = 377, GEMM_A = 421, GEMM = 453, GER = 479, SYMM = 521, SYMV = 559,
-    SYRK = 595, TRMV = 627, TRSV = 659, TRSM = 693
+    AMIN = 102,
+    AMAX = 134,
+    ASUM = 164,
+    NRM2 = 192,
+    SCAL = 216,
+    DOT = 244,
+    AXPY = 268,
+    GEAM = 303,
+    GEMV = 377,
+    GEMM_A = 421,
+    GEMM = 453,
+    GER = 479,
+    SYMM = 521,
+    SYMV = 559,
+    SYRK = 595,
+    TRMV = 627,
+    TRSV = 659,
+    TRSM = 693
   };
   static const cudaDataType dataType = CUDA_R_64F;
   static const cublasComputeType_t computeType = CUBLAS_COMPUTE_64F;
   static const cublasComputeType_t pedanticType = CUBLAS_COMPUTE_64F_PEDANTIC;
 
-  static cublasStatus_t amin(cublasHandle_t h, int n, const double* x, int incx, int* r) { return cublasIdamin(h, n, x, incx, r); }
-  static cublasStatus_t amax(cublasHandle_t h, int n, const double* x, int incx, int* r) { return cublasIdamax(h, n, x, incx, r); }
-  static cublasStatus_t asum(cublasHandle_t h, int n, const double* x, int incx, double* r) { return cublasDasum(h, n, x, incx, r); }
-  static cublasStatus_t nrm2(cublasHandle_t h, int n, const double* x, int incx, double* r) { return cublasDnrm2(h, n, x, incx, r); }
-  static cublasStatus_t scal(cublasHandle_t h, int n, const double* a, double* x, int incx) { return cublasDscal(h, n, a, x, incx); }
+  static cublasStatus_t amin(cublasHandle_t h, int n, const double* x, int incx, int* r) {
+    return cublasIdamin(h, n, x, incx, r);
+  }
+  static cublasStatus_t amax(cublasHandle_t h, int n, const double* x, int incx, int* r) {
+    return cublasIdamax(h, n, x, incx, r);
+  }
+  static cublasStatus_t asum(cublasHandle_t h, int n, const double* x, int incx, double* r) {
+    return cublasDasum(h, n, x, incx, r);
+  }
+  static cublasStatus_t nrm2(cublasHandle_t h, int n, const double* x, int incx, double* r) {
+    return cublasDnrm2(h, n, x, incx, r);
+  }
+  static cublasStatus_t scal(cublasHandle_t h, int n, const double* a, double* x, int incx) {
+    return cublasDscal(h, n, a, x, incx);
+  }
   static cublasStatus_t dot(cublasHandle_t h, int n, const double* x, int incx, const double* y, int incy, double* r) {
     return cublasDdot(h, n, x, incx, y, incy, r);
   }
@@ -127,8 +185,8 @@ struct Blas<double> {
                              double* C, int ldc) {
     return cublasDgemm(h, ta, tb, m, n, k, a, A, lda, B, ldb, b, C, ldc);
   }
-  static cublasStatus_t ger(cublasHandle_t h, int m, int n, const double* a, const double* x, int incx,
-                            const double* y, int incy, double* A, int lda) {
+  static cublasStatus_t ger(cublasHandle_t h, int m, int n, const double* a, const double* x, int incx, const double* y,
+                            int incy, double* A, int lda) {
     return cublasDger(h, m, n, a, x, incx, y, incy, A, lda);
   }
   static cublasStatus_t symm(cublasHandle_t h, cublasSideMode_t s, cublasFillMode_t u, int m, int n, const double* a,
@@ -283,8 +341,8 @@ void DenseMatrix<T>::gemv(cublasOperation_t op, const T& alpha, const T* x, cons
   const bool plain = op == CUBLAS_OP_N;
   const int m = (int)(plain ? rows : cols);
   const int k = (int)(plain ? cols : rows);
-  check(cublasGemmEx(h, op, CUBLAS_OP_N, m, 1, k, &alpha, data.data, Blas<T>::dataType, (int)ld, x,
-                     Blas<T>::dataType, k, &beta, y, Blas<T>::dataType, m, compute, CUBLAS_GEMM_DEFAULT),
+  check(cublasGemmEx(h, op, CUBLAS_OP_N, m, 1, k, &alpha, data.data, Blas<T>::dataType, (int)ld, x, Blas<T>::dataType,
+                     k, &beta, y, Blas<T>::dataType, m, compute, CUBLAS_GEMM_DEFAULT),
         Blas<T>::GEMV);
 }
 
@@ -319,22 +377,20 @@ void DenseMatrix<T>::syrk(cublasFillMode_t uplo, cublasOperation_t trans, const 
 }
 
 template <typename T>
-void DenseMatrix<T>::trmv(cublasFillMode_t uplo, cublasOperation_t trans, cublasDiagType_t diag, T* x,
-                          int incx) const {
+void DenseMatrix<T>::trmv(cublasFillMode_t uplo, cublasOperation_t trans, cublasDiagType_t diag, T* x, int incx) const {
   cublasHandle_t h = handle();
   check(Blas<T>::trmv(h, uplo, trans, diag, (int)rows, data.data, (int)ld, x, incx), Blas<T>::TRMV);
 }
 
 template <typename T>
-void DenseMatrix<T>::trsv(cublasFillMode_t uplo, cublasOperation_t trans, cublasDiagType_t diag, T* x,
-                          int incx) const {
+void DenseMatrix<T>::trsv(cublasFillMode_t uplo, cublasOperation_t trans, cublasDiagType_t diag, T* x, int incx) const {
   cublasHandle_t h = handle();
   check(Blas<T>::trsv(h, uplo, trans, diag, (int)rows, data.data, (int)ld, x, incx), Blas<T>::TRSV);
 }
 
 template <typename T>
-void DenseMatrix<T>::trsm(cublasSideMode_t side, cublasFillMode_t uplo, cublasOperation_t trans,
-                          cublasDiagType_t diag, int n, const T& alpha, T* b, int ldb) const {
+void DenseMatrix<T>::trsm(cublasSideMode_t side, cublasFillMode_t uplo, cublasOperation_t trans, cublasDiagType_t diag,
+                          int n, const T& alpha, T* b, int ldb) const {
   cublasHandle_t h = handle();
   check(Blas<T>::trsm(h, side, uplo, trans, diag, (int)rows, n, &alpha, data.data, (int)ld, b, ldb), Blas<T>::TRSM);
 }

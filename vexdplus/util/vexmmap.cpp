@@ -9,34 +9,34 @@
 namespace vex {
 
 MappedFile::MappedFile(const char* path) : path(path) {
-    fd = ::open(path, O_RDONLY);
-    if (fd < 0) fault("Failed to open %s for memory mapping\n", path);
-    // Test the signed offset: a failed seek (-1) must not pass as a huge size.
-    off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 1) {
-        close();
-        fault("Invalid file size for memory mapping of %s\n", path);
-    }
-    size = static_cast<uint64_t>(end);
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED || p == nullptr) {
-        close();
-        fault("Failed to create memory mapping for %s\n", path);
-    }
-    map = static_cast<const unsigned char*>(p);
+  fd = ::open(path, O_RDONLY);
+  if (fd < 0) fault("Failed to open %s for memory mapping\n", path);
+  // Test the signed offset: a failed seek (-1) must not pass as a huge size.
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 1) {
+    close();
+    fault("Invalid file size for memory mapping of %s\n", path);
+  }
+  size = static_cast<uint64_t>(end);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED || p == nullptr) {
+    close();
+    fault("Failed to create memory mapping for %s\n", path);
+  }
+  map = static_cast<const unsigned char*>(p);
 }
 
 MappedFile::~MappedFile() { close(); }
 
 void MappedFile::close() {
-    if (map != nullptr) {
-        ::munmap(const_cast<unsigned char*>(map), size);
-        map = nullptr;
-    }
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
+  if (map != nullptr) {
+    ::munmap(const_cast<unsigned char*>(map), size);
+    map = nullptr;
+  }
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
 }
 
-} // namespace vex
+}  // namespace vex

@@ -133,7 +133,8 @@ __global__ void rngChiSqKernel(curandStateXORWOW* states, T* out, unsigned n, co
   const unsigned t = blockIdx.x * blockDim.x + threadIdx.x;
   const unsigned stride = gridDim.x * blockDim.x;
   curandStateXORWOW state = states[t];
-  for (unsigned long long i = t; i < n; i += stride) out[i] = rngChiSq<T>(&state, __ldg(df + (FULL ? i : i % dfLength)));
+  for (unsigned long long i = t; i < n; i += stride)
+    out[i] = rngChiSq<T>(&state, __ldg(df + (FULL ? i : i % dfLength)));
   states[t] = state;
 }
 
@@ -155,19 +156,32 @@ namespace {
 
 const char* randStatusText(curandStatus_t status) {
   switch (static_cast<int>(status)) {
-    case 100: return "runtime version mismatch";
-    case 101: return "generator not initialized";
-    case 102: return "memory allocation failed";
-    case 103: return "incorrect generator type";
-    case 104: return "argument out of range";
-    case 105: return "requested length not multiple of dimension";
-    case 106: return "double precision hardware required";
-    case 201: return "kernel launch failure";
-    case 202: return "pre-existing failure on library entry";
-    case 203: return "runtime initialization failed";
-    case 204: return "GPU architecture does not support requested feature";
-    case 999: return "internal error";
-    default: return "unknown";
+    case 100:
+      return "runtime version mismatch";
+    case 101:
+      return "generator not initialized";
+    case 102:
+      return "memory allocation failed";
+    case 103:
+      return "incorrect generator type";
+    case 104:
+      return "argument out of range";
+    case 105:
+      return "requested length not multiple of dimension";
+    case 106:
+      return "double precision hardware required";
+    case 201:
+      return "kernel launch failure";
+    case 202:
+      return "pre-existing failure on library entry";
+    case 203:
+      return "runtime initialization failed";
+    case 204:
+      return "GPU architecture does not support requested feature";
+    case 999:
+      return "internal error";
+    default:
+      return "unknown";
   }
 }
 
@@ -274,7 +288,8 @@ void RngContext<T>::asyncGenerateChiSq(const vex::DeviceVector<T>& v, const vex:
     return;
   }
   auto k = rngChiSqKernel<T, true>;
-  VEX_LAUNCH(k, gridFor(v.length()), block)(stateVector.data, v.data, (unsigned)v.length(), df.data, (unsigned)df.length());
+  VEX_LAUNCH(k, gridFor(v.length()), block)
+  (stateVector.data, v.data, (unsigned)v.length(), df.data, (unsigned)df.length());
 }
 
 template <typename T>
@@ -286,7 +301,8 @@ void RngContext<T>::generateChiSq(const vex::DeviceVector<T>& v, const vex::Devi
 template <typename T>
 void RngContext<T>::generateChiSqViaTexture(const vex::DeviceVector<T>& v, const vex::DeviceVector<T>& df) const {
   auto k = rngChiSqKernel<T, false>;
-  VEX_LAUNCH(k, gridFor(v.length()), block)(stateVector.data, v.data, (unsigned)v.length(), df.data, (unsigned)df.length());
+  VEX_LAUNCH(k, gridFor(v.length()), block)
+  (stateVector.data, v.data, (unsigned)v.length(), df.data, (unsigned)df.length());
 }
 
 template <typename T>
@@ -294,7 +310,8 @@ void RngContext<T>::asyncGenerateDirichletUnnormalized(const vex::DeviceVector<T
                                                        const vex::DeviceVector<T>& shapes) const {
   if (shapes.length() == 0) throw vex::RuntimeException("Invalid Dirichlet distribution parameters");
   auto k = rngDirichletKernel<T>;
-  VEX_LAUNCH(k, gridFor(v.length()), block)(stateVector.data, v.data, (unsigned)v.length(), shapes.data, (unsigned)shapes.length());
+  VEX_LAUNCH(k, gridFor(v.length()), block)
+  (stateVector.data, v.data, (unsigned)v.length(), shapes.data, (unsigned)shapes.length());
 }
 
 template <typename T>

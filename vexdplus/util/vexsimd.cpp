@@ -171,7 +171,8 @@ void LLTPart<T>::updateRightStrip(unsigned long n, T* A, unsigned long lda, unsi
   const T* strip = A + j * lda;  // rows 0..j-1 of columns j.. hold finished rows of U
   if (j + count >= n) {
     // Last block: only the upper triangle of the diagonal block is left.
-    for (unsigned long c = 0; c < count; ++c) gtmv<T, false>(j, c + 1, strip, lda, A + (j + c) * lda, A + j + (j + c) * lda);
+    for (unsigned long c = 0; c < count; ++c)
+      gtmv<T, false>(j, c + 1, strip, lda, A + (j + c) * lda, A + j + (j + c) * lda);
     return;
   }
   for (unsigned long c = j; c < n; ++c) gtmv<T, false>(j, count, strip, lda, A + c * lda, A + j + c * lda);

@@ -55,8 +55,7 @@ SparseContext<T>::~SparseContext() {
 
 template <typename T>
 void* SparseContext<T>::workspace(size_t size) {
-  if (bytes.length() != 0 && bytes.capacity < size)
-    __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_VEXVECTORS, 468);
+  if (bytes.length() != 0 && bytes.capacity < size) __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_VEXVECTORS, 468);
   if (size != 0) bytes.alloc(size);
   return bytes.data;
 }
@@ -111,8 +110,8 @@ void SparseMatrix<T>::csrmm2(cusparseOperation_t opA, cusparseOperation_t opB, c
 }
 
 template <typename T>
-void SparseMatrix<T>::csrmm2(cusparseOperation_t opA, cusparseOperation_t opB, const T& alpha,
-                             const DenseMatrix<T>& B, const T& beta, const DenseMatrix<T>& C) const {
+void SparseMatrix<T>::csrmm2(cusparseOperation_t opA, cusparseOperation_t opB, const T& alpha, const DenseMatrix<T>& B,
+                             const T& beta, const DenseMatrix<T>& C) const {
   const int n = (int)(opB == CUSPARSE_OPERATION_NON_TRANSPOSE ? B.cols : B.rows);
   csrmm2(opA, opB, alpha, n, B.data.data, (int)B.ld, beta, C.data.data, (int)C.ld);
 }
@@ -138,8 +137,7 @@ template <typename T>
 void SparseMatrix<T>::sparse2dense(const DnMatrix<T>& D) const {
   cusparseHandle_t h = context->cusparse();
   size_t size = 0;
-  check(cusparseSparseToDense_bufferSize(h, descriptor, D.descriptor, CUSPARSE_SPARSETODENSE_ALG_DEFAULT, &size),
-        1014);
+  check(cusparseSparseToDense_bufferSize(h, descriptor, D.descriptor, CUSPARSE_SPARSETODENSE_ALG_DEFAULT, &size), 1014);
   void* work = context->workspace(size);
   check(cusparseSparseToDense(h, descriptor, D.descriptor, CUSPARSE_SPARSETODENSE_ALG_DEFAULT, work), 1027);
 }
@@ -152,9 +150,8 @@ void SparseMatrix<T>::sctr(T* y, int offset, int count) const {
   __vexSafeCall(cudaMemcpy(context->values.data, raVec->data + offset, (size_t)count * sizeof(T), cudaMemcpyDefault),
                 VEX_SRC_VEXSTRUCTS, 634);
   context->indices.alloc((size_t)count);
-  __vexSafeCall(
-      cudaMemcpy(context->indices.data, jaVec->data + offset, (size_t)count * sizeof(int), cudaMemcpyDefault),
-      VEX_SRC_VEXSTRUCTS, 634);
+  __vexSafeCall(cudaMemcpy(context->indices.data, jaVec->data + offset, (size_t)count * sizeof(int), cudaMemcpyDefault),
+                VEX_SRC_VEXSTRUCTS, 634);
   SpVec<T> x(context, cols);
   DnVec<T> yv(y, cols);
   x.scatter(yv);

@@ -96,10 +96,18 @@ void MultiCholesky<T>::find(vex::DeviceVector<T>& mats) {
   const uint64_t slots = 8 / B;
   const unsigned grid = (unsigned)std::min<uint64_t>(maxGrid, (N + slots - 1) / slots);
   switch (B) {
-    case 1: launch<T, 1>(mats.data, grid); break;
-    case 2: launch<T, 2>(mats.data, grid); break;
-    case 4: launch<T, 4>(mats.data, grid); break;
-    default: launch<T, 8>(mats.data, grid); break;
+    case 1:
+      launch<T, 1>(mats.data, grid);
+      break;
+    case 2:
+      launch<T, 2>(mats.data, grid);
+      break;
+    case 4:
+      launch<T, 4>(mats.data, grid);
+      break;
+    default:
+      launch<T, 8>(mats.data, grid);
+      break;
   }
   __vexSafeCall(cudaGetLastError(), VEX_SRC_VXQCHOL, __LINE__);
   __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_VXQCHOL, __LINE__);

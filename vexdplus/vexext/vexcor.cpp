@@ -13,8 +13,7 @@ namespace vexcor {
 
 namespace {
 
-const char* const USAGE_NAMES[] = {"everything", "all.obs", "complete.obs", "na.or.complete",
-                                   "pairwise.complete.obs"};
+const char* const USAGE_NAMES[] = {"everything", "all.obs", "complete.obs", "na.or.complete", "pairwise.complete.obs"};
 
 // Flags the variables of a column-major nobs x vars matrix that hold a NaN.
 template <typename T>
@@ -44,8 +43,7 @@ void markMissing(const T* values, uint64_t vars, uint64_t nobs, bool* marked) {
 
 // The rows `rows` of every variable of a column-major nobs x vars matrix.
 template <typename T>
-std::unique_ptr<T[]> compact(const T* values, uint64_t vars, uint64_t nobs, const unsigned long* rows,
-                             uint64_t count) {
+std::unique_ptr<T[]> compact(const T* values, uint64_t vars, uint64_t nobs, const unsigned long* rows, uint64_t count) {
   std::unique_ptr<T[]> out(new T[count * vars]);
   for (uint64_t k = 0; k < vars; ++k) {
     const T* column = values + k * nobs;
@@ -64,15 +62,12 @@ uint32_t usageCode(const char* use) {
   return USE_EVERYTHING;
 }
 
-bool isGammaMethod(const char* method) {
-  return method != nullptr && strcasecmp(method, "gamma") == 0;
-}
+bool isGammaMethod(const char* method) { return method != nullptr && strcasecmp(method, "gamma") == 0; }
 
 template <typename T, typename C>
 AbstractKendallCorrelation<T, C>::AbstractKendallCorrelation(const vex::HVector<T>& x, const vex::HVector<T>& y,
-                                                             unsigned long nx, unsigned long ny,
-                                                             unsigned long nobs, const char* method,
-                                                             const char* use, bool twoSets)
+                                                             unsigned long nx, unsigned long ny, unsigned long nobs,
+                                                             const char* method, const char* use, bool twoSets)
     : xValues(x.data),
       yValues(y.data),
       usedObs(0),

@@ -63,9 +63,8 @@ template <typename T, typename C>
 class AbstractKendallCorrelation {
 public:
   // In the self form x and y are the same matrix and nx = ny.
-  AbstractKendallCorrelation(const vex::HVector<T>& x, const vex::HVector<T>& y, unsigned long nx,
-                             unsigned long ny, unsigned long nobs, const char* method, const char* use,
-                             bool twoSets);
+  AbstractKendallCorrelation(const vex::HVector<T>& x, const vex::HVector<T>& y, unsigned long nx, unsigned long ny,
+                             unsigned long nobs, const char* method, const char* use, bool twoSets);
   virtual ~AbstractKendallCorrelation() = default;
   AbstractKendallCorrelation(const AbstractKendallCorrelation&) = delete;
   AbstractKendallCorrelation& operator=(const AbstractKendallCorrelation&) = delete;
@@ -87,8 +86,7 @@ public:
   // Sign records of one block pair for the x group (xSet) or the y group;
   // width is the size of the pair's second block (of its only block on the
   // diagonal).
-  void findDataBlock(vex::DeviceVector<C>& codes, unsigned int width, unsigned int vars, bool xSet,
-                     bool crossBlocks);
+  void findDataBlock(vex::DeviceVector<C>& codes, unsigned int width, unsigned int vars, bool xSet, bool crossBlocks);
   // Adds S (or N, countPairs) of the 4 x 4 variable pairs of the first
   // `records` records (a multiple of 16) to acc.
   void correlateDataBlocks(long long (&acc)[16], vex::DeviceVector<C>& xCodes, vex::DeviceVector<C>& yCodes,

@@ -8,9 +8,7 @@
 
 namespace {
 
-const char* firstString(char** strings) {
-  return strings == nullptr ? nullptr : strings[0];
-}
+const char* firstString(char** strings) { return strings == nullptr ? nullptr : strings[0]; }
 
 void kendall(float* x, float* y, uint64_t nx, uint64_t ny, uint64_t nobs, char** method, char** use, float* r,
              float* test, bool twoSets) {
@@ -31,8 +29,7 @@ void selfKendall(float* x, int* nvar, int* nobs, char** method, char** use, floa
   });
 }
 
-void twoSetKendall(float* x, float* y, int* nx, int* ny, int* nobs, char** method, char** use, float* r,
-                   float* test) {
+void twoSetKendall(float* x, float* y, int* nx, int* ny, int* nobs, char** method, char** use, float* r, float* test) {
   vex::entry([&] {
     const uint64_t xVars = vex::nonNegativeArg(nx, "nx");
     const uint64_t yVars = vex::nonNegativeArg(ny, "ny");
@@ -48,8 +45,7 @@ extern "C" VEX_EXPORT void vexKendallCorTest(float* x, int* nvar, int* nobs, cha
   selfKendall(x, nvar, nobs, method, use, r, test);
 }
 
-extern "C" VEX_EXPORT void vexKendallCorrelation(float* x, int* nvar, int* nobs, char** method, char** use,
-                                                 float* r) {
+extern "C" VEX_EXPORT void vexKendallCorrelation(float* x, int* nvar, int* nobs, char** method, char** use, float* r) {
   selfKendall(x, nvar, nobs, method, use, r, nullptr);
 }
 

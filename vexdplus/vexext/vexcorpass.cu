@@ -116,9 +116,7 @@ constexpr unsigned int TALLY_QUADS = 15;
 constexpr unsigned long long LANE_BITS = 0x0101010101010101ull;
 
 // Sum of the eight byte lanes of a tally.
-__device__ __forceinline__ int laneSum(unsigned long long tally) {
-  return int((tally * LANE_BITS) >> 56);
-}
+__device__ __forceinline__ int laneSum(unsigned long long tally) { return int((tally * LANE_BITS) >> 56); }
 
 // Eight records at once, one per byte lane. For slot k of every record of a
 // word: the lanes whose code is 1 (increase), 2 (decrease) and either, as
@@ -192,10 +190,8 @@ __global__ void correlationKendallKernel(C* x, C* y, int (*counts)[16], unsigned
 
 template <typename C>
 void preferL1Cache() {
-  __vexSafeCall(cudaFuncSetCacheConfig(correlationKendallKernel<C, true>, cudaFuncCachePreferL1), __FILE__,
-                __LINE__);
-  __vexSafeCall(cudaFuncSetCacheConfig(correlationKendallKernel<C, false>, cudaFuncCachePreferL1), __FILE__,
-                __LINE__);
+  __vexSafeCall(cudaFuncSetCacheConfig(correlationKendallKernel<C, true>, cudaFuncCachePreferL1), __FILE__, __LINE__);
+  __vexSafeCall(cudaFuncSetCacheConfig(correlationKendallKernel<C, false>, cudaFuncCachePreferL1), __FILE__, __LINE__);
 }
 
 namespace {
@@ -210,15 +206,13 @@ void launchConcordance(C* codes, unsigned int width, unsigned int vars) {
 
 // Records in the rows that the concordance launches of a block pair write
 // (j below the width of its second block, rounded up to whole thread blocks).
-size_t recordsOf(unsigned int width) {
-  return size_t((width + 31) / 32) * 32 * CDN_BLOCK;
-}
+size_t recordsOf(unsigned int width) { return size_t((width + 31) / 32) * 32 * CDN_BLOCK; }
 
 }  // namespace
 
 template <typename T, typename C>
-void AbstractKendallCorrelation<T, C>::findDataBlock(vex::DeviceVector<C>& codes, unsigned int width,
-                                                     unsigned int vars, bool xSet, bool crossBlocks) {
+void AbstractKendallCorrelation<T, C>::findDataBlock(vex::DeviceVector<C>& codes, unsigned int width, unsigned int vars,
+                                                     bool xSet, bool crossBlocks) {
   vex::checkUserInterrupt();
   if (xSet)
     crossBlocks ? launchConcordance<T, C, true, true>(codes.data, width, vars)
@@ -236,12 +230,10 @@ void AbstractKendallCorrelation<T, C>::correlateDataBlocks(long long (&acc)[16],
   const size_t shared = COUNT_THREADS * sizeof(int[16]);
   if (countPairs) {
     constexpr auto kernel = correlationKendallKernel<C, true>;
-    VEX_LAUNCH(kernel, reduceGrid, dim3(COUNT_THREADS), shared)(xCodes.data, yCodes.data, blockCounts.data,
-                                                                  records);
+    VEX_LAUNCH(kernel, reduceGrid, dim3(COUNT_THREADS), shared)(xCodes.data, yCodes.data, blockCounts.data, records);
   } else {
     constexpr auto kernel = correlationKendallKernel<C, false>;
-    VEX_LAUNCH(kernel, reduceGrid, dim3(COUNT_THREADS), shared)(xCodes.data, yCodes.data, blockCounts.data,
-                                                                  records);
+    VEX_LAUNCH(kernel, reduceGrid, dim3(COUNT_THREADS), shared)(xCodes.data, yCodes.data, blockCounts.data, records);
   }
   __vexSafeCall(cudaDeviceSynchronize(), __FILE__, __LINE__);
   int total[16];
@@ -250,10 +242,10 @@ void AbstractKendallCorrelation<T, C>::correlateDataBlocks(long long (&acc)[16],
 }
 
 template <typename T, typename C>
-void AbstractKendallCorrelation<T, C>::loadBlock(cudaArray_t array, const T* values, uint64_t var,
-                                                 unsigned int vars, uint64_t start, unsigned int width) {
-  __vexSafeCall(cudaMemcpy2DToArray(array, 0, 0, values + var * usedObs + start, usedObs * sizeof(T),
-                                    width * sizeof(T), vars, cudaMemcpyHostToDevice),
+void AbstractKendallCorrelation<T, C>::loadBlock(cudaArray_t array, const T* values, uint64_t var, unsigned int vars,
+                                                 uint64_t start, unsigned int width) {
+  __vexSafeCall(cudaMemcpy2DToArray(array, 0, 0, values + var * usedObs + start, usedObs * sizeof(T), width * sizeof(T),
+                                    vars, cudaMemcpyHostToDevice),
                 __FILE__, __LINE__);
 }
 
@@ -334,6 +326,6 @@ void AbstractKendallCorrelation<T, C>::correlate(vex::HVector<T>& r, vex::HVecto
 
 template void preferL1Cache<vexcdn::CdnBitField>();
 template void AbstractKendallCorrelation<float, vexcdn::CdnBitField>::correlate(vex::HVector<float>&,
-                                                                               vex::HVector<float>&);
+                                                                                vex::HVector<float>&);
 
 }  // namespace vexcor

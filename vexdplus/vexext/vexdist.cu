@@ -9,7 +9,7 @@ namespace vexdist {
 
 namespace {
 
-char const* const METRIC_NAMES[] = {"euclidean", "maximum", "manhattan", "canberra", "binary", "minkowski"};
+const char* const METRIC_NAMES[] = {"euclidean", "maximum", "manhattan", "canberra", "binary", "minkowski"};
 
 // Smallest positive subnormal float: sums and differences at or below it
 // count as zero for the Canberra metric.
@@ -27,7 +27,7 @@ __device__ __forceinline__ bool isInf(T v) {
 
 }  // namespace
 
-int32_t metricCode(char const* name) {
+int32_t metricCode(const char* name) {
   if (name == nullptr) return 0;
   for (int32_t c = 0; c < int32_t(sizeof METRIC_NAMES / sizeof METRIC_NAMES[0]); ++c)
     if (std::strcmp(name, METRIC_NAMES[c]) == 0) return c + 1;
@@ -47,9 +47,9 @@ __device__ __forceinline__ T pairDistance(cudaTextureObject_t a, unsigned i, cud
   unsigned long long usable = 0;
   // Coordinates convert from int: m and the block positions are int-sized,
   // and int converts to float in one instruction.
-  float const xa = float(int(i)), xb = float(int(j));
+  const float xa = float(int(i)), xb = float(int(j));
   for (unsigned long long k = 0; k < m; ++k) {
-    float const yk = float(int(k));
+    const float yk = float(int(k));
     T const x = tex2D<T>(a, xa, yk);
     T const y = tex2D<T>(b, xb, yk);
     // A missing value makes the difference NaN, so the metrics built on the
@@ -120,8 +120,8 @@ __device__ __forceinline__ T pairDistance(cudaTextureObject_t a, unsigned i, cud
 template <typename T, VEXDIST_TYPE K>
 __global__ void distanceKernel(cudaTextureObject_t a, cudaTextureObject_t b, T* out, unsigned long long m,
                                unsigned long long rows, bool offDiagonal, T p) {
-  unsigned const i = blockIdx.x * blockDim.x + threadIdx.x;
-  unsigned const j = blockIdx.y * blockDim.y + threadIdx.y;
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  const unsigned j = blockIdx.y * blockDim.y + threadIdx.y;
   if (j >= rows || (!offDiagonal && i >= j)) return;
   out[size_t(i) * DIST_BLOCK + j] = pairDistance<T, K>(a, i, offDiagonal ? b : a, j, m, p);
 }
@@ -129,14 +129,14 @@ __global__ void distanceKernel(cudaTextureObject_t a, cudaTextureObject_t b, T* 
 // Each metric's kernel is launched by a constant name, so the host backend
 // can inline it into its loop over the threads of a block.
 template <typename T>
-void VEXDist<T>::invokeKernel(vex::ArrayTexture<T>& a, vex::ArrayTexture<T>& b, vex::DeviceVector<T>& out,
-                              size_t rows, bool offDiagonal) {
+void VEXDist<T>::invokeKernel(vex::ArrayTexture<T>& a, vex::ArrayTexture<T>& b, vex::DeviceVector<T>& out, size_t rows,
+                              bool offDiagonal) {
   switch (type) {
-#define VEXDIST_LAUNCH(K)                                                                         \
-  case K: {                                                                                        \
-    constexpr auto kernel = distanceKernel<T, K>;                                                  \
+#define VEXDIST_LAUNCH(K)                                                                             \
+  case K: {                                                                                           \
+    constexpr auto kernel = distanceKernel<T, K>;                                                     \
     VEX_LAUNCH(kernel, gridSize, blockSize)(a.texture, b.texture, out.data, m, rows, offDiagonal, p); \
-    return;                                                                                        \
+    return;                                                                                           \
   }
     VEXDIST_LAUNCH(VEXDIST_EUCLIDEAN)
     VEXDIST_LAUNCH(VEXDIST_MAXIMUM)
@@ -145,20 +145,20 @@ void VEXDist<T>::invokeKernel(vex::ArrayTexture<T>& a, vex::ArrayTexture<T>& b, 
     VEXDIST_LAUNCH(VEXDIST_BINARY)
     VEXDIST_LAUNCH(VEXDIST_MINKOWSKI)
 #undef VEXDIST_LAUNCH
-  default: return;
+    default:
+      return;
   }
 }
 
 template <typename T>
 void VEXDist<T>::loadBlock(vex::Array2D<T>& array, size_t row, size_t rows) {
-  __vexSafeCall(cudaMemcpy2DToArray(array.array, 0, 0, x.data + row, n * sizeof(T), rows * sizeof(T), m,
-                                    cudaMemcpyHostToDevice),
-                __FILE__, __LINE__);
+  __vexSafeCall(
+      cudaMemcpy2DToArray(array.array, 0, 0, x.data + row, n * sizeof(T), rows * sizeof(T), m, cudaMemcpyHostToDevice),
+      __FILE__, __LINE__);
 }
 
 template <typename T>
-void VEXDist<T>::copyDataBlock(vex::HVector<T>& d, vex::DeviceVector<T>& out, size_t rowA, size_t rowB,
-                               size_t count) {
+void VEXDist<T>::copyDataBlock(vex::HVector<T>& d, vex::DeviceVector<T>& out, size_t rowA, size_t rowB, size_t count) {
   // For a fixed first observation the packed order runs over consecutive
   // second observations, so each row of the result block is one copy.
   auto packed = [this](size_t r, size_t s) { return r * n - r * (r + 1) / 2 + (s - r - 1); };
@@ -178,13 +178,13 @@ void VEXDist<T>::find(vex::HVector<T>& d) {
   vex::ArrayTexture<T> textureB(arrayB);
   vex::DeviceVector<T> out(DIST_BLOCK * DIST_BLOCK);
   for (size_t i = 0; i < n; i += DIST_BLOCK) {
-    size_t const rowsA = n - i < DIST_BLOCK ? n - i : DIST_BLOCK;
+    const size_t rowsA = n - i < DIST_BLOCK ? n - i : DIST_BLOCK;
     loadBlock(arrayA, i, rowsA);
     invokeKernel(textureA, textureB, out, rowsA, false);
     __vexSafeCall(cudaDeviceSynchronize(), __FILE__, __LINE__);
     copyDataBlock(d, out, i, i, rowsA);
     for (size_t j = i + DIST_BLOCK; j < n; j += DIST_BLOCK) {
-      size_t const rowsB = n - j < DIST_BLOCK ? n - j : DIST_BLOCK;
+      const size_t rowsB = n - j < DIST_BLOCK ? n - j : DIST_BLOCK;
       loadBlock(arrayB, j, rowsB);
       invokeKernel(textureA, textureB, out, rowsB, true);
       __vexSafeCall(cudaDeviceSynchronize(), __FILE__, __LINE__);

@@ -29,7 +29,7 @@ namespace vexdist {
 constexpr size_t DIST_BLOCK = 4096;
 
 // Code of a metric name (exact, case-sensitive match); 0 when none matches.
-int32_t metricCode(char const* name);
+int32_t metricCode(const char* name);
 
 // One distance computation; the caller fills the fields.
 template <typename T>

@@ -15,12 +15,11 @@ extern "C" VEX_EXPORT void vexDistance(char** method, float* x, int* n, int* m, 
     uint64_t const packed = rows * (rows - 1) / 2;
     int32_t const code = vexdist::metricCode(method == nullptr ? nullptr : method[0]);
     if (code == 0) throw vex::AppException("Undefined distance type");
-    if (p == nullptr || (code == VEXDIST_MINKOWSKI && !(*p > 0)))
-      vex::fault("Invalid positive real %s parameter", "p");
+    if (p == nullptr || (code == VEXDIST_MINKOWSKI && !(*p > 0))) vex::fault("Invalid positive real %s parameter", "p");
     vex::HVector<float> data(x, rows * cols, vex::MEM_HOST);
     vex::HVector<float> out(d, packed, vex::MEM_HOST);
-    vexdist::VEXDist<float> dist{data, rows, cols, dim3(128, 128, 1), dim3(32, 32, 1),
-                                 static_cast<VEXDIST_TYPE>(code), *p};
+    vexdist::VEXDist<float> dist{data, rows, cols, dim3(128, 128, 1), dim3(32, 32, 1), static_cast<VEXDIST_TYPE>(code),
+                                 *p};
     dist.find(out);
   });
 }

@@ -12,7 +12,7 @@ namespace vexhclust {
 
 namespace {
 
-char const* const METHOD_NAMES[] = {"ward", "single", "complete", "average", "mcquitty", "median", "centroid"};
+const char* const METHOD_NAMES[] = {"ward", "single", "complete", "average", "mcquitty", "median", "centroid"};
 
 // Order of nearest distances: the usual one, with NaN after everything, so
 // that a NaN dissimilarity is never preferred to a number.
@@ -21,13 +21,11 @@ inline bool closer(T a, T b) {
   return a < b || (std::isnan(b) && !std::isnan(a));
 }
 
-inline int clusterLabel(int const* label, size_t x) {
-  return label[x] > 0 ? label[x] : -static_cast<int>(x + 1);
-}
+inline int clusterLabel(const int* label, size_t x) { return label[x] > 0 ? label[x] : -static_cast<int>(x + 1); }
 
 }  // namespace
 
-uint32_t methodCode(char const* name) {
+uint32_t methodCode(const char* name) {
   if (name == nullptr) return 0;
   for (uint32_t c = 0; c < sizeof METHOD_NAMES / sizeof METHOD_NAMES[0]; ++c)
     if (std::strcmp(name, METHOD_NAMES[c]) == 0) return c + 1;
@@ -35,7 +33,7 @@ uint32_t methodCode(char const* name) {
 }
 
 template <typename T>
-VEXHclust<T>::VEXHclust(vex::HVector<T> const& diss, size_t n, char const* method)
+VEXHclust<T>::VEXHclust(const vex::HVector<T>& diss, size_t n, const char* method)
     : diss(diss), n(n), method(methodCode(method)) {
   // An unknown name must not pass for "single": the caller asked for
   // something else.
@@ -63,32 +61,30 @@ inline T lanceWilliams(T dik, T djk, T dij, T wi, T wj, T wk) {
 constexpr size_t PREFETCH_AHEAD = 32;
 
 // Packed position of d(k, s) for s > k is rowStart(k, n) + s (modulo 2^64).
-inline size_t rowStart(size_t k, size_t n) {
-  return k * n - k * (k + 1) / 2 - k - 1;
-}
+inline size_t rowStart(size_t k, size_t n) { return k * n - k * (k + 1) / 2 - k - 1; }
 
 // Stores the new d(i, k) for every active k other than i, in ascending k (j
 // has already left the active list).
 template <uint32_t M, typename T>
-void updateWith(T* d, size_t n, size_t i, size_t j, T const* w, std::vector<uint32_t> const& alive) {
+void updateWith(T* d, size_t n, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive) {
   T const dij = d[packedIndex(i, j, n)];
   T const wi = w[i], wj = w[j];
-  size_t const rowI = rowStart(i, n), rowJ = rowStart(j, n);
-  size_t const count = alive.size();
+  const size_t rowI = rowStart(i, n), rowJ = rowStart(j, n);
+  const size_t count = alive.size();
   for (size_t p = 0; p < count; ++p) {
     // Values in column i (k < i) and column j (k < j) take one cache line
     // each: ask for them well before they are needed.
     if (p + PREFETCH_AHEAD < count && alive[p + PREFETCH_AHEAD] < j) {
-      uint32_t const ahead = alive[p + PREFETCH_AHEAD];
-      size_t const row = rowStart(ahead, n);
+      const uint32_t ahead = alive[p + PREFETCH_AHEAD];
+      const size_t row = rowStart(ahead, n);
       if (ahead < i) __builtin_prefetch(d + row + i, 1);
       __builtin_prefetch(d + row + j, 0);
     }
-    uint32_t const k = alive[p];
+    const uint32_t k = alive[p];
     if (k == i) continue;
-    size_t const rowK = rowStart(k, n);
-    size_t const ik = k < i ? rowK + i : rowI + k;
-    size_t const jk = k < j ? rowK + j : rowJ + k;
+    const size_t rowK = rowStart(k, n);
+    const size_t ik = k < i ? rowK + i : rowI + k;
+    const size_t jk = k < j ? rowK + j : rowJ + k;
     d[ik] = lanceWilliams<M>(d[ik], d[jk], dij, wi, wj, w[k]);
   }
 }
@@ -97,15 +93,29 @@ void updateWith(T* d, size_t n, size_t i, size_t j, T const* w, std::vector<uint
 
 template <typename T>
 void VEXHclust<T>::updateDissimilarities(T* d, size_t i, size_t j, T const* w,
-                                         std::vector<uint32_t> const& alive) const {
+                                         const std::vector<uint32_t>& alive) const {
   switch (method) {
-  case HCLUST_WARD: updateWith<HCLUST_WARD>(d, n, i, j, w, alive); break;
-  case HCLUST_SINGLE: updateWith<HCLUST_SINGLE>(d, n, i, j, w, alive); break;
-  case HCLUST_COMPLETE: updateWith<HCLUST_COMPLETE>(d, n, i, j, w, alive); break;
-  case HCLUST_AVERAGE: updateWith<HCLUST_AVERAGE>(d, n, i, j, w, alive); break;
-  case HCLUST_MCQUITTY: updateWith<HCLUST_MCQUITTY>(d, n, i, j, w, alive); break;
-  case HCLUST_MEDIAN: updateWith<HCLUST_MEDIAN>(d, n, i, j, w, alive); break;
-  default: updateWith<HCLUST_CENTROID>(d, n, i, j, w, alive); break;
+    case HCLUST_WARD:
+      updateWith<HCLUST_WARD>(d, n, i, j, w, alive);
+      break;
+    case HCLUST_SINGLE:
+      updateWith<HCLUST_SINGLE>(d, n, i, j, w, alive);
+      break;
+    case HCLUST_COMPLETE:
+      updateWith<HCLUST_COMPLETE>(d, n, i, j, w, alive);
+      break;
+    case HCLUST_AVERAGE:
+      updateWith<HCLUST_AVERAGE>(d, n, i, j, w, alive);
+      break;
+    case HCLUST_MCQUITTY:
+      updateWith<HCLUST_MCQUITTY>(d, n, i, j, w, alive);
+      break;
+    case HCLUST_MEDIAN:
+      updateWith<HCLUST_MEDIAN>(d, n, i, j, w, alive);
+      break;
+    default:
+      updateWith<HCLUST_CENTROID>(d, n, i, j, w, alive);
+      break;
   }
 }
 
@@ -116,12 +126,12 @@ void VEXHclust<T>::updateDissimilarities(T* d, size_t i, size_t j, T const* w,
 // no active observation follows k.
 template <typename T>
 void VEXHclust<T>::rescanRow(T const* d, size_t k, size_t from, int* nn, T* nnDist,
-                             std::vector<uint32_t> const& alive) const {
+                             const std::vector<uint32_t>& alive) const {
   int best = -1;
   T bestDist = std::numeric_limits<T>::infinity();
   T const* row = d + rowStart(k, n);  // row[t] = d(k, t)
   for (size_t p = from; p < alive.size(); ++p) {
-    uint32_t const t = alive[p];
+    const uint32_t t = alive[p];
     if (best < 0 || closer(row[t], bestDist)) {
       best = static_cast<int>(t);
       bestDist = row[t];
@@ -133,10 +143,10 @@ void VEXHclust<T>::rescanRow(T const* d, size_t k, size_t from, int* nn, T* nnDi
 
 template <typename T>
 void VEXHclust<T>::repairNeighbors(T* d, size_t i, size_t j, int* nn, T* nnDist,
-                                   std::vector<uint32_t> const& alive) const {
-  int const ii = static_cast<int>(i), jj = static_cast<int>(j);
+                                   const std::vector<uint32_t>& alive) const {
+  const int ii = static_cast<int>(i), jj = static_cast<int>(j);
   for (size_t p = 0; p < alive.size(); ++p) {
-    uint32_t const k = alive[p];
+    const uint32_t k = alive[p];
     if (k == i || nn[k] == ii || nn[k] == jj) {
       rescanRow(d, k, p + 1, nn, nnDist, alive);
     } else if (method != HCLUST_SINGLE && k < i) {
@@ -150,8 +160,8 @@ void VEXHclust<T>::repairNeighbors(T* d, size_t i, size_t j, int* nn, T* nnDist,
 }
 
 template <typename T>
-uint64_t VEXHclust<T>::findNearestCluster(size_t step, T* nnDist, int* nn, int* first, int* second,
-                                          int* label, T* height, bool* active) {
+uint64_t VEXHclust<T>::findNearestCluster(size_t step, T* nnDist, int* nn, int* first, int* second, int* label,
+                                          T* height, bool* active) {
   long best = -1;
   for (size_t x = 0; x < n; ++x) {
     if (!active[x] || nn[x] < 0) continue;
@@ -160,9 +170,9 @@ uint64_t VEXHclust<T>::findNearestCluster(size_t step, T* nnDist, int* nn, int* 
   // Unreachable while two clusters are left (every active observation but
   // the last keeps a neighbour); guards the indexing below all the same.
   if (best < 0) vex::fault("No pair of clusters left to merge");
-  size_t const x = static_cast<size_t>(best), partner = static_cast<size_t>(nn[x]);
-  size_t const i = x < partner ? x : partner, j = x < partner ? partner : x;
-  int const a = clusterLabel(label, i), b = clusterLabel(label, j);
+  const size_t x = static_cast<size_t>(best), partner = static_cast<size_t>(nn[x]);
+  const size_t i = x < partner ? x : partner, j = x < partner ? partner : x;
+  const int a = clusterLabel(label, i), b = clusterLabel(label, j);
   if (a < 0 && b < 0) {
     first[step] = a;
     second[step] = b;
@@ -184,7 +194,7 @@ int VEXHclust<T>::traverseTree(int step, int* first, int* second, int* out) {
   std::vector<int> pending;
   pending.push_back(step + 1);
   while (!pending.empty()) {
-    int const v = pending.back();
+    const int v = pending.back();
     pending.pop_back();
     if (v < 0) {
       out[pos++] = -v;
@@ -215,9 +225,9 @@ void VEXHclust<T>::find(vex::HVector<int>& first, vex::HVector<int>& second, vex
     if (!(nnDist.data[r] < std::numeric_limits<T>::infinity())) rescanRow(d, r, r + 1, nn.data, nnDist.data, alive);
   T* const w = weight.data;
   for (size_t s = 0; s + 1 < n; ++s) {
-    uint64_t const pair = findNearestCluster(s, nnDist.data, nn.data, first.data, second.data, label.data,
-                                             height.data, active.data);
-    size_t const i = pair & 0xffffffffu, j = pair >> 32;
+    const uint64_t pair =
+        findNearestCluster(s, nnDist.data, nn.data, first.data, second.data, label.data, height.data, active.data);
+    const size_t i = pair & 0xffffffffu, j = pair >> 32;
     alive.erase(std::lower_bound(alive.begin(), alive.end(), static_cast<uint32_t>(j)));
     updateDissimilarities(d, i, j, w, alive);
     w[i] = w[i] + w[j];

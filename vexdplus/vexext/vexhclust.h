@@ -30,24 +30,22 @@ enum HCLUST_METHOD : uint32_t {
 };
 
 // Code of a method name (exact, case-sensitive match); 0 when none matches.
-uint32_t methodCode(char const* name);
+uint32_t methodCode(const char* name);
 
 // Position of d(r, s), r < s, in the packed lower triangle of n observations.
-inline size_t packedIndex(size_t r, size_t s, size_t n) {
-  return r * n - r * (r + 1) / 2 + (s - r - 1);
-}
+inline size_t packedIndex(size_t r, size_t s, size_t n) { return r * n - r * (r + 1) / 2 + (s - r - 1); }
 
 template <typename T>
 class VEXHclust {
 public:
   // Fails on an unknown method name and when the CUDA device cannot be
   // queried.
-  VEXHclust(vex::HVector<T> const& diss, size_t n, char const* method);
+  VEXHclust(const vex::HVector<T>& diss, size_t n, const char* method);
 
   // Runs the clustering: merge members, leaf order (1-based), merge heights;
   // accumulates the weights of surviving representatives in place.
-  void find(vex::HVector<int>& first, vex::HVector<int>& second, vex::HVector<int>& order,
-            vex::HVector<T>& height, vex::HVector<T>& weight);
+  void find(vex::HVector<int>& first, vex::HVector<int>& second, vex::HVector<int>& order, vex::HVector<T>& height,
+            vex::HVector<T>& weight);
 
   // For every row r, the smallest d(r, s) over s > r and that s (GPU search).
   // A row without a usable value gets +infinity and index 0.
@@ -55,15 +53,14 @@ public:
 
   // One search launch for rows start ... start + count - 1; returns
   // start + count.
-  size_t findColumnMinimum(vex::HVector<int>& nn, vex::HVector<T>& nnDist,
-                           vex::DeviceVector<int>& nnBlock, vex::DeviceVector<T>& distBlock,
-                           vex::DeviceVector<T>& staging, vex::LinearTexture<T>& texture,
-                           size_t start, size_t count);
+  size_t findColumnMinimum(vex::HVector<int>& nn, vex::HVector<T>& nnDist, vex::DeviceVector<int>& nnBlock,
+                           vex::DeviceVector<T>& distBlock, vex::DeviceVector<T>& staging,
+                           vex::LinearTexture<T>& texture, size_t start, size_t count);
 
   // Chooses and records merge `step`; returns the smaller observation index
   // of the pair in the low and the larger in the high 32 bits.
-  uint64_t findNearestCluster(size_t step, T* nnDist, int* nn, int* first, int* second,
-                              int* label, T* height, bool* active);
+  uint64_t findNearestCluster(size_t step, T* nnDist, int* nn, int* first, int* second, int* label, T* height,
+                              bool* active);
 
   // Writes the leaves (1-based) of the cluster formed by merge `step` to out;
   // returns the position after the last one written.
@@ -71,11 +68,11 @@ public:
 
 private:
   // The passes of one merge, over the active observations in ascending order.
-  void updateDissimilarities(T* d, size_t i, size_t j, T const* w, std::vector<uint32_t> const& alive) const;
-  void repairNeighbors(T* d, size_t i, size_t j, int* nn, T* nnDist, std::vector<uint32_t> const& alive) const;
-  void rescanRow(T const* d, size_t k, size_t from, int* nn, T* nnDist, std::vector<uint32_t> const& alive) const;
+  void updateDissimilarities(T* d, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive) const;
+  void repairNeighbors(T* d, size_t i, size_t j, int* nn, T* nnDist, const std::vector<uint32_t>& alive) const;
+  void rescanRow(T const* d, size_t k, size_t from, int* nn, T* nnDist, const std::vector<uint32_t>& alive) const;
 
-  vex::HVector<T> const& diss;
+  const vex::HVector<T>& diss;
   size_t n;
   uint32_t method;
 };

@@ -10,8 +10,8 @@ namespace vexhclust {
 
 namespace {
 
-constexpr size_t SEARCH_ROWS = 1024;        // rows per launch, at most
-constexpr size_t STAGING_SIZE = 1 << 20;    // staging buffer, in elements
+constexpr size_t SEARCH_ROWS = 1024;      // rows per launch, at most
+constexpr size_t STAGING_SIZE = 1 << 20;  // staging buffer, in elements
 
 }  // namespace
 
@@ -22,12 +22,12 @@ __global__ void fetchHclustKernel(cudaTextureObject_t tex, int* nnBlock, T* dist
                                   unsigned long long n, unsigned long long start, unsigned long long offset) {
   __shared__ T smin_dist[32];
   __shared__ int smin_row[32];
-  unsigned const r = static_cast<unsigned>(start) + blockIdx.x;
-  unsigned const t = threadIdx.x;
+  const unsigned r = static_cast<unsigned>(start) + blockIdx.x;
+  const unsigned t = threadIdx.x;
   T min = INFINITY;
   int col = 0;
   // Staging element of d(r, c) is rowBase + c.
-  unsigned long long const rowBase =
+  const unsigned long long rowBase =
       static_cast<unsigned long long>(r) * n - static_cast<unsigned long long>(r) * (r + 1) / 2 - r - 1 - offset;
   for (unsigned long long c = (r & ~31u) + t; c < n; c += 32) {
     if (c <= r) continue;
@@ -54,18 +54,17 @@ __global__ void fetchHclustKernel(cudaTextureObject_t tex, int* nnBlock, T* dist
 }
 
 template <typename T>
-size_t VEXHclust<T>::findColumnMinimum(vex::HVector<int>& nn, vex::HVector<T>& nnDist,
-                                       vex::DeviceVector<int>& nnBlock, vex::DeviceVector<T>& distBlock,
-                                       vex::DeviceVector<T>& staging, vex::LinearTexture<T>& texture,
-                                       size_t start, size_t count) {
+size_t VEXHclust<T>::findColumnMinimum(vex::HVector<int>& nn, vex::HVector<T>& nnDist, vex::DeviceVector<int>& nnBlock,
+                                       vex::DeviceVector<T>& distBlock, vex::DeviceVector<T>& staging,
+                                       vex::LinearTexture<T>& texture, size_t start, size_t count) {
   if (count == 0) return start;
-  size_t const end = start + count;
-  size_t const offset = start * (n + 1) - (start + 1) * (start + 2) / 2 + 1;
-  size_t const entries = end * n - end * (end + 1) / 2 - offset;
+  const size_t end = start + count;
+  const size_t offset = start * (n + 1) - (start + 1) * (start + 2) / 2 + 1;
+  const size_t entries = end * n - end * (end + 1) / 2 - offset;
   if (entries > 0 && diss.length() > 0) staging.copy(diss, 0, offset, entries);
   auto kernel = fetchHclustKernel<T>;
-  VEX_LAUNCH(kernel, dim3(static_cast<unsigned>(count)), dim3(32))(
-      texture.texture, nnBlock.data, distBlock.data, staging.data, n, start, offset);
+  VEX_LAUNCH(kernel, dim3(static_cast<unsigned>(count)), dim3(32))
+  (texture.texture, nnBlock.data, distBlock.data, staging.data, n, start, offset);
   __vexSafeCall(cudaDeviceSynchronize(), __FILE__, __LINE__);
   nnDist.copy(distBlock, start, 0, count);
   nn.copy(nnBlock, start, 0, count);
@@ -84,7 +83,7 @@ void VEXHclust<T>::findNearestNeighbor(vex::HVector<int>& nn, vex::HVector<T>& n
   auto launch = [&](size_t start, size_t count) {
     return findColumnMinimum(nn, nnDist, nnBlock, distBlock, staging, texture, start, count);
   };
-  size_t const o = (n + SEARCH_ROWS - 1) / SEARCH_ROWS;
+  const size_t o = (n + SEARCH_ROWS - 1) / SEARCH_ROWS;
   if (o <= 1) {
     size_t row = launch(0, n % SEARCH_ROWS);
     if (n == SEARCH_ROWS) launch(row, SEARCH_ROWS);
@@ -96,7 +95,7 @@ void VEXHclust<T>::findNearestNeighbor(vex::HVector<int>& nn, vex::HVector<T>& n
   for (size_t v = t; v > 1; v /= 2) ++u;
   size_t c = (SEARCH_ROWS / 2) / t;
   size_t bandRows = SEARCH_ROWS * t;
-  size_t const firstRows = n - bandRows;
+  const size_t firstRows = n - bandRows;
   size_t row = launch(0, firstRows % c);
   for (size_t k = 0; k < firstRows / c; ++k) row = launch(row, c);
   for (size_t band = 1; band < u; ++band) {
@@ -107,10 +106,9 @@ void VEXHclust<T>::findNearestNeighbor(vex::HVector<int>& nn, vex::HVector<T>& n
   launch(row, SEARCH_ROWS);
 }
 
-template size_t VEXHclust<float>::findColumnMinimum(vex::HVector<int>&, vex::HVector<float>&,
-                                                   vex::DeviceVector<int>&, vex::DeviceVector<float>&,
-                                                   vex::DeviceVector<float>&, vex::LinearTexture<float>&, size_t,
-                                                   size_t);
+template size_t VEXHclust<float>::findColumnMinimum(vex::HVector<int>&, vex::HVector<float>&, vex::DeviceVector<int>&,
+                                                    vex::DeviceVector<float>&, vex::DeviceVector<float>&,
+                                                    vex::LinearTexture<float>&, size_t, size_t);
 template void VEXHclust<float>::findNearestNeighbor(vex::HVector<int>&, vex::HVector<float>&);
 
 }  // namespace vexhclust

@@ -350,12 +350,23 @@ void transformKernelMatrix(TGKKERN_TYPE type, T* Km, uint64_t n, uint64_t m, boo
   toSymbol(tgkkern_L, L, __LINE__);
   toSymbol(tgkkern_M, n, __LINE__);
   switch (type) {
-    case TGKKERN_POLYNOMIAL: launchGPKernel<T, TGKKERN_POLYNOMIAL>(Km, L, symmetric); break;
-    case TGKKERN_CAUCHY: launchGPKernel<T, TGKKERN_CAUCHY>(Km, L, symmetric); break;
-    case TGKKERN_GAUSSIAN: launchGPKernel<T, TGKKERN_GAUSSIAN>(Km, L, symmetric); break;
-    case TGKKERN_LAPLACIAN: launchGPKernel<T, TGKKERN_LAPLACIAN>(Km, L, symmetric); break;
-    case TGKKERN_SIGMOID: launchGPKernel<T, TGKKERN_SIGMOID>(Km, L, symmetric); break;
-    default: return;
+    case TGKKERN_POLYNOMIAL:
+      launchGPKernel<T, TGKKERN_POLYNOMIAL>(Km, L, symmetric);
+      break;
+    case TGKKERN_CAUCHY:
+      launchGPKernel<T, TGKKERN_CAUCHY>(Km, L, symmetric);
+      break;
+    case TGKKERN_GAUSSIAN:
+      launchGPKernel<T, TGKKERN_GAUSSIAN>(Km, L, symmetric);
+      break;
+    case TGKKERN_LAPLACIAN:
+      launchGPKernel<T, TGKKERN_LAPLACIAN>(Km, L, symmetric);
+      break;
+    case TGKKERN_SIGMOID:
+      launchGPKernel<T, TGKKERN_SIGMOID>(Km, L, symmetric);
+      break;
+    default:
+      return;
   }
   __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
 }
@@ -399,12 +410,23 @@ void mardKernelFunction(TGKKERN_TYPE type, T* kernels, dim3 packedGrid, dim3 dia
       VEX_LAUNCH(kernel, diagonalGrid, THREADS)(kernels);
       break;
     }
-    case TGKKERN_POLYNOMIAL: launchMardGPKernel<T, TGKKERN_POLYNOMIAL>(kernels, packedGrid); break;
-    case TGKKERN_CAUCHY: launchMardGPKernel<T, TGKKERN_CAUCHY>(kernels, packedGrid); break;
-    case TGKKERN_GAUSSIAN: launchMardGPKernel<T, TGKKERN_GAUSSIAN>(kernels, packedGrid); break;
-    case TGKKERN_LAPLACIAN: launchMardGPKernel<T, TGKKERN_LAPLACIAN>(kernels, packedGrid); break;
-    case TGKKERN_SIGMOID: launchMardGPKernel<T, TGKKERN_SIGMOID>(kernels, packedGrid); break;
-    default: return;
+    case TGKKERN_POLYNOMIAL:
+      launchMardGPKernel<T, TGKKERN_POLYNOMIAL>(kernels, packedGrid);
+      break;
+    case TGKKERN_CAUCHY:
+      launchMardGPKernel<T, TGKKERN_CAUCHY>(kernels, packedGrid);
+      break;
+    case TGKKERN_GAUSSIAN:
+      launchMardGPKernel<T, TGKKERN_GAUSSIAN>(kernels, packedGrid);
+      break;
+    case TGKKERN_LAPLACIAN:
+      launchMardGPKernel<T, TGKKERN_LAPLACIAN>(kernels, packedGrid);
+      break;
+    case TGKKERN_SIGMOID:
+      launchMardGPKernel<T, TGKKERN_SIGMOID>(kernels, packedGrid);
+      break;
+    default:
+      return;
   }
   __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
 }

@@ -48,8 +48,8 @@ uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, ve
   const uint64_t U = std::max(G, N2);
   const uint64_t F = (3 * vex::memsize() / 4) / (sizeof(T) * (N * K + N + Kd + 1 + U));
   B = std::min<uint64_t>(S, 4 * ceilDiv(std::min<uint64_t>(F, 1024), 4));
-  if (B == 0) vex::fault("Not enough device memory for the kernel matrix of one candidate (%lu points)",
-                         (unsigned long)N);
+  if (B == 0)
+    vex::fault("Not enough device memory for the kernel matrix of one candidate (%lu points)", (unsigned long)N);
   candidates.alloc(B * Kd);
   diagonal.alloc(B * N);
   kernels.alloc(B * U);

@@ -34,9 +34,8 @@ KaqPredict<T>::~KaqPredict() {
 }
 
 template <typename T>
-void KaqPredict<T>::findResMatrix(vex::HostMatrix<T>& result, vex::HostMatrix<T>& factor,
-                                  vex::HostMatrix<T>& targets, vex::HostMatrix<T>& cross,
-                                  vex::MathVector<T>& selfKernel) {
+void KaqPredict<T>::findResMatrix(vex::HostMatrix<T>& result, vex::HostMatrix<T>& factor, vex::HostMatrix<T>& targets,
+                                  vex::HostMatrix<T>& cross, vex::MathVector<T>& selfKernel) {
   const size_t N = cross.rows, M = cross.cols, K = targets.cols;
   vex::DeviceVector<T> first, solved;
   upload(first, factor.data.data, N, N);
@@ -63,8 +62,7 @@ void KaqPredict<T>::normalizeRes(vex::HostMatrix<T>& result, vex::MathVector<T>&
                                  vexlas::DenseMatrix<T>& solvedCross) {
   const size_t N = solvedCross.rows, M = solvedCross.cols;
   vex::HostMatrix<T> B(N, M, vex::MEM_HOST);
-  checkBlas(cublasGetMatrix((int)N, (int)M, sizeof(T), solvedCross.data.data, (int)solvedCross.ld, B.data.data,
-                            (int)N),
+  checkBlas(cublasGetMatrix((int)N, (int)M, sizeof(T), solvedCross.data.data, (int)solvedCross.ld, B.data.data, (int)N),
             __LINE__);
   vex::HVector<T> a(M, vex::MEM_HOST);
   for (size_t j = 0; j < M; ++j) {

@@ -26,8 +26,7 @@ public:
   void findResMatrix(vex::HostMatrix<T>& result, vex::HostMatrix<T>& factor, vex::HostMatrix<T>& targets,
                      vex::HostMatrix<T>& cross, vex::MathVector<T>& selfKernel);
   // Divides row j of result by sqrt(1 + v_j - |column j of solvedCross|^2).
-  void normalizeRes(vex::HostMatrix<T>& result, vex::MathVector<T>& selfKernel,
-                    vexlas::DenseMatrix<T>& solvedCross);
+  void normalizeRes(vex::HostMatrix<T>& result, vex::MathVector<T>& selfKernel, vexlas::DenseMatrix<T>& solvedCross);
   // With the posterior flag, replaces the scaled means by the normalised
   // class probabilities.
   void findPosterior(vex::HostMatrix<T>& result);

@@ -48,8 +48,8 @@ T KaqMQuad<T>::find(vex::HostMatrix<T>& result, vex::HostMatrix<T>& means, vex::
     const uint64_t h = std::min(H, N - start);
     device::setQuadChunk(h, K, L);
     classes.copy(y, 0, start, h);
-    __vexSafeCall(cudaMemcpy2DToArray(meanArray->array, 0, 0, means.data.data + start, N * sizeof(T), h * sizeof(T),
-                                      K, cudaMemcpyHostToDevice),
+    __vexSafeCall(cudaMemcpy2DToArray(meanArray->array, 0, 0, means.data.data + start, N * sizeof(T), h * sizeof(T), K,
+                                      cudaMemcpyHostToDevice),
                   VEX_SRC_KAQQUAD, __LINE__);
     device::quadLogProducts(work.data, h, L);
     __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQQUAD, __LINE__);

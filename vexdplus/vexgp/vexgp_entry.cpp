@@ -34,9 +34,8 @@ const char* firstName(char** names) { return names == nullptr ? nullptr : names[
 
 }  // namespace
 
-extern "C" VEX_EXPORT void tgkKernelMatrix(double* x, double* y, int* n, int* m, int* d, int* symmetric,
-                                           double* params, int* paramCount, double* scales, int* scaleCount,
-                                           char** name, double* k) {
+extern "C" VEX_EXPORT void tgkKernelMatrix(double* x, double* y, int* n, int* m, int* d, int* symmetric, double* params,
+                                           int* paramCount, double* scales, int* scaleCount, char** name, double* k) {
   vex::entry([&] {
     const bool same = symmetric != nullptr && *symmetric != 0;
     const uint64_t rows = sizeArgument(n, "n", 1), cols = same ? rows : sizeArgument(m, "m", 1);
@@ -106,8 +105,7 @@ extern "C" VEX_EXPORT void kaqMeanQuad(double* means, int* y, int* n, int* k, do
 }
 
 extern "C" VEX_EXPORT void kaqPredict(double* factor, double* cross, double* self, double* targets, int* n, int* m,
-                                      int* k, double* nodes, double* weights, int* l, int* posterior,
-                                      double* result) {
+                                      int* k, double* nodes, double* weights, int* l, int* posterior, double* result) {
   vex::entry([&] {
     const uint64_t N = sizeArgument(n, "N", 1), M = sizeArgument(m, "M", 1);
     const uint64_t K = sizeArgument(k, "K", 1), L = sizeArgument(l, "L", 1);

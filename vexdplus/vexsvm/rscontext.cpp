@@ -13,9 +13,8 @@ char2 YS_NEGATIVE = make_char2(0, -1);
 
 namespace {
 
-const char* const SVM_TYPE_NAMES[] = {"smo-C-classification", "smo-nu-classification",
-                                      "smo-one-class", "smo-epsilon-regression",
-                                      "smo-nu-regression"};
+const char* const SVM_TYPE_NAMES[] = {"smo-C-classification", "smo-nu-classification", "smo-one-class",
+                                      "smo-epsilon-regression", "smo-nu-regression"};
 const char* const SVM_KERNEL_NAMES[] = {"linear", "polynomial", "radial", "sigmoid"};
 
 }  // namespace
@@ -59,10 +58,16 @@ void SvmContext<T>::initialize(bool training) {
   }
 
   switch (svmType) {
-  case SVM_C_CLASSIFICATION:
-  case SVM_NU_CLASSIFICATION: category = SVM_CLASSIFICATION; break;
-  case SVM_ONE_CLASS: category = SVM_ONE_CLASS_CATEGORY; break;
-  default: category = SVM_REGRESSION; break;
+    case SVM_C_CLASSIFICATION:
+    case SVM_NU_CLASSIFICATION:
+      category = SVM_CLASSIFICATION;
+      break;
+    case SVM_ONE_CLASS:
+      category = SVM_ONE_CLASS_CATEGORY;
+      break;
+    default:
+      category = SVM_REGRESSION;
+      break;
   }
   if (blasContext == nullptr) {
     blasContext.reset(vexlas::createBlasContext());

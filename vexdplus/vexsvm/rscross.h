@@ -33,8 +33,8 @@ public:
   // target: one out-of-fold prediction per sample, written through.
   void run(const HostVector<T>& target, SvmData<T>& data, unsigned long folds);
   void run(const HostVector<T>& target, SvmData<T>& data) { run(target, data, 5); }
-  void slice(const HostVector<T>& target, vex::IndexList<unsigned long>& work,
-             const std::set<unsigned long>& heldOut, SvmData<T>& data);
+  void slice(const HostVector<T>& target, vex::IndexList<unsigned long>& work, const std::set<unsigned long>& heldOut,
+             SvmData<T>& data);
   void clear();
   // Overall figures at element 0, fold f's at element f.
   void evaluate(const HostVector<T>& a, const HostVector<T>& b) const;

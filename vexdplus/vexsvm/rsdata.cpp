@@ -82,9 +82,8 @@ const SvmLabelPair<T>& FilteredData<T>::labelPair() const {
 // ---------------------------------------------------------------- multiclass
 
 template <typename T>
-MulticlassData<T>::MulticlassData(SvmData<T>& source, const SvmLabelPair<T>& pair,
-                                  unsigned long* positive, unsigned long positiveCount,
-                                  unsigned long* negative, unsigned long negativeCount)
+MulticlassData<T>::MulticlassData(SvmData<T>& source, const SvmLabelPair<T>& pair, unsigned long* positive,
+                                  unsigned long positiveCount, unsigned long* negative, unsigned long negativeCount)
     : combined(positiveCount + negativeCount, vex::MEM_HOST),
       source(&source),
       positiveRows(positive, positiveCount, vex::MEM_HOST),

@@ -61,8 +61,7 @@ public:
   vexmag::AbstractMatrix<T>* matrix;
   HostVector<T> labels;
 
-  UserData(vexmag::AbstractMatrix<T>* matrix, T* labels, unsigned long n)
-      : matrix(matrix), labels(labels, n) {}
+  UserData(vexmag::AbstractMatrix<T>* matrix, T* labels, unsigned long n) : matrix(matrix), labels(labels, n) {}
 
   vexmag::AbstractMatrix<T>& x() const override { return *matrix; }
   T y(unsigned long i) const override { return labels.get(i); }
@@ -120,8 +119,8 @@ public:
   std::unique_ptr<HostVector<T>> coefficients;
   std::unique_ptr<SvmSummary<T>> summary;
 
-  MulticlassData(SvmData<T>& source, const SvmLabelPair<T>& pair, unsigned long* positive,
-                 unsigned long positiveCount, unsigned long* negative, unsigned long negativeCount);
+  MulticlassData(SvmData<T>& source, const SvmLabelPair<T>& pair, unsigned long* positive, unsigned long positiveCount,
+                 unsigned long* negative, unsigned long negativeCount);
 
   vexmag::AbstractMatrix<T>& x() const override { return *subset; }
   T y(unsigned long i) const override { return i < positiveCount ? T(1) : T(-1); }

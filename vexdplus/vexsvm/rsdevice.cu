@@ -43,9 +43,9 @@ void toSymbol(const V& symbol, const V& value, int line) {
 template <typename K>
 unsigned long occupancyCap(K kernel, unsigned int block, size_t shared) {
   int blocks = 0;
-  __vexSafeCall(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(
-                    &blocks, kernel, (int)block, shared, cudaOccupancyDefault),
-                __FILE__, __LINE__);
+  __vexSafeCall(
+      cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&blocks, kernel, (int)block, shared, cudaOccupancyDefault),
+      __FILE__, __LINE__);
   return (unsigned long)(unsigned int)(vex::mpcount() * (unsigned int)blocks);
 }
 
@@ -164,8 +164,8 @@ void launchNorm(SVM_KERNEL kernel, unsigned int grid, T* x, unsigned long n) {
 }
 
 template <typename T>
-void launchMatrix(SVM_KERNEL kernel, unsigned int grid, T* base, unsigned long pitch,
-                  unsigned long first, unsigned long count, unsigned long n) {
+void launchMatrix(SVM_KERNEL kernel, unsigned int grid, T* base, unsigned long pitch, unsigned long first,
+                  unsigned long count, unsigned long n) {
   if (grid == 0) return;
   if (kernel == SVM_KERNEL_POLYNOMIAL) {
     auto k = findSmoMatrixKernel<T, SVM_KERNEL_POLYNOMIAL>;
@@ -180,8 +180,7 @@ void launchMatrix(SVM_KERNEL kernel, unsigned int grid, T* base, unsigned long p
 }
 
 template <typename T>
-void launchDenseRowProduct(const T* samples, unsigned long features, unsigned long rows,
-                           const T* x, T* y) {
+void launchDenseRowProduct(const T* samples, unsigned long features, unsigned long rows, const T* x, T* y) {
   auto k = denseRowProductKernel<T>;
   static const unsigned long cap = occupancyCap(k, SMO_THREADS, 0);
   const unsigned int grid = gridSize(cap, rows, SMO_THREADS);
@@ -190,25 +189,24 @@ void launchDenseRowProduct(const T* samples, unsigned long features, unsigned lo
 }
 
 template <typename T>
-void launchInitGradient(unsigned int grid, T* G, T* rows, unsigned int pitch, unsigned int first,
-                        unsigned int count, unsigned int l) {
+void launchInitGradient(unsigned int grid, T* G, T* rows, unsigned int pitch, unsigned int first, unsigned int count,
+                        unsigned int l) {
   if (grid == 0) return;
   auto k = initSmoGradientKernel<T>;
   VEX_LAUNCH(k, grid, SMO_THREADS)(G, rows, pitch, first, count, l);
 }
 
 template <typename T>
-void launchUpdateGradient(unsigned int grid, T* G, SmoDelta<T>* delta, unsigned int i, T* Qi,
-                          unsigned int j, T* Qj, unsigned int l) {
+void launchUpdateGradient(unsigned int grid, T* G, SmoDelta<T>* delta, unsigned int i, T* Qi, unsigned int j, T* Qj,
+                          unsigned int l) {
   if (grid == 0) return;
   auto k = updateSmoGradientKernel<T>;
   VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(G, delta, i, Qi, j, Qj, l);
 }
 
 template <typename T>
-void launchSelect(bool nu, unsigned int grid, SmoUpperBeta<T>* beta, unsigned int* index,
-                  SmoUpperBeta<T>* betaNeg, unsigned int* indexNeg, unsigned int* active,
-                  unsigned int J) {
+void launchSelect(bool nu, unsigned int grid, SmoUpperBeta<T>* beta, unsigned int* index, SmoUpperBeta<T>* betaNeg,
+                  unsigned int* indexNeg, unsigned int* active, unsigned int J) {
   if (grid == 0) return;
   if (nu) {
     auto k = selectSmoWorkingSetKernel<T, true>;
@@ -220,13 +218,12 @@ void launchSelect(bool nu, unsigned int grid, SmoUpperBeta<T>* beta, unsigned in
 }
 
 template <typename T>
-void launchDelta(bool nu, bool radial, unsigned int grid, SmoDelta<T>* delta,
-                 SmoLowerBeta<T>* lower, SmoUpperBeta<T>* up, unsigned int* upIndex,
-                 SmoUpperBeta<T>* upNeg, unsigned int* upIndexNeg, T* Qi, T* QiNeg, T* alpha,
-                 unsigned int* active, unsigned int J) {
+void launchDelta(bool nu, bool radial, unsigned int grid, SmoDelta<T>* delta, SmoLowerBeta<T>* lower,
+                 SmoUpperBeta<T>* up, unsigned int* upIndex, SmoUpperBeta<T>* upNeg, unsigned int* upIndexNeg, T* Qi,
+                 T* QiNeg, T* alpha, unsigned int* active, unsigned int J) {
   if (grid == 0) return;
-  void (*k)(SmoDelta<T>*, SmoLowerBeta<T>*, SmoUpperBeta<T>*, unsigned int*, SmoUpperBeta<T>*,
-            unsigned int*, T*, T*, T*, unsigned int*, unsigned int);
+  void (*k)(SmoDelta<T>*, SmoLowerBeta<T>*, SmoUpperBeta<T>*, unsigned int*, SmoUpperBeta<T>*, unsigned int*, T*, T*,
+            T*, unsigned int*, unsigned int);
   if (nu) {
     k = radial ? findSmoDeltaKernel<T, true, true> : findSmoDeltaKernel<T, true, false>;
   } else {
@@ -237,8 +234,8 @@ void launchDelta(bool nu, bool radial, unsigned int grid, SmoDelta<T>* delta,
 }
 
 template <typename T>
-void launchReduce(bool nu, unsigned int grid, char2* status, T m, T mNeg, T M, T MNeg,
-                  unsigned int* active, unsigned int J) {
+void launchReduce(bool nu, unsigned int grid, char2* status, T m, T mNeg, T M, T MNeg, unsigned int* active,
+                  unsigned int J) {
   if (grid == 0) return;
   if (nu) {
     auto k = reduceSmoWorkingSetKernel<T, true>;
@@ -257,24 +254,20 @@ template unsigned long selectCap<double>(bool);
 template unsigned long deltaCap<double>(bool, bool);
 template unsigned long reduceCap<double>(bool);
 template void launchNorm<double>(SVM_KERNEL, unsigned int, double*, unsigned long);
-template void launchMatrix<double>(SVM_KERNEL, unsigned int, double*, unsigned long,
-                                   unsigned long, unsigned long, unsigned long);
-template void launchDenseRowProduct<double>(const double*, unsigned long, unsigned long,
-                                            const double*, double*);
-template void launchInitGradient<double>(unsigned int, double*, double*, unsigned int,
-                                         unsigned int, unsigned int, unsigned int);
-template void launchUpdateGradient<double>(unsigned int, double*, SmoDelta<double>*,
-                                           unsigned int, double*, unsigned int, double*,
-                                           unsigned int);
-template void launchSelect<double>(bool, unsigned int, SmoUpperBeta<double>*, unsigned int*,
-                                   SmoUpperBeta<double>*, unsigned int*, unsigned int*,
+template void launchMatrix<double>(SVM_KERNEL, unsigned int, double*, unsigned long, unsigned long, unsigned long,
+                                   unsigned long);
+template void launchDenseRowProduct<double>(const double*, unsigned long, unsigned long, const double*, double*);
+template void launchInitGradient<double>(unsigned int, double*, double*, unsigned int, unsigned int, unsigned int,
+                                         unsigned int);
+template void launchUpdateGradient<double>(unsigned int, double*, SmoDelta<double>*, unsigned int, double*,
+                                           unsigned int, double*, unsigned int);
+template void launchSelect<double>(bool, unsigned int, SmoUpperBeta<double>*, unsigned int*, SmoUpperBeta<double>*,
+                                   unsigned int*, unsigned int*, unsigned int);
+template void launchDelta<double>(bool, bool, unsigned int, SmoDelta<double>*, SmoLowerBeta<double>*,
+                                  SmoUpperBeta<double>*, unsigned int*, SmoUpperBeta<double>*, unsigned int*, double*,
+                                  double*, double*, unsigned int*, unsigned int);
+template void launchReduce<double>(bool, unsigned int, char2*, double, double, double, double, unsigned int*,
                                    unsigned int);
-template void launchDelta<double>(bool, bool, unsigned int, SmoDelta<double>*,
-                                  SmoLowerBeta<double>*, SmoUpperBeta<double>*, unsigned int*,
-                                  SmoUpperBeta<double>*, unsigned int*, double*, double*,
-                                  double*, unsigned int*, unsigned int);
-template void launchReduce<double>(bool, unsigned int, char2*, double, double, double, double,
-                                   unsigned int*, unsigned int);
 
 }  // namespace device
 }  // namespace vexsvm

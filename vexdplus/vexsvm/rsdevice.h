@@ -31,13 +31,20 @@ void setGradientTexture(cudaTextureObject_t handle);
 
 // Launch caps: multiprocessors x occupancy at the kernel's block size and
 // dynamic shared memory.
-template <typename T> unsigned long normCap(SVM_KERNEL kernel);
-template <typename T> unsigned long matrixCap(SVM_KERNEL kernel);
-template <typename T> unsigned long gradientCap();
-template <typename T> unsigned long updateCap();
-template <typename T> unsigned long selectCap(bool nu);
-template <typename T> unsigned long deltaCap(bool nu, bool radial);
-template <typename T> unsigned long reduceCap(bool nu);
+template <typename T>
+unsigned long normCap(SVM_KERNEL kernel);
+template <typename T>
+unsigned long matrixCap(SVM_KERNEL kernel);
+template <typename T>
+unsigned long gradientCap();
+template <typename T>
+unsigned long updateCap();
+template <typename T>
+unsigned long selectCap(bool nu);
+template <typename T>
+unsigned long deltaCap(bool nu, bool radial);
+template <typename T>
+unsigned long reduceCap(bool nu);
 
 // Elements each thread takes at least before the grid grows by a block.
 // Each solver step launches a few kernels over all variables; a block that
@@ -61,31 +68,28 @@ constexpr unsigned int DELTA_SHARED = 512;
 template <typename T>
 void launchNorm(SVM_KERNEL kernel, unsigned int grid, T* x, unsigned long n);
 template <typename T>
-void launchMatrix(SVM_KERNEL kernel, unsigned int grid, T* base, unsigned long pitch,
-                  unsigned long first, unsigned long count, unsigned long n);
+void launchMatrix(SVM_KERNEL kernel, unsigned int grid, T* base, unsigned long pitch, unsigned long first,
+                  unsigned long count, unsigned long n);
 // y = the rows x features row-major samples times x, on the grid the
 // kernel's cap and rows give. Does not wait for the device.
 template <typename T>
-void launchDenseRowProduct(const T* samples, unsigned long features, unsigned long rows,
-                           const T* x, T* y);
+void launchDenseRowProduct(const T* samples, unsigned long features, unsigned long rows, const T* x, T* y);
 template <typename T>
-void launchInitGradient(unsigned int grid, T* G, T* rows, unsigned int pitch,
-                        unsigned int first, unsigned int count, unsigned int l);
+void launchInitGradient(unsigned int grid, T* G, T* rows, unsigned int pitch, unsigned int first, unsigned int count,
+                        unsigned int l);
 template <typename T>
-void launchUpdateGradient(unsigned int grid, T* G, SmoDelta<T>* delta, unsigned int i,
-                          T* Qi, unsigned int j, T* Qj, unsigned int l);
+void launchUpdateGradient(unsigned int grid, T* G, SmoDelta<T>* delta, unsigned int i, T* Qi, unsigned int j, T* Qj,
+                          unsigned int l);
 template <typename T>
-void launchSelect(bool nu, unsigned int grid, SmoUpperBeta<T>* beta, unsigned int* index,
-                  SmoUpperBeta<T>* betaNeg, unsigned int* indexNeg, unsigned int* active,
+void launchSelect(bool nu, unsigned int grid, SmoUpperBeta<T>* beta, unsigned int* index, SmoUpperBeta<T>* betaNeg,
+                  unsigned int* indexNeg, unsigned int* active, unsigned int J);
+template <typename T>
+void launchDelta(bool nu, bool radial, unsigned int grid, SmoDelta<T>* delta, SmoLowerBeta<T>* lower,
+                 SmoUpperBeta<T>* up, unsigned int* upIndex, SmoUpperBeta<T>* upNeg, unsigned int* upIndexNeg, T* Qi,
+                 T* QiNeg, T* alpha, unsigned int* active, unsigned int J);
+template <typename T>
+void launchReduce(bool nu, unsigned int grid, char2* status, T m, T mNeg, T M, T MNeg, unsigned int* active,
                   unsigned int J);
-template <typename T>
-void launchDelta(bool nu, bool radial, unsigned int grid, SmoDelta<T>* delta,
-                 SmoLowerBeta<T>* lower, SmoUpperBeta<T>* up, unsigned int* upIndex,
-                 SmoUpperBeta<T>* upNeg, unsigned int* upIndexNeg, T* Qi, T* QiNeg,
-                 T* alpha, unsigned int* active, unsigned int J);
-template <typename T>
-void launchReduce(bool nu, unsigned int grid, char2* status, T m, T mNeg, T M, T MNeg,
-                  unsigned int* active, unsigned int J);
 
 }  // namespace device
 }  // namespace vexsvm

@@ -13,10 +13,9 @@ namespace vexsvm {
 namespace {
 
 const char* const FILE_KEYS[KEY_COUNT] = {
-    "SvmType:", "KernelType:", "Degree:",        "Gamma:",          "Coef0:",
-    "Bias:",    "NrClass:",    "TotalSV:",       "Rho:",            "Labels:",
-    "NrSV:",    "Sigma:",      "Probability_A:", "Probability_B:",  "BaseIdx:",
-    "X-scale:", "Y-scale:",    "  ",             "SV:"};
+    "SvmType:", "KernelType:", "Degree:",  "Gamma:", "Coef0:", "Bias:",          "NrClass:",
+    "TotalSV:", "Rho:",        "Labels:",  "NrSV:",  "Sigma:", "Probability_A:", "Probability_B:",
+    "BaseIdx:", "X-scale:",    "Y-scale:", "  ",     "SV:"};
 
 const char* const NUMERIC_ERROR = "Error in loading SVM numeric values";
 const char* const NO_DATA = "No proper data is found in input file";
@@ -195,29 +194,46 @@ bool UserFileReader<T>::fetchModelDesc(char* keyToken) {
   char* value = nextToken(this->delimiters);
   if (value == nullptr) return true;
   switch (key) {
-  case KEY_SVM_TYPE: svmType = value; break;
-  case KEY_KERNEL_TYPE: kernelType = value; break;
-  case KEY_DEGREE: degree = (T)std::strtod(value, nullptr); break;
-  case KEY_GAMMA: gamma = (T)std::strtod(value, nullptr); break;
-  case KEY_COEF0: coef0 = (T)std::strtod(value, nullptr); break;
-  case KEY_SIGMA: sigma = (T)std::strtod(value, nullptr); break;
-  case KEY_NR_CLASS: nrClass = std::strtoul(value, nullptr, 10); break;
-  case KEY_TOTAL_SV: totalSV = std::strtoul(value, nullptr, 10); break;
-  case KEY_BASE_INDEX: {
-    const unsigned long b = std::strtoul(value, nullptr, 10);
-    if (b > 1) throw vex::RuntimeException("Unrecognizable base index");
-    this->base = b;
-    break;
-  }
-  case KEY_NR_SV:
-  case KEY_LABELS:
-  case KEY_RHO:
-  case KEY_PROBABILITY_A:
-  case KEY_PROBABILITY_B:
-    // Their lengths follow "NrClass:", which may come later in the header.
-    pendingArrays[key] = std::string(value) + ' ' + std::string(save, lineEnd);
-    break;
-  default: break;
+    case KEY_SVM_TYPE:
+      svmType = value;
+      break;
+    case KEY_KERNEL_TYPE:
+      kernelType = value;
+      break;
+    case KEY_DEGREE:
+      degree = (T)std::strtod(value, nullptr);
+      break;
+    case KEY_GAMMA:
+      gamma = (T)std::strtod(value, nullptr);
+      break;
+    case KEY_COEF0:
+      coef0 = (T)std::strtod(value, nullptr);
+      break;
+    case KEY_SIGMA:
+      sigma = (T)std::strtod(value, nullptr);
+      break;
+    case KEY_NR_CLASS:
+      nrClass = std::strtoul(value, nullptr, 10);
+      break;
+    case KEY_TOTAL_SV:
+      totalSV = std::strtoul(value, nullptr, 10);
+      break;
+    case KEY_BASE_INDEX: {
+      const unsigned long b = std::strtoul(value, nullptr, 10);
+      if (b > 1) throw vex::RuntimeException("Unrecognizable base index");
+      this->base = b;
+      break;
+    }
+    case KEY_NR_SV:
+    case KEY_LABELS:
+    case KEY_RHO:
+    case KEY_PROBABILITY_A:
+    case KEY_PROBABILITY_B:
+      // Their lengths follow "NrClass:", which may come later in the header.
+      pendingArrays[key] = std::string(value) + ' ' + std::string(save, lineEnd);
+      break;
+    default:
+      break;
   }
   return true;
 }
@@ -235,15 +251,20 @@ void UserFileReader<T>::fetchModelArrays() {
     lineEnd = lineBuffer.get() + entry.second.size();
     char* value = nextToken(this->delimiters);
     switch (entry.first) {
-    case KEY_NR_SV: nrSV = createIntegerArray(value, nrClass); break;
-    case KEY_LABELS: labels = createNumericArray(value, nrClass); break;
-    default: {
-      if (nrClass > (unsigned long)(lineEnd - value + 1)) throw vex::RuntimeException(NUMERIC_ERROR);
-      std::unique_ptr<HostVector<T>>& slot =
-          entry.first == KEY_RHO ? rho : entry.first == KEY_PROBABILITY_A ? probA : probB;
-      slot = createNumericArray(value, pairs);
-      break;
-    }
+      case KEY_NR_SV:
+        nrSV = createIntegerArray(value, nrClass);
+        break;
+      case KEY_LABELS:
+        labels = createNumericArray(value, nrClass);
+        break;
+      default: {
+        if (nrClass > (unsigned long)(lineEnd - value + 1)) throw vex::RuntimeException(NUMERIC_ERROR);
+        std::unique_ptr<HostVector<T>>& slot = entry.first == KEY_RHO             ? rho
+                                               : entry.first == KEY_PROBABILITY_A ? probA
+                                                                                  : probB;
+        slot = createNumericArray(value, pairs);
+        break;
+      }
     }
   }
   pendingArrays.clear();
@@ -495,9 +516,8 @@ void UserFileWriter<T>::print(const std::string& key, const double2& pair) {
 }
 
 template <typename T>
-void UserFileWriter<T>::printData(T* values, unsigned long features, unsigned long rows,
-                                  T* coefficients, unsigned long classes, int* colIdx,
-                                  int* rowPtr) {
+void UserFileWriter<T>::printData(T* values, unsigned long features, unsigned long rows, T* coefficients,
+                                  unsigned long classes, int* colIdx, int* rowPtr) {
   const unsigned long lead = (coefficients != nullptr && classes >= 2) ? classes - 1 : 0;
   const bool dense = colIdx == nullptr || rowPtr == nullptr;
   T* c = coefficients;
@@ -518,12 +538,10 @@ void UserFileWriter<T>::printData(T* values, unsigned long features, unsigned lo
 }
 
 template <typename T>
-void UserFileWriter<T>::write(const std::string& svmType, const std::string& kernelType,
-                              T degree, T gamma, T coef0, T* svValues, int* colIdx, int* rowPtr,
-                              unsigned long features, unsigned long totalSV,
-                              unsigned long nrClass, int* nrSV, T* labels, T* rho,
-                              T* coefficients, T sigma, T* probA, T* probB, double2 xscale,
-                              double2 yscale, double2* xbound, double2 ybound) {
+void UserFileWriter<T>::write(const std::string& svmType, const std::string& kernelType, T degree, T gamma, T coef0,
+                              T* svValues, int* colIdx, int* rowPtr, unsigned long features, unsigned long totalSV,
+                              unsigned long nrClass, int* nrSV, T* labels, T* rho, T* coefficients, T sigma, T* probA,
+                              T* probB, double2 xscale, double2 yscale, double2* xbound, double2 ybound) {
   const char* const* keys = this->keys;
   open();
   emit("%s %s\n", keys[KEY_SVM_TYPE], svmType.c_str());

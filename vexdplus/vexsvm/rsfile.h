@@ -168,13 +168,12 @@ public:
   // Writes the whole model file. colIdx and rowPtr null: dense support
   // vectors, totalSV rows of features values. nrSV, labels, rho, probA and
   // probB may be null. Raises when the file cannot be written or closed.
-  void write(const std::string& svmType, const std::string& kernelType, T degree, T gamma,
-             T coef0, T* svValues, int* colIdx, int* rowPtr, unsigned long features,
-             unsigned long totalSV, unsigned long nrClass, int* nrSV, T* labels, T* rho,
-             T* coefficients, T sigma, T* probA, T* probB, double2 xscale, double2 yscale,
+  void write(const std::string& svmType, const std::string& kernelType, T degree, T gamma, T coef0, T* svValues,
+             int* colIdx, int* rowPtr, unsigned long features, unsigned long totalSV, unsigned long nrClass, int* nrSV,
+             T* labels, T* rho, T* coefficients, T sigma, T* probA, T* probB, double2 xscale, double2 yscale,
              double2* xbound, double2 ybound);
-  void printData(T* values, unsigned long features, unsigned long rows, T* coefficients,
-                 unsigned long classes, int* colIdx, int* rowPtr);
+  void printData(T* values, unsigned long features, unsigned long rows, T* coefficients, unsigned long classes,
+                 int* colIdx, int* rowPtr);
   void printArray(const std::string& key, T* values, unsigned long n);
   void print(const std::string& key, const double2& pair);
   // Opens the file when it is not open yet (printData callers).

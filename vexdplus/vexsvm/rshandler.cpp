@@ -47,8 +47,7 @@ void MulticlassResolver<T>::run(const HostVector<T>& out, const HostVector<T>& d
 }
 
 template <typename T>
-void MulticlassDecisionExtractor<T>::run(const HostVector<T>& out,
-                                         const HostVector<T>& decisionValues,
+void MulticlassDecisionExtractor<T>::run(const HostVector<T>& out, const HostVector<T>& decisionValues,
                                          const GenericModel<T>& model) {
   const unsigned long k = model.labelSet().length();
   const unsigned long pairs = k * (k - 1) / 2;
@@ -90,8 +89,7 @@ void RegressionEvaluator<T>::evaluate(const HostVector<T>& predictions, const Sv
 }
 
 template <typename T>
-GenericEvaluationHandler<T>::GenericEvaluationHandler(const SvmContext<T>& ctx, const SvmData<T>& data)
-    : data(&data) {
+GenericEvaluationHandler<T>::GenericEvaluationHandler(const SvmContext<T>& ctx, const SvmData<T>& data) : data(&data) {
   if (ctx.category == SVM_REGRESSION) {
     evaluator = std::make_unique<RegressionEvaluator<T>>();
   } else {

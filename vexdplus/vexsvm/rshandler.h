@@ -16,24 +16,21 @@ template <typename T>
 class AbstractPredictionHandler {
 public:
   virtual ~AbstractPredictionHandler() {}
-  virtual void run(const HostVector<T>& out, const HostVector<T>& decisionValues,
-                   const GenericModel<T>& model) = 0;
+  virtual void run(const HostVector<T>& out, const HostVector<T>& decisionValues, const GenericModel<T>& model) = 0;
 };
 
 // The single decision function's values as they are.
 template <typename T>
 class BinaryDecisionResolver : public AbstractPredictionHandler<T> {
 public:
-  void run(const HostVector<T>& out, const HostVector<T>& decisionValues,
-           const GenericModel<T>& model) override;
+  void run(const HostVector<T>& out, const HostVector<T>& decisionValues, const GenericModel<T>& model) override;
 };
 
 // One-vs-one vote; ties go to the label that comes first.
 template <typename T>
 class MulticlassResolver : public AbstractPredictionHandler<T> {
 public:
-  void run(const HostVector<T>& out, const HostVector<T>& decisionValues,
-           const GenericModel<T>& model) override;
+  void run(const HostVector<T>& out, const HostVector<T>& decisionValues, const GenericModel<T>& model) override;
 };
 
 // Writes the decision values sample-major into target (n x P elements).
@@ -42,8 +39,7 @@ class MulticlassDecisionExtractor : public AbstractPredictionHandler<T> {
 public:
   HostVector<T>* target;
   explicit MulticlassDecisionExtractor(HostVector<T>& target) : target(&target) {}
-  void run(const HostVector<T>& out, const HostVector<T>& decisionValues,
-           const GenericModel<T>& model) override;
+  void run(const HostVector<T>& out, const HostVector<T>& decisionValues, const GenericModel<T>& model) override;
 };
 
 template <typename T>
@@ -85,8 +81,7 @@ public:
   GenericEvaluationHandler(const GenericEvaluationHandler&) = delete;
   GenericEvaluationHandler& operator=(const GenericEvaluationHandler&) = delete;
   ~GenericEvaluationHandler() override {}
-  void run(const HostVector<T>& out, const HostVector<T>& decisionValues,
-           const GenericModel<T>& model) override;
+  void run(const HostVector<T>& out, const HostVector<T>& decisionValues, const GenericModel<T>& model) override;
 };
 
 }  // namespace vexsvm

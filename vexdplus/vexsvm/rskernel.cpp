@@ -64,8 +64,8 @@ void SmoKernel<T>::releaseTexture() {
 }
 
 template <typename T>
-void SmoKernel<T>::initialize(const SvmData<T>& data, SVM_KERNEL kernelType,
-                              unsigned long variableCount, unsigned long cacheMegabytes) {
+void SmoKernel<T>::initialize(const SvmData<T>& data, SVM_KERNEL kernelType, unsigned long variableCount,
+                              unsigned long cacheMegabytes) {
   matrix = &data.x();
   features = matrix->features;
   rows = matrix->rows;
@@ -83,11 +83,9 @@ void SmoKernel<T>::initialize(const SvmData<T>& data, SVM_KERNEL kernelType,
   diagonal.copy(matrix->norms, 0, 0, rows);
 
   if (kernel == SVM_KERNEL_POLYNOMIAL) {
-    device::launchNorm<T>(kernel, device::gridSize(normPolynomialCap, rows, device::SMO_THREADS),
-                          diagonal.data, rows);
+    device::launchNorm<T>(kernel, device::gridSize(normPolynomialCap, rows, device::SMO_THREADS), diagonal.data, rows);
   } else if (kernel == SVM_KERNEL_SIGMOID) {
-    device::launchNorm<T>(kernel, device::gridSize(normSigmoidCap, rows, device::SMO_THREADS),
-                          diagonal.data, rows);
+    device::launchNorm<T>(kernel, device::gridSize(normSigmoidCap, rows, device::SMO_THREADS), diagonal.data, rows);
   }
   __vexSafeCall(cudaDeviceSynchronize(), __FILE__, __LINE__);
 }
@@ -134,15 +132,24 @@ template <typename T>
 void SmoKernel<T>::findQMatrix(T* base, unsigned long first, unsigned long count) {
   unsigned long cap;
   switch (kernel) {
-  case SVM_KERNEL_LINEAR: return;
-  case SVM_KERNEL_POLYNOMIAL: cap = matrixPolynomialCap; break;
-  case SVM_KERNEL_RADIAL: cap = matrixRadialCap; break;
-  case SVM_KERNEL_SIGMOID: cap = matrixSigmoidCap; break;
-  default: cap = 0; break;
+    case SVM_KERNEL_LINEAR:
+      return;
+    case SVM_KERNEL_POLYNOMIAL:
+      cap = matrixPolynomialCap;
+      break;
+    case SVM_KERNEL_RADIAL:
+      cap = matrixRadialCap;
+      break;
+    case SVM_KERNEL_SIGMOID:
+      cap = matrixSigmoidCap;
+      break;
+    default:
+      cap = 0;
+      break;
   }
   if (cap != 0) {
-    device::launchMatrix<T>(kernel, device::gridSize(cap, rows, device::SMO_THREADS), base,
-                            cache.pitch, first, count, rows);
+    device::launchMatrix<T>(kernel, device::gridSize(cap, rows, device::SMO_THREADS), base, cache.pitch, first, count,
+                            rows);
   }
   __vexSafeCall(cudaDeviceSynchronize(), __FILE__, __LINE__);
 }

@@ -23,8 +23,8 @@ __global__ void findSmoNormKernel(T* x, unsigned long n) {
 
 // count rows of inner products, pitch elements apart, become kernel values.
 template <typename T, int KERNEL>
-__global__ void findSmoMatrixKernel(T* base, unsigned long pitch, unsigned long first,
-                                    unsigned long count, unsigned long n) {
+__global__ void findSmoMatrixKernel(T* base, unsigned long pitch, unsigned long first, unsigned long count,
+                                    unsigned long n) {
   const T gamma = vexsvm_gamma;
   const T coef0 = vexsvm_coef0;
   const unsigned int degree = (unsigned int)vexsvm_degree;
@@ -42,8 +42,7 @@ __global__ void findSmoMatrixKernel(T* base, unsigned long pitch, unsigned long 
 // sum runs over the features in order, as the sparse row product does, so
 // dense and sparse storage of the same data give the same kernel values.
 template <typename T>
-__global__ void denseRowProductKernel(const T* samples, unsigned long features,
-                                      unsigned long rows, const T* x, T* y) {
+__global__ void denseRowProductKernel(const T* samples, unsigned long features, unsigned long rows, const T* x, T* y) {
   vex::gridStride(rows, [&](unsigned long s) {
     const T* row = samples + s * features;
     T sum = 0;

@@ -60,8 +60,7 @@ public:
   // The five launch caps; the solver computes them once when it is built.
   void computeCaps();
   // Starts a solve: binds data.x(), sizes the cache, fills the diagonal.
-  void initialize(const SvmData<T>& data, SVM_KERNEL kernel, unsigned long variables,
-                  unsigned long cacheSize);
+  void initialize(const SvmData<T>& data, SVM_KERNEL kernel, unsigned long variables, unsigned long cacheSize);
   // Device pointer to the kernel row of variable i (row i, or i - n for the
   // second half of 2n variables); valid until its slot is reused.
   T* query(unsigned long i);

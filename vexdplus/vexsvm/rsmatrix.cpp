@@ -15,8 +15,7 @@ namespace {
 // feature (d = 0) goes to lo. A feature past the end of the bounds (a
 // scaling-parameter file or a model that knew fewer features) has no bound
 // and stays unchanged, as does every feature for an empty bounds vector.
-inline double scaleValue(double v, unsigned long j, const double2& range,
-                         const vexsvm::HostVector<double2>& bounds) {
+inline double scaleValue(double v, unsigned long j, const double2& range, const vexsvm::HostVector<double2>& bounds) {
   if (j >= bounds.length()) return v;
   const double2 b = bounds.get(j);
   const double d = b.y - b.x;
@@ -34,8 +33,7 @@ inline void widen(std::map<unsigned long, double2>& store, unsigned long j, doub
   if (it->second.y < v) it->second.y = v;
 }
 
-inline void storeBounds(const std::map<unsigned long, double2>& store,
-                        const vexsvm::HostVector<double2>& bounds) {
+inline void storeBounds(const std::map<unsigned long, double2>& store, const vexsvm::HostVector<double2>& bounds) {
   for (unsigned long j = 0; j < bounds.length(); ++j) {
     auto it = store.find(j);
     bounds.set(j, it == store.end() ? make_double2(0, 0) : it->second);
@@ -46,8 +44,7 @@ inline void storeBounds(const std::map<unsigned long, double2>& store,
 // the caller's arrays: decreasing or negative row pointers, column indexes
 // outside [0, features), a column stored twice in one row. Its memory follows
 // the longest row, not the feature count.
-void checkSparseArrays(const int* colIdx, const int* rowPtr, unsigned long features,
-                       unsigned long rows) {
+void checkSparseArrays(const int* colIdx, const int* rowPtr, unsigned long features, unsigned long rows) {
   if (rowPtr[0] < 0) throw vex::AppException("Invalid sparse row pointers.");
   for (unsigned long r = 0; r < rows; ++r) {
     if (rowPtr[r + 1] < rowPtr[r]) throw vex::AppException("Invalid sparse row pointers.");
@@ -79,9 +76,8 @@ void checkDimensions(unsigned long features, unsigned long rows) {
 // ---------------------------------------------------------------- abstract
 
 template <typename T>
-AbstractMatrix<T>* AbstractMatrix<T>::create(T* values, int* colIdx, int* rowPtr,
-                                             unsigned long features, unsigned long rows,
-                                             vexlas::LasContext* context) {
+AbstractMatrix<T>* AbstractMatrix<T>::create(T* values, int* colIdx, int* rowPtr, unsigned long features,
+                                             unsigned long rows, vexlas::LasContext* context) {
   if (context == nullptr) return nullptr;
   if (auto* sparse = dynamic_cast<vexlas::SparseContext<T>*>(context)) {
     checkDimensions(features, rows);
@@ -89,13 +85,11 @@ AbstractMatrix<T>* AbstractMatrix<T>::create(T* values, int* colIdx, int* rowPtr
     const unsigned long nnz = (unsigned long)rowPtr[rows];
     return new SparseMatrix<T>(std::make_unique<vexsvm::HostVector<T>>(values, nnz),
                                std::make_unique<vexsvm::HostVector<int>>(colIdx, nnz),
-                               std::make_unique<vexsvm::HostVector<int>>(rowPtr, rows + 1),
-                               features, rows, sparse);
+                               std::make_unique<vexsvm::HostVector<int>>(rowPtr, rows + 1), features, rows, sparse);
   }
   if (auto* blas = dynamic_cast<vexlas::BlasContext*>(context)) {
     checkDimensions(features, rows);
-    return new DenseMatrix<T>(std::make_unique<vexsvm::HostVector<T>>(values, features * rows),
-                              features, rows, blas);
+    return new DenseMatrix<T>(std::make_unique<vexsvm::HostVector<T>>(values, features * rows), features, rows, blas);
   }
   return nullptr;
 }
@@ -110,8 +104,7 @@ AbstractMatrix<T>::AbstractMatrix(unsigned long features, unsigned long rows)
 template <typename T>
 AbstractMatrix<T>::AbstractMatrix(unsigned long features, unsigned long rows,
                                   const vex::IndexList<unsigned long>& parentIndex,
-                                  const vexsvm::HostVector<T>& parentNorms,
-                                  const vex::IndexList<unsigned long>& subset)
+                                  const vexsvm::HostVector<T>& parentNorms, const vex::IndexList<unsigned long>& subset)
     : features(features), rows(rows), index(vex::MEM_HOST), norms(vex::MEM_HOST) {
   checkDimensions(features, rows);
   norms.initialize(rows);
@@ -133,15 +126,14 @@ struct DenseMatrix<T>::Device {
   vexlas::DenseMatrix<T> matrix;
   std::unique_ptr<vex::DeviceVector<T>> view;  // the rows handed out by denseVector
 
-  Device(const vexsvm::HostVector<T>& host, vexlas::BlasContext* context, unsigned long features,
-         unsigned long rows)
+  Device(const vexsvm::HostVector<T>& host, vexlas::BlasContext* context, unsigned long features, unsigned long rows)
       : values(vex::HVector<T>(host.data, rows * features, vex::MEM_HOST)),
         matrix(context, values, features, rows, features) {}
 };
 
 template <typename T>
-DenseMatrix<T>::DenseMatrix(std::unique_ptr<vexsvm::HostVector<T>> values, unsigned long features,
-                            unsigned long rows, vexlas::BlasContext* context)
+DenseMatrix<T>::DenseMatrix(std::unique_ptr<vexsvm::HostVector<T>> values, unsigned long features, unsigned long rows,
+                            vexlas::BlasContext* context)
     : AbstractMatrix<T>(features, rows), values(std::move(values)), context(context) {
   computeNorms();
 }
@@ -149,8 +141,7 @@ DenseMatrix<T>::DenseMatrix(std::unique_ptr<vexsvm::HostVector<T>> values, unsig
 template <typename T>
 DenseMatrix<T>::DenseMatrix(const DenseMatrix& parent, const vex::IndexList<unsigned long>& list)
     : AbstractMatrix<T>(parent.features, list.length(), parent.index, parent.norms, list),
-      values(std::make_unique<vexsvm::HostVector<T>>(list.length() * parent.features,
-                                                     vex::MEM_HOST)),
+      values(std::make_unique<vexsvm::HostVector<T>>(list.length() * parent.features, vex::MEM_HOST)),
       context(parent.context) {
   const unsigned long f = this->features;
   for (unsigned long j = 0; j < this->rows; ++j) {
@@ -178,8 +169,7 @@ AbstractMatrix<T>* DenseMatrix<T>::create(const vex::IndexList<unsigned long>& l
 }
 
 template <typename T>
-AbstractMatrix<T>* DenseMatrix<T>::create(const double2& range,
-                                          const vexsvm::HostVector<double2>& bounds) const {
+AbstractMatrix<T>* DenseMatrix<T>::create(const double2& range, const vexsvm::HostVector<double2>& bounds) const {
   auto scaled = std::make_unique<vexsvm::HostVector<T>>(this->rows * this->features, vex::MEM_HOST);
   applyScale(scaled->data, nullptr, nullptr, range, bounds);
   return new DenseMatrix<T>(std::move(scaled), this->features, this->rows, context);
@@ -187,9 +177,9 @@ AbstractMatrix<T>* DenseMatrix<T>::create(const double2& range,
 
 template <typename T>
 void DenseMatrix<T>::sctr(const vexsvm::HostVector<T>& dst, unsigned long row, bool) const {
-  __vexSafeCall(cudaMemcpy(dst.data, values->data + row * this->features,
-                           this->features * sizeof(T), cudaMemcpyDefault),
-                __FILE__, __LINE__);
+  __vexSafeCall(
+      cudaMemcpy(dst.data, values->data + row * this->features, this->features * sizeof(T), cudaMemcpyDefault),
+      __FILE__, __LINE__);
 }
 
 template <typename T>
@@ -231,28 +221,25 @@ void DenseMatrix<T>::innerProduct(const vex::DeviceVector<T>& y, unsigned long r
   // matrix product, whose packing of the whole matrix costs more than the
   // row itself.
   const vex::DeviceVector<T>& v = onDevice().values;
-  vexsvm::device::launchDenseRowProduct<T>(v.data, this->features, this->rows,
-                                           v.data + row * this->features, y.data);
+  vexsvm::device::launchDenseRowProduct<T>(v.data, this->features, this->rows, v.data + row * this->features, y.data);
 }
 
 template <typename T>
-void DenseMatrix<T>::transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C,
-                                  unsigned long ldc, unsigned long n) {
-  onDevice().matrix.gemm_a(CUBLAS_OP_T, CUBLAS_OP_N, (int)n, T(1), B.data, (int)this->features,
-                           T(0), C.data, (int)ldc);
+void DenseMatrix<T>::transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C, unsigned long ldc,
+                                  unsigned long n) {
+  onDevice().matrix.gemm_a(CUBLAS_OP_T, CUBLAS_OP_N, (int)n, T(1), B.data, (int)this->features, T(0), C.data, (int)ldc);
 }
 
 template <typename T>
 vex::DeviceVector<T>* DenseMatrix<T>::denseVector(unsigned long first, unsigned long count) {
   Device& d = onDevice();
-  d.view = std::make_unique<vex::DeviceVector<T>>(d.values.data + first * this->features,
-                                                  count * this->features);
+  d.view = std::make_unique<vex::DeviceVector<T>>(d.values.data + first * this->features, count * this->features);
   return d.view.get();
 }
 
 template <typename T>
-void DenseMatrix<T>::selfProduct(unsigned long first, unsigned long count,
-                                 const vex::DeviceVector<T>& C, unsigned long ldc) {
+void DenseMatrix<T>::selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C,
+                                 unsigned long ldc) {
   transProduct(*denseVector(first, count), C, ldc, count);
 }
 
@@ -272,7 +259,7 @@ struct SparseMatrix<T>::Device {
   std::unique_ptr<vex::DeviceVector<int>> packedColumns;
   std::unique_ptr<vexlas::SparseMatrix<T>> packed;  // over the packed columns
   std::unique_ptr<vex::DeviceVector<T>> denseRows;
-  std::unique_ptr<vex::DeviceVector<T>> workRow;    // one packed row
+  std::unique_ptr<vex::DeviceVector<T>> workRow;  // one packed row
 
   Device(const vexsvm::HostVector<T>& v, const vexsvm::HostVector<int>& p)
       : values(vex::HVector<T>(v.data, v.length(), vex::MEM_HOST)),
@@ -282,9 +269,8 @@ struct SparseMatrix<T>::Device {
 template <typename T>
 SparseMatrix<T>::SparseMatrix(std::unique_ptr<vexsvm::HostVector<T>> values,
                               std::unique_ptr<vexsvm::HostVector<int>> columns,
-                              std::unique_ptr<vexsvm::HostVector<int>> rowPointers,
-                              unsigned long features, unsigned long rows,
-                              vexlas::SparseContext<T>* context)
+                              std::unique_ptr<vexsvm::HostVector<int>> rowPointers, unsigned long features,
+                              unsigned long rows, vexlas::SparseContext<T>* context)
     : AbstractMatrix<T>(features, rows),
       values(std::move(values)),
       columns(std::move(columns)),
@@ -339,15 +325,13 @@ AbstractMatrix<T>* SparseMatrix<T>::create(const vex::IndexList<unsigned long>& 
 }
 
 template <typename T>
-AbstractMatrix<T>* SparseMatrix<T>::create(const double2& range,
-                                           const vexsvm::HostVector<double2>& bounds) const {
+AbstractMatrix<T>* SparseMatrix<T>::create(const double2& range, const vexsvm::HostVector<double2>& bounds) const {
   const unsigned long n = preScale(range, bounds);
   auto v = std::make_unique<vexsvm::HostVector<T>>(n, vex::MEM_HOST);
   auto c = std::make_unique<vexsvm::HostVector<int>>(n, vex::MEM_HOST);
   auto p = std::make_unique<vexsvm::HostVector<int>>(this->rows + 1, vex::MEM_HOST);
   applyScale(v->data, c->data, p->data, range, bounds);
-  return new SparseMatrix<T>(std::move(v), std::move(c), std::move(p), this->features, this->rows,
-                             context);
+  return new SparseMatrix<T>(std::move(v), std::move(c), std::move(p), this->features, this->rows, context);
 }
 
 template <typename T>
@@ -375,8 +359,7 @@ void SparseMatrix<T>::measure(const vexsvm::HostVector<double2>& bounds) const {
 }
 
 template <typename T>
-unsigned long SparseMatrix<T>::preScale(const double2& range,
-                                        const vexsvm::HostVector<double2>& bounds) const {
+unsigned long SparseMatrix<T>::preScale(const double2& range, const vexsvm::HostVector<double2>& bounds) const {
   unsigned long count = 0;
   const vexsvm::HostVector<T>& dense = rowBuffer();
   for (unsigned long r = 0; r < this->rows; ++r) {
@@ -418,10 +401,10 @@ template <typename T>
 vexlas::SparseMatrix<T>& SparseMatrix<T>::raw() {
   Device& d = onDevice();
   if (d.matrix == nullptr) {
-    d.columns = std::make_unique<vex::DeviceVector<int>>(
-        vex::HVector<int>(columns->data, columns->length(), vex::MEM_HOST));
-    d.matrix = std::make_unique<vexlas::SparseMatrix<T>>(*context, d.values, *d.columns,
-                                                         d.rowPointers, this->rows, this->features);
+    d.columns =
+        std::make_unique<vex::DeviceVector<int>>(vex::HVector<int>(columns->data, columns->length(), vex::MEM_HOST));
+    d.matrix = std::make_unique<vexlas::SparseMatrix<T>>(*context, d.values, *d.columns, d.rowPointers, this->rows,
+                                                         this->features);
   }
   return *d.matrix;
 }
@@ -438,14 +421,12 @@ vexlas::SparseMatrix<T>& SparseMatrix<T>::packed() {
       packedFeatures = std::max<unsigned long>(used.size(), 1);
       packedColumns.alloc(n);
       for (unsigned long k = 0; k < n; ++k) {
-        packedColumns.data[k] =
-            (int)(std::lower_bound(used.begin(), used.end(), columns->data[k]) - used.begin());
+        packedColumns.data[k] = (int)(std::lower_bound(used.begin(), used.end(), columns->data[k]) - used.begin());
       }
     }
-    d.packedColumns = std::make_unique<vex::DeviceVector<int>>(
-        vex::HVector<int>(packedColumns.data, n, vex::MEM_HOST));
-    d.packed = std::make_unique<vexlas::SparseMatrix<T>>(*context, d.values, *d.packedColumns,
-                                                         d.rowPointers, this->rows, packedFeatures);
+    d.packedColumns = std::make_unique<vex::DeviceVector<int>>(vex::HVector<int>(packedColumns.data, n, vex::MEM_HOST));
+    d.packed = std::make_unique<vexlas::SparseMatrix<T>>(*context, d.values, *d.packedColumns, d.rowPointers,
+                                                         this->rows, packedFeatures);
   }
   return *d.packed;
 }
@@ -465,14 +446,14 @@ void SparseMatrix<T>::innerProduct(const vex::DeviceVector<T>& y, unsigned long 
 }
 
 template <typename T>
-void SparseMatrix<T>::transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C,
-                                   unsigned long ldc, unsigned long n) {
+void SparseMatrix<T>::transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C, unsigned long ldc,
+                                   unsigned long n) {
   raw().csrmm(T(1), (int)n, B.data, (int)this->features, T(0), C.data, (int)ldc);
 }
 
 template <typename T>
-void SparseMatrix<T>::fillDenseRows(unsigned long first, unsigned long count, unsigned long width,
-                                    const int* cols, T* dense) {
+void SparseMatrix<T>::fillDenseRows(unsigned long first, unsigned long count, unsigned long width, const int* cols,
+                                    T* dense) {
   const unsigned long n = count * width;
   std::unique_ptr<vex::DeviceVector<T>>& rows = onDevice().denseRows;
   if (rows != nullptr && rows->capacity < n) rows.reset();
@@ -485,9 +466,8 @@ void SparseMatrix<T>::fillDenseRows(unsigned long first, unsigned long count, un
   for (unsigned long r = 0; r < count; ++r) {
     std::fill(dense, dense + width, T(0));
     for (int k = rp[first + r]; k < rp[first + r + 1]; ++k) dense[cols[k]] = values->data[k];
-    __vexSafeCall(cudaMemcpy(rows->data + r * width, dense, width * sizeof(T),
-                             cudaMemcpyHostToDevice),
-                  __FILE__, __LINE__);
+    __vexSafeCall(cudaMemcpy(rows->data + r * width, dense, width * sizeof(T), cudaMemcpyHostToDevice), __FILE__,
+                  __LINE__);
   }
 }
 
@@ -498,8 +478,8 @@ vex::DeviceVector<T>* SparseMatrix<T>::denseVector(unsigned long first, unsigned
 }
 
 template <typename T>
-void SparseMatrix<T>::selfProduct(unsigned long first, unsigned long count,
-                                  const vex::DeviceVector<T>& C, unsigned long ldc) {
+void SparseMatrix<T>::selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C,
+                                  unsigned long ldc) {
   vexlas::SparseMatrix<T>& m = packed();
   std::vector<T> dense(packedFeatures);
   fillDenseRows(first, count, packedFeatures, packedColumns.data, dense.data());

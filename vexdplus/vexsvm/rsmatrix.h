@@ -38,15 +38,13 @@ public:
   // Dense or CSR by the kind of context; null for a null or unknown context.
   // CSR arrays are checked before use: row pointers must not decrease and
   // column indexes must lie in [0, features), at most once per row.
-  static AbstractMatrix* create(T* values, int* colIdx, int* rowPtr, unsigned long features,
-                                unsigned long rows, vexlas::LasContext* context);
+  static AbstractMatrix* create(T* values, int* colIdx, int* rowPtr, unsigned long features, unsigned long rows,
+                                vexlas::LasContext* context);
 
   AbstractMatrix(unsigned long features, unsigned long rows);
   // A subset: root row numbers and norms come from the parent.
-  AbstractMatrix(unsigned long features, unsigned long rows,
-                 const vex::IndexList<unsigned long>& parentIndex,
-                 const vexsvm::HostVector<T>& parentNorms,
-                 const vex::IndexList<unsigned long>& subset);
+  AbstractMatrix(unsigned long features, unsigned long rows, const vex::IndexList<unsigned long>& parentIndex,
+                 const vexsvm::HostVector<T>& parentNorms, const vex::IndexList<unsigned long>& subset);
   AbstractMatrix(const AbstractMatrix&) = delete;
   AbstractMatrix& operator=(const AbstractMatrix&) = delete;
   virtual ~AbstractMatrix() {}
@@ -58,29 +56,27 @@ public:
   // One row per list entry, in list order.
   virtual AbstractMatrix* create(const vex::IndexList<unsigned long>& list) const = 0;
   // Scaled copy by the feature rule.
-  virtual AbstractMatrix* create(const double2& range,
-                                 const vexsvm::HostVector<double2>& bounds) const = 0;
+  virtual AbstractMatrix* create(const double2& range, const vexsvm::HostVector<double2>& bounds) const = 0;
   // Row into dst (features elements).
   virtual void sctr(const vexsvm::HostVector<T>& dst, unsigned long row, bool clear) const = 0;
   virtual void measure(const vexsvm::HostVector<double2>& bounds) const = 0;
-  virtual unsigned long preScale(const double2& range,
-                                 const vexsvm::HostVector<double2>& bounds) const = 0;
+  virtual unsigned long preScale(const double2& range, const vexsvm::HostVector<double2>& bounds) const = 0;
   virtual void applyScale(T* values, int* colIdx, int* rowPtr, const double2& range,
                           const vexsvm::HostVector<double2>& bounds) const = 0;
   // y[i] = <row i, row `row`> for every row i (device memory).
   virtual void innerProduct(const vex::DeviceVector<T>& y, unsigned long row) = 0;
   // C = X B: B holds n dense vectors of features elements, C is rows x n with
   // leading dimension ldc (both device memory).
-  virtual void transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C,
-                            unsigned long ldc, unsigned long n) = 0;
+  virtual void transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C, unsigned long ldc,
+                            unsigned long n) = 0;
   // Rows first .. first + count - 1 as dense device columns; owned by the
   // matrix, valid until the next call, release() or destruction.
   virtual vex::DeviceVector<T>* denseVector(unsigned long first, unsigned long count) = 0;
   // C = X X' for rows first .. first + count - 1 of X: the inner products of
   // every row with each of them, into count columns of C (leading dimension
   // ldc, device memory).
-  virtual void selfProduct(unsigned long first, unsigned long count,
-                           const vex::DeviceVector<T>& C, unsigned long ldc) = 0;
+  virtual void selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C,
+                           unsigned long ldc) = 0;
   // Frees every device-side part; they are re-created on next use.
   virtual void release() = 0;
 };
@@ -93,8 +89,8 @@ public:
   vexlas::BlasContext* context;
 
   // values: a view of caller memory or an owned vector.
-  DenseMatrix(std::unique_ptr<vexsvm::HostVector<T>> values, unsigned long features,
-              unsigned long rows, vexlas::BlasContext* context);
+  DenseMatrix(std::unique_ptr<vexsvm::HostVector<T>> values, unsigned long features, unsigned long rows,
+              vexlas::BlasContext* context);
   // A subset of parent's rows.
   DenseMatrix(const DenseMatrix& parent, const vex::IndexList<unsigned long>& list);
   ~DenseMatrix() override;
@@ -102,20 +98,17 @@ public:
   T* ra() const override { return values->data; }
   unsigned long nnz() const override { return this->rows * this->features; }
   AbstractMatrix<T>* create(const vex::IndexList<unsigned long>& list) const override;
-  AbstractMatrix<T>* create(const double2& range,
-                            const vexsvm::HostVector<double2>& bounds) const override;
+  AbstractMatrix<T>* create(const double2& range, const vexsvm::HostVector<double2>& bounds) const override;
   void sctr(const vexsvm::HostVector<T>& dst, unsigned long row, bool clear) const override;
   void measure(const vexsvm::HostVector<double2>& bounds) const override;
-  unsigned long preScale(const double2& range,
-                         const vexsvm::HostVector<double2>& bounds) const override;
+  unsigned long preScale(const double2& range, const vexsvm::HostVector<double2>& bounds) const override;
   void applyScale(T* values, int* colIdx, int* rowPtr, const double2& range,
                   const vexsvm::HostVector<double2>& bounds) const override;
   void innerProduct(const vex::DeviceVector<T>& y, unsigned long row) override;
-  void transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C,
-                    unsigned long ldc, unsigned long n) override;
+  void transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C, unsigned long ldc,
+                    unsigned long n) override;
   vex::DeviceVector<T>* denseVector(unsigned long first, unsigned long count) override;
-  void selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C,
-                   unsigned long ldc) override;
+  void selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C, unsigned long ldc) override;
   void release() override;
 
 private:
@@ -146,10 +139,9 @@ public:
   unsigned long packedFeatures = 0;
 
   // The three vectors: views of caller memory or owned vectors.
-  SparseMatrix(std::unique_ptr<vexsvm::HostVector<T>> values,
-               std::unique_ptr<vexsvm::HostVector<int>> columns,
-               std::unique_ptr<vexsvm::HostVector<int>> rowPointers, unsigned long features,
-               unsigned long rows, vexlas::SparseContext<T>* context);
+  SparseMatrix(std::unique_ptr<vexsvm::HostVector<T>> values, std::unique_ptr<vexsvm::HostVector<int>> columns,
+               std::unique_ptr<vexsvm::HostVector<int>> rowPointers, unsigned long features, unsigned long rows,
+               vexlas::SparseContext<T>* context);
   SparseMatrix(const SparseMatrix& parent, const vex::IndexList<unsigned long>& list);
   ~SparseMatrix() override;
 
@@ -158,20 +150,17 @@ public:
   int* csr() const override { return rowPointers->data; }
   unsigned long nnz() const override { return values->length(); }
   AbstractMatrix<T>* create(const vex::IndexList<unsigned long>& list) const override;
-  AbstractMatrix<T>* create(const double2& range,
-                            const vexsvm::HostVector<double2>& bounds) const override;
+  AbstractMatrix<T>* create(const double2& range, const vexsvm::HostVector<double2>& bounds) const override;
   void sctr(const vexsvm::HostVector<T>& dst, unsigned long row, bool clear) const override;
   void measure(const vexsvm::HostVector<double2>& bounds) const override;
-  unsigned long preScale(const double2& range,
-                         const vexsvm::HostVector<double2>& bounds) const override;
+  unsigned long preScale(const double2& range, const vexsvm::HostVector<double2>& bounds) const override;
   void applyScale(T* values, int* colIdx, int* rowPtr, const double2& range,
                   const vexsvm::HostVector<double2>& bounds) const override;
   void innerProduct(const vex::DeviceVector<T>& y, unsigned long row) override;
-  void transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C,
-                    unsigned long ldc, unsigned long n) override;
+  void transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C, unsigned long ldc,
+                    unsigned long n) override;
   vex::DeviceVector<T>* denseVector(unsigned long first, unsigned long count) override;
-  void selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C,
-                   unsigned long ldc) override;
+  void selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C, unsigned long ldc) override;
   void release() override;
 
 private:
@@ -187,8 +176,7 @@ private:
   const vexsvm::HostVector<T>& rowBuffer() const;
   // count dense rows from first into denseRows, width columns each, columns
   // taken from cols, through the host row dense (width elements).
-  void fillDenseRows(unsigned long first, unsigned long count, unsigned long width,
-                     const int* cols, T* dense);
+  void fillDenseRows(unsigned long first, unsigned long count, unsigned long width, const int* cols, T* dense);
   void computeNorms();
 };
 

@@ -37,11 +37,10 @@ LabelVector<T>::LabelVector(const int* labels, unsigned long count) : count(coun
 // ---------------------------------------------------------------- arrays
 
 template <typename T>
-GenericModel<T>::GenericModel(const SvmContext<T>& ctx, T* svValues, int* colIdx, int* rowPtr,
-                              unsigned long features, unsigned long totalSV,
-                              unsigned long nrClass, int* nSV, T* labelValues, T* rho, T* coefs,
-                              T sigma, T* probA, T* probB, double2 xScale, double2 yScale,
-                              double2* xBounds, double2 yBound)
+GenericModel<T>::GenericModel(const SvmContext<T>& ctx, T* svValues, int* colIdx, int* rowPtr, unsigned long features,
+                              unsigned long totalSV, unsigned long nrClass, int* nSV, T* labelValues, T* rho, T* coefs,
+                              T sigma, T* probA, T* probB, double2 xScale, double2 yScale, double2* xBounds,
+                              double2 yBound)
     : sigma(sigma), scale(xScale, yScale, xBounds, yBound, features) {
   const bool regression = ctx.category == SVM_REGRESSION;
   const bool classification = ctx.category == SVM_CLASSIFICATION;
@@ -81,8 +80,7 @@ GenericModel<T>::GenericModel(const SvmContext<T>& ctx, T* svValues, int* colIdx
       unsigned long p = 0;
       for (unsigned long i = 0; i < nrClass; ++i) {
         for (unsigned long j = i + 1; j < nrClass; ++j, ++p) {
-          sigmoids.emplace(SvmLabelPair<T>{labelValues[i], labelValues[j]},
-                           SigmoidParam<T>{probA[p], probB[p]});
+          sigmoids.emplace(SvmLabelPair<T>{labelValues[i], labelValues[j]}, SigmoidParam<T>{probA[p], probB[p]});
         }
       }
       probability = true;
@@ -158,8 +156,8 @@ void GenericModel<T>::validateSupportVectors(unsigned long count, unsigned long 
 // The vectors are sized by the rows the passes take (non-zero alphas, NaN
 // included), so they are filled exactly whatever the solver's count says.
 template <typename T>
-void GenericModel<T>::buildClassificationModel(HostVector<T>& alpha, HostVector<char2>& status,
-                                               SvmSummary<T>& summary, SvmData<T>& data) {
+void GenericModel<T>::buildClassificationModel(HostVector<T>& alpha, HostVector<char2>& status, SvmSummary<T>& summary,
+                                               SvmData<T>& data) {
   if (auto* pair = dynamic_cast<MulticlassData<T>*>(&data)) {
     if (pair->coefficients == nullptr) {
       pair->coefficients = std::make_unique<HostVector<T>>(alpha.data, alpha.length());
@@ -303,8 +301,8 @@ void GenericModel<T>::buildClassificationModel(MulticlassDefinition<T>& definiti
 }
 
 template <typename T>
-void GenericModel<T>::buildRegressionModel(HostVector<T>& alpha, HostVector<char2>& status,
-                                           SvmSummary<T>& summary, SvmData<T>& data) {
+void GenericModel<T>::buildRegressionModel(HostVector<T>& alpha, HostVector<char2>& status, SvmSummary<T>& summary,
+                                           SvmData<T>& data) {
   if (rhoValues == nullptr) rhoValues = std::make_unique<HostVector<T>>(1, summary.rho, vex::MEM_HOST);
   const unsigned long n = data.x().rows;
   unsigned long count = 0;

@@ -55,10 +55,9 @@ public:
   SvmScale<T> scale;
 
   GenericModel() = default;
-  GenericModel(const SvmContext<T>& ctx, T* svValues, int* colIdx, int* rowPtr,
-               unsigned long features, unsigned long totalSV, unsigned long nrClass, int* nSV,
-               T* labels, T* rho, T* coefs, T sigma, T* probA, T* probB, double2 xScale,
-               double2 yScale, double2* xBounds, double2 yBound);
+  GenericModel(const SvmContext<T>& ctx, T* svValues, int* colIdx, int* rowPtr, unsigned long features,
+               unsigned long totalSV, unsigned long nrClass, int* nSV, T* labels, T* rho, T* coefs, T sigma, T* probA,
+               T* probB, double2 xScale, double2 yScale, double2* xBounds, double2 yBound);
   GenericModel(const GenericModel&) = delete;
   GenericModel& operator=(const GenericModel&) = delete;
   virtual ~GenericModel();
@@ -74,15 +73,14 @@ public:
 
   static void validateSupportVectors(unsigned long count, unsigned long rows);
 
-  void buildClassificationModel(HostVector<T>& alpha, HostVector<char2>& status,
-                                SvmSummary<T>& summary, SvmData<T>& data);
+  void buildClassificationModel(HostVector<T>& alpha, HostVector<char2>& status, SvmSummary<T>& summary,
+                                SvmData<T>& data);
   void buildClassificationModel(T label, SvmData<T>& data);
   void buildClassificationModel(MulticlassDefinition<T>& definition);
   // A binary problem whose rows all belong to one side: no dual to solve;
   // every decision value is +1 (first label) or -1 (second label).
   void buildOneSidedModel(bool positive, SvmData<T>& data);
-  void buildRegressionModel(HostVector<T>& alpha, HostVector<char2>& status,
-                            SvmSummary<T>& summary, SvmData<T>& data);
+  void buildRegressionModel(HostVector<T>& alpha, HostVector<char2>& status, SvmSummary<T>& summary, SvmData<T>& data);
   void buildSupportVectors(SvmData<T>& data);
   void createCsrSV();
 };

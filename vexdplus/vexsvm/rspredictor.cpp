@@ -15,8 +15,8 @@ template <typename V>
 void upload(vex::DeviceVector<V>& target, const std::vector<V>& source) {
   if (source.empty()) return;
   target.alloc(source.size());
-  __vexSafeCall(cudaMemcpy(target.data, source.data(), source.size() * sizeof(V), cudaMemcpyHostToDevice),
-                __FILE__, __LINE__);
+  __vexSafeCall(cudaMemcpy(target.data, source.data(), source.size() * sizeof(V), cudaMemcpyHostToDevice), __FILE__,
+                __LINE__);
 }
 }  // namespace
 
@@ -111,12 +111,12 @@ void GenericPredictor<T>::findPredictionValues(T* out, vexmag::AbstractMatrix<T>
       model->sv().transProduct(aligned, products, pitch, cnt);
     }
     if (x.norms.length() != 0) sampleNorms.copy(x.norms, 0, start, cnt);
-    predict::kernelValues<T>(kernel, (unsigned int)cnt, products.data, pitch, svCount, sampleNorms.data,
-                             svNorms.data, gamma, ctx.coef0, ctx.degree);
+    predict::kernelValues<T>(kernel, (unsigned int)cnt, products.data, pitch, svCount, sampleNorms.data, svNorms.data,
+                             gamma, ctx.coef0, ctx.degree);
     predict::decisionValues<T>((unsigned int)cnt, functions, values.data, products.data, pitch, spans.data,
                                coefficients.data, rhos.data);
-    __vexSafeCall(cudaMemcpy2D(out + start, n * sizeof(T), values.data, cnt * sizeof(T), cnt * sizeof(T),
-                               functions, cudaMemcpyDeviceToHost),
+    __vexSafeCall(cudaMemcpy2D(out + start, n * sizeof(T), values.data, cnt * sizeof(T), cnt * sizeof(T), functions,
+                               cudaMemcpyDeviceToHost),
                   __FILE__, __LINE__);
     vex::checkUserInterrupt();
   }

@@ -53,8 +53,7 @@ __global__ void decisionValueKernel(T* values, const T* kernelValues, unsigned l
 }
 
 template <typename T>
-__global__ void alignFeaturesKernel(T* dst, const T* src, unsigned long rows, unsigned long from,
-                                    unsigned long to) {
+__global__ void alignFeaturesKernel(T* dst, const T* src, unsigned long rows, unsigned long from, unsigned long to) {
   vex::gridStride(rows * to, [&](unsigned long e) {
     const unsigned long r = e / to;
     const unsigned long j = e % to;
@@ -75,32 +74,33 @@ void kernelValues(int kernel, unsigned int rows, T* products, unsigned long pitc
   const dim3 grid((unsigned int)std::min<unsigned long>((svCount + KERNEL_ITEMS - 1) / KERNEL_ITEMS, 64), rows);
   const unsigned int e = (unsigned int)degree;
   switch (kernel) {
-#define VEX_PREDICT_KERNEL_LAUNCH(K)                                                                              \
-  case K: {                                                                                                       \
-    constexpr auto k = kernelValueKernel<T, K>;                                                                   \
-    VEX_LAUNCH(k, grid, PREDICT_THREADS)(products, pitch, svCount, sampleNorms, svNorms, gamma, coef0, e);      \
-    break;                                                                                                        \
+#define VEX_PREDICT_KERNEL_LAUNCH(K)                                                                       \
+  case K: {                                                                                                \
+    constexpr auto k = kernelValueKernel<T, K>;                                                            \
+    VEX_LAUNCH(k, grid, PREDICT_THREADS)(products, pitch, svCount, sampleNorms, svNorms, gamma, coef0, e); \
+    break;                                                                                                 \
   }
     VEX_PREDICT_KERNEL_LAUNCH(SVM_KERNEL_POLYNOMIAL)
     VEX_PREDICT_KERNEL_LAUNCH(SVM_KERNEL_RADIAL)
     VEX_PREDICT_KERNEL_LAUNCH(SVM_KERNEL_SIGMOID)
 #undef VEX_PREDICT_KERNEL_LAUNCH
-  default: return;
+    default:
+      return;
   }
   __vexSafeCall(cudaGetLastError(), SOURCE, __LINE__);
   synchronize(__LINE__);
 }
 
 template <typename T>
-void decisionValues(unsigned int rows, unsigned long functions, T* values, const T* kernelValues,
-                    unsigned long pitch, const DecisionSpan* spans, const T* coefficients, const T* rhos) {
+void decisionValues(unsigned int rows, unsigned long functions, T* values, const T* kernelValues, unsigned long pitch,
+                    const DecisionSpan* spans, const T* coefficients, const T* rhos) {
   const unsigned long total = rows * functions;
   if (total == 0) return;
   // Small blocks: a binary model has only one function per row.
   const unsigned long blocks = std::min<unsigned long>((total + DECISION_THREADS - 1) / DECISION_THREADS, 4096);
   constexpr auto k = decisionValueKernel<T>;
-  VEX_LAUNCH(k, (unsigned int)blocks, DECISION_THREADS)(values, kernelValues, pitch, rows, functions, spans,
-                                                         coefficients, rhos);
+  VEX_LAUNCH(k, (unsigned int)blocks, DECISION_THREADS)
+  (values, kernelValues, pitch, rows, functions, spans, coefficients, rhos);
   __vexSafeCall(cudaGetLastError(), SOURCE, __LINE__);
   synchronize(__LINE__);
 }

@@ -72,8 +72,8 @@ void kernelValues(int kernel, unsigned int rows, T* products, unsigned long pitc
 // values[f * rows + y] = sum over function f's vectors of coefficient times
 // kernel value of row y, minus rhos[f]; the vectors summed in span order.
 template <typename T>
-void decisionValues(unsigned int rows, unsigned long functions, T* values, const T* kernelValues,
-                    unsigned long pitch, const DecisionSpan* spans, const T* coefficients, const T* rhos);
+void decisionValues(unsigned int rows, unsigned long functions, T* values, const T* kernelValues, unsigned long pitch,
+                    const DecisionSpan* spans, const T* coefficients, const T* rhos);
 // dst (rows x to) = src (rows x from), cut or padded with zeros.
 template <typename T>
 void alignFeatures(T* dst, const T* src, unsigned long rows, unsigned long from, unsigned long to);

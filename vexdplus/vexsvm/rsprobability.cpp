@@ -80,8 +80,7 @@ void BinaryProbabilityTrainer<T>::run(GenericModel<T>& model, SvmData<T>& data) 
 }
 
 template <typename T>
-SigmoidParam<T> BinaryProbabilityTrainer<T>::findSigmoid(const HostVector<T>& decisionValues,
-                                                         SvmData<T>& data) {
+SigmoidParam<T> BinaryProbabilityTrainer<T>::findSigmoid(const HostVector<T>& decisionValues, SvmData<T>& data) {
   sigmoid::resetCounters();
   const unsigned long n = data.x().rows;
   unsigned long prior1 = 0;

@@ -32,8 +32,7 @@ __device__ __forceinline__ void addHessian(SigmoidHessian<T>& a, const SigmoidHe
 // Both kernels run as lanes (vex::forEachLane): a lane's partial sum reaches
 // the tree through its shared record.
 template <typename T>
-__global__ void findSigmoidFunctionalKernel(T* partials, const T* dec, const T* target, T A, T B,
-                                            unsigned int n) {
+__global__ void findSigmoidFunctionalKernel(T* partials, const T* dec, const T* target, T A, T B, unsigned int n) {
   __shared__ T sums[SIGMOID_THREADS];
   __shared__ bool isLast;
   vex::forEachLane<SIGMOID_THREADS>([&](unsigned int lane) {
@@ -67,8 +66,8 @@ __global__ void findSigmoidFunctionalKernel(T* partials, const T* dec, const T* 
 }
 
 template <typename T>
-__global__ void findSigmoidHessianKernel(SigmoidHessian<T>* records, const T* dec, const T* target,
-                                         T A, T B, unsigned int n) {
+__global__ void findSigmoidHessianKernel(SigmoidHessian<T>* records, const T* dec, const T* target, T A, T B,
+                                         unsigned int n) {
   __shared__ SigmoidHessian<T> sums[SIGMOID_THREADS];
   __shared__ bool isLast;
   vex::forEachLane<SIGMOID_THREADS>([&](unsigned int lane) {
@@ -123,7 +122,7 @@ template <typename K>
 unsigned long capOf(K kernel) {
   int blocks = 0;
   __vexSafeCall(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&blocks, kernel, (int)SIGMOID_THREADS, 0,
-                                                                        cudaOccupancyDefault),
+                                                                       cudaOccupancyDefault),
                 SOURCE, __LINE__);
   return (unsigned long)vex::mpcount() * (unsigned long)blocks;
 }
@@ -155,8 +154,7 @@ void functional(unsigned int grid, T* partials, const T* dec, const T* target, T
 }
 
 template <typename T>
-void hessian(unsigned int grid, SigmoidHessian<T>* records, const T* dec, const T* target, T A, T B,
-             unsigned int n) {
+void hessian(unsigned int grid, SigmoidHessian<T>* records, const T* dec, const T* target, T A, T B, unsigned int n) {
   if (grid == 0) return;
   auto k = findSigmoidHessianKernel<T>;
   VEX_LAUNCH(k, grid, vex::laneThreads<SIGMOID_THREADS>)(records, dec, target, A, B, n);

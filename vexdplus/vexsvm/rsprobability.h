@@ -80,8 +80,7 @@ public:
 
   BinaryProbabilityResolver(unsigned long maxIterations, T minProbability, T tolerance)
       : maxIterations(maxIterations), minProbability(minProbability), tolerance(tolerance) {}
-  void run(const HostVector<T>& out, const HostVector<T>& decisionValues,
-           const GenericModel<T>& model) override;
+  void run(const HostVector<T>& out, const HostVector<T>& decisionValues, const GenericModel<T>& model) override;
   virtual void extractEstimates(const HostVector<T>& estimates, unsigned long row) {
     (void)estimates;
     (void)row;
@@ -93,23 +92,23 @@ template <typename T>
 class MulticlassProbabilityEstimator : public BinaryProbabilityResolver<T> {
 public:
   HostVector<T>* output;
-  MulticlassProbabilityEstimator(unsigned long maxIterations, T minProbability, T tolerance,
-                                 HostVector<T>& output)
+  MulticlassProbabilityEstimator(unsigned long maxIterations, T minProbability, T tolerance, HostVector<T>& output)
       : BinaryProbabilityResolver<T>(maxIterations, minProbability, tolerance), output(&output) {}
   void extractEstimates(const HostVector<T>& estimates, unsigned long row) override;
 };
 
 namespace sigmoid {
-template <typename T> unsigned long functionalCap();
-template <typename T> unsigned long hessianCap();
+template <typename T>
+unsigned long functionalCap();
+template <typename T>
+unsigned long hessianCap();
 void resetCounters();
 // Objective over n samples into partials[0] (grid blocks of 128 threads).
 template <typename T>
 void functional(unsigned int grid, T* partials, const T* dec, const T* target, T A, T B, unsigned int n);
 // Gradient and Hessian sums into records[0].
 template <typename T>
-void hessian(unsigned int grid, SigmoidHessian<T>* records, const T* dec, const T* target, T A, T B,
-             unsigned int n);
+void hessian(unsigned int grid, SigmoidHessian<T>* records, const T* dec, const T* target, T A, T B, unsigned int n);
 }  // namespace sigmoid
 
 }  // namespace vexsvm

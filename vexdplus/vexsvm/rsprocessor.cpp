@@ -61,8 +61,8 @@ MulticlassProbabilityEstimator<T>* GenericProcessor<T>::createEstimator(HostVect
 }
 
 template <typename T>
-void GenericProcessor<T>::predict(const HostVector<T>& out, SvmData<T>& data, GenericModel<T>& model,
-                                  bool probability, HostVector<T>& probabilities) {
+void GenericProcessor<T>::predict(const HostVector<T>& out, SvmData<T>& data, GenericModel<T>& model, bool probability,
+                                  HostVector<T>& probabilities) {
   initialize(probability);
   validateModel(probability, model);
   GenericPredictor<T> predictor(*context, model);
@@ -81,8 +81,8 @@ void GenericProcessor<T>::predict(const HostVector<T>& out, SvmData<T>& data, Ge
 }
 
 template <typename T>
-void GenericProcessor<T>::crossvalidate(const HostVector<T>& target, SvmData<T>& data,
-                                        bool probability, unsigned long folds) {
+void GenericProcessor<T>::crossvalidate(const HostVector<T>& target, SvmData<T>& data, bool probability,
+                                        unsigned long folds) {
   initialize(probability);
   evaluation = std::make_unique<GenericEvaluationHandler<T>>(*context, data);
   crossTrainer = std::make_unique<SvmCrossTrainer<T>>(*context, evaluation.get());
@@ -98,8 +98,7 @@ void GenericProcessor<T>::crossvalidate(const HostVector<T>& target, SvmData<T>&
 }
 
 template <typename T>
-void GenericProcessor<T>::evaluate(const HostVector<T>& a, const HostVector<T>& b,
-                                   const SvmScale<T>& scale) const {
+void GenericProcessor<T>::evaluate(const HostVector<T>& a, const HostVector<T>& b, const SvmScale<T>& scale) const {
   const T f = scale.squaredErrorFactor;
   if (crossTrainer != nullptr) {
     crossTrainer->evaluate(a, b);

@@ -32,13 +32,12 @@ public:
   virtual ~GenericProcessor() {}
 
   void initialize(bool probability);
-  void crossvalidate(const HostVector<T>& target, SvmData<T>& data, bool probability,
-                     unsigned long folds);
+  void crossvalidate(const HostVector<T>& target, SvmData<T>& data, bool probability, unsigned long folds);
   void validateData(const SvmData<T>& data) const;
   void validateModel(bool probability, const GenericModel<T>& model) const;
   void train(GenericModel<T>& model, SvmData<T>& data, bool probability);
-  void predict(const HostVector<T>& out, SvmData<T>& data, GenericModel<T>& model,
-               bool probability, HostVector<T>& probabilities);
+  void predict(const HostVector<T>& out, SvmData<T>& data, GenericModel<T>& model, bool probability,
+               HostVector<T>& probabilities);
   void evaluate(const HostVector<T>& a, const HostVector<T>& b, const SvmScale<T>& scale) const;
   // A new extractor writing into target; it replaces the previous one.
   MulticlassDecisionExtractor<T>* createExtractor(HostVector<T>& target);

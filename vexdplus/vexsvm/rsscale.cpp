@@ -3,8 +3,7 @@
 namespace vexsvm {
 
 template <typename T>
-SvmScale<T>::SvmScale(double2 xscale, double2 yscale, double2* xbound, double2 ybound,
-                      unsigned long features)
+SvmScale<T>::SvmScale(double2 xscale, double2 yscale, double2* xbound, double2 ybound, unsigned long features)
     : xscale(xscale), yscale(yscale), ybound(ybound), features(features) {
   if (xbound != nullptr) {
     bounds = std::make_unique<HostVector<double2>>(xbound, features);

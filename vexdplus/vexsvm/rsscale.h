@@ -23,8 +23,7 @@ public:
 
   SvmScale() = default;
   // The bounds view xbound (features elements) when given, else owned zeros.
-  SvmScale(double2 xscale, double2 yscale, double2* xbound, double2 ybound,
-           unsigned long features);
+  SvmScale(double2 xscale, double2 yscale, double2* xbound, double2 ybound, unsigned long features);
   SvmScale(const SvmScale&) = delete;
   SvmScale& operator=(const SvmScale&) = delete;
   virtual ~SvmScale() {}
@@ -41,8 +40,7 @@ template <typename T>
 class Numeric2Double2 {
 public:
   double2 value;
-  explicit Numeric2Double2(const double* p)
-      : value(p ? make_double2(p[0], p[1]) : make_double2(0, 0)) {}
+  explicit Numeric2Double2(const double* p) : value(p ? make_double2(p[0], p[1]) : make_double2(0, 0)) {}
   virtual ~Numeric2Double2() {}
 };
 

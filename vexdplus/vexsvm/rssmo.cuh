@@ -22,15 +22,13 @@ __device__ __forceinline__ unsigned int smoRow(unsigned int t) {
   return (unsigned long)t < vexsvm_N ? t : (unsigned int)(t - vexsvm_N);
 }
 
-__device__ __forceinline__ double smoDiagonal(unsigned int t) {
-  return fetchDouble(vexsvm_tx_norm, smoRow(t));
-}
+__device__ __forceinline__ double smoDiagonal(unsigned int t) { return fetchDouble(vexsvm_tx_norm, smoRow(t)); }
 
 // What the selection and shrink kernels need to know of one variable.
 template <typename T>
 struct SmoVariable {
   bool positive;
-  T v;     // -y G
+  T v;       // -y G
   bool up;   // in I_up
   bool low;  // in I_low
 };
@@ -50,10 +48,9 @@ __device__ __forceinline__ SmoVariable<T> smoVariable(unsigned int t) {
 }
 
 template <typename T>
-__global__ void initSmoGradientKernel(T* G, T* rows, unsigned int pitch, unsigned int first,
-                                      unsigned int count, unsigned int l) {
-  for (unsigned int j = blockIdx.x * SMO_THREADS_K + threadIdx.x; j < l;
-       j += gridDim.x * SMO_THREADS_K) {
+__global__ void initSmoGradientKernel(T* G, T* rows, unsigned int pitch, unsigned int first, unsigned int count,
+                                      unsigned int l) {
+  for (unsigned int j = blockIdx.x * SMO_THREADS_K + threadIdx.x; j < l; j += gridDim.x * SMO_THREADS_K) {
     const signed char yj = tex1Dfetch<char2>(vexsvm_tx_ys, (int)j).y;
     const unsigned int rj = smoRow(j);
     T sum = 0;
@@ -68,8 +65,8 @@ __global__ void initSmoGradientKernel(T* G, T* rows, unsigned int pitch, unsigne
 }
 
 template <typename T>
-__global__ void updateSmoGradientKernel(T* G, SmoDelta<T>* delta, unsigned int i, T* Qi,
-                                        unsigned int j, T* Qj, unsigned int l) {
+__global__ void updateSmoGradientKernel(T* G, SmoDelta<T>* delta, unsigned int i, T* Qi, unsigned int j, T* Qj,
+                                        unsigned int l) {
   const signed char yi = tex1Dfetch<char2>(vexsvm_tx_ys, (int)i).y;
   const signed char yj = tex1Dfetch<char2>(vexsvm_tx_ys, (int)j).y;
   const T di = delta->di;
@@ -91,8 +88,8 @@ __global__ void updateSmoGradientKernel(T* G, SmoDelta<T>* delta, unsigned int i
 // Folds record b into the held one: a strictly larger m replaces m and its
 // index, M keeps the smaller value.
 template <typename T>
-__device__ __forceinline__ void smoFoldUpper(SmoUpperBeta<T>& held, unsigned int& heldIndex,
-                                             T m, T M, unsigned int index) {
+__device__ __forceinline__ void smoFoldUpper(SmoUpperBeta<T>& held, unsigned int& heldIndex, T m, T M,
+                                             unsigned int index) {
   if (m > held.m) {
     held.m = m;
     heldIndex = index;
@@ -122,9 +119,8 @@ __device__ __forceinline__ void smoReduceUpper(SmoUpperBeta<T>* records, unsigne
 // Runs as lanes (vex::forEachLane), as does the second-index kernel: a
 // lane's scan reaches the one-thread reduction through its shared record.
 template <typename T, bool NU>
-__global__ void selectSmoWorkingSetKernel(SmoUpperBeta<T>* beta, unsigned int* index,
-                                          SmoUpperBeta<T>* betaNeg, unsigned int* indexNeg,
-                                          unsigned int* active, unsigned int J) {
+__global__ void selectSmoWorkingSetKernel(SmoUpperBeta<T>* beta, unsigned int* index, SmoUpperBeta<T>* betaNeg,
+                                          unsigned int* indexNeg, unsigned int* active, unsigned int J) {
   VEX_DYNAMIC_SHARED(SmoUpperBeta<T>, sharedUpperBeta);
   __shared__ unsigned int sidxp[WSS_THREADS_K];
   __shared__ unsigned int sidxn[WSS_THREADS_K];
@@ -132,8 +128,8 @@ __global__ void selectSmoWorkingSetKernel(SmoUpperBeta<T>* beta, unsigned int* i
   const T inf = smoInf();
   // A lane's records into shared memory; the lead lane's fold of them into
   // element slot of the output records.
-  auto store = [&](unsigned int tid, const SmoUpperBeta<T>& pos, unsigned int posIndex,
-                   const SmoUpperBeta<T>& neg, unsigned int negIndex) {
+  auto store = [&](unsigned int tid, const SmoUpperBeta<T>& pos, unsigned int posIndex, const SmoUpperBeta<T>& neg,
+                   unsigned int negIndex) {
     sharedUpperBeta[tid] = pos;
     sidxp[tid] = posIndex;
     if (NU) {
@@ -223,8 +219,7 @@ __device__ __forceinline__ void smoReduceLower(SmoLowerBeta<T>* records) {
 // Clips the updated pair to the box; the branch conditions use the values
 // before clipping, each test of the second group sees the first group's.
 template <typename T>
-__device__ void smoUpdatePair(bool sameSign, T ai, T aj, T Gi, T Gj, T a, T Ci, T Cj,
-                              T& newI, T& newJ) {
+__device__ void smoUpdatePair(bool sameSign, T ai, T aj, T Gi, T Gj, T a, T Ci, T Cj, T& newI, T& newJ) {
   if (!sameSign) {
     const T delta = (-Gi - Gj) / a;
     newI = ai + delta;
@@ -276,9 +271,8 @@ __device__ void smoUpdatePair(bool sameSign, T ai, T aj, T Gi, T Gj, T a, T Ci, 
 
 template <typename T, bool NU, bool RADIAL>
 __global__ void findSmoDeltaKernel(SmoDelta<T>* delta, SmoLowerBeta<T>* lower, SmoUpperBeta<T>* up,
-                                   unsigned int* upIndex, SmoUpperBeta<T>* upNeg,
-                                   unsigned int* upIndexNeg, T* Qi, T* QiNeg, T* alpha,
-                                   unsigned int* active, unsigned int J) {
+                                   unsigned int* upIndex, SmoUpperBeta<T>* upNeg, unsigned int* upIndexNeg, T* Qi,
+                                   T* QiNeg, T* alpha, unsigned int* active, unsigned int J) {
   VEX_DYNAMIC_SHARED(SmoLowerBeta<T>, sharedLowerBeta);
   __shared__ bool flag;
   const T inf = smoInf();
@@ -383,10 +377,9 @@ __global__ void findSmoDeltaKernel(SmoDelta<T>* delta, SmoLowerBeta<T>* lower, S
 }
 
 template <typename T, bool NU>
-__global__ void reduceSmoWorkingSetKernel(char2* status, T m, T mNeg, T M, T MNeg,
-                                          unsigned int* active, unsigned int J) {
-  for (unsigned int p = blockIdx.x * SMO_THREADS_K + threadIdx.x; p < J;
-       p += gridDim.x * SMO_THREADS_K) {
+__global__ void reduceSmoWorkingSetKernel(char2* status, T m, T mNeg, T M, T MNeg, unsigned int* active,
+                                          unsigned int J) {
+  for (unsigned int p = blockIdx.x * SMO_THREADS_K + threadIdx.x; p < J; p += gridDim.x * SMO_THREADS_K) {
     const unsigned int t = __ldg(active + p);
     const SmoVariable<T> var = smoVariable<T>(t);
     const bool first = !NU || var.positive;

@@ -96,8 +96,8 @@ template <typename T>
 SmoBaseSolver<T>::~SmoBaseSolver() {}
 
 template <typename T>
-void SmoBaseSolver<T>::initSolver(SvmData<T>& data, const HostVector<T>& alphaIn,
-                                  const HostVector<char2>& statusIn, const HostVector<T>& p) {
+void SmoBaseSolver<T>::initSolver(SvmData<T>& data, const HostVector<T>& alphaIn, const HostVector<char2>& statusIn,
+                                  const HostVector<T>& p) {
   const unsigned long l = statusIn.length();
   initialStatus.alloc(l);
   initialStatus.copy(statusIn, 0, 0, l);
@@ -118,8 +118,7 @@ void SmoBaseSolver<T>::initSolver(SvmData<T>& data, const HostVector<T>& alphaIn
   device::setSolverConstants(x.rows, this->positiveBound, this->negativeBound);
   const SvmContext<T>& ctx = *this->context;
   const T gamma = ctx.gamma != 0 ? ctx.gamma : T(1) / T(x.features);
-  device::setKernelConstants(ctx.kernelType == SVM_KERNEL_RADIAL ? -gamma : gamma, ctx.coef0,
-                             ctx.degree);
+  device::setKernelConstants(ctx.kernelType == SVM_KERNEL_RADIAL ? -gamma : gamma, ctx.coef0, ctx.degree);
   device::resetCounters();
 
   this->alpha.alloc(alphaIn.length());
@@ -170,22 +169,19 @@ void SmoBaseSolver<T>::initGradient(unsigned long n) {
 }
 
 template <typename T>
-void SmoBaseSolver<T>::updateWorkingSet(SmoWorkingSet<T>& ws,
-                                        const vex::DeviceVector<SmoDelta<T>>& deltas,
-                                        const HostVector<char2>& statusIn,
-                                        const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2,
-                                        unsigned long J) {
+void SmoBaseSolver<T>::updateWorkingSet(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& deltas,
+                                        const HostVector<char2>& statusIn, const SmoInterWx<T>& wx1,
+                                        const SmoInterWx<T>& wx2, unsigned long J) {
   findWxDelta(ws, deltas, statusIn, wx1, wx2, J);
   const unsigned long l = variableCount();
-  device::launchUpdateGradient<T>(device::gridSize(updateCap, l, device::SMO_THREADS),
-                                  this->gradient.data, deltas.data, ws.i, ws.Qi, ws.j, ws.Qj,
-                                  (unsigned int)l);
+  device::launchUpdateGradient<T>(device::gridSize(updateCap, l, device::SMO_THREADS), this->gradient.data, deltas.data,
+                                  ws.i, ws.Qi, ws.j, ws.Qj, (unsigned int)l);
   synchronize(__LINE__);
 }
 
 template <typename T>
-SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alphaIn,
-                                      const HostVector<char2>& statusIn, const HostVector<T>& p) {
+SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alphaIn, const HostVector<char2>& statusIn,
+                                      const HostVector<T>& p) {
   this->iterations = 0;
   this->converged = false;
   const unsigned long n = data.x().rows;
@@ -255,8 +251,7 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
   this->iterations = iter;
   this->converged = done;
   if (!done) {
-    vex::printf("\nWarning: the iteration limit of %lu was reached before the solver converged.\n",
-                ctx.maxIterations);
+    vex::printf("\nWarning: the iteration limit of %lu was reached before the solver converged.\n", ctx.maxIterations);
   }
 
   finalGradient.alloc(l);
@@ -273,8 +268,8 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
 }
 
 template <typename T>
-SvmSummary<T> SmoBaseSolver<T>::aggregate(const HostVector<T>& a, const HostVector<char2>& s,
-                                          const HostVector<T>& p, const HostVector<T>& G) {
+SvmSummary<T> SmoBaseSolver<T>::aggregate(const HostVector<T>& a, const HostVector<char2>& s, const HostVector<T>& p,
+                                          const HostVector<T>& G) {
   T lbP = -infinity<T>(), lbN = -infinity<T>();
   T ubP = infinity<T>(), ubN = infinity<T>();
   T sumP = 0, sumN = 0, alphaSum = 0, obj = 0;
@@ -316,8 +311,7 @@ SvmSummary<T> SmoBaseSolver<T>::aggregate(const HostVector<T>& a, const HostVect
 }
 
 template <typename T>
-T SmoBaseSolver<T>::summarize(T&, T ubP, T ubN, T lbP, T lbN, T sumP, T sumN, unsigned long nP,
-                              unsigned long nN) {
+T SmoBaseSolver<T>::summarize(T&, T ubP, T ubN, T lbP, T lbN, T sumP, T sumN, unsigned long nP, unsigned long nN) {
   const unsigned long free = nP + nN;
   if (free > 0) return (sumP - sumN) / T(free);
   return boundedOffset(std::min(ubP, -lbN), std::max(lbP, -ubN));
@@ -370,8 +364,7 @@ unsigned int readSecondIndex(const SmoStage<T>& stage) {
 // ---------------------------------------------------------------- core
 
 template <typename T>
-SmoCoreSolver<T>::SmoCoreSolver(const SvmContext<T>& context)
-    : SmoBaseSolver<T>(context), stage(false) {}
+SmoCoreSolver<T>::SmoCoreSolver(const SvmContext<T>& context) : SmoBaseSolver<T>(context), stage(false) {}
 
 // No I_up or no I_low candidate leaves nothing to move: the gap is -inf and
 // the solve ends as converged.
@@ -397,16 +390,15 @@ T SmoCoreSolver<T>::selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, uns
 
 template <typename T>
 void SmoCoreSolver<T>::findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& d,
-                                   const HostVector<char2>&, const SmoInterWx<T>& wx1,
-                                   const SmoInterWx<T>&, unsigned long J) {
+                                   const HostVector<char2>&, const SmoInterWx<T>& wx1, const SmoInterWx<T>&,
+                                   unsigned long J) {
   T* Qi = this->kernel.query(wx1.index);
   const bool radial = this->kernel.kernel == SVM_KERNEL_RADIAL;
-  const unsigned int blocks =
-      device::gridSize(radial ? stage.radialDeltaCap : stage.deltaCap, J, device::WSS_THREADS);
+  const unsigned int blocks = device::gridSize(radial ? stage.radialDeltaCap : stage.deltaCap, J, device::WSS_THREADS);
   stage.lower.alloc(blocks);
-  device::launchDelta<T>(false, radial, blocks, d.data, stage.lower.data, stage.upper.data,
-                         stage.upperIndex.data, stage.upper.data, stage.upperIndex.data, Qi, Qi,
-                         this->alpha.data, this->active.data, (unsigned int)J);
+  device::launchDelta<T>(false, radial, blocks, d.data, stage.lower.data, stage.upper.data, stage.upperIndex.data,
+                         stage.upper.data, stage.upperIndex.data, Qi, Qi, this->alpha.data, this->active.data,
+                         (unsigned int)J);
   synchronize(__LINE__);
   ws.i = wx1.index;
   ws.j = readSecondIndex(stage);
@@ -416,19 +408,16 @@ void SmoCoreSolver<T>::findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector
 }
 
 template <typename T>
-void SmoCoreSolver<T>::reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2,
-                                        unsigned long J) {
-  device::launchReduce<T>(false, device::gridSize(stage.reduceCap, J, device::SMO_THREADS),
-                          this->status.data, wx1.m, wx2.m, wx1.M, wx2.M, this->active.data,
-                          (unsigned int)J);
+void SmoCoreSolver<T>::reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2, unsigned long J) {
+  device::launchReduce<T>(false, device::gridSize(stage.reduceCap, J, device::SMO_THREADS), this->status.data, wx1.m,
+                          wx2.m, wx1.M, wx2.M, this->active.data, (unsigned int)J);
   synchronize(__LINE__);
 }
 
 // ---------------------------------------------------------------- nu
 
 template <typename T>
-SmoNuSolver<T>::SmoNuSolver(const SvmContext<T>& context)
-    : SmoBaseSolver<T>(context), stage(true) {}
+SmoNuSolver<T>::SmoNuSolver(const SvmContext<T>& context) : SmoBaseSolver<T>(context), stage(true) {}
 
 // A class without I_up or I_low candidate over all variables means the nu
 // value admits no solution. Over a shrunk set it only means that class is
@@ -444,15 +433,13 @@ T SmoNuSolver<T>::selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsig
   }
   stage.upper.alloc(2 * (unsigned long)blocks);
   stage.upperIndex.alloc(2 * (unsigned long)blocks);
-  device::launchSelect<T>(true, blocks, stage.upper.data, stage.upperIndex.data,
-                          stage.upper.data + blocks, stage.upperIndex.data + blocks,
-                          this->active.data, (unsigned int)J);
+  device::launchSelect<T>(true, blocks, stage.upper.data, stage.upperIndex.data, stage.upper.data + blocks,
+                          stage.upperIndex.data + blocks, this->active.data, (unsigned int)J);
   synchronize(__LINE__);
   wx1 = readSelection(stage, 0);
   wx2 = readSelection(stage, blocks);
-  const bool empty = wx1.index == NO_INDEX || wx2.index == NO_INDEX ||
-                     wx1.m == -infinity<T>() || wx2.m == -infinity<T>() ||
-                     wx1.M == infinity<T>() || wx2.M == infinity<T>();
+  const bool empty = wx1.index == NO_INDEX || wx2.index == NO_INDEX || wx1.m == -infinity<T>() ||
+                     wx2.m == -infinity<T>() || wx1.M == infinity<T>() || wx2.M == infinity<T>();
   if (empty) {
     if (J == this->variableCount()) {
       throw vex::AppException("Error: there is no feasible solution for the nu value.");
@@ -464,18 +451,16 @@ T SmoNuSolver<T>::selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsig
 
 template <typename T>
 void SmoNuSolver<T>::findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& d,
-                                 const HostVector<char2>& s, const SmoInterWx<T>& wx1,
-                                 const SmoInterWx<T>& wx2, unsigned long J) {
+                                 const HostVector<char2>& s, const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2,
+                                 unsigned long J) {
   T* Qp = this->kernel.query(wx1.index);
   T* Qn = this->kernel.query(wx2.index);
   const bool radial = this->kernel.kernel == SVM_KERNEL_RADIAL;
-  const unsigned int blocks =
-      device::gridSize(radial ? stage.radialDeltaCap : stage.deltaCap, J, device::WSS_THREADS);
+  const unsigned int blocks = device::gridSize(radial ? stage.radialDeltaCap : stage.deltaCap, J, device::WSS_THREADS);
   const unsigned int sel = stage.selectBlocks;
   stage.lower.alloc(blocks);
-  device::launchDelta<T>(true, radial, blocks, d.data, stage.lower.data, stage.upper.data,
-                         stage.upperIndex.data, stage.upper.data + sel,
-                         stage.upperIndex.data + sel, Qp, Qn, this->alpha.data,
+  device::launchDelta<T>(true, radial, blocks, d.data, stage.lower.data, stage.upper.data, stage.upperIndex.data,
+                         stage.upper.data + sel, stage.upperIndex.data + sel, Qp, Qn, this->alpha.data,
                          this->active.data, (unsigned int)J);
   synchronize(__LINE__);
   ws.j = readSecondIndex(stage);
@@ -491,17 +476,14 @@ void SmoNuSolver<T>::findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<S
 }
 
 template <typename T>
-void SmoNuSolver<T>::reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2,
-                                      unsigned long J) {
-  device::launchReduce<T>(true, device::gridSize(stage.reduceCap, J, device::SMO_THREADS),
-                          this->status.data, wx1.m, wx2.m, wx1.M, wx2.M, this->active.data,
-                          (unsigned int)J);
+void SmoNuSolver<T>::reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2, unsigned long J) {
+  device::launchReduce<T>(true, device::gridSize(stage.reduceCap, J, device::SMO_THREADS), this->status.data, wx1.m,
+                          wx2.m, wx1.M, wx2.M, this->active.data, (unsigned int)J);
   synchronize(__LINE__);
 }
 
 template <typename T>
-T SmoNuSolver<T>::summarize(T& r, T ubP, T ubN, T lbP, T lbN, T sumP, T sumN, unsigned long nP,
-                            unsigned long nN) {
+T SmoNuSolver<T>::summarize(T& r, T ubP, T ubN, T lbP, T lbN, T sumP, T sumN, unsigned long nP, unsigned long nN) {
   const T r1 = nP > 0 ? sumP / T(nP) : boundedOffset(ubP, lbP);
   const T r2 = nN > 0 ? sumN / T(nN) : boundedOffset(ubN, lbN);
   r = (r1 + r2) / 2;

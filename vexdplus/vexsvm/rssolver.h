@@ -51,8 +51,8 @@ public:
 
   // status: l = n or 2n variables (x 0, y the sign); alpha: feasible initial
   // multipliers, overwritten with the solution; p: the linear term.
-  virtual SvmSummary<T> solve(SvmData<T>& data, const HostVector<T>& alpha,
-                              const HostVector<char2>& status, const HostVector<T>& p) = 0;
+  virtual SvmSummary<T> solve(SvmData<T>& data, const HostVector<T>& alpha, const HostVector<char2>& status,
+                              const HostVector<T>& p) = 0;
 };
 
 template <typename T>
@@ -71,28 +71,26 @@ public:
   explicit SmoBaseSolver(const SvmContext<T>& context);
   ~SmoBaseSolver() override;
 
-  SvmSummary<T> solve(SvmData<T>& data, const HostVector<T>& alpha,
-                      const HostVector<char2>& status, const HostVector<T>& p) override;
-  virtual void initSolver(SvmData<T>& data, const HostVector<T>& alpha,
-                          const HostVector<char2>& status, const HostVector<T>& p);
+  SvmSummary<T> solve(SvmData<T>& data, const HostVector<T>& alpha, const HostVector<char2>& status,
+                      const HostVector<T>& p) override;
+  virtual void initSolver(SvmData<T>& data, const HostVector<T>& alpha, const HostVector<char2>& status,
+                          const HostVector<T>& p);
   // First index (and for the nu solver one per class) with the gap.
   virtual T selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsigned long J) = 0;
   // Second index; the device has already updated the pair.
   virtual void findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& delta,
-                           const HostVector<char2>& status, const SmoInterWx<T>& wx1,
-                           const SmoInterWx<T>& wx2, unsigned long J) = 0;
-  virtual void reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2,
-                                unsigned long J) = 0;
-  virtual T summarize(T& r, T ubP, T ubN, T lbP, T lbN, T sumP, T sumN, unsigned long nP,
-                      unsigned long nN);
+                           const HostVector<char2>& status, const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2,
+                           unsigned long J) = 0;
+  virtual void reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2, unsigned long J) = 0;
+  virtual T summarize(T& r, T ubP, T ubN, T lbP, T lbN, T sumP, T sumN, unsigned long nP, unsigned long nN);
 
   unsigned long initWorkingSet();
   void initGradient(unsigned long n);
   void updateWorkingSet(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& delta,
-                        const HostVector<char2>& status, const SmoInterWx<T>& wx1,
-                        const SmoInterWx<T>& wx2, unsigned long J);
-  SvmSummary<T> aggregate(const HostVector<T>& alpha, const HostVector<char2>& status,
-                          const HostVector<T>& p, const HostVector<T>& G);
+                        const HostVector<char2>& status, const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2,
+                        unsigned long J);
+  SvmSummary<T> aggregate(const HostVector<T>& alpha, const HostVector<char2>& status, const HostVector<T>& p,
+                          const HostVector<T>& G);
   void release();
 
 protected:
@@ -122,11 +120,9 @@ public:
   explicit SmoCoreSolver(const SvmContext<T>& context);
 
   T selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsigned long J) override;
-  void findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& delta,
-                   const HostVector<char2>& status, const SmoInterWx<T>& wx1,
-                   const SmoInterWx<T>& wx2, unsigned long J) override;
-  void reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2,
-                        unsigned long J) override;
+  void findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& delta, const HostVector<char2>& status,
+                   const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2, unsigned long J) override;
+  void reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2, unsigned long J) override;
 };
 
 template <typename T>
@@ -137,13 +133,10 @@ public:
   explicit SmoNuSolver(const SvmContext<T>& context);
 
   T selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsigned long J) override;
-  void findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& delta,
-                   const HostVector<char2>& status, const SmoInterWx<T>& wx1,
-                   const SmoInterWx<T>& wx2, unsigned long J) override;
-  void reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2,
-                        unsigned long J) override;
-  T summarize(T& r, T ubP, T ubN, T lbP, T lbN, T sumP, T sumN, unsigned long nP,
-              unsigned long nN) override;
+  void findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& delta, const HostVector<char2>& status,
+                   const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2, unsigned long J) override;
+  void reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2, unsigned long J) override;
+  T summarize(T& r, T ubP, T ubN, T lbP, T lbN, T sumP, T sumN, unsigned long nP, unsigned long nN) override;
 };
 
 }  // namespace vexsvm

@@ -204,27 +204,28 @@ void NuSvmRegressor<T>::build(GenericModel<T>& model, SvmData<T>& data) const {
 template <typename T>
 GenericTrainer<T>::GenericTrainer(const SvmContext<T>& ctx) {
   switch ((unsigned int)ctx.svmType) {
-  case SVM_C_CLASSIFICATION:
-    solver = std::make_unique<SmoCoreSolver<T>>(ctx);
-    trainer = std::make_unique<CoreSvmClassifier<T>>();
-    break;
-  case SVM_NU_CLASSIFICATION:
-    solver = std::make_unique<SmoNuSolver<T>>(ctx);
-    trainer = std::make_unique<NuSvmClassifier<T>>();
-    break;
-  case SVM_ONE_CLASS:
-    solver = std::make_unique<SmoCoreSolver<T>>(ctx);
-    trainer = std::make_unique<OneClassSvm<T>>();
-    break;
-  case SVM_EPSILON_REGRESSION:
-    solver = std::make_unique<SmoCoreSolver<T>>(ctx);
-    trainer = std::make_unique<CoreSvmRegressor<T>>();
-    break;
-  case SVM_NU_REGRESSION:
-    solver = std::make_unique<SmoNuSolver<T>>(ctx);
-    trainer = std::make_unique<NuSvmRegressor<T>>();
-    break;
-  default: throw vex::AppException("Unsupported SVM training algorithm");
+    case SVM_C_CLASSIFICATION:
+      solver = std::make_unique<SmoCoreSolver<T>>(ctx);
+      trainer = std::make_unique<CoreSvmClassifier<T>>();
+      break;
+    case SVM_NU_CLASSIFICATION:
+      solver = std::make_unique<SmoNuSolver<T>>(ctx);
+      trainer = std::make_unique<NuSvmClassifier<T>>();
+      break;
+    case SVM_ONE_CLASS:
+      solver = std::make_unique<SmoCoreSolver<T>>(ctx);
+      trainer = std::make_unique<OneClassSvm<T>>();
+      break;
+    case SVM_EPSILON_REGRESSION:
+      solver = std::make_unique<SmoCoreSolver<T>>(ctx);
+      trainer = std::make_unique<CoreSvmRegressor<T>>();
+      break;
+    case SVM_NU_REGRESSION:
+      solver = std::make_unique<SmoNuSolver<T>>(ctx);
+      trainer = std::make_unique<NuSvmRegressor<T>>();
+      break;
+    default:
+      throw vex::AppException("Unsupported SVM training algorithm");
   }
   trainer->solver = solver.get();
 }

@@ -14,11 +14,8 @@ template <typename T>
 class HostVector : public vex::AbstractVector<T> {
 public:
   explicit HostVector(vex::MemAllocType type = vex::MEM_HOST) : vex::AbstractVector<T>(type) {}
-  HostVector(unsigned long n, vex::MemAllocType type) : vex::AbstractVector<T>(type) {
-    this->initialize(n);
-  }
-  HostVector(unsigned long n, const T& value, vex::MemAllocType type)
-      : vex::AbstractVector<T>(type) {
+  HostVector(unsigned long n, vex::MemAllocType type) : vex::AbstractVector<T>(type) { this->initialize(n); }
+  HostVector(unsigned long n, const T& value, vex::MemAllocType type) : vex::AbstractVector<T>(type) {
     this->initialize(n);
     setAll(value);
   }
@@ -52,8 +49,7 @@ public:
   // Writes count values of src (from srcOffset) to the view's elements
   // dstOffset onward. A host source must be a HostVector (std::bad_cast
   // otherwise); a device source goes through the staging vector.
-  void copy(const vex::AbstractVector<T>& src, size_t dstOffset, size_t srcOffset,
-            size_t count) const override {
+  void copy(const vex::AbstractVector<T>& src, size_t dstOffset, size_t srcOffset, size_t count) const override {
     if (src.type == vex::MEM_DEVICE) {
       staging.copy(src, dstOffset, srcOffset, count);
       for (size_t k = 0; k < count; ++k) {

@@ -32,16 +32,16 @@ bool flag(const int* value) { return value != nullptr && *value != 0; }
 
 double2 pair(const double* p) { return Numeric2Double2<double>(p).value; }
 
-std::unique_ptr<Matrix> sampleMatrix(double* x, int* colIdx, int* rowPtr, unsigned long features,
-                                     unsigned long rows, vexlas::LasContext* context) {
+std::unique_ptr<Matrix> sampleMatrix(double* x, int* colIdx, int* rowPtr, unsigned long features, unsigned long rows,
+                                     vexlas::LasContext* context) {
   Matrix* m = Matrix::create(x, colIdx, rowPtr, features, rows, context);
   if (m == nullptr) throw vex::AppException("Unable to create the sample matrix.");
   return std::unique_ptr<Matrix>(m);
 }
 
 // A prediction context from the model's kernel parameters.
-void predictionContext(SvmContext<double>& ctx, bool sparse, int* svmType, int* kernelType,
-                       int* degree, double* gamma, double* coef0) {
+void predictionContext(SvmContext<double>& ctx, bool sparse, int* svmType, int* kernelType, int* degree, double* gamma,
+                       double* coef0) {
   ctx.C = 1;
   ctx.eps = 0.001;
   ctx.epsilon = 0.1;
@@ -69,14 +69,13 @@ void copyOut(double* dst, const HostVector<double>& src) {
 
 extern "C" {
 
-VEX_EXPORT void vexSvmTrain(double* x, double* y, int* features, int* rows, int* sparse, int* colIdx,
-                            int* rowPtr, int* svmType, int* kernelType, int* degree, double* gamma,
-                            double* coef0, double* cost, double* nu, int* weightLabels,
-                            double* weights, int* weightCount, double* tolerance, double* epsilon,
-                            int* seed, int* maxIterations, int* cacheSize, int* shrinking, int* folds,
-                            int* probability, int* totalSV, int* svIndex, int* nrClass, int* nSV,
-                            int* labels, double* rho, double* coefs, double* sigma, double* probA,
-                            double* probB, double* foldResults, double* resultA, double* resultB) {
+VEX_EXPORT void vexSvmTrain(double* x, double* y, int* features, int* rows, int* sparse, int* colIdx, int* rowPtr,
+                            int* svmType, int* kernelType, int* degree, double* gamma, double* coef0, double* cost,
+                            double* nu, int* weightLabels, double* weights, int* weightCount, double* tolerance,
+                            double* epsilon, int* seed, int* maxIterations, int* cacheSize, int* shrinking, int* folds,
+                            int* probability, int* totalSV, int* svIndex, int* nrClass, int* nSV, int* labels,
+                            double* rho, double* coefs, double* sigma, double* probA, double* probB,
+                            double* foldResults, double* resultA, double* resultB) {
   GetRNGstate();
   char text[vex::MESSAGE_SIZE];
   const bool ok = vex::runGuarded(
@@ -175,13 +174,12 @@ VEX_EXPORT void vexSvmTrain(double* x, double* y, int* features, int* rows, int*
 }
 
 VEX_EXPORT void vexSvmPredict(double* x, int* features, int* rows, int* sparse, int* colIdx, int* rowPtr,
-                              double* svValues, int* totalSV, int* svSparse, int* svColIdx, int* svRowPtr,
-                              int* nrClass, int* nSV, int* labels, double* rho, double* coefs,
-                              int* hasProbability, double* sigma, double* probA, double* probB,
-                              double* xScale, double* yScale, double* xBounds, double* yBound,
-                              int* svmType, int* kernelType, int* degree, double* gamma, double* coef0,
-                              int* decisionValues, int* probability, double* predictions,
-                              double* decisions, double* probabilities) {
+                              double* svValues, int* totalSV, int* svSparse, int* svColIdx, int* svRowPtr, int* nrClass,
+                              int* nSV, int* labels, double* rho, double* coefs, int* hasProbability, double* sigma,
+                              double* probA, double* probB, double* xScale, double* yScale, double* xBounds,
+                              double* yBound, int* svmType, int* kernelType, int* degree, double* gamma, double* coef0,
+                              int* decisionValues, int* probability, double* predictions, double* decisions,
+                              double* probabilities) {
   vex::entry([&] {
     const unsigned long nFeatures = vex::positiveArg(features, "features");
     const unsigned long nRows = vex::positiveArg(rows, "rows");
@@ -198,10 +196,10 @@ VEX_EXPORT void vexSvmPredict(double* x, int* features, int* rows, int* sparse, 
     GenericProcessor<double> processor(ctx);
     LabelVector<double> labelCopy(labels, k);
     Numeric2Double2Vector<double> bounds(xBounds, nFeatures);
-    GenericModel<double> model(ctx, svValues, svColIdx, svRowPtr, nFeatures, nSVs, k, nSV, labelCopy.values,
-                               rho, coefs, modelProbability && sigma ? *sigma : 0,
-                               modelProbability ? probA : nullptr, modelProbability ? probB : nullptr,
-                               pair(xScale), pair(yScale), bounds.value.data, pair(yBound));
+    GenericModel<double> model(ctx, svValues, svColIdx, svRowPtr, nFeatures, nSVs, k, nSV, labelCopy.values, rho, coefs,
+                               modelProbability && sigma ? *sigma : 0, modelProbability ? probA : nullptr,
+                               modelProbability ? probB : nullptr, pair(xScale), pair(yScale), bounds.value.data,
+                               pair(yBound));
 
     std::unique_ptr<vexlas::LasContext> las(vexlas::LasContext::create<double>(flag(sparse)));
     std::unique_ptr<Matrix> matrix = sampleMatrix(x, colIdx, rowPtr, nFeatures, nRows, las.get());
@@ -237,9 +235,9 @@ VEX_EXPORT void vexSvmPredict(double* x, int* features, int* rows, int* sparse, 
 
 VEX_EXPORT void vexSvmSave(double* svValues, int* features, int* totalSV, int* sparse, int* colIdx, int* rowPtr,
                            int* nrClass, int* nSV, int* labels, double* rho, double* coefs, int* hasProbability,
-                           double* sigma, double* probA, double* probB, double* xScale, double* yScale,
-                           double* xBounds, double* yBound, int* svmType, int* kernelType, int* degree,
-                           double* gamma, double* coef0, char** path) {
+                           double* sigma, double* probA, double* probB, double* xScale, double* yScale, double* xBounds,
+                           double* yBound, int* svmType, int* kernelType, int* degree, double* gamma, double* coef0,
+                           char** path) {
   vex::entry([&] {
     const unsigned long nFeatures = vex::positiveArg(features, "features");
     const unsigned long nSVs = vex::positiveArg(totalSV, "totalSV");
@@ -260,8 +258,8 @@ VEX_EXPORT void vexSvmSave(double* svValues, int* features, int* totalSV, int* s
     writer.write(ctx.svmTypeName, ctx.kernelName, ctx.degree, ctx.gamma, ctx.coef0, svValues,
                  flag(sparse) ? colIdx : nullptr, flag(sparse) ? rowPtr : nullptr, nFeatures, nSVs, k,
                  classification ? nSV : nullptr, labelCopy.values, rho, coefs, sigmaValue,
-                 withProbability ? probA : nullptr, withProbability ? probB : nullptr, pair(xScale),
-                 pair(yScale), bounds.value.data, pair(yBound));
+                 withProbability ? probA : nullptr, withProbability ? probB : nullptr, pair(xScale), pair(yScale),
+                 bounds.value.data, pair(yBound));
   });
 }
 
@@ -276,7 +274,8 @@ VEX_EXPORT void vexSvmPreloadData(int* rows, int* features, int* nnz, int* spars
       reader.reset(new DenseFileReader<double>(file, 1));
     }
     reader->initScan();
-    if (reader->features == 0 || reader->rows == 0) throw vex::RuntimeException("No proper data is found in input file");
+    if (reader->features == 0 || reader->rows == 0)
+      throw vex::RuntimeException("No proper data is found in input file");
     const unsigned long count = reader->nnz();
     // R's arrays are indexed by int: a data set beyond that cannot be returned.
     if (reader->rows > INT_MAX || reader->features > INT_MAX || count > INT_MAX ||
@@ -289,8 +288,8 @@ VEX_EXPORT void vexSvmPreloadData(int* rows, int* features, int* nnz, int* spars
   });
 }
 
-VEX_EXPORT void vexSvmLoadData(int* rows, int* features, int* nnz, double* x, double* y, int* colIdx,
-                               int* rowPtr, int* sparse, char** path) {
+VEX_EXPORT void vexSvmLoadData(int* rows, int* features, int* nnz, double* x, double* y, int* colIdx, int* rowPtr,
+                               int* sparse, char** path) {
   vex::entry([&] {
     const unsigned long nRows = vex::positiveArg(rows, "rows");
     const unsigned long nFeatures = vex::positiveArg(features, "features");
@@ -315,8 +314,8 @@ VEX_EXPORT void vexSvmLoadData(int* rows, int* features, int* nnz, double* x, do
 }
 
 VEX_EXPORT void vexSvmPrescaleData(int* features, int* rows, int* sparse, double* x, double* y, int* colIdx,
-                                   int* rowPtr, int* scaledNnz, double* xScale, double* yScale,
-                                   double* xBounds, double* yBound, double* errorFactor) {
+                                   int* rowPtr, int* scaledNnz, double* xScale, double* yScale, double* xBounds,
+                                   double* yBound, double* errorFactor) {
   vex::entry([&] {
     const unsigned long nFeatures = vex::positiveArg(features, "features");
     const unsigned long nRows = vex::nonNegativeArg(rows, "rows");
@@ -363,16 +362,15 @@ VEX_EXPORT void vexSvmPrescaleData(int* features, int* rows, int* sparse, double
   });
 }
 
-VEX_EXPORT void vexSvmScaleData(int* features, int* rows, int* sparse, double* x, double* y, int* colIdx,
-                                int* rowPtr, double* scaledX, double* scaledY, int* scaledColIdx,
-                                int* scaledRowPtr, double* xScale, double* yScale, double* xBounds,
-                                double* yBound) {
+VEX_EXPORT void vexSvmScaleData(int* features, int* rows, int* sparse, double* x, double* y, int* colIdx, int* rowPtr,
+                                double* scaledX, double* scaledY, int* scaledColIdx, int* scaledRowPtr, double* xScale,
+                                double* yScale, double* xBounds, double* yBound) {
   vex::entry([&] {
     const unsigned long nFeatures = vex::positiveArg(features, "features");
     const unsigned long nRows = vex::positiveArg(rows, "rows");
     if (x == nullptr || scaledX == nullptr ||
-        (flag(sparse) && (colIdx == nullptr || rowPtr == nullptr || scaledColIdx == nullptr ||
-                          scaledRowPtr == nullptr))) {
+        (flag(sparse) &&
+         (colIdx == nullptr || rowPtr == nullptr || scaledColIdx == nullptr || scaledRowPtr == nullptr))) {
       throw vex::AppException("Missing sample data.");
     }
     std::unique_ptr<vexlas::LasContext> las(vexlas::LasContext::create<double>(flag(sparse)));

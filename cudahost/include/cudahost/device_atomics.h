@@ -49,7 +49,9 @@ inline float atomicExch(float* a, float v) {
 }
 
 inline int atomicCAS(int* a, int c, int v) { return cudahost::detail::atomicCas(a, c, v); }
-inline unsigned int atomicCAS(unsigned int* a, unsigned int c, unsigned int v) { return cudahost::detail::atomicCas(a, c, v); }
+inline unsigned int atomicCAS(unsigned int* a, unsigned int c, unsigned int v) {
+  return cudahost::detail::atomicCas(a, c, v);
+}
 inline unsigned long long atomicCAS(unsigned long long* a, unsigned long long c, unsigned long long v) {
   return cudahost::detail::atomicCas(a, c, v);
 }

@@ -25,13 +25,11 @@ inline T __ldg(const T* p) {
 }
 
 inline double __hiloint2double(int hi, int lo) {
-  unsigned long long bits = (static_cast<unsigned long long>(static_cast<unsigned>(hi)) << 32) |
-                            static_cast<unsigned>(lo);
+  unsigned long long bits =
+      (static_cast<unsigned long long>(static_cast<unsigned>(hi)) << 32) | static_cast<unsigned>(lo);
   return cudahost::detail::bitCast<double>(bits);
 }
-inline int __double2hiint(double d) {
-  return static_cast<int>(cudahost::detail::bitCast<unsigned long long>(d) >> 32);
-}
+inline int __double2hiint(double d) { return static_cast<int>(cudahost::detail::bitCast<unsigned long long>(d) >> 32); }
 inline int __double2loint(double d) {
   return static_cast<int>(cudahost::detail::bitCast<unsigned long long>(d) & 0xffffffffu);
 }
@@ -54,7 +52,7 @@ inline float __saturatef(float x) {
 
 // min/max of the device library: same-type and mixed integer forms. Mixed
 // signed/unsigned pairs compare as unsigned, as the device library does.
-#define CUDAHOST_MINMAX(R, A, B)                          \
+#define CUDAHOST_MINMAX(R, A, B)                               \
   inline R min(A a, B b) { return (R)a < (R)b ? (R)a : (R)b; } \
   inline R max(A a, B b) { return (R)a > (R)b ? (R)a : (R)b; }
 CUDAHOST_MINMAX(int, int, int)

@@ -98,6 +98,5 @@ Launcher<Kernel, decltype(std::declval<Kernel>()())> makeLauncher(Kernel kernel,
 }  // namespace detail
 }  // namespace cudahost
 
-#define CUDAHOST_LAUNCH(kernel, ...) \
-  ::cudahost::detail::makeLauncher([&] { return kernel; }, #kernel, __VA_ARGS__)
+#define CUDAHOST_LAUNCH(kernel, ...) ::cudahost::detail::makeLauncher([&] { return kernel; }, #kernel, __VA_ARGS__)
 #define CUDAHOST_DYNAMIC_SHARED(T, name) T* name = reinterpret_cast<T*>(::cudahost::detail::dynamicSharedBase)

@@ -44,19 +44,15 @@ void combine(int m, int n, T alpha, OpView<T> a, T beta, OpView<T> b, T* C, int 
 }
 
 template <class T>
-cublasStatus_t geam(cublasHandle_t h, cublasOperation_t transa, cublasOperation_t transb, int m,
-                    int n, const T* alpha, const T* A, int lda, const T* beta, const T* B,
-                    int ldb, T* C, int ldc) {
+cublasStatus_t geam(cublasHandle_t h, cublasOperation_t transa, cublasOperation_t transb, int m, int n, const T* alpha,
+                    const T* A, int lda, const T* beta, const T* B, int ldb, T* C, int ldc) {
   ApiScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
-  if (!validOp(transa) || !validOp(transb) || m < 0 || n < 0 ||
-      ldTooSmall(lda, transa == CUBLAS_OP_N ? m : n) ||
-      ldTooSmall(ldb, transb == CUBLAS_OP_N ? m : n) || ldTooSmall(ldc, m) || alpha == nullptr ||
-      beta == nullptr) {
+  if (!validOp(transa) || !validOp(transb) || m < 0 || n < 0 || ldTooSmall(lda, transa == CUBLAS_OP_N ? m : n) ||
+      ldTooSmall(ldb, transb == CUBLAS_OP_N ? m : n) || ldTooSmall(ldc, m) || alpha == nullptr || beta == nullptr) {
     return CUBLAS_STATUS_INVALID_VALUE;
   }
-  if ((A == C && (transa != CUBLAS_OP_N || lda != ldc)) ||
-      (B == C && (transb != CUBLAS_OP_N || ldb != ldc))) {
+  if ((A == C && (transa != CUBLAS_OP_N || lda != ldc)) || (B == C && (transb != CUBLAS_OP_N || ldb != ldc))) {
     return CUBLAS_STATUS_INVALID_VALUE;
   }
   if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
@@ -82,14 +78,14 @@ cublasStatus_t geam(cublasHandle_t h, cublasOperation_t transa, cublasOperation_
 
 extern "C" {
 
-cublasStatus_t cublasSgeam(cublasHandle_t h, cublasOperation_t transa, cublasOperation_t transb,
-                           int m, int n, const float* alpha, const float* A, int lda,
-                           const float* beta, const float* B, int ldb, float* C, int ldc) {
+cublasStatus_t cublasSgeam(cublasHandle_t h, cublasOperation_t transa, cublasOperation_t transb, int m, int n,
+                           const float* alpha, const float* A, int lda, const float* beta, const float* B, int ldb,
+                           float* C, int ldc) {
   return cudahost::blas::geam(h, transa, transb, m, n, alpha, A, lda, beta, B, ldb, C, ldc);
 }
-cublasStatus_t cublasDgeam(cublasHandle_t h, cublasOperation_t transa, cublasOperation_t transb,
-                           int m, int n, const double* alpha, const double* A, int lda,
-                           const double* beta, const double* B, int ldb, double* C, int ldc) {
+cublasStatus_t cublasDgeam(cublasHandle_t h, cublasOperation_t transa, cublasOperation_t transb, int m, int n,
+                           const double* alpha, const double* A, int lda, const double* beta, const double* B, int ldb,
+                           double* C, int ldc) {
   return cudahost::blas::geam(h, transa, transb, m, n, alpha, A, lda, beta, B, ldb, C, ldc);
 }
 

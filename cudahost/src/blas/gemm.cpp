@@ -7,9 +7,8 @@ namespace blas {
 namespace {
 
 template <class T>
-cublasStatus_t gemm(cublasHandle_t h, cublasOperation_t transa, cublasOperation_t transb, int m,
-                    int n, int k, const T* alpha, const T* A, int lda, const T* B, int ldb,
-                    const T* beta, T* C, int ldc) {
+cublasStatus_t gemm(cublasHandle_t h, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+                    const T* alpha, const T* A, int lda, const T* B, int ldb, const T* beta, T* C, int ldc) {
   BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   const cublasStatus_t s = checkGemm(transa, transb, m, n, k, alpha, lda, ldb, beta, ldc);
@@ -19,11 +18,9 @@ cublasStatus_t gemm(cublasHandle_t h, cublasOperation_t transa, cublasOperation_
 }
 
 template <class T>
-cublasStatus_t gemmStridedBatched(cublasHandle_t h, cublasOperation_t transa,
-                                  cublasOperation_t transb, int m, int n, int k, const T* alpha,
-                                  const T* A, int lda, long long strideA, const T* B, int ldb,
-                                  long long strideB, const T* beta, T* C, int ldc,
-                                  long long strideC, int batchCount) {
+cublasStatus_t gemmStridedBatched(cublasHandle_t h, cublasOperation_t transa, cublasOperation_t transb, int m, int n,
+                                  int k, const T* alpha, const T* A, int lda, long long strideA, const T* B, int ldb,
+                                  long long strideB, const T* beta, T* C, int ldc, long long strideC, int batchCount) {
   BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   const cublasStatus_t s = checkGemm(transa, transb, m, n, k, alpha, lda, ldb, beta, ldc);
@@ -39,26 +36,24 @@ cublasStatus_t gemmStridedBatched(cublasHandle_t h, cublasOperation_t transa,
     const double work = double(m) * n * k * batchCount;
     forPanels(batchCount, work, kMatrixPanelWork, 1, 1, [&](int64_t b0, int64_t b1) {
       for (int64_t b = b0; b < b1; ++b) {
-        Cblas<T>::gemm(ta, tb, m, n, k, *alpha, A + b * strideA, lda, B + b * strideB, ldb,
-                       *beta, C + b * strideC, ldc);
+        Cblas<T>::gemm(ta, tb, m, n, k, *alpha, A + b * strideA, lda, B + b * strideB, ldb, *beta, C + b * strideC,
+                       ldc);
       }
     });
     return CUBLAS_STATUS_SUCCESS;
   }
   for (int b = 0; b < batchCount; ++b) {
-    gemmChecked(transa, transb, m, n, k, *alpha, A + b * strideA, lda, B + b * strideB, ldb,
-                *beta, C + b * strideC, ldc);
+    gemmChecked(transa, transb, m, n, k, *alpha, A + b * strideA, lda, B + b * strideB, ldb, *beta, C + b * strideC,
+                ldc);
   }
   return CUBLAS_STATUS_SUCCESS;
 }
 
 template <class T>
-void gemmTyped(cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
-               const void* alpha, const void* A, int lda, const void* B, int ldb,
-               const void* beta, void* C, int ldc) {
-  gemmChecked(transa, transb, m, n, k, *static_cast<const T*>(alpha), static_cast<const T*>(A),
-              lda, static_cast<const T*>(B), ldb, *static_cast<const T*>(beta),
-              static_cast<T*>(C), ldc);
+void gemmTyped(cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k, const void* alpha,
+               const void* A, int lda, const void* B, int ldb, const void* beta, void* C, int ldc) {
+  gemmChecked(transa, transb, m, n, k, *static_cast<const T*>(alpha), static_cast<const T*>(A), lda,
+              static_cast<const T*>(B), ldb, *static_cast<const T*>(beta), static_cast<T*>(C), ldc);
 }
 
 }  // namespace
@@ -69,44 +64,38 @@ using namespace cudahost::blas;
 
 extern "C" {
 
-cublasStatus_t cublasSgemm_v2(cublasHandle_t h, cublasOperation_t transa,
-                              cublasOperation_t transb, int m, int n, int k, const float* alpha,
-                              const float* A, int lda, const float* B, int ldb,
-                              const float* beta, float* C, int ldc) {
+cublasStatus_t cublasSgemm_v2(cublasHandle_t h, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+                              const float* alpha, const float* A, int lda, const float* B, int ldb, const float* beta,
+                              float* C, int ldc) {
   return gemm(h, transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
 }
-cublasStatus_t cublasDgemm_v2(cublasHandle_t h, cublasOperation_t transa,
-                              cublasOperation_t transb, int m, int n, int k, const double* alpha,
-                              const double* A, int lda, const double* B, int ldb,
+cublasStatus_t cublasDgemm_v2(cublasHandle_t h, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+                              const double* alpha, const double* A, int lda, const double* B, int ldb,
                               const double* beta, double* C, int ldc) {
   return gemm(h, transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 
-cublasStatus_t cublasSgemmStridedBatched(cublasHandle_t h, cublasOperation_t transa,
-                                         cublasOperation_t transb, int m, int n, int k,
-                                         const float* alpha, const float* A, int lda,
-                                         long long int strideA, const float* B, int ldb,
-                                         long long int strideB, const float* beta, float* C,
-                                         int ldc, long long int strideC, int batchCount) {
-  return gemmStridedBatched(h, transa, transb, m, n, k, alpha, A, lda, strideA, B, ldb, strideB,
-                            beta, C, ldc, strideC, batchCount);
+cublasStatus_t cublasSgemmStridedBatched(cublasHandle_t h, cublasOperation_t transa, cublasOperation_t transb, int m,
+                                         int n, int k, const float* alpha, const float* A, int lda,
+                                         long long int strideA, const float* B, int ldb, long long int strideB,
+                                         const float* beta, float* C, int ldc, long long int strideC, int batchCount) {
+  return gemmStridedBatched(h, transa, transb, m, n, k, alpha, A, lda, strideA, B, ldb, strideB, beta, C, ldc, strideC,
+                            batchCount);
 }
-cublasStatus_t cublasDgemmStridedBatched(cublasHandle_t h, cublasOperation_t transa,
-                                         cublasOperation_t transb, int m, int n, int k,
-                                         const double* alpha, const double* A, int lda,
-                                         long long int strideA, const double* B, int ldb,
-                                         long long int strideB, const double* beta, double* C,
-                                         int ldc, long long int strideC, int batchCount) {
-  return gemmStridedBatched(h, transa, transb, m, n, k, alpha, A, lda, strideA, B, ldb, strideB,
-                            beta, C, ldc, strideC, batchCount);
+cublasStatus_t cublasDgemmStridedBatched(cublasHandle_t h, cublasOperation_t transa, cublasOperation_t transb, int m,
+                                         int n, int k, const double* alpha, const double* A, int lda,
+                                         long long int strideA, const double* B, int ldb, long long int strideB,
+                                         const double* beta, double* C, int ldc, long long int strideC,
+                                         int batchCount) {
+  return gemmStridedBatched(h, transa, transb, m, n, k, alpha, A, lda, strideA, B, ldb, strideB, beta, C, ldc, strideC,
+                            batchCount);
 }
 
 // Every operand has the compute type's precision; the pedantic compute
 // types compute exactly as the default ones here.
-cublasStatus_t cublasGemmEx(cublasHandle_t h, cublasOperation_t transa, cublasOperation_t transb,
-                            int m, int n, int k, const void* alpha, const void* A,
-                            cudaDataType Atype, int lda, const void* B, cudaDataType Btype,
-                            int ldb, const void* beta, void* C, cudaDataType Ctype, int ldc,
+cublasStatus_t cublasGemmEx(cublasHandle_t h, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+                            const void* alpha, const void* A, cudaDataType Atype, int lda, const void* B,
+                            cudaDataType Btype, int ldb, const void* beta, void* C, cudaDataType Ctype, int ldc,
                             cublasComputeType_t computeType, cublasGemmAlgo_t algo) {
   BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;

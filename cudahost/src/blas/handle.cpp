@@ -49,8 +49,7 @@ namespace {
 
 // A strided copy of a rows x cols block, column by column. A pitch shorter
 // than a column cannot be copied, as with any 2-D memory copy.
-cublasStatus_t copyMatrix(int rows, int cols, int elemSize, const void* src, int lds, void* dst,
-                          int ldd) {
+cublasStatus_t copyMatrix(int rows, int cols, int elemSize, const void* src, int lds, void* dst, int ldd) {
   cudahost::ApiScope scope;
   if (rows < 0 || cols < 0 || elemSize <= 0 || lds <= 0 || ldd <= 0) {
     return CUBLAS_STATUS_INVALID_VALUE;
@@ -76,13 +75,11 @@ cublasStatus_t copyMatrix(int rows, int cols, int elemSize, const void* src, int
 
 extern "C" {
 
-cublasStatus_t cublasSetMatrix(int rows, int cols, int elemSize, const void* A, int lda, void* B,
-                               int ldb) {
+cublasStatus_t cublasSetMatrix(int rows, int cols, int elemSize, const void* A, int lda, void* B, int ldb) {
   return copyMatrix(rows, cols, elemSize, A, lda, B, ldb);
 }
 
-cublasStatus_t cublasGetMatrix(int rows, int cols, int elemSize, const void* A, int lda, void* B,
-                               int ldb) {
+cublasStatus_t cublasGetMatrix(int rows, int cols, int elemSize, const void* A, int lda, void* B, int ldb) {
   return copyMatrix(rows, cols, elemSize, A, lda, B, ldb);
 }
 

@@ -54,8 +54,7 @@ cublasStatus_t scal(cublasHandle_t h, int n, const T* alpha, T* x, int incx) {
 }
 
 template <class T>
-cublasStatus_t dot(cublasHandle_t h, int n, const T* x, int incx, const T* y, int incy,
-                   T* result) {
+cublasStatus_t dot(cublasHandle_t h, int n, const T* x, int incx, const T* y, int incy, T* result) {
   BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (result == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
@@ -64,8 +63,7 @@ cublasStatus_t dot(cublasHandle_t h, int n, const T* x, int incx, const T* y, in
 }
 
 template <class T>
-cublasStatus_t axpy(cublasHandle_t h, int n, const T* alpha, const T* x, int incx, T* y,
-                    int incy) {
+cublasStatus_t axpy(cublasHandle_t h, int n, const T* alpha, const T* x, int incx, T* y, int incy) {
   BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (alpha == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
@@ -119,28 +117,23 @@ cublasStatus_t cublasSscal_v2(cublasHandle_t h, int n, const float* a, float* x,
 cublasStatus_t cublasDscal_v2(cublasHandle_t h, int n, const double* a, double* x, int incx) {
   return scal(h, n, a, x, incx);
 }
-cublasStatus_t cublasSdot_v2(cublasHandle_t h, int n, const float* x, int incx, const float* y,
-                             int incy, float* r) {
+cublasStatus_t cublasSdot_v2(cublasHandle_t h, int n, const float* x, int incx, const float* y, int incy, float* r) {
   return dot(h, n, x, incx, y, incy, r);
 }
-cublasStatus_t cublasDdot_v2(cublasHandle_t h, int n, const double* x, int incx,
-                             const double* y, int incy, double* r) {
+cublasStatus_t cublasDdot_v2(cublasHandle_t h, int n, const double* x, int incx, const double* y, int incy, double* r) {
   return dot(h, n, x, incx, y, incy, r);
 }
-cublasStatus_t cublasSaxpy_v2(cublasHandle_t h, int n, const float* a, const float* x, int incx,
-                              float* y, int incy) {
+cublasStatus_t cublasSaxpy_v2(cublasHandle_t h, int n, const float* a, const float* x, int incx, float* y, int incy) {
   return axpy(h, n, a, x, incx, y, incy);
 }
-cublasStatus_t cublasDaxpy_v2(cublasHandle_t h, int n, const double* a, const double* x,
-                              int incx, double* y, int incy) {
-  return axpy(h, n, a, x, incx, y, incy);
-}
-cublasStatus_t cublasScopy_v2(cublasHandle_t h, int n, const float* x, int incx, float* y,
+cublasStatus_t cublasDaxpy_v2(cublasHandle_t h, int n, const double* a, const double* x, int incx, double* y,
                               int incy) {
+  return axpy(h, n, a, x, incx, y, incy);
+}
+cublasStatus_t cublasScopy_v2(cublasHandle_t h, int n, const float* x, int incx, float* y, int incy) {
   return copy(h, n, x, incx, y, incy);
 }
-cublasStatus_t cublasDcopy_v2(cublasHandle_t h, int n, const double* x, int incx, double* y,
-                              int incy) {
+cublasStatus_t cublasDcopy_v2(cublasHandle_t h, int n, const double* x, int incx, double* y, int incy) {
   return copy(h, n, x, incx, y, incy);
 }
 

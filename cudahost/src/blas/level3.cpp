@@ -8,14 +8,12 @@ namespace blas {
 namespace {
 
 template <class T>
-cublasStatus_t symm(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t uplo, int m, int n,
-                    const T* alpha, const T* A, int lda, const T* B, int ldb, const T* beta, T* C,
-                    int ldc) {
+cublasStatus_t symm(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t uplo, int m, int n, const T* alpha,
+                    const T* A, int lda, const T* B, int ldb, const T* beta, T* C, int ldc) {
   BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
-  if (!validSide(side) || !validFill(uplo) || m < 0 || n < 0 ||
-      ldTooSmall(lda, side == CUBLAS_SIDE_LEFT ? m : n) || ldTooSmall(ldb, m) ||
-      ldTooSmall(ldc, m) || alpha == nullptr || beta == nullptr) {
+  if (!validSide(side) || !validFill(uplo) || m < 0 || n < 0 || ldTooSmall(lda, side == CUBLAS_SIDE_LEFT ? m : n) ||
+      ldTooSmall(ldb, m) || ldTooSmall(ldc, m) || alpha == nullptr || beta == nullptr) {
     return CUBLAS_STATUS_INVALID_VALUE;
   }
   if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
@@ -25,8 +23,7 @@ cublasStatus_t symm(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t up
   // with A on the right into row panels; every panel reads all of A.
   if (s == CblasLeft) {
     forPanels(n, double(m) * m * n, kMatrixPanelWork, kPanelAlign, 1, [&](int64_t j0, int64_t j1) {
-      Cblas<T>::symm(s, u, m, int(j1 - j0), *alpha, A, lda, B + j0 * ldb, ldb, *beta,
-                     C + j0 * ldc, ldc);
+      Cblas<T>::symm(s, u, m, int(j1 - j0), *alpha, A, lda, B + j0 * ldb, ldb, *beta, C + j0 * ldc, ldc);
     });
   } else {
     forPanels(m, double(m) * n * n, kMatrixPanelWork, kPanelAlign, 1, [&](int64_t i0, int64_t i1) {
@@ -42,8 +39,7 @@ cublasStatus_t symm(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t up
 // below for the lower). The panels' work differs, so there are several per
 // thread.
 template <class T>
-void syrkPanels(CBLAS_UPLO u, CBLAS_TRANSPOSE t, int n, int k, T alpha, const T* A, int lda,
-                T beta, T* C, int ldc) {
+void syrkPanels(CBLAS_UPLO u, CBLAS_TRANSPOSE t, int n, int k, T alpha, const T* A, int lda, T beta, T* C, int ldc) {
   const bool plain = t == CblasNoTrans;
   // Row r of op(A).
   const auto row = [&](int64_t r) { return plain ? A + r : A + r * lda; };
@@ -56,20 +52,18 @@ void syrkPanels(CBLAS_UPLO u, CBLAS_TRANSPOSE t, int n, int k, T alpha, const T*
     const int64_t r0 = u == CblasUpper ? 0 : j1;
     const int rows = int(u == CblasUpper ? j0 : n - j1);
     if (rows > 0) {
-      Cblas<T>::gemm(first, second, rows, cols, k, alpha, row(r0), lda, row(j0), lda, beta,
-                     C + r0 + j0 * ldc, ldc);
+      Cblas<T>::gemm(first, second, rows, cols, k, alpha, row(r0), lda, row(j0), lda, beta, C + r0 + j0 * ldc, ldc);
     }
   });
 }
 
 template <class T>
-cublasStatus_t syrk(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t trans, int n,
-                    int k, const T* alpha, const T* A, int lda, const T* beta, T* C, int ldc) {
+cublasStatus_t syrk(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t trans, int n, int k, const T* alpha,
+                    const T* A, int lda, const T* beta, T* C, int ldc) {
   BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
-  if (!validFill(uplo) || !validOp(trans) || n < 0 || k < 0 ||
-      ldTooSmall(lda, trans == CUBLAS_OP_N ? n : k) || ldTooSmall(ldc, n) || alpha == nullptr ||
-      beta == nullptr) {
+  if (!validFill(uplo) || !validOp(trans) || n < 0 || k < 0 || ldTooSmall(lda, trans == CUBLAS_OP_N ? n : k) ||
+      ldTooSmall(ldc, n) || alpha == nullptr || beta == nullptr) {
     return CUBLAS_STATUS_INVALID_VALUE;
   }
   if (n > 0) syrkPanels(toCblas(uplo), toCblas(trans), n, k, *alpha, A, lda, *beta, C, ldc);
@@ -77,14 +71,12 @@ cublasStatus_t syrk(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t t
 }
 
 template <class T>
-cublasStatus_t trsm(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t uplo,
-                    cublasOperation_t trans, cublasDiagType_t diag, int m, int n, const T* alpha,
-                    const T* A, int lda, T* B, int ldb) {
+cublasStatus_t trsm(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t uplo, cublasOperation_t trans,
+                    cublasDiagType_t diag, int m, int n, const T* alpha, const T* A, int lda, T* B, int ldb) {
   BlasScope scope;
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
-  if (!validSide(side) || !validFill(uplo) || !validOp(trans) || !validDiag(diag) || m < 0 ||
-      n < 0 || ldTooSmall(lda, side == CUBLAS_SIDE_LEFT ? m : n) || ldTooSmall(ldb, m) ||
-      alpha == nullptr) {
+  if (!validSide(side) || !validFill(uplo) || !validOp(trans) || !validDiag(diag) || m < 0 || n < 0 ||
+      ldTooSmall(lda, side == CUBLAS_SIDE_LEFT ? m : n) || ldTooSmall(ldb, m) || alpha == nullptr) {
     return CUBLAS_STATUS_INVALID_VALUE;
   }
   if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
@@ -95,15 +87,13 @@ cublasStatus_t trsm(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t up
   // Each column of B is solved on its own when A is on the left, each row
   // when it is on the right.
   if (s == CblasLeft) {
-    forPanels(n, double(m) * m * n / 2, kMatrixPanelWork, kPanelAlign, 1,
-              [&](int64_t j0, int64_t j1) {
-                Cblas<T>::trsm(s, u, t, d, m, int(j1 - j0), *alpha, A, lda, B + j0 * ldb, ldb);
-              });
+    forPanels(n, double(m) * m * n / 2, kMatrixPanelWork, kPanelAlign, 1, [&](int64_t j0, int64_t j1) {
+      Cblas<T>::trsm(s, u, t, d, m, int(j1 - j0), *alpha, A, lda, B + j0 * ldb, ldb);
+    });
   } else {
-    forPanels(m, double(m) * n * n / 2, kMatrixPanelWork, kPanelAlign, 1,
-              [&](int64_t i0, int64_t i1) {
-                Cblas<T>::trsm(s, u, t, d, int(i1 - i0), n, *alpha, A, lda, B + i0, ldb);
-              });
+    forPanels(m, double(m) * n * n / 2, kMatrixPanelWork, kPanelAlign, 1, [&](int64_t i0, int64_t i1) {
+      Cblas<T>::trsm(s, u, t, d, int(i1 - i0), n, *alpha, A, lda, B + i0, ldb);
+    });
   }
   return CUBLAS_STATUS_SUCCESS;
 }
@@ -116,35 +106,32 @@ using namespace cudahost::blas;
 
 extern "C" {
 
-cublasStatus_t cublasSsymm_v2(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t uplo,
-                              int m, int n, const float* alpha, const float* A, int lda,
-                              const float* B, int ldb, const float* beta, float* C, int ldc) {
+cublasStatus_t cublasSsymm_v2(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t uplo, int m, int n,
+                              const float* alpha, const float* A, int lda, const float* B, int ldb, const float* beta,
+                              float* C, int ldc) {
   return symm(h, side, uplo, m, n, alpha, A, lda, B, ldb, beta, C, ldc);
 }
-cublasStatus_t cublasDsymm_v2(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t uplo,
-                              int m, int n, const double* alpha, const double* A, int lda,
-                              const double* B, int ldb, const double* beta, double* C, int ldc) {
-  return symm(h, side, uplo, m, n, alpha, A, lda, B, ldb, beta, C, ldc);
-}
-cublasStatus_t cublasSsyrk_v2(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t trans,
-                              int n, int k, const float* alpha, const float* A, int lda,
-                              const float* beta, float* C, int ldc) {
-  return syrk(h, uplo, trans, n, k, alpha, A, lda, beta, C, ldc);
-}
-cublasStatus_t cublasDsyrk_v2(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t trans,
-                              int n, int k, const double* alpha, const double* A, int lda,
+cublasStatus_t cublasDsymm_v2(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t uplo, int m, int n,
+                              const double* alpha, const double* A, int lda, const double* B, int ldb,
                               const double* beta, double* C, int ldc) {
+  return symm(h, side, uplo, m, n, alpha, A, lda, B, ldb, beta, C, ldc);
+}
+cublasStatus_t cublasSsyrk_v2(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t trans, int n, int k,
+                              const float* alpha, const float* A, int lda, const float* beta, float* C, int ldc) {
   return syrk(h, uplo, trans, n, k, alpha, A, lda, beta, C, ldc);
 }
-cublasStatus_t cublasStrsm_v2(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t uplo,
-                              cublasOperation_t trans, cublasDiagType_t diag, int m, int n,
-                              const float* alpha, const float* A, int lda, float* B, int ldb) {
+cublasStatus_t cublasDsyrk_v2(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t trans, int n, int k,
+                              const double* alpha, const double* A, int lda, const double* beta, double* C, int ldc) {
+  return syrk(h, uplo, trans, n, k, alpha, A, lda, beta, C, ldc);
+}
+cublasStatus_t cublasStrsm_v2(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t uplo, cublasOperation_t trans,
+                              cublasDiagType_t diag, int m, int n, const float* alpha, const float* A, int lda,
+                              float* B, int ldb) {
   return trsm(h, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb);
 }
-cublasStatus_t cublasDtrsm_v2(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t uplo,
-                              cublasOperation_t trans, cublasDiagType_t diag, int m, int n,
-                              const double* alpha, const double* A, int lda, double* B,
-                              int ldb) {
+cublasStatus_t cublasDtrsm_v2(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t uplo, cublasOperation_t trans,
+                              cublasDiagType_t diag, int m, int n, const double* alpha, const double* A, int lda,
+                              double* B, int ldb) {
   return trsm(h, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb);
 }
 

@@ -23,11 +23,9 @@ constexpr int64_t kPanelAlign = 8;
 // (in multiply-adds) is small; on the calling thread alone when one panel
 // is all there is.
 template <class F>
-void forPanels(int64_t count, double work, double panelWork, int64_t align, int64_t perThread,
-               F&& body) {
+void forPanels(int64_t count, double work, double panelWork, int64_t align, int64_t perThread, F&& body) {
   const int64_t byWork = static_cast<int64_t>(std::min(work / panelWork, double(count)));
-  const int64_t panels = std::min({int64_t(detail::parallelWidth()) * perThread, byWork,
-                                   (count + align - 1) / align});
+  const int64_t panels = std::min({int64_t(detail::parallelWidth()) * perThread, byWork, (count + align - 1) / align});
   if (panels <= 1) {
     body(int64_t(0), count);
     return;

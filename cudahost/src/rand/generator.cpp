@@ -14,9 +14,7 @@ struct curandGenerator_st {
 
 namespace {
 
-void restart(curandGenerator_t generator, unsigned long long seed) {
-  curand_init(seed, 0, 0, &generator->state);
-}
+void restart(curandGenerator_t generator, unsigned long long seed) { curand_init(seed, 0, 0, &generator->state); }
 
 // Normal and log-normal values come in Box-Muller pairs, so n must be even.
 template <typename T, typename Draw>
@@ -42,8 +40,7 @@ extern "C" {
 
 curandStatus_t curandCreateGenerator(curandGenerator_t* generator, curandRngType_t rng_type) {
   cudahost::ApiScope scope;
-  if (rng_type != CURAND_RNG_PSEUDO_DEFAULT && rng_type != CURAND_RNG_PSEUDO_XORWOW)
-    return CURAND_STATUS_TYPE_ERROR;
+  if (rng_type != CURAND_RNG_PSEUDO_DEFAULT && rng_type != CURAND_RNG_PSEUDO_XORWOW) return CURAND_STATUS_TYPE_ERROR;
   curandGenerator_t created = new (std::nothrow) curandGenerator_st;
   if (created == nullptr) return CURAND_STATUS_ALLOCATION_FAILED;
   restart(created, 0);
@@ -58,52 +55,41 @@ curandStatus_t curandDestroyGenerator(curandGenerator_t generator) {
   return CURAND_STATUS_SUCCESS;
 }
 
-curandStatus_t curandSetPseudoRandomGeneratorSeed(curandGenerator_t generator,
-                                                  unsigned long long seed) {
+curandStatus_t curandSetPseudoRandomGeneratorSeed(curandGenerator_t generator, unsigned long long seed) {
   cudahost::ApiScope scope;
   if (generator == nullptr) return CURAND_STATUS_NOT_INITIALIZED;
   restart(generator, seed);
   return CURAND_STATUS_SUCCESS;
 }
 
-curandStatus_t curandGenerateUniform(curandGenerator_t generator, float* outputPtr,
-                                     size_t num) {
+curandStatus_t curandGenerateUniform(curandGenerator_t generator, float* outputPtr, size_t num) {
   // The device draws are always_inline: wrapped, never taken by address.
   return fill(generator, outputPtr, num, [](curandStateXORWOW* s) { return curand_uniform(s); });
 }
 
-curandStatus_t curandGenerateUniformDouble(curandGenerator_t generator, double* outputPtr,
-                                           size_t num) {
-  return fill(generator, outputPtr, num,
-              [](curandStateXORWOW* s) { return curand_uniform_double(s); });
+curandStatus_t curandGenerateUniformDouble(curandGenerator_t generator, double* outputPtr, size_t num) {
+  return fill(generator, outputPtr, num, [](curandStateXORWOW* s) { return curand_uniform_double(s); });
 }
 
-curandStatus_t curandGenerateNormal(curandGenerator_t generator, float* outputPtr, size_t n,
-                                    float mean, float stddev) {
-  return fillPairs(generator, outputPtr, n, [=](curandStateXORWOW* s) {
-    return mean + stddev * curand_normal(s);
-  });
+curandStatus_t curandGenerateNormal(curandGenerator_t generator, float* outputPtr, size_t n, float mean, float stddev) {
+  return fillPairs(generator, outputPtr, n, [=](curandStateXORWOW* s) { return mean + stddev * curand_normal(s); });
 }
 
-curandStatus_t curandGenerateNormalDouble(curandGenerator_t generator, double* outputPtr,
-                                          size_t n, double mean, double stddev) {
-  return fillPairs(generator, outputPtr, n, [=](curandStateXORWOW* s) {
-    return mean + stddev * curand_normal_double(s);
-  });
+curandStatus_t curandGenerateNormalDouble(curandGenerator_t generator, double* outputPtr, size_t n, double mean,
+                                          double stddev) {
+  return fillPairs(generator, outputPtr, n,
+                   [=](curandStateXORWOW* s) { return mean + stddev * curand_normal_double(s); });
 }
 
-curandStatus_t curandGenerateLogNormal(curandGenerator_t generator, float* outputPtr, size_t n,
-                                       float mean, float stddev) {
-  return fillPairs(generator, outputPtr, n, [=](curandStateXORWOW* s) {
-    return curand_log_normal(s, mean, stddev);
-  });
+curandStatus_t curandGenerateLogNormal(curandGenerator_t generator, float* outputPtr, size_t n, float mean,
+                                       float stddev) {
+  return fillPairs(generator, outputPtr, n, [=](curandStateXORWOW* s) { return curand_log_normal(s, mean, stddev); });
 }
 
-curandStatus_t curandGenerateLogNormalDouble(curandGenerator_t generator, double* outputPtr,
-                                             size_t n, double mean, double stddev) {
-  return fillPairs(generator, outputPtr, n, [=](curandStateXORWOW* s) {
-    return curand_log_normal_double(s, mean, stddev);
-  });
+curandStatus_t curandGenerateLogNormalDouble(curandGenerator_t generator, double* outputPtr, size_t n, double mean,
+                                             double stddev) {
+  return fillPairs(generator, outputPtr, n,
+                   [=](curandStateXORWOW* s) { return curand_log_normal_double(s, mean, stddev); });
 }
 
 }  // extern "C"

@@ -34,8 +34,7 @@ const JumpTables& jumpTables() {
   return tables;
 }
 
-void jump(const std::vector<XorshiftMatrix>& powers, unsigned long long count,
-          XorshiftMatrix::Vector& v) {
+void jump(const std::vector<XorshiftMatrix>& powers, unsigned long long count, XorshiftMatrix::Vector& v) {
   for (int k = 0; count != 0; ++k, count >>= 1)
     if (count & 1) powers[k].apply(v);
 }
@@ -51,12 +50,12 @@ std::uint64_t splitmix64(std::uint64_t& x) {
 
 }  // namespace
 
-void xorwowInit(unsigned long long seed, unsigned long long subsequence,
-                unsigned long long offset, unsigned int v[5], unsigned int* d) {
+void xorwowInit(unsigned long long seed, unsigned long long subsequence, unsigned long long offset, unsigned int v[5],
+                unsigned int* d) {
   std::uint64_t x = seed;
   const std::uint64_t a = splitmix64(x), b = splitmix64(x), c = splitmix64(x);
-  XorshiftMatrix::Vector words = {std::uint32_t(a), std::uint32_t(a >> 32), std::uint32_t(b),
-                                  std::uint32_t(b >> 32), std::uint32_t(c)};
+  XorshiftMatrix::Vector words = {std::uint32_t(a), std::uint32_t(a >> 32), std::uint32_t(b), std::uint32_t(b >> 32),
+                                  std::uint32_t(c)};
   // The all-zero xorshift state is a fixed point; never start there.
   if ((words[0] | words[1] | words[2] | words[3] | words[4]) == 0) words[0] = 1;
   std::uint32_t weyl = std::uint32_t(c >> 32);

@@ -31,8 +31,7 @@ constexpr size_t kStacksPerChunk = 32;
 
 BlockRunner::~BlockRunner() {
   const size_t slot = kStackBytes + pageSize();
-  for (size_t i = 0; i < stacks_.size(); i += kStacksPerChunk)
-    munmap(stacks_[i] - pageSize(), slot * kStacksPerChunk);
+  for (size_t i = 0; i < stacks_.size(); i += kStacksPerChunk) munmap(stacks_[i] - pageSize(), slot * kStacksPerChunk);
 }
 
 BlockRunner& BlockRunner::current() {
@@ -99,8 +98,7 @@ void BlockRunner::fiberMain(ctx::transfer_t t) {
 // saved context at the top of each thread's stack.
 void BlockRunner::start(Fiber& f, size_t slot, uint3 index) {
   const size_t stagger = (slot % kStaggerSlots) * kStaggerBytes;
-  f.context = ctx::make_fcontext(stacks_[slot] + kStackBytes - stagger, kStackBytes - stagger,
-                                 &BlockRunner::fiberMain);
+  f.context = ctx::make_fcontext(stacks_[slot] + kStackBytes - stagger, kStackBytes - stagger, &BlockRunner::fiberMain);
   f.index = index;
   f.state = State::Runnable;
 }
@@ -194,8 +192,7 @@ void BlockRunner::schedule(unsigned threads) {
 
 int BlockRunner::barrier(BarrierKind kind, BarrierVote vote, int predicate) {
   Fiber* f = running_;
-  if (!f)
-    fail("reached a barrier that thread 0 of its block did not reach (non-uniform barrier)");
+  if (!f) fail("reached a barrier that thread 0 of its block did not reach (non-uniform barrier)");
   if (kind == BarrierKind::Block) {
     ++arrivals_;
     votes_ += predicate != 0;
@@ -209,15 +206,18 @@ int BlockRunner::barrier(BarrierKind kind, BarrierVote vote, int predicate) {
     schedulerStarted_ = true;
     ensureStacks(threads_);
     running_ = nullptr;
-    received(ctx::jump_fcontext(ctx::make_fcontext(stacks_[0] + kStackBytes, kStackBytes, &BlockRunner::schedulerMain),
-                                f));
+    received(
+        ctx::jump_fcontext(ctx::make_fcontext(stacks_[0] + kStackBytes, kStackBytes, &BlockRunner::schedulerMain), f));
   } else {
     handOff(*f);
   }
   switch (vote) {
-    case BarrierVote::And: return lastVotes_ == lastArrivals_;
-    case BarrierVote::Or: return lastVotes_ != 0;
-    default: return lastVotes_;
+    case BarrierVote::And:
+      return lastVotes_ == lastArrivals_;
+    case BarrierVote::Or:
+      return lastVotes_ != 0;
+    default:
+      return lastVotes_;
   }
 }
 

@@ -52,13 +52,13 @@ private:
   std::vector<unsigned char*> stacks_;  // lowest usable address of each stack
   std::vector<Fiber> fibers_;
   boost::context::detail::fcontext_t scheduler_ = nullptr;  // where the last thread of a pass goes
-  Fiber* running_ = nullptr;  // null while threads run as plain calls
+  Fiber* running_ = nullptr;                                // null while threads run as plain calls
   const LaunchSpec* spec_ = nullptr;
-  unsigned threads_ = 0;               // of the current block
-  unsigned passEnd_ = 0;               // end of the warp being run
-  bool schedulerStarted_ = false;      // whether thread 0 reached a barrier
-  int votes_ = 0, arrivals_ = 0;            // at the barrier being gathered
-  int lastVotes_ = 0, lastArrivals_ = 0;    // of the barrier just passed
+  unsigned threads_ = 0;                  // of the current block
+  unsigned passEnd_ = 0;                  // end of the warp being run
+  bool schedulerStarted_ = false;         // whether thread 0 reached a barrier
+  int votes_ = 0, arrivals_ = 0;          // at the barrier being gathered
+  int lastVotes_ = 0, lastArrivals_ = 0;  // of the barrier just passed
 };
 
 }  // namespace detail

@@ -273,8 +273,8 @@ void runBlocks(const void* context, uint64_t first, uint64_t last) {
   gridDim = uint3{spec.grid.x, spec.grid.y, spec.grid.z};
   const uint64_t gx = spec.grid.x, gxy = gx * spec.grid.y;
   for (uint64_t b = first; b < last; ++b) {
-    blockIdx = uint3{static_cast<unsigned>(b % gx), static_cast<unsigned>((b % gxy) / gx),
-                     static_cast<unsigned>(b / gxy)};
+    blockIdx =
+        uint3{static_cast<unsigned>(b % gx), static_cast<unsigned>((b % gxy) / gx), static_cast<unsigned>(b / gxy)};
     runner.run(spec);
   }
 }
@@ -339,8 +339,7 @@ void parallelForRanges(int64_t count, int64_t grain, RangeBody body, void* conte
     return;
   }
   RangeJob job{body, context, {false}, nullptr};
-  WorkerPool::instance().run(
-      Job{runRange, &job, static_cast<uint64_t>(count), static_cast<uint64_t>(grain)});
+  WorkerPool::instance().run(Job{runRange, &job, static_cast<uint64_t>(count), static_cast<uint64_t>(grain)});
   if (job.error) std::rethrow_exception(job.error);
 }
 

@@ -28,8 +28,7 @@ template <class F>
 void parallelFor(int64_t count, int64_t grain, F&& fn) {
   using Fn = std::remove_reference_t<F>;
   parallelForRanges(
-      count, grain,
-      [](void* c, int64_t first, int64_t last) { (*static_cast<Fn*>(c))(first, last); },
+      count, grain, [](void* c, int64_t first, int64_t last) { (*static_cast<Fn*>(c))(first, last); },
       const_cast<void*>(static_cast<const void*>(&fn)));
 }
 

@@ -10,11 +10,11 @@ namespace cudahost {
 namespace sparse {
 namespace {
 
-cusparseStatus_t checkToDense(cusparseHandle_t handle, cusparseConstSpMatDescr_t a,
-                              cusparseConstDnMatDescr_t d, cusparseSparseToDenseAlg_t alg) {
+cusparseStatus_t checkToDense(cusparseHandle_t handle, cusparseConstSpMatDescr_t a, cusparseConstDnMatDescr_t d,
+                              cusparseSparseToDenseAlg_t alg) {
   if (handle == nullptr) return CUSPARSE_STATUS_NOT_INITIALIZED;
-  if (a == nullptr || d == nullptr || alg != CUSPARSE_SPARSETODENSE_ALG_DEFAULT ||
-      d->rows != a->rows || d->cols != a->cols) {
+  if (a == nullptr || d == nullptr || alg != CUSPARSE_SPARSETODENSE_ALG_DEFAULT || d->rows != a->rows ||
+      d->cols != a->cols) {
     return CUSPARSE_STATUS_INVALID_VALUE;
   }
   if (a->valueType != d->valueType) return CUSPARSE_STATUS_NOT_SUPPORTED;
@@ -48,10 +48,8 @@ using namespace cudahost::sparse;
 
 extern "C" {
 
-cusparseStatus_t cusparseSparseToDense_bufferSize(cusparseHandle_t handle,
-                                                  cusparseConstSpMatDescr_t matA,
-                                                  cusparseDnMatDescr_t matB,
-                                                  cusparseSparseToDenseAlg_t alg,
+cusparseStatus_t cusparseSparseToDense_bufferSize(cusparseHandle_t handle, cusparseConstSpMatDescr_t matA,
+                                                  cusparseDnMatDescr_t matB, cusparseSparseToDenseAlg_t alg,
                                                   size_t* bufferSize) {
   cudahost::ApiScope scope;
   const cusparseStatus_t s = checkToDense(handle, matA, matB, alg);
@@ -75,8 +73,7 @@ cusparseStatus_t cusparseSparseToDense(cusparseHandle_t handle, cusparseConstSpM
   return CUSPARSE_STATUS_SUCCESS;
 }
 
-cusparseStatus_t cusparseScatter(cusparseHandle_t handle, cusparseConstSpVecDescr_t vecX,
-                                 cusparseDnVecDescr_t vecY) {
+cusparseStatus_t cusparseScatter(cusparseHandle_t handle, cusparseConstSpVecDescr_t vecX, cusparseDnVecDescr_t vecY) {
   cudahost::ApiScope scope;
   if (handle == nullptr) return CUSPARSE_STATUS_NOT_INITIALIZED;
   if (vecX == nullptr || vecY == nullptr) return CUSPARSE_STATUS_INVALID_VALUE;

@@ -53,8 +53,8 @@ void csrTimesVector(const Csr<T>& a, T alpha, const T* x, T beta, T* y) {
 // columns of A.cols elements) or, when transB, the transpose of an n x A.cols
 // matrix.
 template <class T>
-void csrTimesDense(const Csr<T>& a, int64_t n, T alpha, const T* B, int64_t ldb, bool transB,
-                   T beta, T* C, int64_t ldc) {
+void csrTimesDense(const Csr<T>& a, int64_t n, T alpha, const T* B, int64_t ldb, bool transB, T beta, T* C,
+                   int64_t ldc) {
   if (a.rows == 0) return;  // the offsets may be absent
   const double work = (static_cast<double>(a.offsets[a.rows] - a.offsets[0]) + a.rows) * n;
   forRowRanges(a.rows, work, [&](int64_t first, int64_t last) {

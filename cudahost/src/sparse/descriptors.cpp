@@ -27,51 +27,42 @@ cusparseStatus_t release(const D* descr) {
 
 extern "C" {
 
-cusparseStatus_t cusparseCreateCsr(cusparseSpMatDescr_t* spMatDescr, int64_t rows, int64_t cols,
-                                   int64_t nnz, void* csrRowOffsets, void* csrColInd,
-                                   void* csrValues, cusparseIndexType_t csrRowOffsetsType,
-                                   cusparseIndexType_t csrColIndType, cusparseIndexBase_t idxBase,
-                                   cudaDataType valueType) {
+cusparseStatus_t cusparseCreateCsr(cusparseSpMatDescr_t* spMatDescr, int64_t rows, int64_t cols, int64_t nnz,
+                                   void* csrRowOffsets, void* csrColInd, void* csrValues,
+                                   cusparseIndexType_t csrRowOffsetsType, cusparseIndexType_t csrColIndType,
+                                   cusparseIndexBase_t idxBase, cudaDataType valueType) {
   cudahost::ApiScope scope;
   if (spMatDescr == nullptr || rows < 0 || cols < 0 || nnz < 0) {
     return CUSPARSE_STATUS_INVALID_VALUE;
   }
-  if ((rows > 0 && csrRowOffsets == nullptr) ||
-      (nnz > 0 && (csrColInd == nullptr || csrValues == nullptr))) {
+  if ((rows > 0 && csrRowOffsets == nullptr) || (nnz > 0 && (csrColInd == nullptr || csrValues == nullptr))) {
     return CUSPARSE_STATUS_INVALID_VALUE;
   }
   if (csrRowOffsetsType != CUSPARSE_INDEX_32I || csrColIndType != CUSPARSE_INDEX_32I ||
       idxBase != CUSPARSE_INDEX_BASE_ZERO || !supportedValueType(valueType)) {
     return CUSPARSE_STATUS_NOT_SUPPORTED;
   }
-  return make(spMatDescr,
-              cusparseSpMatDescr{rows, cols, nnz, static_cast<const int*>(csrRowOffsets),
-                                 static_cast<const int*>(csrColInd), csrValues, valueType});
+  return make(spMatDescr, cusparseSpMatDescr{rows, cols, nnz, static_cast<const int*>(csrRowOffsets),
+                                             static_cast<const int*>(csrColInd), csrValues, valueType});
 }
 
-cusparseStatus_t cusparseDestroySpMat(cusparseConstSpMatDescr_t spMatDescr) {
-  return release(spMatDescr);
-}
+cusparseStatus_t cusparseDestroySpMat(cusparseConstSpMatDescr_t spMatDescr) { return release(spMatDescr); }
 
-cusparseStatus_t cusparseCreateSpVec(cusparseSpVecDescr_t* spVecDescr, int64_t size, int64_t nnz,
-                                     void* indices, void* values, cusparseIndexType_t idxType,
-                                     cusparseIndexBase_t idxBase, cudaDataType valueType) {
+cusparseStatus_t cusparseCreateSpVec(cusparseSpVecDescr_t* spVecDescr, int64_t size, int64_t nnz, void* indices,
+                                     void* values, cusparseIndexType_t idxType, cusparseIndexBase_t idxBase,
+                                     cudaDataType valueType) {
   cudahost::ApiScope scope;
   if (spVecDescr == nullptr || size < 0 || nnz < 0 || nnz > size) {
     return CUSPARSE_STATUS_INVALID_VALUE;
   }
   if (nnz > 0 && (indices == nullptr || values == nullptr)) return CUSPARSE_STATUS_INVALID_VALUE;
-  if (idxType != CUSPARSE_INDEX_32I || idxBase != CUSPARSE_INDEX_BASE_ZERO ||
-      !supportedValueType(valueType)) {
+  if (idxType != CUSPARSE_INDEX_32I || idxBase != CUSPARSE_INDEX_BASE_ZERO || !supportedValueType(valueType)) {
     return CUSPARSE_STATUS_NOT_SUPPORTED;
   }
-  return make(spVecDescr, cusparseSpVecDescr{size, nnz, static_cast<const int*>(indices), values,
-                                             valueType});
+  return make(spVecDescr, cusparseSpVecDescr{size, nnz, static_cast<const int*>(indices), values, valueType});
 }
 
-cusparseStatus_t cusparseDestroySpVec(cusparseConstSpVecDescr_t spVecDescr) {
-  return release(spVecDescr);
-}
+cusparseStatus_t cusparseDestroySpVec(cusparseConstSpVecDescr_t spVecDescr) { return release(spVecDescr); }
 
 cusparseStatus_t cusparseCreateDnVec(cusparseDnVecDescr_t* dnVecDescr, int64_t size, void* values,
                                      cudaDataType valueType) {
@@ -83,18 +74,14 @@ cusparseStatus_t cusparseCreateDnVec(cusparseDnVecDescr_t* dnVecDescr, int64_t s
   return make(dnVecDescr, cusparseDnVecDescr{size, values, valueType});
 }
 
-cusparseStatus_t cusparseDestroyDnVec(cusparseConstDnVecDescr_t dnVecDescr) {
-  return release(dnVecDescr);
-}
+cusparseStatus_t cusparseDestroyDnVec(cusparseConstDnVecDescr_t dnVecDescr) { return release(dnVecDescr); }
 
-cusparseStatus_t cusparseCreateDnMat(cusparseDnMatDescr_t* dnMatDescr, int64_t rows, int64_t cols,
-                                     int64_t ld, void* values, cudaDataType valueType,
-                                     cusparseOrder_t order) {
+cusparseStatus_t cusparseCreateDnMat(cusparseDnMatDescr_t* dnMatDescr, int64_t rows, int64_t cols, int64_t ld,
+                                     void* values, cudaDataType valueType, cusparseOrder_t order) {
   cudahost::ApiScope scope;
   if (dnMatDescr == nullptr || rows < 0 || cols < 0) return CUSPARSE_STATUS_INVALID_VALUE;
   if (order != CUSPARSE_ORDER_COL) {
-    return order == CUSPARSE_ORDER_ROW ? CUSPARSE_STATUS_NOT_SUPPORTED
-                                       : CUSPARSE_STATUS_INVALID_VALUE;
+    return order == CUSPARSE_ORDER_ROW ? CUSPARSE_STATUS_NOT_SUPPORTED : CUSPARSE_STATUS_INVALID_VALUE;
   }
   if (ld < rows || (rows > 0 && cols > 0 && values == nullptr)) {
     return CUSPARSE_STATUS_INVALID_VALUE;
@@ -103,8 +90,6 @@ cusparseStatus_t cusparseCreateDnMat(cusparseDnMatDescr_t* dnMatDescr, int64_t r
   return make(dnMatDescr, cusparseDnMatDescr{rows, cols, ld, values, valueType});
 }
 
-cusparseStatus_t cusparseDestroyDnMat(cusparseConstDnMatDescr_t dnMatDescr) {
-  return release(dnMatDescr);
-}
+cusparseStatus_t cusparseDestroyDnMat(cusparseConstDnMatDescr_t dnMatDescr) { return release(dnMatDescr); }
 
 }  // extern "C"

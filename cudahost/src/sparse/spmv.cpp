@@ -9,32 +9,31 @@ namespace sparse {
 namespace {
 
 cusparseStatus_t checkSpMV(cusparseHandle_t handle, cusparseOperation_t opA, const void* alpha,
-                           cusparseConstSpMatDescr_t a, cusparseConstDnVecDescr_t x,
-                           const void* beta, cusparseConstDnVecDescr_t y,
-                           cudaDataType computeType, cusparseSpMVAlg_t alg) {
+                           cusparseConstSpMatDescr_t a, cusparseConstDnVecDescr_t x, const void* beta,
+                           cusparseConstDnVecDescr_t y, cudaDataType computeType, cusparseSpMVAlg_t alg) {
   if (handle == nullptr) return CUSPARSE_STATUS_NOT_INITIALIZED;
-  if (!validOp(opA) || alg != CUSPARSE_SPMV_ALG_DEFAULT || alpha == nullptr ||
-      beta == nullptr || a == nullptr || x == nullptr || y == nullptr) {
+  if (!validOp(opA) || alg != CUSPARSE_SPMV_ALG_DEFAULT || alpha == nullptr || beta == nullptr || a == nullptr ||
+      x == nullptr || y == nullptr) {
     return CUSPARSE_STATUS_INVALID_VALUE;
   }
   const bool t = transposes(opA);
   if (x->size != (t ? a->rows : a->cols) || y->size != (t ? a->cols : a->rows)) {
     return CUSPARSE_STATUS_INVALID_VALUE;
   }
-  if (!supportedValueType(computeType) || a->valueType != computeType ||
-      x->valueType != computeType || y->valueType != computeType) {
+  if (!supportedValueType(computeType) || a->valueType != computeType || x->valueType != computeType ||
+      y->valueType != computeType) {
     return CUSPARSE_STATUS_NOT_SUPPORTED;
   }
   return CUSPARSE_STATUS_SUCCESS;
 }
 
 template <class T>
-void spmv(cusparseOperation_t opA, const void* alpha, const cusparseSpMatDescr& a,
-          const cusparseDnVecDescr& x, const void* beta, cusparseDnVecDescr& y, void* buffer) {
+void spmv(cusparseOperation_t opA, const void* alpha, const cusparseSpMatDescr& a, const cusparseDnVecDescr& x,
+          const void* beta, cusparseDnVecDescr& y, void* buffer) {
   const Csr<T> csr = csrOf<T>(a);
   const Csr<T> op = transposes(opA) ? transposeInto(csr, a.nnz, buffer) : csr;
-  csrTimesVector(op, *static_cast<const T*>(alpha), static_cast<const T*>(x.values),
-                 *static_cast<const T*>(beta), static_cast<T*>(y.values));
+  csrTimesVector(op, *static_cast<const T*>(alpha), static_cast<const T*>(x.values), *static_cast<const T*>(beta),
+                 static_cast<T*>(y.values));
 }
 
 }  // namespace
@@ -45,14 +44,12 @@ using namespace cudahost::sparse;
 
 extern "C" {
 
-cusparseStatus_t cusparseSpMV_bufferSize(cusparseHandle_t handle, cusparseOperation_t opA,
-                                         const void* alpha, cusparseConstSpMatDescr_t matA,
-                                         cusparseConstDnVecDescr_t vecX, const void* beta,
-                                         cusparseDnVecDescr_t vecY, cudaDataType computeType,
+cusparseStatus_t cusparseSpMV_bufferSize(cusparseHandle_t handle, cusparseOperation_t opA, const void* alpha,
+                                         cusparseConstSpMatDescr_t matA, cusparseConstDnVecDescr_t vecX,
+                                         const void* beta, cusparseDnVecDescr_t vecY, cudaDataType computeType,
                                          cusparseSpMVAlg_t alg, size_t* bufferSize) {
   cudahost::ApiScope scope;
-  const cusparseStatus_t s =
-      checkSpMV(handle, opA, alpha, matA, vecX, beta, vecY, computeType, alg);
+  const cusparseStatus_t s = checkSpMV(handle, opA, alpha, matA, vecX, beta, vecY, computeType, alg);
   if (s != CUSPARSE_STATUS_SUCCESS) return s;
   if (bufferSize == nullptr) return CUSPARSE_STATUS_INVALID_VALUE;
   *bufferSize = transposes(opA) ? transposeBytes(*matA) : 0;
@@ -60,13 +57,11 @@ cusparseStatus_t cusparseSpMV_bufferSize(cusparseHandle_t handle, cusparseOperat
 }
 
 cusparseStatus_t cusparseSpMV(cusparseHandle_t handle, cusparseOperation_t opA, const void* alpha,
-                              cusparseConstSpMatDescr_t matA, cusparseConstDnVecDescr_t vecX,
-                              const void* beta, cusparseDnVecDescr_t vecY,
-                              cudaDataType computeType, cusparseSpMVAlg_t alg,
+                              cusparseConstSpMatDescr_t matA, cusparseConstDnVecDescr_t vecX, const void* beta,
+                              cusparseDnVecDescr_t vecY, cudaDataType computeType, cusparseSpMVAlg_t alg,
                               void* externalBuffer) {
   cudahost::ApiScope scope;
-  const cusparseStatus_t s =
-      checkSpMV(handle, opA, alpha, matA, vecX, beta, vecY, computeType, alg);
+  const cusparseStatus_t s = checkSpMV(handle, opA, alpha, matA, vecX, beta, vecY, computeType, alg);
   if (s != CUSPARSE_STATUS_SUCCESS) return s;
   if (transposes(opA) && externalBuffer == nullptr) return CUSPARSE_STATUS_INVALID_VALUE;
   if (computeType == CUDA_R_32F) {

@@ -57,4 +57,4 @@ inline std::vector<size_t> recordsOf(const dnxnet::DNXMemoryData<unsigned char>&
   return found;
 }
 
-} // namespace datatest
+}  // namespace datatest

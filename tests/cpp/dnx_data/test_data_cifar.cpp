@@ -40,7 +40,7 @@ bool holds(const vex::HostMatrix<unsigned char>& X, size_t k, size_t f, size_t r
   return true;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Cifar, BlocksCrossFileBoundariesAndItemsAreChecked) {
   vextest::TempDir dir;
@@ -116,7 +116,8 @@ TEST(Cifar, FilesOfTheWrongSizeOrMissing) {
   }
   vextest::writeFile(dir.file("long.bin"), vextest::readFile(dir.file("t.bin")) + "x");
   DNXCifarData longer(false, "long.bin", 1, 3);
-  EXPECT_EQ(messageOf([&] { longer.open(dir.path); }), "invalid size of cifar data file: " + dir.file("long.bin") + "\n");
+  EXPECT_EQ(messageOf([&] { longer.open(dir.path); }),
+            "invalid size of cifar data file: " + dir.file("long.bin") + "\n");
   // Sizes beyond 32 bits.
   const DNXCifarData huge(true, "h_%d.bin", 70000, 2000000);
   EXPECT_EQ(huge.count(), 140000000000ull);

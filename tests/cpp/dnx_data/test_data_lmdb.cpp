@@ -47,7 +47,7 @@ private:
   size_t goodBlocks;
 };
 
-} // namespace
+}  // namespace
 
 TEST(LmdbData, RecordKeys) {
   EXPECT_EQ(keyOf(1), std::string("00000001\0\0", 10));
@@ -183,8 +183,8 @@ TEST(MeanFile, FashionTestImagesAgainstNumpy) {
   vextest::clearPrinted();
   EXPECT_EQ(writer.findMean<float>(py.file("mean.bin")), 3136u);
   gVerbose = false;
-  EXPECT_EQ(vextest::printed(), "Processed 10000 samples\nFinished writing data mean file " + py.file("mean.bin") +
-                                  " in 3136 bytes\n");
+  EXPECT_EQ(vextest::printed(),
+            "Processed 10000 samples\nFinished writing data mean file " + py.file("mean.bin") + " in 3136 bytes\n");
   const std::string out = py.run(R"(
 import gzip, numpy as np
 raw = gzip.open('/usr/share/datasets/fashion-mnist/t10k-images-idx3-ubyte.gz').read()

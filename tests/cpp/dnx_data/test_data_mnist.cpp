@@ -21,9 +21,7 @@ namespace {
 // Unpacked by scripts/setup.sh (scripts/fashion-mnist.sh).
 const std::string FASHION = std::string(VEX_SOURCE_DIR) + "/data/fashion-mnist";
 
-std::string word(uint32_t v) {
-  return {char(v >> 24), char(v >> 16 & 255), char(v >> 8 & 255), char(v & 255)};
-}
+std::string word(uint32_t v) { return {char(v >> 24), char(v >> 16 & 255), char(v >> 8 & 255), char(v & 255)}; }
 
 std::string imagesFile(uint32_t count, uint32_t rows, uint32_t cols, size_t imageBytes, uint32_t magic = 2051) {
   std::string bytes = word(magic) + word(count) + word(rows) + word(cols);
@@ -37,12 +35,12 @@ std::string labelsFile(uint32_t count, const std::string& labels, uint32_t magic
 
 std::string hexOf(const unsigned char* p, size_t n) { return vextest::hexOf(std::string(p, p + n)); }
 
-} // namespace
+}  // namespace
 
 TEST(Mnist, FashionFilesMatchPythonsReading) {
   struct stat st;
   ASSERT_EQ(stat((FASHION + "/t10k-images-idx3-ubyte").c_str(), &st), 0)
-    << FASHION << " is missing: run scripts/setup.sh";
+      << FASHION << " is missing: run scripts/setup.sh";
   pyschema::Python py;
   const std::string out = py.run(R"(
 import gzip, struct
@@ -79,7 +77,7 @@ for part in ('train', 't10k'):
     EXPECT_EQ(ours.str(), line);
     std::getline(expected, line);
     EXPECT_EQ(hexOf(pixels, 784) + " " + hexOf(pixels + (n - 1) * 784, 784) + " " + std::to_string(data.y().data[0]) +
-                " " + std::to_string(data.y().data[n - 1]),
+                  " " + std::to_string(data.y().data[n - 1]),
               line);
   }
 }
@@ -119,18 +117,18 @@ TEST(Mnist, BadFilesAreRefused) {
   const std::string truncImages = "Truncated MNIST file " + dir.file("i");
   const std::string truncLabels = "Truncated MNIST file " + dir.file("l");
   const Case cases[] = {
-    {imagesFile(3, 28, 28, 3 * 784, 2049), labels, "Invalid MNIST images file signature."},
-    {imagesFile(3, 27, 28, 3 * 27 * 28), labels, "Invalid MNIST image dimensions"},
-    {imagesFile(3, 32, 32, 3 * 1024), labels, "Invalid MNIST image dimensions"},
-    {good, labelsFile(3, "\x01\x02\x03", 2051), "Invalid MNIST labels file signature."},
-    {good, labelsFile(2, "\x01\x02"), "Mismatched MNIST image/label numbers."},
-    // Files shorter than their headers announce, or than a header.
-    {good.substr(0, good.size() - 1), labels, truncImages},
-    {imagesFile(4000000000u, 28, 28, 784), labels, truncImages},
-    {good.substr(0, 10), labels, truncImages},
-    {"", labels, truncImages},
-    {good, labels.substr(0, labels.size() - 1), truncLabels},
-    {good, labels.substr(0, 6), truncLabels},
+      {imagesFile(3, 28, 28, 3 * 784, 2049), labels, "Invalid MNIST images file signature."},
+      {imagesFile(3, 27, 28, 3 * 27 * 28), labels, "Invalid MNIST image dimensions"},
+      {imagesFile(3, 32, 32, 3 * 1024), labels, "Invalid MNIST image dimensions"},
+      {good, labelsFile(3, "\x01\x02\x03", 2051), "Invalid MNIST labels file signature."},
+      {good, labelsFile(2, "\x01\x02"), "Mismatched MNIST image/label numbers."},
+      // Files shorter than their headers announce, or than a header.
+      {good.substr(0, good.size() - 1), labels, truncImages},
+      {imagesFile(4000000000u, 28, 28, 784), labels, truncImages},
+      {good.substr(0, 10), labels, truncImages},
+      {"", labels, truncImages},
+      {good, labels.substr(0, labels.size() - 1), truncLabels},
+      {good, labels.substr(0, 6), truncLabels},
   };
   for (const Case& c : cases) {
     vextest::writeFile(dir.file("i"), c.images);

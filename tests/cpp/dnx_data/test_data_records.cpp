@@ -26,7 +26,7 @@ std::vector<size_t> range(size_t first, size_t last) {
   return r;
 }
 
-} // namespace
+}  // namespace
 
 TEST(MemoryData, BlocksRewindAndItems) {
   auto data = memoryRecords(5, SHAPE);

@@ -23,7 +23,7 @@ bool sameShape(const DNXFeaturesParam& a, const DNXFeaturesParam& b) {
   return a.sameShape(b) && a.area == b.area && a.length == b.length;
 }
 
-} // namespace
+}  // namespace
 
 TEST(DataSets, TypeNamesAndShapes) {
   const DNXFeaturesParam odd(5, 3, 2);
@@ -33,8 +33,7 @@ TEST(DataSets, TypeNamesAndShapes) {
   EXPECT_TRUE(sameShape(DataSet::prepare("lmdb", odd), odd));
   EXPECT_TRUE(sameShape(dnxnet::DNXUserDataSet<float>::prepare("MNIST", odd), odd));
 
-  EXPECT_EQ(messageOf([&] { DataSet::createByPath("MNIST", FASHION, "", "", odd); }),
-            "Unsupported data type: 'MNIST'");
+  EXPECT_EQ(messageOf([&] { DataSet::createByPath("MNIST", FASHION, "", "", odd); }), "Unsupported data type: 'MNIST'");
   EXPECT_EQ(messageOf([&] { DataSet::createByDataContent("jpeg", FASHION, {}, {}, odd); }),
             "Unsupported data content: 'jpeg'");
 }
@@ -74,17 +73,18 @@ TEST(DataSets, DescriptionFiles) {
     std::string text, message;
   };
   const Case cases[] = {
-    {lmdb + "location: \"data\" features { shape { x: 4 y: 3 } channels: 2 }", ""},
-    {lmdb + "location: \"" + dir.file("models/data") + "\" features { shape { x: 4 y: 3 } channels: 2 }", ""},
-    {lmdb + "location: \"data\"", "Missing shape parameters in the data feature set"},
-    {lmdb + "location: \"data\" features { channels: 2 }", "Missing shape parameters in the data feature set"},
-    {"format: 5", "Unsupported data type"},
-    {"format: MNIST location: \"nowhere\"", "failed to open " + dir.file("models/nowhere/train-images-idx3-ubyte") + "."},
-    {"format: CIFAR10 location: \"data\"",
-     "Failed to open " + dir.file("models/data/data_batch_1.bin") + " for memory mapping\n"},
-    {"format: CIFAR100 location: \"/data\"", "Failed to open /data/train.bin for memory mapping\n"},
-    {"format: LMDB location: \"data\" features { shape { x: 4 y: 3 } } train { data: \"none\" }",
-     "Failed to open database '" + dir.file("models/data/none") + "'"},
+      {lmdb + "location: \"data\" features { shape { x: 4 y: 3 } channels: 2 }", ""},
+      {lmdb + "location: \"" + dir.file("models/data") + "\" features { shape { x: 4 y: 3 } channels: 2 }", ""},
+      {lmdb + "location: \"data\"", "Missing shape parameters in the data feature set"},
+      {lmdb + "location: \"data\" features { channels: 2 }", "Missing shape parameters in the data feature set"},
+      {"format: 5", "Unsupported data type"},
+      {"format: MNIST location: \"nowhere\"",
+       "failed to open " + dir.file("models/nowhere/train-images-idx3-ubyte") + "."},
+      {"format: CIFAR10 location: \"data\"",
+       "Failed to open " + dir.file("models/data/data_batch_1.bin") + " for memory mapping\n"},
+      {"format: CIFAR100 location: \"/data\"", "Failed to open /data/train.bin for memory mapping\n"},
+      {"format: LMDB location: \"data\" features { shape { x: 4 y: 3 } } train { data: \"none\" }",
+       "Failed to open database '" + dir.file("models/data/none") + "'"},
   };
   const std::string path = dir.file("models/set.txt");
   for (const Case& c : cases) {

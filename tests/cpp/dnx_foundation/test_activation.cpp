@@ -36,12 +36,9 @@ std::vector<float> inputs(size_t n) {
 
 TEST(ActivationOracle, ForwardAndBackwardMatchTorch) {
   const std::vector<std::pair<Activation::Type, std::string>> types{
-      {Activation::SIGMOID, "torch.sigmoid(x)"},
-      {Activation::TANH, "torch.tanh(x)"},
-      {Activation::RELU, "F.relu(x)"},
-      {Activation::LEAKY_RELU, "F.leaky_relu(x, 0.1)"},
-      {Activation::SOFT_RELU, "F.softplus(x)"},
-      {Activation::SOFT_SIGN, "F.softsign(x)"},
+      {Activation::SIGMOID, "torch.sigmoid(x)"}, {Activation::TANH, "torch.tanh(x)"},
+      {Activation::RELU, "F.relu(x)"},           {Activation::LEAKY_RELU, "F.leaky_relu(x, 0.1)"},
+      {Activation::SOFT_RELU, "F.softplus(x)"},  {Activation::SOFT_SIGN, "F.softsign(x)"},
       {Activation::ELU, "torch.exp(x) - 1"}};  // numpy-level transcription of exp(x) - 1
   DSequence<float> s;
   s.alloc(7, 9, 2);
@@ -135,11 +132,12 @@ TEST(ActivationOracle, LstmGatesMatchTorch) {
   py.add("torch.set_default_dtype(torch.float32)");
   py.add("A = torch.from_numpy(" + py.vec(a.data(), a.size()) + ").float().reshape(2, 5, 12).requires_grad_(True)");
   py.add("D = torch.from_numpy(" + py.vec(dh.data(), dh.size()) + ").float().reshape(2, 5, 3)");
-  py.add("c = torch.zeros(5, 3)\nouts = []\nfor t in range(2):\n"
-         "    z = torch.tanh(A[t, :, 0:3]); f = torch.sigmoid(A[t, :, 3:6])\n"
-         "    i = torch.sigmoid(A[t, :, 6:9]); o = torch.sigmoid(A[t, :, 9:12])\n"
-         "    c = f * c + z * i\n    outs.append(torch.tanh(c) * o)\n"
-         "h = torch.stack(outs)\n(h * D).sum().backward()");
+  py.add(
+      "c = torch.zeros(5, 3)\nouts = []\nfor t in range(2):\n"
+      "    z = torch.tanh(A[t, :, 0:3]); f = torch.sigmoid(A[t, :, 3:6])\n"
+      "    i = torch.sigmoid(A[t, :, 6:9]); o = torch.sigmoid(A[t, :, 9:12])\n"
+      "    c = f * c + z * i\n    outs.append(torch.tanh(c) * o)\n"
+      "h = torch.stack(outs)\n(h * D).sum().backward()");
   py.print("h");
   py.print("A.grad");
   const std::vector<double> r = py.run();

@@ -65,8 +65,9 @@ TEST(Parameter, InitialisersAndStream) {
   vextest::clearPrinted();
   g.init(ctx, "g", gauss, 0, 0, true);
   gVerbose = false;
-  EXPECT_EQ(vextest::printed(), "filled 1000 parameters of 'g' using normally distributed values with standard "
-                                "deviation 0.13484\n");
+  EXPECT_EQ(vextest::printed(),
+            "filled 1000 parameters of 'g' using normally distributed values with standard "
+            "deviation 0.13484\n");
   v = get(g.param());
   double ss = 0;
   for (float x : v) ss += x * x;
@@ -162,16 +163,18 @@ TEST(TransformerOracle, CropMirrorAndMeanMatchNumpy) {
             "Incompatible data for transformation process");
 
   pyoracle::Script py;
-  py.add("x = " + py.vec(std::vector<float>(raw.data.data, raw.data.data + raw.data.length()).data(),
-                         raw.data.length()) + ".reshape(6, 3, 32, 32)");
+  py.add(
+      "x = " + py.vec(std::vector<float>(raw.data.data, raw.data.data + raw.data.length()).data(), raw.data.length()) +
+      ".reshape(6, 3, 32, 32)");
   std::vector<float> mv(mean.data, mean.data + mean.length());
   py.add("m = " + py.vec(mv.data(), mv.size()) + ".reshape(3, 32, 32)");
   py.add("d = x - m");
   // Outside training: the centred window ((32 + 1 - 24) >> 1 = 4, (32 + 1 - 28) >> 1 = 2), never mirrored.
   py.print("d[:, :, 2:30, 4:28]");
   // In training each sample is one of the windows, mirrored or not: all candidates.
-  py.add("cands = [np.flip(w, 3) if f else w for oy in range(5) for ox in range(9) for f in (0, 1) "
-         "for w in [d[:, :, oy:oy + 28, ox:ox + 24]]]");
+  py.add(
+      "cands = [np.flip(w, 3) if f else w for oy in range(5) for ox in range(9) for f in (0, 1) "
+      "for w in [d[:, :, oy:oy + 28, ox:ox + 24]]]");
   py.add("got = " + py.vec(inside.data(), 6 * 3 * 28 * 24) + ".reshape(6, 3, 28, 24)");
   py.print("np.array([sum(np.array_equal(got[s], c[s]) for c in cands) for s in range(6)])");
   const std::vector<double> r = py.run();

@@ -39,8 +39,8 @@ TEST(FilterGeometry, OutputAndPadding) {
       {28, 5, 1, SAME, 28, 2}, {28, 5, 1, VALID, 24, 0}, {28, 2, 2, SAME, 14, 0}, {32, 3, 2, SAME, 16, 0},
       {9, 2, 3, SAME, 3, 0},   {10, 4, 2, SAME, 5, 1},   {10, 3, 0, VALID, 8, 0},
   };
-  for (auto const& c : cases) {
-    DNXFilterParam const p(size(c.in, c.in), size(c.f, c.f), size(c.s, c.s), c.pad);
+  for (const auto& c : cases) {
+    const DNXFilterParam p(size(c.in, c.in), size(c.f, c.f), size(c.s, c.s), c.pad);
     EXPECT_EQ(p.output.x(), c.out) << c.in << " " << c.f << " " << c.s;
     EXPECT_EQ(p.output.y(), c.out);
     EXPECT_EQ(p.padding.x(), c.padding);
@@ -70,8 +70,10 @@ TEST(FilterGeometry, Faults) {
             "The convolutional layer cannot have zero input channels");
   EXPECT_EQ(messageOf([] { DNXConValues(size(8, 8), size(2, 2), size(1, 1), SAME, 4, 0); }),
             "The convolutional layer cannot have zero output channels");
-  auto const pool = [](unsigned fx) {
-    return messageOf([fx] { DNXPoolValues(size(70000, 4), size(fx, 2), size(1, 1), VALID, dnxns::PoolingParam_PoolingType_POOL_MAX); });
+  const auto pool = [](unsigned fx) {
+    return messageOf([fx] {
+      DNXPoolValues(size(70000, 4), size(fx, 2), size(1, 1), VALID, dnxns::PoolingParam_PoolingType_POOL_MAX);
+    });
   };
   EXPECT_EQ(pool(65535), "<no exception>");
   EXPECT_EQ(pool(65536), "An pooling dimension cannot exceed the 64K limit");
@@ -82,7 +84,7 @@ struct Device {
   std::unique_ptr<vexlas::BlasContext> blas{vexlas::createBlasContext()};
   std::vector<std::unique_ptr<vex::DeviceVector<float>>> buffers;
 
-  vexlas::DenseMatrix<float> matrix(std::vector<float> const& h, unsigned long rows, unsigned long cols) {
+  vexlas::DenseMatrix<float> matrix(const std::vector<float>& h, unsigned long rows, unsigned long cols) {
     buffers.push_back(std::make_unique<vex::DeviceVector<float>>(h.size()));
     if (!h.empty()) {
       EXPECT_EQ(cudaMemcpy(buffers.back()->data, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice),
@@ -90,11 +92,11 @@ struct Device {
     }
     return vexlas::DenseMatrix<float>(blas.get(), buffers.back()->data, rows, cols, rows);
   }
-  vex::DeviceVector<float>& vector(std::vector<float> const& h) {
+  vex::DeviceVector<float>& vector(const std::vector<float>& h) {
     matrix(h, h.size(), 1);
     return *buffers.back();
   }
-  static std::vector<float> get(vexlas::DenseMatrix<float> const& m) {
+  static std::vector<float> get(const vexlas::DenseMatrix<float>& m) {
     std::vector<float> h(m.rows * m.cols);
     if (!h.empty()) {
       EXPECT_EQ(cudaMemcpy(h.data(), m.data.data, h.size() * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
@@ -102,7 +104,7 @@ struct Device {
     return h;
   }
   template <typename T>
-  static std::vector<T> get(vex::DeviceVector<T> const& v) {
+  static std::vector<T> get(const vex::DeviceVector<T>& v) {
     std::vector<T> h(v.length());
     if (!h.empty()) {
       EXPECT_EQ(cudaMemcpy(h.data(), v.data, h.size() * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
@@ -118,8 +120,8 @@ std::vector<float> random(size_t n, std::mt19937& gen, float lo = -1, float hi =
   return v;
 }
 
-void expectNear(std::vector<float> const& ours, std::vector<double> const& theirs, size_t offset, double tol,
-                std::string const& what) {
+void expectNear(const std::vector<float>& ours, const std::vector<double>& theirs, size_t offset, double tol,
+                const std::string& what) {
   ASSERT_LE(offset + ours.size(), theirs.size()) << what;
   for (size_t i = 0; i < ours.size(); ++i)
     ASSERT_NEAR(ours[i], theirs[offset + i], tol * (1 + std::fabs(theirs[offset + i]))) << what << " at " << i;
@@ -127,8 +129,8 @@ void expectNear(std::vector<float> const& ours, std::vector<double> const& their
 
 // Torch pads explicitly so that odd padding totals put the extra zero after
 // the input, as the geometry does.
-std::string torchPadding(DNXFilterParam const& g) {
-  auto const after = [](unsigned in, unsigned f, unsigned s, unsigned out, unsigned before) {
+std::string torchPadding(const DNXFilterParam& g) {
+  const auto after = [](unsigned in, unsigned f, unsigned s, unsigned out, unsigned before) {
     long const need = long(s) * (long(out) - 1) + long(f) - long(in) - long(before);
     return need > 0 ? need : 0L;
   };
@@ -147,15 +149,15 @@ struct ConvCase {
 class Convolution : public ::testing::TestWithParam<ConvCase> {};
 
 TEST_P(Convolution, ForwardAndGradientsAgainstTorch) {
-  ConvCase const c = GetParam();
-  DNXConValues const v(size(c.inX, c.inY), size(c.f, c.f), size(c.stride, c.stride), c.pad, c.inC, c.outC);
-  DNXFilterParam const& g = v.param;
+  const ConvCase c = GetParam();
+  const DNXConValues v(size(c.inX, c.inY), size(c.f, c.f), size(c.stride, c.stride), c.pad, c.inC, c.outC);
+  const DNXFilterParam& g = v.param;
   std::mt19937 gen(c.inX * 131 + c.outC);
-  unsigned const inRows = c.inC * g.inputArea, outRows = c.outC * g.outputArea;
-  auto const x = random(inRows * c.batch, gen), w = random(v.inFilterSize * c.outC, gen);
-  auto const b = c.bias ? random(c.outC, gen) : std::vector<float>();
-  auto const dy = random(outRows * c.batch, gen), dx0 = random(inRows * c.batch, gen);
-  auto const dw0 = random(w.size(), gen), db0 = random(b.size(), gen);
+  const unsigned inRows = c.inC * g.inputArea, outRows = c.outC * g.outputArea;
+  const auto x = random(inRows * c.batch, gen), w = random(v.inFilterSize * c.outC, gen);
+  const auto b = c.bias ? random(c.outC, gen) : std::vector<float>();
+  const auto dy = random(outRows * c.batch, gen), dx0 = random(inRows * c.batch, gen);
+  const auto dw0 = random(w.size(), gen), db0 = random(b.size(), gen);
 
   Device d;
   dnxnet::DNXConvServiceEx<float> service(*d.blas);
@@ -172,8 +174,8 @@ TEST_P(Convolution, ForwardAndGradientsAgainstTorch) {
   std::string const B = std::to_string(c.batch), C = std::to_string(c.inC), K = std::to_string(c.outC),
                     F = std::to_string(c.f);
   py.add("F = torch.nn.functional");
-  py.add("x = torch.tensor(" + py.vec(x.data(), x.size()) + ").reshape(" + B + ", " + C + ", " +
-         std::to_string(c.inY) + ", " + std::to_string(c.inX) + ").requires_grad_()");
+  py.add("x = torch.tensor(" + py.vec(x.data(), x.size()) + ").reshape(" + B + ", " + C + ", " + std::to_string(c.inY) +
+         ", " + std::to_string(c.inX) + ").requires_grad_()");
   py.add("w = torch.tensor(" + py.vec(w.data(), w.size()) + ").reshape(" + K + ", " + C + ", " + F + ", " + F +
          ").requires_grad_()");
   py.add(c.bias ? "b = torch.tensor(" + py.vec(b.data(), b.size()) + ").requires_grad_()" : "b = None");
@@ -183,9 +185,9 @@ TEST_P(Convolution, ForwardAndGradientsAgainstTorch) {
   py.print("x.grad");
   py.print("w.grad");
   if (c.bias) py.print("b.grad");
-  auto const r = py.run();
+  const auto r = py.run();
   // Gradients are added to what the buffers held.
-  auto plus = [](std::vector<float> a, std::vector<float> const& base) {
+  auto plus = [](std::vector<float> a, const std::vector<float>& base) {
     for (size_t i = 0; i < a.size(); ++i) a[i] -= base[i];
     return a;
   };
@@ -217,15 +219,15 @@ class Pooling : public ::testing::TestWithParam<PoolCase> {};
 // Max pooling against torch (distinct values, so the arg-max is unique),
 // average pooling against torch counting only elements inside the input.
 TEST_P(Pooling, ForwardAndGradientAgainstTorch) {
-  PoolCase const c = GetParam();
-  DNXPoolValues const v(size(c.inX, c.inY), size(c.f, c.f), size(c.stride, c.stride), c.pad, c.type);
-  DNXFilterParam const& g = v.param;
-  unsigned const inRows = c.channels * g.inputArea, outRows = c.channels * g.outputArea;
+  const PoolCase c = GetParam();
+  const DNXPoolValues v(size(c.inX, c.inY), size(c.f, c.f), size(c.stride, c.stride), c.pad, c.type);
+  const DNXFilterParam& g = v.param;
+  const unsigned inRows = c.channels * g.inputArea, outRows = c.channels * g.outputArea;
   std::mt19937 gen(c.inX + 7 * c.f);
   std::vector<float> x(inRows * c.batch);
   for (size_t i = 0; i < x.size(); ++i) x[i] = float(i) * 0.01f;
   std::shuffle(x.begin(), x.end(), gen);
-  auto const dy = random(outRows * c.batch, gen), dx0 = random(inRows * c.batch, gen);
+  const auto dy = random(outRows * c.batch, gen), dx0 = random(inRows * c.batch, gen);
 
   Device d;
   vexrand::RngContext<float> rng(1, 0);
@@ -250,32 +252,32 @@ TEST_P(Pooling, ForwardAndGradientAgainstTorch) {
   py.add("y.backward(torch.tensor(" + py.vec(dy.data(), dy.size()) + ").reshape(y.shape))");
   py.print("y");
   py.print("x.grad");
-  auto const r = py.run();
+  const auto r = py.run();
   auto dx = Device::get(dX);
   for (size_t i = 0; i < dx.size(); ++i) dx[i] -= dx0[i];
   expectNear(Device::get(Y), r, 0, 1e-6, "output");
   expectNear(dx, r, Y.rows * Y.cols, 1e-5, "input gradient");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, Pooling,
-    ::testing::Values(PoolCase{8, 8, 2, 2, 3, 2, VALID, dnxns::PoolingParam_PoolingType_POOL_MAX},
-                      PoolCase{9, 7, 3, 2, 2, 2, SAME, dnxns::PoolingParam_PoolingType_POOL_MAX},
-                      PoolCase{6, 6, 3, 1, 2, 2, VALID, dnxns::PoolingParam_PoolingType_POOL_MAX},
-                      PoolCase{4, 4, 3, 1, 1, 1, SAME, dnxns::PoolingParam_PoolingType_POOL_AVE},
-                      PoolCase{9, 9, 3, 2, 2, 3, SAME, dnxns::PoolingParam_PoolingType_POOL_AVE},
-                      PoolCase{8, 6, 2, 2, 3, 2, VALID, dnxns::PoolingParam_PoolingType_POOL_AVE}));
+INSTANTIATE_TEST_SUITE_P(Shapes, Pooling,
+                         ::testing::Values(PoolCase{8, 8, 2, 2, 3, 2, VALID, dnxns::PoolingParam_PoolingType_POOL_MAX},
+                                           PoolCase{9, 7, 3, 2, 2, 2, SAME, dnxns::PoolingParam_PoolingType_POOL_MAX},
+                                           PoolCase{6, 6, 3, 1, 2, 2, VALID, dnxns::PoolingParam_PoolingType_POOL_MAX},
+                                           PoolCase{4, 4, 3, 1, 1, 1, SAME, dnxns::PoolingParam_PoolingType_POOL_AVE},
+                                           PoolCase{9, 9, 3, 2, 2, 3, SAME, dnxns::PoolingParam_PoolingType_POOL_AVE},
+                                           PoolCase{8, 6, 2, 2, 3, 2, VALID,
+                                                    dnxns::PoolingParam_PoolingType_POOL_AVE}));
 
 // A 2 x 2 plane [1 3 / 2 3]: the first maximum in row order wins, and outside
 // training no location is recorded.
 TEST(Pooling, FirstMaximumAndRecordOnlyInTraining) {
-  DNXPoolValues const v(size(2, 2), size(2, 2), size(2, 2), VALID, dnxns::PoolingParam_PoolingType_POOL_MAX);
+  const DNXPoolValues v(size(2, 2), size(2, 2), size(2, 2), VALID, dnxns::PoolingParam_PoolingType_POOL_MAX);
   Device d;
   vexrand::RngContext<float> rng(1, 0);
   dnxnet::DNXPoolServiceEx<float> service(*d.blas, rng);
   dnxnet::DNXPoolLocRec<float> rec;
   rec.alloc(1);
-  unsigned const sentinel = 77;
+  const unsigned sentinel = 77;
   ASSERT_EQ(cudaMemcpy(rec.locations.data, &sentinel, sizeof sentinel, cudaMemcpyHostToDevice), cudaSuccess);
   auto X = d.matrix({1, 3, 2, 3}, 4, 1), Y = d.matrix({0}, 1, 1);
   service.forward(X, Y, 1, rec, v, false);
@@ -291,12 +293,12 @@ TEST(Pooling, FirstMaximumAndRecordOnlyInTraining) {
 // Stochastic pooling chooses element k with probability value_k / sum; an
 // all-zero window chooses its first element.
 TEST(Pooling, StochasticChoiceFrequencies) {
-  unsigned const windows = 20000;
-  DNXPoolValues const v(size(2, 2 * windows), size(2, 2), size(2, 2), VALID,
+  const unsigned windows = 20000;
+  const DNXPoolValues v(size(2, 2 * windows), size(2, 2), size(2, 2), VALID,
                         dnxns::PoolingParam_PoolingType_POOL_STOCHASTIC);
   std::vector<float> x(4 * windows);
   for (unsigned w = 0; w < windows; ++w) {
-    float const values[4] = {1, 2, 3, 4};  // rows 2w and 2w + 1 of a 2-wide plane
+    const float values[4] = {1, 2, 3, 4};  // rows 2w and 2w + 1 of a 2-wide plane
     for (int k = 0; k < 4; ++k) x[4 * w + k] = w == 0 ? 0.0f : values[k];
   }
   Device d;
@@ -306,19 +308,19 @@ TEST(Pooling, StochasticChoiceFrequencies) {
   rec.alloc(windows);
   auto X = d.matrix(x, x.size(), 1), Y = d.matrix(std::vector<float>(windows), windows, 1);
   service.forward(X, Y, 1, rec, v, true);
-  auto const y = Device::get(Y);
-  auto const loc = Device::get(rec.locations);
+  const auto y = Device::get(Y);
+  const auto loc = Device::get(rec.locations);
   EXPECT_EQ(y[0], 0.0f);
   EXPECT_EQ(loc[0], 0u);
   double counts[4] = {0, 0, 0, 0};
   for (unsigned w = 1; w < windows; ++w) {
-    unsigned const k = loc[w] - 4 * w;  // position within the plane, relative to the window
+    const unsigned k = loc[w] - 4 * w;  // position within the plane, relative to the window
     ASSERT_LT(k, 4u);
     EXPECT_EQ(y[w], float(k + 1));
     counts[k] += 1;
   }
   for (int k = 0; k < 4; ++k) {
-    double const p = (k + 1) / 10.0, n = windows - 1;
+    const double p = (k + 1) / 10.0, n = windows - 1;
     EXPECT_NEAR(counts[k] / n, p, 5 * std::sqrt(p * (1 - p) / n)) << k;
   }
 }

@@ -23,7 +23,11 @@ using dnxtest::packedOf;
 using dnxtest::put;
 
 TEST(CostOracle, ValuesAndGradientsMatchTorch) {
-  struct Case { Process::CostFunction type; std::string torch; int yKind, tKind; };  // kinds: 0 normal, 1 (0,1), 2 +-1
+  struct Case {
+    Process::CostFunction type;
+    std::string torch;
+    int yKind, tKind;
+  };  // kinds: 0 normal, 1 (0,1), 2 +-1
   const std::vector<Case> cases{
       {Process::MEAN_SQ_ERROR, "((y - t) ** 2).sum() / 2", 0, 0},
       {Process::ABSOLUTE_VALUE, "(y - t).abs().sum()", 0, 0},
@@ -105,9 +109,9 @@ TEST(CostOracle, SoftmaxRegressionWithMulticlassCrossEntropyMatchesTorch) {
   const std::vector<double> r = py.run();
   ASSERT_EQ(r.size(), 1 + x.size());
   EXPECT_NEAR(value, r[0], 1e-5 * r[0]);
-  EXPECT_LE(closeness(packedOf(logits, get(logits, SC_GRADIENT)), std::vector<double>(r.begin() + 1, r.end()), 1e-7,
-                      1e-4),
-            1);
+  EXPECT_LE(
+      closeness(packedOf(logits, get(logits, SC_GRADIENT)), std::vector<double>(r.begin() + 1, r.end()), 1e-7, 1e-4),
+      1);
 }
 
 TEST(Cost, EdgeCasesOfThePart) {

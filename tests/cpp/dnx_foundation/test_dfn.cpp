@@ -41,7 +41,10 @@ TEST_F(Dfn, HadamardProductZeroesPadding) {
   a.alloc(7, 9, 2);
   b.alloc(7, 9, 2);
   put(a, image(a, code, 5.0f));
-  put(b, image(b, [](uint32_t r, uint32_t, uint32_t t) { return 1.0f + r + t; }, 5.0f), SC_GRADIENT);
+  put(b,
+      image(
+          b, [](uint32_t r, uint32_t, uint32_t t) { return 1.0f + r + t; }, 5.0f),
+      SC_GRADIENT);
   DNXDfnUtil<float>::hadamardProduct(a, SC_GRADIENT, a, SC_VALUE, b, SC_GRADIENT);
   const std::vector<float> h = get(a, SC_GRADIENT);
   EXPECT_EQ(h, image(a, [](uint32_t r, uint32_t c, uint32_t t) { return code(r, c, t) * (1.0f + r + t); }));
@@ -83,7 +86,9 @@ TEST_F(Dfn, ReplicationFillsRowsAndColumnsOfEveryFrame) {
   put(col, {1, 2, 3, 4, 5, 6});
   put(row, {10, 11, 12, 13, 14, 15, 16, 17, 18, 19});
   dfn.replicateCol(s, col, SC_VALUE);
-  EXPECT_EQ(get(s), image(s, [](uint32_t r, uint32_t, uint32_t) { return 1.0f + r; }, 7.0f));  // padding untouched
+  EXPECT_EQ(get(s), image(
+                        s, [](uint32_t r, uint32_t, uint32_t) { return 1.0f + r; }, 7.0f));  // padding untouched
   dfn.replicateRow(s, row, SC_VALUE);
-  EXPECT_EQ(get(s), image(s, [](uint32_t, uint32_t c, uint32_t t) { return 10.0f + t * 5 + c; }, 7.0f));
+  EXPECT_EQ(get(s), image(
+                        s, [](uint32_t, uint32_t c, uint32_t t) { return 10.0f + t * 5 + c; }, 7.0f));
 }

@@ -82,20 +82,21 @@ TEST(OptimizerOracle, StepsMatchTorchAndTheAdamRule) {
       {"adam", "Adam(groups)"}};
   DNXContext<float> ctx(3);
   pyoracle::Script py;
-  py.add("class Adam:\n"
-         "    def __init__(self, groups):\n"
-         "        self.groups = groups; self.t = 0\n"
-         "        self.m = [torch.zeros_like(g['params'][0]) for g in groups]\n"
-         "        self.v = [torch.zeros_like(g['params'][0]) for g in groups]\n"
-         "    def step(self):\n"
-         "        self.t += 1\n"
-         "        lr_t = 0.05 * (1 - 0.95 ** self.t) ** 0.5 / (1 - 0.8 ** self.t)\n"
-         "        for k, g in enumerate(self.groups):\n"
-         "            p = g['params'][0]; r = lr_t * g.get('lr', 0.05) / 0.05\n"
-         "            self.m[k] = 0.8 * self.m[k] + 0.2 * p.grad\n"
-         "            self.v[k] = 0.95 * self.v[k] + 0.05 * p.grad * p.grad\n"
-         "            with torch.no_grad():\n"
-         "                p -= r * self.m[k] / (1e-3 + self.v[k].sqrt())");
+  py.add(
+      "class Adam:\n"
+      "    def __init__(self, groups):\n"
+      "        self.groups = groups; self.t = 0\n"
+      "        self.m = [torch.zeros_like(g['params'][0]) for g in groups]\n"
+      "        self.v = [torch.zeros_like(g['params'][0]) for g in groups]\n"
+      "    def step(self):\n"
+      "        self.t += 1\n"
+      "        lr_t = 0.05 * (1 - 0.95 ** self.t) ** 0.5 / (1 - 0.8 ** self.t)\n"
+      "        for k, g in enumerate(self.groups):\n"
+      "            p = g['params'][0]; r = lr_t * g.get('lr', 0.05) / 0.05\n"
+      "            self.m[k] = 0.8 * self.m[k] + 0.2 * p.grad\n"
+      "            self.v[k] = 0.95 * self.v[k] + 0.05 * p.grad * p.grad\n"
+      "            with torch.no_grad():\n"
+      "                p -= r * self.m[k] / (1e-3 + self.v[k].sqrt())");
   std::vector<std::vector<float>> mine;
   for (const auto& m : methods) {
     Model model;

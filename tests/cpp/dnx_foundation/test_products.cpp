@@ -23,14 +23,17 @@ using dnxtest::put;
 namespace {
 
 // Python: the (frames, rows, cols) tensor of packed column-major frames.
-const char* FRAMES = "def frames(x, r, c, f):\n"
-                     "    return torch.from_numpy(x.reshape(f, c, r).transpose(0, 2, 1).copy())\n"
-                     "def packed(t):\n    return t.transpose(1, 2).reshape(-1)\n";
+const char* FRAMES =
+    "def frames(x, r, c, f):\n"
+    "    return torch.from_numpy(x.reshape(f, c, r).transpose(0, 2, 1).copy())\n"
+    "def packed(t):\n    return t.transpose(1, 2).reshape(-1)\n";
 
 }  // namespace
 
 TEST(ColumnsOracle, SoftmaxAndColumnSumsMatchTorch) {
-  struct Case { uint32_t features, batch, frames; };
+  struct Case {
+    uint32_t features, batch, frames;
+  };
   const std::vector<Case> cases{{10, 100, 1}, {37, 45, 3}, {2, 33, 2}, {300, 5, 1}};
   std::mt19937 gen(3);
   pyoracle::Script py;
@@ -68,9 +71,14 @@ TEST(ColumnsOracle, SoftmaxAndColumnSumsMatchTorch) {
 TEST(GemmOracle, BatchedProductsMatchTorchBmm) {
   std::unique_ptr<vexlas::BlasContext> blas(vexlas::createBlasContext());
   BatchGemmContext<float> btg(blas.get());
-  struct Case { bool opa, opb; uint32_t m, n, k, frames; float alpha, beta; bool seqLeft; };
-  const std::vector<Case> cases{{0, 0, 6, 5, 4, 1, 1, 0, false}, {1, 0, 6, 5, 4, 3, 0.5f, 2, false},
-                                {0, 1, 7, 9, 3, 2, 1, 1, false},  {0, 0, 6, 5, 4, 3, 1, 0, true},
+  struct Case {
+    bool opa, opb;
+    uint32_t m, n, k, frames;
+    float alpha, beta;
+    bool seqLeft;
+  };
+  const std::vector<Case> cases{{0, 0, 6, 5, 4, 1, 1, 0, false},   {1, 0, 6, 5, 4, 3, 0.5f, 2, false},
+                                {0, 1, 7, 9, 3, 2, 1, 1, false},   {0, 0, 6, 5, 4, 3, 1, 0, true},
                                 {1, 1, 6, 5, 4, 1, 2, 0.5f, true}, {0, 1, 3, 11, 8, 4, -1, 1, true}};
   std::mt19937 gen(5);
   pyoracle::Script py;

@@ -22,9 +22,11 @@ float code(uint32_t r, uint32_t c, uint32_t t) { return 1 + r + 100.0f * c + 100
 }  // namespace
 
 TEST(Sequence, AllocShapesAndClears) {
-  struct Case { uint32_t features, batch, frames, units, stride; };
-  for (const Case& k : {Case{10, 64, 1, 640, 640}, Case{10, 100, 1, 1000, 1024}, Case{1, 1, 1, 1, 128},
-                        Case{7, 3, 4, 21, 128}}) {
+  struct Case {
+    uint32_t features, batch, frames, units, stride;
+  };
+  for (const Case& k :
+       {Case{10, 64, 1, 640, 640}, Case{10, 100, 1, 1000, 1024}, Case{1, 1, 1, 1, 128}, Case{7, 3, 4, 21, 128}}) {
     DSequence<float> s;
     s.alloc(k.features, k.batch, k.frames);
     EXPECT_EQ(s.units, k.units);

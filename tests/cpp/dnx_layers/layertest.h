@@ -15,7 +15,7 @@
 namespace layertest {
 
 template <typename M = dnxns::Network>
-M parse(std::string const& text) {
+M parse(const std::string& text) {
   M m;
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &m)) << text;
   return m;
@@ -41,21 +41,21 @@ inline std::vector<float> random(size_t n, std::mt19937& gen) {
   return v;
 }
 
-inline void upload(float* d, std::vector<float> const& h) {
+inline void upload(float* d, const std::vector<float>& h) {
   ASSERT_EQ(cudaMemcpy(d, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
 }
 
-inline std::vector<float> download(float const* d, size_t n) {
+inline std::vector<float> download(const float* d, size_t n) {
   std::vector<float> h(n);
   EXPECT_EQ(cudaMemcpy(h.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
   return h;
 }
 
 // Data elements of a buffer, frame after frame (padding left out).
-inline std::vector<float> used(dnxnet::DSequence<float> const& s, dnxnet::SCType sc) {
+inline std::vector<float> used(const dnxnet::DSequence<float>& s, dnxnet::SCType sc) {
   std::vector<float> out;
   for (uint32_t t = 0; t < s.frames; ++t) {
-    auto const f = download(s.frameData(sc, t), s.units);
+    const auto f = download(s.frameData(sc, t), s.units);
     out.insert(out.end(), f.begin(), f.end());
   }
   return out;

@@ -27,17 +27,17 @@ using layertest::random;
 using layertest::upload;
 
 // The data elements of one buffer, frame after frame, padding dropped.
-inline std::vector<float> packed(DSequence<float> const& s, SCType sc) {
+inline std::vector<float> packed(const DSequence<float>& s, SCType sc) {
   std::vector<float> out;
   for (uint32_t t = 0; t < s.frames; ++t) {
-    auto const f = download(s.frameData(sc, t), (size_t)s.features * s.batch);
+    const auto f = download(s.frameData(sc, t), (size_t)s.features * s.batch);
     out.insert(out.end(), f.begin(), f.end());
   }
   return out;
 }
 
-inline void unpack(DSequence<float> const& s, SCType sc, std::vector<float> const& v) {
-  size_t const u = (size_t)s.features * s.batch;
+inline void unpack(const DSequence<float>& s, SCType sc, const std::vector<float>& v) {
+  const size_t u = (size_t)s.features * s.batch;
   for (uint32_t t = 0; t < s.frames; ++t)
     upload(s.frameData(sc, t), std::vector<float>(v.begin() + t * u, v.begin() + (t + 1) * u));
 }
@@ -45,7 +45,7 @@ inline void unpack(DSequence<float> const& s, SCType sc, std::vector<float> cons
 class Case {
 public:
   // The description outlives the network: layers keep pointers into it.
-  Case(std::string const& text, uint32_t features, uint32_t batch, uint32_t frames, unsigned seed = 1)
+  Case(const std::string& text, uint32_t features, uint32_t batch, uint32_t frames, unsigned seed = 1)
       : desc(parse(text)), ctx(seed), gen(seed), x(features, batch, frames) {
     net = DNXEntity<float>::create(ctx, desc);
     net->init(DNXFeaturesParam(features, 1, 1));
@@ -57,13 +57,13 @@ public:
         if (p == nullptr) return true;
         p->createParams();
         EXPECT_EQ(p->W().ld, p->W().rows);
-        auto const w = random(p->W().rows * p->W().cols, c.gen);
+        const auto w = random(p->W().rows * p->W().cols, c.gen);
         upload(p->W().data.data, w);
         std::string const i = std::to_string(c.elements++);
         c.py.add("W" + i + " = torch.tensor(" + c.py.vec(w.data(), w.size()) + ").reshape(" +
                  std::to_string(p->W().cols) + ", " + std::to_string(p->W().rows) + ").t()");
         if (p->bias().length() != 0) {
-          auto const b = random(p->W().rows, c.gen);
+          const auto b = random(p->W().rows, c.gen);
           upload(p->bias().data, b);
           c.py.add("b" + i + " = torch.tensor(" + c.py.vec(b.data(), b.size()) + ")");
         } else {
@@ -73,7 +73,7 @@ public:
       }
     } weights(*this);
     net->traverse(weights);
-    auto const xv = random((size_t)features * batch * frames, gen);
+    const auto xv = random((size_t)features * batch * frames, gen);
     x.setAllZero(SC_VALUE);
     unpack(x, SC_VALUE, xv);
     py.add("x = torch.tensor(" + py.vec(xv.data(), xv.size()) + ").reshape(" + std::to_string(frames) + ", " +
@@ -84,9 +84,9 @@ public:
   // forward, a random output gradient, backward; the input gradient starts
   // at stale values that a backward pass must clear.
   void run() {
-    DSequence<float> const& out = net->forward(x);
+    const DSequence<float>& out = net->forward(x);
     y = packed(out, SC_VALUE);
-    auto const dy = random(y.size(), gen);
+    const auto dy = random(y.size(), gen);
     unpack(out, SC_GRADIENT, dy);
     x.setAll(7.0f, SC_GRADIENT);
     net->backward();
@@ -98,27 +98,29 @@ public:
   }
 
   // Also compares ours with a torch expression (evaluated after y's).
-  void also(std::vector<float> const& ours, std::string const& expression) {
+  void also(const std::vector<float>& ours, const std::string& expression) {
     extra.insert(extra.end(), ours.begin(), ours.end());
     extraExpressions.push_back(expression);
   }
 
   // Compares y and dx with torch's expression of the output (over x, the
   // weights and biases), whose shape must be frames x batch x features.
-  void expectTorch(std::string const& expression) {
+  void expectTorch(const std::string& expression) {
     py.add("y = " + expression);
     py.add("y.backward(dy.reshape(y.shape))");
     py.print("y");
     py.print("x.grad");
-    for (auto const& e : extraExpressions) py.print(e);
+    for (const auto& e : extraExpressions) py.print(e);
     std::vector<float> ours = y;
     ours.insert(ours.end(), dx.begin(), dx.end());
     ours.insert(ours.end(), extra.begin(), extra.end());
-    auto const r = py.run();
+    const auto r = py.run();
     ASSERT_EQ(r.size(), ours.size());
     for (size_t i = 0; i < ours.size(); ++i)
-      ASSERT_NEAR(ours[i], r[i], 1e-5 * (1 + std::fabs(r[i])))
-          << (i < y.size() ? "y " : i < y.size() + dx.size() ? "dx " : "extra ") << i;
+      ASSERT_NEAR(ours[i], r[i], 1e-5 * (1 + std::fabs(r[i]))) << (i < y.size()               ? "y "
+                                                                   : i < y.size() + dx.size() ? "dx "
+                                                                                              : "extra ")
+                                                               << i;
   }
 
   dnxns::Network desc;

@@ -26,23 +26,23 @@ using namespace dnxnet;
 using namespace layertest;
 
 // The padding of every frame block of a buffer.
-std::vector<float> tails(DSequence<float> const& s, SCType sc) {
-  auto const all = download(s.frameData(sc), s.length());
+std::vector<float> tails(const DSequence<float>& s, SCType sc) {
+  const auto all = download(s.frameData(sc), s.length());
   std::vector<float> out;
   for (size_t i = 0; i < all.size(); ++i)
     if (i % s.stride >= s.units) out.push_back(all[i]);
   return out;
 }
 
-void setUsed(DSequence<float> const& s, SCType sc, std::vector<float> const& v) {
+void setUsed(const DSequence<float>& s, SCType sc, const std::vector<float>& v) {
   for (uint32_t t = 0; t < s.frames; ++t) {
-    auto const first = v.begin() + (size_t)t * s.units;
+    const auto first = v.begin() + (size_t)t * s.units;
     upload(s.frameData(sc, t), std::vector<float>(first, first + s.units));
   }
 }
 
-void expectNear(std::vector<float> const& ours, std::vector<double> const& r, size_t& at, double tol,
-                std::string const& what) {
+void expectNear(const std::vector<float>& ours, const std::vector<double>& r, size_t& at, double tol,
+                const std::string& what) {
   ASSERT_LE(at + ours.size(), r.size()) << what;
   for (size_t i = 0; i < ours.size(); ++i)
     ASSERT_NEAR(ours[i], r[at + i], tol * (1 + std::fabs(r[at + i]))) << what << " " << i;
@@ -57,7 +57,7 @@ std::string num(double v) {
 }
 
 struct BnCase {
-  char const* what;
+  const char* what;
   unsigned x, y, channels, batch, frames;
   bool scaled;
 };
@@ -66,20 +66,20 @@ struct BnCase {
 // their gradients, evaluation with the running statistics, and the same
 // evaluation after the parameter block went through a stream into a new layer.
 TEST(BatchNormLayer, AgainstTorch) {
-  float const eps = 1e-3f, decay = 0.9f;
-  BnCase const cases[] = {
+  const float eps = 1e-3f, decay = 0.9f;
+  const BnCase cases[] = {
       {"per unit, one channel, two frames", 3, 2, 1, 5, 2, true},
       {"per channel, three channels", 4, 3, 3, 4, 1, true},
       {"per channel, unscaled, two frames", 5, 5, 2, 3, 2, false},
   };
-  for (BnCase const& c : cases) {
+  for (const BnCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::string const text = "batch_norm { name: 'bn' param { epsilon: 0.001 decay: 0.9 scaled: " +
                              std::string(c.scaled ? "true" : "false") + " } }";
     dnxns::Network const desc = parse(text);
-    DNXFeaturesParam const shape(c.x, c.y, c.channels);
-    unsigned const F = shape.length, B = c.batch, T = c.frames;
-    unsigned const n = c.channels == 1 ? F : c.channels;
+    const DNXFeaturesParam shape(c.x, c.y, c.channels);
+    const unsigned F = shape.length, B = c.batch, T = c.frames;
+    const unsigned n = c.channels == 1 ? F : c.channels;
     DNXContext<float> ctx(3);
     auto layer = DNXEntity<float>::create(ctx, desc);
     layer->init(shape);
@@ -94,29 +94,29 @@ TEST(BatchNormLayer, AgainstTorch) {
 
     std::mt19937 gen(11);
     DSequence<float> x(F, B, T);
-    auto const x1 = random(F * B * T, gen), x2 = random(F * B * T, gen), x3 = random(F * B * T, gen);
-    auto const dy = random(F * B * T, gen);
-    auto const gamma = c.scaled ? random(n, gen) : std::vector<float>(n, 1.0f);
-    auto const beta = c.scaled ? random(n, gen) : std::vector<float>(n, 0.0f);
+    const auto x1 = random(F * B * T, gen), x2 = random(F * B * T, gen), x3 = random(F * B * T, gen);
+    const auto dy = random(F * B * T, gen);
+    const auto gamma = c.scaled ? random(n, gen) : std::vector<float>(n, 1.0f);
+    const auto beta = c.scaled ? random(n, gen) : std::vector<float>(n, 0.0f);
 
     setUsed(x, SC_VALUE, x1);
-    auto const fresh = used(layer->forward(x), SC_VALUE);
+    const auto fresh = used(layer->forward(x), SC_VALUE);
     for (size_t i = 0; i < fresh.size(); ++i) ASSERT_NEAR(fresh[i], x1[i] / std::sqrt(eps), 1e-4) << i;
 
     upload(bn.W().data.data, gamma);
     upload(bn.bias().data, beta);
     ctx.beginTraining();
-    DSequence<float> const& y = layer->forward(x);
-    auto const y1 = used(y, SC_VALUE);
+    const DSequence<float>& y = layer->forward(x);
+    const auto y1 = used(y, SC_VALUE);
     setUsed(y, SC_GRADIENT, dy);
     layer->backward();
-    auto const dx = used(x, SC_GRADIENT);
-    auto const dgamma = download(bn.dW().data.data, n), dbeta = download(bn.dbias().data, n);
+    const auto dx = used(x, SC_GRADIENT);
+    const auto dgamma = download(bn.dW().data.data, n), dbeta = download(bn.dbias().data, n);
     setUsed(x, SC_VALUE, x2);
     layer->forward(x);
     ctx.endTraining();
     setUsed(x, SC_VALUE, x3);
-    auto const y3 = used(layer->forward(x), SC_VALUE);
+    const auto y3 = used(layer->forward(x), SC_VALUE);
     EXPECT_EQ(dynamic_cast<DNXBatchNormImpl<float>&>(bn).statWeight, 1 + decay);
 
     std::stringstream stream;
@@ -131,15 +131,15 @@ TEST(BatchNormLayer, AgainstTorch) {
     EXPECT_EQ(used(copy->forward(x), SC_VALUE), y3);
 
     pyoracle::Script py;
-    std::string const dims = std::to_string(T * B) + ", " + std::to_string(c.channels) + ", " +
-                             std::to_string(c.y) + ", " + std::to_string(c.x);
-    std::string const view = c.channels == 1 ? "reshape(" + std::to_string(T * B) + ", " + std::to_string(F) + ")"
-                                             : "reshape(" + dims + ")";
+    std::string const dims = std::to_string(T * B) + ", " + std::to_string(c.channels) + ", " + std::to_string(c.y) +
+                             ", " + std::to_string(c.x);
+    std::string const view =
+        c.channels == 1 ? "reshape(" + std::to_string(T * B) + ", " + std::to_string(F) + ")" : "reshape(" + dims + ")";
     py.add("F = torch.nn.functional");
     py.add("eps, d = " + num(eps) + ", " + num(decay));
     py.add("def seq(v): return torch.tensor(v)." + view);
-    py.add("x1, x2, x3 = seq(" + py.vec(x1.data(), x1.size()) + "), seq(" + py.vec(x2.data(), x2.size()) +
-           "), seq(" + py.vec(x3.data(), x3.size()) + ")");
+    py.add("x1, x2, x3 = seq(" + py.vec(x1.data(), x1.size()) + "), seq(" + py.vec(x2.data(), x2.size()) + "), seq(" +
+           py.vec(x3.data(), x3.size()) + ")");
     py.add("x1.requires_grad_()");
     py.add("g = torch.tensor(" + py.vec(gamma.data(), n) + ").requires_grad_()");
     py.add("b = torch.tensor(" + py.vec(beta.data(), n) + ").requires_grad_()");
@@ -148,8 +148,9 @@ TEST(BatchNormLayer, AgainstTorch) {
     // Running statistics: the first batch's mean and unbiased variance, then
     // both averaged with the new batch weighted 1 and the past d / (1 + d).
     py.add("axes = tuple(i for i in range(x1.dim()) if i != 1)");
-    py.add("def stats(v):\n    a = v.detach().numpy()\n    m = a.size // a.shape[1]\n"
-           "    return a.mean(axis=axes), a.var(axis=axes) * m / (m - 1)");
+    py.add(
+        "def stats(v):\n    a = v.detach().numpy()\n    m = a.size // a.shape[1]\n"
+        "    return a.mean(axis=axes), a.var(axis=axes) * m / (m - 1)");
     py.add("m1, v1 = stats(x1)\nm2, v2 = stats(x2)");
     py.add("s = 1 + d\nrm = m2 / s + d / s * m1\nrv = v2 / s + d / s * v1");
     py.add("y3 = F.batch_norm(x3, torch.tensor(rm), torch.tensor(rv), g, b, False, 0.0, eps)");
@@ -158,7 +159,7 @@ TEST(BatchNormLayer, AgainstTorch) {
     py.print("g.grad");
     py.print("b.grad");
     py.print("y3");
-    auto const r = py.run();
+    const auto r = py.run();
     size_t at = 0;
     expectNear(y1, r, at, 1e-5, "y");
     expectNear(dx, r, at, 1e-4, "dx");
@@ -175,11 +176,11 @@ TEST(BatchNormLayer, AgainstTorch) {
 
 TEST(BatchNormLayer, SettingsAndErrors) {
   DNXContext<float> ctx(1);
-  auto element = [&](std::string const& param) {
+  auto element = [&](const std::string& param) {
     return DNXBatchNormElement<float>::create(ctx, "bn", parse<dnxns::BatchNormParam>(param));
   };
   struct Setting {
-    char const* param;
+    const char* param;
     float epsilon, decay;
   } const settings[] = {
       {"", 1e-5f, 0.999f},
@@ -187,16 +188,16 @@ TEST(BatchNormLayer, SettingsAndErrors) {
       {"epsilon: nan decay: nan", 1e-5f, 0.999f},
       {"epsilon: 0.01 decay: 1", 0.01f, 1.0f},
   };
-  for (Setting const& s : settings) {
-    auto const e = element(s.param);
-    auto const& impl = dynamic_cast<DNXBatchNormImpl<float> const&>(*e);
+  for (const Setting& s : settings) {
+    const auto e = element(s.param);
+    const auto& impl = dynamic_cast<const DNXBatchNormImpl<float>&>(*e);
     EXPECT_EQ(impl.epsilon, s.epsilon) << s.param;
     EXPECT_EQ(impl.decay, s.decay) << s.param;
   }
   EXPECT_EQ(vextest::messageOf([&] { element("decay: 1.5"); }), "invalid decay parameter in 'bn'");
 
   // Sized for 3 channels of 2 x 2, fed 10 features.
-  auto const e = element("");
+  const auto e = element("");
   e->init(DNXFeaturesParam(2, 2, 3));
   e->createParams();
   DSequence<float> x(10, 2, 1), y(10, 2, 1);
@@ -215,10 +216,10 @@ TEST(BatchNormLayer, PlainAverageWithDecayOne) {
   e->init(DNXFeaturesParam(1, 1, 1));
   e->createParams();
   // One unit, two samples per batch: means 1, 3, 5; unbiased variances 2, 8, 18.
-  float const batches[3][2] = {{0, 2}, {1, 5}, {2, 8}};
+  const float batches[3][2] = {{0, 2}, {1, 5}, {2, 8}};
   DSequence<float> x(1, 2, 1), y(1, 2, 1);
   ctx.beginTraining();
-  for (auto const& b : batches) {
+  for (const auto& b : batches) {
     upload(x.frameData(SC_VALUE), {b[0], b[1]});
     e->forward(x, y);
   }
@@ -229,12 +230,12 @@ TEST(BatchNormLayer, PlainAverageWithDecayOne) {
 }
 
 // Central difference of loss() in the device float at p.
-double slope(float* p, float h, std::function<double()> const& loss) {
-  float const v = download(p, 1)[0];
+double slope(float* p, float h, const std::function<double()>& loss) {
+  const float v = download(p, 1)[0];
   upload(p, {v + h});
-  double const up = loss();
+  const double up = loss();
   upload(p, {v - h});
-  double const down = loss();
+  const double down = loss();
   upload(p, {v});
   return (up - down) / (2 * h);
 }
@@ -243,10 +244,10 @@ double slope(float* p, float h, std::function<double()> const& loss) {
 // batch normalisation in training (input, scale, shift) and the noise
 // layer's log deviations with its demo noise held fixed.
 TEST(FilterLayers, FiniteDifferences) {
-  unsigned const F = 8, B = 3;
+  const unsigned F = 8, B = 3;
   std::mt19937 gen(21);
-  auto const xs = random(F * B, gen), w = random(F * B, gen);
-  for (char const* text : {"batch_norm { name: 'bn' param { scaled: true } }", "noise { name: 'rm' demo: true }"}) {
+  const auto xs = random(F * B, gen), w = random(F * B, gen);
+  for (const char* text : {"batch_norm { name: 'bn' param { scaled: true } }", "noise { name: 'rm' demo: true }"}) {
     SCOPED_TRACE(text);
     DNXContext<float> ctx(2);
     dnxns::Network const desc = parse(text);
@@ -269,10 +270,10 @@ TEST(FilterLayers, FiniteDifferences) {
     };
     upload(layer->forward(x).frameData(SC_GRADIENT), w);
     layer->backward();
-    auto const dx = download(x.frameData(SC_GRADIENT), F * B);
-    size_t const np = el.W().rows * el.W().cols;
-    auto const dW = download(el.dW().data.data, np), db = download(el.dbias().data, el.dbias().length());
-    float const h = 1e-2f;
+    const auto dx = download(x.frameData(SC_GRADIENT), F * B);
+    const size_t np = el.W().rows * el.W().cols;
+    const auto dW = download(el.dW().data.data, np), db = download(el.dbias().data, el.dbias().length());
+    const float h = 1e-2f;
     auto near = [](double ours, double numeric) {
       return std::fabs(ours - numeric) <= 2e-3 * (1 + std::fabs(numeric));
     };
@@ -285,8 +286,9 @@ TEST(FilterLayers, FiniteDifferences) {
 }
 
 struct NoiseLayer {
-  explicit NoiseLayer(bool demo, DNXFeaturesParam const& shape)
-      : ctx(7), desc(parse(std::string("noise { name: 'rm' demo: ") + (demo ? "true" : "false") + " }")),
+  explicit NoiseLayer(bool demo, const DNXFeaturesParam& shape)
+      : ctx(7),
+        desc(parse(std::string("noise { name: 'rm' demo: ") + (demo ? "true" : "false") + " }")),
         layer(DNXEntity<float>::create(ctx, desc)) {
     layer->init(shape);
     layer->traverse(elements);
@@ -301,17 +303,17 @@ struct NoiseLayer {
 };
 
 TEST(RandModLayer, DemoReusesNoise) {
-  unsigned const F = 7, B = 3, T = 2;
+  const unsigned F = 7, B = 3, T = 2;
   std::mt19937 gen(4);
-  auto const xs = random(F * B * T, gen);
+  const auto xs = random(F * B * T, gen);
   DSequence<float> x(F, B, T);
   setUsed(x, SC_VALUE, xs);
   for (bool demo : {true, false}) {
     NoiseLayer l(demo, DNXFeaturesParam(F, 1, 1));
-    auto const first = used(l.layer->forward(x), SC_VALUE);
-    auto const eps = used(l.element->noise, SC_VALUE);
+    const auto first = used(l.layer->forward(x), SC_VALUE);
+    const auto eps = used(l.element->noise, SC_VALUE);
     for (size_t i = 0; i < xs.size(); ++i) ASSERT_NEAR(first[i] - xs[i], eps[i], 1e-6) << i;
-    DSequence<float> const& y = l.layer->forward(x);
+    const DSequence<float>& y = l.layer->forward(x);
     EXPECT_EQ(used(y, SC_VALUE) == first, demo);
     for (float v : tails(y, SC_VALUE)) ASSERT_EQ(v, 0.0f);
   }
@@ -319,47 +321,47 @@ TEST(RandModLayer, DemoReusesNoise) {
 
 // dx = dy exactly; ds_u = sum over frames and samples of dy eps exp(s_u).
 TEST(RandModLayer, Gradients) {
-  unsigned const F = 6, B = 4, T = 2;
+  const unsigned F = 6, B = 4, T = 2;
   NoiseLayer l(false, DNXFeaturesParam(3, 2, 1));
   std::mt19937 gen(8);
-  auto const s = random(F, gen), xs = random(F * B * T, gen), dy = random(F * B * T, gen);
+  const auto s = random(F, gen), xs = random(F * B * T, gen), dy = random(F * B * T, gen);
   upload(l.element->W().data.data, s);
   DSequence<float> x(F, B, T);
   setUsed(x, SC_VALUE, xs);
-  DSequence<float> const& y = l.layer->forward(x);
-  auto const ys = used(y, SC_VALUE), eps = used(l.element->noise, SC_VALUE);
+  const DSequence<float>& y = l.layer->forward(x);
+  const auto ys = used(y, SC_VALUE), eps = used(l.element->noise, SC_VALUE);
   setUsed(y, SC_GRADIENT, dy);
   l.layer->backward();
   EXPECT_EQ(used(x, SC_GRADIENT), dy);
   std::vector<double> ds(F, 0.0);
   for (size_t i = 0; i < dy.size(); ++i) {
-    unsigned const u = i % F;
+    const unsigned u = i % F;
     ASSERT_NEAR(ys[i], xs[i] + eps[i] * std::exp(s[u]), 1e-5) << i;
     ds[u] += double(dy[i]) * eps[i] * std::exp(s[u]);
   }
-  auto const ours = download(l.element->dW().data.data, F);
+  const auto ours = download(l.element->dW().data.data, F);
   for (unsigned u = 0; u < F; ++u) EXPECT_NEAR(ours[u], ds[u], 1e-5 * (1 + std::fabs(ds[u]))) << u;
   for (float v : tails(l.element->noise, SC_GRADIENT)) ASSERT_EQ(v, 0.0f);
 }
 
 TEST(RandModLayer, LogProb) {
-  unsigned const F = 5, B = 3;
+  const unsigned F = 5, B = 3;
   NoiseLayer l(false, DNXFeaturesParam(F, 1, 1));
   DSequence<float> x(F, B, 1);
   x.setAllZero(SC_VALUE);
   l.layer->forward(x);
   l.element->noise.setAll(0.0f, SC_VALUE);
-  DSequence<float> const& lp = l.element->getLogProb();
+  const DSequence<float>& lp = l.element->getLogProb();
   for (float v : used(lp, SC_VALUE)) ASSERT_NEAR(v, -0.9189385f, 1e-7);
   for (float v : tails(lp, SC_VALUE)) ASSERT_EQ(v, 0.0f);
 
   std::mt19937 gen(6);
-  auto const s = random(F, gen), eps = random(F * B, gen);
+  const auto s = random(F, gen), eps = random(F * B, gen);
   upload(l.element->W().data.data, s);
   setUsed(l.element->noise, SC_VALUE, eps);
-  auto const ours = used(l.element->getLogProb(), SC_VALUE);
+  const auto ours = used(l.element->getLogProb(), SC_VALUE);
   for (size_t i = 0; i < eps.size(); ++i) {
-    double const sd = std::exp(double(s[i % F])), v = eps[i] * sd;
+    const double sd = std::exp(double(s[i % F])), v = eps[i] * sd;
     // The log density of the perturbation eps sd under N(0, sd^2).
     ASSERT_NEAR(ours[i], -0.5 * std::log(2 * M_PI) - std::log(sd) - v * v / (2 * sd * sd), 1e-5) << i;
   }

@@ -21,7 +21,8 @@ namespace {
 using namespace dnxnet;
 using namespace layertest;
 
-std::string const CONV = "convolutional { name: 'conv1' param { filters: 20 kernel { shape { x: 5 y: 5 } } biases {} } }";
+std::string const CONV =
+    "convolutional { name: 'conv1' param { filters: 20 kernel { shape { x: 5 y: 5 } } biases {} } }";
 
 TEST(ConvolutionalLayer, SizesFansAndMessages) {
   DNXContext<float> ctx(1);
@@ -47,7 +48,7 @@ TEST(ConvolutionalLayer, SizesFansAndMessages) {
   EXPECT_EQ(e.list[0]->info.sizeX, 5u);
 
   using vextest::messageOf;
-  auto build = [&](std::string const& conv) {
+  auto build = [&](const std::string& conv) {
     return messageOf([&] {
       dnxns::Network const d = parse(conv);
       auto n = DNXEntity<float>::create(ctx, d);
@@ -62,33 +63,33 @@ TEST(ConvolutionalLayer, SizesFansAndMessages) {
 // conv (3 -> 4 channels, 3 x 3, SAME) -> relu -> max-pool 2 x 2 over two frames:
 // each frame's backward pass routes its gradient through its own locations.
 TEST(ConvolutionalLayer, ChainAgainstTorch) {
-  unsigned const X = 8, Y = 6, C = 3, K = 4, B = 2, T = 2;
+  const unsigned X = 8, Y = 6, C = 3, K = 4, B = 2, T = 2;
   DNXContext<float> ctx(1);
-  dnxns::Network const desc =
-      parse("sequence { name: 's' item { convolutional { name: 'c' activation { type: RELU } param { filters: 4 "
-            "kernel { shape { x: 3 y: 3 } } biases {} } } } item { pooling { name: 'p' param { kernel { shape "
-            "{ x: 2 y: 2 } stride { x: 2 y: 2 } } } } } }");
+  dnxns::Network const desc = parse(
+      "sequence { name: 's' item { convolutional { name: 'c' activation { type: RELU } param { filters: 4 "
+      "kernel { shape { x: 3 y: 3 } } biases {} } } } item { pooling { name: 'p' param { kernel { shape "
+      "{ x: 2 y: 2 } stride { x: 2 y: 2 } } } } } }");
   auto net = DNXEntity<float>::create(ctx, desc);
   net->init(DNXFeaturesParam(X, Y, C));
   Elements e;
   net->traverse(e);
   std::mt19937 gen(5);
-  auto const w = random(C * 9 * K, gen), b = random(K, gen);
+  const auto w = random(C * 9 * K, gen), b = random(K, gen);
   upload(e.list[0]->W().data.data, w);
   upload(e.list[0]->bias().data, b);
   DSequence<float> x(X * Y * C, B, T);
   std::vector<float> xs, dys;
-  unsigned const outLen = net->output().length;
-  DSequence<float> const* y = nullptr;
+  const unsigned outLen = net->output().length;
+  const DSequence<float>* y = nullptr;
   for (unsigned t = 0; t < T; ++t) {
-    auto const xt = random(X * Y * C * B, gen);
+    const auto xt = random(X * Y * C * B, gen);
     upload(x.frameData(SC_VALUE, t), xt);
     xs.insert(xs.end(), xt.begin(), xt.end());
   }
   ctx.beginTraining();
   y = &net->forward(x);
   for (unsigned t = 0; t < T; ++t) {
-    auto const dyt = random(outLen * B, gen);
+    const auto dyt = random(outLen * B, gen);
     upload(y->frameData(SC_GRADIENT, t), dyt);
     dys.insert(dys.end(), dyt.begin(), dyt.end());
   }
@@ -97,7 +98,8 @@ TEST(ConvolutionalLayer, ChainAgainstTorch) {
 
   pyoracle::Script py;
   py.add("F = torch.nn.functional");
-  py.add("x = torch.tensor(" + py.vec(xs.data(), xs.size()) + ").reshape(" + std::to_string(T * B) + ", 3, 6, 8).requires_grad_()");
+  py.add("x = torch.tensor(" + py.vec(xs.data(), xs.size()) + ").reshape(" + std::to_string(T * B) +
+         ", 3, 6, 8).requires_grad_()");
   py.add("w = torch.tensor(" + py.vec(w.data(), w.size()) + ").reshape(4, 3, 3, 3).requires_grad_()");
   py.add("b = torch.tensor(" + py.vec(b.data(), b.size()) + ").requires_grad_()");
   py.add("y = F.max_pool2d(F.relu(F.conv2d(x, w, b, padding=1)), 2, 2)");
@@ -106,9 +108,9 @@ TEST(ConvolutionalLayer, ChainAgainstTorch) {
   py.print("x.grad");
   py.print("w.grad");
   py.print("b.grad");
-  auto const r = py.run();
+  const auto r = py.run();
   size_t at = 0;
-  auto expect = [&](std::vector<float> const& ours, double tol, char const* what) {
+  auto expect = [&](const std::vector<float>& ours, double tol, const char* what) {
     ASSERT_LE(at + ours.size(), r.size()) << what;
     for (size_t i = 0; i < ours.size(); ++i)
       ASSERT_NEAR(ours[i], r[at + i], tol * (1 + std::fabs(r[at + i]))) << what << " " << i;

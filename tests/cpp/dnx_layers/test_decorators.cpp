@@ -17,7 +17,8 @@ using netoracle::Case;
 using netoracle::packed;
 using netoracle::parse;
 
-std::string const FC = "name: 'net' fully_connected { name: 'fc' output: 3 activation { type: TANH } param { biases {} } }";
+std::string const FC =
+    "name: 'net' fully_connected { name: 'fc' output: 3 activation { type: TANH } param { biases {} } }";
 
 DNXEntity<float>& inner(Case& t) { return static_cast<DNXNetworkDecorator<float>&>(*t.net).inner(); }
 
@@ -38,7 +39,7 @@ TEST(TimeReversal, InnerSeesFramesLastToFirst) {
 TEST(BatchTimeTranspose, InnerSeesTimeStepsAsBatch) {
   Case t("bt_transpose { name: 'block' target { " + FC + " } }", 5, 4, 7);
   t.run();
-  DSequence<float> const& in = inner(t).incoming();
+  const DSequence<float>& in = inner(t).incoming();
   EXPECT_EQ(in.batch, 7u);
   EXPECT_EQ(in.frames, 4u);
   EXPECT_EQ(t.batch, 4u);
@@ -48,7 +49,7 @@ TEST(BatchTimeTranspose, InnerSeesTimeStepsAsBatch) {
   // A new batch size trades places with the frames again.
   DSequence<float> x(5, 2, 3);
   x.setAll(0.25f, SC_VALUE);
-  DSequence<float> const& y = t.net->forward(x);
+  const DSequence<float>& y = t.net->forward(x);
   EXPECT_EQ(y.batch, 2u);
   EXPECT_EQ(y.frames, 3u);
   EXPECT_EQ(inner(t).incoming().batch, 3u);
@@ -72,10 +73,10 @@ TEST(BatchTimeSwitch, SwapsAxesAndGradients) {
   std::vector<float> v(24);
   for (size_t i = 0; i < v.size(); ++i) v[i] = (float)i;
   netoracle::unpack(x, SC_VALUE, v);
-  DSequence<float> const& y = sw.forward(x);
+  const DSequence<float>& y = sw.forward(x);
   ASSERT_EQ(y.batch, 4u);
   ASSERT_EQ(y.frames, 3u);
-  auto const ys = packed(y, SC_VALUE);
+  const auto ys = packed(y, SC_VALUE);
   // (row r, sample c, frame t) of y is (r, t, c) of x.
   for (unsigned t = 0; t < 3; ++t)
     for (unsigned c = 0; c < 4; ++c)
@@ -83,7 +84,7 @@ TEST(BatchTimeSwitch, SwapsAxesAndGradients) {
   netoracle::unpack(y, SC_GRADIENT, v);
   x.setAll(1.0f, SC_GRADIENT);
   sw.backward();
-  auto const written = packed(x, SC_GRADIENT);
+  const auto written = packed(x, SC_GRADIENT);
   for (unsigned t = 0; t < 4; ++t)
     for (unsigned c = 0; c < 3; ++c)
       for (unsigned r = 0; r < 2; ++r) EXPECT_EQ(written[(t * 3 + c) * 2 + r], v[(c * 4 + t) * 2 + r]);
@@ -91,7 +92,7 @@ TEST(BatchTimeSwitch, SwapsAxesAndGradients) {
   sw.enableSharedInput();
   x.setAll(1.0f, SC_GRADIENT);
   sw.backward();
-  auto const added = packed(x, SC_GRADIENT);
+  const auto added = packed(x, SC_GRADIENT);
   for (size_t i = 0; i < added.size(); ++i) EXPECT_EQ(added[i], written[i] + 1.0f);
   EXPECT_EQ(vextest::messageOf([&] { sw.adaptOutput(DNXFeaturesParam(3, 1, 1)); }),
             "only a sequential network allows output adaptation");
@@ -105,15 +106,15 @@ TEST(Adapters, Messages) {
             "the batch-time transpose block 'bt' is empty");
   // Output adaptation goes to the inner entity: a layer takes it, a
   // concatenation does not.
-  auto const layerDesc = parse("time_reverse { target { " + FC + " } }");
-  auto const layer = DNXEntity<float>::create(ctx, layerDesc);
+  const auto layerDesc = parse("time_reverse { target { " + FC + " } }");
+  const auto layer = DNXEntity<float>::create(ctx, layerDesc);
   layer->init(DNXFeaturesParam(4, 1, 1));
   layer->adaptOutput(DNXFeaturesParam(6, 1, 1));
   EXPECT_EQ(layer->output().length, 6u);
   EXPECT_EQ(static_cast<DNXNetworkDecorator<float>&>(*layer).inner().output().length, 6u);
-  auto const catDesc = parse("bt_transpose { target { multipath { name: 'm' path { " + FC + " } path { " + FC +
-                             " } } } }");
-  auto const cat = DNXEntity<float>::create(ctx, catDesc);
+  const auto catDesc =
+      parse("bt_transpose { target { multipath { name: 'm' path { " + FC + " } path { " + FC + " } } } }");
+  const auto cat = DNXEntity<float>::create(ctx, catDesc);
   cat->init(DNXFeaturesParam(4, 1, 1));
   EXPECT_EQ(vextest::messageOf([&] { cat->adaptOutput(DNXFeaturesParam(6, 1, 1)); }),
             "only a sequential network allows output adaptation");

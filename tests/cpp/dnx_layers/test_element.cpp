@@ -14,7 +14,7 @@ namespace {
 
 using namespace dnxnet;
 
-std::vector<float> download(vex::DeviceVector<float> const& v, size_t n) {
+std::vector<float> download(const vex::DeviceVector<float>& v, size_t n) {
   std::vector<float> h(n);
   if (n != 0) {
     EXPECT_EQ(cudaMemcpy(h.data(), v.data, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
@@ -22,20 +22,20 @@ std::vector<float> download(vex::DeviceVector<float> const& v, size_t n) {
   return h;
 }
 
-void upload(vex::DeviceVector<float> const& v, std::vector<float> const& h) {
+void upload(const vex::DeviceVector<float>& v, const std::vector<float>& h) {
   if (!h.empty()) {
     EXPECT_EQ(cudaMemcpy(v.data, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
   }
 }
 
 // Frame t of a sequence's buffer, padding dropped.
-std::vector<float> frame(DSequence<float> const& s, SCType sc, uint32_t t) {
+std::vector<float> frame(const DSequence<float>& s, SCType sc, uint32_t t) {
   std::vector<float> h(s.units);
   EXPECT_EQ(cudaMemcpy(h.data(), s.frameData(sc, t), s.units * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
   return h;
 }
 
-void setFrame(DSequence<float> const& s, SCType sc, uint32_t t, std::vector<float> const& h) {
+void setFrame(const DSequence<float>& s, SCType sc, uint32_t t, const std::vector<float>& h) {
   EXPECT_EQ(cudaMemcpy(s.frameData(sc, t), h.data(), s.units * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
 }
 
@@ -55,7 +55,7 @@ TEST(ParamElement, SizesNamesAndStream) {
   } const cases[] = {{1, 7936 + 128, {"fc$1000.w", "fc$1000.b"}},
                      {0, 7936, {"fc$1000.w"}},
                      {2, 7936 + 128 + 896, {"fc$1000.w", "fc$1000.b"}}};
-  for (auto const& c : cases) {
+  for (const auto& c : cases) {
     DNXAffineElement<float> e(ctx, "fc", p, c.nbiases);
     e.init(DNXFeaturesParam(28, 28, 1), DNXFeaturesParam(10, 1, 1));
     EXPECT_EQ(e.paramLength(), 3 * c.total) << c.nbiases;
@@ -89,20 +89,20 @@ TEST(ParamElement, SizesNamesAndStream) {
 // Three frames through y = W x + b; backward adds W^T dy into x's gradient
 // and accumulates dW and db over the frames.
 TEST(AffineElement, SequenceAgainstTorch) {
-  unsigned const in = 7, out = 5, batch = 3, frames = 3;
+  const unsigned in = 7, out = 5, batch = 3, frames = 3;
   DNXContext<float> ctx(3);
   dnxns::AffineParam p;
   DNXAffineElement<float> e(ctx, "fc", p, 1);
   e.init(DNXFeaturesParam(in, 1, 1), DNXFeaturesParam(out, 1, 1));
   e.createParams();
   std::mt19937 gen(11);
-  auto const w = random(in * out, gen), b = random(out, gen);
+  const auto w = random(in * out, gen), b = random(out, gen);
   upload(e.W().data, w);
   upload(e.bias(), b);
   DSequence<float> x(in, batch, frames), y(out, batch, frames);
   std::vector<float> xs, dys, dx0s;
   for (uint32_t t = 0; t < frames; ++t) {
-    auto const xt = random(in * batch, gen), dyt = random(out * batch, gen), dx0 = random(in * batch, gen);
+    const auto xt = random(in * batch, gen), dyt = random(out * batch, gen), dx0 = random(in * batch, gen);
     setFrame(x, SC_VALUE, t, xt);
     setFrame(x, SC_GRADIENT, t, dx0);
     setFrame(y, SC_GRADIENT, t, dyt);
@@ -118,7 +118,8 @@ TEST(AffineElement, SequenceAgainstTorch) {
   std::string const B = std::to_string(batch), I = std::to_string(in), O = std::to_string(out),
                     F = std::to_string(frames);
   // Column-major frames: a frame's sample c is a contiguous column.
-  py.add("x = torch.tensor(" + py.vec(xs.data(), xs.size()) + ").reshape(" + F + ", " + B + ", " + I + ").requires_grad_()");
+  py.add("x = torch.tensor(" + py.vec(xs.data(), xs.size()) + ").reshape(" + F + ", " + B + ", " + I +
+         ").requires_grad_()");
   py.add("W = torch.tensor(" + py.vec(w.data(), w.size()) + ").reshape(" + I + ", " + O + ").t().requires_grad_()");
   py.add("b = torch.tensor(" + py.vec(b.data(), b.size()) + ").requires_grad_()");
   py.add("y = torch.nn.functional.linear(x, W, b)");
@@ -127,9 +128,9 @@ TEST(AffineElement, SequenceAgainstTorch) {
   py.print("x.grad");
   py.print("W.grad.t()");
   py.print("b.grad");
-  auto const r = py.run();
+  const auto r = py.run();
   size_t at = 0;
-  auto expect = [&](std::vector<float> const& ours, std::vector<float> const& base, char const* what) {
+  auto expect = [&](const std::vector<float>& ours, const std::vector<float>& base, const char* what) {
     ASSERT_LE(at + ours.size(), r.size());
     for (size_t i = 0; i < ours.size(); ++i)
       EXPECT_NEAR(ours[i] - (base.empty() ? 0.0f : base[i]), r[at + i], 1e-5) << what << " " << i;
@@ -137,7 +138,8 @@ TEST(AffineElement, SequenceAgainstTorch) {
   };
   for (uint32_t t = 0; t < frames; ++t) expect(frame(y, SC_VALUE, t), {}, "y");
   for (uint32_t t = 0; t < frames; ++t)
-    expect(frame(x, SC_GRADIENT, t), std::vector<float>(dx0s.begin() + t * in * batch, dx0s.begin() + (t + 1) * in * batch), "dx");
+    expect(frame(x, SC_GRADIENT, t),
+           std::vector<float>(dx0s.begin() + t * in * batch, dx0s.begin() + (t + 1) * in * batch), "dx");
   expect(download(e.dW().data, in * out), {}, "dW");
   expect(download(e.dbias(), out), {}, "db");
   float norm = 0;

@@ -18,9 +18,10 @@ namespace {
 using namespace dnxnet;
 using namespace layertest;
 
-void expectNear(std::vector<float> const& ours, std::vector<double> const& r, size_t& at, char const* what) {
+void expectNear(const std::vector<float>& ours, const std::vector<double>& r, size_t& at, const char* what) {
   ASSERT_LE(at + ours.size(), r.size()) << what;
-  for (size_t i = 0; i < ours.size(); ++i) ASSERT_NEAR(ours[i], r[at + i], 1e-5 * (1 + std::fabs(r[at + i]))) << what << i;
+  for (size_t i = 0; i < ours.size(); ++i)
+    ASSERT_NEAR(ours[i], r[at + i], 1e-5 * (1 + std::fabs(r[at + i]))) << what << i;
   at += ours.size();
 }
 
@@ -34,25 +35,25 @@ TEST(FullyConnectedLayer, BiasCountsAndLoopbackName) {
 // sigmoid(W x + b) with dropout at rate 0.5 in training: the kept outputs are
 // doubled, and the gradient flows through the kept ones only.
 TEST(FullyConnectedLayer, DropoutAgainstTorch) {
-  unsigned const in = 6, out = 40, batch = 4;
+  const unsigned in = 6, out = 40, batch = 4;
   DNXContext<float> ctx(9);
   ctx.noise().setDropoutRate(0.5f);
-  auto const m = parse<dnxns::FullyConnectedLayer>(
+  const auto m = parse<dnxns::FullyConnectedLayer>(
       "name: 'fc' output: 40 dropout: true activation { type: SIGMOID } param { biases {} }");
   DNXLinearFullyConnectedLayer<float> layer(ctx, m);
   layer.init(DNXFeaturesParam(in, 1, 1));
   Elements e;
   layer.traverse(e);
   std::mt19937 gen(2);
-  auto const w = random(in * out, gen), b = random(out, gen), x = random(in * batch, gen),
+  const auto w = random(in * out, gen), b = random(out, gen), x = random(in * batch, gen),
              dy = random(out * batch, gen);
   upload(e.list[0]->W().data.data, w);
   upload(e.list[0]->bias().data, b);
   DSequence<float> xs(in, batch, 1);
   upload(xs.frameData(SC_VALUE), x);
   ctx.beginTraining();
-  DSequence<float> const& y = layer.forward(xs);
-  auto const ys = download(y.frameData(SC_VALUE), out * batch);
+  const DSequence<float>& y = layer.forward(xs);
+  const auto ys = download(y.frameData(SC_VALUE), out * batch);
   upload(y.frameData(SC_GRADIENT), dy);
   layer.backward();
   ctx.endTraining();
@@ -73,7 +74,7 @@ TEST(FullyConnectedLayer, DropoutAgainstTorch) {
   py.print("x.grad");
   py.print("W.grad.t()");
   py.print("b.grad");
-  auto const r = py.run();
+  const auto r = py.run();
   size_t at = 0;
   expectNear(ys, r, at, "y");
   expectNear(download(xs.frameData(SC_GRADIENT), in * batch), r, at, "dx");
@@ -81,7 +82,7 @@ TEST(FullyConnectedLayer, DropoutAgainstTorch) {
   expectNear(download(e.list[0]->dbias().data, out), r, at, "db");
 
   // Outside training the output is deterministic: no element dropped.
-  DSequence<float> const& z = layer.forward(xs);
+  const DSequence<float>& z = layer.forward(xs);
   for (float v : download(z.frameData(SC_VALUE), out * batch)) EXPECT_GT(v, 0.0f);
 }
 
@@ -89,19 +90,19 @@ TEST(FullyConnectedLayer, DropoutAgainstTorch) {
 // r = s(W^T h + b2), gradients of the batch mean of 0.5 |r - x|^2 through the tied weights. The
 // step leaves its gradients for the process's update: W itself is unchanged.
 TEST(FullyConnectedLayer, AutoEncoderStepAgainstTorch) {
-  unsigned const in = 5, out = 3, batch = 4;
+  const unsigned in = 5, out = 3, batch = 4;
   DNXContext<float> ctx(4);
   dnxns::Optimizer sgd;
   sgd.set_learning_rate(0.1f);
   ctx.init(sgd, 0);
-  auto const m = parse<dnxns::FullyConnectedLayer>(
+  const auto m = parse<dnxns::FullyConnectedLayer>(
       "name: 'fc' output: 3 activation { type: RELU } pretrain { masked { dropout: 1e-7 } }");
   DNXLinearFullyConnectedLayer<float> layer(ctx, m);
   layer.init(DNXFeaturesParam(in, 1, 1));
   Elements e;
   layer.traverse(e);
   std::mt19937 gen(3);
-  auto const w = random(in * out, gen), b = random(out, gen), b2 = random(in, gen), x = random(in * batch, gen);
+  const auto w = random(in * out, gen), b = random(out, gen), b2 = random(in, gen), x = random(in * batch, gen);
   upload(e.list[0]->W().data.data, w);
   upload(e.list[0]->bias().data, b);
   upload(e.list[0]->bias2().data, b2);
@@ -124,7 +125,7 @@ TEST(FullyConnectedLayer, AutoEncoderStepAgainstTorch) {
   py.print("W.grad.t()");
   py.print("b.grad");
   py.print("b2.grad");
-  auto const r = py.run();
+  const auto r = py.run();
   size_t at = 0;
   expectNear(download(e.list[0]->dW().data.data, in * out), r, at, "dW");
   expectNear(download(e.list[0]->dbias().data, out), r, at, "db");

@@ -16,25 +16,25 @@ using namespace dnxnet;
 using netoracle::Case;
 using netoracle::parse;
 
-std::string fc(std::string const& name, unsigned out, char const* act, bool bias = true) {
+std::string fc(const std::string& name, unsigned out, const char* act, bool bias = true) {
   return "fully_connected { name: '" + name + "' output: " + std::to_string(out) + " activation { type: " + act +
          " } " + (bias ? "param { biases {} } " : "") + "}";
 }
 
-std::string reversed(std::string const& inner) { return "time_reverse { name: 'rev' target { " + inner + " } }"; }
+std::string reversed(const std::string& inner) { return "time_reverse { name: 'rev' target { " + inner + " } }"; }
 
 // Paths: a reversed layer, a two-layer chain, a reversed layer. A reader that
 // wrote the input gradient instead of adding to it would wipe the paths run
 // before it, whichever order the merge runs them in.
 TEST(MultipathNetwork, MergesAgainstTorch) {
-  std::string const chain = "sequence { name: 'q' item { " + fc("q1", 5, "SIGMOID") + " } item { " +
-                            fc("q2", 3, "IDENTITY", false) + " } }";
+  std::string const chain =
+      "sequence { name: 'q' item { " + fc("q1", 5, "SIGMOID") + " } item { " + fc("q2", 3, "IDENTITY", false) + " } }";
   std::string const paths = "path { " + reversed(fc("r1", 3, "TANH")) + " } path { " + chain + " } path { " +
                             reversed(fc("r2", 3, "TANH")) + " }";
   std::string const a = "torch.tanh(lin(x, W0, b0))", b = "lin(torch.sigmoid(lin(x, W1, b1)), W2)",
                     c = "torch.tanh(lin(x, W3, b3))";
   struct {
-    char const* combine;
+    const char* combine;
     std::string torch;
     unsigned features;
   } const cases[] = {
@@ -42,7 +42,7 @@ TEST(MultipathNetwork, MergesAgainstTorch) {
       {"SUM", a + " + " + b + " + " + c, 3},
       {"PRODUCT", a + " * " + b + " * " + c, 3},
   };
-  for (auto const& k : cases) {
+  for (const auto& k : cases) {
     SCOPED_TRACE(k.combine);
     Case t("multipath { name: 'm' combine: " + std::string(k.combine) + " " + paths + " }", 4, 3, 2);
     EXPECT_EQ(t.net->name(), "m");
@@ -54,30 +54,30 @@ TEST(MultipathNetwork, MergesAgainstTorch) {
 
 TEST(MultipathNetwork, ShapesAndMessages) {
   DNXContext<float> ctx(1);
-  auto const one = parse("multipath { name: 'm' path { " + fc("a", 3, "TANH") + " } }");
+  const auto one = parse("multipath { name: 'm' path { " + fc("a", 3, "TANH") + " } }");
   EXPECT_EQ(vextest::messageOf([&] { DNXEntity<float>::create(ctx, one); }),
             "a multipath network should have more than one members");
 
-  dnxns::Network bad = parse("multipath { name: 'm' path { " + fc("a", 3, "TANH") + " } path { " +
-                             fc("b", 3, "TANH") + " } }");
+  dnxns::Network bad =
+      parse("multipath { name: 'm' path { " + fc("a", 3, "TANH") + " } path { " + fc("b", 3, "TANH") + " } }");
   bad.mutable_multipath()->set_combine(static_cast<dnxns::MultipathNetwork::CombineMethod>(7));
   EXPECT_EQ(vextest::messageOf([&] { DNXEntity<float>::create(ctx, bad); }),
             "unknown combine method 7 in the multipath network 'm'");
 
   // Stacked rows form a flat vector whatever the paths' shapes.
-  auto const cat = parse("multipath { name: 'm' path { " + fc("a", 3, "TANH") + " } path { " + fc("b", 5, "TANH") +
-                         " } }");
-  auto const concat = DNXEntity<float>::create(ctx, cat);
+  const auto cat =
+      parse("multipath { name: 'm' path { " + fc("a", 3, "TANH") + " } path { " + fc("b", 5, "TANH") + " } }");
+  const auto concat = DNXEntity<float>::create(ctx, cat);
   concat->init(DNXFeaturesParam(2, 2, 1));
-  DNXFeaturesParam const& s = concat->output();
+  const DNXFeaturesParam& s = concat->output();
   EXPECT_EQ(std::vector<unsigned>({s.x, s.y, s.channels, s.area, s.length}), std::vector<unsigned>({8, 1, 1, 8, 8}));
   EXPECT_EQ(vextest::messageOf([&] { concat->adaptOutput(DNXFeaturesParam(4, 1, 1)); }),
             "only a sequential network allows output adaptation");
 
   // Summing paths of different lengths fails at the first forward, not at init.
-  auto const sumDesc = parse("multipath { name: 's' combine: SUM path { " + fc("a", 3, "TANH") + " } path { " +
+  const auto sumDesc = parse("multipath { name: 's' combine: SUM path { " + fc("a", 3, "TANH") + " } path { " +
                              fc("b", 5, "TANH") + " } }");
-  auto const sum = DNXEntity<float>::create(ctx, sumDesc);
+  const auto sum = DNXEntity<float>::create(ctx, sumDesc);
   sum->init(DNXFeaturesParam(4, 1, 1));
   DSequence<float> x(4, 2, 1);
   x.setAll(0.5f, SC_VALUE);
@@ -85,19 +85,19 @@ TEST(MultipathNetwork, ShapesAndMessages) {
   // Output adaptation reaches every path.
   sum->adaptOutput(DNXFeaturesParam(6, 1, 1));
   EXPECT_EQ(sum->output().length, 6u);
-  auto const& paths = static_cast<DNXMultipathNetwork<float>&>(*sum).subnets();
+  const auto& paths = static_cast<DNXMultipathNetwork<float>&>(*sum).subnets();
   EXPECT_EQ(paths[0]->output().length, 6u);
   EXPECT_EQ(paths[1]->output().length, 6u);
 }
 
-std::string multicell(char const* residual, char const* combine, unsigned levels, std::string const& cell) {
+std::string multicell(const char* residual, const char* combine, unsigned levels, const std::string& cell) {
   return "multicell { name: 'mc' residual: " + std::string(residual) + " combine: " + combine +
          " levels: " + std::to_string(levels) + " cell { name: 'C' " + cell + " } }";
 }
 
 TEST(MulticellNetwork, LevelsAgainstTorch) {
   struct {
-    char const* what;
+    const char* what;
     std::string desc;
     unsigned features;
     std::string torch;
@@ -121,7 +121,7 @@ TEST(MulticellNetwork, LevelsAgainstTorch) {
            multicell("SIMPLE", "SUM", 1, fc("f", 4, "SIGMOID")) + " } }",
        4, "torch.tanh(lin(x, W0, b0)) + x + torch.sigmoid(lin(x, W1, b1))"},
   };
-  for (auto const& k : cases) {
+  for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     Case t(k.desc, 4, 3, 2);
     EXPECT_EQ(t.net->output().length, k.features);
@@ -132,7 +132,7 @@ TEST(MulticellNetwork, LevelsAgainstTorch) {
 
 TEST(MulticellNetwork, NamesShapesAndMessages) {
   DNXContext<float> ctx(1);
-  auto const message = [&](std::string const& text) {
+  const auto message = [&](const std::string& text) {
     auto const desc = parse(text);
     return vextest::messageOf([&] { DNXEntity<float>::create(ctx, desc); });
   };
@@ -145,9 +145,9 @@ TEST(MulticellNetwork, NamesShapesAndMessages) {
   EXPECT_EQ(message(multicell("DENSE", "SUM", 256, cell)), "<no exception>");
 
   // Level 0 is one level; dense units are named after the cell.
-  auto const one = parse(multicell("DENSE", "CONCATENATE", 0, cell));
-  auto const dense = DNXEntity<float>::create(ctx, one);
-  auto const& units = static_cast<DNXLinearNetwork<float>&>(*dense).subnets();
+  const auto one = parse(multicell("DENSE", "CONCATENATE", 0, cell));
+  const auto dense = DNXEntity<float>::create(ctx, one);
+  const auto& units = static_cast<DNXLinearNetwork<float>&>(*dense).subnets();
   ASSERT_EQ(units.size(), 1u);
   EXPECT_EQ(units[0]->name(), "C.1");
   dense->init(DNXFeaturesParam(10, 1, 1));
@@ -158,16 +158,17 @@ TEST(MulticellNetwork, NamesShapesAndMessages) {
   // A cell whose output follows its growing input would not fill the rows a
   // stacking level declares.
   // (Here the cell is a residual block whose output is its input and more.)
-  auto const growDesc = parse(multicell(
-      "DENSE", "CONCATENATE", 2,
-      "multicell { name: 'in' residual: SIMPLE combine: CONCATENATE cell { name: 'B' " + cell + " } }"));
-  auto const grow = DNXEntity<float>::create(ctx, growDesc);
+  const auto growDesc = parse(
+      multicell("DENSE", "CONCATENATE", 2,
+                "multicell { name: 'in' residual: SIMPLE combine: CONCATENATE cell { name: 'B' " + cell + " } }"));
+  const auto grow = DNXEntity<float>::create(ctx, growDesc);
   EXPECT_EQ(vextest::messageOf([&] { grow->init(DNXFeaturesParam(4, 1, 1)); }),
             "the cells of the multicell network 'mc' differ in output length");
 
-  auto const blockDesc = parse(multicell("SIMPLE", "SUM", 1, cell));
-  auto const simple = DNXEntity<float>::create(ctx, blockDesc);
-  auto const& block = static_cast<DNXMultipathNetwork<float>&>(static_cast<DNXLinearNetwork<float>&>(*simple).subnet(0));
+  const auto blockDesc = parse(multicell("SIMPLE", "SUM", 1, cell));
+  const auto simple = DNXEntity<float>::create(ctx, blockDesc);
+  const auto& block =
+      static_cast<DNXMultipathNetwork<float>&>(static_cast<DNXLinearNetwork<float>&>(*simple).subnet(0));
   EXPECT_EQ(block.name(), "C");
   EXPECT_EQ(block.subnet(0).name(), "C.null");
   EXPECT_EQ(block.subnet(1).name(), "f");
@@ -178,8 +179,8 @@ TEST(MulticellNetwork, NamesShapesAndMessages) {
   EXPECT_EQ(vextest::messageOf([&] { simple->forward(x); }), "inconsistent multipath output");
 
   // A summing level needs an input of its cell's length.
-  auto const sumDesc = parse(multicell("DENSE", "SUM", 2, fc("f", 5, "TANH")));
-  auto const sum = DNXEntity<float>::create(ctx, sumDesc);
+  const auto sumDesc = parse(multicell("DENSE", "SUM", 2, fc("f", 5, "TANH")));
+  const auto sum = DNXEntity<float>::create(ctx, sumDesc);
   sum->init(DNXFeaturesParam(6, 1, 1));
   DSequence<float> x6(6, 2, 1);
   x6.setAll(0.5f, SC_VALUE);

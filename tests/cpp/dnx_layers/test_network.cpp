@@ -14,7 +14,7 @@ namespace {
 
 using namespace dnxnet;
 
-dnxns::Network parse(char const* text) {
+dnxns::Network parse(const char* text) {
   dnxns::Network net;
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &net)) << text;
   return net;
@@ -22,8 +22,7 @@ dnxns::Network parse(char const* text) {
 
 TEST(EntityFactory, Errors) {
   DNXContext<float> ctx(1);
-  EXPECT_EQ(vextest::messageOf([&] { DNXEntity<float>::create(ctx, parse("")); }),
-            "no supported network type in ''");
+  EXPECT_EQ(vextest::messageOf([&] { DNXEntity<float>::create(ctx, parse("")); }), "no supported network type in ''");
   EXPECT_EQ(vextest::messageOf([&] { DNXEntity<float>::create(ctx, parse("name: 'top' sequence { name: 's' }")); }),
             "the linear network is empty");
   DNXNullNetwork<float> null("n");
@@ -31,7 +30,7 @@ TEST(EntityFactory, Errors) {
             "only a sequential network allows output adaptation");
 }
 
-std::vector<float> all(vex::DeviceVector<float> const& v, size_t n) {
+std::vector<float> all(const vex::DeviceVector<float>& v, size_t n) {
   std::vector<float> h(n);
   EXPECT_EQ(cudaMemcpy(h.data(), v.data, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
   return h;
@@ -67,7 +66,7 @@ TEST(AffineLayer, AdaptOutputAndGradientProtocol) {
   DSequence<float> x(4, 2, 1);
   x.setAll(1.0f, SC_VALUE);
   x.setAll(5.0f, SC_GRADIENT);
-  DSequence<float> const& y = layer->forward(x);
+  const DSequence<float>& y = layer->forward(x);
   EXPECT_EQ(&layer->incoming().values().data[0], &x.values().data[0]);  // a view
   EXPECT_EQ(y.features, 3u);
   // Zero weights: a zero output gradient gives a zero input gradient, and

@@ -24,12 +24,13 @@ using namespace dnxnet;
 using namespace layertest;
 
 // One buffer of s, frame by frame, from packed host data.
-void fill(DSequence<float> const& s, std::vector<float> const& v, SCType sc) {
+void fill(const DSequence<float>& s, const std::vector<float>& v, SCType sc) {
   for (unsigned t = 0; t < s.frames; ++t)
-    upload(s.frameData(sc, t), std::vector<float>(v.begin() + (size_t)t * s.units, v.begin() + (size_t)(t + 1) * s.units));
+    upload(s.frameData(sc, t),
+           std::vector<float>(v.begin() + (size_t)t * s.units, v.begin() + (size_t)(t + 1) * s.units));
 }
 
-void expectNear(std::vector<float> const& ours, std::vector<double> const& r, size_t& at, std::string const& what) {
+void expectNear(const std::vector<float>& ours, const std::vector<double>& r, size_t& at, const std::string& what) {
   ASSERT_LE(at + ours.size(), r.size()) << what;
   for (size_t i = 0; i < ours.size(); ++i)
     ASSERT_NEAR(ours[i], r[at + i], 1e-4 * (1 + std::fabs(r[at + i]))) << what << " " << i;
@@ -39,19 +40,19 @@ void expectNear(std::vector<float> const& ours, std::vector<double> const& r, si
 enum class Oracle { Torch, Transcription };
 
 struct Case {
-  char const* name;
-  char const* cell;   // the oneof case inside recurrent { }
-  char const* torch;  // module for the torch oracle, or the transcribed cell
+  const char* name;
+  const char* cell;   // the oneof case inside recurrent { }
+  const char* torch;  // module for the torch oracle, or the transcribed cell
   Oracle oracle;
   unsigned stack;
   unsigned frames;
   bool bias;
 };
 
-void PrintTo(Case const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // The transcriptions: one step of each cell, s = [x_t; h_(t-1)] as rows of a batch.
-char const* const STEPS = R"(
+const char* const STEPS = R"(
 def blocks(M, perm):
     return torch.cat([M[p*H:(p+1)*H] for p in perm], 0)
 def sigmoid_step(xt, h, W, b, c):
@@ -64,12 +65,12 @@ def gru_step(xt, h, W, b, c):
     return z * hc + (1 - z) * h, c
 )";
 
-void runCase(Case const& k) {
-  unsigned const I = 3, H = 4, B = 5, T = k.frames, S = k.stack;
+void runCase(const Case& k) {
+  const unsigned I = 3, H = 4, B = 5, T = k.frames, S = k.stack;
   DNXContext<float> ctx(7);
   std::string const text = std::string("name: 'net' recurrent { name: 'rec' hidden: 4 ") + k.cell +
                            (k.bias ? " param { biases {} }" : "") + " }";
-  auto const net = parse(text);
+  const auto net = parse(text);
   auto entity = DNXEntity<float>::create(ctx, net);
   auto& layer = dynamic_cast<DNXRnnLayer<float>&>(*entity);
   layer.init(DNXFeaturesParam(I, 1, 1));
@@ -89,18 +90,18 @@ void runCase(Case const& k) {
   // A batch of another shape first: nothing of it may leak into the next one.
   DSequence<float> other(I, B + 2, T + 1);
   fill(other, random(other.units * other.frames, gen), SC_VALUE);
-  DSequence<float> const& y0 = layer.forward(other);
+  const DSequence<float>& y0 = layer.forward(other);
   fill(y0, random(y0.units * y0.frames, gen), SC_GRADIENT);
   layer.backward();
 
   DSequence<float> xs(I, B, T);
   xs.setAllZero(SC_VALUE);
-  auto const x = random(I * B * T, gen), dy = random(H * B * T, gen);
+  const auto x = random(I * B * T, gen), dy = random(H * B * T, gen);
   fill(xs, x, SC_VALUE);
-  DSequence<float> const& y = layer.forward(xs);
+  const DSequence<float>& y = layer.forward(xs);
   ASSERT_EQ(y.frames, T);
   ASSERT_EQ(y.features, H);
-  auto const ys = used(y, SC_VALUE);
+  const auto ys = used(y, SC_VALUE);
   fill(y, dy, SC_GRADIENT);
   layer.backward();
 
@@ -110,16 +111,16 @@ void runCase(Case const& k) {
   py.add("x = torch.tensor(" + py.vec(x.data(), x.size()) + ").reshape(T, B, I).requires_grad_()");
   py.add("dy = torch.tensor(" + py.vec(dy.data(), dy.size()) + ").reshape(T, B, H)");
   py.add("W = torch.tensor(" + py.vec(weights[0].data(), weights[0].size()) + ").reshape(I + H, S * H).t()");
-  py.add(std::string("b = torch.tensor(") + py.vec(biases[0].data(), biases[0].size()) + ")" +
-         (k.bias ? "" : " * 0"));
+  py.add(std::string("b = torch.tensor(") + py.vec(biases[0].data(), biases[0].size()) + ")" + (k.bias ? "" : " * 0"));
   if (k.oracle == Oracle::Torch) {
     // Our blocks z, f, i, o are torch's g, f, i, o; the permutation is its own inverse.
     py.add(std::string("perm = ") + (S == 4 ? "[2, 1, 0, 3]" : "[0]"));
     py.add(std::string("m = ") + k.torch);
-    py.add("with torch.no_grad():\n"
-           "    Wt, bt = blocks(W, perm), blocks(b, perm)\n"
-           "    m.weight_ih_l0.copy_(Wt[:, :I]); m.weight_hh_l0.copy_(Wt[:, I:])\n"
-           "    m.bias_ih_l0.copy_(bt); m.bias_hh_l0.zero_()");
+    py.add(
+        "with torch.no_grad():\n"
+        "    Wt, bt = blocks(W, perm), blocks(b, perm)\n"
+        "    m.weight_ih_l0.copy_(Wt[:, :I]); m.weight_hh_l0.copy_(Wt[:, I:])\n"
+        "    m.bias_ih_l0.copy_(bt); m.bias_hh_l0.zero_()");
     py.add("y = m(x)[0]");
     py.add("y.backward(dy)");
     py.print("y");
@@ -149,7 +150,7 @@ void runCase(Case const& k) {
       if (k.bias) py.print("bc.grad");
     }
   }
-  auto const r = py.run();
+  const auto r = py.run();
   size_t at = 0;
   expectNear(ys, r, at, "y");
   expectNear(used(xs, SC_GRADIENT), r, at, "dx");
@@ -164,12 +165,12 @@ class RecurrentLayerOracle : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RecurrentLayerOracle, ForwardAndGradients) { runCase(GetParam()); }
 
-Case const CASES[] = {
+const Case CASES[] = {
     {"TanhOneFrame", "rnn { activation { type: TANH } }", "torch.nn.RNN(I, H)", Oracle::Torch, 1, 1, true},
     {"TanhTwoFrames", "rnn { activation { type: TANH } }", "torch.nn.RNN(I, H)", Oracle::Torch, 1, 2, true},
     {"Tanh17Frames", "rnn { activation { type: TANH } }", "torch.nn.RNN(I, H)", Oracle::Torch, 1, 17, true},
-    {"Relu17Frames", "rnn { activation { type: RELU } }", "torch.nn.RNN(I, H, nonlinearity='relu')", Oracle::Torch,
-     1, 17, true},
+    {"Relu17Frames", "rnn { activation { type: RELU } }", "torch.nn.RNN(I, H, nonlinearity='relu')", Oracle::Torch, 1,
+     17, true},
     // No cell case and no biases: h_t = sigmoid(W [x_t; h_(t-1)]).
     {"DefaultSigmoidNoBias", "", "sigmoid_step", Oracle::Transcription, 1, 17, false},
     {"RnnWithoutActivationIsSigmoid", "rnn { }", "sigmoid_step", Oracle::Transcription, 1, 2, true},
@@ -186,18 +187,18 @@ Case const CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cells, RecurrentLayerOracle, ::testing::ValuesIn(CASES),
-                         [](::testing::TestParamInfo<Case> const& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(RecurrentLayer, ShapesNamesAndParameterOrder) {
   DNXContext<float> ctx(1);
-  auto const plain = parse("recurrent { }");
+  const auto plain = parse("recurrent { }");
   auto layer = DNXEntity<float>::create(ctx, plain);
   layer->init(DNXFeaturesParam(2, 3, 1));
   EXPECT_EQ(layer->output().length, 1u);  // no hidden: one unit
   EXPECT_EQ(vextest::messageOf([&] { layer->adaptOutput(DNXFeaturesParam(3, 1, 1)); }),
             "only a sequential network allows output adaptation");
 
-  auto const gru = parse("recurrent { hidden: 3 gru { } param { biases { } } }");
+  const auto gru = parse("recurrent { hidden: 3 gru { } param { biases { } } }");
   auto g = DNXEntity<float>::create(ctx, gru);
   g->init(DNXFeaturesParam(5, 1, 1));
   Elements e;
@@ -210,7 +211,7 @@ TEST(RecurrentLayer, ShapesNamesAndParameterOrder) {
   EXPECT_EQ(e.list[1]->W().rows, 3u);
   EXPECT_EQ(e.list[1]->bias().length(), 3u);
 
-  auto const lstm = parse("recurrent { name: 'l' hidden: 3 lstm { } }");
+  const auto lstm = parse("recurrent { name: 'l' hidden: 3 lstm { } }");
   auto l = DNXEntity<float>::create(ctx, lstm);
   l->init(DNXFeaturesParam(5, 1, 1));
   Elements le;
@@ -224,10 +225,10 @@ TEST(RecurrentLayer, ShapesNamesAndParameterOrder) {
 // uses its own layer's sizes, and the first layer's output gradient is the
 // one the second wrote.
 TEST(RecurrentLayer, TwoGruLayersOfDifferentSizes) {
-  unsigned const I = 3, B = 3, T = 5;
+  const unsigned I = 3, B = 3, T = 5;
   DNXContext<float> ctx(3);
-  auto const n1 = parse("recurrent { name: 'a' hidden: 4 gru { } param { biases { } } }");
-  auto const n2 = parse("recurrent { name: 'b' hidden: 2 gru { } param { biases { } } }");
+  const auto n1 = parse("recurrent { name: 'a' hidden: 4 gru { } param { biases { } } }");
+  const auto n2 = parse("recurrent { name: 'b' hidden: 2 gru { } param { biases { } } }");
   auto l1 = DNXEntity<float>::create(ctx, n1);
   auto l2 = DNXEntity<float>::create(ctx, n2);
   l1->init(DNXFeaturesParam(I, 1, 1));
@@ -241,7 +242,7 @@ TEST(RecurrentLayer, TwoGruLayersOfDifferentSizes) {
   py.add(STEPS);
   py.add("P = []");
   for (auto* el : e.list) {
-    auto const w = random(el->W().rows * el->W().cols, gen), b = random(el->ndxr(), gen);
+    const auto w = random(el->W().rows * el->W().cols, gen), b = random(el->ndxr(), gen);
     upload(el->W().data.data, w);
     upload(el->bias().data, b);
     py.add("P.append((torch.tensor(" + py.vec(w.data(), w.size()) + ").reshape(" + std::to_string(el->W().cols) + ", " +
@@ -249,27 +250,28 @@ TEST(RecurrentLayer, TwoGruLayersOfDifferentSizes) {
            ").requires_grad_()))");
   }
   DSequence<float> xs(I, B, T);
-  auto const x = random(I * B * T, gen), dy = random(2 * B * T, gen);
+  const auto x = random(I * B * T, gen), dy = random(2 * B * T, gen);
   fill(xs, x, SC_VALUE);
-  DSequence<float> const& y = l2->forward(l1->forward(xs));
-  auto const ys = used(y, SC_VALUE);
+  const DSequence<float>& y = l2->forward(l1->forward(xs));
+  const auto ys = used(y, SC_VALUE);
   fill(y, dy, SC_GRADIENT);
   l2->backward();
   l1->backward();
 
   py.add("x = torch.tensor(" + py.vec(x.data(), x.size()) + ").reshape(5, 3, 3).requires_grad_()");
-  py.add("def run(x, W, b, c, H):\n"
-         "    h, ys = torch.zeros(3, H), []\n"
-         "    for t in range(5):\n"
-         "        h, c = gru_step(x[t], h, W, b, c)\n"
-         "        ys.append(h)\n"
-         "    return torch.stack(ys)");
+  py.add(
+      "def run(x, W, b, c, H):\n"
+      "    h, ys = torch.zeros(3, H), []\n"
+      "    for t in range(5):\n"
+      "        h, c = gru_step(x[t], h, W, b, c)\n"
+      "        ys.append(h)\n"
+      "    return torch.stack(ys)");
   py.add("y = run(run(x, P[0][0], P[0][1], P[1], 4), P[2][0], P[2][1], P[3], 2)");
   py.add("y.backward(torch.tensor(" + py.vec(dy.data(), dy.size()) + ").reshape(5, 3, 2))");
   py.print("y");
   py.print("x.grad");
   py.add("for W, b in P:\n    emit(W.grad.t()); emit(b.grad)");
-  auto const r = py.run();
+  const auto r = py.run();
   size_t at = 0;
   expectNear(ys, r, at, "y");
   expectNear(used(xs, SC_GRADIENT), r, at, "dx");
@@ -283,14 +285,14 @@ TEST(RecurrentLayer, TwoGruLayersOfDifferentSizes) {
 // No frames: an empty output, and a backward pass that only clears gradients.
 TEST(RecurrentLayer, EmptySequence) {
   DNXContext<float> ctx(1);
-  for (char const* cell : {"rnn { }", "lstm { }", "gru { }"}) {
-    auto const net = parse(std::string("recurrent { hidden: 3 ") + cell + " }");
+  for (const char* cell : {"rnn { }", "lstm { }", "gru { }"}) {
+    const auto net = parse(std::string("recurrent { hidden: 3 ") + cell + " }");
     auto layer = DNXEntity<float>::create(ctx, net);
     layer->init(DNXFeaturesParam(2, 1, 1));
     Elements e;
     layer->traverse(e);
     DSequence<float> xs(2, 4, 0);
-    DSequence<float> const& y = layer->forward(xs);
+    const DSequence<float>& y = layer->forward(xs);
     EXPECT_EQ(y.frames, 0u) << cell;
     layer->backward();
     for (float v : download(e.list[0]->dW().data.data, 3 * 5)) EXPECT_EQ(v, 0.0f) << cell;

@@ -16,7 +16,7 @@ namespace {
 
 using namespace dnxnet;
 
-char const* const MODEL = R"(
+const char* const MODEL = R"(
 network { sequence { name: 'net'
   item { fully_connected { name: 'fc1' output: 12 activation { type: TANH } param { biases {} } } }
   item { fully_connected { name: 'fc2' output: 10 param { biases {} } } }
@@ -30,7 +30,7 @@ struct Classifier {
   DNXProcessSchema<float> schema;
   DNXContext<float> ctx{5};
   std::unique_ptr<DNXSoftmaxClassifier<float>> c;
-  Classifier(char const* text, unsigned start, bool initialize = true) {
+  Classifier(const char* text, unsigned start, bool initialize = true) {
     schema.readText(text);
     c = std::make_unique<DNXSoftmaxClassifier<float>>(ctx, schema, start);
     c->init(DNXFeaturesParam(7, 4, 1), 0);
@@ -65,14 +65,14 @@ std::vector<std::unique_ptr<Batch>> batches(unsigned count, unsigned n) {
 
 TEST(ParameterFormat, LengthOffsetsAndRoundTrip) {
   Classifier a(MODEL, 0);
-  unsigned const fc1 = 3 * (384 + 128), fc2 = 3 * (128 + 128);  // W 12 x 28 and 10 x 12, padded
+  const unsigned fc1 = 3 * (384 + 128), fc2 = 3 * (128 + 128);  // W 12 x 28 and 10 x 12, padded
   EXPECT_EQ(a.c->paramLength(), 4 + fc1 + fc2);
   DNXParamInfo info;
   a.c->findParamInfo("fc2", info);
   EXPECT_EQ(info.offset, 4 + fc1);
   EXPECT_EQ(info.outputs, 10u);
   EXPECT_EQ(vextest::messageOf([&] { a.c->findParamInfo("none", info); }), "cannot find 'none' for layer parameters");
-  auto const data = batches(1, 8);
+  const auto data = batches(1, 8);
   a.c->train(data[0]->data);  // optimizer states become non-zero
   std::string const written = a.params();
   ASSERT_EQ(written.size(), 4u * a.c->paramLength());
@@ -102,12 +102,12 @@ TEST(ParameterFormat, LengthOffsetsAndRoundTrip) {
 // correction powers directly where the running one multiplies them step by
 // step, so they agree to rounding.
 TEST(ParameterFormat, ResumedTrainingMatchesUninterrupted) {
-  auto const data = batches(4, 16);
+  const auto data = batches(4, 16);
   std::string sgd = MODEL;
   sgd.replace(sgd.find("adam { beta1: 0.9 beta2: 0.999 }"), 32, "sgd { momentum: 0.9 }");
-  for (auto const& [text, tolerance] : {std::pair<std::string, float>{MODEL, 2e-5f}, {sgd, 0.0f}}) {
+  for (const auto& [text, tolerance] : {std::pair<std::string, float>{MODEL, 2e-5f}, {sgd, 0.0f}}) {
     Classifier whole(text.c_str(), 0);
-    for (auto const& b : data) whole.c->train(b->data);
+    for (const auto& b : data) whole.c->train(b->data);
     Classifier first(text.c_str(), 0);
     first.c->train(data[0]->data);
     first.c->train(data[1]->data);
@@ -129,7 +129,7 @@ TEST(ParameterFormat, ResumedTrainingMatchesUninterrupted) {
 // whatever the rank allowed; a label outside the classes is refused.
 TEST(Classifier, ScoringTiesAndLabels) {
   Classifier zero(MODEL, 0, false);
-  auto const data = batches(1, 6);
+  const auto data = batches(1, 6);
   EXPECT_EQ(zero.c->test(data[0]->data, 1), 6u);
   EXPECT_EQ(zero.c->test(data[0]->data, 10), 6u);
   Classifier trained(MODEL, 0);
@@ -138,13 +138,12 @@ TEST(Classifier, ScoringTiesAndLabels) {
   std::mt19937 gen(1);
   Batch bad(1, gen);
   bad.y.data[0] = 10;
-  EXPECT_EQ(vextest::messageOf([&] { trained.c->test(bad.data, 1); }), "Reference label value (10) exceeds class range");
+  EXPECT_EQ(vextest::messageOf([&] { trained.c->test(bad.data, 1); }),
+            "Reference label value (10) exceeds class range");
 }
 
 TEST(Classifier, DescriptionErrors) {
-  auto const build = [](char const* text) {
-    return vextest::messageOf([&] { Classifier c(text, 0); });
-  };
+  const auto build = [](const char* text) { return vextest::messageOf([&] { Classifier c(text, 0); }); };
   EXPECT_EQ(build("regression: NUMERIC network { fully_connected { output: 3 } }"),
             "the model must be defined with softmax classification");
   EXPECT_EQ(build("regression: SOFTMAX"), "no network is found in the model");

@@ -49,15 +49,15 @@ features { shape { x: 28 y: 28 } channels: 1 }
 // Small descriptions of the edge cases: defaults, open enumerations, each
 // optimizer method.
 constexpr const char* SMALL_MODELS[] = {
-  "",
-  "cost: 7",
-  "network { fully_connected { activation { type: 5 } } }",
-  "optimizer { learning_rate: 0.1 }",
-  "optimizer { sgd { momentum: 0.5 } }",
-  "optimizer { ada_grad { } }",
-  "optimizer { adam { beta1: 0.9 beta2: 0.999 epsilon: 1e-8 } }",
-  "network { recurrent { hidden: 3 } }",
-  "network { convolutional { param { kernel { shape { x: 3 y: 3 } } } } }",
+    "",
+    "cost: 7",
+    "network { fully_connected { activation { type: 5 } } }",
+    "optimizer { learning_rate: 0.1 }",
+    "optimizer { sgd { momentum: 0.5 } }",
+    "optimizer { ada_grad { } }",
+    "optimizer { adam { beta1: 0.9 beta2: 0.999 epsilon: 1e-8 } }",
+    "network { recurrent { hidden: 3 } }",
+    "network { convolutional { param { kernel { shape { x: 3 y: 3 } } } } }",
 };
 
-} // namespace schematest
+}  // namespace schematest

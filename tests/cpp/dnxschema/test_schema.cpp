@@ -39,7 +39,7 @@ std::string encoded(const std::string& data, unsigned label) {
   return bytes;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Schema, FullModelReadsEveryMessage) {
   dnxnet::DNXProcessSchema<float> schema;
@@ -148,8 +148,9 @@ TEST(Schema, DefaultsOpenEnumerationsAndMethodCases) {
 
   // Enumerations are open: a number without a name is kept.
   EXPECT_EQ(parsed("cost: 7").cost(), 7);
-  EXPECT_EQ(parsed("network { fully_connected { activation { type: 5 } } }")
-              .network().fully_connected().activation().type(), 5);
+  EXPECT_EQ(
+      parsed("network { fully_connected { activation { type: 5 } } }").network().fully_connected().activation().type(),
+      5);
 
   const dnxns::Optimizer rate = parsed("optimizer { learning_rate: 0.1 }").optimizer();
   EXPECT_EQ(rate.method_case(), 0);
@@ -165,7 +166,7 @@ TEST(Schema, DefaultsOpenEnumerationsAndMethodCases) {
   EXPECT_EQ(plain.hidden(), 3u);
 
   const dnxns::ConvolutionalLayer conv =
-    parsed("network { convolutional { param { kernel { shape { x: 3 y: 3 } } } } }").network().convolutional();
+      parsed("network { convolutional { param { kernel { shape { x: 3 y: 3 } } } } }").network().convolutional();
   EXPECT_EQ(conv.param().kernel().stride().x(), 0u);
   EXPECT_EQ(conv.param().kernel().stride().y(), 0u);
   EXPECT_EQ(conv.param().kernel().padding(), dnxns::KernelParam_PaddingType_PADDING_SAME);
@@ -177,21 +178,21 @@ TEST(Schema, DefaultsOpenEnumerationsAndMethodCases) {
 
 TEST(Schema, BadTextsFaultAndLeaveLoadedAsItWas) {
   const char* bad[] = {
-    "nmae: \"x\"",                                                   // misspelt field
-    "l1_loss: 1",                                                    // field names keep their case
-    "optimizer { l1_loss: 1 }",
-    "cost: SOFTMAX",                                                 // a name of another enumeration
-    "network { fully_connected { activation { type: SOFTMAX } } }",
-    "network { multicell { combine: PRODUCT } }",                    // only multipath has PRODUCT
-    "cost: MARGIN cost: SOFT_MARGIN",                                // singular field twice
-    "optimizer { sgd { } adam { } }",                                // two members of one oneof
-    "network { fully_connected { } pooling { } }",
-    "network { recurrent { rnn { } lstm { } } }",
-    "network { fully_connected { param { weights { uniform { } gaussian { } } } } }",
-    "network { fully_connected { output: -1 } }",                    // out of the uint32 range
-    "network { fully_connected { output: 4294967296 } }",
-    "network { name: \"unterminated\"",
-    "name: unquoted",
+      "nmae: \"x\"",  // misspelt field
+      "l1_loss: 1",   // field names keep their case
+      "optimizer { l1_loss: 1 }",
+      "cost: SOFTMAX",  // a name of another enumeration
+      "network { fully_connected { activation { type: SOFTMAX } } }",
+      "network { multicell { combine: PRODUCT } }",  // only multipath has PRODUCT
+      "cost: MARGIN cost: SOFT_MARGIN",              // singular field twice
+      "optimizer { sgd { } adam { } }",              // two members of one oneof
+      "network { fully_connected { } pooling { } }",
+      "network { recurrent { rnn { } lstm { } } }",
+      "network { fully_connected { param { weights { uniform { } gaussian { } } } } }",
+      "network { fully_connected { output: -1 } }",  // out of the uint32 range
+      "network { fully_connected { output: 4294967296 } }",
+      "network { name: \"unterminated\"",
+      "name: unquoted",
   };
   for (const char* text : bad) {
     vex::Schema<dnxns::Process> fresh;
@@ -275,13 +276,13 @@ TEST(Datum, BinaryEncoding) {
   };
   const std::string big(3072, '\x7f');
   const Case cases[] = {
-    {"\x01\x02\x03", 7, std::string("\x0A\x03\x01\x02\x03\x10\x07", 7)},
-    {"\x01\x02\x03", 0, std::string("\x0A\x03\x01\x02\x03", 5)},
-    {"", 300, std::string("\x10\xAC\x02", 3)},
-    {"", 0, ""},
-    {big, 0xFFFFFFFFu, std::string("\x0A\x80\x18", 3) + big + std::string("\x10\xFF\xFF\xFF\xFF\x0F", 6)},
-    // data is bytes, not text: no UTF-8 check
-    {std::string("\xFF\x00\xC3", 3), 1, std::string("\x0A\x03\xFF\x00\xC3\x10\x01", 7)},
+      {"\x01\x02\x03", 7, std::string("\x0A\x03\x01\x02\x03\x10\x07", 7)},
+      {"\x01\x02\x03", 0, std::string("\x0A\x03\x01\x02\x03", 5)},
+      {"", 300, std::string("\x10\xAC\x02", 3)},
+      {"", 0, ""},
+      {big, 0xFFFFFFFFu, std::string("\x0A\x80\x18", 3) + big + std::string("\x10\xFF\xFF\xFF\xFF\x0F", 6)},
+      // data is bytes, not text: no UTF-8 check
+      {std::string("\xFF\x00\xC3", 3), 1, std::string("\x0A\x03\xFF\x00\xC3\x10\x01", 7)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(encoded(c.data, c.label), c.bytes);
@@ -302,12 +303,12 @@ TEST(Datum, ParsingAcceptsAnyOrderKeepsUnknownsAndRejectsMalformedInput) {
   EXPECT_EQ(d.SerializeAsString(), unknown);
 
   const std::string malformed[] = {
-    std::string("\x0A", 1),                  // length missing
-    std::string("\x0A\x05\x01\x02", 4),      // length beyond the end
-    std::string("\x10\x80", 2),              // varint cut off
-    std::string("\x0A\x80", 2),              // length varint cut off
-    std::string("\x0E\x00", 2),              // wire type 6 does not exist
-    encoded("\x01\x02\x03", 300).substr(0, 6),
+      std::string("\x0A", 1),              // length missing
+      std::string("\x0A\x05\x01\x02", 4),  // length beyond the end
+      std::string("\x10\x80", 2),          // varint cut off
+      std::string("\x0A\x80", 2),          // length varint cut off
+      std::string("\x0E\x00", 2),          // wire type 6 does not exist
+      encoded("\x01\x02\x03", 300).substr(0, 6),
   };
   for (const std::string& bytes : malformed) EXPECT_FALSE(dnxns::Datum().ParseFromString(bytes));
 }

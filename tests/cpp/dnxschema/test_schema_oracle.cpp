@@ -37,37 +37,45 @@ M parsedBy(const std::string& text) {
 }
 
 const std::vector<std::pair<std::string, unsigned>> DATUMS = {
-  {"\x01\x02\x03", 7}, {"abc", 0}, {"", 300}, {"", 0}, {std::string(3072, '\x80'), 0xFFFFFFFFu},
-  {std::string("\xFF\x00\xC3", 3), 1},
+    {"\x01\x02\x03", 7},
+    {"abc", 0},
+    {"", 300},
+    {"", 0},
+    {std::string(3072, '\x80'), 0xFFFFFFFFu},
+    {std::string("\xFF\x00\xC3", 3), 1},
 };
 
-} // namespace
+}  // namespace
 
 // Python parses each text and our binary of it: the two must be equal field
 // by field; Python decodes our Datum records.
 TEST(SchemaOracle, PythonReadsWhatWeWrite) {
   pyschema::Python py;
-  std::string script = "from google.protobuf import text_format\nimport dnxnet_core_pb2 as core, dnxnet_data_pb2 as data\n"
-                       "def check(kind, text, path):\n"
-                       "    a = text_format.Parse(text, kind())\n"
-                       "    b = kind()\n"
-                       "    b.ParseFromString(open(path, 'rb').read())\n"
-                       "    print('same' if a == b else 'differ: ' + str(a) + ' vs ' + str(b))\n";
+  std::string script =
+      "from google.protobuf import text_format\nimport dnxnet_core_pb2 as core, dnxnet_data_pb2 as data\n"
+      "def check(kind, text, path):\n"
+      "    a = text_format.Parse(text, kind())\n"
+      "    b = kind()\n"
+      "    b.ParseFromString(open(path, 'rb').read())\n"
+      "    print('same' if a == b else 'differ: ' + str(a) + ' vs ' + str(b))\n";
   const std::vector<std::string> texts = modelTexts();
   for (size_t i = 0; i < texts.size(); ++i) {
     const std::string path = py.file("model" + std::to_string(i) + ".bin");
     vextest::writeFile(path, parsedBy<dnxns::Process>(texts[i]).SerializeAsString());
     script += "check(core.Process, " + pyBytes(texts[i]) + ".decode(), '" + path + "')\n";
   }
-  vextest::writeFile(py.file("source.bin"), parsedBy<dnxns::DataSource>(schematest::FULL_DATA_SOURCE).SerializeAsString());
-  script += "check(data.DataSource, " + pyBytes(schematest::FULL_DATA_SOURCE) + ".decode(), '" + py.file("source.bin") + "')\n";
+  vextest::writeFile(py.file("source.bin"),
+                     parsedBy<dnxns::DataSource>(schematest::FULL_DATA_SOURCE).SerializeAsString());
+  script += "check(data.DataSource, " + pyBytes(schematest::FULL_DATA_SOURCE) + ".decode(), '" + py.file("source.bin") +
+            "')\n";
   for (size_t i = 0; i < DATUMS.size(); ++i) {
     dnxns::Datum datum;
     datum.set_data(DATUMS[i].first);
     datum.set_label(DATUMS[i].second);
     const std::string path = py.file("datum" + std::to_string(i) + ".bin");
     vextest::writeFile(path, datum.SerializeAsString());
-    script += "d = core.Datum()\nd.ParseFromString(open('" + path + "', 'rb').read())\n"
+    script += "d = core.Datum()\nd.ParseFromString(open('" + path +
+              "', 'rb').read())\n"
               "print(d.label, d.data.hex())\n";
   }
   std::istringstream out(py.run(script));
@@ -86,11 +94,12 @@ TEST(SchemaOracle, PythonReadsWhatWeWrite) {
 // we parse them and compare with our own parse of the original text.
 TEST(SchemaOracle, WeReadWhatPythonWrites) {
   pyschema::Python py;
-  std::string script = "from google.protobuf import text_format\nimport dnxnet_core_pb2 as core, dnxnet_data_pb2 as data\n"
-                       "def emit(kind, text, name):\n"
-                       "    m = text_format.Parse(text, kind())\n"
-                       "    open(name + '.bin', 'wb').write(m.SerializeToString())\n"
-                       "    open(name + '.txt', 'w').write(text_format.MessageToString(m))\n";
+  std::string script =
+      "from google.protobuf import text_format\nimport dnxnet_core_pb2 as core, dnxnet_data_pb2 as data\n"
+      "def emit(kind, text, name):\n"
+      "    m = text_format.Parse(text, kind())\n"
+      "    open(name + '.bin', 'wb').write(m.SerializeToString())\n"
+      "    open(name + '.txt', 'w').write(text_format.MessageToString(m))\n";
   const std::vector<std::string> texts = modelTexts();
   for (size_t i = 0; i < texts.size(); ++i)
     script += "emit(core.Process, " + pyBytes(texts[i]) + ".decode(), 'model" + std::to_string(i) + "')\n";
@@ -134,7 +143,7 @@ TEST(SchemaOracle, ProtocDecodesOurBinary) {
   const std::string schema = pyschema::schemaDir();
   int status = 0;
   const std::string decoded = vextest::run(std::string(VEX_PROTOC) + " -I '" + schema + "' --decode=dnxns.Process '" +
-                                             schema + "/dnxnet_core.proto' < '" + dir.file("model.bin") + "'",
+                                               schema + "/dnxnet_core.proto' < '" + dir.file("model.bin") + "'",
                                            &status);
   ASSERT_EQ(status, 0);
   EXPECT_NE(decoded.find("name: \"every node\""), std::string::npos);

@@ -47,8 +47,7 @@ TEST(Metropolis, RejectsAProposalWithoutALikelihood) {
   sampler.initialize(1, 1, 2, 1);
   sampler.compPrec.data.data[0] = sampler.compRooti.data.data[0] = 1;
   sampler.betas.data.data[0] = 0.5;
-  for (int u = 0; u < 2; ++u)
-    sampler.unitLogLik.data[u] = mnl.llmnl(Matrix(sampler.betas.data.data + u, 1, 1), u);
+  for (int u = 0; u < 2; ++u) sampler.unitLogLik.data[u] = mnl.llmnl(Matrix(sampler.betas.data.data + u, 1, 1), u);
   ASSERT_TRUE(std::isfinite(sampler.unitLogLik.data[0]));
 
   rbayes::RHierMnlIndex<double> index(2, 1);

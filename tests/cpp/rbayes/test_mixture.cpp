@@ -32,7 +32,8 @@ struct Moments {
 
 void expectZ(const Moments& m, const std::vector<double>& want, const std::string& what) {
   ASSERT_EQ(m.sum.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_LT(std::fabs(m.mean(i) - want[i]) / m.se(i), 4.0) << what << " [" << i << "]";
+  for (size_t i = 0; i < want.size(); ++i)
+    EXPECT_LT(std::fabs(m.mean(i) - want[i]) / m.se(i), 4.0) << what << " [" << i << "]";
 }
 
 // Inverse of a symmetric 2 x 2 matrix, column-major.
@@ -181,8 +182,9 @@ TEST(DeltaDraw, MatchesTheConjugatePosterior) {
   r.add("mu <- " + r.mat(compMeans.data(), nvar, 2) + "; P <- list(" + r.mat(compPrec.data(), 2, 2) + ", " +
         r.mat(compPrec.data() + 4, 2, 2) + ")");
   r.add("k <- ifelse(seq_len(nrow(Z)) == 8, 2, 1); Q <- A; rhs <- A %*% dbar");
-  r.add("for (j in 1:2) { s <- k == j; Zk <- Z[s, , drop = FALSE]; Bk <- sweep(B[s, , drop = FALSE], 2, mu[, j]);"
-        " Q <- Q + kronecker(crossprod(Zk), P[[j]]); rhs <- rhs + as.vector(P[[j]] %*% crossprod(Bk, Zk)) }");
+  r.add(
+      "for (j in 1:2) { s <- k == j; Zk <- Z[s, , drop = FALSE]; Bk <- sweep(B[s, , drop = FALSE], 2, mu[, j]);"
+      " Q <- Q + kronecker(crossprod(Zk), P[[j]]); rhs <- rhs + as.vector(P[[j]] %*% crossprod(Bk, Zk)) }");
   r.add("m <- as.vector(solve(Q, rhs))");
   r.print("c(m, solve(Q) + m %o% m)");
   expectZ(m, r.run(), "mean and second moments of vec(Delta)");

@@ -72,13 +72,16 @@ void defineModel(roracle::Script& r, ChoiceData& d) {
   r.add("y <- D[first, 2]; unit <- D[first, 1]");
   r.add("sel <- function(u) if (u < 0) seq_along(y) else which(unit == u + 1)");
   r.add("rows <- function(s) as.vector(outer(1:p, (s - 1) * p, '+'))");
-  r.add("ll <- function(b, u = -1) { s <- sel(u); U <- matrix(X[rows(s), , drop = FALSE] %*% b, p);"
-        " sum(log(exp(U[cbind(y[s], seq_along(s))]) / colSums(exp(U)))) }");
-  r.add("gr <- function(b, u = -1) { s <- sel(u); Xs <- X[rows(s), , drop = FALSE]; U <- matrix(Xs %*% b, p);"
-        " P <- exp(U) / rep(colSums(exp(U)), each = p);"
-        " colSums(Xs[(seq_along(s) - 1) * p + y[s], , drop = FALSE]) - colSums(Xs * as.vector(P)) }");
-  r.add("nh <- function(b, u = -1, g = gr, h = 1e-5) sapply(seq_along(b), function(j) { e <- replace(0 * b, j, h);"
-        " -(g(b + e, u) - g(b - e, u)) / (2 * h) })");
+  r.add(
+      "ll <- function(b, u = -1) { s <- sel(u); U <- matrix(X[rows(s), , drop = FALSE] %*% b, p);"
+      " sum(log(exp(U[cbind(y[s], seq_along(s))]) / colSums(exp(U)))) }");
+  r.add(
+      "gr <- function(b, u = -1) { s <- sel(u); Xs <- X[rows(s), , drop = FALSE]; U <- matrix(Xs %*% b, p);"
+      " P <- exp(U) / rep(colSums(exp(U)), each = p);"
+      " colSums(Xs[(seq_along(s) - 1) * p + y[s], , drop = FALSE]) - colSums(Xs * as.vector(P)) }");
+  r.add(
+      "nh <- function(b, u = -1, g = gr, h = 1e-5) sapply(seq_along(b), function(j) { e <- replace(0 * b, j, h);"
+      " -(g(b + e, u) - g(b - e, u)) / (2 * h) })");
 }
 
 struct Evaluated {
@@ -147,11 +150,13 @@ TEST(MnlLikelihood, LargeUtilitiesStayFinite) {
   roracle::Script r;
   defineModel(r, d);
   r.add("b <- " + r.vec(beta.data(), 2));
-  r.add("lg <- function(b, u = -1) { s <- sel(u); U <- matrix(X[rows(s), , drop = FALSE] %*% b, 2);"
-        " c <- y[s]; sum(plogis(U[cbind(c, seq_along(s))] - U[cbind(3 - c, seq_along(s))], log.p = TRUE)) }");
-  r.add("gl <- function(b, u = -1) { s <- sel(u); Xs <- X[rows(s), , drop = FALSE]; U <- matrix(Xs %*% b, 2);"
-        " P1 <- plogis(U[1, ] - U[2, ]); P <- rbind(P1, 1 - P1);"
-        " colSums(Xs[(seq_along(s) - 1) * 2 + y[s], , drop = FALSE]) - colSums(Xs * as.vector(P)) }");
+  r.add(
+      "lg <- function(b, u = -1) { s <- sel(u); U <- matrix(X[rows(s), , drop = FALSE] %*% b, 2);"
+      " c <- y[s]; sum(plogis(U[cbind(c, seq_along(s))] - U[cbind(3 - c, seq_along(s))], log.p = TRUE)) }");
+  r.add(
+      "gl <- function(b, u = -1) { s <- sel(u); Xs <- X[rows(s), , drop = FALSE]; U <- matrix(Xs %*% b, 2);"
+      " P1 <- plogis(U[1, ] - U[2, ]); P <- rbind(P1, 1 - P1);"
+      " colSums(Xs[(seq_along(s) - 1) * 2 + y[s], , drop = FALSE]) - colSums(Xs * as.vector(P)) }");
   r.print("c(is.finite(ll(b)), lg(b), gl(b), nh(b, g = gl), lg(b, 1))");
   const std::vector<double> want = r.run();
   ASSERT_EQ(want.size(), 9u);
@@ -175,17 +180,19 @@ TEST(MnlLikelihood, PooledAndFractionalFitsMatchOptim) {
   defineModel(r, d);
   r.add("ctl <- list(reltol = 1e-8, maxit = 1000)");
   r.add("o <- optim(c(0, 0), function(b) -ll(b), function(b) -gr(b), method = 'BFGS', control = ctl)");
-  r.add("bbar <- o$par; hs <- function(b, u = -1) { s <- sel(u); Xs <- X[rows(s), , drop = FALSE];"
-        " U <- matrix(Xs %*% b, p); P <- exp(U) / rep(colSums(exp(U)), each = p);"
-        " Reduce(`+`, lapply(seq_along(s), function(i) { x <- Xs[(i - 1) * p + 1:p, , drop = FALSE];"
-        " pr <- P[, i]; t(x) %*% (diag(pr) - pr %o% pr) %*% x })) }");
+  r.add(
+      "bbar <- o$par; hs <- function(b, u = -1) { s <- sel(u); Xs <- X[rows(s), , drop = FALSE];"
+      " U <- matrix(Xs %*% b, p); P <- exp(U) / rep(colSums(exp(U)), each = p);"
+      " Reduce(`+`, lapply(seq_along(s), function(i) { x <- Xs[(i - 1) * p + 1:p, , drop = FALSE];"
+      " pr <- P[, i]; t(x) %*% (diag(pr) - pr %o% pr) %*% x })) }");
   r.add("H <- hs(bbar); w <- " + std::to_string(w));
   r.print("c(bbar, H)");
-  r.add("for (u in 0:4) { wgt <- length(sel(u)) * p / nrow(D);"
-        " f <- function(b) -((1 - w) * ll(b, u) - wgt * w / 2 * sum((b - bbar) * (H %*% (b - bbar))));"
-        " g <- function(b) -((1 - w) * gr(b, u) - wgt * w * as.vector(H %*% (b - bbar)));"
-        " ou <- optim(bbar, f, g, method = 'BFGS', control = ctl);"
-        " writeBin(c(ou$par, ll(ou$par, u), hs(ou$par, u)), out) }");
+  r.add(
+      "for (u in 0:4) { wgt <- length(sel(u)) * p / nrow(D);"
+      " f <- function(b) -((1 - w) * ll(b, u) - wgt * w / 2 * sum((b - bbar) * (H %*% (b - bbar))));"
+      " g <- function(b) -((1 - w) * gr(b, u) - wgt * w * as.vector(H %*% (b - bbar)));"
+      " ou <- optim(bbar, f, g, method = 'BFGS', control = ctl);"
+      " writeBin(c(ou$par, ll(ou$par, u), hs(ou$par, u)), out) }");
   const std::vector<double> want = r.run();
   ASSERT_EQ(want.size(), 6u + 5 * 7u);
 
@@ -213,7 +220,9 @@ TEST(MnlLikelihood, WeightBounds) {
   roracle::Script r;
   defineModel(r, d);
   r.add("ctl <- list(reltol = 1e-8, maxit = 1000)");
-  r.add("fit <- function(b, u) optim(b, function(b) -ll(b, u), function(b) -gr(b, u), method = 'BFGS', control = ctl)$par");
+  r.add(
+      "fit <- function(b, u) optim(b, function(b) -ll(b, u), function(b) -gr(b, u), method = 'BFGS', control = "
+      "ctl)$par");
   r.print("sapply(0:1, function(u) fit(fit(0, -1), u))");
   const std::vector<double> want = r.run();
   ASSERT_EQ(want.size(), 2u);

@@ -151,12 +151,13 @@ void checkPipeline(uint64_t iterations, uint64_t q) {
     vexrand::RngContext<double> rng(77, 0);
     rbayes::VariateBatches<double> batches;
     batches.allocate(q, c, std::min(batch, iterations), df);
-    batches.run(rng, iterations, batch, [&](uint64_t it, vex::DataStream<double>& normals, vex::DataStream<double>& chis) {
-      const double* z = normals.fetch(q);
-      const double* x = chis.fetch(c);
-      seen.push_back({it, std::vector<double>(z, z + q), std::vector<double>(x, x + c)});
-      EXPECT_EQ(normals.remaining % q, 0u);
-    });
+    batches.run(rng, iterations, batch,
+                [&](uint64_t it, vex::DataStream<double>& normals, vex::DataStream<double>& chis) {
+                  const double* z = normals.fetch(q);
+                  const double* x = chis.fetch(c);
+                  seen.push_back({it, std::vector<double>(z, z + q), std::vector<double>(x, x + c)});
+                  EXPECT_EQ(normals.remaining % q, 0u);
+                });
   }
   ASSERT_EQ(seen.size(), iterations);
   vexrand::RngContext<double> rng(77, 0);

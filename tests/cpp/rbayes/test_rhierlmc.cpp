@@ -49,8 +49,12 @@ struct Chain {
 
 Chain runChain(unsigned long draws, unsigned long keep, int seed) {
   Problem p;
-  Chain c{std::vector<double>(draws * p.nvar * p.nvar, -1), std::vector<double>(draws * p.nz * p.nvar, -1),
-          std::vector<double>(draws * p.nreg, -1), std::vector<double>(draws * p.nreg * p.nvar, -1), "", ""};
+  Chain c{std::vector<double>(draws * p.nvar * p.nvar, -1),
+          std::vector<double>(draws * p.nz * p.nvar, -1),
+          std::vector<double>(draws * p.nreg, -1),
+          std::vector<double>(draws * p.nreg * p.nvar, -1),
+          "",
+          ""};
   const Matrix vbeta(c.vbeta.data(), draws, p.nvar * p.nvar), delta(c.delta.data(), draws, p.nz * p.nvar);
   const Matrix tau(c.tau.data(), draws, p.nreg);
   vextest::clearPrinted();

@@ -149,7 +149,8 @@ TEST(RWishart, MomentsOfFiftyThousandDraws) {
       EXPECT_NEAR(var / wantVar, 1, 0.06) << "variance of W " << i << "," << j;
       const double invMean = sumInv[p] / draws, invSd = std::sqrt(sumInvSq[p] / draws - invMean * invMean);
       const double wantInv = Sinv.data.data[p] / (f - m - 1);
-      EXPECT_LT(std::fabs(invMean - wantInv) / (invSd / std::sqrt((double)draws)), 4) << "mean of Sigma " << i << "," << j;
+      EXPECT_LT(std::fabs(invMean - wantInv) / (invSd / std::sqrt((double)draws)), 4)
+          << "mean of Sigma " << i << "," << j;
     }
 }
 

@@ -10,105 +10,137 @@
 using namespace vex;
 using vextest::messageOf;
 
-namespace {
-
-
-} // namespace
+namespace {}  // namespace
 
 TEST(Errors, FaultFormatsIntoAnAppException) {
-    try {
-        fault("Invalid session type 0x%x\n", 0x31);
-        FAIL() << "fault returned";
-    } catch (const AppException& e) {
-        EXPECT_STREQ(e.what(), "Invalid session type 0x31\n");
-    }
+  try {
+    fault("Invalid session type 0x%x\n", 0x31);
+    FAIL() << "fault returned";
+  } catch (const AppException& e) {
+    EXPECT_STREQ(e.what(), "Invalid session type 0x31\n");
+  }
 }
 
 TEST(Errors, RuntimeExceptionFormsAndItsOwnText) {
-    EXPECT_STREQ(RuntimeException("plain").what(), "plain");
-    EXPECT_STREQ(RuntimeException("boom", "f.cpp", 12).what(), "f.cpp(12): boom\n");
-    EXPECT_STREQ(RuntimeException("vexSafeCall", "CUDA runtime error", "bad", "g.cu", 7).what(),
-                 "g.cu(7): vexSafeCall: CUDA runtime error - bad.\n");
-    // what() is the message, not the base class's empty text.
-    const std::runtime_error& base = RuntimeException("seen");
-    EXPECT_STREQ(base.what(), "seen");
+  EXPECT_STREQ(RuntimeException("plain").what(), "plain");
+  EXPECT_STREQ(RuntimeException("boom", "f.cpp", 12).what(), "f.cpp(12): boom\n");
+  EXPECT_STREQ(RuntimeException("vexSafeCall", "CUDA runtime error", "bad", "g.cu", 7).what(),
+               "g.cu(7): vexSafeCall: CUDA runtime error - bad.\n");
+  // what() is the message, not the base class's empty text.
+  const std::runtime_error& base = RuntimeException("seen");
+  EXPECT_STREQ(base.what(), "seen");
 }
 
 TEST(Errors, LongMessagesAreCutTo8191Characters) {
-    std::string longText(10000, 'm');
-    std::string cut(8191, 'm');
-    EXPECT_EQ(std::string(AppException(longText.c_str()).what()), cut);
-    EXPECT_EQ(std::string(RuntimeException(longText.c_str()).what()), cut);
-    EXPECT_EQ(std::string(RuntimeException(longText.c_str(), "f", 1).what()).size(), 8191u);
-    EXPECT_EQ(messageOf([&] { fault("%s", longText.c_str()); }), cut);
+  std::string longText(10000, 'm');
+  std::string cut(8191, 'm');
+  EXPECT_EQ(std::string(AppException(longText.c_str()).what()), cut);
+  EXPECT_EQ(std::string(RuntimeException(longText.c_str()).what()), cut);
+  EXPECT_EQ(std::string(RuntimeException(longText.c_str(), "f", 1).what()).size(), 8191u);
+  EXPECT_EQ(messageOf([&] { fault("%s", longText.c_str()); }), cut);
 
-    vextest::clearPrinted();
-    vex::printf("%s", longText.c_str());
-    EXPECT_EQ(vextest::printed(), cut);
+  vextest::clearPrinted();
+  vex::printf("%s", longText.c_str());
+  EXPECT_EQ(vextest::printed(), cut);
 }
 
 TEST(Errors, RuntimeStatusCheck) {
-    EXPECT_NO_THROW(__vexSafeCall(cudaSuccess, "f", 1));
-    std::string expected = std::string("some/file.cu(207): vexSafeCall: CUDA runtime error - ") +
-                           cudaGetErrorString(cudaErrorMemoryAllocation) + ".\n";
-    EXPECT_EQ(messageOf([] { __vexSafeCall(cudaErrorMemoryAllocation, "some/file.cu", 207); }), expected);
-    EXPECT_THROW(__vexSafeCall(cudaErrorInvalidValue, "f", 1), RuntimeException);
+  EXPECT_NO_THROW(__vexSafeCall(cudaSuccess, "f", 1));
+  std::string expected = std::string("some/file.cu(207): vexSafeCall: CUDA runtime error - ") +
+                         cudaGetErrorString(cudaErrorMemoryAllocation) + ".\n";
+  EXPECT_EQ(messageOf([] { __vexSafeCall(cudaErrorMemoryAllocation, "some/file.cu", 207); }), expected);
+  EXPECT_THROW(__vexSafeCall(cudaErrorInvalidValue, "f", 1), RuntimeException);
 }
 
 TEST(Errors, DriverStatusCheckNamesBothPlaces) {
-    EXPECT_NO_THROW(__vexCudaCall(CUDA_SUCCESS, "f", 1));
-    EXPECT_EQ(messageOf([] { __vexCudaCall(CUresult(2), "caller.cpp", 199); }),
-              std::string(VEX_SRC_VEXUTIL) + "(161): caller.cpp(199): CUDA driver error - out of memory\n\n");
-    struct { int code; const char* text; } table[] = {
-        {1, "invalid value"}, {101, "invalid device"}, {214, "ECC uncorrectable"}, {304, "operating system"},
-        {719, "launch failed"}, {999, "unknown"}, {5, "obscure"}, {720, "obscure"}, {-1, "obscure"},
-    };
-    for (const auto& row : table) EXPECT_STREQ(driverErrorText(row.code), row.text) << row.code;
+  EXPECT_NO_THROW(__vexCudaCall(CUDA_SUCCESS, "f", 1));
+  EXPECT_EQ(messageOf([] { __vexCudaCall(CUresult(2), "caller.cpp", 199); }),
+            std::string(VEX_SRC_VEXUTIL) + "(161): caller.cpp(199): CUDA driver error - out of memory\n\n");
+  struct {
+    int code;
+    const char* text;
+  } table[] = {
+      {1, "invalid value"},
+      {101, "invalid device"},
+      {214, "ECC uncorrectable"},
+      {304, "operating system"},
+      {719, "launch failed"},
+      {999, "unknown"},
+      {5, "obscure"},
+      {720, "obscure"},
+      {-1, "obscure"},
+  };
+  for (const auto& row : table) EXPECT_STREQ(driverErrorText(row.code), row.text) << row.code;
 }
 
 TEST(Errors, InterruptRaisesAppException) {
-    EXPECT_NO_THROW(checkUserInterrupt());
-    vextest::setInterrupted(true);
-    EXPECT_EQ(messageOf([] { checkUserInterrupt(); }), "Caught user interruption!");
-    vextest::setInterrupted(false);
+  EXPECT_NO_THROW(checkUserInterrupt());
+  vextest::setInterrupted(true);
+  EXPECT_EQ(messageOf([] { checkUserInterrupt(); }), "Caught user interruption!");
+  vextest::setInterrupted(false);
 }
 
 namespace {
 struct Tracked {
-    static int alive;
-    Tracked() { ++alive; }
-    ~Tracked() { --alive; }
+  static int alive;
+  Tracked() { ++alive; }
+  ~Tracked() { --alive; }
 };
 int Tracked::alive = 0;
-} // namespace
+}  // namespace
 
 TEST(Errors, EntryHandlerReportsTextsAfterDestroyingTheBody) {
-    struct Case {
-        const char* name;
-        void (*body)();
-        const char* text;
-    } cases[] = {
-        {"app", [] { Tracked t; fault("failed to open %s.", "a%20b%s"); }, "failed to open a%20b%s."},
-        {"runtime", [] { Tracked t; throw RuntimeException("Unable to allocate memory"); }, "Unable to allocate memory"},
-        {"std", [] { Tracked t; throw std::out_of_range("range %d"); }, "range %d"},
-        {"foreign int", [] { Tracked t; throw 42; }, "Unknown error"},
-        {"foreign object", [] { Tracked t; throw std::string("not an exception"); }, "Unknown error"},
-    };
-    for (const Case& c : cases) {
-        char text[MESSAGE_SIZE];
-        EXPECT_FALSE(runGuarded(c.body, text, sizeof text)) << c.name;
-        EXPECT_STREQ(text, c.text) << c.name;
-        EXPECT_EQ(Tracked::alive, 0) << c.name;
-
-        // Through the whole handler the text reaches the host's error call.
-        try {
-            entry(c.body);
-            ADD_FAILURE() << c.name << ": entry returned";
-        } catch (const vextest::HostError& e) {
-            EXPECT_STREQ(e.what(), c.text) << c.name;
-        }
-    }
+  struct Case {
+    const char* name;
+    void (*body)();
+    const char* text;
+  } cases[] = {
+      {"app",
+       [] {
+         Tracked t;
+         fault("failed to open %s.", "a%20b%s");
+       },
+       "failed to open a%20b%s."},
+      {"runtime",
+       [] {
+         Tracked t;
+         throw RuntimeException("Unable to allocate memory");
+       },
+       "Unable to allocate memory"},
+      {"std",
+       [] {
+         Tracked t;
+         throw std::out_of_range("range %d");
+       },
+       "range %d"},
+      {"foreign int",
+       [] {
+         Tracked t;
+         throw 42;
+       },
+       "Unknown error"},
+      {"foreign object",
+       [] {
+         Tracked t;
+         throw std::string("not an exception");
+       },
+       "Unknown error"},
+  };
+  for (const Case& c : cases) {
     char text[MESSAGE_SIZE];
-    EXPECT_TRUE(runGuarded([] {}, text, sizeof text));
-    EXPECT_NO_THROW(entry([] {}));
+    EXPECT_FALSE(runGuarded(c.body, text, sizeof text)) << c.name;
+    EXPECT_STREQ(text, c.text) << c.name;
+    EXPECT_EQ(Tracked::alive, 0) << c.name;
+
+    // Through the whole handler the text reaches the host's error call.
+    try {
+      entry(c.body);
+      ADD_FAILURE() << c.name << ": entry returned";
+    } catch (const vextest::HostError& e) {
+      EXPECT_STREQ(e.what(), c.text) << c.name;
+    }
+  }
+  char text[MESSAGE_SIZE];
+  EXPECT_TRUE(runGuarded([] {}, text, sizeof text));
+  EXPECT_NO_THROW(entry([] {}));
 }

@@ -98,7 +98,8 @@ TEST(HostMatrix, ProductsMatchR) {
   };
   std::vector<Run> runs;
   for (const Dims& d : dims) {
-    runs.push_back({std::make_unique<Matrix>(d.m, d.k, vex::MEM_HOST), std::make_unique<Matrix>(d.k, d.n, vex::MEM_HOST),
+    runs.push_back({std::make_unique<Matrix>(d.m, d.k, vex::MEM_HOST),
+                    std::make_unique<Matrix>(d.k, d.n, vex::MEM_HOST),
                     std::make_unique<Matrix>(d.m, d.n, vex::MEM_HOST)});
     const Matrix *A = runs.back().A.get(), *B = runs.back().B.get(), *C = runs.back().C.get();
     fillRandom(*A, 3 + d.m);
@@ -152,7 +153,7 @@ TEST(HostMatrix, TriangularSolvesMatchR) {
   fillRandom(B, 8);
   Matrix F(B, false);
   for (unsigned long i = 0; i < n; ++i) {
-    U.data.data[i + i * n] += 3.0;  // well away from singular
+    U.data.data[i + i * n] += 3.0;                                         // well away from singular
     for (unsigned long j = 0; j < i; ++j) U.data.data[i + j * n] = 1e300;  // never read
   }
   roracle::Script r;

@@ -21,14 +21,14 @@ template <typename T>
 struct Dev {
   explicit Dev(const std::vector<T>& h) : v(h.size()) {
     if (!h.empty()) {
-    EXPECT_EQ(cudaMemcpy(v.data, h.data(), h.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-  }
+      EXPECT_EQ(cudaMemcpy(v.data, h.data(), h.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+    }
   }
   std::vector<T> get() const {
     std::vector<T> h(v.length());
     if (!h.empty()) {
-    EXPECT_EQ(cudaMemcpy(h.data(), v.data, h.size() * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-  }
+      EXPECT_EQ(cudaMemcpy(h.data(), v.data, h.size() * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+    }
     return h;
   }
   T* p() const { return v.data; }
@@ -362,7 +362,9 @@ TEST(LasContext, NullHandleIsAcceptedUntilFirstOperation) {
       [&] { v.scal(2.0); },
       [&] { A.gemm(CUBLAS_OP_N, CUBLAS_OP_N, 2, 1.0, storage.data, 2, storage.data, 2, 0.0); },
       [&] { A.gemv(CUBLAS_OP_N, 1.0, storage.data, 0.0, storage.data + 8); },
-      [&] { A.trsm(CUBLAS_SIDE_LEFT, CUBLAS_FILL_MODE_UPPER, CUBLAS_OP_N, CUBLAS_DIAG_NON_UNIT, 1, 1.0, storage.data, 2); },
+      [&] {
+        A.trsm(CUBLAS_SIDE_LEFT, CUBLAS_FILL_MODE_UPPER, CUBLAS_OP_N, CUBLAS_DIAG_NON_UNIT, 1, 1.0, storage.data, 2);
+      },
       [&] { F.syrk(CUBLAS_FILL_MODE_UPPER, CUBLAS_OP_N, 1.0f, 0.0f, nullptr, 2); },
   };
   for (const auto& operation : operations) EXPECT_EQ(thrown(operation), "Uninitialized CuBlas runtime");
@@ -385,9 +387,9 @@ TEST(LasContext, StatusTexts) {
   const struct {
     int status;
     const char* text;
-  } cases[] = {{1, "not initialized"}, {3, "alloc failed"},     {7, "invalid value"},  {8, "arch mismatch"},
-               {11, "mapping error"},  {13, "execution failed"}, {14, "internal error"}, {15, "unknown"},
-               {16, "unknown"}};
+  } cases[] = {{1, "not initialized"}, {3, "alloc failed"},   {7, "invalid value"},
+               {8, "arch mismatch"},   {11, "mapping error"}, {13, "execution failed"},
+               {14, "internal error"}, {15, "unknown"},       {16, "unknown"}};
   for (const auto& c : cases)
     EXPECT_EQ(thrown([&] { vexlas::safeBlasCall((cublasStatus_t)c.status, "f.cpp", 12); }),
               std::string("f.cpp(12): CUBLAS runtime error - ") + c.text + "\n\n");

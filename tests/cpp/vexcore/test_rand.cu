@@ -235,7 +235,8 @@ TEST(Rand, ParametersAndFailures) {
   vex::HVector<double> outView(out.data(), 6, vex::MEM_HOST), noneView(none.data(), 0, vex::MEM_HOST),
       cycleView(cycle.data(), 3, vex::MEM_HOST);
   vexrand::RngContext<double> fresh(3, 0);
-  EXPECT_EQ(thrown([&] { fresh.generateChiSq(outView, noneView, false); }), "Invalid Chi-squared distribution parameters");
+  EXPECT_EQ(thrown([&] { fresh.generateChiSq(outView, noneView, false); }),
+            "Invalid Chi-squared distribution parameters");
   fresh.generateChiSq(outView, cycleView, true);
   fresh.generateChiSq(outView, noneView, false);
   for (size_t i = 0; i < 6; ++i) EXPECT_EQ(std::isnan(out[i]), i % 3 != 1) << i;
@@ -260,8 +261,10 @@ TEST(Rand, HostGeneratorAndStatusTexts) {
   const struct {
     int status;
     const char* text;
-  } cases[] = {{101, "generator not initialized"}, {204, "GPU architecture does not support requested feature"},
-               {999, "internal error"},            {300, "unknown"}};
+  } cases[] = {{101, "generator not initialized"},
+               {204, "GPU architecture does not support requested feature"},
+               {999, "internal error"},
+               {300, "unknown"}};
   for (const auto& c : cases)
     EXPECT_EQ(thrown([&] { vexrand::safeRandCall((curandStatus_t)c.status, "g.cu", 7); }),
               std::string("g.cu(7): CURAND runtime error - ") + c.text + "\n\n");

@@ -68,8 +68,8 @@ TEST(Simd, GemvAndGtmvMatchPlainLoops) {
         for (unsigned long i = 0; i < s.m; ++i) d += A[i + j * lda] * xm[i];
         zref[j] += add ? d : -d;
       }
-      expectNear(zref, z, 1e-14, std::string(add ? "gtmv+ " : "gtmv- ") + std::to_string(s.m) + "x" +
-                                     std::to_string(s.n));
+      expectNear(zref, z, 1e-14,
+                 std::string(add ? "gtmv+ " : "gtmv- ") + std::to_string(s.m) + "x" + std::to_string(s.n));
     }
   }
 }
@@ -104,8 +104,8 @@ TEST(Simd, SyrkUpperAndMirrored) {
       for (unsigned long i = 0; i < n; ++i) {
         got[i + j * n] = C[i + j * ldc];
         if (i < j) {
-    EXPECT_EQ(C[i + j * ldc], C[j + i * ldc]) << "not exactly symmetric";
-  }
+          EXPECT_EQ(C[i + j * ldc], C[j + i * ldc]) << "not exactly symmetric";
+        }
       }
     expectNear(full, got, 1e-14, "syrk mirrored n=" + std::to_string(n) + " k=" + std::to_string(k));
     EXPECT_EQ(C[n], 0.0) << "padding row written";

@@ -102,8 +102,8 @@ void checkArray(size_t width, size_t height, size_t strip) {
   // Filled in strips of rows, as callers do for large inputs.
   for (size_t y0 = 0; y0 < height; y0 += strip) {
     const size_t rows = std::min(strip, height - y0);
-    ASSERT_EQ(cudaMemcpy2DToArray(array.array, 0, y0, h.data() + y0 * width, width * sizeof(T), width * sizeof(T),
-                                  rows, cudaMemcpyHostToDevice),
+    ASSERT_EQ(cudaMemcpy2DToArray(array.array, 0, y0, h.data() + y0 * width, width * sizeof(T), width * sizeof(T), rows,
+                                  cudaMemcpyHostToDevice),
               cudaSuccess);
   }
   vex::DeviceVector<T> out(width * height);

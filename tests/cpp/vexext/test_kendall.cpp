@@ -17,9 +17,7 @@ namespace {
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float INF = std::numeric_limits<float>::infinity();
 
-int sign(float a, float b) {
-  return b > a ? 1 : (b < a ? -1 : 0);
-}
+int sign(float a, float b) { return b > a ? 1 : (b < a ? -1 : 0); }
 
 // Gamma of columns a and b (n observations) by counting every pair.
 float directGamma(const float* a, const float* b, size_t n) {

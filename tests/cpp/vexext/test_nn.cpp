@@ -28,7 +28,7 @@ struct Neighbor {
   int index;
 };
 
-std::vector<Neighbor> hostScan(std::vector<float> const& d, size_t n) {
+std::vector<Neighbor> hostScan(const std::vector<float>& d, size_t n) {
   std::vector<Neighbor> out(n, Neighbor{INF, 0});
   for (size_t r = 0; r < n; ++r) {
     for (size_t c = r + 1; c < n; ++c) {
@@ -54,7 +54,7 @@ std::vector<Neighbor> gpuSearch(std::vector<float>& d, size_t n) {
   return out;
 }
 
-void expectSame(std::vector<Neighbor> const& got, std::vector<Neighbor> const& want, char const* what) {
+void expectSame(const std::vector<Neighbor>& got, const std::vector<Neighbor>& want, const char* what) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t r = 0; r < got.size(); ++r) {
     ASSERT_EQ(got[r].index, want[r].index) << what << ": row " << r;
@@ -76,7 +76,7 @@ TEST(NearestNeighborSearch, MatchesHostScanAcrossBandSchedules) {
 }
 
 TEST(NearestNeighborSearch, TieRuleAndRowsWithoutValues) {
-  size_t const n = 40;
+  const size_t n = 40;
   std::vector<float> base(n * (n - 1) / 2, 9.0f);
   struct Case {
     size_t a, b;
@@ -123,13 +123,13 @@ void* traverseChain(void* arg) {
   auto& job = *static_cast<ChainJob*>(arg);
   vex::HVector<float> none(vex::MEM_HOST);
   vexhclust::VEXHclust<float> h(none, job.order.size(), "single");
-  job.written = h.traverseTree(static_cast<int>(job.order.size()) - 2, job.first.data(), job.second.data(),
-                               job.order.data());
+  job.written =
+      h.traverseTree(static_cast<int>(job.order.size()) - 2, job.first.data(), job.second.data(), job.order.data());
   return nullptr;
 }
 
 TEST(HclustLeafOrder, DeepChainOnSmallStack) {
-  int const n = 60000;
+  const int n = 60000;
   ChainJob job;
   job.first.assign(n, 0);
   job.second.assign(n, 0);

@@ -46,8 +46,7 @@ TEST(GPChol2, FailingPivotInTheSecondPanel) {
   EXPECT_EQ(vextest::messageOf([&] { chol.find(wrapped); }), message);
   double worst = 0;
   for (size_t j = 0; j < n; ++j)
-    for (size_t i = 0; i < 128 && i <= j; ++i)
-      worst = std::max(worst, std::fabs(A[i + j * n] - expected[i + j * 128]));
+    for (size_t i = 0; i < 128 && i <= j; ++i) worst = std::max(worst, std::fabs(A[i + j * n] - expected[i + j * 128]));
   EXPECT_LT(worst, 1e-12);
   // The strict lower triangle is cleared only when the factorisation ends.
   EXPECT_EQ(A[n - 1], B[n - 1]);

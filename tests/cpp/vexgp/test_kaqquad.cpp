@@ -19,8 +19,8 @@ struct Result {
   double logSum;
 };
 
-Result quadrature(std::vector<double>& means, std::vector<int>& classes, size_t N, size_t K,
-                  std::vector<double>& nodes, std::vector<double>& weights) {
+Result quadrature(std::vector<double>& means, std::vector<int>& classes, size_t N, size_t K, std::vector<double>& nodes,
+                  std::vector<double>& weights) {
   Result r{std::vector<double>(N * K), 0};
   vex::HostMatrix<double> M(means.data(), N, K), Y(r.expectations.data(), N, K);
   vex::HVector<int> y(classes.data(), N, vex::MEM_HOST);

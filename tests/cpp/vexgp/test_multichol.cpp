@@ -62,9 +62,10 @@ std::vector<double> oracle(const std::vector<size_t>& orders, const std::vector<
   r.add("dims <- " + r.vec(dims.data(), dims.size()));
   r.add("counts <- " + r.vec(counts.data(), counts.size()));
   r.add("at <- 0");
-  r.add("for (b in seq_along(dims)) { D <- dims[b]; idx <- which(upper.tri(diag(D), diag = TRUE))\n"
-        "  for (q in seq_len(counts[b])) { A <- matrix(0, D, D); A[idx] <- p[at + seq_along(idx)]\n"
-        "    at <- at + length(idx); A <- A + t(A) - diag(diag(A), D); writeBin(chol(A)[idx], out) } }");
+  r.add(
+      "for (b in seq_along(dims)) { D <- dims[b]; idx <- which(upper.tri(diag(D), diag = TRUE))\n"
+      "  for (q in seq_len(counts[b])) { A <- matrix(0, D, D); A[idx] <- p[at + seq_along(idx)]\n"
+      "    at <- at + length(idx); A <- A + t(A) - diag(diag(A), D); writeBin(chol(A)[idx], out) } }");
   return r.run();
 }
 

@@ -60,7 +60,12 @@ TEST(SvmContext, InitializeChecksParametersInOrder) {
       {0, 2, false, [](SvmContext<double>& c) { c.degree = -1; }, "Invalid gamma or degree parameters"},
       {0, 2, false, [](SvmContext<double>& c) { c.gamma = NaN; }, "Invalid gamma or degree parameters"},
       {0, 2, true, [](SvmContext<double>& c) { c.epsilon = -1e-9; }, "Invalid epsilon parameter"},
-      {0, 2, true, [](SvmContext<double>& c) { c.C = 0; c.epsilon = -1; }, "Invalid epsilon parameter"},
+      {0, 2, true,
+       [](SvmContext<double>& c) {
+         c.C = 0;
+         c.epsilon = -1;
+       },
+       "Invalid epsilon parameter"},
       {0, 2, true, [](SvmContext<double>& c) { c.C = 0; }, "Invalid C or eps parameters"},
       {0, 2, true, [](SvmContext<double>& c) { c.eps = 0; }, "Invalid C or eps parameters"},
       {0, 2, true, [](SvmContext<double>& c) { c.C = NaN; }, "Invalid C or eps parameters"},
@@ -69,9 +74,23 @@ TEST(SvmContext, InitializeChecksParametersInOrder) {
       {0, 2, true, [](SvmContext<double>& c) { c.nu = 0; }, "Invalid nu parameter"},
       {0, 2, true, [](SvmContext<double>& c) { c.nu = 1.5; }, "Invalid nu parameter"},
       {0, 2, true, [](SvmContext<double>& c) { c.nu = NaN; }, "Invalid nu parameter"},
-      {0, 2, true, [](SvmContext<double>& c) { c.nu = 1; c.epsilon = 0; c.gamma = 0; c.degree = 0; }, ""},
+      {0, 2, true,
+       [](SvmContext<double>& c) {
+         c.nu = 1;
+         c.epsilon = 0;
+         c.gamma = 0;
+         c.degree = 0;
+       },
+       ""},
       // Prediction does not look at the training parameters.
-      {4, 3, false, [](SvmContext<double>& c) { c.C = 0; c.eps = 0; c.epsilon = -1; c.nu = 0; }, ""},
+      {4, 3, false,
+       [](SvmContext<double>& c) {
+         c.C = 0;
+         c.eps = 0;
+         c.epsilon = -1;
+         c.nu = 0;
+       },
+       ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(initializeMessage(c.type, c.kernel, c.training, c.change), c.message)
@@ -103,8 +122,8 @@ TEST(SvmContext, ConfigureNamesAndInitializeCompletes) {
     EXPECT_EQ(t.maxIterations, type == 4 ? 5000ul : ~0ul);
     ASSERT_NE(t.blasContext.get(), nullptr);
     ASSERT_NE(t.sparseContext.get(), nullptr);
-    EXPECT_EQ(t.activeContext, t.sparse ? (vexlas::LasContext*)t.sparseContext.get()
-                                        : (vexlas::LasContext*)t.blasContext.get());
+    EXPECT_EQ(t.activeContext,
+              t.sparse ? (vexlas::LasContext*)t.sparseContext.get() : (vexlas::LasContext*)t.blasContext.get());
     // A second initialize keeps what it made.
     vexlas::BlasContext* blas = t.blasContext.get();
     t.initialize(true);

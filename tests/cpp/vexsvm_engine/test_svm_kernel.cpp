@@ -19,8 +19,7 @@ namespace {
 
 std::vector<double> download(const double* device, unsigned long n) {
   std::vector<double> host(n);
-  EXPECT_EQ(cudaMemcpy(host.data(), device, n * sizeof(double), cudaMemcpyDeviceToHost),
-            cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(host.data(), device, n * sizeof(double), cudaMemcpyDeviceToHost), cudaSuccess);
   return host;
 }
 
@@ -115,11 +114,11 @@ TEST(SvmKernelRows, CacheEvictsTheLeastRecentlyUsedRow) {
   EXPECT_EQ(k.cache.pitch, 512u);
   std::vector<double*> slot;
   for (unsigned long r = 0; r < 16; ++r) slot.push_back(k.query(r));
-  EXPECT_EQ(k.query(0), slot[0]);           // a hit refreshes row 0
-  EXPECT_EQ(k.query(16), slot[1]);          // row 1 is now the oldest
+  EXPECT_EQ(k.query(0), slot[0]);   // a hit refreshes row 0
+  EXPECT_EQ(k.query(16), slot[1]);  // row 1 is now the oldest
   EXPECT_EQ(k.cache.entries->get(1).row, 16u);
-  EXPECT_EQ(k.query(s.n + 2), slot[2]);     // variable n + 2 is row 2: a hit
-  EXPECT_EQ(k.query(1), slot[3]);           // row 3 is the oldest now
+  EXPECT_EQ(k.query(s.n + 2), slot[2]);  // variable n + 2 is row 2: a hit
+  EXPECT_EQ(k.query(1), slot[3]);        // row 3 is the oldest now
   const std::vector<double> row = download(slot[1], s.n);
   for (unsigned long j = 0; j < s.n; ++j) {
     const double dot = s.dense[16 * 2] * s.dense[j * 2] + s.dense[16 * 2 + 1] * s.dense[j * 2 + 1];

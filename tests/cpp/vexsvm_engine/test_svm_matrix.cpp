@@ -44,10 +44,9 @@ struct Fixture {
   std::unique_ptr<vexsvm::SvmContext<double>> ctx = svmtest::makeContext(0, 0);
 
   AbstractMatrix<double>* make(bool sparse) {
-    return AbstractMatrix<double>::create(sparse ? values.data() : dense.data(), columns.data(),
-                                          rowPtr.data(), 3, 4,
-                                          sparse ? (vexlas::LasContext*)ctx->sparseContext.get()
-                                                 : (vexlas::LasContext*)ctx->blasContext.get());
+    return AbstractMatrix<double>::create(
+        sparse ? values.data() : dense.data(), columns.data(), rowPtr.data(), 3, 4,
+        sparse ? (vexlas::LasContext*)ctx->sparseContext.get() : (vexlas::LasContext*)ctx->blasContext.get());
   }
 
   double dot(unsigned long a, unsigned long b) const {
@@ -128,11 +127,10 @@ TEST(SvmMatrix, RejectsBadCsrArraysAndZeroDimensions) {
   }
   // Repeated columns in different rows are fine.
   std::vector<int> columns{1, 1}, rowPtr{0, 1, 2};
-  delete AbstractMatrix<double>::create(values.data(), columns.data(), rowPtr.data(), 3, 2,
-                                        f.ctx->sparseContext.get());
+  delete AbstractMatrix<double>::create(values.data(), columns.data(), rowPtr.data(), 3, 2, f.ctx->sparseContext.get());
   for (bool sparse : {false, true}) {
-    vexlas::LasContext* context = sparse ? (vexlas::LasContext*)f.ctx->sparseContext.get()
-                                         : (vexlas::LasContext*)f.ctx->blasContext.get();
+    vexlas::LasContext* context =
+        sparse ? (vexlas::LasContext*)f.ctx->sparseContext.get() : (vexlas::LasContext*)f.ctx->blasContext.get();
     try {
       delete AbstractMatrix<double>::create(nullptr, nullptr, nullptr, 3, 0, context);
       ADD_FAILURE();
@@ -140,9 +138,7 @@ TEST(SvmMatrix, RejectsBadCsrArraysAndZeroDimensions) {
       EXPECT_STREQ(e.what(), "Invalid zero data dimensions.");
     }
   }
-  EXPECT_EQ(AbstractMatrix<double>::create(values.data(), columns.data(), rowPtr.data(), 3, 2,
-                                           nullptr),
-            nullptr);
+  EXPECT_EQ(AbstractMatrix<double>::create(values.data(), columns.data(), rowPtr.data(), 3, 2, nullptr), nullptr);
 }
 
 // Kernel rows of CSR data need memory for the stored entries, not for the
@@ -154,8 +150,8 @@ TEST(SvmMatrix, CsrProductsFollowTheEntriesNotTheLargestIndex) {
   std::vector<int> columns{0, 99999999, 99999999, 7}, rowPtr{0, 2, 4};
   size_t free0 = 0, total = 0;
   ASSERT_EQ(cuMemGetInfo(&free0, &total), CUDA_SUCCESS);
-  std::unique_ptr<AbstractMatrix<double>> m(AbstractMatrix<double>::create(
-      values.data(), columns.data(), rowPtr.data(), features, 2, ctx->sparseContext.get()));
+  std::unique_ptr<AbstractMatrix<double>> m(AbstractMatrix<double>::create(values.data(), columns.data(), rowPtr.data(),
+                                                                           features, 2, ctx->sparseContext.get()));
   EXPECT_EQ(innerProducts(*m, 0), (std::vector<double>{13, 15}));
   EXPECT_EQ(innerProducts(*m, 1), (std::vector<double>{15, 26}));
   vex::DeviceVector<double> C(4);
@@ -197,8 +193,8 @@ TEST(SvmScaling, MeasureFindsFeatureBoundsWithImplicitZeros) {
   auto ctx = svmtest::makeContext(0, 0);
   std::vector<double> values{4};
   std::vector<int> columns{1}, rowPtr{0, 1, 1};
-  std::unique_ptr<AbstractMatrix<double>> m(AbstractMatrix<double>::create(
-      values.data(), columns.data(), rowPtr.data(), 3, 2, ctx->sparseContext.get()));
+  std::unique_ptr<AbstractMatrix<double>> m(
+      AbstractMatrix<double>::create(values.data(), columns.data(), rowPtr.data(), 3, 2, ctx->sparseContext.get()));
   HostVector<double2> bounds(5, make_double2(7, 7), vex::MEM_HOST);
   m->measure(bounds);
   const double expected[5][2] = {{0, 0}, {0, 4}, {0, 0}, {0, 0}, {0, 0}};
@@ -219,8 +215,8 @@ TEST(SvmScaling, DenseAndCsrScaledCopiesAgree) {
   bounds.set(1, make_double2(0, 10));
   bounds.set(2, make_double2(-5, 5));
   const double2 range = make_double2(0, 1);
-  std::unique_ptr<AbstractMatrix<double>> d(AbstractMatrix<double>::create(
-      dense.data(), nullptr, nullptr, 3, 2, ctx->blasContext.get()));
+  std::unique_ptr<AbstractMatrix<double>> d(
+      AbstractMatrix<double>::create(dense.data(), nullptr, nullptr, 3, 2, ctx->blasContext.get()));
   std::unique_ptr<AbstractMatrix<double>> s(AbstractMatrix<double>::create(
       csr.values.data(), csr.columns.data(), csr.rowPtr.data(), 3, 2, ctx->sparseContext.get()));
 
@@ -247,8 +243,8 @@ TEST(SvmScaling, DenseAndCsrScaledCopiesAgree) {
   HostVector<double2> none(vex::MEM_HOST);
   std::vector<double> withZero{1, 0, 3};
   std::vector<int> cols{2, 0, 1}, ptr{0, 3};
-  std::unique_ptr<AbstractMatrix<double>> z(AbstractMatrix<double>::create(
-      withZero.data(), cols.data(), ptr.data(), 3, 1, ctx->sparseContext.get()));
+  std::unique_ptr<AbstractMatrix<double>> z(
+      AbstractMatrix<double>::create(withZero.data(), cols.data(), ptr.data(), 3, 1, ctx->sparseContext.get()));
   std::unique_ptr<AbstractMatrix<double>> zc(z->create(range, none));
   ASSERT_EQ(zc->nnz(), 2u);
   EXPECT_EQ(zc->ja()[0], 1);
@@ -259,21 +255,18 @@ TEST(SvmScaling, DenseAndCsrScaledCopiesAgree) {
 
 TEST(SvmScaling, ScaleRecordFactorAndLabelRules) {
   double2 bounds[2] = {make_double2(0, 1), make_double2(2, 3)};
-  vexsvm::SvmScale<double> s(make_double2(-1, 1), make_double2(0, 2), bounds,
-                             make_double2(10, 20), 2);
+  vexsvm::SvmScale<double> s(make_double2(-1, 1), make_double2(0, 2), bounds, make_double2(10, 20), 2);
   EXPECT_DOUBLE_EQ(s.squaredErrorFactor, 25);
   EXPECT_TRUE(s.xbound().wrapped);
   EXPECT_EQ(s.xbound().get(1).y, 3);
   EXPECT_DOUBLE_EQ(s.scaleLabel(15), 1);
   EXPECT_NEAR(s.unscaleLabel(s.scaleLabel(13.7)), 13.7, 1e-12);
 
-  vexsvm::SvmScale<double> constant(make_double2(0, 0), make_double2(0, 1), nullptr,
-                                    make_double2(3, 3), 2);
+  vexsvm::SvmScale<double> constant(make_double2(0, 0), make_double2(0, 1), nullptr, make_double2(3, 3), 2);
   EXPECT_EQ(constant.squaredErrorFactor, 0);
   EXPECT_EQ(constant.scaleLabel(3), 0);
   EXPECT_EQ(constant.xbound().get(0).x, 0);
-  vexsvm::SvmScale<double> flat(make_double2(0, 0), make_double2(0, 0), nullptr,
-                                make_double2(3, 9), 1);
+  vexsvm::SvmScale<double> flat(make_double2(0, 0), make_double2(0, 0), nullptr, make_double2(3, 9), 1);
   EXPECT_EQ(flat.squaredErrorFactor, 1);
 
   vexsvm::SvmScale<double> empty;
@@ -384,8 +377,7 @@ TEST(SvmData, OneVersusOnePairsGroupRowsByLabel) {
 
   // Scaling with an empty x range keeps the source matrix; a non-empty range
   // needs bounds.
-  vexsvm::SvmScale<double> keep(make_double2(0, 0), make_double2(0, 0), nullptr,
-                                make_double2(0, 0), 2);
+  vexsvm::SvmScale<double> keep(make_double2(0, 0), make_double2(0, 0), nullptr, make_double2(0, 0), 2);
   vexsvm::ScaledData<double> same(*p.data, keep, false);
   EXPECT_EQ(&same.x(), p.matrix.get());
   EXPECT_EQ(same.y(6), 2);

@@ -115,8 +115,8 @@ TEST(SvmSmoKernels, SelectionIsTheSameForEveryGrid) {
       SCOPED_TRACE(testing::Message() << "nu " << nu << " grid " << grid);
       vex::DeviceVector<SmoUpperBeta<double>> beta(2 * grid);
       vex::DeviceVector<unsigned> index(2 * grid);
-      device::launchSelect<double>(nu, grid, beta.data, index.data, beta.data + grid,
-                                   index.data + grid, s.dActive->data, J);
+      device::launchSelect<double>(nu, grid, beta.data, index.data, beta.data + grid, index.data + grid,
+                                   s.dActive->data, J);
       ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
       const SmoUpperBeta<double> first = download(beta.data);
       const SmoInterWx<double>& expected = nu ? pos : all;
@@ -142,16 +142,14 @@ TEST(SvmSmoKernels, SecondIndexIsTheSameForEveryGrid) {
         SCOPED_TRACE(testing::Message() << "nu " << nu << " radial " << radial << " grid " << grid);
         State s;  // fresh alphas: the kernel updates the pair in place
         const SmoInterWx<double> all = s.select(0), pos = s.select(1), neg = s.select(-1);
-        std::vector<SmoUpperBeta<double>> records{{nu ? pos.m : all.m, nu ? pos.M : all.M},
-                                                  {neg.m, neg.M}};
+        std::vector<SmoUpperBeta<double>> records{{nu ? pos.m : all.m, nu ? pos.M : all.M}, {neg.m, neg.M}};
         std::vector<unsigned> indexes{nu ? pos.index : all.index, neg.index};
         auto up = upload(records);
         auto upIndex = upload(indexes);
         vex::DeviceVector<SmoLowerBeta<double>> lower(grid);
         vex::DeviceVector<SmoDelta<double>> delta(1);
-        device::launchDelta<double>(nu, radial, grid, delta.data, lower.data, up->data,
-                                    upIndex->data, up->data + 1, upIndex->data + 1, s.dQi->data,
-                                    s.dQiNeg->data, s.dAlpha->data, s.dActive->data, J);
+        device::launchDelta<double>(nu, radial, grid, delta.data, lower.data, up->data, upIndex->data, up->data + 1,
+                                    upIndex->data + 1, s.dQi->data, s.dQiNeg->data, s.dAlpha->data, s.dActive->data, J);
         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 
         // Host scan of the second-order choice.
@@ -219,8 +217,7 @@ TEST(SvmSmoKernels, TiesKeepTheEarlierCandidateAndTheLowerLane) {
   device::setStatusTexture(s.tStatus->texture);
   vex::DeviceVector<SmoUpperBeta<double>> beta(1);
   vex::DeviceVector<unsigned> index(1);
-  device::launchSelect<double>(false, 1, beta.data, index.data, beta.data, index.data,
-                               s.dActive->data, 64);
+  device::launchSelect<double>(false, 1, beta.data, index.data, beta.data, index.data, s.dActive->data, 64);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(download(index.data), 0u);
   EXPECT_EQ(download(beta.data).m, 5);
@@ -236,9 +233,9 @@ TEST(SvmSmoKernels, GridGrowsWithTheWorkUpToTheCap) {
     unsigned long cap, count;
     unsigned expected;
   };
-  for (const Case& c : {Case{32, 0, 0}, Case{0, 1000, 0}, Case{32, 1, 1}, Case{32, perBlock, 1},
-                        Case{32, perBlock + 1, 2}, Case{32, 5 * perBlock, 5},
-                        Case{4, 100 * perBlock, 4}, Case{32, 1ul << 40, 32}}) {
+  for (const Case& c :
+       {Case{32, 0, 0}, Case{0, 1000, 0}, Case{32, 1, 1}, Case{32, perBlock, 1}, Case{32, perBlock + 1, 2},
+        Case{32, 5 * perBlock, 5}, Case{4, 100 * perBlock, 4}, Case{32, 1ul << 40, 32}}) {
     SCOPED_TRACE(testing::Message() << "cap " << c.cap << " count " << c.count);
     EXPECT_EQ(device::gridSize(c.cap, c.count, 32), c.expected);
   }

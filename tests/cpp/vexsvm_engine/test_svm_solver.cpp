@@ -46,46 +46,46 @@ struct Dual {
     for (unsigned long i = 0; i < n; ++i) {
       const bool positive = y[i] > 0;
       switch (kind) {
-      case C_SVC:
-        status.set(i, positive ? YS_POSITIVE : YS_NEGATIVE);
-        p.set(i, -1);
-        alpha.set(i, 0);
-        break;
-      case NU_SVC: {
-        status.set(i, positive ? YS_POSITIVE : YS_NEGATIVE);
-        p.set(i, 0);
-        double& s = positive ? sumP : sumN;
-        alpha.set(i, s < 1.0 ? s : 1.0);
-        s -= alpha.get(i);
-        break;
-      }
-      case ONE_CLASS: {
-        status.set(i, YS_POSITIVE);
-        p.set(i, 0);
-        const unsigned long m = (unsigned long)(n * nu);
-        alpha.set(i, i < m ? 1.0 : i == m ? n * nu - m : 0.0);
-        Cp = Cn = 1.0;
-        break;
-      }
-      case EPSILON_SVR:
-      case NU_SVR:
-        status.set(i, YS_POSITIVE);
-        status.set(i + n, YS_NEGATIVE);
-        if (kind == EPSILON_SVR) {
-          p.set(i, ctx.epsilon - y[i]);
-          p.set(i + n, ctx.epsilon + y[i]);
+        case C_SVC:
+          status.set(i, positive ? YS_POSITIVE : YS_NEGATIVE);
+          p.set(i, -1);
           alpha.set(i, 0);
-          alpha.set(i + n, 0);
-        } else {
-          if (i == 0) sumP = n * (nu * C) * 0.5;
-          const double a = std::min(C, sumP);
-          p.set(i, -y[i]);
-          p.set(i + n, y[i]);
-          alpha.set(i, a);
-          alpha.set(i + n, a);
-          sumP -= a;
+          break;
+        case NU_SVC: {
+          status.set(i, positive ? YS_POSITIVE : YS_NEGATIVE);
+          p.set(i, 0);
+          double& s = positive ? sumP : sumN;
+          alpha.set(i, s < 1.0 ? s : 1.0);
+          s -= alpha.get(i);
+          break;
         }
-        break;
+        case ONE_CLASS: {
+          status.set(i, YS_POSITIVE);
+          p.set(i, 0);
+          const unsigned long m = (unsigned long)(n * nu);
+          alpha.set(i, i < m ? 1.0 : i == m ? n * nu - m : 0.0);
+          Cp = Cn = 1.0;
+          break;
+        }
+        case EPSILON_SVR:
+        case NU_SVR:
+          status.set(i, YS_POSITIVE);
+          status.set(i + n, YS_NEGATIVE);
+          if (kind == EPSILON_SVR) {
+            p.set(i, ctx.epsilon - y[i]);
+            p.set(i + n, ctx.epsilon + y[i]);
+            alpha.set(i, 0);
+            alpha.set(i + n, 0);
+          } else {
+            if (i == 0) sumP = n * (nu * C) * 0.5;
+            const double a = std::min(C, sumP);
+            p.set(i, -y[i]);
+            p.set(i + n, y[i]);
+            alpha.set(i, a);
+            alpha.set(i + n, a);
+            sumP -= a;
+          }
+          break;
       }
     }
   }
@@ -159,8 +159,8 @@ struct SmallCase {
   Kind kind;
   int kernel;
   bool sparse;
-  double gamma;      // of the context (0: 1 / features)
-  double rGamma;     // as R computes it
+  double gamma;   // of the context (0: 1 / features)
+  double rGamma;  // as R computes it
   unsigned long cacheSize;
 };
 
@@ -201,8 +201,7 @@ TEST(SvmSolver, SmallProblemsMatchQuadprog) {
 
     const bool nu = c.kind == NU_SVC || c.kind == NU_SVR;
     EXPECT_LE(kktGap(d, solver->finalGradient, nu), ctx->eps);
-    const double expected = quadprogObjective(
-        pr, d, svmtest::rKernel(c.kernel, c.rGamma, ctx->coef0, ctx->degree), nu);
+    const double expected = quadprogObjective(pr, d, svmtest::rKernel(c.kernel, c.rGamma, ctx->coef0, ctx->degree), nu);
     EXPECT_NEAR(s.obj, expected, 1e-6 * std::max(1.0, std::fabs(expected)));
 
     // Summary counts from the final multipliers.
@@ -242,8 +241,7 @@ std::vector<double> referenceTrain(const Problem& pr, const std::string& options
     char line[512];
     double a, b;
     while (fgets(line, sizeof line, pipe)) {
-      if (sscanf(line, "obj = %lf, rho = %lf", &a, &b) == 2 ||
-          sscanf(line, "nSV = %lf, nBSV = %lf", &a, &b) == 2) {
+      if (sscanf(line, "obj = %lf, rho = %lf", &a, &b) == 2 || sscanf(line, "nSV = %lf, nBSV = %lf", &a, &b) == 2) {
         result.push_back(a);
         result.push_back(b);
       }

@@ -21,8 +21,7 @@
 namespace svmtest {
 
 // A validated training context of the given type and kernel.
-inline std::unique_ptr<vexsvm::SvmContext<double>> makeContext(int type, int kernel, double C = 1,
-                                                               double gamma = 0.5,
+inline std::unique_ptr<vexsvm::SvmContext<double>> makeContext(int type, int kernel, double C = 1, double gamma = 0.5,
                                                                bool sparse = false) {
   auto ctx = std::make_unique<vexsvm::SvmContext<double>>();
   ctx->C = C;
@@ -42,8 +41,7 @@ inline std::unique_ptr<vexsvm::SvmContext<double>> makeContext(int type, int ker
 }
 
 // Row-major dense samples in [-1, 1] from a fixed seed.
-inline std::vector<double> randomSamples(unsigned long rows, unsigned long features,
-                                         unsigned seed) {
+inline std::vector<double> randomSamples(unsigned long rows, unsigned long features, unsigned seed) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> u(-1, 1);
   std::vector<double> x(rows * features);
@@ -80,18 +78,19 @@ struct Problem {
 
   Problem(std::vector<double> samples, std::vector<double> labels, unsigned long features,
           vexsvm::SvmContext<double>& ctx)
-      : x(std::move(samples)), csr(x, labels.size(), features), y(std::move(labels)),
-        rows(y.size()), features(features) {
-    matrix.reset(vexmag::AbstractMatrix<double>::create(
-        ctx.sparse ? csr.values.data() : x.data(), csr.columns.data(), csr.rowPtr.data(), features,
-        rows, ctx.activeContext));
+      : x(std::move(samples)),
+        csr(x, labels.size(), features),
+        y(std::move(labels)),
+        rows(y.size()),
+        features(features) {
+    matrix.reset(vexmag::AbstractMatrix<double>::create(ctx.sparse ? csr.values.data() : x.data(), csr.columns.data(),
+                                                        csr.rowPtr.data(), features, rows, ctx.activeContext));
     data = std::make_unique<vexsvm::UserData<double>>(matrix.get(), y.data(), rows);
   }
 };
 
 // R literal of a row-major matrix.
-inline std::string rMatrix(const std::vector<double>& x, unsigned long rows,
-                           unsigned long features) {
+inline std::string rMatrix(const std::vector<double>& x, unsigned long rows, unsigned long features) {
   std::ostringstream s;
   s.precision(17);
   s << "matrix(c(";
@@ -135,10 +134,18 @@ inline std::string rKernel(int kernel, double gamma, double coef0, double degree
   std::ostringstream s;
   s.precision(17);
   switch (kernel) {
-  case 0: s << "X %*% t(X)"; break;
-  case 1: s << "(" << gamma << " * X %*% t(X) + " << coef0 << ")^" << (int)degree; break;
-  case 2: s << "exp(-" << gamma << " * as.matrix(dist(X))^2)"; break;
-  default: s << "tanh(" << gamma << " * X %*% t(X) + " << coef0 << ")"; break;
+    case 0:
+      s << "X %*% t(X)";
+      break;
+    case 1:
+      s << "(" << gamma << " * X %*% t(X) + " << coef0 << ")^" << (int)degree;
+      break;
+    case 2:
+      s << "exp(-" << gamma << " * as.matrix(dist(X))^2)";
+      break;
+    default:
+      s << "tanh(" << gamma << " * X %*% t(X) + " << coef0 << ")";
+      break;
   }
   return s.str();
 }

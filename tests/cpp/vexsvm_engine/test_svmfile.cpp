@@ -108,7 +108,10 @@ TEST_F(SvmFileTest, MalformedDataFilesRaise) {
     SparseFileReader<double> sparse(p, 1);
     EXPECT_EQ(messageOf([&] { sparse.read(); }), c.message) << c.text;
   }
-  EXPECT_EQ(messageOf([&] { DenseFileReader<double> r(dir + "/none", 1); r.read(); }),
+  EXPECT_EQ(messageOf([&] {
+              DenseFileReader<double> r(dir + "/none", 1);
+              r.read();
+            }),
             "failed to open " + dir + "/none.");
   EXPECT_EQ(messageOf([&] { DenseFileReader<double> r(dir, 2); }),
             "The base index of a data matrix must be 0 or 1 only");
@@ -143,20 +146,17 @@ TEST_F(SvmFileTest, ModelRoundTripDenseAndSparse) {
   std::vector<int> nSV = {1, 1, 1};
   std::vector<double> labels = {1, 2, 5}, rho = {0.1, -0.2, 0.3};
   std::vector<double> probA = {-1, -2, -3}, probB = {0.5, 0.25, 0.125};
-  std::vector<double2> bounds = {make_double2(0, 1), make_double2(-1, 1), make_double2(2, 3),
-                                 make_double2(0, 0)};
+  std::vector<double2> bounds = {make_double2(0, 1), make_double2(-1, 1), make_double2(2, 3), make_double2(0, 0)};
   const std::string p = dir + "/model.txt";
   {
     UserFileWriter<double> w(p, 1);
-    w.write("smo-C-classification", "radial", 3, 0, 0, sv.data(), nullptr, nullptr, features,
-            total, k, nSV.data(), labels.data(), rho.data(), coefs.data(), 0, probA.data(),
-            probB.data(), make_double2(1, -1), make_double2(0, 0), bounds.data(),
-            make_double2(0, 0));
+    w.write("smo-C-classification", "radial", 3, 0, 0, sv.data(), nullptr, nullptr, features, total, k, nSV.data(),
+            labels.data(), rho.data(), coefs.data(), 0, probA.data(), probB.data(), make_double2(1, -1),
+            make_double2(0, 0), bounds.data(), make_double2(0, 0));
   }
   const std::string text = slurp(p);
   EXPECT_NE(text.find("Gamma: 0.25\n"), std::string::npos);
-  EXPECT_NE(text.find("X-scale: 1 -1\n  0: 0 1\n  1: -1 1\n  2: 2 3\n  3: 0 0\n"),
-            std::string::npos);
+  EXPECT_NE(text.find("X-scale: 1 -1\n  0: 0 1\n  1: -1 1\n  2: 2 3\n  3: 0 0\n"), std::string::npos);
   EXPECT_NE(text.find("SV:\n1 -0.5 1:0.5 4:-2 \n0.25 2 \n-1 0 2:1.25 3:3 \n"), std::string::npos);
 
   DenseFileReader<double> r(p, 1);
@@ -186,9 +186,9 @@ TEST_F(SvmFileTest, ModelRoundTripDenseAndSparse) {
   std::vector<int> col = {0, 3, 1, 1, 2}, ptr = {0, 2, 3, 5};
   const std::string q = dir + "/sparse.txt";
   UserFileWriter<double> w(q, 0);
-  w.write("smo-C-classification", "linear", 3, 0, 0, csrValues.data(), col.data(), ptr.data(),
-          features, total, k, nullptr, labels.data(), rho.data(), coefs.data(), 0, nullptr,
-          nullptr, make_double2(0, 0), make_double2(-1, 1), nullptr, make_double2(2, 9));
+  w.write("smo-C-classification", "linear", 3, 0, 0, csrValues.data(), col.data(), ptr.data(), features, total, k,
+          nullptr, labels.data(), rho.data(), coefs.data(), 0, nullptr, nullptr, make_double2(0, 0),
+          make_double2(-1, 1), nullptr, make_double2(2, 9));
   SparseFileReader<double> s(q, 0);
   s.read();
   EXPECT_EQ(vec(s.colIdx), col);
@@ -206,9 +206,10 @@ TEST_F(SvmFileTest, HeaderQuirksAndMalformedModels) {
   // The header may come in any order: the arrays are read with the class
   // count of the whole header.
   {
-    DenseFileReader<double> r(write("m1", "SvmType: x\nRho: 0.5 0.7 0.9\nLabels: 4 5 6\n"
-                                          "NrSV: 1 0 0\nProbability_A: 1 2 3 9\nNrClass: 3\n"
-                                          "SV:\n1 2 1:1\n"),
+    DenseFileReader<double> r(write("m1",
+                                    "SvmType: x\nRho: 0.5 0.7 0.9\nLabels: 4 5 6\n"
+                                    "NrSV: 1 0 0\nProbability_A: 1 2 3 9\nNrClass: 3\n"
+                                    "SV:\n1 2 1:1\n"),
                               1);
     r.read();
     EXPECT_EQ(vec(r.rho), (std::vector<double>{0.5, 0.7, 0.9}));
@@ -252,17 +253,15 @@ TEST_F(SvmFileTest, WriteFailuresRaise) {
   const std::string full = "/dev/full";
   UserFileWriter<double> w(full, 1);
   EXPECT_EQ(messageOf([&] {
-              w.write("smo-one-class", "linear", 0, 1, 0, &sv, nullptr, nullptr, 1, 1, 2,
-                      nullptr, nullptr, &rho, &coef, 0, nullptr, nullptr, make_double2(0, 0),
-                      make_double2(0, 0), nullptr, make_double2(0, 0));
+              w.write("smo-one-class", "linear", 0, 1, 0, &sv, nullptr, nullptr, 1, 1, 2, nullptr, nullptr, &rho, &coef,
+                      0, nullptr, nullptr, make_double2(0, 0), make_double2(0, 0), nullptr, make_double2(0, 0));
             }),
             "failed writing to file: /dev/full");
   const std::string missing = dir + "/no/such/dir";
   UserFileWriter<double> m(missing, 1);
   EXPECT_EQ(messageOf([&] {
-              m.write("smo-one-class", "linear", 0, 1, 0, &sv, nullptr, nullptr, 1, 1, 2,
-                      nullptr, nullptr, &rho, &coef, 0, nullptr, nullptr, make_double2(0, 0),
-                      make_double2(0, 0), nullptr, make_double2(0, 0));
+              m.write("smo-one-class", "linear", 0, 1, 0, &sv, nullptr, nullptr, 1, 1, 2, nullptr, nullptr, &rho, &coef,
+                      0, nullptr, nullptr, make_double2(0, 0), make_double2(0, 0), nullptr, make_double2(0, 0));
             }),
             "failed to open " + missing + ".");
 }

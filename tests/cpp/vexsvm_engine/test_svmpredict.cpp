@@ -14,8 +14,8 @@ using namespace vexsvm;
 namespace {
 
 // Decision values of a two-class model over samples of `features` columns.
-std::vector<double> decisions(vexsvm::SvmContext<double>& ctx, GenericModel<double>& model,
-                              std::vector<double> samples, unsigned long features) {
+std::vector<double> decisions(vexsvm::SvmContext<double>& ctx, GenericModel<double>& model, std::vector<double> samples,
+                              unsigned long features) {
   const unsigned long rows = samples.size() / features;
   svmtest::Problem problem(std::move(samples), std::vector<double>(rows, 0), features, ctx);
   GenericPredictor<double> predictor(ctx, model);
@@ -36,9 +36,8 @@ TEST(SvmPredict, ModelAndSamplesWithDifferentFeatureCounts) {
     std::vector<int> nSV = {1, 1};
     std::vector<double> labels = {1, 2}, rho = {0.1}, coefs = {0.7, -0.4};
     GenericModel<double> model(*ctx, sparse ? svCsr.values.data() : sv.data(), svCsr.columns.data(),
-                               svCsr.rowPtr.data(), 2, 2, 2, nSV.data(), labels.data(), rho.data(),
-                               coefs.data(), 0, nullptr, nullptr, make_double2(0, 0), make_double2(0, 0),
-                               nullptr, make_double2(0, 0));
+                               svCsr.rowPtr.data(), 2, 2, 2, nSV.data(), labels.data(), rho.data(), coefs.data(), 0,
+                               nullptr, nullptr, make_double2(0, 0), make_double2(0, 0), nullptr, make_double2(0, 0));
     auto expected = [&](const std::vector<double>& x) {
       double d = -rho[0];
       for (int s = 0; s < 2; ++s) {

@@ -30,7 +30,8 @@ std::vector<double> coupled(const std::vector<double>& Q, unsigned k) {
   b[k] = 1;
   for (unsigned c = 0; c < m; ++c) {
     unsigned p = c;
-    for (unsigned r = c + 1; r < m; ++r) if (std::fabs(A[r * m + c]) > std::fabs(A[p * m + c])) p = r;
+    for (unsigned r = c + 1; r < m; ++r)
+      if (std::fabs(A[r * m + c]) > std::fabs(A[p * m + c])) p = r;
     for (unsigned j = 0; j < m; ++j) std::swap(A[c * m + j], A[p * m + j]);
     std::swap(b[c], b[p]);
     for (unsigned r = 0; r < m; ++r) {
@@ -164,8 +165,7 @@ TEST(SvmCross, FoldRules) {
     cross.evaluate(a, b);
     EXPECT_EQ(a.get(0), 0);
     EXPECT_EQ(b.get(0), -1);
-    EXPECT_EQ(messageOf([&] { cross.evaluate(shortA, b); }),
-              "Insufficient buffer for evaluating the cross training.");
+    EXPECT_EQ(messageOf([&] { cross.evaluate(shortA, b); }), "Insufficient buffer for evaluating the cross training.");
   }
   {
     svmtest::Problem problem({0, 0, 1, 1, 2, 2}, {1, 2, 1}, 2, *ctx);

@@ -28,9 +28,8 @@ enum ColumnOp { COL_SUM, COL_SCALE, COL_SHIFT };
 
 template <typename T, int ACTION>
 __global__ void dfnEvaluationKernel(T* data, unsigned units, unsigned stride, unsigned n) {
-  vex::gridStrideLanes<EVAL_THREADS>(n, [&](unsigned i) {
-    data[i] = (units >= stride || i % stride < units) ? expf(data[i]) : T(0);
-  });
+  vex::gridStrideLanes<EVAL_THREADS>(
+      n, [&](unsigned i) { data[i] = (units >= stride || i % stride < units) ? expf(data[i]) : T(0); });
 }
 
 // Reduces the columns of chunk k of frame f (b = f * chunks + k) into
@@ -38,8 +37,8 @@ __global__ void dfnEvaluationKernel(T* data, unsigned units, unsigned stride, un
 // Thread t visits chunk elements t, t + 32, ...; columns past batch are
 // neither read nor written.
 template <typename T, int OP>
-__device__ void reduceChunk(T* out, T* data, unsigned features, unsigned batch, unsigned stride,
-                            unsigned chunks, unsigned b, T (*partial)[CHUNK], T* totals) {
+__device__ void reduceChunk(T* out, T* data, unsigned features, unsigned batch, unsigned stride, unsigned chunks,
+                            unsigned b, T (*partial)[CHUNK], T* totals) {
   const unsigned t = threadIdx.x;
   const unsigned frame = b / chunks;
   const unsigned k = b % chunks;

@@ -18,8 +18,8 @@ public:
 
   // count products C_i = alpha op(A_i) op(B_i) + beta C_i, X_i = X + i * strideX.
   void strideGemm(cublasOperation_t opA, cublasOperation_t opB, int m, int n, int k, const T& alpha, const T* A,
-                  int lda, unsigned long long strideA, const T* B, int ldb, unsigned long long strideB,
-                  const T& beta, T* C, int ldc, unsigned long long strideC, int count) const;
+                  int lda, unsigned long long strideA, const T* B, int ldb, unsigned long long strideB, const T& beta,
+                  T* C, int ldc, unsigned long long strideC, int count) const;
   // Every frame t of A: C_t = alpha op(A_t) op(B) + beta C_t.
   void gemm(cublasOperation_t opA, cublasOperation_t opB, const T& alpha, const DSequence<T>& A,
             const vexlas::DenseMatrix<T>& B, const T& beta, const DSequence<T>& C, SCType sc) const;

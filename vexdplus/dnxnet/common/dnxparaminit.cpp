@@ -12,8 +12,8 @@
 namespace dnxnet {
 
 template <typename T>
-void DNXParameter<T>::init(DNXContext<T>& ctx, const std::string& name, const dnxns::LinearParam& init,
-                           uint32_t fanA, uint32_t fanB, bool useDefault) const {
+void DNXParameter<T>::init(DNXContext<T>& ctx, const std::string& name, const dnxns::LinearParam& init, uint32_t fanA,
+                           uint32_t fanB, bool useDefault) const {
   if (fanA == 0) fanA = ncol();
   if (fanB == 0) fanB = nrow();
   const float s = (float)(uint32_t)(fanA + fanB);

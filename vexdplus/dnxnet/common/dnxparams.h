@@ -39,8 +39,8 @@ public:
   // Fills the values once from the description's initialiser. fanA 0 means
   // the column count, fanB 0 the row count; useDefault picks the default
   // uniform initialiser when the description names none (else zeros).
-  void init(DNXContext<T>& ctx, const std::string& name, const dnxns::LinearParam& init, uint32_t fanA,
-            uint32_t fanB, bool useDefault) const;
+  void init(DNXContext<T>& ctx, const std::string& name, const dnxns::LinearParam& init, uint32_t fanA, uint32_t fanB,
+            bool useDefault) const;
 
   const DSequence<T>& param() const { return data; }
   const DSequence<T>& state() const { return optState; }

@@ -27,9 +27,8 @@ constexpr unsigned STRIP_BLOCK = vex::laneThreads<STRIP_THREADS>;
 
 template <typename T>
 __global__ void dfnMemsetKernel(T* data, T value, unsigned units, unsigned stride, unsigned n) {
-  vex::gridStrideLanes<SEQ_THREADS>(n, [&](unsigned i) {
-    data[i] = (units >= stride || i % stride < units) ? value : T(0);
-  });
+  vex::gridStrideLanes<SEQ_THREADS>(
+      n, [&](unsigned i) { data[i] = (units >= stride || i % stride < units) ? value : T(0); });
 }
 
 template <typename T>
@@ -40,14 +39,13 @@ __global__ void dfnPackSequenceKernel(T* out, const T* src, unsigned units, unsi
 template <typename T>
 __global__ void dfnReverseCopyKernel(T* dst, const T* src, unsigned stride, unsigned frames) {
   const unsigned n = frames * stride;
-  vex::gridStrideLanes<SEQ_THREADS>(n, [&](unsigned i) {
-    dst[(frames - 1 - i / stride) * stride + i % stride] = src[i];
-  });
+  vex::gridStrideLanes<SEQ_THREADS>(n,
+                                    [&](unsigned i) { dst[(frames - 1 - i / stride) * stride + i % stride] = src[i]; });
 }
 
 template <typename T>
-__global__ void dfnBatchTimeTransposeKernel(T* dst, const T* src, unsigned features, unsigned units,
-                                            unsigned stride, unsigned srcStride, unsigned n) {
+__global__ void dfnBatchTimeTransposeKernel(T* dst, const T* src, unsigned features, unsigned units, unsigned stride,
+                                            unsigned srcStride, unsigned n) {
   vex::gridStrideLanes<SEQ_THREADS>(n, [&](unsigned i) {
     const unsigned w = i % stride;
     dst[i] = w >= units ? T(0) : src[(w / features) * srcStride + (i / stride) * features + w % features];
@@ -57,8 +55,8 @@ __global__ void dfnBatchTimeTransposeKernel(T* dst, const T* src, unsigned featu
 // strip[i] += the element of src at strip position i; with allFrames, strip
 // frame i / stride reads src frame i / stride at srcStride.
 template <typename T, bool allFrames>
-__global__ void dfnAccumStripKernel(T* strip, const T* src, unsigned srcFeatures, unsigned features,
-                                    unsigned batch, unsigned stride, unsigned srcStride, unsigned n) {
+__global__ void dfnAccumStripKernel(T* strip, const T* src, unsigned srcFeatures, unsigned features, unsigned batch,
+                                    unsigned stride, unsigned srcStride, unsigned n) {
   vex::gridStrideLanes<STRIP_THREADS>(n, [&](unsigned i) {
     const unsigned w = i % stride;
     const unsigned c = w / features;
@@ -132,15 +130,13 @@ void DSequence<T>::setAll(T value, SCType sc) const {
 template <typename T>
 void DSequence<T>::copy(const DSequence& other, SCType sc) const {
   const size_t n = this->length();
-  if (n != 0)
-    check(cudaMemcpy(this->frameData(sc), other.frameData(sc), n * sizeof(T), cudaMemcpyDeviceToDevice), 139);
+  if (n != 0) check(cudaMemcpy(this->frameData(sc), other.frameData(sc), n * sizeof(T), cudaMemcpyDeviceToDevice), 139);
 }
 
 template <typename T>
 void DSequence<T>::copy(const HSequence<T>& other, SCType sc) const {
   const size_t n = this->length();
-  if (n != 0)
-    check(cudaMemcpy(this->frameData(sc), other.frameData(sc), n * sizeof(T), cudaMemcpyHostToDevice), 146);
+  if (n != 0) check(cudaMemcpy(this->frameData(sc), other.frameData(sc), n * sizeof(T), cudaMemcpyHostToDevice), 146);
 }
 
 template <typename T>
@@ -175,8 +171,7 @@ template <typename T>
 void DSequence<T>::batchTimeTranspose(const DSequence& src, SCType sc) const {
   const size_t n = this->length();
   if (n == 0) return;
-  VEX_LAUNCH(dfnBatchTimeTransposeKernel<T>, gridSize(gMAX_GRID_dfnBatchTimeTransposeKernel, n, SEQ_THREADS),
-             SEQ_BLOCK)
+  VEX_LAUNCH(dfnBatchTimeTransposeKernel<T>, gridSize(gMAX_GRID_dfnBatchTimeTransposeKernel, n, SEQ_THREADS), SEQ_BLOCK)
   (this->frameData(sc), src.frameData(sc), this->features, this->units, this->stride, src.stride, (unsigned)n);
 }
 
@@ -257,8 +252,7 @@ HSequence<T>::HSequence(uint32_t features, uint32_t batch, uint32_t frames, vex:
 template <typename T>
 void HSequence<T>::copy(const DSequence<T>& device, SCType sc) const {
   const size_t n = this->length();
-  if (n != 0)
-    check(cudaMemcpy(this->frameData(sc), device.frameData(sc), n * sizeof(T), cudaMemcpyDeviceToHost), 262);
+  if (n != 0) check(cudaMemcpy(this->frameData(sc), device.frameData(sc), n * sizeof(T), cudaMemcpyDeviceToHost), 262);
 }
 
 template <typename T>

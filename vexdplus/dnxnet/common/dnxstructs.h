@@ -97,8 +97,7 @@ public:
   void alloc(uint32_t features, uint32_t batch, uint32_t frames, uint32_t stride = 0) {
     const uint32_t u = features * batch;
     if (stride == 0) stride = paddedStride(u);
-    if (frames == this->frames && features == this->features && batch == this->batch && stride == this->stride)
-      return;
+    if (frames == this->frames && features == this->features && batch == this->batch && stride == this->stride) return;
     this->features = features;
     this->batch = batch;
     this->frames = frames;
@@ -198,8 +197,7 @@ public:
   void findColumnSum(const vex::DeviceVector<T>& out, SCType sc) const;
 
 private:
-  void copyRows(const DSequence& other, SCType sc, uint32_t t, uint32_t row, bool intoThis,
-                uint32_t otherFrames) const;
+  void copyRows(const DSequence& other, SCType sc, uint32_t t, uint32_t row, bool intoThis, uint32_t otherFrames) const;
   void stackRows(const std::vector<const DSequence*>& parts, SCType sc, uint32_t t, bool intoThis) const;
 };
 

@@ -37,15 +37,23 @@ using dnxns::Activation;
 template <int TYPE>
 __device__ __forceinline__ float activate(float x) {
   switch (TYPE) {
-  case Activation::SIGMOID: return (1.0f + tanhf(x * 0.5f)) * 0.5f;
-  case Activation::TANH: return tanhf(x);
-  case Activation::ELU: return expf(x) - 1.0f;  // for every x: trained parameters rely on it
-  case Activation::RELU: return x > 0 ? x : 0.0f;  // NaN gives 0
-  case Activation::LEAKY_RELU: return x > 0 ? x : dnx_leaky_relu_coeff * x;
-  // log(1 + exp(x)) without overflow: x + log1p(exp(-x)) for positive x.
-  case Activation::SOFT_RELU: return x > 0 ? x + log1pf(expf(-x)) : log1pf(expf(x));
-  case Activation::SOFT_SIGN: return x / (1.0f + fabsf(x));
-  default: return 0.0f;
+    case Activation::SIGMOID:
+      return (1.0f + tanhf(x * 0.5f)) * 0.5f;
+    case Activation::TANH:
+      return tanhf(x);
+    case Activation::ELU:
+      return expf(x) - 1.0f;  // for every x: trained parameters rely on it
+    case Activation::RELU:
+      return x > 0 ? x : 0.0f;  // NaN gives 0
+    case Activation::LEAKY_RELU:
+      return x > 0 ? x : dnx_leaky_relu_coeff * x;
+    // log(1 + exp(x)) without overflow: x + log1p(exp(-x)) for positive x.
+    case Activation::SOFT_RELU:
+      return x > 0 ? x + log1pf(expf(-x)) : log1pf(expf(x));
+    case Activation::SOFT_SIGN:
+      return x / (1.0f + fabsf(x));
+    default:
+      return 0.0f;
   }
 }
 
@@ -53,17 +61,24 @@ __device__ __forceinline__ float activate(float x) {
 template <int TYPE>
 __device__ __forceinline__ float derive(float g, float y) {
   switch (TYPE) {
-  case Activation::SIGMOID: return g * y * (1.0f - y);
-  case Activation::TANH: return g * (1.0f - y * y);
-  case Activation::ELU: return g * (y + 1.0f);
-  case Activation::RELU: return y > 0 ? g : 0.0f;
-  case Activation::LEAKY_RELU: return y > 0 ? g : dnx_leaky_relu_coeff * g;
-  case Activation::SOFT_RELU: return g * (1.0f - expf(-y));
-  case Activation::SOFT_SIGN: {
-    const float d = 1.0f - fabsf(y);
-    return g * d * d;
-  }
-  default: return 0.0f;
+    case Activation::SIGMOID:
+      return g * y * (1.0f - y);
+    case Activation::TANH:
+      return g * (1.0f - y * y);
+    case Activation::ELU:
+      return g * (y + 1.0f);
+    case Activation::RELU:
+      return y > 0 ? g : 0.0f;
+    case Activation::LEAKY_RELU:
+      return y > 0 ? g : dnx_leaky_relu_coeff * g;
+    case Activation::SOFT_RELU:
+      return g * (1.0f - expf(-y));
+    case Activation::SOFT_SIGN: {
+      const float d = 1.0f - fabsf(y);
+      return g * d * d;
+    }
+    default:
+      return 0.0f;
   }
 }
 
@@ -71,29 +86,47 @@ __device__ __forceinline__ float derive(float g, float y) {
 // outside the table.
 __device__ float activateAny(unsigned type, float x) {
   switch (type) {
-  case Activation::IDENTITY: return x;
-  case Activation::SIGMOID: return activate<Activation::SIGMOID>(x);
-  case Activation::TANH: return activate<Activation::TANH>(x);
-  case Activation::ELU: return activate<Activation::ELU>(x);
-  case Activation::RELU: return activate<Activation::RELU>(x);
-  case Activation::LEAKY_RELU: return activate<Activation::LEAKY_RELU>(x);
-  case Activation::SOFT_RELU: return activate<Activation::SOFT_RELU>(x);
-  case Activation::SOFT_SIGN: return activate<Activation::SOFT_SIGN>(x);
-  default: return 0.0f;
+    case Activation::IDENTITY:
+      return x;
+    case Activation::SIGMOID:
+      return activate<Activation::SIGMOID>(x);
+    case Activation::TANH:
+      return activate<Activation::TANH>(x);
+    case Activation::ELU:
+      return activate<Activation::ELU>(x);
+    case Activation::RELU:
+      return activate<Activation::RELU>(x);
+    case Activation::LEAKY_RELU:
+      return activate<Activation::LEAKY_RELU>(x);
+    case Activation::SOFT_RELU:
+      return activate<Activation::SOFT_RELU>(x);
+    case Activation::SOFT_SIGN:
+      return activate<Activation::SOFT_SIGN>(x);
+    default:
+      return 0.0f;
   }
 }
 
 __device__ float deriveAny(unsigned type, float g, float y) {
   switch (type) {
-  case Activation::IDENTITY: return g;
-  case Activation::SIGMOID: return derive<Activation::SIGMOID>(g, y);
-  case Activation::TANH: return derive<Activation::TANH>(g, y);
-  case Activation::ELU: return derive<Activation::ELU>(g, y);
-  case Activation::RELU: return derive<Activation::RELU>(g, y);
-  case Activation::LEAKY_RELU: return derive<Activation::LEAKY_RELU>(g, y);
-  case Activation::SOFT_RELU: return derive<Activation::SOFT_RELU>(g, y);
-  case Activation::SOFT_SIGN: return derive<Activation::SOFT_SIGN>(g, y);
-  default: return 0.0f;
+    case Activation::IDENTITY:
+      return g;
+    case Activation::SIGMOID:
+      return derive<Activation::SIGMOID>(g, y);
+    case Activation::TANH:
+      return derive<Activation::TANH>(g, y);
+    case Activation::ELU:
+      return derive<Activation::ELU>(g, y);
+    case Activation::RELU:
+      return derive<Activation::RELU>(g, y);
+    case Activation::LEAKY_RELU:
+      return derive<Activation::LEAKY_RELU>(g, y);
+    case Activation::SOFT_RELU:
+      return derive<Activation::SOFT_RELU>(g, y);
+    case Activation::SOFT_SIGN:
+      return derive<Activation::SOFT_SIGN>(g, y);
+    default:
+      return 0.0f;
   }
 }
 
@@ -106,11 +139,9 @@ __global__ void simpleActivationKernel(T* values, unsigned units, unsigned strid
 }
 
 template <typename T, int TYPE, bool DENSE>
-__global__ void simpleDerivativeKernel(T* gradients, const T* values, unsigned units, unsigned stride,
-                                       unsigned count) {
+__global__ void simpleDerivativeKernel(T* gradients, const T* values, unsigned units, unsigned stride, unsigned count) {
   vex::gridStrideLanes<ACT_THREADS>(count, [&](unsigned i) {
-    gradients[i] =
-        (DENSE || units >= stride || i % stride < units) ? derive<TYPE>(gradients[i], values[i]) : T(0);
+    gradients[i] = (DENSE || units >= stride || i % stride < units) ? derive<TYPE>(gradients[i], values[i]) : T(0);
   });
 }
 
@@ -180,28 +211,29 @@ bool runSimple(dnxns::Activation_Type type, bool forward, const DSequence<T>& se
   T* v = seq.frameData(SC_VALUE, first);
   T* g = seq.frameData(SC_GRADIENT, first);
   switch (type) {
-  case Activation::SIGMOID:
-    launchSimple<T, Activation::SIGMOID>(forward, dense, count, v, g, seq.units, seq.stride);
-    break;
-  case Activation::TANH:
-    launchSimple<T, Activation::TANH>(forward, dense, count, v, g, seq.units, seq.stride);
-    break;
-  case Activation::ELU:
-    launchSimple<T, Activation::ELU>(forward, dense, count, v, g, seq.units, seq.stride);
-    break;
-  case Activation::RELU:
-    launchSimple<T, Activation::RELU>(forward, dense, count, v, g, seq.units, seq.stride);
-    break;
-  case Activation::LEAKY_RELU:
-    launchSimple<T, Activation::LEAKY_RELU>(forward, dense, count, v, g, seq.units, seq.stride);
-    break;
-  case Activation::SOFT_RELU:
-    launchSimple<T, Activation::SOFT_RELU>(forward, dense, count, v, g, seq.units, seq.stride);
-    break;
-  case Activation::SOFT_SIGN:
-    launchSimple<T, Activation::SOFT_SIGN>(forward, dense, count, v, g, seq.units, seq.stride);
-    break;
-  default: return false;
+    case Activation::SIGMOID:
+      launchSimple<T, Activation::SIGMOID>(forward, dense, count, v, g, seq.units, seq.stride);
+      break;
+    case Activation::TANH:
+      launchSimple<T, Activation::TANH>(forward, dense, count, v, g, seq.units, seq.stride);
+      break;
+    case Activation::ELU:
+      launchSimple<T, Activation::ELU>(forward, dense, count, v, g, seq.units, seq.stride);
+      break;
+    case Activation::RELU:
+      launchSimple<T, Activation::RELU>(forward, dense, count, v, g, seq.units, seq.stride);
+      break;
+    case Activation::LEAKY_RELU:
+      launchSimple<T, Activation::LEAKY_RELU>(forward, dense, count, v, g, seq.units, seq.stride);
+      break;
+    case Activation::SOFT_RELU:
+      launchSimple<T, Activation::SOFT_RELU>(forward, dense, count, v, g, seq.units, seq.stride);
+      break;
+    case Activation::SOFT_SIGN:
+      launchSimple<T, Activation::SOFT_SIGN>(forward, dense, count, v, g, seq.units, seq.stride);
+      break;
+    default:
+      return false;
   }
   return true;
 }
@@ -239,8 +271,7 @@ std::unique_ptr<DNXActivation<T>> DNXActivation<T>::createLstm(const dnxns::Acti
 
 template <typename T>
 void DNXActivation<T>::setLeakyReluCoeff(float coeff) {
-  if (coeff > 0)
-    __vexSafeCall(cudaMemcpyToSymbol(dnx_leaky_relu_coeff, &coeff, sizeof coeff), DNX_SRC_ACTIVATION, 248);
+  if (coeff > 0) __vexSafeCall(cudaMemcpyToSymbol(dnx_leaky_relu_coeff, &coeff, sizeof coeff), DNX_SRC_ACTIVATION, 248);
 }
 
 template <typename T>
@@ -260,8 +291,8 @@ void DNXLstmActivation<T>::forward(const DSequence<T>& out, unsigned t) const {
   const unsigned grid = gridSize(gMAX_GRID_activateLstmGates, out.units, ACT_THREADS);
   if (grid == 0) return;
   auto k = t == 0 ? activateLstmGatesKernel<T, true> : activateLstmGatesKernel<T, false>;
-  VEX_LAUNCH(k, grid, ACT_BLOCK)(out.frameData(SC_VALUE, t), cell->frameData(SC_VALUE, t),
-                                   gates->frameData(SC_VALUE, t));
+  VEX_LAUNCH(k, grid, ACT_BLOCK)
+  (out.frameData(SC_VALUE, t), cell->frameData(SC_VALUE, t), gates->frameData(SC_VALUE, t));
 }
 
 template <typename T>
@@ -270,9 +301,9 @@ void DNXLstmActivation<T>::backward(const DSequence<T>& out, unsigned t) const {
   const unsigned grid = gridSize(gMAX_GRID_deriveLstmGates, out.units, ACT_THREADS);
   if (grid == 0) return;
   auto k = t == 0 ? deriveLstmGatesKernel<T, true> : deriveLstmGatesKernel<T, false>;
-  VEX_LAUNCH(k, grid, ACT_BLOCK)(out.frameData(SC_GRADIENT, t), gates->frameData(SC_VALUE, t),
-                                   gates->frameData(SC_GRADIENT, t), cell->frameData(SC_VALUE, t),
-                                   cell->frameData(SC_GRADIENT, t));
+  VEX_LAUNCH(k, grid, ACT_BLOCK)
+  (out.frameData(SC_GRADIENT, t), gates->frameData(SC_VALUE, t), gates->frameData(SC_GRADIENT, t),
+   cell->frameData(SC_VALUE, t), cell->frameData(SC_GRADIENT, t));
 }
 
 template class DNXActivation<float>;

@@ -34,35 +34,46 @@ __device__ __forceinline__ float sigma(float v) { return (1.0f + tanhf(v * 0.5f)
 template <int TYPE>
 __device__ float costTerm(float y, float t) {
   switch (TYPE) {
-  case Process::MEAN_SQ_ERROR: {
-    const double d = y - t;
-    return (float)(d * d) / 2;
-  }
-  case Process::ABSOLUTE_VALUE: return fabsf(y - t);
-  case Process::MARGIN:
-    return t == 1 ? (float)fmax(0.0, 1.0 - (double)y) : t == -1 ? (float)fmax(0.0, 1.0 + (double)y) : NAN;
-  case Process::SOFT_MARGIN:
-    return t == 1 ? (float)log(1.0 + (double)expf(-y)) : t == -1 ? (float)log(1.0 + (double)expf(y)) : NAN;
-  case Process::CROSS_ENTROPY: return -t * clampLog(y) - (1 - t) * clampLog(1 - y);
-  case Process::CROSS_ENTROPY_LOGIT: return (1 - t) * y + clampLog(1 + expf(-y));
-  case Process::CROSS_ENTROPY_MULTICLASS: return t == 0 ? 0.0f : -t * clampLog(y);
-  default: return 0.0f;
+    case Process::MEAN_SQ_ERROR: {
+      const double d = y - t;
+      return (float)(d * d) / 2;
+    }
+    case Process::ABSOLUTE_VALUE:
+      return fabsf(y - t);
+    case Process::MARGIN:
+      return t == 1 ? (float)fmax(0.0, 1.0 - (double)y) : t == -1 ? (float)fmax(0.0, 1.0 + (double)y) : NAN;
+    case Process::SOFT_MARGIN:
+      return t == 1 ? (float)log(1.0 + (double)expf(-y)) : t == -1 ? (float)log(1.0 + (double)expf(y)) : NAN;
+    case Process::CROSS_ENTROPY:
+      return -t * clampLog(y) - (1 - t) * clampLog(1 - y);
+    case Process::CROSS_ENTROPY_LOGIT:
+      return (1 - t) * y + clampLog(1 + expf(-y));
+    case Process::CROSS_ENTROPY_MULTICLASS:
+      return t == 0 ? 0.0f : -t * clampLog(y);
+    default:
+      return 0.0f;
   }
 }
 
 template <int TYPE>
 __device__ float costGradient(float y, float t) {
   switch (TYPE) {
-  case Process::MEAN_SQ_ERROR: return y - t;
-  case Process::ABSOLUTE_VALUE: return y > t ? 1.0f : y < t ? -1.0f : 0.0f;
-  case Process::MARGIN: return t == 1 ? (y < 1 ? -1.0f : 0.0f) : t == -1 ? (y > -1 ? 1.0f : 0.0f) : NAN;
-  case Process::SOFT_MARGIN: return t == 1 ? -sigma(-y) : t == -1 ? sigma(y) : NAN;
-  case Process::CROSS_ENTROPY: {
-    const float c = fminf(fmaxf(y, CE_MARGIN), 1.0f - CE_MARGIN);
-    return (c - t) / (c * (1 - c));
-  }
-  case Process::CROSS_ENTROPY_LOGIT: return (1 - t) - sigma(-y);
-  default: return 0.0f;
+    case Process::MEAN_SQ_ERROR:
+      return y - t;
+    case Process::ABSOLUTE_VALUE:
+      return y > t ? 1.0f : y < t ? -1.0f : 0.0f;
+    case Process::MARGIN:
+      return t == 1 ? (y < 1 ? -1.0f : 0.0f) : t == -1 ? (y > -1 ? 1.0f : 0.0f) : NAN;
+    case Process::SOFT_MARGIN:
+      return t == 1 ? -sigma(-y) : t == -1 ? sigma(y) : NAN;
+    case Process::CROSS_ENTROPY: {
+      const float c = fminf(fmaxf(y, CE_MARGIN), 1.0f - CE_MARGIN);
+      return (c - t) / (c * (1 - c));
+    }
+    case Process::CROSS_ENTROPY_LOGIT:
+      return (1 - t) - sigma(-y);
+    default:
+      return 0.0f;
   }
 }
 
@@ -139,18 +150,29 @@ T DNXCostFunction<T>::findValue(const DSequence<T>& output, const DSequence<T>& 
   const T* t = target.frameData(SC_VALUE);
   const unsigned u = output.units, s = output.stride, n = (unsigned)count;
   switch (type) {
-  case Process::MEAN_SQ_ERROR: launchEvaluation<T, Process::MEAN_SQ_ERROR>(grid, partial.data, y, t, u, s, n); break;
-  case Process::ABSOLUTE_VALUE: launchEvaluation<T, Process::ABSOLUTE_VALUE>(grid, partial.data, y, t, u, s, n); break;
-  case Process::MARGIN: launchEvaluation<T, Process::MARGIN>(grid, partial.data, y, t, u, s, n); break;
-  case Process::SOFT_MARGIN: launchEvaluation<T, Process::SOFT_MARGIN>(grid, partial.data, y, t, u, s, n); break;
-  case Process::CROSS_ENTROPY: launchEvaluation<T, Process::CROSS_ENTROPY>(grid, partial.data, y, t, u, s, n); break;
-  case Process::CROSS_ENTROPY_LOGIT:
-    launchEvaluation<T, Process::CROSS_ENTROPY_LOGIT>(grid, partial.data, y, t, u, s, n);
-    break;
-  case Process::CROSS_ENTROPY_MULTICLASS:
-    launchEvaluation<T, Process::CROSS_ENTROPY_MULTICLASS>(grid, partial.data, y, t, u, s, n);
-    break;
-  default: return 0;
+    case Process::MEAN_SQ_ERROR:
+      launchEvaluation<T, Process::MEAN_SQ_ERROR>(grid, partial.data, y, t, u, s, n);
+      break;
+    case Process::ABSOLUTE_VALUE:
+      launchEvaluation<T, Process::ABSOLUTE_VALUE>(grid, partial.data, y, t, u, s, n);
+      break;
+    case Process::MARGIN:
+      launchEvaluation<T, Process::MARGIN>(grid, partial.data, y, t, u, s, n);
+      break;
+    case Process::SOFT_MARGIN:
+      launchEvaluation<T, Process::SOFT_MARGIN>(grid, partial.data, y, t, u, s, n);
+      break;
+    case Process::CROSS_ENTROPY:
+      launchEvaluation<T, Process::CROSS_ENTROPY>(grid, partial.data, y, t, u, s, n);
+      break;
+    case Process::CROSS_ENTROPY_LOGIT:
+      launchEvaluation<T, Process::CROSS_ENTROPY_LOGIT>(grid, partial.data, y, t, u, s, n);
+      break;
+    case Process::CROSS_ENTROPY_MULTICLASS:
+      launchEvaluation<T, Process::CROSS_ENTROPY_MULTICLASS>(grid, partial.data, y, t, u, s, n);
+      break;
+    default:
+      return 0;
   }
   __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_COST, 160);
   T total;
@@ -176,13 +198,26 @@ void DNXCostFunction<T>::findGradient(const DSequence<T>& output, const DSequenc
   const T* t = target.frameData(SC_VALUE);
   const unsigned u = output.units, s = output.stride, b = output.batch, n = (unsigned)count;
   switch (type) {
-  case Process::MEAN_SQ_ERROR: launchGradient<T, Process::MEAN_SQ_ERROR>(grid, g, y, t, u, s, b, n); break;
-  case Process::ABSOLUTE_VALUE: launchGradient<T, Process::ABSOLUTE_VALUE>(grid, g, y, t, u, s, b, n); break;
-  case Process::MARGIN: launchGradient<T, Process::MARGIN>(grid, g, y, t, u, s, b, n); break;
-  case Process::SOFT_MARGIN: launchGradient<T, Process::SOFT_MARGIN>(grid, g, y, t, u, s, b, n); break;
-  case Process::CROSS_ENTROPY: launchGradient<T, Process::CROSS_ENTROPY>(grid, g, y, t, u, s, b, n); break;
-  case Process::CROSS_ENTROPY_LOGIT: launchGradient<T, Process::CROSS_ENTROPY_LOGIT>(grid, g, y, t, u, s, b, n); break;
-  default: break;
+    case Process::MEAN_SQ_ERROR:
+      launchGradient<T, Process::MEAN_SQ_ERROR>(grid, g, y, t, u, s, b, n);
+      break;
+    case Process::ABSOLUTE_VALUE:
+      launchGradient<T, Process::ABSOLUTE_VALUE>(grid, g, y, t, u, s, b, n);
+      break;
+    case Process::MARGIN:
+      launchGradient<T, Process::MARGIN>(grid, g, y, t, u, s, b, n);
+      break;
+    case Process::SOFT_MARGIN:
+      launchGradient<T, Process::SOFT_MARGIN>(grid, g, y, t, u, s, b, n);
+      break;
+    case Process::CROSS_ENTROPY:
+      launchGradient<T, Process::CROSS_ENTROPY>(grid, g, y, t, u, s, b, n);
+      break;
+    case Process::CROSS_ENTROPY_LOGIT:
+      launchGradient<T, Process::CROSS_ENTROPY_LOGIT>(grid, g, y, t, u, s, b, n);
+      break;
+    default:
+      break;
   }
 }
 

@@ -17,11 +17,9 @@ constexpr unsigned HADAMARD_THREADS = 512;
 constexpr unsigned HADAMARD_BLOCK = vex::laneThreads<HADAMARD_THREADS>;
 
 template <typename T>
-__global__ void dfnHadamardProductKernel(T* dst, const T* a, const T* b, unsigned units, unsigned stride,
-                                         unsigned n) {
-  vex::gridStrideLanes<HADAMARD_THREADS>(n, [&](unsigned i) {
-    dst[i] = (units >= stride || i % stride < units) ? a[i] * b[i] : T(0);
-  });
+__global__ void dfnHadamardProductKernel(T* dst, const T* a, const T* b, unsigned units, unsigned stride, unsigned n) {
+  vex::gridStrideLanes<HADAMARD_THREADS>(
+      n, [&](unsigned i) { dst[i] = (units >= stride || i % stride < units) ? a[i] * b[i] : T(0); });
 }
 
 }  // namespace
@@ -62,8 +60,7 @@ void DNXDfnUtil<T>::replicateRow(const vexlas::DenseMatrix<T>& M, const vex::Dev
 template <typename T>
 void DNXDfnUtil<T>::replicateRow(const DSequence<T>& S, const vex::DeviceVector<T>& v, SCType sc) {
   if (S.units == S.stride) {
-    replicateRow(vexlas::DenseMatrix<T>(blas, S.frameData(sc), S.features, (size_t)S.frames * S.batch, S.features),
-                 v);
+    replicateRow(vexlas::DenseMatrix<T>(blas, S.frameData(sc), S.features, (size_t)S.frames * S.batch, S.features), v);
     return;
   }
   for (uint32_t t = 0; t < S.frames; ++t)
@@ -79,8 +76,7 @@ void DNXDfnUtil<T>::replicateCol(const vexlas::DenseMatrix<T>& M, const vex::Dev
 template <typename T>
 void DNXDfnUtil<T>::replicateCol(const DSequence<T>& S, const vex::DeviceVector<T>& v, SCType sc) {
   if (S.frames == 1 || S.units == S.stride) {
-    replicateCol(vexlas::DenseMatrix<T>(blas, S.frameData(sc), S.features, (size_t)S.frames * S.batch, S.features),
-                 v);
+    replicateCol(vexlas::DenseMatrix<T>(blas, S.frameData(sc), S.features, (size_t)S.frames * S.batch, S.features), v);
     return;
   }
   replicateCol(DSequencePart<T>(blas, S, sc, 0), v);
@@ -105,8 +101,7 @@ void DNXDfnUtil<T>::findRowSum(const vex::DeviceVector<T>& out, const DSequence<
   }
   initMultBuffer(S.batch);
   for (uint32_t t = 0; t < S.frames; ++t)
-    DSequencePart<T>(blas, S, sc, t).gemv(CUBLAS_OP_N, alpha, ones.data, (t > 0 || accumulate) ? T(1) : T(0),
-                                          out.data);
+    DSequencePart<T>(blas, S, sc, t).gemv(CUBLAS_OP_N, alpha, ones.data, (t > 0 || accumulate) ? T(1) : T(0), out.data);
 }
 
 template class DNXDfnUtil<float>;

@@ -40,10 +40,9 @@ __global__ void gaussianNoiseKernel(T* values, const T* src, unsigned units, uns
 template <typename T>
 __global__ void bernoulliDropoutKernel(T* values, unsigned units, unsigned stride, unsigned count, float rate,
                                        float scale, curandStateXORWOW* states) {
-  drawEach(values, units, stride, count, states,
-           [&](unsigned i, curandStateXORWOW* s) {
-             return vexrand::rngUniform<T>(s) <= rate ? T(0) : values[i] * scale;
-           });
+  drawEach(values, units, stride, count, states, [&](unsigned i, curandStateXORWOW* s) {
+    return vexrand::rngUniform<T>(s) <= rate ? T(0) : values[i] * scale;
+  });
 }
 
 template <typename T>

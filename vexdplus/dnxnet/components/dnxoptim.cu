@@ -57,8 +57,7 @@ __global__ void optimRmsPropKernel(T* meanSquare, T* value, const T* gradient, f
 }
 
 template <typename T>
-__global__ void optimAdamKernel(T* first, T* second, T* value, const T* gradient, float lr, bool isBias,
-                                unsigned n) {
+__global__ void optimAdamKernel(T* first, T* second, T* value, const T* gradient, float lr, bool isBias, unsigned n) {
   const float r = rateOf(lr, isBias), eps = dnx_optim_params[2];
   const float b1 = dnx_optim_beta_1, b2 = dnx_optim_beta_2;
   vex::gridStrideLanes<OPTIM_THREADS>(n, [&](unsigned i) {
@@ -75,8 +74,10 @@ template <typename T>
 __global__ void optimL1RegKernel(T* work, const T* value, float c, unsigned n) {
   vex::gridStrideLanes<OPTIM_THREADS>(n, [&](unsigned i) {
     const T w = value[i];
-    if (w > 1.4e-45f) work[i] += c;
-    else if (w < -1.4e-45f) work[i] -= c;
+    if (w > 1.4e-45f)
+      work[i] += c;
+    else if (w < -1.4e-45f)
+      work[i] -= c;
   });
 }
 
@@ -104,10 +105,18 @@ std::unique_ptr<DNXOptimizer<T>> DNXOptimizer<T>::create(DNXContext<T>& ctx, con
                                                          uint32_t start) {
   std::unique_ptr<DNXOptimizer<T>> o;
   switch (desc.method_case()) {
-  case dnxns::Optimizer::kAdaGrad: o.reset(new AdaGrad<T>(ctx, desc)); break;
-  case dnxns::Optimizer::kAdam: o.reset(new Adam<T>(ctx, desc, start)); break;
-  case dnxns::Optimizer::kRmsProp: o.reset(new RMSProp<T>(ctx, desc)); break;
-  default: o.reset(new GradientDescent<T>(ctx, desc, positiveOr(desc.sgd().momentum(), 0))); break;
+    case dnxns::Optimizer::kAdaGrad:
+      o.reset(new AdaGrad<T>(ctx, desc));
+      break;
+    case dnxns::Optimizer::kAdam:
+      o.reset(new Adam<T>(ctx, desc, start));
+      break;
+    case dnxns::Optimizer::kRmsProp:
+      o.reset(new RMSProp<T>(ctx, desc));
+      break;
+    default:
+      o.reset(new GradientDescent<T>(ctx, desc, positiveOr(desc.sgd().momentum(), 0)));
+      break;
   }
   o->install();
   return o;
@@ -143,9 +152,8 @@ void DNXOptimizer<T>::update(const DNXParameter<T>& parameter, bool isBias) {
   work.alloc(n);
   work.copy(gradient, 0, 0, n);
   if (l2 > 0) vexlas::DenseVector<T>(ctx->btx(), work.data, n).axpy(2 * l2 * rate, value.data, 1);
-  if (l1 > 0)
-    VEX_LAUNCH(optimL1RegKernel<T>, gridSize(gMAX_GRID_optimL1RegKernel, n, OPTIM_THREADS), OPTIM_BLOCK)
-    (work.data, value.data, l1 * rate, (unsigned)n);
+  if (l1 > 0) VEX_LAUNCH(optimL1RegKernel<T>, gridSize(gMAX_GRID_optimL1RegKernel, n, OPTIM_THREADS), OPTIM_BLOCK)
+  (work.data, value.data, l1 * rate, (unsigned)n);
   _update(value, work, state1, state2, isBias);
 }
 

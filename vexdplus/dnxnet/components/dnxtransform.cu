@@ -76,9 +76,8 @@ DNXDataTransformer<T, S>::DNXDataTransformer(DNXContext<T>& ctx, const DNXFeatur
     }
     subtractMean = !transform.mean_data_file().empty();
   }
-  if (mean.length() != 0)
-    __vexSafeCall(cudaMemset(mean.data, 0, mean.length() * sizeof(T)), DNX_SRC_TRANSFORM, 84);
-  const DNXTpxParams p{input.x,  input.y,  input.area,  input.length, output.x,
+  if (mean.length() != 0) __vexSafeCall(cudaMemset(mean.data, 0, mean.length() * sizeof(T)), DNX_SRC_TRANSFORM, 84);
+  const DNXTpxParams p{input.x,  input.y,     input.area,    input.length,   output.x,
                        output.y, output.area, output.length, output.channels};
   __vexSafeCall(cudaMemcpyToSymbol(dnx_tpx_params, &p, sizeof p), DNX_SRC_TRANSFORM, 88);
   auto plain = tpxProcessKernel<T, unsigned char, false, false>;
@@ -89,14 +88,13 @@ template <typename T, typename S>
 void DNXDataTransformer<T, S>::setMeanData(const vex::HVector<T>& data) {
   if (!subtractMean) return;
   if (data.length() != mean.length())
-    vex::fault("Incompatible mean data file lengths %u vs %u units", (unsigned)data.length(),
-               (unsigned)mean.length());
+    vex::fault("Incompatible mean data file lengths %u vs %u units", (unsigned)data.length(), (unsigned)mean.length());
   mean.copy(data, 0, 0, data.length());
 }
 
 template <typename T, typename S>
 const DSequence<T>& DNXDataTransformer<T, S>::transform(const vex::HostMatrix<S>& batch,
-                                                       const DNXFeaturesParam& shape) {
+                                                        const DNXFeaturesParam& shape) {
   const size_t n = batch.rows * batch.cols;
   source.alloc(n);
   source.copy(batch.data, 0, 0, n);

@@ -15,9 +15,9 @@ struct Axis {
 Axis axisGeometry(uint32_t in, uint32_t f, uint32_t s, dnxns::KernelParam_PaddingType padding) {
   switch (padding) {
     case dnxns::KernelParam_PaddingType_PADDING_SAME: {
-      uint64_t const out = (uint64_t(in) + s - 1) / s;
+      const uint64_t out = (uint64_t(in) + s - 1) / s;
       // Negative only when the window is narrower than the stride.
-      int64_t const total = int64_t(s) * (int64_t(out) - 1) + f - int64_t(in);
+      const int64_t total = int64_t(s) * (int64_t(out) - 1) + f - int64_t(in);
       return {uint32_t(out), total >= 0 ? uint32_t(total / 2) : 0u};
     }
     case dnxns::KernelParam_PaddingType_PADDING_VALID:
@@ -37,7 +37,7 @@ dnxns::Size makeSize(uint32_t x, uint32_t y) {
 
 }  // namespace
 
-DNXFilterParam::DNXFilterParam(dnxns::Size const& input, dnxns::Size const& filter, dnxns::Size const& stride,
+DNXFilterParam::DNXFilterParam(const dnxns::Size& input, const dnxns::Size& filter, const dnxns::Size& stride,
                                dnxns::KernelParam_PaddingType padding)
     : input(input),
       filter(filter),
@@ -51,22 +51,22 @@ DNXFilterParam::DNXFilterParam(dnxns::Size const& input, dnxns::Size const& filt
   if (this->stride.y() == 0) this->stride.set_y(1);
   if (input.x() <= 1 || input.y() <= 1) vex::fault("Invalid kernel input dimensions");
   if (filter.x() <= 1 || filter.y() <= 1) vex::fault("Invalid kernel filter dimensions");
-  Axis const ax = axisGeometry(input.x(), filter.x(), this->stride.x(), padding);
-  Axis const ay = axisGeometry(input.y(), filter.y(), this->stride.y(), padding);
+  const Axis ax = axisGeometry(input.x(), filter.x(), this->stride.x(), padding);
+  const Axis ay = axisGeometry(input.y(), filter.y(), this->stride.y(), padding);
   if (ax.out < 1 || ay.out < 1)
-    vex::fault("Invalid image filter (%d, %d) and stride (%d, %d) parameters for input shape (%d, %d)",
-               int(filter.x()), int(filter.y()), int(stride.x()), int(stride.y()), int(input.x()), int(input.y()));
+    vex::fault("Invalid image filter (%d, %d) and stride (%d, %d) parameters for input shape (%d, %d)", int(filter.x()),
+               int(filter.y()), int(stride.x()), int(stride.y()), int(input.x()), int(input.y()));
   output = makeSize(ax.out, ay.out);
   this->padding = makeSize(ax.pad, ay.pad);
   outputArea = ax.out * ay.out;
 }
 
 DNXFilterWords DNXFilterParam::words() const {
-  return {filter.x(),  filter.y(),  filterArea,  input.x(),  input.y(),  inputArea, output.x(),
-          output.y(),  outputArea,  padding.x(), padding.y(), stride.x(), stride.y()};
+  return {filter.x(), filter.y(), filterArea,  input.x(),   input.y(),  inputArea, output.x(),
+          output.y(), outputArea, padding.x(), padding.y(), stride.x(), stride.y()};
 }
 
-DNXConValues::DNXConValues(dnxns::Size const& input, dnxns::Size const& filter, dnxns::Size const& stride,
+DNXConValues::DNXConValues(const dnxns::Size& input, const dnxns::Size& filter, const dnxns::Size& stride,
                            dnxns::KernelParam_PaddingType padding, unsigned inChannels, unsigned outChannels)
     : param(input, filter, stride, padding),
       inChannels(inChannels),
@@ -78,7 +78,7 @@ DNXConValues::DNXConValues(dnxns::Size const& input, dnxns::Size const& filter, 
   if (outChannels > 1024) vex::fault("The convolutional layer cannot have more than 1K output channels");
 }
 
-DNXPoolValues::DNXPoolValues(dnxns::Size const& input, dnxns::Size const& filter, dnxns::Size const& stride,
+DNXPoolValues::DNXPoolValues(const dnxns::Size& input, const dnxns::Size& filter, const dnxns::Size& stride,
                              dnxns::KernelParam_PaddingType padding, dnxns::PoolingParam_PoolingType type)
     : type(type), param(input, filter, stride, padding) {
   if (filter.x() > 65535 || filter.y() > 65535) vex::fault("An pooling dimension cannot exceed the 64K limit");

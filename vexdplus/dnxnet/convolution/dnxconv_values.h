@@ -21,7 +21,7 @@ static_assert(sizeof(DNXFilterWords) == 13 * sizeof(uint32_t), "the geometry rec
 
 class DNXFilterParam {
 public:
-  DNXFilterParam(dnxns::Size const& input, dnxns::Size const& filter, dnxns::Size const& stride,
+  DNXFilterParam(const dnxns::Size& input, const dnxns::Size& filter, const dnxns::Size& stride,
                  dnxns::KernelParam_PaddingType padding);
   virtual ~DNXFilterParam() {}
 
@@ -39,7 +39,7 @@ public:
 
 class DNXConValues {
 public:
-  DNXConValues(dnxns::Size const& input, dnxns::Size const& filter, dnxns::Size const& stride,
+  DNXConValues(const dnxns::Size& input, const dnxns::Size& filter, const dnxns::Size& stride,
                dnxns::KernelParam_PaddingType padding, unsigned inChannels, unsigned outChannels);
   virtual ~DNXConValues() {}
 
@@ -52,7 +52,7 @@ public:
 
 class DNXPoolValues {
 public:
-  DNXPoolValues(dnxns::Size const& input, dnxns::Size const& filter, dnxns::Size const& stride,
+  DNXPoolValues(const dnxns::Size& input, const dnxns::Size& filter, const dnxns::Size& stride,
                 dnxns::KernelParam_PaddingType padding, dnxns::PoolingParam_PoolingType type);
   virtual ~DNXPoolValues() {}
 

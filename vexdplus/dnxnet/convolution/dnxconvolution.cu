@@ -26,23 +26,23 @@ __constant__ DNXFilterWords dnx_conv_fltr_array;
 // the index arithmetic is done once per column, not per element.
 template <typename T, bool multichannel>
 __global__ void forwardConvFltrKernel(T* dst, T const* src, unsigned channels, unsigned n, unsigned srcStride) {
-  DNXFilterWords const& g = dnx_conv_fltr_array;
-  unsigned const planes = multichannel ? channels : 1;
-  unsigned const rows = planes * g.fltr_2;
-  unsigned const columns = n / rows;
+  const DNXFilterWords& g = dnx_conv_fltr_array;
+  const unsigned planes = multichannel ? channels : 1;
+  const unsigned rows = planes * g.fltr_2;
+  const unsigned columns = n / rows;
   for (unsigned col = blockIdx.x * blockDim.x + threadIdx.x; col < columns; col += blockDim.x * gridDim.x) {
-    unsigned const sample = col / g.out_area, p = col - sample * g.out_area;
-    unsigned const ox = p % g.out_x, oy = p / g.out_x;
-    int const x0 = int(g.stride_x * ox) - int(g.padding_x), y0 = int(g.stride_y * oy) - int(g.padding_y);
+    const unsigned sample = col / g.out_area, p = col - sample * g.out_area;
+    const unsigned ox = p % g.out_x, oy = p / g.out_x;
+    const int x0 = int(g.stride_x * ox) - int(g.padding_x), y0 = int(g.stride_y * oy) - int(g.padding_y);
     T const* const plane0 = src + size_t(sample) * srcStride;
     T* out = dst + size_t(col) * rows;
     for (unsigned c = 0; c < planes; ++c) {
       T const* const plane = plane0 + size_t(c) * g.in_area;
       for (unsigned fy = 0; fy < g.fltr_y; ++fy) {
-        int const y = y0 + int(fy);
-        bool const rowInside = y >= 0 && y < int(g.in_y);
+        const int y = y0 + int(fy);
+        const bool rowInside = y >= 0 && y < int(g.in_y);
         for (unsigned fx = 0; fx < g.fltr_x; ++fx) {
-          int const x = x0 + int(fx);
+          const int x = x0 + int(fx);
           *out++ = rowInside && x >= 0 && x < int(g.in_x) ? plane[unsigned(y) * g.in_x + unsigned(x)] : T(0);
         }
       }
@@ -56,13 +56,13 @@ __global__ void forwardConvFltrKernel(T* dst, T const* src, unsigned channels, u
 // One thread fills one column.
 template <typename T, bool strided, bool multichannel>
 __global__ void backwardConvFltrKernel(T* dst, T const* src, unsigned channels, unsigned n, unsigned srcStride) {
-  DNXFilterWords const& g = dnx_conv_fltr_array;
-  unsigned const planes = multichannel ? channels : 1;
-  unsigned const rows = planes * g.fltr_2;
-  unsigned const columns = n / rows;
+  const DNXFilterWords& g = dnx_conv_fltr_array;
+  const unsigned planes = multichannel ? channels : 1;
+  const unsigned rows = planes * g.fltr_2;
+  const unsigned columns = n / rows;
   for (unsigned col = blockIdx.x * blockDim.x + threadIdx.x; col < columns; col += blockDim.x * gridDim.x) {
-    unsigned const sample = col / g.in_area, p = col - sample * g.in_area;
-    int const xp = int(p % g.in_x + g.padding_x), yp = int(p / g.in_x + g.padding_y);
+    const unsigned sample = col / g.in_area, p = col - sample * g.in_area;
+    const int xp = int(p % g.in_x + g.padding_x), yp = int(p / g.in_x + g.padding_y);
     T const* const grad0 = src + size_t(sample) * srcStride;
     T* out = dst + size_t(col) * rows;
     for (unsigned k = 0; k < planes; ++k) {
@@ -94,15 +94,15 @@ __global__ void backwardConvFltrKernel(T* dst, T const* src, unsigned channels, 
 // input channel c.
 template <typename T, bool multichannel>
 __global__ void weightTransposeKernel(T* dst, T const* src, unsigned inChannels, unsigned outChannels, unsigned n) {
-  DNXFilterWords const& g = dnx_conv_fltr_array;
-  unsigned const inFilterSize = inChannels * g.fltr_2, outFilterSize = outChannels * g.fltr_2;
+  const DNXFilterWords& g = dnx_conv_fltr_array;
+  const unsigned inFilterSize = inChannels * g.fltr_2, outFilterSize = outChannels * g.fltr_2;
   for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) {
     if (!multichannel) {
       dst[i] = src[i];
       continue;
     }
-    unsigned const k = i / inFilterSize, r = i - k * inFilterSize;
-    unsigned const c = r / g.fltr_2, f = r - c * g.fltr_2;
+    const unsigned k = i / inFilterSize, r = i - k * inFilterSize;
+    const unsigned c = r / g.fltr_2, f = r - c * g.fltr_2;
     dst[c * outFilterSize + k * g.fltr_2 + f] = src[i];
   }
 }
@@ -114,8 +114,8 @@ constexpr unsigned THREADS = 512;
 constexpr unsigned WORK_FLOATS = 1u << 23;
 constexpr unsigned MAX_CHUNK = 64;
 
-void writeGeometry(DNXConValues const& v) {
-  DNXFilterWords const words = v.param.words();
+void writeGeometry(const DNXConValues& v) {
+  const DNXFilterWords words = v.param.words();
   __vexSafeCall(cudaMemcpyToSymbol(dnx_conv_fltr_array, &words, sizeof words), DNX_SRC_CONVOLUTION, __LINE__);
 }
 
@@ -134,7 +134,7 @@ void ensure(vex::DeviceVector<T>& v, unsigned n, T fill) {
 }  // namespace
 
 template <typename T>
-DNXConvServiceEx<T>::DNXConvServiceEx(vexlas::BlasContext const& blas)
+DNXConvServiceEx<T>::DNXConvServiceEx(const vexlas::BlasContext& blas)
     : blas(&blas), gemm(const_cast<vexlas::BlasContext*>(&blas)) {
   launchCap(gMAX_GRID_forwardConvFltrKernel, forwardConvFltrKernel<float, true>, THREADS);
   launchCap(gMAX_GRID_backwardConvFltrKernel, backwardConvFltrKernel<float, true, true>, THREADS);
@@ -142,8 +142,8 @@ DNXConvServiceEx<T>::DNXConvServiceEx(vexlas::BlasContext const& blas)
 }
 
 template <typename T>
-unsigned DNXConvServiceEx<T>::prepare(DNXConValues const& v) {
-  DNXFilterParam const& g = v.param;
+unsigned DNXConvServiceEx<T>::prepare(const DNXConValues& v) {
+  const DNXFilterParam& g = v.param;
   maxOutArea = std::max(maxOutArea, g.outputArea);
   maxUnfold = std::max({maxUnfold, g.outputArea * v.inFilterSize, g.inputArea * v.outFilterSize});
   maxWeights = std::max(maxWeights, v.outFilterSize * v.inChannels);
@@ -160,38 +160,38 @@ unsigned DNXConvServiceEx<T>::chunkSamples() const {
 }
 
 template <typename T>
-void DNXConvServiceEx<T>::initFeedforward(DNXConValues const& v) {
+void DNXConvServiceEx<T>::initFeedforward(const DNXConValues& v) {
   ensure(ones, maxOutArea, T(1));
   ensure(unfold, maxUnfold * chunkSamples(), T(0));
   writeGeometry(v);
 }
 
 template <typename T>
-void DNXConvServiceEx<T>::unfoldSamples(T const* x, unsigned ldx, unsigned count, DNXConValues const& v) {
-  unsigned const n = v.param.outputArea * v.inFilterSize * count;
-  auto const kernel = v.inChannels > 1 ? forwardConvFltrKernel<T, true> : forwardConvFltrKernel<T, false>;
+void DNXConvServiceEx<T>::unfoldSamples(T const* x, unsigned ldx, unsigned count, const DNXConValues& v) {
+  const unsigned n = v.param.outputArea * v.inFilterSize * count;
+  const auto kernel = v.inChannels > 1 ? forwardConvFltrKernel<T, true> : forwardConvFltrKernel<T, false>;
   launchStrided(gMAX_GRID_forwardConvFltrKernel, THREADS, n / v.inFilterSize, kernel, unfold.data, x, v.inChannels, n,
                 ldx);
 }
 
 template <typename T>
-void DNXConvServiceEx<T>::forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y,
-                                  vexlas::DenseMatrix<T> const& W, vex::DeviceVector<T> const& bias,
-                                  DNXConValues const& v) {
+void DNXConvServiceEx<T>::forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y,
+                                  const vexlas::DenseMatrix<T>& W, const vex::DeviceVector<T>& bias,
+                                  const DNXConValues& v) {
   initFeedforward(v);
-  unsigned const chunk = chunkSamples(), cols = unsigned(X.cols);
+  const unsigned chunk = chunkSamples(), cols = unsigned(X.cols);
   for (unsigned j = 0; j < cols; j += chunk)
-    _forward(X.data.data + j * X.ld, unsigned(X.ld), Y.data.data + j * Y.ld, unsigned(Y.ld),
-             std::min(chunk, cols - j), W, bias, v);
+    _forward(X.data.data + j * X.ld, unsigned(X.ld), Y.data.data + j * Y.ld, unsigned(Y.ld), std::min(chunk, cols - j),
+             W, bias, v);
 }
 
 // Y_s = unfold_s^T W for every sample s of the chunk, then each output plane
 // k of every sample gains bias[k].
 template <typename T>
 void DNXConvServiceEx<T>::_forward(T const* x, unsigned ldx, T* y, unsigned ldy, unsigned count,
-                                   vexlas::DenseMatrix<T> const& W, vex::DeviceVector<T> const& bias,
-                                   DNXConValues const& v) {
-  unsigned const area = v.param.outputArea, rows = v.inFilterSize;
+                                   const vexlas::DenseMatrix<T>& W, const vex::DeviceVector<T>& bias,
+                                   const DNXConValues& v) {
+  const unsigned area = v.param.outputArea, rows = v.inFilterSize;
   unfoldSamples(x, ldx, count, v);
   gemm.strideGemm(CUBLAS_OP_T, CUBLAS_OP_N, int(area), int(v.outChannels), int(rows), T(1), unfold.data, int(rows),
                   size_t(rows) * area, W.data.data, int(W.ld), 0, T(0), y, int(area), ldy, int(count));
@@ -201,27 +201,27 @@ void DNXConvServiceEx<T>::_forward(T const* x, unsigned ldx, T* y, unsigned ldy,
 }
 
 template <typename T>
-void DNXConvServiceEx<T>::initBackpropagate(vexlas::DenseMatrix<T> const& W, DNXConValues const& v) {
+void DNXConvServiceEx<T>::initBackpropagate(const vexlas::DenseMatrix<T>& W, const DNXConValues& v) {
   writeGeometry(v);
   ensure(weightsT, maxWeights, T(0));
-  unsigned const n = v.inFilterSize * v.outChannels;
-  auto const kernel = v.inChannels > 1 ? weightTransposeKernel<T, true> : weightTransposeKernel<T, false>;
+  const unsigned n = v.inFilterSize * v.outChannels;
+  const auto kernel = v.inChannels > 1 ? weightTransposeKernel<T, true> : weightTransposeKernel<T, false>;
   launchStrided(gMAX_GRID_weightTransposeKernel, THREADS, n, kernel, weightsT.data, W.data.data, v.inChannels,
                 v.outChannels, n);
 }
 
 template <typename T>
-void DNXConvServiceEx<T>::backpropagate(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& dX,
-                                        vexlas::DenseMatrix<T> const& dY, vexlas::DenseMatrix<T> const& W,
-                                        vexlas::DenseMatrix<T> const& dW, vex::DeviceVector<T> const& dbias,
-                                        DNXConValues const& v) {
+void DNXConvServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX,
+                                        const vexlas::DenseMatrix<T>& dY, const vexlas::DenseMatrix<T>& W,
+                                        const vexlas::DenseMatrix<T>& dW, const vex::DeviceVector<T>& dbias,
+                                        const DNXConValues& v) {
   ensure(ones, maxOutArea, T(1));
   ensure(unfold, maxUnfold * chunkSamples(), T(0));
   initBackpropagate(W, v);
   vexlas::DenseMatrix<T> Wt(las(), weightsT.data, v.outFilterSize, v.inChannels, v.outFilterSize);
-  unsigned const chunk = chunkSamples(), cols = unsigned(X.cols);
+  const unsigned chunk = chunkSamples(), cols = unsigned(X.cols);
   for (unsigned j = 0; j < cols; j += chunk) {
-    unsigned const count = std::min(chunk, cols - j);
+    const unsigned count = std::min(chunk, cols - j);
     T const* const dy = dY.data.data + j * dY.ld;
     _backpropagate(dX.data.data + j * dX.ld, unsigned(dX.ld), dy, unsigned(dY.ld), count, Wt, v);
     addWeightGradient(X.data.data + j * X.ld, unsigned(X.ld), dy, unsigned(dY.ld), count, dW, v);
@@ -233,12 +233,13 @@ void DNXConvServiceEx<T>::backpropagate(vexlas::DenseMatrix<T> const& X, vexlas:
 // consumers collects the sum of their gradients.
 template <typename T>
 void DNXConvServiceEx<T>::_backpropagate(T* dx, unsigned ldx, T const* dy, unsigned ldy, unsigned count,
-                                         vexlas::DenseMatrix<T> const& Wt, DNXConValues const& v) {
-  DNXFilterParam const& g = v.param;
-  unsigned const rows = v.outFilterSize, n = rows * g.inputArea * count;
-  bool const strided = g.stride.x() > 1 || g.stride.y() > 1, multichannel = v.outChannels > 1;
-  auto const kernel = strided ? (multichannel ? backwardConvFltrKernel<T, true, true> : backwardConvFltrKernel<T, true, false>)
-                              : (multichannel ? backwardConvFltrKernel<T, false, true> : backwardConvFltrKernel<T, false, false>);
+                                         const vexlas::DenseMatrix<T>& Wt, const DNXConValues& v) {
+  const DNXFilterParam& g = v.param;
+  const unsigned rows = v.outFilterSize, n = rows * g.inputArea * count;
+  const bool strided = g.stride.x() > 1 || g.stride.y() > 1, multichannel = v.outChannels > 1;
+  const auto kernel =
+      strided ? (multichannel ? backwardConvFltrKernel<T, true, true> : backwardConvFltrKernel<T, true, false>)
+              : (multichannel ? backwardConvFltrKernel<T, false, true> : backwardConvFltrKernel<T, false, false>);
   launchStrided(gMAX_GRID_backwardConvFltrKernel, THREADS, n / rows, kernel, unfold.data, dy, v.outChannels, n, ldy);
   gemm.strideGemm(CUBLAS_OP_T, CUBLAS_OP_N, int(g.inputArea), int(v.inChannels), int(rows), T(1), unfold.data,
                   int(rows), size_t(rows) * g.inputArea, Wt.data.data, int(Wt.ld), 0, T(1), dx, int(g.inputArea), ldx,
@@ -247,8 +248,8 @@ void DNXConvServiceEx<T>::_backpropagate(T* dx, unsigned ldx, T const* dy, unsig
 
 template <typename T>
 void DNXConvServiceEx<T>::addWeightGradient(T const* x, unsigned ldx, T const* dy, unsigned ldy, unsigned count,
-                                            vexlas::DenseMatrix<T> const& dW, DNXConValues const& v) {
-  unsigned const area = v.param.outputArea, rows = v.inFilterSize;
+                                            const vexlas::DenseMatrix<T>& dW, const DNXConValues& v) {
+  const unsigned area = v.param.outputArea, rows = v.inFilterSize;
   unfoldSamples(x, ldx, count, v);
   for (unsigned s = 0; s < count; ++s)
     dW.gemm(CUBLAS_OP_N, CUBLAS_OP_N, int(area), T(1), unfold.data + size_t(s) * rows * area, int(rows),
@@ -256,10 +257,10 @@ void DNXConvServiceEx<T>::addWeightGradient(T const* x, unsigned ldx, T const* d
 }
 
 template <typename T>
-void DNXConvServiceEx<T>::addBiasGradient(T const* dy, unsigned ldy, unsigned count,
-                                          vex::DeviceVector<T> const& dbias, DNXConValues const& v) {
+void DNXConvServiceEx<T>::addBiasGradient(T const* dy, unsigned ldy, unsigned count, const vex::DeviceVector<T>& dbias,
+                                          const DNXConValues& v) {
   if (dbias.length() == 0) return;
-  unsigned const area = v.param.outputArea;
+  const unsigned area = v.param.outputArea;
   for (unsigned s = 0; s < count; ++s) {
     vexlas::DenseMatrix<T> DYs(las(), const_cast<T*>(dy + size_t(s) * ldy), area, v.outChannels, area);
     DYs.gemv(CUBLAS_OP_T, T(1), ones.data, T(1), dbias.data);

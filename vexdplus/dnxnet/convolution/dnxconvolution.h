@@ -15,37 +15,37 @@ namespace dnxnet {
 template <typename T>
 class DNXConvServiceEx {
 public:
-  explicit DNXConvServiceEx(vexlas::BlasContext const& blas);
+  explicit DNXConvServiceEx(const vexlas::BlasContext& blas);
   virtual ~DNXConvServiceEx() {}
-  DNXConvServiceEx(DNXConvServiceEx const&) = delete;
-  DNXConvServiceEx& operator=(DNXConvServiceEx const&) = delete;
+  DNXConvServiceEx(const DNXConvServiceEx&) = delete;
+  DNXConvServiceEx& operator=(const DNXConvServiceEx&) = delete;
 
   // Registers a geometry, growing the work buffers' sizes; returns its weight count.
-  unsigned prepare(DNXConValues const& v);
+  unsigned prepare(const DNXConValues& v);
 
   // X: one input frame (inChannels x inputArea rows, one column per sample);
   // Y: the frame's output. bias has length 0 when the element has none.
-  void forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y, vexlas::DenseMatrix<T> const& W,
-               vex::DeviceVector<T> const& bias, DNXConValues const& v);
+  void forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y, const vexlas::DenseMatrix<T>& W,
+               const vex::DeviceVector<T>& bias, const DNXConValues& v);
   // Adds the input gradient into dX, the weight gradient into dW and the bias
   // gradient into dbias (skipped when its length is 0).
-  void backpropagate(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& dX,
-                     vexlas::DenseMatrix<T> const& dY, vexlas::DenseMatrix<T> const& W,
-                     vexlas::DenseMatrix<T> const& dW, vex::DeviceVector<T> const& dbias, DNXConValues const& v);
+  void backpropagate(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX,
+                     const vexlas::DenseMatrix<T>& dY, const vexlas::DenseMatrix<T>& W,
+                     const vexlas::DenseMatrix<T>& dW, const vex::DeviceVector<T>& dbias, const DNXConValues& v);
 
   // The steps, each over count samples whose columns lie ldx (ldy) apart.
-  void initFeedforward(DNXConValues const& v);
-  void _forward(T const* x, unsigned ldx, T* y, unsigned ldy, unsigned count, vexlas::DenseMatrix<T> const& W,
-                vex::DeviceVector<T> const& bias, DNXConValues const& v);
-  void initBackpropagate(vexlas::DenseMatrix<T> const& W, DNXConValues const& v);
-  void _backpropagate(T* dx, unsigned ldx, T const* dy, unsigned ldy, unsigned count,
-                      vexlas::DenseMatrix<T> const& Wt, DNXConValues const& v);
+  void initFeedforward(const DNXConValues& v);
+  void _forward(T const* x, unsigned ldx, T* y, unsigned ldy, unsigned count, const vexlas::DenseMatrix<T>& W,
+                const vex::DeviceVector<T>& bias, const DNXConValues& v);
+  void initBackpropagate(const vexlas::DenseMatrix<T>& W, const DNXConValues& v);
+  void _backpropagate(T* dx, unsigned ldx, T const* dy, unsigned ldy, unsigned count, const vexlas::DenseMatrix<T>& Wt,
+                      const DNXConValues& v);
   void addWeightGradient(T const* x, unsigned ldx, T const* dy, unsigned ldy, unsigned count,
-                         vexlas::DenseMatrix<T> const& dW, DNXConValues const& v);
-  void addBiasGradient(T const* dy, unsigned ldy, unsigned count, vex::DeviceVector<T> const& dbias,
-                       DNXConValues const& v);
+                         const vexlas::DenseMatrix<T>& dW, const DNXConValues& v);
+  void addBiasGradient(T const* dy, unsigned ldy, unsigned count, const vex::DeviceVector<T>& dbias,
+                       const DNXConValues& v);
 
-  vexlas::BlasContext const* blas;
+  const vexlas::BlasContext* blas;
   BatchGemmContext<T> gemm;
   unsigned maxOutArea = 0;
   unsigned maxUnfold = 0;
@@ -56,7 +56,7 @@ public:
 
 private:
   unsigned chunkSamples() const;
-  void unfoldSamples(T const* x, unsigned ldx, unsigned count, DNXConValues const& v);
+  void unfoldSamples(T const* x, unsigned ldx, unsigned count, const DNXConValues& v);
   vexlas::LasContext* las() const { return const_cast<vexlas::BlasContext*>(blas); }
 };
 

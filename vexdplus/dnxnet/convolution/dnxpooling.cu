@@ -24,18 +24,18 @@ struct Window {
 };
 
 __device__ __forceinline__ Window windowOf(unsigned i) {
-  DNXFilterWords const& g = dnx_pool_fltr_array;
-  unsigned const q = i / g.out_area;
-  unsigned const ox = i % g.out_x, oy = (i / g.out_x) % g.out_y;
-  int const x0 = int(g.stride_x * ox) - int(g.padding_x), y0 = int(g.stride_y * oy) - int(g.padding_y);
+  const DNXFilterWords& g = dnx_pool_fltr_array;
+  const unsigned q = i / g.out_area;
+  const unsigned ox = i % g.out_x, oy = (i / g.out_x) % g.out_y;
+  const int x0 = int(g.stride_x * ox) - int(g.padding_x), y0 = int(g.stride_y * oy) - int(g.padding_y);
   return {q * g.in_area, max(x0, 0), min(x0 + int(g.fltr_x), int(g.in_x)), max(y0, 0),
           min(y0 + int(g.fltr_y), int(g.in_y))};
 }
 
 // Elements of output i's window inside the input: the divisor of the
 // average in both directions.
-__device__ __forceinline__ int insideCount(Window const& w) {
-  int const nx = w.x1 - w.xs, ny = w.y1 - w.ys;
+__device__ __forceinline__ int insideCount(const Window& w) {
+  const int nx = w.x1 - w.xs, ny = w.y1 - w.ys;
   return nx > 0 && ny > 0 ? nx * ny : 0;
 }
 
@@ -43,14 +43,14 @@ __device__ __forceinline__ int insideCount(Window const& w) {
 
 // The first of equal maxima wins and NaN is never chosen.
 template <typename T, bool record>
-__device__ __forceinline__ void poolOne(DNXMaxPooler<T, record> const& p, T const* src, unsigned i) {
-  Window const w = windowOf(i);
-  unsigned const in_x = dnx_pool_fltr_array.in_x;
+__device__ __forceinline__ void poolOne(const DNXMaxPooler<T, record>& p, T const* src, unsigned i) {
+  const Window w = windowOf(i);
+  const unsigned in_x = dnx_pool_fltr_array.in_x;
   T best = T(LOWEST);
   unsigned at = 0;
   for (int y = w.ys; y < w.y1; ++y)
     for (int x = w.xs; x < w.x1; ++x) {
-      unsigned const pos = unsigned(y) * in_x + unsigned(x);
+      const unsigned pos = unsigned(y) * in_x + unsigned(x);
       T const value = src[w.base + pos];
       if (value > best) {
         best = value;
@@ -62,13 +62,13 @@ __device__ __forceinline__ void poolOne(DNXMaxPooler<T, record> const& p, T cons
 }
 
 template <typename T>
-__device__ __forceinline__ void poolOne(DNXAvePooler<T> const& p, T const* src, unsigned i) {
-  Window const w = windowOf(i);
-  unsigned const in_x = dnx_pool_fltr_array.in_x;
+__device__ __forceinline__ void poolOne(const DNXAvePooler<T>& p, T const* src, unsigned i) {
+  const Window w = windowOf(i);
+  const unsigned in_x = dnx_pool_fltr_array.in_x;
   T sum = 0;
   for (int y = w.ys; y < w.y1; ++y)
     for (int x = w.xs; x < w.x1; ++x) sum += src[w.base + unsigned(y) * in_x + unsigned(x)];
-  int const count = insideCount(w);
+  const int count = insideCount(w);
   p.y[i] = count < 1 ? T(0) : sum / T(count);
 }
 
@@ -84,11 +84,11 @@ template <typename T, bool record>
 __global__ void forwardPoolStcKernel(DNXStochasticPooler<T, record> p, curandStateXORWOW* states, T const* src,
                                      unsigned channels, unsigned n) {
   (void)channels;
-  unsigned const t = blockIdx.x * blockDim.x + threadIdx.x;
+  const unsigned t = blockIdx.x * blockDim.x + threadIdx.x;
   curandStateXORWOW state = states[t];
-  unsigned const in_x = dnx_pool_fltr_array.in_x;
+  const unsigned in_x = dnx_pool_fltr_array.in_x;
   for (unsigned i = t; i < n; i += blockDim.x * gridDim.x) {
-    Window const w = windowOf(i);
+    const Window w = windowOf(i);
     T sum = 0;
     for (int y = w.ys; y < w.y1; ++y)
       for (int x = w.xs; x < w.x1; ++x) sum += src[w.base + unsigned(y) * in_x + unsigned(x)];
@@ -98,7 +98,7 @@ __global__ void forwardPoolStcKernel(DNXStochasticPooler<T, record> p, curandSta
     bool found = false;
     for (int y = w.ys; y < w.y1 && !found; ++y)
       for (int x = w.xs; x < w.x1; ++x) {
-        unsigned const pos = unsigned(y) * in_x + unsigned(x);
+        const unsigned pos = unsigned(y) * in_x + unsigned(x);
         running += src[w.base + pos];
         if (running >= threshold) {
           chosen = src[w.base + pos];
@@ -118,12 +118,12 @@ namespace {
 // The outputs whose windows cover input element i, visited with their index.
 template <typename Visit>
 __device__ __forceinline__ void coveringOutputs(unsigned i, Visit visit) {
-  DNXFilterWords const& g = dnx_pool_fltr_array;
-  unsigned const q = i / g.in_area, p = i % g.in_area;
-  unsigned const xp = p % g.in_x + g.padding_x, yp = p / g.in_x + g.padding_y;
-  unsigned const ox0 = xp < g.fltr_x ? 0 : (xp - g.fltr_x) / g.stride_x + 1;
-  unsigned const oy0 = yp < g.fltr_y ? 0 : (yp - g.fltr_y) / g.stride_y + 1;
-  unsigned const ox1 = min(xp / g.stride_x + 1, g.out_x), oy1 = min(yp / g.stride_y + 1, g.out_y);
+  const DNXFilterWords& g = dnx_pool_fltr_array;
+  const unsigned q = i / g.in_area, p = i % g.in_area;
+  const unsigned xp = p % g.in_x + g.padding_x, yp = p / g.in_x + g.padding_y;
+  const unsigned ox0 = xp < g.fltr_x ? 0 : (xp - g.fltr_x) / g.stride_x + 1;
+  const unsigned oy0 = yp < g.fltr_y ? 0 : (yp - g.fltr_y) / g.stride_y + 1;
+  const unsigned ox1 = min(xp / g.stride_x + 1, g.out_x), oy1 = min(yp / g.stride_y + 1, g.out_y);
   for (unsigned oy = oy0; oy < oy1; ++oy)
     for (unsigned ox = ox0; ox < ox1; ++ox) visit(q * g.out_area + oy * g.out_x + ox, p);
 }
@@ -131,7 +131,7 @@ __device__ __forceinline__ void coveringOutputs(unsigned i, Visit visit) {
 }  // namespace
 
 template <typename T>
-__device__ __forceinline__ T gatherOne(DNXRegularSelector<T> const& s, unsigned i) {
+__device__ __forceinline__ T gatherOne(const DNXRegularSelector<T>& s, unsigned i) {
   T sum = 0;
   coveringOutputs(i, [&](unsigned o, unsigned p) {
     if (s.locations[o] == p) sum += s.dy[o];
@@ -141,7 +141,7 @@ __device__ __forceinline__ T gatherOne(DNXRegularSelector<T> const& s, unsigned 
 
 // Divides by the same count of inside elements as the forward pass.
 template <typename T>
-__device__ __forceinline__ T gatherOne(DNXBaseSelector<T> const& s, unsigned i) {
+__device__ __forceinline__ T gatherOne(const DNXBaseSelector<T>& s, unsigned i) {
   T sum = 0;
   coveringOutputs(i, [&](unsigned o, unsigned) {
     int const count = insideCount(windowOf(o));
@@ -160,7 +160,7 @@ __global__ void backwardPoolKernel(T* dst, Selector s, unsigned channels, unsign
 }
 
 template <typename T>
-DNXPoolServiceEx<T>::DNXPoolServiceEx(vexlas::BlasContext const& blas, vexrand::RngContext<T>& rng)
+DNXPoolServiceEx<T>::DNXPoolServiceEx(const vexlas::BlasContext& blas, vexrand::RngContext<T>& rng)
     : blas(&blas), rng(&rng) {
   launchCap(gMAX_GRID_forwardPoolMaxKernel, forwardPoolKernel<DNXMaxPooler<float, true>, float>, THREADS);
   launchCap(gMAX_GRID_forwardPoolAveKernel, forwardPoolKernel<DNXAvePooler<float>, float>, THREADS);
@@ -169,18 +169,18 @@ DNXPoolServiceEx<T>::DNXPoolServiceEx(vexlas::BlasContext const& blas, vexrand::
 }
 
 template <typename T>
-void DNXPoolServiceEx<T>::initPooling(DNXPoolBaseRec<T>& rec, DNXPoolValues const& v) {
-  DNXFilterWords const words = v.param.words();
-  __vexSafeCall(cudaMemcpyToSymbol(dnx_pool_fltr_array, &words, sizeof words), "vexdplus/dnxnet/convolution/dnxpooling.cu",
-                __LINE__);
+void DNXPoolServiceEx<T>::initPooling(DNXPoolBaseRec<T>& rec, const DNXPoolValues& v) {
+  const DNXFilterWords words = v.param.words();
+  __vexSafeCall(cudaMemcpyToSymbol(dnx_pool_fltr_array, &words, sizeof words),
+                "vexdplus/dnxnet/convolution/dnxpooling.cu", __LINE__);
   rec.reset();
 }
 
 template <typename T>
-void DNXPoolServiceEx<T>::forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y, unsigned channels,
-                                  DNXPoolBaseRec<T>& rec, DNXPoolValues const& v, bool training) {
+void DNXPoolServiceEx<T>::forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y, unsigned channels,
+                                  DNXPoolBaseRec<T>& rec, const DNXPoolValues& v, bool training) {
   initPooling(rec, v);
-  unsigned const n = unsigned(Y.data.length());
+  const unsigned n = unsigned(Y.data.length());
   unsigned* const locs = rec.fetch(n);
   T const* const src = X.data.data;
   switch (v.type) {
@@ -190,15 +190,15 @@ void DNXPoolServiceEx<T>::forward(vexlas::DenseMatrix<T> const& X, vexlas::Dense
       break;
     case dnxns::PoolingParam_PoolingType_POOL_STOCHASTIC: {
       if (n == 0) break;
-      unsigned const blocks = unsigned(rng->states().length() / 32);
+      const unsigned blocks = unsigned(rng->states().length() / 32);
       if (training) {
-        auto const kernel = forwardPoolStcKernel<T, true>;
-        VEX_LAUNCH(kernel, blocks, 32)(DNXStochasticPooler<T, true>{Y.data.data, locs}, rng->states().data, src,
-                                       channels, n);
+        const auto kernel = forwardPoolStcKernel<T, true>;
+        VEX_LAUNCH(kernel, blocks, 32)
+        (DNXStochasticPooler<T, true>{Y.data.data, locs}, rng->states().data, src, channels, n);
       } else {
-        auto const kernel = forwardPoolStcKernel<T, false>;
-        VEX_LAUNCH(kernel, blocks, 32)(DNXStochasticPooler<T, false>{Y.data.data, locs}, rng->states().data, src,
-                                       channels, n);
+        const auto kernel = forwardPoolStcKernel<T, false>;
+        VEX_LAUNCH(kernel, blocks, 32)
+        (DNXStochasticPooler<T, false>{Y.data.data, locs}, rng->states().data, src, channels, n);
       }
       break;
     }
@@ -216,18 +216,17 @@ void DNXPoolServiceEx<T>::forward(vexlas::DenseMatrix<T> const& X, vexlas::Dense
 }
 
 template <typename T>
-void DNXPoolServiceEx<T>::backpropagate(vexlas::DenseMatrix<T> const& dX, vexlas::DenseMatrix<T> const& dY,
-                                        unsigned channels, DNXPoolBaseRec<T>& rec, DNXPoolValues const& v) {
+void DNXPoolServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& dX, const vexlas::DenseMatrix<T>& dY,
+                                        unsigned channels, DNXPoolBaseRec<T>& rec, const DNXPoolValues& v) {
   if (dX.data.length() == 0) return;
   initPooling(rec, v);
-  unsigned const n = unsigned(dX.data.length());
-  unsigned const* const locs = rec.fetch(dY.data.length());
+  const unsigned n = unsigned(dX.data.length());
+  const unsigned* const locs = rec.fetch(dY.data.length());
   switch (v.type) {
     case dnxns::PoolingParam_PoolingType_POOL_MAX:
     case dnxns::PoolingParam_PoolingType_POOL_STOCHASTIC:
-      launchStrided(gMAX_GRID_backwardPoolRegKernel, THREADS, n,
-                    backwardPoolKernel<DNXRegularSelector<T>, T, false>, dX.data.data,
-                    DNXRegularSelector<T>{dY.data.data, locs}, channels, n);
+      launchStrided(gMAX_GRID_backwardPoolRegKernel, THREADS, n, backwardPoolKernel<DNXRegularSelector<T>, T, false>,
+                    dX.data.data, DNXRegularSelector<T>{dY.data.data, locs}, channels, n);
       break;
     case dnxns::PoolingParam_PoolingType_POOL_AVE:
       launchStrided(gMAX_GRID_backwardPoolAveKernel, THREADS, n, backwardPoolKernel<DNXBaseSelector<T>, T, true>,

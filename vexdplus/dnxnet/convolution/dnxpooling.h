@@ -59,7 +59,7 @@ struct DNXStochasticPooler {
 template <typename T>
 struct DNXRegularSelector {
   T const* dy;
-  unsigned const* locations;
+  const unsigned* locations;
 };
 
 template <typename T>
@@ -70,20 +70,20 @@ struct DNXBaseSelector {
 template <typename T>
 class DNXPoolServiceEx {
 public:
-  DNXPoolServiceEx(vexlas::BlasContext const& blas, vexrand::RngContext<T>& rng);
+  DNXPoolServiceEx(const vexlas::BlasContext& blas, vexrand::RngContext<T>& rng);
   virtual ~DNXPoolServiceEx() {}
 
-  void initPooling(DNXPoolBaseRec<T>& rec, DNXPoolValues const& v);
+  void initPooling(DNXPoolBaseRec<T>& rec, const DNXPoolValues& v);
   // X one input frame (channels x inputArea rows per sample), Y its output;
   // locations are recorded in training only.
-  void forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y, unsigned channels,
-               DNXPoolBaseRec<T>& rec, DNXPoolValues const& v, bool training);
+  void forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y, unsigned channels,
+               DNXPoolBaseRec<T>& rec, const DNXPoolValues& v, bool training);
   // Adds the input gradient into dX, from dY and the locations of the last
   // forward with the same record.
-  void backpropagate(vexlas::DenseMatrix<T> const& dX, vexlas::DenseMatrix<T> const& dY, unsigned channels,
-                     DNXPoolBaseRec<T>& rec, DNXPoolValues const& v);
+  void backpropagate(const vexlas::DenseMatrix<T>& dX, const vexlas::DenseMatrix<T>& dY, unsigned channels,
+                     DNXPoolBaseRec<T>& rec, const DNXPoolValues& v);
 
-  vexlas::BlasContext const* blas;
+  const vexlas::BlasContext* blas;
   vexrand::RngContext<T>* rng;
 };
 

@@ -12,7 +12,7 @@ namespace dnxnet {
 namespace {
 constexpr uint32_t IMAGE_SIDE = 32;
 constexpr uint32_t IMAGE_BYTES = 3072;
-} // namespace
+}  // namespace
 
 DNXCifarData::DNXCifarData(bool cifar100, const std::string& name, uint32_t blknum, uint32_t blklen)
     : DNXRandomAccessData<unsigned char>(DNXFeaturesParam(IMAGE_SIDE, IMAGE_SIDE, 3)),
@@ -95,4 +95,4 @@ size_t DNXCifarData::getNextBlock(const vex::HostMatrix<unsigned char>& X, const
   return filled;
 }
 
-} // namespace dnxnet
+}  // namespace dnxnet

@@ -18,10 +18,10 @@ public:
   bool cifar100;
   uint32_t labelBytes;  // before the image: 2 (coarse, fine) for CIFAR-100, 1 for CIFAR-10
   uint32_t recordSize;
-  uint32_t blknum;      // files
-  uint32_t blklen;      // records per file
-  uint64_t fileSize;    // the exact size of every file
-  uint64_t total;       // records of all files
+  uint32_t blknum;    // files
+  uint32_t blklen;    // records per file
+  uint64_t fileSize;  // the exact size of every file
+  uint64_t total;     // records of all files
   // The file name, or with several files a pattern whose "%d" stands for the
   // file number 1, 2, ...
   std::string namePattern;
@@ -45,4 +45,4 @@ public:
   size_t getContagiousBlock(const vex::HostMatrix<unsigned char>& X, const vex::HVector<unsigned>& y);
 };
 
-} // namespace dnxnet
+}  // namespace dnxnet

@@ -37,7 +37,7 @@ DNXCifarData cifarPart(bool cifar100, bool test, const dnxns::DataContent& conte
                       content.blklen() != 0 ? content.blklen() : files.blklen);
 }
 
-} // namespace
+}  // namespace
 
 DNXMnistDataSet::DNXMnistDataSet(const std::string& dir)
     : DNXUserDataSet<unsigned char>(dir), trainSource("", "", false), testSource("", "", true) {
@@ -55,7 +55,9 @@ DNXMnistDataSet::DNXMnistDataSet(const std::string& dir, const dnxns::DataConten
 }
 
 DNXCifarDataSet::DNXCifarDataSet(const std::string& dir, bool cifar100)
-    : DNXUserDataSet<unsigned char>(dir), trainSource(cifarPart(cifar100, false)), testSource(cifarPart(cifar100, true)) {
+    : DNXUserDataSet<unsigned char>(dir),
+      trainSource(cifarPart(cifar100, false)),
+      testSource(cifarPart(cifar100, true)) {
   trainSource.open(dir);
   testSource.open(dir);
 }
@@ -77,8 +79,8 @@ DNXLmdbDataSet::DNXLmdbDataSet(const std::string& dir, const std::string& train,
 
 template <>
 std::unique_ptr<DNXUserDataSet<unsigned char>> DNXUserDataSet<unsigned char>::createByPath(
-  const std::string& type, const std::string& dir, const std::string& train, const std::string& test,
-  const DNXFeaturesParam& features) {
+    const std::string& type, const std::string& dir, const std::string& train, const std::string& test,
+    const DNXFeaturesParam& features) {
   if (type == "cifar10") return std::make_unique<DNXCifarDataSet>(dir, false);
   if (type == "cifar100") return std::make_unique<DNXCifarDataSet>(dir, true);
   if (type == "mnist") return std::make_unique<DNXMnistDataSet>(dir);
@@ -88,8 +90,8 @@ std::unique_ptr<DNXUserDataSet<unsigned char>> DNXUserDataSet<unsigned char>::cr
 
 template <>
 std::unique_ptr<DNXUserDataSet<unsigned char>> DNXUserDataSet<unsigned char>::createByDataContent(
-  const std::string& type, const std::string& dir, const dnxns::DataContent& train, const dnxns::DataContent& test,
-  const DNXFeaturesParam& features) {
+    const std::string& type, const std::string& dir, const dnxns::DataContent& train, const dnxns::DataContent& test,
+    const DNXFeaturesParam& features) {
   if (type == "cifar10") return std::make_unique<DNXCifarDataSet>(dir, false, train, test);
   if (type == "cifar100") return std::make_unique<DNXCifarDataSet>(dir, true, train, test);
   if (type == "mnist") return std::make_unique<DNXMnistDataSet>(dir, train, test);
@@ -106,21 +108,21 @@ std::unique_ptr<DNXUserDataSet<unsigned char>> DNXUserDataSet<unsigned char>::cr
   const size_t slash = path.rfind('/');
   if ((dir.empty() || dir[0] != '/') && slash != std::string::npos) dir = joinDataPath(path.substr(0, slash + 1), dir);
   switch (source.format()) {
-  case dnxns::DataSource_DataFormat_LMDB: {
-    if (!source.features().has_shape()) vex::fault("Missing shape parameters in the data feature set");
-    const dnxns::Size& shape = source.features().shape();
-    const uint32_t channels = source.features().channels() != 0 ? source.features().channels() : 1;
-    return std::make_unique<DNXLmdbDataSet>(dir, source.train().data(), source.test().data(),
-                                            DNXFeaturesParam(shape.x(), shape.y(), channels));
-  }
-  case dnxns::DataSource_DataFormat_MNIST:
-    return std::make_unique<DNXMnistDataSet>(dir, source.train(), source.test());
-  case dnxns::DataSource_DataFormat_CIFAR10:
-    return std::make_unique<DNXCifarDataSet>(dir, false, source.train(), source.test());
-  case dnxns::DataSource_DataFormat_CIFAR100:
-    return std::make_unique<DNXCifarDataSet>(dir, true, source.train(), source.test());
-  default:
-    vex::fault("Unsupported data type");
+    case dnxns::DataSource_DataFormat_LMDB: {
+      if (!source.features().has_shape()) vex::fault("Missing shape parameters in the data feature set");
+      const dnxns::Size& shape = source.features().shape();
+      const uint32_t channels = source.features().channels() != 0 ? source.features().channels() : 1;
+      return std::make_unique<DNXLmdbDataSet>(dir, source.train().data(), source.test().data(),
+                                              DNXFeaturesParam(shape.x(), shape.y(), channels));
+    }
+    case dnxns::DataSource_DataFormat_MNIST:
+      return std::make_unique<DNXMnistDataSet>(dir, source.train(), source.test());
+    case dnxns::DataSource_DataFormat_CIFAR10:
+      return std::make_unique<DNXCifarDataSet>(dir, false, source.train(), source.test());
+    case dnxns::DataSource_DataFormat_CIFAR100:
+      return std::make_unique<DNXCifarDataSet>(dir, true, source.train(), source.test());
+    default:
+      vex::fault("Unsupported data type");
   }
 }
 
@@ -134,4 +136,4 @@ DNXFeaturesParam DNXUserDataSet<T>::prepare(const std::string& type, const DNXFe
 template class DNXUserDataSet<unsigned char>;
 template class DNXUserDataSet<float>;
 
-} // namespace dnxnet
+}  // namespace dnxnet

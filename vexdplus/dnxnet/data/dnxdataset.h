@@ -31,8 +31,7 @@ public:
   // By type name "cifar10", "cifar100", "mnist" or "lmdb" (exact case); the
   // data base names train and test and the shape serve "lmdb" only.
   static std::unique_ptr<DNXUserDataSet<unsigned char>> createByPath(const std::string& type, const std::string& dir,
-                                                                     const std::string& train,
-                                                                     const std::string& test,
+                                                                     const std::string& train, const std::string& test,
                                                                      const DNXFeaturesParam& features);
   // By type name with the files of each part described.
   static std::unique_ptr<DNXUserDataSet<unsigned char>> createByDataContent(const std::string& type,
@@ -96,13 +95,13 @@ public:
 // The factories exist for byte records only.
 template <>
 std::unique_ptr<DNXUserDataSet<unsigned char>> DNXUserDataSet<unsigned char>::createByPath(
-  const std::string& type, const std::string& dir, const std::string& train, const std::string& test,
-  const DNXFeaturesParam& features);
+    const std::string& type, const std::string& dir, const std::string& train, const std::string& test,
+    const DNXFeaturesParam& features);
 template <>
 std::unique_ptr<DNXUserDataSet<unsigned char>> DNXUserDataSet<unsigned char>::createByDataContent(
-  const std::string& type, const std::string& dir, const dnxns::DataContent& train, const dnxns::DataContent& test,
-  const DNXFeaturesParam& features);
+    const std::string& type, const std::string& dir, const dnxns::DataContent& train, const dnxns::DataContent& test,
+    const DNXFeaturesParam& features);
 template <>
 std::unique_ptr<DNXUserDataSet<unsigned char>> DNXUserDataSet<unsigned char>::createByModel(const std::string& path);
 
-} // namespace dnxnet
+}  // namespace dnxnet

@@ -9,7 +9,9 @@
 namespace dnxnet {
 
 DNXLmdbData::DNXLmdbData(const std::string& path, const DNXFeaturesParam& features)
-    : DNXUserData<unsigned char>(features), database(path.c_str(), vex::DATABASE_READ), session(database),
+    : DNXUserData<unsigned char>(features),
+      database(path.c_str(), vex::DATABASE_READ),
+      session(database),
       dbCursor(session) {}
 
 void DNXLmdbData::rewind(size_t n) {
@@ -37,4 +39,4 @@ size_t DNXLmdbData::getNextBlock(const vex::HostMatrix<unsigned char>& X, const 
   return j;
 }
 
-} // namespace dnxnet
+}  // namespace dnxnet

@@ -28,4 +28,4 @@ public:
   size_t getNextBlock(const vex::HostMatrix<unsigned char>& X, const vex::HVector<unsigned>& y) override;
 };
 
-} // namespace dnxnet
+}  // namespace dnxnet

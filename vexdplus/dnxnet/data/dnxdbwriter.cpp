@@ -25,7 +25,7 @@ void accumulate(M* __restrict sums, const T* __restrict x, size_t length, size_t
     for (size_t i = 0; i < length; ++i) sums[i] += static_cast<M>(x[i]);
 }
 
-} // namespace
+}  // namespace
 
 void recordKey(uint32_t number, char (&key)[RECORD_KEY_BYTES]) {
   if (number > MAX_RECORDS) vex::fault("Too many records for a data base: at most %u", MAX_RECORDS);
@@ -93,4 +93,4 @@ uint32_t DNXDbWriter<T>::findMean(const std::string& path) {
 template class DNXDbWriter<unsigned char>;
 template uint32_t DNXDbWriter<unsigned char>::findMean<float>(const std::string&);
 
-} // namespace dnxnet
+}  // namespace dnxnet

@@ -39,4 +39,4 @@ public:
   uint32_t findMean(const std::string& path);
 };
 
-} // namespace dnxnet
+}  // namespace dnxnet

@@ -13,7 +13,9 @@ DNXMemoryData<T>::DNXMemoryData(const DNXFeaturesParam& features)
 template <typename T>
 DNXMemoryData<T>::DNXMemoryData(const vex::HostMatrix<T>& X, const vex::HVector<unsigned>& y,
                                 const DNXFeaturesParam& features)
-    : DNXRandomAccessData<T>(features), records(X.data.data, X.rows, X.cols), labels(y.data, y.length(), vex::MEM_HOST) {}
+    : DNXRandomAccessData<T>(features),
+      records(X.data.data, X.rows, X.cols),
+      labels(y.data, y.length(), vex::MEM_HOST) {}
 
 template <typename T>
 size_t DNXMemoryData<T>::getNextBlock(const vex::HostMatrix<T>& X, const vex::HVector<unsigned>& y) {
@@ -44,4 +46,4 @@ void DNXMemoryData<T>::alloc(size_t reclen, size_t count) {
 template class DNXMemoryData<unsigned char>;
 template class DNXMemoryData<float>;
 
-} // namespace dnxnet
+}  // namespace dnxnet

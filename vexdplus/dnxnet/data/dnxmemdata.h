@@ -32,4 +32,4 @@ protected:
   vex::HVector<unsigned> labels;
 };
 
-} // namespace dnxnet
+}  // namespace dnxnet

@@ -43,12 +43,16 @@ void readHeader(vex::CFile& file, const std::string& path, uint32_t magic, const
   if (words[0] != magic) vex::fault("%s", message);
 }
 
-} // namespace
+}  // namespace
 
 DNXMnistData::DNXMnistData(const std::string& imagesName, const std::string& labelsName, bool test)
     : DNXMemoryData<unsigned char>(DNXFeaturesParam(IMAGE_SIDE, IMAGE_SIDE, 1)),
-      imagesFile(!imagesName.empty() ? imagesName : test ? testImagesFile : trainImagesFile),
-      labelsFile(!labelsName.empty() ? labelsName : test ? testLabelsFile : trainLabelsFile) {}
+      imagesFile(!imagesName.empty() ? imagesName
+                 : test              ? testImagesFile
+                                     : trainImagesFile),
+      labelsFile(!labelsName.empty() ? labelsName
+                 : test              ? testLabelsFile
+                                     : trainLabelsFile) {}
 
 void DNXMnistData::open(const std::string& dir) {
   if (imagesFile.empty()) vex::fault("Missing MNIST images file path");
@@ -83,4 +87,4 @@ void DNXMnistData::loadLabelData(const std::string& dir) {
   for (uint32_t i = 0; i < imageCount; ++i) labels.data[i] = bytes[i];
 }
 
-} // namespace dnxnet
+}  // namespace dnxnet

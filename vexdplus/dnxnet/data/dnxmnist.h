@@ -36,4 +36,4 @@ public:
   size_t count() const override { return imageCount; }
 };
 
-} // namespace dnxnet
+}  // namespace dnxnet

@@ -41,8 +41,8 @@ std::unique_ptr<DNXMultipassSampler<T>> DNXMultipassSampler<T>::create(DNXUserDa
 }
 
 template <typename T>
-std::unique_ptr<DNXMultipassSampler<T>> DNXMultipassSampler<T>::create(std::minstd_rand0& engine,
-                                                                       DNXUserData<T>& data, size_t batchSize) {
+std::unique_ptr<DNXMultipassSampler<T>> DNXMultipassSampler<T>::create(std::minstd_rand0& engine, DNXUserData<T>& data,
+                                                                       size_t batchSize) {
   if (auto* random = dynamic_cast<DNXRandomAccessData<T>*>(&data))
     return std::make_unique<DNXRandomDataSampler<T>>(engine, *random, batchSize);
   return create(data, batchSize);
@@ -101,8 +101,7 @@ uint64_t RandomIndex::uniform(std::minstd_rand0& engine, uint64_t m) {
 }
 
 template <typename T>
-DNXRandomDataSampler<T>::DNXRandomDataSampler(std::minstd_rand0& engine, DNXRandomAccessData<T>& data,
-                                              size_t batchSize)
+DNXRandomDataSampler<T>::DNXRandomDataSampler(std::minstd_rand0& engine, DNXRandomAccessData<T>& data, size_t batchSize)
     : DNXMultipassSampler<T>(data, std::min(batchSize, data.count())),
       randomData(&data),
       index(engine, data.count()),
@@ -137,4 +136,4 @@ template class DNXMultipassSampler<float>;
 template class DNXRandomDataSampler<unsigned char>;
 template class DNXRandomDataSampler<float>;
 
-} // namespace dnxnet
+}  // namespace dnxnet

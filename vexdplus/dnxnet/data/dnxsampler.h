@@ -43,8 +43,7 @@ public:
   DNXMultipassSampler(DNXUserData<T>& data, size_t batchSize);
   static std::unique_ptr<DNXMultipassSampler> create(DNXUserData<T>& data, size_t batchSize);
   // Shuffled batches over a random-access source, record order otherwise.
-  static std::unique_ptr<DNXMultipassSampler> create(std::minstd_rand0& engine, DNXUserData<T>& data,
-                                                     size_t batchSize);
+  static std::unique_ptr<DNXMultipassSampler> create(std::minstd_rand0& engine, DNXUserData<T>& data, size_t batchSize);
 
   // Exactly batchSize records in record order; a batch may end one pass and
   // begin the next.
@@ -83,4 +82,4 @@ public:
   const DNXMemoryData<T>& nextBatch() override;
 };
 
-} // namespace dnxnet
+}  // namespace dnxnet

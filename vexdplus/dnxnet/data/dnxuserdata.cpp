@@ -30,4 +30,4 @@ template class DNXUserData<float>;
 template class DNXRandomAccessData<unsigned char>;
 template class DNXRandomAccessData<float>;
 
-} // namespace dnxnet
+}  // namespace dnxnet

@@ -60,4 +60,4 @@ protected:
   size_t position = 0;  // the next record getNextBlock reads
 };
 
-} // namespace dnxnet
+}  // namespace dnxnet

@@ -7,7 +7,7 @@ namespace dnxnet {
 namespace {
 
 template <typename M>
-dnxns::KernelParam const& kernelOf(M const& p) {
+const dnxns::KernelParam& kernelOf(M const& p) {
   return p.has_kernel() ? p.kernel() : dnxns::KernelParam::default_instance();
 }
 
@@ -23,36 +23,35 @@ dnxns::Size sizeOf(unsigned x, unsigned y) {
 // One bias vector exactly when the description has a biases message (an
 // empty one counts); never a second.
 template <typename T>
-DNXConvolutionElement<T>::DNXConvolutionElement(DNXContext<T>& ctx, std::string const& name,
-                                                dnxns::ConvolutionalParam const& p)
+DNXConvolutionElement<T>::DNXConvolutionElement(DNXContext<T>& ctx, const std::string& name,
+                                                const dnxns::ConvolutionalParam& p)
     : DNXParamElement<T>(ctx, name, p.has_weights() ? p.weights() : dnxns::LinearParam::default_instance(),
-                         p.has_biases() ? p.biases() : dnxns::LinearParam::default_instance(),
-                         p.has_biases() ? 1 : 0) {}
+                         p.has_biases() ? p.biases() : dnxns::LinearParam::default_instance(), p.has_biases() ? 1 : 0) {
+}
 
 template <typename T>
-std::unique_ptr<DNXConvolutionElement<T>> DNXConvolutionElement<T>::create(DNXContext<T>& ctx,
-                                                                           std::string const& name,
-                                                                           dnxns::ConvolutionalParam const& p) {
+std::unique_ptr<DNXConvolutionElement<T>> DNXConvolutionElement<T>::create(DNXContext<T>& ctx, const std::string& name,
+                                                                           const dnxns::ConvolutionalParam& p) {
   return std::make_unique<DNXConvolutionImpl<T>>(ctx, name, p);
 }
 
 template <typename T>
-DNXConvolutionImpl<T>::DNXConvolutionImpl(DNXContext<T>& ctx, std::string const& name,
-                                          dnxns::ConvolutionalParam const& p)
+DNXConvolutionImpl<T>::DNXConvolutionImpl(DNXContext<T>& ctx, const std::string& name,
+                                          const dnxns::ConvolutionalParam& p)
     : DNXConvolutionElement<T>(ctx, name, p), param(&p), service(ctx.convService()) {}
 
 template <typename T>
-DNXFeaturesParam DNXConvolutionImpl<T>::init(DNXFeaturesParam const& in, unsigned unit) {
-  dnxns::KernelParam const& k = kernelOf(*param);
+DNXFeaturesParam DNXConvolutionImpl<T>::init(const DNXFeaturesParam& in, unsigned unit) {
+  const dnxns::KernelParam& k = kernelOf(*param);
   auto next = std::make_unique<DNXConValues>(sizeOf(in.x, in.y), k.shape(), k.stride(), k.padding(), in.channels,
                                              param->filters());
   values = std::move(next);
-  DNXConValues const& v = *values;
+  const DNXConValues& v = *values;
   service.prepare(v);
-  unsigned const filters = v.outChannels, area = v.param.filterArea;
-  unsigned const fanB = unsigned(float(filters * area) / float(unit));
+  const unsigned filters = v.outChannels, area = v.param.filterArea;
+  const unsigned fanB = unsigned(float(filters * area) / float(unit));
   DNXParamElement<T>::init(v.inFilterSize, filters, filters, v.inFilterSize, fanB);
-  DNXFeaturesParam const out(v.param.output.x(), v.param.output.y(), filters);
+  const DNXFeaturesParam out(v.param.output.x(), v.param.output.y(), filters);
   if (gVerbose)
     vex::printf("initialized convolutional layer '%s' with %ux%u outputs in %u channels\n", this->name.c_str(), out.x,
                 out.y, filters);
@@ -64,36 +63,36 @@ DNXFeaturesParam DNXConvolutionImpl<T>::init(DNXFeaturesParam const& in, unsigne
 }
 
 template <typename T>
-void DNXConvolutionImpl<T>::forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y,
-                                    vexlas::DenseMatrix<T> const& W, vex::DeviceVector<T> const& bias) {
+void DNXConvolutionImpl<T>::forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y,
+                                    const vexlas::DenseMatrix<T>& W, const vex::DeviceVector<T>& bias) {
   service.forward(X, Y, W, bias, *values);
 }
 
 template <typename T>
-void DNXConvolutionImpl<T>::backward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& dX,
-                                     vexlas::DenseMatrix<T> const&, vexlas::DenseMatrix<T> const& dY,
-                                     vexlas::DenseMatrix<T> const& W, vexlas::DenseMatrix<T> const& dW,
-                                     vex::DeviceVector<T> const&, vex::DeviceVector<T> const& dbias) {
+void DNXConvolutionImpl<T>::backward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX,
+                                     const vexlas::DenseMatrix<T>&, const vexlas::DenseMatrix<T>& dY,
+                                     const vexlas::DenseMatrix<T>& W, const vexlas::DenseMatrix<T>& dW,
+                                     const vex::DeviceVector<T>&, const vex::DeviceVector<T>& dbias) {
   service.backpropagate(X, dX, dY, W, dW, dbias, *values);
 }
 
 template <typename T>
-std::unique_ptr<DNXPoolingKernel<T>> DNXPoolingKernel<T>::create(DNXContext<T>& ctx, std::string const& name,
-                                                                 dnxns::PoolingParam const& p) {
+std::unique_ptr<DNXPoolingKernel<T>> DNXPoolingKernel<T>::create(DNXContext<T>& ctx, const std::string& name,
+                                                                 const dnxns::PoolingParam& p) {
   return std::make_unique<DNXPoolingImpl<T>>(ctx, name, p);
 }
 
 template <typename T>
-DNXPoolingImpl<T>::DNXPoolingImpl(DNXContext<T>& ctx, std::string const& name, dnxns::PoolingParam const& p)
+DNXPoolingImpl<T>::DNXPoolingImpl(DNXContext<T>& ctx, const std::string& name, const dnxns::PoolingParam& p)
     : DNXPoolingKernel<T>(ctx, name), param(&p), service(ctx.poolService()) {}
 
 template <typename T>
-DNXFeaturesParam DNXPoolingImpl<T>::init(DNXFeaturesParam const& in) {
-  dnxns::KernelParam const& k = kernelOf(*param);
+DNXFeaturesParam DNXPoolingImpl<T>::init(const DNXFeaturesParam& in) {
+  const dnxns::KernelParam& k = kernelOf(*param);
   auto next = std::make_unique<DNXPoolValues>(sizeOf(in.x, in.y), k.shape(), k.stride(), k.padding(), param->type());
   values = std::move(next);
   records.clear();
-  DNXFilterParam const& g = values->param;
+  const DNXFilterParam& g = values->param;
   output = DNXFeaturesParam(g.output.x(), g.output.y(), in.channels);
   if (gVerbose)
     vex::printf("initialized pooling layer '%s' with %ux%u outputs in %u channels\n", this->name().c_str(), output.x,
@@ -105,7 +104,7 @@ DNXFeaturesParam DNXPoolingImpl<T>::init(DNXFeaturesParam const& in) {
 template <typename T>
 DNXPoolBaseRec<T>& DNXPoolingImpl<T>::record(unsigned t) {
   while (records.size() <= t) {
-    bool const located = values->type == dnxns::PoolingParam_PoolingType_POOL_MAX ||
+    const bool located = values->type == dnxns::PoolingParam_PoolingType_POOL_MAX ||
                          values->type == dnxns::PoolingParam_PoolingType_POOL_STOCHASTIC;
     records.push_back(located ? std::make_unique<DNXPoolLocRec<T>>() : std::make_unique<DNXPoolBaseRec<T>>());
   }
@@ -113,25 +112,25 @@ DNXPoolBaseRec<T>& DNXPoolingImpl<T>::record(unsigned t) {
 }
 
 template <typename T>
-void DNXPoolingImpl<T>::forward(DSequence<T> const& x, DSequence<T>& y) {
+void DNXPoolingImpl<T>::forward(const DSequence<T>& x, DSequence<T>& y) {
   for (frame = 0; frame < x.frames; ++frame) DNXKernel<T>::forward(x, y, frame);
 }
 
 template <typename T>
-void DNXPoolingImpl<T>::backward(DSequence<T>& x, DSequence<T> const& y) {
+void DNXPoolingImpl<T>::backward(DSequence<T>& x, const DSequence<T>& y) {
   for (frame = y.frames; frame-- > 0;) DNXKernel<T>::backward(x, y, frame);
 }
 
 template <typename T>
-void DNXPoolingImpl<T>::forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y) {
+void DNXPoolingImpl<T>::forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y) {
   DNXPoolBaseRec<T>& rec = record(frame);
   rec.alloc(size_t(output.length) * X.cols);
   service.forward(X, Y, output.channels, rec, *values, this->ctx().training());
 }
 
 template <typename T>
-void DNXPoolingImpl<T>::backward(vexlas::DenseMatrix<T> const&, vexlas::DenseMatrix<T> const& dX,
-                                 vexlas::DenseMatrix<T> const&, vexlas::DenseMatrix<T> const& dY) {
+void DNXPoolingImpl<T>::backward(const vexlas::DenseMatrix<T>&, const vexlas::DenseMatrix<T>& dX,
+                                 const vexlas::DenseMatrix<T>&, const vexlas::DenseMatrix<T>& dY) {
   service.backpropagate(dX, dY, output.channels, record(frame), *values);
 }
 

@@ -14,31 +14,31 @@ namespace dnxnet {
 template <typename T>
 class DNXConvolutionElement : public DNXParamElement<T> {
 public:
-  DNXConvolutionElement(DNXContext<T>& ctx, std::string const& name, dnxns::ConvolutionalParam const& p);
-  static std::unique_ptr<DNXConvolutionElement> create(DNXContext<T>& ctx, std::string const& name,
-                                                       dnxns::ConvolutionalParam const& p);
+  DNXConvolutionElement(DNXContext<T>& ctx, const std::string& name, const dnxns::ConvolutionalParam& p);
+  static std::unique_ptr<DNXConvolutionElement> create(DNXContext<T>& ctx, const std::string& name,
+                                                       const dnxns::ConvolutionalParam& p);
 
   using DNXParamElement<T>::init;
   // unit: the window area of the pooling layer that follows (1 otherwise).
-  virtual DNXFeaturesParam init(DNXFeaturesParam const& input, unsigned unit) = 0;
+  virtual DNXFeaturesParam init(const DNXFeaturesParam& input, unsigned unit) = 0;
 };
 
 template <typename T>
 class DNXConvolutionImpl : public DNXConvolutionElement<T> {
 public:
-  DNXConvolutionImpl(DNXContext<T>& ctx, std::string const& name, dnxns::ConvolutionalParam const& p);
+  DNXConvolutionImpl(DNXContext<T>& ctx, const std::string& name, const dnxns::ConvolutionalParam& p);
 
   using DNXConvolutionElement<T>::init;
   using DNXConvolutionElement<T>::forward;
   using DNXConvolutionElement<T>::backward;
-  DNXFeaturesParam init(DNXFeaturesParam const& input, unsigned unit) override;
-  void forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y, vexlas::DenseMatrix<T> const& W,
-               vex::DeviceVector<T> const& bias) override;
-  void backward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& dX, vexlas::DenseMatrix<T> const& Y,
-                vexlas::DenseMatrix<T> const& dY, vexlas::DenseMatrix<T> const& W, vexlas::DenseMatrix<T> const& dW,
-                vex::DeviceVector<T> const& bias, vex::DeviceVector<T> const& dbias) override;
+  DNXFeaturesParam init(const DNXFeaturesParam& input, unsigned unit) override;
+  void forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y, const vexlas::DenseMatrix<T>& W,
+               const vex::DeviceVector<T>& bias) override;
+  void backward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX, const vexlas::DenseMatrix<T>& Y,
+                const vexlas::DenseMatrix<T>& dY, const vexlas::DenseMatrix<T>& W, const vexlas::DenseMatrix<T>& dW,
+                const vex::DeviceVector<T>& bias, const vex::DeviceVector<T>& dbias) override;
 
-  dnxns::ConvolutionalParam const* param;
+  const dnxns::ConvolutionalParam* param;
   DNXConvServiceEx<T>& service;
   std::unique_ptr<DNXConValues> values;
 };
@@ -47,28 +47,28 @@ template <typename T>
 class DNXPoolingKernel : public DNXKernel<T> {
 public:
   using DNXKernel<T>::DNXKernel;
-  static std::unique_ptr<DNXPoolingKernel> create(DNXContext<T>& ctx, std::string const& name,
-                                                  dnxns::PoolingParam const& p);
+  static std::unique_ptr<DNXPoolingKernel> create(DNXContext<T>& ctx, const std::string& name,
+                                                  const dnxns::PoolingParam& p);
 
-  virtual DNXFeaturesParam init(DNXFeaturesParam const& input) = 0;
+  virtual DNXFeaturesParam init(const DNXFeaturesParam& input) = 0;
 };
 
 template <typename T>
 class DNXPoolingImpl : public DNXPoolingKernel<T> {
 public:
-  DNXPoolingImpl(DNXContext<T>& ctx, std::string const& name, dnxns::PoolingParam const& p);
+  DNXPoolingImpl(DNXContext<T>& ctx, const std::string& name, const dnxns::PoolingParam& p);
 
   using DNXPoolingKernel<T>::forward;
   using DNXPoolingKernel<T>::backward;
-  DNXFeaturesParam init(DNXFeaturesParam const& input) override;
+  DNXFeaturesParam init(const DNXFeaturesParam& input) override;
   // The frame loops, keeping each frame's locations apart.
-  void forward(DSequence<T> const& x, DSequence<T>& y) override;
-  void backward(DSequence<T>& x, DSequence<T> const& y) override;
-  void forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y) override;
-  void backward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& dX, vexlas::DenseMatrix<T> const& Y,
-                vexlas::DenseMatrix<T> const& dY) override;
+  void forward(const DSequence<T>& x, DSequence<T>& y) override;
+  void backward(DSequence<T>& x, const DSequence<T>& y) override;
+  void forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y) override;
+  void backward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX, const vexlas::DenseMatrix<T>& Y,
+                const vexlas::DenseMatrix<T>& dY) override;
 
-  dnxns::PoolingParam const* param;
+  const dnxns::PoolingParam* param;
   DNXFeaturesParam output;
   DNXPoolServiceEx<T>& service;
   std::unique_ptr<DNXPoolValues> values;

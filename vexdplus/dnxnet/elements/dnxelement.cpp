@@ -12,15 +12,15 @@ unsigned padded(unsigned n) { return (n + 127u) & ~127u; }
 }  // namespace
 
 template <typename T>
-float DNXElement<T>::findGradientNorm(DNXParameter<T> const& p) const {
+float DNXElement<T>::findGradientNorm(const DNXParameter<T>& p) const {
   vexlas::DenseVector<T> gradient(ctx->btx(), p.param().frameData(SC_GRADIENT), p.area());
-  float const norm = float(gradient.nrm2());
+  const float norm = float(gradient.nrm2());
   return norm * norm;
 }
 
 template <typename T>
-DNXParamElement<T>::DNXParamElement(DNXContext<T>& ctx, std::string const& name, dnxns::LinearParam const& weights,
-                                    dnxns::LinearParam const& biases, unsigned nbiases)
+DNXParamElement<T>::DNXParamElement(DNXContext<T>& ctx, const std::string& name, const dnxns::LinearParam& weights,
+                                    const dnxns::LinearParam& biases, unsigned nbiases)
     : DNXElement<T>(ctx, name), weights(&weights), biases(&biases), nbiases(nbiases) {}
 
 template <typename T>
@@ -50,18 +50,18 @@ template <typename T>
 void DNXParamElement<T>::createParams() {
   vexlas::LasContext* const las = this->ctx->btx();
   weightParam.alloc(ndxrCount, nfCount);
-  DSequence<T> const& w = weightParam.param();
+  const DSequence<T>& w = weightParam.param();
   wView = std::make_unique<DParamMatrix<T>>(las, w.frameData(SC_VALUE), ndxrCount, nfCount);
   dwView = std::make_unique<DParamMatrix<T>>(las, w.frameData(SC_GRADIENT), ndxrCount, nfCount);
   if (nbiases >= 1) {
     biasParam.alloc(nbiasCount, 1);
-    DSequence<T> const& b = biasParam.param();
+    const DSequence<T>& b = biasParam.param();
     biasView = std::make_unique<ParamView>(b.frameData(SC_VALUE), nbiasCount);
     dbiasView = std::make_unique<ParamView>(b.frameData(SC_GRADIENT), nbiasCount);
   }
   if (nbiases >= 2) {
     bias2Param.alloc(nfCount, 1);
-    DSequence<T> const& b2 = bias2Param.param();
+    const DSequence<T>& b2 = bias2Param.param();
     bias2View = std::make_unique<ParamView>(b2.frameData(SC_VALUE), nfCount);
     dbias2View = std::make_unique<ParamView>(b2.frameData(SC_GRADIENT), nfCount);
   }
@@ -90,23 +90,23 @@ void DNXParamElement<T>::writeParams(std::ostream& os) const {
 
 // The second bias shares the first one's name, so it is never reached by name.
 template <typename T>
-DNXParameter<T> const* DNXParamElement<T>::byName(std::string const& name) const {
+const DNXParameter<T>* DNXParamElement<T>::byName(const std::string& name) const {
   if (name == weightName) return &weightParam;
   if (nbiases >= 1 && name == biasName) return &biasParam;
   return nullptr;
 }
 
 template <typename T>
-bool DNXParamElement<T>::readParams(std::string const& name, HSequence<T>& out) const {
-  DNXParameter<T> const* const p = byName(name);
+bool DNXParamElement<T>::readParams(const std::string& name, HSequence<T>& out) const {
+  const DNXParameter<T>* const p = byName(name);
   if (p == nullptr) return false;
   out.clone(p->param());
   return true;
 }
 
 template <typename T>
-bool DNXParamElement<T>::writeParams(std::string const& name, HSequence<T> const& in) const {
-  DNXParameter<T> const* const p = byName(name);
+bool DNXParamElement<T>::writeParams(const std::string& name, const HSequence<T>& in) const {
+  const DNXParameter<T>* const p = byName(name);
   if (p == nullptr) return false;
   p->param().copy(in, SC_VALUE);
   p->param().copy(in, SC_GRADIENT);
@@ -138,13 +138,13 @@ void DNXParamElement<T>::setZeroGradient() const {
 }
 
 template <typename T>
-DNXAffineElement<T>::DNXAffineElement(DNXContext<T>& ctx, std::string const& name, dnxns::AffineParam const& p,
+DNXAffineElement<T>::DNXAffineElement(DNXContext<T>& ctx, const std::string& name, const dnxns::AffineParam& p,
                                       unsigned nbiases)
     : DNXParamElement<T>(ctx, name, p.has_weights() ? p.weights() : dnxns::LinearParam::default_instance(),
                          p.has_biases() ? p.biases() : dnxns::LinearParam::default_instance(), nbiases) {}
 
 template <typename T>
-void DNXAffineElement<T>::init(DNXFeaturesParam const& in, DNXFeaturesParam const& out) {
+void DNXAffineElement<T>::init(const DNXFeaturesParam& in, const DNXFeaturesParam& out) {
   DNXParamElement<T>::init(out.length, in.length, out.length, in.length, out.length);
   this->info.channels = in.channels;
   this->info.outputs = out.x;
@@ -153,8 +153,8 @@ void DNXAffineElement<T>::init(DNXFeaturesParam const& in, DNXFeaturesParam cons
 }
 
 template <typename T>
-void DNXAffineElement<T>::forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y,
-                                  vexlas::DenseMatrix<T> const& W, vex::DeviceVector<T> const& bias) {
+void DNXAffineElement<T>::forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y,
+                                  const vexlas::DenseMatrix<T>& W, const vex::DeviceVector<T>& bias) {
   T beta = 0;
   if (bias.length() != 0) {
     this->ctx->dfn().replicateCol(Y, bias);
@@ -164,17 +164,17 @@ void DNXAffineElement<T>::forward(vexlas::DenseMatrix<T> const& X, vexlas::Dense
 }
 
 template <typename T>
-void DNXAffineElement<T>::backward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& dX,
-                                   vexlas::DenseMatrix<T> const&, vexlas::DenseMatrix<T> const& dY,
-                                   vexlas::DenseMatrix<T> const& W, vexlas::DenseMatrix<T> const& dW,
-                                   vex::DeviceVector<T> const&, vex::DeviceVector<T> const& dbias) {
+void DNXAffineElement<T>::backward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX,
+                                   const vexlas::DenseMatrix<T>&, const vexlas::DenseMatrix<T>& dY,
+                                   const vexlas::DenseMatrix<T>& W, const vexlas::DenseMatrix<T>& dW,
+                                   const vex::DeviceVector<T>&, const vex::DeviceVector<T>& dbias) {
   dX.gemm(CUBLAS_OP_T, CUBLAS_OP_N, int(W.rows), T(1), W.data.data, int(W.ld), dY.data.data, int(dY.ld), T(1));
   dW.gemm(CUBLAS_OP_N, CUBLAS_OP_T, int(X.cols), T(1), dY.data.data, int(dY.ld), X.data.data, int(X.ld), T(1));
   if (dbias.length() != 0) this->ctx->dfn().findRowSum(dbias, dY, T(1), T(1));
 }
 
 template <typename T>
-void DNXAffineElement<T>::forward(DSequence<T> const& x, DSequence<T>& y) {
+void DNXAffineElement<T>::forward(const DSequence<T>& x, DSequence<T>& y) {
   T beta = 0;
   if (this->bias().length() != 0) {
     this->ctx->dfn().replicateCol(y, this->bias(), SC_VALUE);
@@ -184,35 +184,35 @@ void DNXAffineElement<T>::forward(DSequence<T> const& x, DSequence<T>& y) {
 }
 
 template <typename T>
-void DNXAffineElement<T>::backward(DSequence<T>& x, DSequence<T> const& y) {
+void DNXAffineElement<T>::backward(DSequence<T>& x, const DSequence<T>& y) {
   this->ctx->btg().gemm(CUBLAS_OP_T, CUBLAS_OP_N, T(1), this->W(), y, T(1), x, SC_GRADIENT);
   vexlas::LasContext* const las = this->ctx->btx();
   for (uint32_t t = 0; t < y.frames; ++t) {
-    DSequencePart<T> const dY(las, y, SC_GRADIENT, t), X(las, x, SC_VALUE, t);
-    this->dW().gemm(CUBLAS_OP_N, CUBLAS_OP_T, int(x.batch), T(1), dY.data.data, int(dY.ld), X.data.data,
-                    int(X.ld), T(1));
+    const DSequencePart<T> dY(las, y, SC_GRADIENT, t), X(las, x, SC_VALUE, t);
+    this->dW().gemm(CUBLAS_OP_N, CUBLAS_OP_T, int(x.batch), T(1), dY.data.data, int(dY.ld), X.data.data, int(X.ld),
+                    T(1));
   }
   if (this->dbias().length() != 0) this->ctx->dfn().findRowSum(this->dbias(), y, SC_GRADIENT);
 }
 
 template <typename T>
-void DNXKernel<T>::forward(DSequence<T> const& x, DSequence<T>& y) {
+void DNXKernel<T>::forward(const DSequence<T>& x, DSequence<T>& y) {
   for (uint32_t t = 0; t < x.frames; ++t) forward(x, y, t);
 }
 
 template <typename T>
-void DNXKernel<T>::backward(DSequence<T>& x, DSequence<T> const& y) {
+void DNXKernel<T>::backward(DSequence<T>& x, const DSequence<T>& y) {
   for (uint32_t t = y.frames; t-- > 0;) backward(x, y, t);
 }
 
 template <typename T>
-void DNXKernel<T>::forward(DSequence<T> const& x, DSequence<T> const& y, unsigned t) {
+void DNXKernel<T>::forward(const DSequence<T>& x, const DSequence<T>& y, unsigned t) {
   vexlas::LasContext* const las = context->btx();
   forward(DSequencePart<T>(las, x, SC_VALUE, t), DSequencePart<T>(las, y, SC_VALUE, t));
 }
 
 template <typename T>
-void DNXKernel<T>::backward(DSequence<T> const& x, DSequence<T> const& y, unsigned t) {
+void DNXKernel<T>::backward(const DSequence<T>& x, const DSequence<T>& y, unsigned t) {
   vexlas::LasContext* const las = context->btx();
   backward(DSequencePart<T>(las, x, SC_VALUE, t), DSequencePart<T>(las, x, SC_GRADIENT, t),
            DSequencePart<T>(las, y, SC_VALUE, t), DSequencePart<T>(las, y, SC_GRADIENT, t));

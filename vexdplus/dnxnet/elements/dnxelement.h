@@ -22,7 +22,7 @@ namespace dnxnet {
 template <typename T>
 class DNXElement : public DNXNode<T> {
 public:
-  DNXElement(DNXContext<T>& ctx, std::string const& name) : ctx(&ctx), name(name) {}
+  DNXElement(DNXContext<T>& ctx, const std::string& name) : ctx(&ctx), name(name) {}
 
   bool traverse(DNXVisitor<T>& visitor) override { return visitor.visit(*this); }
   virtual void initParams() = 0;
@@ -31,15 +31,15 @@ public:
   virtual void readParams(std::istream& is) const = 0;
   virtual void writeParams(std::ostream& os) const = 0;
   // By name, between the element and a host copy of values and gradients.
-  virtual bool readParams(std::string const& name, HSequence<T>& out) const = 0;
-  virtual bool writeParams(std::string const& name, HSequence<T> const& in) const = 0;
+  virtual bool readParams(const std::string& name, HSequence<T>& out) const = 0;
+  virtual bool writeParams(const std::string& name, const HSequence<T>& in) const = 0;
   virtual unsigned paramLength() const = 0;
   // Sum of the squared gradient norms of the element's parameters.
   virtual float gradientNorm() = 0;
   virtual void update() = 0;
 
   // Squared Euclidean norm of p's gradient, padding excluded.
-  float findGradientNorm(DNXParameter<T> const& p) const;
+  float findGradientNorm(const DNXParameter<T>& p) const;
 
   DNXParamInfo info;
   DNXContext<T>* ctx;
@@ -52,52 +52,52 @@ public:
   using ParamView = ParamVector<T, vex::DeviceVector<T>>;
 
   // The initializer messages must outlive the element.
-  DNXParamElement(DNXContext<T>& ctx, std::string const& name, dnxns::LinearParam const& weights,
-                  dnxns::LinearParam const& biases, unsigned nbiases);
+  DNXParamElement(DNXContext<T>& ctx, const std::string& name, const dnxns::LinearParam& weights,
+                  const dnxns::LinearParam& biases, unsigned nbiases);
 
   void initParams() override;
   void initParamNames(std::vector<std::string>& names, unsigned id) override;
   void createParams() override;
   void readParams(std::istream& is) const override;
   void writeParams(std::ostream& os) const override;
-  bool readParams(std::string const& name, HSequence<T>& out) const override;
-  bool writeParams(std::string const& name, HSequence<T> const& in) const override;
+  bool readParams(const std::string& name, HSequence<T>& out) const override;
+  bool writeParams(const std::string& name, const HSequence<T>& in) const override;
   unsigned paramLength() const override { return 3 * total; }
   float gradientNorm() override;
   void update() override;
 
   // One frame: X input (features x batch), Y output.
-  virtual void forward(vexlas::DenseMatrix<T> const&, vexlas::DenseMatrix<T> const&, vexlas::DenseMatrix<T> const&,
-                       vex::DeviceVector<T> const&) {}
-  virtual void backward(vexlas::DenseMatrix<T> const&, vexlas::DenseMatrix<T> const&, vexlas::DenseMatrix<T> const&,
-                        vexlas::DenseMatrix<T> const&, vexlas::DenseMatrix<T> const&, vexlas::DenseMatrix<T> const&,
-                        vex::DeviceVector<T> const&, vex::DeviceVector<T> const&) {}
+  virtual void forward(const vexlas::DenseMatrix<T>&, const vexlas::DenseMatrix<T>&, const vexlas::DenseMatrix<T>&,
+                       const vex::DeviceVector<T>&) {}
+  virtual void backward(const vexlas::DenseMatrix<T>&, const vexlas::DenseMatrix<T>&, const vexlas::DenseMatrix<T>&,
+                        const vexlas::DenseMatrix<T>&, const vexlas::DenseMatrix<T>&, const vexlas::DenseMatrix<T>&,
+                        const vex::DeviceVector<T>&, const vex::DeviceVector<T>&) {}
 
   void init(unsigned ndxr, unsigned nf, unsigned nbias, unsigned fanA, unsigned fanB);
   void init(unsigned ndxr, unsigned nf) { init(ndxr, nf, ndxr, nf, ndxr); }
-  void forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y) { forward(X, Y, W(), bias()); }
-  void backward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& dX, vexlas::DenseMatrix<T> const& Y,
-                vexlas::DenseMatrix<T> const& dY) {
+  void forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y) { forward(X, Y, W(), bias()); }
+  void backward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX, const vexlas::DenseMatrix<T>& Y,
+                const vexlas::DenseMatrix<T>& dY) {
     backward(X, dX, Y, dY, W(), dW(), bias(), dbias());
   }
   void setZeroGradient() const;
 
-  vexlas::DenseMatrix<T> const& W() const { return *wView; }
-  vexlas::DenseMatrix<T> const& dW() const { return *dwView; }
-  vex::DeviceVector<T> const& bias() const { return nbiases >= 1 ? *biasView : empty; }
-  vex::DeviceVector<T> const& dbias() const { return nbiases >= 1 ? *dbiasView : empty; }
-  vex::DeviceVector<T> const& bias2() const { return nbiases >= 2 ? *bias2View : empty; }
-  vex::DeviceVector<T> const& dbias2() const { return nbiases >= 2 ? *dbias2View : empty; }
+  const vexlas::DenseMatrix<T>& W() const { return *wView; }
+  const vexlas::DenseMatrix<T>& dW() const { return *dwView; }
+  const vex::DeviceVector<T>& bias() const { return nbiases >= 1 ? *biasView : empty; }
+  const vex::DeviceVector<T>& dbias() const { return nbiases >= 1 ? *dbiasView : empty; }
+  const vex::DeviceVector<T>& bias2() const { return nbiases >= 2 ? *bias2View : empty; }
+  const vex::DeviceVector<T>& dbias2() const { return nbiases >= 2 ? *dbias2View : empty; }
   unsigned nf() const { return nfCount; }
   unsigned ndxr() const { return ndxrCount; }
   unsigned nbias() const { return nbiasCount; }
-  DNXParameter<T> const& weightParameter() const { return weightParam; }
-  DNXParameter<T> const& biasParameter() const { return biasParam; }
-  DNXParameter<T> const& bias2Parameter() const { return bias2Param; }
+  const DNXParameter<T>& weightParameter() const { return weightParam; }
+  const DNXParameter<T>& biasParameter() const { return biasParam; }
+  const DNXParameter<T>& bias2Parameter() const { return bias2Param; }
 
 protected:
-  dnxns::LinearParam const* weights;
-  dnxns::LinearParam const* biases;
+  const dnxns::LinearParam* weights;
+  const dnxns::LinearParam* biases;
   std::string weightName;
   std::string biasName;
   unsigned nbiases;
@@ -119,7 +119,7 @@ protected:
   std::unique_ptr<ParamView> dbias2View;
 
 private:
-  DNXParameter<T> const* byName(std::string const& name) const;
+  const DNXParameter<T>* byName(const std::string& name) const;
 };
 
 // An element that works on whole sequences (batch normalisation, random modulation).
@@ -131,18 +131,18 @@ public:
   using DNXParamElement<T>::backward;
 
   // Sizes the element for input samples of the given shape; returns the output shape.
-  virtual DNXFeaturesParam init(DNXFeaturesParam const& input) = 0;
-  virtual void forward(DSequence<T> const& x, DSequence<T>& y) = 0;
+  virtual DNXFeaturesParam init(const DNXFeaturesParam& input) = 0;
+  virtual void forward(const DSequence<T>& x, DSequence<T>& y) = 0;
   // x carries the input values and receives the input gradients.
-  virtual void backward(DSequence<T> const& x, DSequence<T> const& y) = 0;
+  virtual void backward(const DSequence<T>& x, const DSequence<T>& y) = 0;
 };
 
 template <typename T>
 class DNXAffineElement : public DNXParamElement<T> {
 public:
-  DNXAffineElement(DNXContext<T>& ctx, std::string const& name, dnxns::AffineParam const& p, unsigned nbiases);
-  static std::unique_ptr<DNXAffineElement> create(DNXContext<T>& ctx, std::string const& name,
-                                                  dnxns::AffineParam const& p, unsigned nbiases) {
+  DNXAffineElement(DNXContext<T>& ctx, const std::string& name, const dnxns::AffineParam& p, unsigned nbiases);
+  static std::unique_ptr<DNXAffineElement> create(DNXContext<T>& ctx, const std::string& name,
+                                                  const dnxns::AffineParam& p, unsigned nbiases) {
     return std::make_unique<DNXAffineElement>(ctx, name, p, nbiases);
   }
 
@@ -150,37 +150,37 @@ public:
   using DNXParamElement<T>::forward;
   using DNXParamElement<T>::backward;
   // W is out.length x in.length, b out.length, b2 in.length.
-  void init(DNXFeaturesParam const& in, DNXFeaturesParam const& out);
+  void init(const DNXFeaturesParam& in, const DNXFeaturesParam& out);
 
-  void forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y, vexlas::DenseMatrix<T> const& W,
-               vex::DeviceVector<T> const& bias) override;
-  void backward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& dX, vexlas::DenseMatrix<T> const& Y,
-                vexlas::DenseMatrix<T> const& dY, vexlas::DenseMatrix<T> const& W, vexlas::DenseMatrix<T> const& dW,
-                vex::DeviceVector<T> const& bias, vex::DeviceVector<T> const& dbias) override;
+  void forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y, const vexlas::DenseMatrix<T>& W,
+               const vex::DeviceVector<T>& bias) override;
+  void backward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX, const vexlas::DenseMatrix<T>& Y,
+                const vexlas::DenseMatrix<T>& dY, const vexlas::DenseMatrix<T>& W, const vexlas::DenseMatrix<T>& dW,
+                const vex::DeviceVector<T>& bias, const vex::DeviceVector<T>& dbias) override;
   // All frames at once; both add into x's gradients.
-  void forward(DSequence<T> const& x, DSequence<T>& y);
-  void backward(DSequence<T>& x, DSequence<T> const& y);
+  void forward(const DSequence<T>& x, DSequence<T>& y);
+  void backward(DSequence<T>& x, const DSequence<T>& y);
 };
 
 template <typename T>
 class DNXKernel : public DNXNode<T> {
 public:
-  DNXKernel(DNXContext<T>& ctx, std::string const& name) : context(&ctx), kernelName(name) {}
+  DNXKernel(DNXContext<T>& ctx, const std::string& name) : context(&ctx), kernelName(name) {}
 
   bool traverse(DNXVisitor<T>&) override { return true; }
   // Frames 0 upward.
-  virtual void forward(DSequence<T> const& x, DSequence<T>& y);
+  virtual void forward(const DSequence<T>& x, DSequence<T>& y);
   // Last frame downward.
-  virtual void backward(DSequence<T>& x, DSequence<T> const& y);
+  virtual void backward(DSequence<T>& x, const DSequence<T>& y);
   virtual void setZeroGradient() const {}
-  virtual void forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y) = 0;
-  virtual void backward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& dX,
-                        vexlas::DenseMatrix<T> const& Y, vexlas::DenseMatrix<T> const& dY) = 0;
+  virtual void forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y) = 0;
+  virtual void backward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX,
+                        const vexlas::DenseMatrix<T>& Y, const vexlas::DenseMatrix<T>& dY) = 0;
 
   // One frame.
-  void forward(DSequence<T> const& x, DSequence<T> const& y, unsigned t);
-  void backward(DSequence<T> const& x, DSequence<T> const& y, unsigned t);
-  std::string const& name() const { return kernelName; }
+  void forward(const DSequence<T>& x, const DSequence<T>& y, unsigned t);
+  void backward(const DSequence<T>& x, const DSequence<T>& y, unsigned t);
+  const std::string& name() const { return kernelName; }
   DNXContext<T>& ctx() const { return *context; }
 
 private:
@@ -197,9 +197,9 @@ public:
   using DNXKernel<T>::backward;
   bool traverse(DNXVisitor<T>& visitor) override { return element.traverse(visitor); }
   void setZeroGradient() const override { element.setZeroGradient(); }
-  void forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y) override { element.forward(X, Y); }
-  void backward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& dX, vexlas::DenseMatrix<T> const& Y,
-                vexlas::DenseMatrix<T> const& dY) override {
+  void forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y) override { element.forward(X, Y); }
+  void backward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX, const vexlas::DenseMatrix<T>& Y,
+                const vexlas::DenseMatrix<T>& dY) override {
     element.backward(X, dX, Y, dY);
   }
 
@@ -213,8 +213,8 @@ public:
 
   using DNXParamKernel<T>::forward;
   using DNXParamKernel<T>::backward;
-  void forward(DSequence<T> const& x, DSequence<T>& y) override { filter.forward(x, y); }
-  void backward(DSequence<T>& x, DSequence<T> const& y) override { filter.backward(x, y); }
+  void forward(const DSequence<T>& x, DSequence<T>& y) override { filter.forward(x, y); }
+  void backward(DSequence<T>& x, const DSequence<T>& y) override { filter.backward(x, y); }
 
   DNXParamFilterElement<T>& filter;
 };

@@ -83,20 +83,20 @@ __global__ void batchNormDeltaKernel(T* dx, const T* dy, const T* xhat, const T*
 }
 
 template <typename T>
-void fillDevice(vex::DeviceVector<T> const& v, T value) {
+void fillDevice(const vex::DeviceVector<T>& v, T value) {
   if (v.length() != 0) vex::vecScalarOp<T, vex::VEC_FILL>(v.data, value, v.length());
 }
 
 }  // namespace
 
 template <typename T>
-std::unique_ptr<DNXBatchNormElement<T>> DNXBatchNormElement<T>::create(DNXContext<T>& ctx, std::string const& name,
-                                                                       dnxns::BatchNormParam const& p) {
+std::unique_ptr<DNXBatchNormElement<T>> DNXBatchNormElement<T>::create(DNXContext<T>& ctx, const std::string& name,
+                                                                       const dnxns::BatchNormParam& p) {
   return std::make_unique<DNXBatchNormImpl<T>>(ctx, name, p);
 }
 
 template <typename T>
-DNXBatchNormImpl<T>::DNXBatchNormImpl(DNXContext<T>& ctx, std::string const& name, dnxns::BatchNormParam const& p)
+DNXBatchNormImpl<T>::DNXBatchNormImpl(DNXContext<T>& ctx, const std::string& name, const dnxns::BatchNormParam& p)
     : DNXBatchNormElement<T>(ctx, name),
       epsilon(p.epsilon() > 0 ? p.epsilon() : 1e-5f),
       decay(p.decay() > 0 ? p.decay() : 0.999f),
@@ -118,10 +118,10 @@ void DNXBatchNormImpl<T>::update() {
 }
 
 template <typename T>
-DNXFeaturesParam DNXBatchNormImpl<T>::init(DNXFeaturesParam const& input) {
+DNXFeaturesParam DNXBatchNormImpl<T>::init(const DNXFeaturesParam& input) {
   features = input;
   perUnit = input.channels == 1;
-  unsigned const n = count();
+  const unsigned n = count();
   DNXParamElement<T>::init(n, 1, n, 1, n);
   return input;
 }
@@ -129,7 +129,7 @@ DNXFeaturesParam DNXBatchNormImpl<T>::init(DNXFeaturesParam const& input) {
 template <typename T>
 void DNXBatchNormImpl<T>::createParams() {
   DNXBatchNormElement<T>::createParams();
-  unsigned const n = count();
+  const unsigned n = count();
   fillDevice(vex::DeviceVector<T>(this->W().data.data, n), T(1));
   for (vex::DeviceVector<T>* v : {&batchMean, &batchVariance, &stdDev, &runningMean, &runningVariance}) v->alloc(n);
   fillDevice(runningMean, T(0));
@@ -141,8 +141,8 @@ void DNXBatchNormImpl<T>::writeParams(std::ostream& os) const {
   DNXBatchNormElement<T>::writeParams(os);
   runningMean.write(os);
   runningVariance.write(os);
-  float const tail[2] = {statWeight, 0.0f};
-  os.write(reinterpret_cast<char const*>(tail), sizeof tail);
+  const float tail[2] = {statWeight, 0.0f};
+  os.write(reinterpret_cast<const char*>(tail), sizeof tail);
 }
 
 template <typename T>
@@ -156,18 +156,17 @@ void DNXBatchNormImpl<T>::readParams(std::istream& is) const {
 }
 
 template <typename T>
-void DNXBatchNormImpl<T>::setConstants(DSequence<T> const& x) const {
-  unsigned const n = count();
-  DNXBnData const d{perUnit ? 1u : x.features / n, n, x.units, x.stride,
-                    unsigned((size_t)x.frames * x.units / n)};
+void DNXBatchNormImpl<T>::setConstants(const DSequence<T>& x) const {
+  const unsigned n = count();
+  const DNXBnData d{perUnit ? 1u : x.features / n, n, x.units, x.stride, unsigned((size_t)x.frames * x.units / n)};
   __vexSafeCall(cudaMemcpyToSymbol(dnx_bn_data, &d, sizeof d), DNX_SRC_BN, __LINE__);
 }
 
 template <typename T>
-void DNXBatchNormImpl<T>::aggregateValues(vex::DeviceVector<T> const& out, DSequence<T> const& seq, SCType sc,
+void DNXBatchNormImpl<T>::aggregateValues(const vex::DeviceVector<T>& out, const DSequence<T>& seq, SCType sc,
                                           bool average) {
-  unsigned const n = count();
-  size_t const perStatistic = (size_t)seq.frames * seq.units / n;
+  const unsigned n = count();
+  const size_t perStatistic = (size_t)seq.frames * seq.units / n;
   T const factor = average ? T(1) / T(perStatistic) : T(1);
   vexlas::BlasContext* const las = this->ctx->btx();
   if (perUnit) {
@@ -178,44 +177,44 @@ void DNXBatchNormImpl<T>::aggregateValues(vex::DeviceVector<T> const& out, DSequ
   }
   // Each sample column split into its n channel columns: the column sums are
   // then per channel and sample, and their row sums per channel.
-  unsigned const rows = seq.features / n;
+  const unsigned rows = seq.features / n;
   if ((size_t)rows * seq.batch * n != seq.units) vex::fault("incompatible reshape parameters");
   DSequence<T> planes;
   planes.mock(seq);
   planes.features = rows;
   planes.batch = seq.batch * n;
-  size_t const columns = (size_t)seq.frames * seq.batch;
+  const size_t columns = (size_t)seq.frames * seq.batch;
   sumBuffer.alloc(columns * n);
   planes.findColumnSum(sumBuffer, sc);
   this->ctx->dfn().findRowSum(out, vexlas::DenseMatrix<T>(las, sumBuffer.data, n, columns, n), factor, T(0));
 }
 
 template <typename T>
-float DNXBatchNormImpl<T>::aggregateStat(vex::DeviceVector<T> const& r, vex::DeviceVector<T> const& b, float f) {
-  size_t const n = r.length();
+float DNXBatchNormImpl<T>::aggregateStat(const vex::DeviceVector<T>& r, const vex::DeviceVector<T>& b, float f) {
+  const size_t n = r.length();
   if (statWeight == 0) {
     r.copy(b, 0, 0, n);
     if (f != 1) vex::vecScalarOp<T, vex::VEC_SCALE>(r.data, T(f), n);
     return 1;
   }
-  float const past = statWeight * decay, s = 1 + past;
+  const float past = statWeight * decay, s = 1 + past;
   vex::axpby<T>(r.data, T(f / s), b.data, T(past / s), n);
   return s;
 }
 
 template <typename T>
-void DNXBatchNormImpl<T>::batchNormalize(DSequence<T>& y, DSequence<T> const& x, vex::DeviceVector<T> const& mean,
-                                         vex::DeviceVector<T> const& variance) {
-  unsigned const n = count();
+void DNXBatchNormImpl<T>::batchNormalize(DSequence<T>& y, const DSequence<T>& x, const vex::DeviceVector<T>& mean,
+                                         const vex::DeviceVector<T>& variance) {
+  const unsigned n = count();
   stdDev.copy(variance, 0, 0, n);
   vex::vecScalarOp<T, vex::VEC_SQRT>(stdDev.data, T(epsilon), n);
-  size_t const len = work.length();
+  const size_t len = work.length();
   if (len == 0) return;
   auto normalize = batchAffineKernel<T, true>;
   VEX_LAUNCH(normalize, gridSize(gMAX_GRID_batchAffineKernel, len, BN_THREADS), BN_BLOCK)
   (work.frameData(SC_VALUE), x.frameData(SC_VALUE), stdDev.data, mean.data, unsigned(len));
   if (scaled) {
-    size_t const ylen = y.length();
+    const size_t ylen = y.length();
     auto affine = batchAffineKernel<T, false>;
     VEX_LAUNCH(affine, gridSize(gMAX_GRID_batchAffineKernel, ylen, BN_THREADS), BN_BLOCK)
     (y.frameData(SC_VALUE), work.frameData(SC_VALUE), this->W().data.data, this->bias().data, unsigned(ylen));
@@ -226,11 +225,11 @@ void DNXBatchNormImpl<T>::batchNormalize(DSequence<T>& y, DSequence<T> const& x,
 }
 
 template <typename T>
-void DNXBatchNormImpl<T>::forward(DSequence<T> const& x, DSequence<T>& y) {
+void DNXBatchNormImpl<T>::forward(const DSequence<T>& x, DSequence<T>& y) {
   work.alloc(x.features, x.batch, x.frames, x.stride);
   setConstants(x);
   if (!this->ctx->training()) return batchNormalize(y, x, runningMean, runningVariance);
-  size_t const len = work.length();
+  const size_t len = work.length();
   if (len == 0) return;
   aggregateValues(batchMean, x, SC_VALUE, true);
   VEX_LAUNCH(batchPreVarKernel<T>, gridSize(gMAX_GRID_batchPreVarKernel, len, BN_THREADS), BN_BLOCK)
@@ -238,19 +237,19 @@ void DNXBatchNormImpl<T>::forward(DSequence<T> const& x, DSequence<T>& y) {
   aggregateValues(batchVariance, work, SC_VALUE, true);
   // Both running statistics fold in this batch with the weight as it stood before it.
   aggregateStat(runningMean, batchMean, 1);
-  size_t const m = (size_t)x.frames * x.units / count();
+  const size_t m = (size_t)x.frames * x.units / count();
   statWeight = aggregateStat(runningVariance, batchVariance, m > 1 ? float(m) / float(m - 1) : 1.0f);
   batchNormalize(y, x, batchMean, batchVariance);
 }
 
 template <typename T>
-void DNXBatchNormImpl<T>::backward(DSequence<T> const& x, DSequence<T> const& y) {
+void DNXBatchNormImpl<T>::backward(const DSequence<T>& x, const DSequence<T>& y) {
   setConstants(x);
   aggregateValues(this->dbias(), y, SC_GRADIENT, false);
   DNXDfnUtil<T>::hadamardProduct(work, SC_GRADIENT, work, SC_VALUE, y, SC_GRADIENT);
-  vex::DeviceVector<T> const dscale(this->dW().data.data, count());
+  const vex::DeviceVector<T> dscale(this->dW().data.data, count());
   aggregateValues(dscale, work, SC_GRADIENT, false);
-  size_t const len = x.length();
+  const size_t len = x.length();
   if (len == 0) return;
   auto kernel = scaled ? batchNormDeltaKernel<T, true> : batchNormDeltaKernel<T, false>;
   VEX_LAUNCH(kernel, gridSize(gMAX_GRID_batchNormDeltaKernel, len, BN_THREADS), BN_BLOCK)

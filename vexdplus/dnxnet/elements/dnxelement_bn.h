@@ -17,18 +17,18 @@ template <typename T>
 class DNXBatchNormElement : public DNXParamFilterElement<T> {
 public:
   // Scale and shift: an n x 1 weight matrix and one bias vector.
-  DNXBatchNormElement(DNXContext<T>& ctx, std::string const& name)
+  DNXBatchNormElement(DNXContext<T>& ctx, const std::string& name)
       : DNXParamFilterElement<T>(ctx, name, dnxns::LinearParam::default_instance(),
                                  dnxns::LinearParam::default_instance(), 1) {}
 
-  static std::unique_ptr<DNXBatchNormElement> create(DNXContext<T>& ctx, std::string const& name,
-                                                     dnxns::BatchNormParam const& p);
+  static std::unique_ptr<DNXBatchNormElement> create(DNXContext<T>& ctx, const std::string& name,
+                                                     const dnxns::BatchNormParam& p);
 };
 
 template <typename T>
 class DNXBatchNormImpl : public DNXBatchNormElement<T> {
 public:
-  DNXBatchNormImpl(DNXContext<T>& ctx, std::string const& name, dnxns::BatchNormParam const& p);
+  DNXBatchNormImpl(DNXContext<T>& ctx, const std::string& name, const dnxns::BatchNormParam& p);
 
   using DNXBatchNormElement<T>::forward;
   using DNXBatchNormElement<T>::backward;
@@ -43,9 +43,9 @@ public:
   void writeParams(std::ostream& os) const override;
   unsigned paramLength() const override { return 3 * this->total + 2 * count() + 2; }
   void update() override;
-  DNXFeaturesParam init(DNXFeaturesParam const& input) override;
-  void forward(DSequence<T> const& x, DSequence<T>& y) override;
-  void backward(DSequence<T> const& x, DSequence<T> const& y) override;
+  DNXFeaturesParam init(const DNXFeaturesParam& input) override;
+  void forward(const DSequence<T>& x, DSequence<T>& y) override;
+  void backward(const DSequence<T>& x, const DSequence<T>& y) override;
 
   // Statistic count.
   unsigned count() const { return perUnit ? features.length : features.channels; }
@@ -69,12 +69,12 @@ public:
 private:
   // out = per-statistic sums of the selected buffer of seq, divided by the
   // values per statistic when average.
-  void aggregateValues(vex::DeviceVector<T> const& out, DSequence<T> const& seq, SCType sc, bool average);
+  void aggregateValues(const vex::DeviceVector<T>& out, const DSequence<T>& seq, SCType sc, bool average);
   // Folds batch statistic b (times f) into running statistic r; returns the new weight.
-  float aggregateStat(vex::DeviceVector<T> const& r, vex::DeviceVector<T> const& b, float f);
-  void batchNormalize(DSequence<T>& y, DSequence<T> const& x, vex::DeviceVector<T> const& mean,
-                      vex::DeviceVector<T> const& variance);
-  void setConstants(DSequence<T> const& x) const;
+  float aggregateStat(const vex::DeviceVector<T>& r, const vex::DeviceVector<T>& b, float f);
+  void batchNormalize(DSequence<T>& y, const DSequence<T>& x, const vex::DeviceVector<T>& mean,
+                      const vex::DeviceVector<T>& variance);
+  void setConstants(const DSequence<T>& x) const;
 };
 
 }  // namespace dnxnet

@@ -40,9 +40,8 @@ template <typename T>
 __global__ void randModLogProbKernel(T* out, const T* eps, const T* s, unsigned nrow, unsigned area, unsigned step,
                                      unsigned count) {
   // 1.8378770f is ln(2 pi) in single precision.
-  forEachUnit(out, nrow, area, step, count, [&](unsigned i, unsigned u) {
-    return T(-0.5 * double(eps[i] * eps[i] + T(2) * s[u] + T(1.8378770f)));
-  });
+  forEachUnit(out, nrow, area, step, count,
+              [&](unsigned i, unsigned u) { return T(-0.5 * double(eps[i] * eps[i] + T(2) * s[u] + T(1.8378770f))); });
 }
 
 template <typename T>
@@ -54,13 +53,13 @@ __global__ void randModBackwardKernel(T* g, const T* eps, const T* sigma, unsign
 }  // namespace
 
 template <typename T>
-std::unique_ptr<DNXRandModElement<T>> DNXRandModElement<T>::create(DNXContext<T>& ctx, std::string const& name,
+std::unique_ptr<DNXRandModElement<T>> DNXRandModElement<T>::create(DNXContext<T>& ctx, const std::string& name,
                                                                    bool demo) {
   return std::make_unique<DNXRandModImpl<T>>(ctx, name, demo);
 }
 
 template <typename T>
-DNXRandModImpl<T>::DNXRandModImpl(DNXContext<T>& ctx, std::string const& name, bool demo)
+DNXRandModImpl<T>::DNXRandModImpl(DNXContext<T>& ctx, const std::string& name, bool demo)
     : DNXRandModElement<T>(ctx, name), demo(demo) {
   launchCap(gMAX_GRID_randModForwardKernel, randModForwardKernel<float>, RAND_BLOCK);
   launchCap(gMAX_GRID_randModLogProbKernel, randModLogProbKernel<float>, RAND_BLOCK);
@@ -68,53 +67,52 @@ DNXRandModImpl<T>::DNXRandModImpl(DNXContext<T>& ctx, std::string const& name, b
 }
 
 template <typename T>
-DNXFeaturesParam DNXRandModImpl<T>::init(DNXFeaturesParam const& input) {
+DNXFeaturesParam DNXRandModImpl<T>::init(const DNXFeaturesParam& input) {
   DNXParamElement<T>::init(1, input.length, 0, input.length, 1);
   return input;
 }
 
 template <typename T>
 void DNXRandModImpl<T>::initParams() {
-  DNXParameter<T> const& w = this->weightParameter();
+  const DNXParameter<T>& w = this->weightParameter();
   if (!w.empty()) w.param().setAll(T(0), SC_VALUE);
 }
 
 template <typename T>
-void DNXRandModImpl<T>::forward(DSequence<T> const& x, DSequence<T>& y) {
+void DNXRandModImpl<T>::forward(const DSequence<T>& x, DSequence<T>& y) {
   // Demo mode keeps its noise while the shape holds; a new shape clears the
   // buffer, so it draws again rather than add nothing.
-  bool const kept = noise.values().length() != 0 && noise.features == y.features && noise.batch == y.batch &&
+  const bool kept = noise.values().length() != 0 && noise.features == y.features && noise.batch == y.batch &&
                     noise.frames == y.frames && noise.stride == y.stride;
   noise.alloc(y.features, y.batch, y.frames, y.stride);
   if (!(demo && kept) && noise.values().length() != 0) this->ctx->generateNormal(noise.state.values, T(0), T(1));
-  size_t const units = this->nf();
+  const size_t units = this->nf();
   sigma.alloc(units);
   sigma.copy(this->W().data, 0, 0, units);
   vex::vecScalarOp<T, vex::VEC_EXP>(sigma.data, T(0), units);
-  size_t const count = y.length();
+  const size_t count = y.length();
   if (count == 0) return;
   VEX_LAUNCH(randModForwardKernel<T>, gridSize(gMAX_GRID_randModForwardKernel, count, RAND_THREADS), RAND_BLOCK)
-  (y.frameData(SC_VALUE), x.frameData(SC_VALUE), noise.frameData(SC_VALUE), sigma.data, y.features, y.units,
-   y.stride, unsigned(count));
+  (y.frameData(SC_VALUE), x.frameData(SC_VALUE), noise.frameData(SC_VALUE), sigma.data, y.features, y.units, y.stride,
+   unsigned(count));
 }
 
 template <typename T>
-void DNXRandModImpl<T>::backward(DSequence<T> const& x, DSequence<T> const& y) {
-  size_t const count = y.length();
+void DNXRandModImpl<T>::backward(const DSequence<T>& x, const DSequence<T>& y) {
+  const size_t count = y.length();
   if (count == 0) return;
   vex::vecBinaryOp<T, vex::VEC_ADD>(x.frameData(SC_GRADIENT), y.frameData(SC_GRADIENT), x.length());
   noise.copy(y, SC_GRADIENT);
   VEX_LAUNCH(randModBackwardKernel<T>, gridSize(gMAX_GRID_randModBackwardKernel, count, RAND_THREADS), RAND_BLOCK)
-  (noise.frameData(SC_GRADIENT), noise.frameData(SC_VALUE), sigma.data, y.features, y.units, y.stride,
-   unsigned(count));
+  (noise.frameData(SC_GRADIENT), noise.frameData(SC_VALUE), sigma.data, y.features, y.units, y.stride, unsigned(count));
   // s is one row: its gradient is the column of row sums of the scratch.
   this->ctx->dfn().findRowSum(vex::DeviceVector<T>(this->dW().data.data, this->nf()), noise, SC_GRADIENT);
 }
 
 template <typename T>
-DSequence<T> const& DNXRandModImpl<T>::getLogProb() {
+const DSequence<T>& DNXRandModImpl<T>::getLogProb() {
   logProb.alloc(noise.features, noise.batch, noise.frames, noise.stride);
-  size_t const count = noise.length();
+  const size_t count = noise.length();
   if (count == 0) return logProb;
   VEX_LAUNCH(randModLogProbKernel<T>, gridSize(gMAX_GRID_randModLogProbKernel, count, RAND_THREADS), RAND_BLOCK)
   (logProb.frameData(SC_VALUE), noise.frameData(SC_VALUE), this->W().data.data, noise.features, noise.units,

@@ -14,29 +14,29 @@ template <typename T>
 class DNXRandModElement : public DNXParamFilterElement<T> {
 public:
   // s is a 1 x L weight row; no bias.
-  DNXRandModElement(DNXContext<T>& ctx, std::string const& name)
+  DNXRandModElement(DNXContext<T>& ctx, const std::string& name)
       : DNXParamFilterElement<T>(ctx, name, dnxns::LinearParam::default_instance(),
                                  dnxns::LinearParam::default_instance(), 0) {}
 
-  static std::unique_ptr<DNXRandModElement> create(DNXContext<T>& ctx, std::string const& name, bool demo);
+  static std::unique_ptr<DNXRandModElement> create(DNXContext<T>& ctx, const std::string& name, bool demo);
 
   // Log density of each drawn perturbation under its normal distribution.
-  virtual DSequence<T> const& getLogProb() = 0;
+  virtual const DSequence<T>& getLogProb() = 0;
 };
 
 template <typename T>
 class DNXRandModImpl : public DNXRandModElement<T> {
 public:
-  DNXRandModImpl(DNXContext<T>& ctx, std::string const& name, bool demo);
+  DNXRandModImpl(DNXContext<T>& ctx, const std::string& name, bool demo);
 
   using DNXRandModElement<T>::forward;
   using DNXRandModElement<T>::backward;
   void initParams() override;
-  DNXFeaturesParam init(DNXFeaturesParam const& input) override;
-  void forward(DSequence<T> const& x, DSequence<T>& y) override;
+  DNXFeaturesParam init(const DNXFeaturesParam& input) override;
+  void forward(const DSequence<T>& x, DSequence<T>& y) override;
   // The input gradient is the output gradient; s collects dy * eps * sigma.
-  void backward(DSequence<T> const& x, DSequence<T> const& y) override;
-  DSequence<T> const& getLogProb() override;
+  void backward(const DSequence<T>& x, const DSequence<T>& y) override;
+  const DSequence<T>& getLogProb() override;
 
   bool demo;
   DSequence<T> noise;  // values: eps; gradients: scratch for the gradient of s

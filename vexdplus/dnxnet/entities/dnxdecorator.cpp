@@ -10,7 +10,7 @@ namespace {
 // is shared, write fills a scratch of x's layout that is then added, so the
 // gradients of the other readers stay.
 template <typename T, typename W>
-void passGradient(DSequence<T> const& x, bool shared, DSequence<T>& scratch, W write) {
+void passGradient(const DSequence<T>& x, bool shared, DSequence<T>& scratch, W write) {
   if (!shared) {
     write(x);
     return;
@@ -23,31 +23,31 @@ void passGradient(DSequence<T> const& x, bool shared, DSequence<T>& scratch, W w
 }  // namespace
 
 template <typename T>
-std::unique_ptr<DNXEntity<T>> DNXNetwork<T>::create(DNXContext<T>& ctx, dnxns::TimeReversal const& msg) {
+std::unique_ptr<DNXEntity<T>> DNXNetwork<T>::create(DNXContext<T>& ctx, const dnxns::TimeReversal& msg) {
   if (!msg.has_target()) vex::fault("the time reverse block '%s' is empty", msg.name().c_str());
   return std::make_unique<DNXTimeReversal<T>>(msg.target().name(), DNXEntity<T>::create(ctx, msg.target()));
 }
 
 template <typename T>
-std::unique_ptr<DNXEntity<T>> DNXNetwork<T>::create(DNXContext<T>& ctx, dnxns::BatchTimeTranspose const& msg) {
+std::unique_ptr<DNXEntity<T>> DNXNetwork<T>::create(DNXContext<T>& ctx, const dnxns::BatchTimeTranspose& msg) {
   if (!msg.has_target()) vex::fault("the batch-time transpose block '%s' is empty", msg.name().c_str());
   return std::make_unique<DNXBatchTimeTranspose<T>>(msg.target().name(), DNXEntity<T>::create(ctx, msg.target()));
 }
 
 template <typename T>
-DNXNetworkDecorator<T>::DNXNetworkDecorator(std::string const& name, std::unique_ptr<DNXEntity<T>> inner,
+DNXNetworkDecorator<T>::DNXNetworkDecorator(const std::string& name, std::unique_ptr<DNXEntity<T>> inner,
                                             bool forwardSharedInput)
     : DNXNetwork<T>(name), innerEntity(std::move(inner)), forwardShared(forwardSharedInput) {}
 
 template <typename T>
-void DNXNetworkDecorator<T>::init(DNXFeaturesParam const& shape) {
+void DNXNetworkDecorator<T>::init(const DNXFeaturesParam& shape) {
   this->setInput(shape);
   innerEntity->init(shape);
   this->setOutput(innerEntity->output());
 }
 
 template <typename T>
-void DNXNetworkDecorator<T>::adaptOutput(DNXFeaturesParam const& shape) {
+void DNXNetworkDecorator<T>::adaptOutput(const DNXFeaturesParam& shape) {
   innerEntity->adaptOutput(shape);
   this->setOutput(shape);
 }
@@ -59,7 +59,7 @@ void DNXNetworkDecorator<T>::enableSharedInput() {
 }
 
 template <typename T>
-DSequence<T> const& DNXNetworkAdapter<T>::forward(DSequence<T> const& x) {
+const DSequence<T>& DNXNetworkAdapter<T>::forward(const DSequence<T>& x) {
   this->incoming().mock(x);
   forwardAdapt(this->incoming(), adaptedInput);
   innerOutput.mock(this->inner().forward(adaptedInput));
@@ -73,33 +73,33 @@ void DNXNetworkAdapter<T>::backward() {
   // The inner entity owns adaptedInput: it zeroes its gradient and fills it.
   this->inner().backward();
   passGradient(this->incoming(), this->sharedInput(), scratch,
-               [&](DSequence<T> const& g) { backwardAdapt(g, adaptedInput); });
+               [&](const DSequence<T>& g) { backwardAdapt(g, adaptedInput); });
 }
 
 template <typename T>
-void DNXTimeReversal<T>::forwardAdapt(DSequence<T> const& src, DSequence<T>& dst) {
+void DNXTimeReversal<T>::forwardAdapt(const DSequence<T>& src, DSequence<T>& dst) {
   dst.alloc(src.features, src.batch, src.frames, src.stride);
   dst.reverseCopy(src, SC_VALUE);
 }
 
 template <typename T>
-void DNXTimeReversal<T>::backwardAdapt(DSequence<T> const& dst, DSequence<T> const& src) {
+void DNXTimeReversal<T>::backwardAdapt(const DSequence<T>& dst, const DSequence<T>& src) {
   dst.reverseCopy(src, SC_GRADIENT);
 }
 
 template <typename T>
-void DNXBatchTimeTranspose<T>::forwardAdapt(DSequence<T> const& src, DSequence<T>& dst) {
+void DNXBatchTimeTranspose<T>::forwardAdapt(const DSequence<T>& src, DSequence<T>& dst) {
   dst.alloc(src.features, src.frames, src.batch);
   dst.batchTimeTranspose(src, SC_VALUE);
 }
 
 template <typename T>
-void DNXBatchTimeTranspose<T>::backwardAdapt(DSequence<T> const& dst, DSequence<T> const& src) {
+void DNXBatchTimeTranspose<T>::backwardAdapt(const DSequence<T>& dst, const DSequence<T>& src) {
   dst.batchTimeTranspose(src, SC_GRADIENT);
 }
 
 template <typename T>
-DSequence<T> const& DNXBatchTimeSwitch<T>::forward(DSequence<T> const& x) {
+const DSequence<T>& DNXBatchTimeSwitch<T>::forward(const DSequence<T>& x) {
   this->incoming().mock(x);
   this->outgoing().alloc(x.features, x.frames, x.batch);
   this->outgoing().batchTimeTranspose(x, SC_VALUE);
@@ -109,12 +109,12 @@ DSequence<T> const& DNXBatchTimeSwitch<T>::forward(DSequence<T> const& x) {
 template <typename T>
 void DNXBatchTimeSwitch<T>::backward() {
   passGradient(this->incoming(), this->sharedInput(), scratch,
-               [&](DSequence<T> const& g) { g.batchTimeTranspose(this->outgoing(), SC_GRADIENT); });
+               [&](const DSequence<T>& g) { g.batchTimeTranspose(this->outgoing(), SC_GRADIENT); });
 }
 
-template std::unique_ptr<DNXEntity<float>> DNXNetwork<float>::create(DNXContext<float>&, dnxns::TimeReversal const&);
+template std::unique_ptr<DNXEntity<float>> DNXNetwork<float>::create(DNXContext<float>&, const dnxns::TimeReversal&);
 template std::unique_ptr<DNXEntity<float>> DNXNetwork<float>::create(DNXContext<float>&,
-                                                                  dnxns::BatchTimeTranspose const&);
+                                                                     const dnxns::BatchTimeTranspose&);
 template class DNXNetworkDecorator<float>;
 template class DNXNetworkAdapter<float>;
 template class DNXTimeReversal<float>;

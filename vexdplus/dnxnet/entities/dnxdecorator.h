@@ -16,11 +16,11 @@ class DNXNetworkDecorator : public DNXNetwork<T> {
 public:
   // forwardSharedInput: whether the inner entity reads the decorator's own
   // input (and so shares it whenever the decorator does).
-  DNXNetworkDecorator(std::string const& name, std::unique_ptr<DNXEntity<T>> inner, bool forwardSharedInput);
+  DNXNetworkDecorator(const std::string& name, std::unique_ptr<DNXEntity<T>> inner, bool forwardSharedInput);
 
   bool traverse(DNXVisitor<T>& visitor) override { return innerEntity->traverse(visitor); }
-  void init(DNXFeaturesParam const& shape) override;
-  void adaptOutput(DNXFeaturesParam const& shape) override;
+  void init(const DNXFeaturesParam& shape) override;
+  void adaptOutput(const DNXFeaturesParam& shape) override;
   void enableSharedInput() override;
 
   DNXEntity<T>& inner() const { return *innerEntity; }
@@ -33,17 +33,17 @@ private:
 template <typename T>
 class DNXNetworkAdapter : public DNXNetworkDecorator<T> {
 public:
-  DNXNetworkAdapter(std::string const& name, std::unique_ptr<DNXEntity<T>> inner)
+  DNXNetworkAdapter(const std::string& name, std::unique_ptr<DNXEntity<T>> inner)
       : DNXNetworkDecorator<T>(name, std::move(inner), false) {}
 
-  DSequence<T> const& forward(DSequence<T> const& x) override;
+  const DSequence<T>& forward(const DSequence<T>& x) override;
   void backward() override;
 
 protected:
   // Sizes dst and fills its values from src's.
-  virtual void forwardAdapt(DSequence<T> const& src, DSequence<T>& dst) = 0;
+  virtual void forwardAdapt(const DSequence<T>& src, DSequence<T>& dst) = 0;
   // dst's gradients := the inverse transformation of src's.
-  virtual void backwardAdapt(DSequence<T> const& dst, DSequence<T> const& src) = 0;
+  virtual void backwardAdapt(const DSequence<T>& dst, const DSequence<T>& src) = 0;
 
 private:
   DSequence<T> adaptedInput;
@@ -57,8 +57,8 @@ public:
   using DNXNetworkAdapter<T>::DNXNetworkAdapter;
 
 protected:
-  void forwardAdapt(DSequence<T> const& src, DSequence<T>& dst) override;
-  void backwardAdapt(DSequence<T> const& dst, DSequence<T> const& src) override;
+  void forwardAdapt(const DSequence<T>& src, DSequence<T>& dst) override;
+  void backwardAdapt(const DSequence<T>& dst, const DSequence<T>& src) override;
 };
 
 template <typename T>
@@ -67,8 +67,8 @@ public:
   using DNXNetworkAdapter<T>::DNXNetworkAdapter;
 
 protected:
-  void forwardAdapt(DSequence<T> const& src, DSequence<T>& dst) override;
-  void backwardAdapt(DSequence<T> const& dst, DSequence<T> const& src) override;
+  void forwardAdapt(const DSequence<T>& src, DSequence<T>& dst) override;
+  void backwardAdapt(const DSequence<T>& dst, const DSequence<T>& src) override;
 };
 
 // Swaps the batch and frame axes without an inner entity.
@@ -77,7 +77,7 @@ class DNXBatchTimeSwitch : public DNXNullNetwork<T> {
 public:
   using DNXNullNetwork<T>::DNXNullNetwork;
 
-  DSequence<T> const& forward(DSequence<T> const& x) override;
+  const DSequence<T>& forward(const DSequence<T>& x) override;
   void backward() override;
 
 private:

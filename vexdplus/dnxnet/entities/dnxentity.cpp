@@ -9,7 +9,7 @@
 namespace dnxnet {
 
 template <typename T>
-std::unique_ptr<DNXEntity<T>> DNXEntity<T>::create(DNXContext<T>& ctx, dnxns::Network const& net) {
+std::unique_ptr<DNXEntity<T>> DNXEntity<T>::create(DNXContext<T>& ctx, const dnxns::Network& net) {
   switch (net.layer_case()) {
     case dnxns::Network::kSequence:
       return DNXNetwork<T>::create(ctx, net.sequence());

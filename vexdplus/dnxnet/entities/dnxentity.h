@@ -20,36 +20,36 @@ namespace dnxnet {
 template <typename T>
 class DNXEntity : public DNXNode<T> {
 public:
-  explicit DNXEntity(std::string const& name) : entityName(name) {}
+  explicit DNXEntity(const std::string& name) : entityName(name) {}
 
   // The entity described by net, recursively for nested networks.
-  static std::unique_ptr<DNXEntity> create(DNXContext<T>& ctx, dnxns::Network const& net);
+  static std::unique_ptr<DNXEntity> create(DNXContext<T>& ctx, const dnxns::Network& net);
 
   bool traverse(DNXVisitor<T>& visitor) override = 0;
   // Sizes the entity for input samples of shape.
-  virtual void init(DNXFeaturesParam const& shape) = 0;
-  virtual DSequence<T> const& forward(DSequence<T> const& x) = 0;
+  virtual void init(const DNXFeaturesParam& shape) = 0;
+  virtual const DSequence<T>& forward(const DSequence<T>& x) = 0;
   virtual void backward() = 0;
-  virtual void adaptOutput(DNXFeaturesParam const& shape);
+  virtual void adaptOutput(const DNXFeaturesParam& shape);
   // The granularity this entity wants from the one before it.
   virtual unsigned unit() const { return 1; }
   // Told the unit() of the entity that follows, before init.
   virtual void peekNext(unsigned) {}
   virtual void enableSharedInput() { shared = true; }
 
-  std::string const& name() const { return entityName; }
-  DNXFeaturesParam const& input() const { return inputShape; }
+  const std::string& name() const { return entityName; }
+  const DNXFeaturesParam& input() const { return inputShape; }
   DNXFeaturesParam& input() { return inputShape; }
-  DNXFeaturesParam const& output() const { return outputShape; }
+  const DNXFeaturesParam& output() const { return outputShape; }
   DNXFeaturesParam& output() { return outputShape; }
-  DSequence<T> const& incoming() const { return incomingSeq; }
+  const DSequence<T>& incoming() const { return incomingSeq; }
   DSequence<T>& incoming() { return incomingSeq; }
-  DSequence<T> const& outgoing() const { return outgoingSeq; }
+  const DSequence<T>& outgoing() const { return outgoingSeq; }
   DSequence<T>& outgoing() { return outgoingSeq; }
   bool sharedInput() const { return shared; }
-  void setInput(DNXFeaturesParam const& shape) { inputShape = shape; }
+  void setInput(const DNXFeaturesParam& shape) { inputShape = shape; }
   // A shape of length 0 leaves the output as it is.
-  void setOutput(DNXFeaturesParam const& shape) {
+  void setOutput(const DNXFeaturesParam& shape) {
     if (shape.length != 0) outputShape = shape;
   }
 
@@ -63,7 +63,7 @@ private:
 };
 
 template <typename T>
-void DNXEntity<T>::adaptOutput(DNXFeaturesParam const&) {
+void DNXEntity<T>::adaptOutput(const DNXFeaturesParam&) {
   vex::fault("only a sequential network allows output adaptation");
 }
 

@@ -5,7 +5,7 @@
 namespace dnxnet {
 
 template <typename T>
-DNXLinearFullyConnectedLayer<T>::DNXLinearFullyConnectedLayer(DNXContext<T>& ctx, dnxns::FullyConnectedLayer const& m)
+DNXLinearFullyConnectedLayer<T>::DNXLinearFullyConnectedLayer(DNXContext<T>& ctx, const dnxns::FullyConnectedLayer& m)
     : DNXLinearAffineBase<T>(ctx, m.name(), m.param(), m.activation().type(), m.output(),
                              DNXPretrainerFactory<T>::tail(m)),
       dropout(m.dropout()) {
@@ -20,7 +20,7 @@ bool DNXLinearFullyConnectedLayer<T>::initKernel() {
 }
 
 template <typename T>
-DSequence<T> const& DNXLinearFullyConnectedLayer<T>::forward(DSequence<T> const& x) {
+const DSequence<T>& DNXLinearFullyConnectedLayer<T>::forward(const DSequence<T>& x) {
   if (this->ctx.pretraining() && !pretraining) {
     pretraining = true;
     try {
@@ -31,7 +31,7 @@ DSequence<T> const& DNXLinearFullyConnectedLayer<T>::forward(DSequence<T> const&
     }
     pretraining = false;
   }
-  DSequence<T> const& out = DNXLinearLayer<T>::forward(x);
+  const DSequence<T>& out = DNXLinearLayer<T>::forward(x);
   dropped = dropout && (this->ctx.training() || pretraining);
   if (dropped) {
     undropped.alloc(out.features, out.batch, out.frames, out.stride);
@@ -48,7 +48,7 @@ template <typename T>
 void DNXLinearFullyConnectedLayer<T>::backward() {
   // Inside an auto-encoder step the decoder's gradient parts stay in the element.
   this->initBackward(!pretraining);
-  DSequence<T> const& out = this->outgoing();
+  const DSequence<T>& out = this->outgoing();
   if (dropped) {
     DNXDfnUtil<T>::hadamardProduct(out, SC_GRADIENT, out, SC_GRADIENT, mask, SC_VALUE);
     out.copy(undropped, SC_VALUE);
@@ -58,11 +58,12 @@ void DNXLinearFullyConnectedLayer<T>::backward() {
 }
 
 template <typename T>
-std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, dnxns::FullyConnectedLayer const& m) {
+std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, const dnxns::FullyConnectedLayer& m) {
   return std::make_unique<DNXLinearFullyConnectedLayer<T>>(ctx, m);
 }
 
 template class DNXLinearFullyConnectedLayer<float>;
-template std::unique_ptr<DNXEntity<float>> DNXLayer<float>::create(DNXContext<float>&, dnxns::FullyConnectedLayer const&);
+template std::unique_ptr<DNXEntity<float>> DNXLayer<float>::create(DNXContext<float>&,
+                                                                   const dnxns::FullyConnectedLayer&);
 
 }  // namespace dnxnet

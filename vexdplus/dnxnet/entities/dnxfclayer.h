@@ -11,14 +11,14 @@ namespace dnxnet {
 template <typename T>
 class DNXLinearFullyConnectedLayer : public DNXLinearAffineBase<T> {
 public:
-  DNXLinearFullyConnectedLayer(DNXContext<T>& ctx, dnxns::FullyConnectedLayer const& m);
+  DNXLinearFullyConnectedLayer(DNXContext<T>& ctx, const dnxns::FullyConnectedLayer& m);
   ~DNXLinearFullyConnectedLayer() override { pretrainer.reset(); }
 
-  DSequence<T> const& forward(DSequence<T> const& x) override;
+  const DSequence<T>& forward(const DSequence<T>& x) override;
   // The dropout mask of the forward pass applies to the gradient too, and the
   // activation's derivative is taken at the outputs before dropout.
   void backward() override;
-  DNXActivation<T> const& activation() const override {
+  const DNXActivation<T>& activation() const override {
     return pretraining ? *pretrainer->activation() : DNXLinearAffineBase<T>::activation();
   }
   bool initKernel() override;
@@ -27,8 +27,8 @@ private:
   std::unique_ptr<DNXPretrainer<T>> pretrainer;
   bool dropout;
   bool pretraining = false;
-  bool dropped = false;  // the last forward applied dropout
-  DSequence<T> mask;      // values: 0 or 1 / (1 - rate) per output element
+  bool dropped = false;    // the last forward applied dropout
+  DSequence<T> mask;       // values: 0 or 1 / (1 - rate) per output element
   DSequence<T> undropped;  // values: the outputs before dropout
 };
 

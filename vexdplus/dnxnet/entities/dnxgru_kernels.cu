@@ -112,8 +112,8 @@ void DNXGruKernels<T>::forwardState(T* out, T const* cand, T const* z, T const* 
 }
 
 template <typename T>
-void DNXGruKernels<T>::backwardState(T const* outGrad, T const* cand, T* candGrad, T const* z, T* zGrad,
-                                     T const* prev, T* prevGrad) const {
+void DNXGruKernels<T>::backwardState(T const* outGrad, T const* cand, T* candGrad, T const* z, T* zGrad, T const* prev,
+                                     T* prevGrad) const {
   const unsigned n = hidden * batch;
   if (n == 0) return;
   auto k = prev == nullptr ? backwardGStateKernel<T, true> : backwardGStateKernel<T, false>;

@@ -3,7 +3,7 @@
 namespace dnxnet {
 
 template <typename T>
-void DNXLayer<T>::initForward(DSequence<T> const& x) {
+void DNXLayer<T>::initForward(const DSequence<T>& x) {
   this->incoming().mock(x);
   this->outgoing().alloc(this->output().length, x.batch, x.frames);
   this->outgoing().setAllZero(SC_VALUE);
@@ -16,7 +16,7 @@ void DNXLayer<T>::initBackward(bool zeroParameters) {
 }
 
 template <typename T>
-DSequence<T> const& DNXLinearLayer<T>::forward(DSequence<T> const& x) {
+const DSequence<T>& DNXLinearLayer<T>::forward(const DSequence<T>& x) {
   this->initForward(x);
   this->kernel().forward(x, this->outgoing());
   this->activation().forward(this->outgoing(), ALL_FRAMES);
@@ -31,7 +31,7 @@ void DNXLinearLayer<T>::backward() {
 }
 
 template <typename T>
-DNXLinearAffineBase<T>::DNXLinearAffineBase(DNXContext<T>& ctx, std::string const& name, dnxns::AffineParam const& p,
+DNXLinearAffineBase<T>::DNXLinearAffineBase(DNXContext<T>& ctx, const std::string& name, const dnxns::AffineParam& p,
                                             dnxns::Activation_Type type, unsigned output, unsigned nb)
     : DNXLinearLayer<T>(ctx, name, type),
       element(DNXAffineElement<T>::create(ctx, name, p, nb)),
@@ -47,30 +47,29 @@ bool DNXLinearAffineBase<T>::initKernel() {
 }
 
 template <typename T>
-std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, dnxns::AffineLayer const& m) {
-  unsigned const nb = m.has_param() && m.param().has_biases() ? 1 : 0;
-  return std::make_unique<DNXLinearAffineLayer<T>>(ctx, m.name(), m.param(), m.activation().type(),
-                                                   m.output(), nb);
+std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, const dnxns::AffineLayer& m) {
+  const unsigned nb = m.has_param() && m.param().has_biases() ? 1 : 0;
+  return std::make_unique<DNXLinearAffineLayer<T>>(ctx, m.name(), m.param(), m.activation().type(), m.output(), nb);
 }
 
 template <typename T>
-std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, dnxns::ConvolutionalLayer const& m) {
+std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, const dnxns::ConvolutionalLayer& m) {
   return std::make_unique<DNXLinearConvolutionalLayer<T>>(ctx, m);
 }
 
 template <typename T>
-std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, dnxns::PoolingLayer const& m) {
+std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, const dnxns::PoolingLayer& m) {
   return std::make_unique<DNXLinearPoolingLayer<T>>(ctx, m);
 }
 
 template <typename T>
-std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, dnxns::BatchNormLayer const& m) {
+std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, const dnxns::BatchNormLayer& m) {
   return std::make_unique<DNXBatchNormLayer<T>>(DNXBatchNormElement<T>::create(ctx, m.name(), m.param()),
                                                 m.activation().type());
 }
 
 template <typename T>
-std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, dnxns::RandomNoiseLayer const& m) {
+std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, const dnxns::RandomNoiseLayer& m) {
   return std::make_unique<DNXRandModLayer<T>>(DNXRandModElement<T>::create(ctx, m.name(), m.demo()),
                                               dnxns::Activation::IDENTITY);
 }

@@ -16,26 +16,26 @@ namespace dnxnet {
 template <typename T>
 class DNXLayer : public DNXEntity<T> {
 public:
-  DNXLayer(DNXContext<T>& ctx, std::string const& name, dnxns::Activation_Type type)
+  DNXLayer(DNXContext<T>& ctx, const std::string& name, dnxns::Activation_Type type)
       : DNXEntity<T>(name), ctx(ctx), act(ctx.activation(type)) {}
 
-  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::AffineLayer const& m);
-  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::ConvolutionalLayer const& m);
-  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::PoolingLayer const& m);
-  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::FullyConnectedLayer const& m);
-  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::BatchNormLayer const& m);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, const dnxns::AffineLayer& m);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, const dnxns::ConvolutionalLayer& m);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, const dnxns::PoolingLayer& m);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, const dnxns::FullyConnectedLayer& m);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, const dnxns::BatchNormLayer& m);
   // Always the identity activation.
-  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::RandomNoiseLayer const& m);
-  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::RecurrentLayer const& m);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, const dnxns::RandomNoiseLayer& m);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, const dnxns::RecurrentLayer& m);
 
   bool traverse(DNXVisitor<T>& visitor) override { return kernel().traverse(visitor); }
-  virtual DNXActivation<T> const& activation() const { return *act; }
+  virtual const DNXActivation<T>& activation() const { return *act; }
   virtual DNXKernel<T>& kernel() = 0;
 
 protected:
   // incoming views x; outgoing is sized for x's frames and batch (reallocated
   // only when its shape changes) and its values are cleared.
-  void initForward(DSequence<T> const& x);
+  void initForward(const DSequence<T>& x);
   // Clears the input gradient unless the input is shared, and the kernel's
   // parameter gradients unless told to keep them.
   void initBackward(bool zeroParameters = true);
@@ -43,7 +43,7 @@ protected:
   DNXContext<T>& ctx;
 
 private:
-  DNXActivation<T> const* act;  // the context's, shared by type
+  const DNXActivation<T>* act;  // the context's, shared by type
 };
 
 template <typename T>
@@ -51,7 +51,7 @@ class DNXLinearLayer : public DNXLayer<T> {
 public:
   using DNXLayer<T>::DNXLayer;
 
-  DSequence<T> const& forward(DSequence<T> const& x) override;
+  const DSequence<T>& forward(const DSequence<T>& x) override;
   void backward() override;
 };
 
@@ -60,12 +60,14 @@ template <typename T>
 class DNXParamFilterLayer : public DNXLinearLayer<T> {
 public:
   DNXParamFilterLayer(DNXParamFilterElement<T>& e, dnxns::Activation_Type type)
-      : DNXLinearLayer<T>(*e.ctx, e.name, type), element(e), filterKernel(std::make_unique<DNXParamFilterKernel<T>>(e)) {}
+      : DNXLinearLayer<T>(*e.ctx, e.name, type),
+        element(e),
+        filterKernel(std::make_unique<DNXParamFilterKernel<T>>(e)) {}
   static std::unique_ptr<DNXParamFilterLayer> create(DNXParamFilterElement<T>& e, dnxns::Activation_Type type) {
     return std::make_unique<DNXParamFilterLayer>(e, type);
   }
 
-  void init(DNXFeaturesParam const& shape) override {
+  void init(const DNXFeaturesParam& shape) override {
     this->setInput(shape);
     this->setOutput(shape);
     element.init(shape);
@@ -99,13 +101,13 @@ using DNXRandModLayer = DNXOwnedFilterLayer<T, DNXRandModElement<T>>;
 template <typename T>
 class DNXLinearConvolutionalLayer : public DNXLinearLayer<T> {
 public:
-  DNXLinearConvolutionalLayer(DNXContext<T>& ctx, dnxns::ConvolutionalLayer const& m)
+  DNXLinearConvolutionalLayer(DNXContext<T>& ctx, const dnxns::ConvolutionalLayer& m)
       : DNXLinearLayer<T>(ctx, m.name(), m.activation().type()),
         element(DNXConvolutionElement<T>::create(ctx, m.name(), m.param())),
         kernelPtr(std::make_unique<DNXParamKernel<T>>(*element)) {}
   ~DNXLinearConvolutionalLayer() override { kernelPtr.reset(); }
 
-  void init(DNXFeaturesParam const& shape) override {
+  void init(const DNXFeaturesParam& shape) override {
     this->setInput(shape);
     this->setOutput(element->init(shape, nextUnit));
   }
@@ -121,12 +123,12 @@ private:
 template <typename T>
 class DNXLinearPoolingLayer : public DNXLinearLayer<T> {
 public:
-  DNXLinearPoolingLayer(DNXContext<T>& ctx, dnxns::PoolingLayer const& m)
+  DNXLinearPoolingLayer(DNXContext<T>& ctx, const dnxns::PoolingLayer& m)
       : DNXLinearLayer<T>(ctx, m.name(), m.activation().type()),
         kernelPtr(DNXPoolingKernel<T>::create(ctx, m.name(), m.param())),
         window(m.param().kernel().shape().x() * m.param().kernel().shape().y()) {}
 
-  void init(DNXFeaturesParam const& shape) override {
+  void init(const DNXFeaturesParam& shape) override {
     this->setInput(shape);
     this->setOutput(kernelPtr->init(shape));
   }
@@ -147,8 +149,8 @@ public:
 
   using DNXParamKernel<T>::forward;
   using DNXParamKernel<T>::backward;
-  void forward(DSequence<T> const& x, DSequence<T>& y) override { element->forward(x, y); }
-  void backward(DSequence<T>& x, DSequence<T> const& y) override { element->backward(x, y); }
+  void forward(const DSequence<T>& x, DSequence<T>& y) override { element->forward(x, y); }
+  void backward(DSequence<T>& x, const DSequence<T>& y) override { element->backward(x, y); }
 
   DNXAffineElement<T>* element;
 };
@@ -156,15 +158,15 @@ public:
 template <typename T>
 class DNXLinearAffineBase : public DNXLinearLayer<T> {
 public:
-  DNXLinearAffineBase(DNXContext<T>& ctx, std::string const& name, dnxns::AffineParam const& p,
+  DNXLinearAffineBase(DNXContext<T>& ctx, const std::string& name, const dnxns::AffineParam& p,
                       dnxns::Activation_Type type, unsigned output, unsigned nb);
   ~DNXLinearAffineBase() override { kernelPtr.reset(); }
 
-  void init(DNXFeaturesParam const& shape) override {
+  void init(const DNXFeaturesParam& shape) override {
     this->setInput(shape);
     initKernel();
   }
-  void adaptOutput(DNXFeaturesParam const& shape) override {
+  void adaptOutput(const DNXFeaturesParam& shape) override {
     this->setOutput(shape);
     initKernel();
   }

@@ -12,13 +12,13 @@ namespace {
 
 using dnxns::Activation;
 
-unsigned biasCount(dnxns::AffineParam const& p) { return p.has_biases() ? 1 : 0; }
+unsigned biasCount(const dnxns::AffineParam& p) { return p.has_biases() ? 1 : 0; }
 
 }  // namespace
 
 template <typename T>
-DNXRnnImpl<T>::DNXRnnImpl(DNXContext<T>& ctx, std::string const& name, dnxns::Activation_Type type,
-                          dnxns::AffineParam const& p, unsigned stack)
+DNXRnnImpl<T>::DNXRnnImpl(DNXContext<T>& ctx, const std::string& name, dnxns::Activation_Type type,
+                          const dnxns::AffineParam& p, unsigned stack)
     : ctx(ctx),
       act(ctx.activation(type)),
       element(DNXAffineElement<T>::create(ctx, name, p, biasCount(p))),
@@ -26,16 +26,15 @@ DNXRnnImpl<T>::DNXRnnImpl(DNXContext<T>& ctx, std::string const& name, dnxns::Ac
       stack(stack) {}
 
 template <typename T>
-void DNXRnnImpl<T>::init(DNXFeaturesParam const& in, DNXFeaturesParam const& out) {
+void DNXRnnImpl<T>::init(const DNXFeaturesParam& in, const DNXFeaturesParam& out) {
   inputs = in.length;
   hidden = out.length;
   if (hidden != 0) element->init(stack * hidden, inputs + hidden, stack * hidden, inputs + hidden, hidden);
 }
 
 template <typename T>
-void DNXRnnImpl<T>::initForward(DSequence<T> const& x, DSequence<T> const& y) {
-  if (x.features != inputs)
-    vex::fault("recurrent layer expects %u input features, got %u", inputs, x.features);
+void DNXRnnImpl<T>::initForward(const DSequence<T>& x, const DSequence<T>& y) {
+  if (x.features != inputs) vex::fault("recurrent layer expects %u input features, got %u", inputs, x.features);
   inputView.mock(x);
   outputView.mock(y);
   // A new shape re-allocates and zeroes: the recurrent rows of frame 0 are never
@@ -44,19 +43,18 @@ void DNXRnnImpl<T>::initForward(DSequence<T> const& x, DSequence<T> const& y) {
 }
 
 template <typename T>
-void DNXRnnImpl<T>::forwardStack(DSequence<T> const& y, unsigned t) {
+void DNXRnnImpl<T>::forwardStack(const DSequence<T>& y, unsigned t) {
   stacked.insertStrip(inputView, SC_VALUE, t, 0);
   if (t > 0) DSequence<T>(stacked, t, 1).insertStrip(DSequence<T>(outputView, t - 1, 1), SC_VALUE, 0, inputs);
   kernelPtr->forward(stacked, y, t);
 }
 
 template <typename T>
-void DNXRnnImpl<T>::backwardStack(DSequence<T> const& y, unsigned t) {
+void DNXRnnImpl<T>::backwardStack(const DSequence<T>& y, unsigned t) {
   kernelPtr->backward(stacked, y, t);
   stacked.accumulateStrip(inputView, SC_GRADIENT, t, 0);
   // At t = 0 the recurrent rows belong to the constant h_(-1) and are dropped.
-  if (t > 0)
-    DSequence<T>(stacked, t, 1).accumulateStrip(DSequence<T>(outputView, t - 1, 1), SC_GRADIENT, 0, inputs);
+  if (t > 0) DSequence<T>(stacked, t, 1).accumulateStrip(DSequence<T>(outputView, t - 1, 1), SC_GRADIENT, 0, inputs);
 }
 
 template <typename T>
@@ -73,25 +71,24 @@ void DNXRnnImpl<T>::backwardPart(unsigned t) {
 
 namespace {
 
-dnxns::Activation_Type typeOr(bool present, dnxns::Activation const& a, dnxns::Activation_Type fallback) {
+dnxns::Activation_Type typeOr(bool present, const dnxns::Activation& a, dnxns::Activation_Type fallback) {
   return present ? a.type() : fallback;
 }
 
 }  // namespace
 
 template <typename T>
-DNXLstmImpl<T>::DNXLstmImpl(DNXContext<T>& ctx, std::string const& name, dnxns::LstmParam const& lp,
-                            dnxns::AffineParam const& p)
+DNXLstmImpl<T>::DNXLstmImpl(DNXContext<T>& ctx, const std::string& name, const dnxns::LstmParam& lp,
+                            const dnxns::AffineParam& p)
     : DNXRnnImpl<T>(ctx, name, Activation::IDENTITY, p, 4) {
-  dnxns::Activation_Type const types[3] = {
-      typeOr(lp.has_f_activation(), lp.f_activation(), Activation::SIGMOID),
-      typeOr(lp.has_g_activation(), lp.g_activation(), Activation::TANH),
-      typeOr(lp.has_h_activation(), lp.h_activation(), Activation::TANH)};
+  dnxns::Activation_Type const types[3] = {typeOr(lp.has_f_activation(), lp.f_activation(), Activation::SIGMOID),
+                                           typeOr(lp.has_g_activation(), lp.g_activation(), Activation::TANH),
+                                           typeOr(lp.has_h_activation(), lp.h_activation(), Activation::TANH)};
   lstmActivation = DNXActivation<T>::createLstm(types, gates, cell);
 }
 
 template <typename T>
-void DNXLstmImpl<T>::initForward(DSequence<T> const& x, DSequence<T> const& y) {
+void DNXLstmImpl<T>::initForward(const DSequence<T>& x, const DSequence<T>& y) {
   DNXRnnImpl<T>::initForward(x, y);
   gates.alloc(4 * this->hidden, x.batch, x.frames);
   cell.alloc(this->hidden, x.batch, x.frames);
@@ -118,8 +115,8 @@ void DNXLstmImpl<T>::backwardPart(unsigned t) {
 }
 
 template <typename T>
-DNXGruImpl<T>::DNXGruImpl(DNXContext<T>& ctx, std::string const& name, dnxns::Activation_Type r,
-                          dnxns::Activation_Type g, dnxns::AffineParam const& p)
+DNXGruImpl<T>::DNXGruImpl(DNXContext<T>& ctx, const std::string& name, dnxns::Activation_Type r,
+                          dnxns::Activation_Type g, const dnxns::AffineParam& p)
     : DNXRnnImpl<T>(ctx, name, r, p, 2),
       candidateActivation(ctx.activation(g)),
       candidateElement(DNXAffineElement<T>::create(ctx, (name.empty() ? "<unk>" : name) + ".1", p, biasCount(p))),
@@ -133,14 +130,14 @@ bool DNXGruImpl<T>::traverse(DNXVisitor<T>& visitor) {
 }
 
 template <typename T>
-void DNXGruImpl<T>::init(DNXFeaturesParam const& in, DNXFeaturesParam const& out) {
+void DNXGruImpl<T>::init(const DNXFeaturesParam& in, const DNXFeaturesParam& out) {
   DNXRnnImpl<T>::init(in, out);
-  unsigned const h = this->hidden, nf = this->inputs + h;
+  const unsigned h = this->hidden, nf = this->inputs + h;
   candidateElement->init(h, nf, h, nf, h);
 }
 
 template <typename T>
-void DNXGruImpl<T>::initForward(DSequence<T> const& x, DSequence<T> const& y) {
+void DNXGruImpl<T>::initForward(const DSequence<T>& x, const DSequence<T>& y) {
   DNXRnnImpl<T>::initForward(x, y);
   gates.alloc(2 * this->hidden, x.batch, x.frames);
   resetStack.alloc(this->inputs + this->hidden, x.batch, x.frames);
@@ -159,11 +156,11 @@ void DNXGruImpl<T>::initBackward() {
 
 template <typename T>
 void DNXGruImpl<T>::forwardPart(unsigned t) {
-  unsigned const ni = this->inputs, nh = this->hidden;
-  DNXGruKernels<T> const k{ni, nh, this->stacked.batch};
+  const unsigned ni = this->inputs, nh = this->hidden;
+  const DNXGruKernels<T> k{ni, nh, this->stacked.batch};
   this->forwardStack(gates, t);
   this->act->forward(gates, t);
-  size_t const n = this->stacked.units;
+  const size_t n = this->stacked.units;
   if (n != 0)
     __vexSafeCall(cudaMemcpy(resetStack.frameData(SC_VALUE, t), this->stacked.frameData(SC_VALUE, t), n * sizeof(T),
                              cudaMemcpyDeviceToDevice),
@@ -178,8 +175,8 @@ void DNXGruImpl<T>::forwardPart(unsigned t) {
 
 template <typename T>
 void DNXGruImpl<T>::backwardPart(unsigned t) {
-  unsigned const ni = this->inputs, nh = this->hidden;
-  DNXGruKernels<T> const k{ni, nh, this->stacked.batch};
+  const unsigned ni = this->inputs, nh = this->hidden;
+  const DNXGruKernels<T> k{ni, nh, this->stacked.batch};
   k.backwardState(this->outputView.frameData(SC_GRADIENT, t), candidate.frameData(SC_VALUE, t),
                   candidate.frameData(SC_GRADIENT, t), gates.frameData(SC_VALUE, t) + nh,
                   gates.frameData(SC_GRADIENT, t) + nh, t > 0 ? this->stacked.frameData(SC_VALUE, t) + ni : nullptr,
@@ -193,23 +190,23 @@ void DNXGruImpl<T>::backwardPart(unsigned t) {
 }
 
 template <typename T>
-DNXRnnLayer<T>::DNXRnnLayer(DNXContext<T>& ctx, dnxns::RecurrentLayer const& m, char const* suffix)
+DNXRnnLayer<T>::DNXRnnLayer(DNXContext<T>& ctx, const dnxns::RecurrentLayer& m, const char* suffix)
     : DNXLayer<T>(ctx, m.name(), Activation::IDENTITY) {
   std::string const name = m.name() + suffix;
-  dnxns::AffineParam const& p = m.param();
+  const dnxns::AffineParam& p = m.param();
   switch (m.layer_case()) {
     case dnxns::RecurrentLayer::kLstm:
       cell = std::make_unique<DNXLstmImpl<T>>(ctx, name, m.lstm(), p);
       break;
     case dnxns::RecurrentLayer::kGru: {
-      dnxns::GruParam const& g = m.gru();
+      const dnxns::GruParam& g = m.gru();
       cell = std::make_unique<DNXGruImpl<T>>(ctx, name,
                                              typeOr(g.has_r_activation(), g.r_activation(), Activation::SIGMOID),
                                              typeOr(g.has_g_activation(), g.g_activation(), Activation::TANH), p);
       break;
     }
     default: {
-      bool const rnn = m.layer_case() == dnxns::RecurrentLayer::kRnn;
+      const bool rnn = m.layer_case() == dnxns::RecurrentLayer::kRnn;
       cell = std::make_unique<DNXRnnImpl<T>>(
           ctx, name, typeOr(rnn && m.rnn().has_activation(), m.rnn().activation(), Activation::SIGMOID), p, 1);
     }
@@ -218,13 +215,13 @@ DNXRnnLayer<T>::DNXRnnLayer(DNXContext<T>& ctx, dnxns::RecurrentLayer const& m, 
 }
 
 template <typename T>
-void DNXRnnLayer<T>::init(DNXFeaturesParam const& shape) {
+void DNXRnnLayer<T>::init(const DNXFeaturesParam& shape) {
   this->setInput(shape);
   cell->init(shape, this->output());
 }
 
 template <typename T>
-DSequence<T> const& DNXRnnLayer<T>::forward(DSequence<T> const& x) {
+const DSequence<T>& DNXRnnLayer<T>::forward(const DSequence<T>& x) {
   this->initForward(x);
   cell->initForward(x, this->outgoing());
   for (unsigned t = 0; t < x.frames; ++t) cell->forwardPart(t);
@@ -239,7 +236,7 @@ void DNXRnnLayer<T>::backward() {
 }
 
 template <typename T>
-std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, dnxns::RecurrentLayer const& m) {
+std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, const dnxns::RecurrentLayer& m) {
   return DNXRnnLayer<T>::create(ctx, m);
 }
 
@@ -247,6 +244,6 @@ template class DNXRnnImpl<float>;
 template class DNXLstmImpl<float>;
 template class DNXGruImpl<float>;
 template class DNXRnnLayer<float>;
-template std::unique_ptr<DNXEntity<float>> DNXLayer<float>::create(DNXContext<float>&, dnxns::RecurrentLayer const&);
+template std::unique_ptr<DNXEntity<float>> DNXLayer<float>::create(DNXContext<float>&, const dnxns::RecurrentLayer&);
 
 }  // namespace dnxnet

@@ -19,9 +19,9 @@ template <typename T>
 class DNXRnnDelegate : public DNXNode<T> {
 public:
   // Sizes the weights for in.length inputs and out.length hidden features.
-  virtual void init(DNXFeaturesParam const& in, DNXFeaturesParam const& out) = 0;
+  virtual void init(const DNXFeaturesParam& in, const DNXFeaturesParam& out) = 0;
   // Binds the cell to the layer's input x and output y for x's frames and batch.
-  virtual void initForward(DSequence<T> const& x, DSequence<T> const& y) = 0;
+  virtual void initForward(const DSequence<T>& x, const DSequence<T>& y) = 0;
   // Clears what the cell accumulates over a backward pass.
   virtual void initBackward() = 0;
   // Output frame t from input frame t and output frame t - 1.
@@ -29,7 +29,7 @@ public:
   // From the output gradient of frame t: parameter gradients, the input
   // gradient of frame t and the output gradient of frame t - 1.
   virtual void backwardPart(unsigned t) = 0;
-  virtual DNXActivation<T> const* activation() const = 0;
+  virtual const DNXActivation<T>* activation() const = 0;
   virtual DNXKernel<T>& kernel() = 0;
 };
 
@@ -38,28 +38,28 @@ public:
 template <typename T>
 class DNXRnnImpl : public DNXRnnDelegate<T> {
 public:
-  DNXRnnImpl(DNXContext<T>& ctx, std::string const& name, dnxns::Activation_Type type, dnxns::AffineParam const& p,
+  DNXRnnImpl(DNXContext<T>& ctx, const std::string& name, dnxns::Activation_Type type, const dnxns::AffineParam& p,
              unsigned stack);
 
   bool traverse(DNXVisitor<T>& visitor) override { return element->traverse(visitor); }
-  void init(DNXFeaturesParam const& in, DNXFeaturesParam const& out) override;
-  void initForward(DSequence<T> const& x, DSequence<T> const& y) override;
+  void init(const DNXFeaturesParam& in, const DNXFeaturesParam& out) override;
+  void initForward(const DSequence<T>& x, const DSequence<T>& y) override;
   void initBackward() override { stacked.setAllZero(SC_GRADIENT); }
   void forwardPart(unsigned t) override;
   void backwardPart(unsigned t) override;
-  DNXActivation<T> const* activation() const override { return act; }
+  const DNXActivation<T>* activation() const override { return act; }
   DNXKernel<T>& kernel() override { return *kernelPtr; }
 
 protected:
   // stacked_t = [x_t; h_(t-1)], then y_t = W stacked_t (+ b).
-  void forwardStack(DSequence<T> const& y, unsigned t);
+  void forwardStack(const DSequence<T>& y, unsigned t);
   // y holds the pre-activation gradient of frame t: parameter gradients, then
   // the stacked gradient split into the input gradient of frame t and (t > 0)
   // the output gradient of frame t - 1.
-  void backwardStack(DSequence<T> const& y, unsigned t);
+  void backwardStack(const DSequence<T>& y, unsigned t);
 
   DNXContext<T>& ctx;
-  DNXActivation<T> const* act;  // the context's
+  const DNXActivation<T>* act;  // the context's
   std::unique_ptr<DNXAffineElement<T>> element;
   std::unique_ptr<DNXParamKernel<T>> kernelPtr;  // runs element, destroyed first
   unsigned stack;
@@ -75,13 +75,13 @@ protected:
 template <typename T>
 class DNXLstmImpl : public DNXRnnImpl<T> {
 public:
-  DNXLstmImpl(DNXContext<T>& ctx, std::string const& name, dnxns::LstmParam const& lp, dnxns::AffineParam const& p);
+  DNXLstmImpl(DNXContext<T>& ctx, const std::string& name, const dnxns::LstmParam& lp, const dnxns::AffineParam& p);
 
-  void initForward(DSequence<T> const& x, DSequence<T> const& y) override;
+  void initForward(const DSequence<T>& x, const DSequence<T>& y) override;
   void initBackward() override;
   void forwardPart(unsigned t) override;
   void backwardPart(unsigned t) override;
-  DNXActivation<T> const* activation() const override { return lstmActivation.get(); }
+  const DNXActivation<T>* activation() const override { return lstmActivation.get(); }
 
 private:
   DSequence<T> gates;  // 4H rows: pre-activations, activated in place
@@ -95,21 +95,21 @@ private:
 template <typename T>
 class DNXGruImpl : public DNXRnnImpl<T> {
 public:
-  DNXGruImpl(DNXContext<T>& ctx, std::string const& name, dnxns::Activation_Type r, dnxns::Activation_Type g,
-             dnxns::AffineParam const& p);
+  DNXGruImpl(DNXContext<T>& ctx, const std::string& name, dnxns::Activation_Type r, dnxns::Activation_Type g,
+             const dnxns::AffineParam& p);
 
   bool traverse(DNXVisitor<T>& visitor) override;
-  void init(DNXFeaturesParam const& in, DNXFeaturesParam const& out) override;
-  void initForward(DSequence<T> const& x, DSequence<T> const& y) override;
+  void init(const DNXFeaturesParam& in, const DNXFeaturesParam& out) override;
+  void initForward(const DSequence<T>& x, const DSequence<T>& y) override;
   void initBackward() override;
   void forwardPart(unsigned t) override;
   void backwardPart(unsigned t) override;
 
 private:
-  DSequence<T> gates;       // 2H rows: r, then z
-  DSequence<T> resetStack;  // I + H rows: [x_t; r * h_(t-1)]
-  DSequence<T> candidate;   // H rows
-  DNXActivation<T> const* candidateActivation;  // the context's
+  DSequence<T> gates;                           // 2H rows: r, then z
+  DSequence<T> resetStack;                      // I + H rows: [x_t; r * h_(t-1)]
+  DSequence<T> candidate;                       // H rows
+  const DNXActivation<T>* candidateActivation;  // the context's
   std::unique_ptr<DNXAffineElement<T>> candidateElement;
   std::unique_ptr<DNXParamKernel<T>> candidateKernel;
 };
@@ -126,8 +126,7 @@ struct DNXGruKernels {
   // stack rows (recurrent block of resetStack) *= reset gate.
   void forwardStack(T* stack, T const* reset) const;
   // Gradient of resetStack into stacked's (the recurrent rows scaled by r) and into dr.
-  void backwardStack(T const* stackGrad, T const* reset, T* resetGrad, T const* stackedValues,
-                     T* stackedGrad) const;
+  void backwardStack(T const* stackGrad, T const* reset, T* resetGrad, T const* stackedValues, T* stackedGrad) const;
   // out = cand * z + prev * (1 - z); without prev (first frame) out = cand * z.
   void forwardState(T* out, T const* cand, T const* z, T const* prev) const;
   void backwardState(T const* outGrad, T const* cand, T* candGrad, T const* z, T* zGrad, T const* prev,
@@ -138,19 +137,19 @@ template <typename T>
 class DNXRnnLayer : public DNXLayer<T> {
 public:
   // The cell's element is named by m's name followed by suffix.
-  DNXRnnLayer(DNXContext<T>& ctx, dnxns::RecurrentLayer const& m, char const* suffix);
-  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::RecurrentLayer const& m) {
+  DNXRnnLayer(DNXContext<T>& ctx, const dnxns::RecurrentLayer& m, const char* suffix);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, const dnxns::RecurrentLayer& m) {
     return std::make_unique<DNXRnnLayer>(ctx, m, "");
   }
 
   bool traverse(DNXVisitor<T>& visitor) override { return cell->traverse(visitor); }
-  void init(DNXFeaturesParam const& shape) override;
-  DSequence<T> const& forward(DSequence<T> const& x) override;
+  void init(const DNXFeaturesParam& shape) override;
+  const DSequence<T>& forward(const DSequence<T>& x) override;
   void backward() override;
-  DNXActivation<T> const& activation() const override { return *cell->activation(); }
+  const DNXActivation<T>& activation() const override { return *cell->activation(); }
   DNXKernel<T>& kernel() override { return cell->kernel(); }
   DNXRnnDelegate<T>& delegate() { return *cell; }
-  DNXRnnDelegate<T> const& delegate() const { return *cell; }
+  const DNXRnnDelegate<T>& delegate() const { return *cell; }
 
 private:
   std::unique_ptr<DNXRnnDelegate<T>> cell;

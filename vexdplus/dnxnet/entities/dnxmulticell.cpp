@@ -11,27 +11,27 @@ constexpr uint32_t MAX_LEVELS = 256;
 // A stacking level doubles the rows of the one before it.
 constexpr uint32_t MAX_STACKED_LEVELS = 8;
 
-uint32_t levelsOf(dnxns::MulticellNetwork const& msg) { return msg.levels() == 0 ? 1 : msg.levels(); }
+uint32_t levelsOf(const dnxns::MulticellNetwork& msg) { return msg.levels() == 0 ? 1 : msg.levels(); }
 
 }  // namespace
 
 template <typename T>
-std::unique_ptr<DNXEntity<T>> DNXNetwork<T>::create(DNXContext<T>& ctx, dnxns::MulticellNetwork const& msg) {
+std::unique_ptr<DNXEntity<T>> DNXNetwork<T>::create(DNXContext<T>& ctx, const dnxns::MulticellNetwork& msg) {
   if (!msg.has_cell()) vex::fault("the multicell network '%s' is empty", msg.name().c_str());
-  if (msg.levels() > MAX_LEVELS) vex::fault("the multicell network '%s' exceeds maximum cell numbers", msg.name().c_str());
+  if (msg.levels() > MAX_LEVELS)
+    vex::fault("the multicell network '%s' exceeds maximum cell numbers", msg.name().c_str());
   if (msg.residual() == dnxns::MulticellNetwork::DENSE) return std::make_unique<DNXDenseMulticell<T>>(ctx, msg);
   return std::make_unique<DNXSimpleMulticell<T>>(ctx, msg);
 }
 
 template <typename T, typename B>
-DNXResidualBlock<T, B>::DNXResidualBlock(DNXContext<T>& ctx, dnxns::Network const& cell)
-    : B(ctx, cell.name(), 2) {
+DNXResidualBlock<T, B>::DNXResidualBlock(DNXContext<T>& ctx, const dnxns::Network& cell) : B(ctx, cell.name(), 2) {
   this->members.push_back(DNXNetwork<T>::create(cell.name() + ".null"));
   this->members.push_back(DNXEntity<T>::create(ctx, cell));
 }
 
 template <typename T>
-DNXSimpleMulticell<T>::DNXSimpleMulticell(DNXContext<T>& ctx, dnxns::MulticellNetwork const& msg)
+DNXSimpleMulticell<T>::DNXSimpleMulticell(DNXContext<T>& ctx, const dnxns::MulticellNetwork& msg)
     : DNXLinearNetwork<T>(ctx, msg.name()) {
   for (uint32_t k = 0; k < levelsOf(msg); ++k) {
     if (msg.residual() == dnxns::MulticellNetwork::NONE)
@@ -44,7 +44,7 @@ DNXSimpleMulticell<T>::DNXSimpleMulticell(DNXContext<T>& ctx, dnxns::MulticellNe
 }
 
 template <typename T>
-DNXDenseMulticell<T>::DNXDenseMulticell(DNXContext<T>& ctx, dnxns::MulticellNetwork const& msg)
+DNXDenseMulticell<T>::DNXDenseMulticell(DNXContext<T>& ctx, const dnxns::MulticellNetwork& msg)
     : DNXLinearNetwork<T>(ctx, msg.name()),
       concatenating(msg.combine() != dnxns::MulticellNetwork::SUM),
       sharedInputs(levelsOf(msg)),
@@ -60,15 +60,15 @@ DNXDenseMulticell<T>::DNXDenseMulticell(DNXContext<T>& ctx, dnxns::MulticellNetw
 }
 
 template <typename T>
-void DNXDenseMulticell<T>::init(DNXFeaturesParam const& shape) {
+void DNXDenseMulticell<T>::init(const DNXFeaturesParam& shape) {
   DNXLinearNetwork<T>::init(shape);
   if (!concatenating) return;
   // A stacking level's length assumes that every level's cell gives as many
   // rows as level 1's; a cell whose output follows its growing input would
   // make the declared rows disagree with the stacked ones.
-  auto const& first = static_cast<DNXMulticellUnit<T> const&>(*this->members.front()).inner();
-  for (auto const& unit : this->members)
-    if (static_cast<DNXMulticellUnit<T> const&>(*unit).inner().output().length != first.output().length)
+  const auto& first = static_cast<const DNXMulticellUnit<T>&>(*this->members.front()).inner();
+  for (const auto& unit : this->members)
+    if (static_cast<const DNXMulticellUnit<T>&>(*unit).inner().output().length != first.output().length)
       vex::fault("the cells of the multicell network '%s' differ in output length", this->name().c_str());
 }
 
@@ -81,7 +81,7 @@ void DNXDenseMulticell<T>::backward() {
 }
 
 template <typename T>
-DNXMulticellUnit<T>::DNXMulticellUnit(DNXContext<T>& ctx, dnxns::Network const& cell,
+DNXMulticellUnit<T>::DNXMulticellUnit(DNXContext<T>& ctx, const dnxns::Network& cell,
                                       std::vector<DSequence<T>>& sharedInputs, uint32_t level)
     : DNXNetworkDecorator<T>(cell.name() + "." + std::to_string(level), DNXEntity<T>::create(ctx, cell), true),
       inputs(sharedInputs),
@@ -90,25 +90,25 @@ DNXMulticellUnit<T>::DNXMulticellUnit(DNXContext<T>& ctx, dnxns::Network const& 
 }
 
 template <typename T>
-DNXMulticellConcat<T>::DNXMulticellConcat(DNXContext<T>& ctx, dnxns::Network const& cell,
+DNXMulticellConcat<T>::DNXMulticellConcat(DNXContext<T>& ctx, const dnxns::Network& cell,
                                           std::vector<DSequence<T>>& sharedInputs, std::vector<DSequence<T>>& scratch,
                                           uint32_t level)
     : DNXMulticellUnit<T>(ctx, cell, sharedInputs, level), scratch(scratch), parts(level + 1) {}
 
 template <typename T>
-void DNXMulticellConcat<T>::init(DNXFeaturesParam const& shape) {
+void DNXMulticellConcat<T>::init(const DNXFeaturesParam& shape) {
   DNXNetworkDecorator<T>::init(shape);
-  uint32_t const n = this->level == 1 ? shape.length + this->inner().output().length : 2 * shape.length;
+  const uint32_t n = this->level == 1 ? shape.length + this->inner().output().length : 2 * shape.length;
   this->setOutput(DNXFeaturesParam(n, 1, 1));
 }
 
 template <typename T>
-DSequence<T> const& DNXMulticellConcat<T>::forward(DSequence<T> const& x) {
-  uint32_t const k = this->level;
+const DSequence<T>& DNXMulticellConcat<T>::forward(const DSequence<T>& x) {
+  const uint32_t k = this->level;
   this->incoming().mock(x);
   this->inputs[k - 1].mock(x);
-  DSequence<T> const& y = this->inner().forward(this->incoming());
-  std::vector<DSequence<T> const*> views;
+  const DSequence<T>& y = this->inner().forward(this->incoming());
+  std::vector<const DSequence<T>*> views;
   for (uint32_t j = 0; j < k; ++j) {
     parts[j].mock(this->inputs[j]);
     views.push_back(&parts[j]);
@@ -122,10 +122,10 @@ DSequence<T> const& DNXMulticellConcat<T>::forward(DSequence<T> const& x) {
 
 template <typename T>
 void DNXMulticellConcat<T>::backward() {
-  uint32_t const k = this->level;
-  std::vector<DSequence<T> const*> views;
+  const uint32_t k = this->level;
+  std::vector<const DSequence<T>*> views;
   for (uint32_t j = 0; j < k; ++j) {
-    DSequence<T> const& in = this->inputs[j];
+    const DSequence<T>& in = this->inputs[j];
     scratch[j].alloc(in.features, in.batch, in.frames, in.stride);
     parts[j].mock(scratch[j]);
     views.push_back(&parts[j]);
@@ -137,12 +137,12 @@ void DNXMulticellConcat<T>::backward() {
 }
 
 template <typename T>
-DSequence<T> const& DNXMulticellCombine<T>::forward(DSequence<T> const& x) {
+const DSequence<T>& DNXMulticellCombine<T>::forward(const DSequence<T>& x) {
   if (x.features != this->output().length) vex::fault("incompatible mutilcell input '%s'", this->name().c_str());
-  uint32_t const k = this->level;
+  const uint32_t k = this->level;
   this->incoming().mock(x);
   this->inputs[k - 1].mock(x);
-  DSequence<T> const& y = this->inner().forward(this->incoming());
+  const DSequence<T>& y = this->inner().forward(this->incoming());
   innerOutput.mock(y);
   DSequence<T>& out = this->outgoing();
   out.alloc(y.features, y.batch, y.frames, y.stride);
@@ -160,7 +160,7 @@ void DNXMulticellCombine<T>::backward() {
 }
 
 template std::unique_ptr<DNXEntity<float>> DNXNetwork<float>::create(DNXContext<float>&,
-                                                                  dnxns::MulticellNetwork const&);
+                                                                     const dnxns::MulticellNetwork&);
 template class DNXResidualBlock<float, DNXMultipathCombine<float>>;
 template class DNXResidualBlock<float, DNXMultipathConcat<float>>;
 template class DNXSimpleMulticell<float>;

@@ -18,21 +18,21 @@ namespace dnxnet {
 template <typename T, typename B>
 class DNXResidualBlock : public B {
 public:
-  DNXResidualBlock(DNXContext<T>& ctx, dnxns::Network const& cell);
+  DNXResidualBlock(DNXContext<T>& ctx, const dnxns::Network& cell);
 };
 
 template <typename T>
 class DNXSimpleMulticell : public DNXLinearNetwork<T> {
 public:
-  DNXSimpleMulticell(DNXContext<T>& ctx, dnxns::MulticellNetwork const& msg);
+  DNXSimpleMulticell(DNXContext<T>& ctx, const dnxns::MulticellNetwork& msg);
 };
 
 template <typename T>
 class DNXDenseMulticell : public DNXLinearNetwork<T> {
 public:
-  DNXDenseMulticell(DNXContext<T>& ctx, dnxns::MulticellNetwork const& msg);
+  DNXDenseMulticell(DNXContext<T>& ctx, const dnxns::MulticellNetwork& msg);
 
-  void init(DNXFeaturesParam const& shape) override;
+  void init(const DNXFeaturesParam& shape) override;
   void backward() override;
 
 private:
@@ -48,7 +48,7 @@ private:
 template <typename T>
 class DNXMulticellUnit : public DNXNetworkDecorator<T> {
 public:
-  DNXMulticellUnit(DNXContext<T>& ctx, dnxns::Network const& cell, std::vector<DSequence<T>>& sharedInputs,
+  DNXMulticellUnit(DNXContext<T>& ctx, const dnxns::Network& cell, std::vector<DSequence<T>>& sharedInputs,
                    uint32_t level);
 
 protected:
@@ -60,11 +60,11 @@ protected:
 template <typename T>
 class DNXMulticellConcat : public DNXMulticellUnit<T> {
 public:
-  DNXMulticellConcat(DNXContext<T>& ctx, dnxns::Network const& cell, std::vector<DSequence<T>>& sharedInputs,
+  DNXMulticellConcat(DNXContext<T>& ctx, const dnxns::Network& cell, std::vector<DSequence<T>>& sharedInputs,
                      std::vector<DSequence<T>>& scratch, uint32_t level);
 
-  void init(DNXFeaturesParam const& shape) override;
-  DSequence<T> const& forward(DSequence<T> const& x) override;
+  void init(const DNXFeaturesParam& shape) override;
+  const DSequence<T>& forward(const DSequence<T>& x) override;
   void backward() override;
 
 private:
@@ -78,7 +78,7 @@ class DNXMulticellCombine : public DNXMulticellUnit<T> {
 public:
   using DNXMulticellUnit<T>::DNXMulticellUnit;
 
-  DSequence<T> const& forward(DSequence<T> const& x) override;
+  const DSequence<T>& forward(const DSequence<T>& x) override;
   void backward() override;
 
 private:

@@ -6,7 +6,7 @@
 namespace dnxnet {
 
 template <typename T>
-std::unique_ptr<DNXEntity<T>> DNXNetwork<T>::create(DNXContext<T>& ctx, dnxns::MultipathNetwork const& msg) {
+std::unique_ptr<DNXEntity<T>> DNXNetwork<T>::create(DNXContext<T>& ctx, const dnxns::MultipathNetwork& msg) {
   if (msg.path_size() < 2) vex::fault("a multipath network should have more than one members");
   switch (msg.combine()) {
     case dnxns::MultipathNetwork::CONCATENATE:
@@ -21,17 +21,17 @@ std::unique_ptr<DNXEntity<T>> DNXNetwork<T>::create(DNXContext<T>& ctx, dnxns::M
 }
 
 template <typename T>
-DNXMultipathNetwork<T>::DNXMultipathNetwork(DNXContext<T>& ctx, dnxns::MultipathNetwork const& msg)
+DNXMultipathNetwork<T>::DNXMultipathNetwork(DNXContext<T>& ctx, const dnxns::MultipathNetwork& msg)
     : DNXCompositeNetwork<T>(ctx, msg.name(), msg.path()), pathOutputs(msg.path_size()), aside(msg.path_size()) {}
 
 template <typename T>
-DNXMultipathNetwork<T>::DNXMultipathNetwork(DNXContext<T>& ctx, std::string const& name, uint32_t count)
+DNXMultipathNetwork<T>::DNXMultipathNetwork(DNXContext<T>& ctx, const std::string& name, uint32_t count)
     : DNXCompositeNetwork<T>(ctx, name), pathOutputs(count), aside(count) {}
 
 template <typename T>
-void DNXMultipathNetwork<T>::init(DNXFeaturesParam const& shape) {
+void DNXMultipathNetwork<T>::init(const DNXFeaturesParam& shape) {
   this->setInput(shape);
-  for (auto const& path : this->members) {
+  for (const auto& path : this->members) {
     path->init(shape);
     path->enableSharedInput();
   }
@@ -40,16 +40,16 @@ void DNXMultipathNetwork<T>::init(DNXFeaturesParam const& shape) {
 template <typename T>
 void DNXMultipathNetwork<T>::enableSharedInput() {
   DNXEntity<T>::enableSharedInput();
-  for (auto const& path : this->members) path->enableSharedInput();
+  for (const auto& path : this->members) path->enableSharedInput();
 }
 
 template <typename T>
-std::vector<DSequence<T> const*> const& DNXMultipathNetwork<T>::beginBackward() {
-  DSequence<T> const& x = this->incoming();
+const std::vector<DSequence<T> const*>& DNXMultipathNetwork<T>::beginBackward() {
+  const DSequence<T>& x = this->incoming();
   if (!this->sharedInput()) x.setAllZero(SC_GRADIENT);
   targets.resize(pathOutputs.size());
   for (size_t j = 0; j < pathOutputs.size(); ++j) {
-    DSequence<T> const& y = pathOutputs[j];
+    const DSequence<T>& y = pathOutputs[j];
     targets[j] = &y;
     if (y.frameData(SC_GRADIENT) == x.frameData(SC_GRADIENT)) {
       aside[j].alloc(y.features, y.batch, y.frames, y.stride);
@@ -66,17 +66,17 @@ void DNXMultipathNetwork<T>::addAsideGradients() {
 }
 
 template <typename T>
-void DNXMultipathConcat<T>::init(DNXFeaturesParam const& shape) {
+void DNXMultipathConcat<T>::init(const DNXFeaturesParam& shape) {
   DNXMultipathNetwork<T>::init(shape);
   uint32_t n = 0;
-  for (auto const& path : this->members) n += path->output().length;
+  for (const auto& path : this->members) n += path->output().length;
   this->setOutput(DNXFeaturesParam(n, 1, 1));
 }
 
 template <typename T>
-DSequence<T> const& DNXMultipathConcat<T>::forward(DSequence<T> const& x) {
+const DSequence<T>& DNXMultipathConcat<T>::forward(const DSequence<T>& x) {
   this->incoming().mock(x);
-  std::vector<DSequence<T> const*> parts;
+  std::vector<const DSequence<T>*> parts;
   for (size_t j = 0; j < this->members.size(); ++j) {
     this->pathOutputs[j].mock(this->members[j]->forward(this->incoming()));
     parts.push_back(&this->pathOutputs[j]);
@@ -94,32 +94,32 @@ void DNXMultipathConcat<T>::backward() {
 }
 
 template <typename T>
-DNXMultipathCombine<T>::DNXMultipathCombine(DNXContext<T>& ctx, dnxns::MultipathNetwork const& msg)
+DNXMultipathCombine<T>::DNXMultipathCombine(DNXContext<T>& ctx, const dnxns::MultipathNetwork& msg)
     : DNXMultipathNetwork<T>(ctx, msg), combineMethod(msg.combine()) {}
 
 template <typename T>
-DNXMultipathCombine<T>::DNXMultipathCombine(DNXContext<T>& ctx, std::string const& name, uint32_t count,
+DNXMultipathCombine<T>::DNXMultipathCombine(DNXContext<T>& ctx, const std::string& name, uint32_t count,
                                             dnxns::MultipathNetwork::CombineMethod method)
     : DNXMultipathNetwork<T>(ctx, name, count), combineMethod(method) {}
 
 template <typename T>
-void DNXMultipathCombine<T>::init(DNXFeaturesParam const& shape) {
+void DNXMultipathCombine<T>::init(const DNXFeaturesParam& shape) {
   DNXMultipathNetwork<T>::init(shape);
   this->setOutput(this->members.front()->output());
 }
 
 template <typename T>
-DSequence<T> const& DNXMultipathCombine<T>::forward(DSequence<T> const& x) {
-  auto const& paths = this->members;
+const DSequence<T>& DNXMultipathCombine<T>::forward(const DSequence<T>& x) {
+  const auto& paths = this->members;
   if (!outputsChecked) {
-    for (auto const& path : paths)
+    for (const auto& path : paths)
       if (path->output().length != paths.front()->output().length) vex::fault("inconsistent multipath output");
     outputsChecked = true;
   }
   this->incoming().mock(x);
   DSequence<T>& out = this->outgoing();
   for (size_t j = 0; j < paths.size(); ++j) {
-    DSequence<T> const& y = paths[j]->forward(this->incoming());
+    const DSequence<T>& y = paths[j]->forward(this->incoming());
     this->pathOutputs[j].mock(y);
     if (j == 0) {
       out.alloc(y.features, y.batch, y.frames, y.stride);
@@ -135,9 +135,9 @@ DSequence<T> const& DNXMultipathCombine<T>::forward(DSequence<T> const& x) {
 
 template <typename T>
 void DNXMultipathCombine<T>::backward() {
-  auto const& targets = this->beginBackward();
+  const auto& targets = this->beginBackward();
   for (size_t j = 0; j < targets.size(); ++j) {
-    DSequence<T> const& g = *targets[j];
+    const DSequence<T>& g = *targets[j];
     g.copy(this->outgoing(), SC_GRADIENT);
     if (combineMethod != dnxns::MultipathNetwork::PRODUCT) continue;
     // d(y_0 ... y_n)/dy_j: the product of every other path's output.
@@ -147,17 +147,17 @@ void DNXMultipathCombine<T>::backward() {
                                                g.length());
   }
   this->addAsideGradients();
-  for (auto const& path : this->members) path->backward();
+  for (const auto& path : this->members) path->backward();
 }
 
 template <typename T>
-void DNXMultipathCombine<T>::adaptOutput(DNXFeaturesParam const& shape) {
-  for (auto const& path : this->members) path->adaptOutput(shape);
+void DNXMultipathCombine<T>::adaptOutput(const DNXFeaturesParam& shape) {
+  for (const auto& path : this->members) path->adaptOutput(shape);
   this->setOutput(shape);
 }
 
 template std::unique_ptr<DNXEntity<float>> DNXNetwork<float>::create(DNXContext<float>&,
-                                                                  dnxns::MultipathNetwork const&);
+                                                                     const dnxns::MultipathNetwork&);
 template class DNXMultipathNetwork<float>;
 template class DNXMultipathConcat<float>;
 template class DNXMultipathCombine<float>;

@@ -15,12 +15,12 @@ template <typename T>
 class DNXMultipathNetwork : public DNXCompositeNetwork<T> {
 public:
   // The paths of the description, in order.
-  DNXMultipathNetwork(DNXContext<T>& ctx, dnxns::MultipathNetwork const& msg);
+  DNXMultipathNetwork(DNXContext<T>& ctx, const dnxns::MultipathNetwork& msg);
   // No path yet: the caller appends exactly count.
-  DNXMultipathNetwork(DNXContext<T>& ctx, std::string const& name, uint32_t count);
+  DNXMultipathNetwork(DNXContext<T>& ctx, const std::string& name, uint32_t count);
 
   // Every path sized for the same input and marked as sharing it.
-  void init(DNXFeaturesParam const& shape) override;
+  void init(const DNXFeaturesParam& shape) override;
   void enableSharedInput() override;
 
 protected:
@@ -29,14 +29,14 @@ protected:
   // path that hands back the network's input itself, a scratch sequence of
   // that layout, so that the merge never writes over the shared input
   // gradient (addAsideGradients adds those in).
-  std::vector<DSequence<T> const*> const& beginBackward();
+  const std::vector<DSequence<T> const*>& beginBackward();
   void addAsideGradients();
 
   std::vector<DSequence<T>> pathOutputs;
 
 private:
   std::vector<DSequence<T>> aside;
-  std::vector<DSequence<T> const*> targets;
+  std::vector<const DSequence<T>*> targets;
 };
 
 // Output rows: path 0's, then path 1's, and so on.
@@ -45,8 +45,8 @@ class DNXMultipathConcat : public DNXMultipathNetwork<T> {
 public:
   using DNXMultipathNetwork<T>::DNXMultipathNetwork;
 
-  void init(DNXFeaturesParam const& shape) override;
-  DSequence<T> const& forward(DSequence<T> const& x) override;
+  void init(const DNXFeaturesParam& shape) override;
+  const DSequence<T>& forward(const DSequence<T>& x) override;
   void backward() override;
 };
 
@@ -55,14 +55,14 @@ public:
 template <typename T>
 class DNXMultipathCombine : public DNXMultipathNetwork<T> {
 public:
-  DNXMultipathCombine(DNXContext<T>& ctx, dnxns::MultipathNetwork const& msg);
-  DNXMultipathCombine(DNXContext<T>& ctx, std::string const& name, uint32_t count,
+  DNXMultipathCombine(DNXContext<T>& ctx, const dnxns::MultipathNetwork& msg);
+  DNXMultipathCombine(DNXContext<T>& ctx, const std::string& name, uint32_t count,
                       dnxns::MultipathNetwork::CombineMethod method = dnxns::MultipathNetwork::SUM);
 
-  void init(DNXFeaturesParam const& shape) override;
-  DSequence<T> const& forward(DSequence<T> const& x) override;
+  void init(const DNXFeaturesParam& shape) override;
+  const DSequence<T>& forward(const DSequence<T>& x) override;
   void backward() override;
-  void adaptOutput(DNXFeaturesParam const& shape) override;
+  void adaptOutput(const DNXFeaturesParam& shape) override;
 
 private:
   uint32_t combineMethod;

@@ -6,40 +6,40 @@
 namespace dnxnet {
 
 template <typename T>
-std::unique_ptr<DNXEntity<T>> DNXNetwork<T>::create(std::string const& name) {
+std::unique_ptr<DNXEntity<T>> DNXNetwork<T>::create(const std::string& name) {
   return std::make_unique<DNXNullNetwork<T>>(name);
 }
 
 template <typename T>
-std::unique_ptr<DNXEntity<T>> DNXNetwork<T>::create(DNXContext<T>& ctx, dnxns::SequentialNetwork const& msg) {
+std::unique_ptr<DNXEntity<T>> DNXNetwork<T>::create(DNXContext<T>& ctx, const dnxns::SequentialNetwork& msg) {
   if (msg.item_size() == 0) vex::fault("the linear network is empty");
   return std::make_unique<DNXSequentialNetwork<T>>(ctx, msg.name(), msg.item());
 }
 
 template <typename T>
-void addGradient(DSequence<T> const& into, DSequence<T> const& from) {
+void addGradient(const DSequence<T>& into, const DSequence<T>& from) {
   vex::vecBinaryOp<T, vex::VEC_ADD>(into.frameData(SC_GRADIENT), from.frameData(SC_GRADIENT), into.length());
 }
 
 template <typename T>
-DNXCompositeNetwork<T>::DNXCompositeNetwork(DNXContext<T>& ctx, std::string const& name,
-                                            google::protobuf::RepeatedPtrField<dnxns::Network> const& items)
+DNXCompositeNetwork<T>::DNXCompositeNetwork(DNXContext<T>& ctx, const std::string& name,
+                                            const google::protobuf::RepeatedPtrField<dnxns::Network>& items)
     : DNXNetwork<T>(name), context(ctx) {
-  for (auto const& item : items) members.push_back(DNXEntity<T>::create(ctx, item));
+  for (const auto& item : items) members.push_back(DNXEntity<T>::create(ctx, item));
 }
 
 template <typename T>
 bool DNXCompositeNetwork<T>::traverse(DNXVisitor<T>& visitor) {
-  for (auto const& member : members)
+  for (const auto& member : members)
     if (!member->traverse(visitor)) return false;
   return true;
 }
 
 template <typename T>
-void DNXLinearNetwork<T>::init(DNXFeaturesParam const& shape) {
+void DNXLinearNetwork<T>::init(const DNXFeaturesParam& shape) {
   this->setInput(shape);
   DNXFeaturesParam s = shape;
-  for (auto const& member : this->members) {
+  for (const auto& member : this->members) {
     member->init(s);
     s = member->output();
   }
@@ -47,10 +47,10 @@ void DNXLinearNetwork<T>::init(DNXFeaturesParam const& shape) {
 }
 
 template <typename T>
-DSequence<T> const& DNXLinearNetwork<T>::forward(DSequence<T> const& x) {
+const DSequence<T>& DNXLinearNetwork<T>::forward(const DSequence<T>& x) {
   this->incoming().mock(x);
-  DSequence<T> const* s = &x;
-  for (auto const& member : this->members) s = &member->forward(*s);
+  const DSequence<T>* s = &x;
+  for (const auto& member : this->members) s = &member->forward(*s);
   this->outgoing().mock(*s);
   return this->outgoing();
 }
@@ -68,10 +68,10 @@ void DNXLinearNetwork<T>::enableSharedInput() {
 }
 
 template <typename T>
-void DNXSequentialNetwork<T>::init(DNXFeaturesParam const& shape) {
+void DNXSequentialNetwork<T>::init(const DNXFeaturesParam& shape) {
   this->setInput(shape);
   DNXFeaturesParam s = shape;
-  auto const& members = this->members;
+  const auto& members = this->members;
   for (size_t i = 0; i < members.size(); ++i) {
     members[i]->peekNext(i + 1 < members.size() ? members[i + 1]->unit() : 1u);
     members[i]->init(s);
@@ -81,12 +81,12 @@ void DNXSequentialNetwork<T>::init(DNXFeaturesParam const& shape) {
 }
 
 template <typename T>
-void DNXSequentialNetwork<T>::adaptOutput(DNXFeaturesParam const& shape) {
+void DNXSequentialNetwork<T>::adaptOutput(const DNXFeaturesParam& shape) {
   this->members.back()->adaptOutput(shape);
   this->setOutput(shape);
 }
 
-template void addGradient(DSequence<float> const&, DSequence<float> const&);
+template void addGradient(const DSequence<float>&, const DSequence<float>&);
 template class DNXNetwork<float>;
 template class DNXCompositeNetwork<float>;
 template class DNXLinearNetwork<float>;

@@ -19,19 +19,19 @@ public:
   using DNXEntity<T>::DNXEntity;
 
   // The identity network.
-  static std::unique_ptr<DNXEntity<T>> create(std::string const& name);
-  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::SequentialNetwork const& msg);
-  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::MultipathNetwork const& msg);
-  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::MulticellNetwork const& msg);
-  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::TimeReversal const& msg);
-  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, dnxns::BatchTimeTranspose const& msg);
+  static std::unique_ptr<DNXEntity<T>> create(const std::string& name);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, const dnxns::SequentialNetwork& msg);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, const dnxns::MultipathNetwork& msg);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, const dnxns::MulticellNetwork& msg);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, const dnxns::TimeReversal& msg);
+  static std::unique_ptr<DNXEntity<T>> create(DNXContext<T>& ctx, const dnxns::BatchTimeTranspose& msg);
 };
 
 // into's gradient += from's, element by element over into's whole buffer
 // (from has into's layout): how a reader of a shared input hands back a
 // gradient it computed aside.
 template <typename T>
-void addGradient(DSequence<T> const& into, DSequence<T> const& from);
+void addGradient(const DSequence<T>& into, const DSequence<T>& from);
 
 template <typename T>
 class DNXNullNetwork : public DNXNetwork<T> {
@@ -39,12 +39,12 @@ public:
   using DNXNetwork<T>::DNXNetwork;
 
   bool traverse(DNXVisitor<T>&) override { return true; }
-  void init(DNXFeaturesParam const& shape) override {
+  void init(const DNXFeaturesParam& shape) override {
     this->setInput(shape);
     this->setOutput(shape);
   }
   // The very sequence it was given: a consumer's gradient lands in the input's.
-  DSequence<T> const& forward(DSequence<T> const& x) override {
+  const DSequence<T>& forward(const DSequence<T>& x) override {
     this->incoming().mock(x);
     this->outgoing().mock(x);
     return x;
@@ -55,16 +55,16 @@ public:
 template <typename T>
 class DNXCompositeNetwork : public DNXNetwork<T> {
 public:
-  DNXCompositeNetwork(DNXContext<T>& ctx, std::string const& name) : DNXNetwork<T>(name), context(ctx) {}
-  DNXCompositeNetwork(DNXContext<T>& ctx, std::string const& name,
-                      google::protobuf::RepeatedPtrField<dnxns::Network> const& items);
+  DNXCompositeNetwork(DNXContext<T>& ctx, const std::string& name) : DNXNetwork<T>(name), context(ctx) {}
+  DNXCompositeNetwork(DNXContext<T>& ctx, const std::string& name,
+                      const google::protobuf::RepeatedPtrField<dnxns::Network>& items);
 
   // Members in description order; the first that stops the walk stops it here.
   bool traverse(DNXVisitor<T>& visitor) override;
 
   DNXContext<T>& ctx() const { return context; }
   DNXEntity<T>& subnet(uint32_t i) const { return *members.at(i); }
-  std::vector<std::unique_ptr<DNXEntity<T>>> const& subnets() const { return members; }
+  const std::vector<std::unique_ptr<DNXEntity<T>>>& subnets() const { return members; }
 
 protected:
   DNXContext<T>& context;
@@ -77,8 +77,8 @@ class DNXLinearNetwork : public DNXCompositeNetwork<T> {
 public:
   using DNXCompositeNetwork<T>::DNXCompositeNetwork;
 
-  void init(DNXFeaturesParam const& shape) override;
-  DSequence<T> const& forward(DSequence<T> const& x) override;
+  void init(const DNXFeaturesParam& shape) override;
+  const DSequence<T>& forward(const DSequence<T>& x) override;
   void backward() override;
   void enableSharedInput() override;
 };
@@ -89,9 +89,9 @@ public:
   using DNXLinearNetwork<T>::DNXLinearNetwork;
 
   // Each member learns the unit() of the member after it before its init.
-  void init(DNXFeaturesParam const& shape) override;
+  void init(const DNXFeaturesParam& shape) override;
   // The last member decides the output shape.
-  void adaptOutput(DNXFeaturesParam const& shape) override;
+  void adaptOutput(const DNXFeaturesParam& shape) override;
 };
 
 }  // namespace dnxnet

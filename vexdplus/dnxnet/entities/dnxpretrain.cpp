@@ -3,16 +3,16 @@
 namespace dnxnet {
 
 template <typename T>
-void DNXLoopbackKernel<T>::forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y) {
+void DNXLoopbackKernel<T>::forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y) {
   this->ctx().dfn().replicateCol(Y, element.bias2());
-  vexlas::DenseMatrix<T> const& W = element.W();
+  const vexlas::DenseMatrix<T>& W = element.W();
   Y.gemm(CUBLAS_OP_T, CUBLAS_OP_N, int(W.rows), T(1), W.data.data, int(W.ld), X.data.data, int(X.ld), T(1));
 }
 
 template <typename T>
-void DNXLoopbackKernel<T>::backward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& dX,
-                                   vexlas::DenseMatrix<T> const&, vexlas::DenseMatrix<T> const& dY) {
-  vexlas::DenseMatrix<T> const& W = element.W();
+void DNXLoopbackKernel<T>::backward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX,
+                                    const vexlas::DenseMatrix<T>&, const vexlas::DenseMatrix<T>& dY) {
+  const vexlas::DenseMatrix<T>& W = element.W();
   dX.gemm(CUBLAS_OP_N, CUBLAS_OP_N, int(W.cols), T(1), W.data.data, int(W.ld), dY.data.data, int(dY.ld), T(1));
   element.dW().gemm(CUBLAS_OP_N, CUBLAS_OP_T, int(X.cols), T(1), X.data.data, int(X.ld), dY.data.data, int(dY.ld),
                     T(1));
@@ -20,7 +20,7 @@ void DNXLoopbackKernel<T>::backward(vexlas::DenseMatrix<T> const& X, vexlas::Den
 }
 
 template <typename T>
-void DNXLoopbackLayer<T>::init(DNXFeaturesParam const&) {
+void DNXLoopbackLayer<T>::init(const DNXFeaturesParam&) {
   this->setInput(tiedLayer.output());
   if (tiedLayer.input().length != 0) this->setOutput(tiedLayer.input());
 }
@@ -29,11 +29,11 @@ void DNXLoopbackLayer<T>::init(DNXFeaturesParam const&) {
 // the update that follows the pretraining forward pass, so they are updated
 // once per step.
 template <typename T>
-void DNXBaseAutoEncoder<T>::run(DSequence<T> const& x) {
+void DNXBaseAutoEncoder<T>::run(const DSequence<T>& x) {
   corrupted.alloc(x.features, x.batch, x.frames, x.stride);
   generateNoise(corrupted, x);
-  DSequence<T> const& h = this->layer.forward(corrupted);
-  DSequence<T> const& r = this->loopback->forward(h);
+  const DSequence<T>& h = this->layer.forward(corrupted);
+  const DSequence<T>& r = this->loopback->forward(h);
   this->element.setZeroGradient();
   costFunction->backward(r, x);
   this->loopback->backward();
@@ -41,12 +41,12 @@ void DNXBaseAutoEncoder<T>::run(DSequence<T> const& x) {
 }
 
 template <typename T>
-void DNXRestrictedBoltzmannMachine<T>::run(DSequence<T> const& x) {
-  DSequence<T> const& p0 = this->layer.forward(x);
+void DNXRestrictedBoltzmannMachine<T>::run(const DSequence<T>& x) {
+  const DSequence<T>& p0 = this->layer.forward(x);
   positiveHidden.alloc(p0.features, p0.batch, p0.frames, p0.stride);
   positiveHidden.copy(p0, SC_VALUE);
-  DSequence<T> const* c = &positiveHidden;
-  DSequence<T> const* v = &x;
+  const DSequence<T>* c = &positiveHidden;
+  const DSequence<T>* v = &x;
   for (unsigned step = 0; step < cdSteps; ++step) {
     this->ctx->noise().generateBinaryStates(*c);
     v = &this->loopback->forward(*c);
@@ -59,23 +59,23 @@ void DNXRestrictedBoltzmannMachine<T>::run(DSequence<T> const& x) {
 }
 
 template <typename T>
-void DNXRestrictedBoltzmannMachine<T>::findWeightGradient(vexlas::DenseMatrix<T> const& dW,
-                                                          DSequence<T> const& posHidden, DSequence<T> const& negHidden,
-                                                          DSequence<T> const& posVisible,
-                                                          DSequence<T> const& negVisible) {
+void DNXRestrictedBoltzmannMachine<T>::findWeightGradient(const vexlas::DenseMatrix<T>& dW,
+                                                          const DSequence<T>& posHidden, const DSequence<T>& negHidden,
+                                                          const DSequence<T>& posVisible,
+                                                          const DSequence<T>& negVisible) {
   T const s = T(1) / T(posHidden.batch);
   vexlas::LasContext* const las = this->ctx->btx();
   for (uint32_t t = 0; t < posHidden.frames; ++t) {
-    DSequencePart<T> const h0(las, posHidden, SC_VALUE, t), v0(las, posVisible, SC_VALUE, t);
-    DSequencePart<T> const pk(las, negHidden, SC_VALUE, t), vk(las, negVisible, SC_VALUE, t);
+    const DSequencePart<T> h0(las, posHidden, SC_VALUE, t), v0(las, posVisible, SC_VALUE, t);
+    const DSequencePart<T> pk(las, negHidden, SC_VALUE, t), vk(las, negVisible, SC_VALUE, t);
     dW.gemm(CUBLAS_OP_N, CUBLAS_OP_T, int(h0.cols), -s, h0.data.data, int(h0.ld), v0.data.data, int(v0.ld), T(1));
     dW.gemm(CUBLAS_OP_N, CUBLAS_OP_T, int(pk.cols), s, pk.data.data, int(pk.ld), vk.data.data, int(vk.ld), T(1));
   }
 }
 
 template <typename T>
-void DNXRestrictedBoltzmannMachine<T>::findBiasGradient(vex::DeviceVector<T> const& gradient,
-                                                        DSequence<T> const& positive, DSequence<T> const& negative) {
+void DNXRestrictedBoltzmannMachine<T>::findBiasGradient(const vex::DeviceVector<T>& gradient,
+                                                        const DSequence<T>& positive, const DSequence<T>& negative) {
   T const s = T(1) / T(positive.batch);
   DNXDfnUtil<T>& dfn = this->ctx->dfn();
   dfn.findRowSum(gradient, negative, s, true, SC_VALUE);
@@ -87,15 +87,15 @@ std::unique_ptr<DNXPretrainer<T>> DNXPretrainerFactory<T>::create(DNXLayer<T>& l
                                                                   DNXParamElement<T>& element) const {
   switch (param->encoder_case()) {
     case dnxns::PretrainParam::kMasked: {
-      float const rate = param->masked().dropout();
+      const float rate = param->masked().dropout();
       return std::make_unique<DNXMaskedAutoEncoder<T>>(layer, element, rate > 0 && rate < 1 ? rate : 0.5f);
     }
     case dnxns::PretrainParam::kGaussian: {
-      float const scale = param->gaussian().scale();
+      const float scale = param->gaussian().scale();
       return std::make_unique<DNXGaussianAutoEncoder<T>>(layer, element, scale > 0 ? scale : 0.1f);
     }
     case dnxns::PretrainParam::kRbm: {
-      unsigned const cd = param->rbm().cd();
+      const unsigned cd = param->rbm().cd();
       return std::make_unique<DNXRestrictedBoltzmannMachine<T>>(layer, element, cd == 0 ? 1u : cd);
     }
     default:
@@ -104,7 +104,7 @@ std::unique_ptr<DNXPretrainer<T>> DNXPretrainerFactory<T>::create(DNXLayer<T>& l
 }
 
 template <typename T>
-unsigned DNXPretrainerFactory<T>::tail(dnxns::FullyConnectedLayer const& m) {
+unsigned DNXPretrainerFactory<T>::tail(const dnxns::FullyConnectedLayer& m) {
   if (m.has_pretrain() && m.pretrain().encoder_case() != dnxns::PretrainParam::ENCODER_NOT_SET) return 2;
   return m.has_param() && m.param().has_biases() ? 1 : 0;
 }

@@ -15,14 +15,14 @@ namespace dnxnet {
 template <typename T>
 class DNXLoopbackKernel : public DNXKernel<T> {
 public:
-  DNXLoopbackKernel(DNXContext<T>& ctx, std::string const& name, DNXParamElement<T>& element)
+  DNXLoopbackKernel(DNXContext<T>& ctx, const std::string& name, DNXParamElement<T>& element)
       : DNXKernel<T>(ctx, name), element(element) {}
 
   using DNXKernel<T>::forward;
   using DNXKernel<T>::backward;
-  void forward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& Y) override;
-  void backward(vexlas::DenseMatrix<T> const& X, vexlas::DenseMatrix<T> const& dX, vexlas::DenseMatrix<T> const& Y,
-                vexlas::DenseMatrix<T> const& dY) override;
+  void forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y) override;
+  void backward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX, const vexlas::DenseMatrix<T>& Y,
+                const vexlas::DenseMatrix<T>& dY) override;
 
   DNXParamElement<T>& element;
 };
@@ -36,7 +36,7 @@ public:
         kernelPtr(std::make_unique<DNXLoopbackKernel<T>>(*element.ctx, this->name(), element)) {}
 
   // Ignores shape: maps the tied layer's output shape back to its input shape.
-  void init(DNXFeaturesParam const& shape) override;
+  void init(const DNXFeaturesParam& shape) override;
   DNXKernel<T>& kernel() override { return *kernelPtr; }
 
   DNXLayer<T>& tiedLayer;
@@ -50,8 +50,8 @@ class DNXPretrainer {
 public:
   virtual ~DNXPretrainer() {}
   virtual void init() = 0;
-  virtual void run(DSequence<T> const& x) = 0;
-  virtual DNXActivation<T> const* activation() const = 0;
+  virtual void run(const DSequence<T>& x) = 0;
+  virtual const DNXActivation<T>* activation() const = 0;
 };
 
 // Also the pretrainer of a layer without an encoder: it does nothing.
@@ -59,11 +59,14 @@ template <typename T>
 class DNXBasePretrainer : public DNXPretrainer<T> {
 public:
   DNXBasePretrainer(DNXLayer<T>& layer, DNXParamElement<T>& element)
-      : layer(layer), element(element), ctx(element.ctx), loopback(std::make_unique<DNXLoopbackLayer<T>>(layer, element)) {}
+      : layer(layer),
+        element(element),
+        ctx(element.ctx),
+        loopback(std::make_unique<DNXLoopbackLayer<T>>(layer, element)) {}
 
   void init() override { loopback->init(layer.output()); }
-  void run(DSequence<T> const&) override {}
-  DNXActivation<T> const* activation() const override { return &loopback->activation(); }
+  void run(const DSequence<T>&) override {}
+  const DNXActivation<T>* activation() const override { return &loopback->activation(); }
 
 protected:
   DNXLayer<T>& layer;
@@ -79,8 +82,8 @@ public:
       : DNXBasePretrainer<T>(layer, element),
         costFunction(DNXCostFunction<T>::create(dnxns::Process_CostFunction_MEAN_SQ_ERROR)) {}
 
-  void run(DSequence<T> const& x) override;
-  virtual void generateNoise(DSequence<T> const& dst, DSequence<T> const& src) = 0;
+  void run(const DSequence<T>& x) override;
+  virtual void generateNoise(const DSequence<T>& dst, const DSequence<T>& src) = 0;
 
 protected:
   std::unique_ptr<DNXCostFunction<T>> costFunction;
@@ -92,7 +95,7 @@ class DNXMaskedAutoEncoder : public DNXBaseAutoEncoder<T> {
 public:
   DNXMaskedAutoEncoder(DNXLayer<T>& layer, DNXParamElement<T>& element, float maskRate)
       : DNXBaseAutoEncoder<T>(layer, element), maskRate(maskRate) {}
-  void generateNoise(DSequence<T> const& dst, DSequence<T> const& src) override {
+  void generateNoise(const DSequence<T>& dst, const DSequence<T>& src) override {
     this->ctx->noise().generateBernoulliNoise(dst, src, maskRate);
   }
   float maskRate;
@@ -103,7 +106,7 @@ class DNXGaussianAutoEncoder : public DNXBaseAutoEncoder<T> {
 public:
   DNXGaussianAutoEncoder(DNXLayer<T>& layer, DNXParamElement<T>& element, float noiseScale)
       : DNXBaseAutoEncoder<T>(layer, element), noiseScale(noiseScale) {}
-  void generateNoise(DSequence<T> const& dst, DSequence<T> const& src) override {
+  void generateNoise(const DSequence<T>& dst, const DSequence<T>& src) override {
     this->ctx->noise().generateGaussianNoise(dst, src, noiseScale);
   }
   float noiseScale;
@@ -115,15 +118,15 @@ public:
   DNXRestrictedBoltzmannMachine(DNXLayer<T>& layer, DNXParamElement<T>& element, unsigned cdSteps)
       : DNXBasePretrainer<T>(layer, element), cdSteps(cdSteps) {}
 
-  void run(DSequence<T> const& x) override;
+  void run(const DSequence<T>& x) override;
   // dW += (1/B) sum over frames of (negHidden negVisible^T - posHidden posVisible^T).
-  void findWeightGradient(vexlas::DenseMatrix<T> const& dW, DSequence<T> const& posHidden,
-                          DSequence<T> const& negHidden, DSequence<T> const& posVisible,
-                          DSequence<T> const& negVisible);
+  void findWeightGradient(const vexlas::DenseMatrix<T>& dW, const DSequence<T>& posHidden,
+                          const DSequence<T>& negHidden, const DSequence<T>& posVisible,
+                          const DSequence<T>& negVisible);
   // gradient += (1/B) (row sums of negative - row sums of positive), the same
   // sign and scale as the weight gradient.
-  void findBiasGradient(vex::DeviceVector<T> const& gradient, DSequence<T> const& positive,
-                        DSequence<T> const& negative);
+  void findBiasGradient(const vex::DeviceVector<T>& gradient, const DSequence<T>& positive,
+                        const DSequence<T>& negative);
 
   unsigned cdSteps;
 
@@ -134,15 +137,15 @@ private:
 template <typename T>
 class DNXPretrainerFactory {
 public:
-  explicit DNXPretrainerFactory(dnxns::PretrainParam const& p) : param(&p) {}
+  explicit DNXPretrainerFactory(const dnxns::PretrainParam& p) : param(&p) {}
   virtual ~DNXPretrainerFactory() {}
 
   std::unique_ptr<DNXPretrainer<T>> create(DNXLayer<T>& layer, DNXParamElement<T>& element) const;
   // Bias vectors of the layer's element: 2 with an encoder (the decoder's
   // bias), else 1 when the description has biases, else 0.
-  static unsigned tail(dnxns::FullyConnectedLayer const& m);
+  static unsigned tail(const dnxns::FullyConnectedLayer& m);
 
-  dnxns::PretrainParam const* param;
+  const dnxns::PretrainParam* param;
 };
 
 }  // namespace dnxnet

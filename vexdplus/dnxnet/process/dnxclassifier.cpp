@@ -30,49 +30,49 @@ private:
 }  // namespace
 
 template <typename T>
-void DNXAbstractClassifier<T>::backward(DSequence<T> const& y, DSequence<T> const& target) {
+void DNXAbstractClassifier<T>::backward(const DSequence<T>& y, const DSequence<T>& target) {
   this->cfn()->backward(y, target);
   rgr()->backward();
   this->main()->backward();
 }
 
 template <typename T>
-float DNXAbstractClassifier<T>::train(DNXMemoryData<unsigned char> const& batch) {
+float DNXAbstractClassifier<T>::train(const DNXMemoryData<unsigned char>& batch) {
   ModeScope<T> mode(this->ctx(), false);
-  DSequence<T> const& x = prepareData(batch.X(), batch.features);
-  DSequence<T> const& target = this->vectorizeLabels(batch.y());
-  DSequence<T> const& y = forward(x);
+  const DSequence<T>& x = prepareData(batch.X(), batch.features);
+  const DSequence<T>& target = this->vectorizeLabels(batch.y());
+  const DSequence<T>& y = forward(x);
   backward(y, target);
   this->update();
   return this->cost(y, target);
 }
 
 template <typename T>
-void DNXAbstractClassifier<T>::pretrain(DNXMemoryData<unsigned char> const& batch) {
+void DNXAbstractClassifier<T>::pretrain(const DNXMemoryData<unsigned char>& batch) {
   ModeScope<T> mode(this->ctx(), true);
   forward(prepareData(batch.X(), batch.features));
   this->update();
 }
 
 template <typename T>
-unsigned DNXAbstractClassifier<T>::test(DNXMemoryData<unsigned char> const& batch, unsigned topN) {
+unsigned DNXAbstractClassifier<T>::test(const DNXMemoryData<unsigned char>& batch, unsigned topN) {
   if (topN == 0) topN = 1;
-  DSequence<T> const& y = forward(prepareData(batch.X(), batch.features));
+  const DSequence<T>& y = forward(prepareData(batch.X(), batch.features));
   __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_CLASSIFIER, __LINE__);
-  unsigned const classes = y.features, n = y.batch;
+  const unsigned classes = y.features, n = y.batch;
   work.alloc(size_t(classes) * n);
   __vexSafeCall(cudaMemcpy(work.data, y.frameData(SC_VALUE), sizeof(float) * classes * n, cudaMemcpyDeviceToHost),
                 DNX_SRC_CLASSIFIER, __LINE__);
-  vex::HVector<unsigned> const& labels = batch.y();
+  const vex::HVector<unsigned>& labels = batch.y();
   unsigned errors = 0;
   for (unsigned s = 0; s < n; ++s) {
-    unsigned const label = labels.data[s];
+    const unsigned label = labels.data[s];
     if (label >= classes) vex::fault("Reference label value (%u) exceeds class range", label);
-    float const* const scores = work.data + size_t(s) * classes;
-    float const ref = scores[label];
+    const float* const scores = work.data + size_t(s) * classes;
+    const float ref = scores[label];
     unsigned greater = 0, equal = 0;
     for (unsigned c = 0; c < classes; ++c) {
-      float const v = scores[c];
+      const float v = scores[c];
       if (!std::isfinite(v)) vex::fault("Invalid NAN prediction output");
       greater += v > ref;
       equal += v == ref;
@@ -85,24 +85,24 @@ unsigned DNXAbstractClassifier<T>::test(DNXMemoryData<unsigned char> const& batc
 template <typename T>
 void DNXAbstractClassifier<T>::train(DNXUserData<unsigned char>& data, DNXUserData<unsigned char>& testData,
                                      unsigned batch, unsigned iterations, unsigned verbosity, unsigned topN,
-                                     unsigned interval, vex::HVector<float> const& costs) {
+                                     unsigned interval, const vex::HVector<float>& costs) {
   if (interval == 0) interval = 1000;
   auto trainer = DNXMultipassSampler<unsigned char>::create(this->ctx().eng(), data, batch);
   auto tester = DNXMultipassSampler<unsigned char>::create(this->ctx().eng(), testData, batch);
   DNXOptimizer<T>* const opt = this->ctx().opt();
-  unsigned const start = this->start();
+  const unsigned start = this->start();
   for (unsigned k = 0; k < iterations; ++k) {
-    unsigned const j = start + 1 + k;
+    const unsigned j = start + 1 + k;
     if (verbosity > 1) vex::printf(".");
     vex::checkUserInterrupt();
-    bool const report = j % interval == 0;
+    const bool report = j % interval == 0;
     if (report) vex::printf("\n");
     opt->setVerbose(report && verbosity >= 2 ? gVerbose : false);
     costs.data[k] = train(trainer->nextBatch());
     if (report) {
-      DNXMemoryData<unsigned char> const& probe = tester->nextBatch();
-      unsigned const e = test(probe, topN);
-      float const rate = float(e) / float(probe.count());
+      const DNXMemoryData<unsigned char>& probe = tester->nextBatch();
+      const unsigned e = test(probe, topN);
+      const float rate = float(e) / float(probe.count());
       vex::printf("training @iter %u, cost %g, accuracy %g%%\n", j, double(costs.data[k]), (1 - double(rate)) * 100);
     }
   }
@@ -116,7 +116,7 @@ float DNXAbstractClassifier<T>::test(DNXUserData<unsigned char>& data, unsigned 
   while (sampler->hasNextBatch()) {
     if (verbosity > 1) vex::printf(".");
     vex::checkUserInterrupt();
-    DNXMemoryData<unsigned char> const& b = sampler->nextBatch();
+    const DNXMemoryData<unsigned char>& b = sampler->nextBatch();
     total += b.count();
     errors += test(b, topN);
   }
@@ -131,7 +131,7 @@ void DNXAbstractClassifier<T>::pretrain(DNXUserData<unsigned char>& data, unsign
   auto sampler = DNXMultipassSampler<unsigned char>::create(this->ctx().eng(), data, batch);
   DNXOptimizer<T>* const opt = this->ctx().opt();
   for (unsigned i = 1; i <= iterations; ++i) {
-    bool const mark = verbosity > 1 && interval != 0 && i % interval == 0;
+    const bool mark = verbosity > 1 && interval != 0 && i % interval == 0;
     opt->setVerbose(mark);
     if (mark) vex::printf(".");
     vex::checkUserInterrupt();
@@ -141,18 +141,18 @@ void DNXAbstractClassifier<T>::pretrain(DNXUserData<unsigned char>& data, unsign
 }
 
 template <typename T>
-void DNXAbstractClassifier<T>::predict(vex::HostMatrix<unsigned char> const& X, vex::HostMatrix<float> const& out,
-                                       DNXFeaturesParam const& features) {
-  DSequence<T> const& y = forward(prepareData(X, features));
+void DNXAbstractClassifier<T>::predict(const vex::HostMatrix<unsigned char>& X, const vex::HostMatrix<float>& out,
+                                       const DNXFeaturesParam& features) {
+  const DSequence<T>& y = forward(prepareData(X, features));
   __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_CLASSIFIER, __LINE__);
-  size_t const n = size_t(y.features) * X.cols;
-  cudaMemcpyKind const kind = out.data.type == vex::MEM_DEVICE ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
+  const size_t n = size_t(y.features) * X.cols;
+  const cudaMemcpyKind kind = out.data.type == vex::MEM_DEVICE ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
   __vexSafeCall(cudaMemcpy(out.data.data, y.frameData(SC_VALUE), sizeof(float) * n, kind), DNX_SRC_CLASSIFIER,
                 __LINE__);
 }
 
 template <typename T>
-void DNXSoftmaxClassifier<T>::init(DNXFeaturesParam const& features, unsigned outputs) {
+void DNXSoftmaxClassifier<T>::init(const DNXFeaturesParam& features, unsigned outputs) {
   if (schema->message.regression() != dnxns::Process::SOFTMAX)
     vex::fault("the model must be defined with softmax classification");
   network = createNetwork(this->ctx(), *schema);
@@ -166,7 +166,7 @@ void DNXSoftmaxClassifier<T>::init(DNXFeaturesParam const& features, unsigned ou
 template <typename T>
 void DNXSoftmaxClassifier<T>::createParams(bool initialize) {
   DNXAbstractProcess<T>::createParams(initialize);
-  dnxns::Process const& m = schema->message;
+  const dnxns::Process& m = schema->message;
   if (m.cost() == dnxns::Process::NONE) vex::fault("the softmax classifier needs a cost function in the model");
   costFunction = DNXCostFunction<T>::create(m.cost());
   regression = DNXRegression<T>::create(this->ctx(), dnxns::Process::SOFTMAX);

@@ -17,7 +17,7 @@ constexpr unsigned THREADS = 512;
 // Column i of the classes x n block gets 1 at row label[i]; a label not
 // below classes leaves the column zero.
 template <typename T>
-__global__ void tpxLabelVectorKernel(T* target, unsigned const* labels, unsigned classes, unsigned n) {
+__global__ void tpxLabelVectorKernel(T* target, const unsigned* labels, unsigned classes, unsigned n) {
   vex::gridStride(n, [&](unsigned i) {
     unsigned const label = labels[i];
     if (label < classes) target[(size_t)i * classes + label] = T(1);
@@ -31,23 +31,23 @@ DNXSupervisedProcess<T>::DNXSupervisedProcess(DNXContext<T>& ctx, unsigned start
 }
 
 template <typename T>
-DSequence<T> const& DNXSupervisedProcess<T>::vectorizeLabels(vex::HVector<unsigned> const& host) {
-  unsigned const n = unsigned(host.length());
+const DSequence<T>& DNXSupervisedProcess<T>::vectorizeLabels(const vex::HVector<unsigned>& host) {
+  const unsigned n = unsigned(host.length());
   labels.alloc(n);
   labels.copy(host, 0, 0, n);
-  unsigned const classes = this->output().length;
+  const unsigned classes = this->output().length;
   target.alloc(classes, n, 1);
-  __vexSafeCall(cudaMemset(target.frameData(SC_VALUE), 0, sizeof(T) * target.units), "vexdplus/dnxnet/process/dnxlabels.cu",
-                __LINE__);
+  __vexSafeCall(cudaMemset(target.frameData(SC_VALUE), 0, sizeof(T) * target.units),
+                "vexdplus/dnxnet/process/dnxlabels.cu", __LINE__);
   if (n != 0) {
-    auto const kernel = tpxLabelVectorKernel<T>;
-    VEX_LAUNCH(kernel, gridSize(gMAX_GRID_tpxLabelVectorKernel, n, THREADS), THREADS)(target.frameData(SC_VALUE),
-                                                                                      labels.data, classes, n);
+    const auto kernel = tpxLabelVectorKernel<T>;
+    VEX_LAUNCH(kernel, gridSize(gMAX_GRID_tpxLabelVectorKernel, n, THREADS), THREADS)
+    (target.frameData(SC_VALUE), labels.data, classes, n);
   }
   return target;
 }
 
 template DNXSupervisedProcess<float>::DNXSupervisedProcess(DNXContext<float>&, unsigned);
-template DSequence<float> const& DNXSupervisedProcess<float>::vectorizeLabels(vex::HVector<unsigned> const&);
+template const DSequence<float>& DNXSupervisedProcess<float>::vectorizeLabels(const vex::HVector<unsigned>&);
 
 }  // namespace dnxnet

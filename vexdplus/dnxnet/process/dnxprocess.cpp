@@ -29,7 +29,7 @@ void DNXAbstractProcess<T>::createParams(bool initialize) {
 }
 
 template <typename T>
-void DNXAbstractProcess<T>::setPolicy(dnxns::Policy const& policy) {
+void DNXAbstractProcess<T>::setPolicy(const dnxns::Policy& policy) {
   DNXActivation<T>::setLeakyReluCoeff(policy.leaky_relu_coeff());
   context->noise().setDropoutRate(policy.dropout_rate());
 }
@@ -46,7 +46,7 @@ void DNXAbstractProcess<T>::update(DNXEntity<T>& entity) {
 }
 
 template <typename T>
-void DNXAbstractProcess<T>::findParamInfo(std::string const& name, DNXParamInfo& info) {
+void DNXAbstractProcess<T>::findParamInfo(const std::string& name, DNXParamInfo& info) {
   if (name.empty()) vex::fault("no name is provided for finding layer parameters");
   DNXLayerParamInfo<T> finder(name, info);
   if (this->traverse(finder)) vex::fault("cannot find '%s' for layer parameters", name.c_str());
@@ -73,7 +73,7 @@ void DNXAbstractProcess<T>::readParams(std::istream& is) {
 }
 
 template <typename T>
-bool DNXAbstractProcess<T>::readParams(std::string const& name, HSequence<T>& sequence) {
+bool DNXAbstractProcess<T>::readParams(const std::string& name, HSequence<T>& sequence) {
   if (name.empty()) vex::fault("no name is provided for reading parameters");
   DNXElementParamReader<T> reader(name, sequence);
   if (this->traverse(reader)) vex::fault("cannot find '%s' for reading parameters", name.c_str());
@@ -81,7 +81,7 @@ bool DNXAbstractProcess<T>::readParams(std::string const& name, HSequence<T>& se
 }
 
 template <typename T>
-bool DNXAbstractProcess<T>::writeParams(std::string const& name, HSequence<T> const& sequence) {
+bool DNXAbstractProcess<T>::writeParams(const std::string& name, const HSequence<T>& sequence) {
   if (name.empty()) vex::fault("no name is provided for writing parameters");
   DNXElementParamWriter<T> writer(name, sequence);
   if (this->traverse(writer)) vex::fault("cannot find '%s' for writing parameters", name.c_str());
@@ -89,7 +89,7 @@ bool DNXAbstractProcess<T>::writeParams(std::string const& name, HSequence<T> co
 }
 
 template <typename T>
-void DNXAbstractProcess<T>::save(std::string const& path) {
+void DNXAbstractProcess<T>::save(const std::string& path) {
   if (path.empty()) return;
   vex::CFile file(std::ios::out | std::ios::binary);
   file.open(path.c_str(), false);
@@ -97,7 +97,7 @@ void DNXAbstractProcess<T>::save(std::string const& path) {
 }
 
 template <typename T>
-void DNXAbstractProcess<T>::resume(std::string const& path) {
+void DNXAbstractProcess<T>::resume(const std::string& path) {
   if (path.empty()) return;
   vex::CFile file(std::ios::in | std::ios::binary);
   file.open(path.c_str(), true);
@@ -107,13 +107,13 @@ void DNXAbstractProcess<T>::resume(std::string const& path) {
 template <typename T>
 void DNXSupervisedProcess<T>::update() {
   DNXOptimizer<T>* const opt = this->ctx().opt();
-  float const clip = opt->clipGradient();
+  const float clip = opt->clipGradient();
   float restore = 0;
   if (clip > 0) {
     __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_PROCESS, __LINE__);
     DNXGradNorm<T> norms;
     this->traverse(norms);
-    float const norm = std::sqrt(norms.total) / float(main()->outgoing().batch);
+    const float norm = std::sqrt(norms.total) / float(main()->outgoing().batch);
     if (norm > clip) {
       restore = opt->learningRate();
       this->setLearningRate(clip * restore / norm);
@@ -127,7 +127,7 @@ void DNXSupervisedProcess<T>::update() {
 }
 
 template <typename T>
-void DNXSupervisedProcess<T>::initMain(DNXFeaturesParam const& features, unsigned outputs) {
+void DNXSupervisedProcess<T>::initMain(const DNXFeaturesParam& features, unsigned outputs) {
   if (features.length == 0) vex::fault("the process has no input");
   DNXEntity<T>& net = *main();
   net.init(features);
@@ -140,14 +140,14 @@ void DNXSupervisedProcess<T>::initMain(DNXFeaturesParam const& features, unsigne
 }
 
 template <typename T>
-std::unique_ptr<DNXEntity<T>> createNetwork(DNXContext<T>& ctx, DNXProcessSchema<T> const& schema) {
+std::unique_ptr<DNXEntity<T>> createNetwork(DNXContext<T>& ctx, const DNXProcessSchema<T>& schema) {
   if (&schema.message == &dnxns::Process::default_instance() || !schema.message.has_network())
     vex::fault("no network is found in the model");
   return DNXEntity<T>::create(ctx, schema.message.network());
 }
 
 template <typename T>
-void DNXNumericProcess<T>::init(DNXFeaturesParam const& features, unsigned outputs) {
+void DNXNumericProcess<T>::init(const DNXFeaturesParam& features, unsigned outputs) {
   network = createNetwork(this->ctx(), *schema);
   this->initMain(features, outputs);
   this->setPolicy(schema->message.policy());
@@ -156,21 +156,21 @@ void DNXNumericProcess<T>::init(DNXFeaturesParam const& features, unsigned outpu
 template <typename T>
 void DNXNumericProcess<T>::createParams(bool initialize) {
   DNXAbstractProcess<T>::createParams(initialize);
-  dnxns::Process const& m = schema->message;
-  bool const softmax = m.regression() == dnxns::Process::SOFTMAX;
-  bool const entropy = m.cost() == dnxns::Process::CROSS_ENTROPY_MULTICLASS;
+  const dnxns::Process& m = schema->message;
+  const bool softmax = m.regression() == dnxns::Process::SOFTMAX;
+  const bool entropy = m.cost() == dnxns::Process::CROSS_ENTROPY_MULTICLASS;
   if (softmax != entropy) vex::fault("only softmax regression with cross entropy is supported");
   costFunction = DNXCostFunction<T>::create(m.cost());
   regression = DNXRegression<T>::create(this->ctx(), m.regression());
 }
 
 template <typename T>
-dnxns::Optimizer const& DNXNumericProcess<T>::optimizer() const {
+const dnxns::Optimizer& DNXNumericProcess<T>::optimizer() const {
   return schema->message.optimizer();
 }
 
 template <typename T>
-void DNXNumericProcess<T>::backward(DSequence<T> const& output, DSequence<T> const& target) {
+void DNXNumericProcess<T>::backward(const DSequence<T>& output, const DSequence<T>& target) {
   costFunction->backward(output, target);
   regression->backward();
   network->backward();
@@ -179,6 +179,6 @@ void DNXNumericProcess<T>::backward(DSequence<T> const& output, DSequence<T> con
 template class DNXAbstractProcess<float>;
 template class DNXSupervisedProcess<float>;
 template class DNXNumericProcess<float>;
-template std::unique_ptr<DNXEntity<float>> createNetwork(DNXContext<float>&, DNXProcessSchema<float> const&);
+template std::unique_ptr<DNXEntity<float>> createNetwork(DNXContext<float>&, const DNXProcessSchema<float>&);
 
 }  // namespace dnxnet

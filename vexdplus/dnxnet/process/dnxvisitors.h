@@ -86,16 +86,16 @@ public:
 template <typename T>
 class DNXElementParamWriter : public DNXVisitor<T> {
 public:
-  DNXElementParamWriter(std::string const& name, HSequence<T> const& sequence) : name(name), sequence(sequence) {}
+  DNXElementParamWriter(const std::string& name, const HSequence<T>& sequence) : name(name), sequence(sequence) {}
   bool visit(DNXElement<T>& e) override { return !e.writeParams(name, sequence); }
   std::string name;
-  HSequence<T> const& sequence;
+  const HSequence<T>& sequence;
 };
 
 template <typename T>
 class DNXElementParamReader : public DNXVisitor<T> {
 public:
-  DNXElementParamReader(std::string const& name, HSequence<T>& sequence) : name(name), sequence(sequence) {}
+  DNXElementParamReader(const std::string& name, HSequence<T>& sequence) : name(name), sequence(sequence) {}
   bool visit(DNXElement<T>& e) override { return !e.readParams(name, sequence); }
   std::string name;
   HSequence<T>& sequence;
@@ -104,7 +104,7 @@ public:
 template <typename T>
 class DNXLayerParamInfo : public DNXVisitor<T> {
 public:
-  DNXLayerParamInfo(std::string const& name, DNXParamInfo& record) : name(name), record(record) {}
+  DNXLayerParamInfo(const std::string& name, DNXParamInfo& record) : name(name), record(record) {}
   bool visit(DNXElement<T>& e) override {
     if (e.name == name) {
       record = e.info;
@@ -124,7 +124,7 @@ public:
   DNXStatHeader() : words(4) {}
   virtual ~DNXStatHeader() {}
   virtual void read(std::istream& is) { is.read(reinterpret_cast<char*>(words.data), 4 * sizeof(uint32_t)); }
-  virtual void write(std::ostream& os) { os.write(reinterpret_cast<char const*>(words.data), 4 * sizeof(uint32_t)); }
+  virtual void write(std::ostream& os) { os.write(reinterpret_cast<const char*>(words.data), 4 * sizeof(uint32_t)); }
 
   vex::CVector<unsigned> words;
   uint32_t total = 0;
