@@ -18,21 +18,6 @@
 
 using namespace dnxnet;
 
-namespace vex {
-void printf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
-}
-void checkUserInterrupt() {}
-}  // namespace vex
-
-namespace vexlas {
-BlasContext* createBlasContext() { return createOwnedBlasContext(); }
-SparseContext<double>* createSparseContext() { return createOwnedSparseContext(); }
-}  // namespace vexlas
-
 namespace {
 
 constexpr unsigned INPUTS = 256, HIDDEN = 256, FRAMES = 50, BATCH = 64, PASSES = 5;

@@ -21,21 +21,6 @@
 
 using namespace dnxnet;
 
-namespace vex {
-void printf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
-}
-void checkUserInterrupt() {}
-}  // namespace vex
-
-namespace vexlas {
-BlasContext* createBlasContext() { return createOwnedBlasContext(); }
-SparseContext<double>* createSparseContext() { return createOwnedSparseContext(); }
-}  // namespace vexlas
-
 namespace {
 
 constexpr uint32_t BATCH = 128;

@@ -27,17 +27,6 @@
 #include <limits.h>
 #include <stdlib.h>
 
-namespace vex {
-void printf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
-}
-void checkUserInterrupt() {}
-void raiseHostError(const char* text) { throw std::runtime_error(text); }
-}  // namespace vex
-
 namespace {
 
 const char* const PEER = R"(
