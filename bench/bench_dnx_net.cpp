@@ -120,9 +120,10 @@ int main() {
        "F.Linear(128, 10)).eval()\nx = torch.rand(10000, 1, 28, 28)\ntorch.set_grad_enabled(False)\n",
        1, false, 1.0},
   };
+  const unsigned all = cudahost::workerCount();
   for (const Case& c : cases) {
     std::printf("%s\n", c.title);
-    for (const unsigned threads : {cudahost::workerCount(), 2u}) {
+    for (const unsigned threads : {all, 2u}) {
       cudahost::setWorkerCount(threads);
       const double ours = ourPass(c), peer = torchPass(c, threads);
       const double ratio = peer > 0 ? ours / peer : 0.0;
