@@ -4,38 +4,20 @@
 // large matrices cost little.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "scriptoracle.h"
 
 namespace roracle {
 
 class Script {
 public:
-  Script() {
-    char dir[] = "/tmp/vexroracleXXXXXX";
-    if (mkdtemp(dir) != nullptr) directory = dir;
-    EXPECT_FALSE(directory.empty());
-    code = "out <- file('" + directory + "/out', 'wb')\n";
-  }
-  ~Script() {
-    if (!directory.empty()) std::system(("rm -rf " + directory).c_str());
-  }
+  Script() : space("vexroracle") { code = "out <- file('" + space.output() + "', 'wb')\n"; }
 
   // R expression of the n doubles at x.
   std::string vec(const double* x, size_t n) {
-    const std::string path = directory + "/in" + std::to_string(inputs++);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f != nullptr) {
-      // An empty input may come with a null pointer, which fwrite must not see.
-      if (n > 0) std::fwrite(x, sizeof(double), n, f);
-      std::fclose(f);
-    }
-    return "readBin('" + path + "', 'double', " + std::to_string(n) + ")";
+    return "readBin('" + space.input(x, n) + "', 'double', " + std::to_string(n) + ")";
   }
 
   // R expression of the column-major rows x cols matrix at x.
@@ -51,29 +33,11 @@ public:
   void print(const std::string& e) { code += "writeBin(as.double(as.vector(" + e + ")), out)\n"; }
 
   // Runs the script and returns every printed number in order.
-  std::vector<double> run() {
-    code += "close(out)\n";
-    const std::string script = directory + "/script.R";
-    FILE* f = std::fopen(script.c_str(), "w");
-    if (f != nullptr) {
-      std::fputs(code.c_str(), f);
-      std::fclose(f);
-    }
-    const int status = std::system(("Rscript --vanilla " + script + " > " + directory + "/log 2>&1").c_str());
-    EXPECT_EQ(status, 0) << "Rscript failed on:\n" << code;
-    std::vector<double> values;
-    FILE* o = std::fopen((directory + "/out").c_str(), "rb");
-    if (o == nullptr) return values;
-    double v;
-    while (std::fread(&v, sizeof v, 1, o) == 1) values.push_back(v);
-    std::fclose(o);
-    return values;
-  }
+  std::vector<double> run() { return space.run("Rscript --vanilla", ".R", code + "close(out)\n"); }
 
 private:
-  std::string directory;
+  scriptoracle::Workspace space;
   std::string code;
-  int inputs = 0;
 };
 
 }  // namespace roracle
