@@ -4,31 +4,8 @@
 source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))
 invisible(load_vexdplus())
 
-fashion <- file.path(Sys.getenv("VEX_SOURCE_DIR"), "data", "fashion-mnist")
-if (!file.exists(file.path(fashion, "train-images-idx3-ubyte"))) stop(fashion, " is missing: run scripts/setup.sh")
-
-# A small MNIST-format copy: the first n records of each idx file.
-idx_head <- function(src, dst, n, record) {
-  con <- file(src, "rb"); on.exit(close(con))
-  header <- readBin(con, "raw", if (record == 1) 8 else 16)
-  body <- readBin(con, "raw", n * record)
-  count <- writeBin(as.integer(n), raw(), size = 4, endian = "big")
-  header[5:8] <- count
-  writeBin(c(header, body), dst)
-}
-subset <- file.path(tempdir(), "fashion-subset")
-dir.create(subset, showWarnings = FALSE)
-for (part in list(c("train", 2000), c("t10k", 1000))) {
-  idx_head(file.path(fashion, paste0(part[1], "-images-idx3-ubyte")),
-           file.path(subset, paste0(part[1], "-images-idx3-ubyte")), as.integer(part[2]), 784)
-  idx_head(file.path(fashion, paste0(part[1], "-labels-idx1-ubyte")),
-           file.path(subset, paste0(part[1], "-labels-idx1-ubyte")), as.integer(part[2]), 1)
-}
-read_idx <- function(path, n, record) {
-  con <- file(path, "rb"); on.exit(close(con))
-  readBin(con, "raw", if (record == 1) 8 else 16)
-  as.integer(readBin(con, "raw", n * record))
-}
+source(file.path(Sys.getenv("VEX_R_TESTS"), "dl_helper.R"))
+subset <- fashion_subset("fashion-subset", 2000, 1000)
 train_x <- matrix(read_idx(file.path(subset, "train-images-idx3-ubyte"), 2000, 784), 784)
 test_x <- matrix(read_idx(file.path(subset, "t10k-images-idx3-ubyte"), 1000, 784), 784)
 test_y <- read_idx(file.path(subset, "t10k-labels-idx1-ubyte"), 1000, 1)
@@ -44,9 +21,8 @@ cost: CROSS_ENTROPY_MULTICLASS
 regression: SOFTMAX
 optimizer { adam { beta1: 0.9 beta2: 0.999 } learning_rate: 0.001 }
 "
-pad <- function(n) 128 * ceiling(n / 128)
-fc1_len <- 3 * (pad(784 * 64) + pad(64))
-fc2_len <- 3 * (pad(64 * 10) + pad(10))
+fc1_len <- element_length(64, 784)
+fc2_len <- element_length(10, 64)
 
 # The data mean, written by the library and compared with R's.
 mean_file <- file.path(subset, "mean.bin")

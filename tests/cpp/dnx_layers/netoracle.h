@@ -56,6 +56,7 @@ public:
         auto* p = dynamic_cast<DNXParamElement<float>*>(&e);
         if (p == nullptr) return true;
         p->createParams();
+        c.params.push_back(p);
         EXPECT_EQ(p->W().ld, p->W().rows);
         const auto w = random(p->W().rows * p->W().cols, c.gen);
         upload(p->W().data.data, w);
@@ -117,10 +118,10 @@ public:
     const auto r = py.run();
     ASSERT_EQ(r.size(), ours.size());
     for (size_t i = 0; i < ours.size(); ++i)
-      ASSERT_NEAR(ours[i], r[i], 1e-5 * (1 + std::fabs(r[i]))) << (i < y.size()               ? "y "
-                                                                   : i < y.size() + dx.size() ? "dx "
-                                                                                              : "extra ")
-                                                               << i;
+      ASSERT_NEAR(ours[i], r[i], tolerance * (1 + std::fabs(r[i]))) << (i < y.size()               ? "y "
+                                                                        : i < y.size() + dx.size() ? "dx "
+                                                                                                   : "extra ")
+                                                                    << i;
   }
 
   dnxns::Network desc;
@@ -130,6 +131,8 @@ public:
   DSequence<float> x;
   pyoracle::Script py;
   unsigned elements = 0;
+  std::vector<DNXParamElement<float>*> params;  // in traversal order: W0, W1, ...
+  double tolerance = 1e-5;                      // relative
   std::vector<float> y, dx, extra;
   std::vector<std::string> extraExpressions;
   uint32_t frames = 0, batch = 0, features = 0;

@@ -15,6 +15,7 @@
 
 #include "dnxnet/entities/dnxlayer_rnn.h"
 #include "layertest.h"
+#include "netoracle.h"
 #include "pyoracle.h"
 #include "testbind.h"
 
@@ -280,6 +281,40 @@ TEST(RecurrentLayer, TwoGruLayersOfDifferentSizes) {
     expectNear(download(el->dbias().data, el->ndxr()), r, at, "db " + el->name);
   }
   EXPECT_EQ(at, r.size());
+}
+
+// A bidirectional LSTM: a concatenation of a forward path and a time-reversed
+// path, each an LSTM of its own. torch runs two nn.LSTM with our weights, the
+// second over the flipped sequence, and flips its output back.
+TEST(RecurrentLayer, BidirectionalLstmAgainstTorch) {
+  std::string const lstm = " hidden: 4 lstm { } param { biases { } } } ";
+  netoracle::Case t("multipath { name: 'bi' combine: CONCATENATE path { recurrent { name: 'fw'" + lstm +
+                        "} path { time_reverse { target { recurrent { name: 'bw'" + lstm + "} } } }",
+                    3, 5, 17);
+  t.tolerance = 1e-4;
+  t.run();
+  ASSERT_EQ(t.features, 8u);
+  ASSERT_EQ(t.params.size(), 2u);
+  t.py.add("H, M = 4, []");
+  t.py.add(STEPS);
+  t.py.add(
+      "perm = [2, 1, 0, 3]\n"
+      "def lstm(W, b, x):\n"
+      "    m = torch.nn.LSTM(3, 4)\n"
+      "    with torch.no_grad():\n"
+      "        Wt, bt = blocks(W, perm), blocks(b, perm)\n"
+      "        m.weight_ih_l0.copy_(Wt[:, :3]); m.weight_hh_l0.copy_(Wt[:, 3:])\n"
+      "        m.bias_ih_l0.copy_(bt); m.bias_hh_l0.zero_()\n"
+      "    M.append(m)\n"
+      "    return m(x)[0]");
+  for (unsigned k = 0; k < 2; ++k) {
+    const auto* el = t.params[k];
+    const std::string m = "M[" + std::to_string(k) + "]";
+    t.also(download(el->dW().data.data, el->W().rows * el->W().cols),
+           "blocks(torch.cat([" + m + ".weight_ih_l0.grad, " + m + ".weight_hh_l0.grad], 1), perm).t()");
+    t.also(download(el->dbias().data, el->ndxr()), "blocks(" + m + ".bias_ih_l0.grad, perm)");
+  }
+  t.expectTorch("torch.cat([lstm(W0, b0, x), torch.flip(lstm(W1, b1, torch.flip(x, [0])), [0])], 2)");
 }
 
 // No frames: an empty output, and a backward pass that only clears gradients.

@@ -1,0 +1,40 @@
+# Fashion-MNIST subsets for the deep-learning test scripts: MNIST-format
+# copies of the first records of the real files, and their bytes in R.
+
+fashion <- file.path(Sys.getenv("VEX_SOURCE_DIR"), "data", "fashion-mnist")
+if (!file.exists(file.path(fashion, "train-images-idx3-ubyte"))) stop(fashion, " is missing: run scripts/setup.sh")
+
+# The first n records of an idx file (record = bytes per record; 1 for labels).
+idx_head <- function(src, dst, n, record) {
+  con <- file(src, "rb"); on.exit(close(con))
+  header <- readBin(con, "raw", if (record == 1) 8 else 16)
+  body <- readBin(con, "raw", n * record)
+  count <- writeBin(as.integer(n), raw(), size = 4, endian = "big")
+  header[5:8] <- count
+  writeBin(c(header, body), dst)
+}
+
+read_idx <- function(path, n, record) {
+  con <- file(path, "rb"); on.exit(close(con))
+  readBin(con, "raw", if (record == 1) 8 else 16)
+  as.integer(readBin(con, "raw", n * record))
+}
+
+# A directory under tempdir() with the first n_train training and n_test test
+# records, images and labels.
+fashion_subset <- function(name, n_train, n_test) {
+  dir <- file.path(tempdir(), name)
+  dir.create(dir, showWarnings = FALSE)
+  for (part in list(c("train", n_train), c("t10k", n_test))) {
+    idx_head(file.path(fashion, paste0(part[1], "-images-idx3-ubyte")),
+             file.path(dir, paste0(part[1], "-images-idx3-ubyte")), as.integer(part[2]), 784)
+    idx_head(file.path(fashion, paste0(part[1], "-labels-idx1-ubyte")),
+             file.path(dir, paste0(part[1], "-labels-idx1-ubyte")), as.integer(part[2]), 1)
+  }
+  dir
+}
+
+# The storage of an element's weights (rows x cols) and biases: each block
+# rounded up to 128 floats, three floats stored per parameter.
+pad <- function(n) 128 * ceiling(n / 128)
+element_length <- function(rows, cols, biases = rows) 3 * (pad(rows * cols) + if (biases > 0) pad(biases) else 0)
