@@ -11,13 +11,29 @@
 
 #include "dnxnet/components/dnxactivation.h"
 #include "dnxnet/entities/dnxlayer.h"
+#include "inc/vexvectors.h"
 
 namespace dnxnet {
 
-// One step of a recurrent layer.
+// Receives the state sequences of a recurrent cell: the hidden states, and
+// for an LSTM also the cell states.
+template <typename T>
+class DNXRnnFilter {
+public:
+  virtual ~DNXRnnFilter() = default;
+  virtual void init(const DSequence<T>&) {}
+  virtual void init(const DSequence<T>& hidden, const DSequence<T>&) { init(hidden); }
+};
+
+// One step of a recurrent layer. Besides the time loop's steps, a cell can
+// hand its states to a filter, carry its states from one sequence to the
+// next (trail states) and reorder the batch columns of a state frame (beams).
 template <typename T>
 class DNXRnnDelegate : public DNXNode<T> {
 public:
+  // Measures the launch cap of the beam copy (once per process).
+  DNXRnnDelegate();
+
   // Sizes the weights for in.length inputs and out.length hidden features.
   virtual void init(const DNXFeaturesParam& in, const DNXFeaturesParam& out) = 0;
   // Binds the cell to the layer's input x and output y for x's frames and batch.
@@ -31,6 +47,16 @@ public:
   virtual void backwardPart(unsigned t) = 0;
   virtual const DNXActivation<T>* activation() const = 0;
   virtual DNXKernel<T>& kernel() = 0;
+  virtual void initFilter(DNXRnnFilter<T>& filter) const = 0;
+  // Zeroes buffer sc of state frame 0.
+  virtual void initState(SCType sc) const = 0;
+  // State frame 0 = other's last state frame, repeated while it fits; other
+  // must be a cell of the same kind (std::bad_cast otherwise).
+  virtual void readTrailState(const DNXRnnDelegate<T>& other, SCType sc) const = 0;
+  // Other's last state frame = state frame 0; other's frame must hold as many units.
+  virtual void writeTrailState(const DNXRnnDelegate<T>& other, SCType sc) const = 0;
+  // Column c of state frame t becomes its column channels[c] (values only).
+  virtual void broadcastBeamStates(const vex::HVector<unsigned>& channels, unsigned t) = 0;
 };
 
 // h_t = f(W [x_t; h_(t-1)] + b), h_(-1) = 0. Also the base of the gated
@@ -49,6 +75,19 @@ public:
   void backwardPart(unsigned t) override;
   const DNXActivation<T>* activation() const override { return act; }
   DNXKernel<T>& kernel() override { return *kernelPtr; }
+  void initFilter(DNXRnnFilter<T>& filter) const override { filter.init(outputView); }
+  void initState(SCType sc) const override;
+  void readTrailState(const DNXRnnDelegate<T>& other, SCType sc) const override;
+  void writeTrailState(const DNXRnnDelegate<T>& other, SCType sc) const override;
+  void broadcastBeamStates(const vex::HVector<unsigned>& channels, unsigned t) override;
+
+  // Frame 0 of dst = the last frame of src, repeated dst.units / src.units times.
+  static void readTrailState(const DSequence<T>& src, const DSequence<T>& dst, SCType sc);
+  // The last frame of dst = frame 0 of src.
+  static void writeTrailState(const DSequence<T>& src, const DSequence<T>& dst, SCType sc);
+  static void initState(const DSequence<T>& seq, SCType sc);
+  // Reorders the columns of frame t of seq by the last broadcast's channels.
+  void copyBeamStates(const DSequence<T>& seq, unsigned t);
 
 protected:
   // stacked_t = [x_t; h_(t-1)], then y_t = W stacked_t (+ b).
@@ -67,7 +106,8 @@ protected:
   unsigned hidden = 0;  // H
   DSequence<T> inputView;
   DSequence<T> outputView;
-  DSequence<T> stacked;  // I + H rows per sample: values [x_t; h_(t-1)] and their gradients
+  DSequence<T> stacked;             // I + H rows per sample: values [x_t; h_(t-1)] and their gradients
+  vex::DeviceVector<T> workVector;  // the frame a beam broadcast reads from
 };
 
 // Gate blocks of W, H rows each: cell input z, forget f, input i, output o.
@@ -82,6 +122,11 @@ public:
   void forwardPart(unsigned t) override;
   void backwardPart(unsigned t) override;
   const DNXActivation<T>* activation() const override { return lstmActivation.get(); }
+  void initFilter(DNXRnnFilter<T>& filter) const override { filter.init(this->outputView, cell); }
+  void initState(SCType sc) const override;
+  void readTrailState(const DNXRnnDelegate<T>& other, SCType sc) const override;
+  void writeTrailState(const DNXRnnDelegate<T>& other, SCType sc) const override;
+  void broadcastBeamStates(const vex::HVector<unsigned>& channels, unsigned t) override;
 
 private:
   DSequence<T> gates;  // 4H rows: pre-activations, activated in place
