@@ -8,8 +8,10 @@ suppressPackageStartupMessages(library(e1071))
 
 x <- as.matrix(iris[, 1:4]); y <- as.integer(iris$Species)
 
-# Classification probabilities.
+# Classification probabilities. e1071's probability fit draws its folds from
+# R's generator: unseeded, its probabilities vary from run to run.
 m <- quiet(svm_train(x, y, probability = TRUE))
+set.seed(1)
 e <- svm(x, factor(y), kernel = "radial", gamma = 0.25, scale = FALSE, probability = TRUE)
 check(all(abs(m$probA - e$probA) < 0.5) && all(abs(m$probB - e$probB) < 0.3), "sigmoid parameters near LIBSVM's")
 p <- quiet(svm_predict(m, x, probability = TRUE))
