@@ -1,0 +1,89 @@
+# One training epoch of the demonstration's Fashion-MNIST net through
+# vexdlTrainModel against the same net, optimizer and batch size in torch on
+# the CPU, in one run, both followed by scoring the 10,000 test images.
+#
+#   Rscript bench/bench_dnx_epoch.R build/lib/vexdplus.so data/fashion-mnist
+#
+# Both sides use every CPU this process may run on (run it under taskset to
+# compare at fewer). Prints the elapsed seconds, the test accuracy of each
+# side and the ratio (vexdplus time / torch time) next to its goal.
+args <- commandArgs(trailingOnly = TRUE)
+lib <- if (length(args) >= 1) args[[1]] else "build/lib/vexdplus.so"
+data <- normalizePath(if (length(args) >= 2) args[[2]] else "data/fashion-mnist")
+dyn.load(lib)
+invisible(capture.output(.C("onLoadEx", "")))
+
+batch <- 64L
+batches <- as.integer(ceiling(60000 / batch))
+goal <- 1.5
+
+model <- "
+network { sequence { name: 'net'
+  item { batch_norm { name: 'bn0' param { scaled: true } } }
+  item { convolutional { name: 'conv1' activation { type: RELU }
+         param { filters: 16 kernel { shape { x: 5 y: 5 } } biases {} } } }
+  item { pooling { name: 'pool1' param { kernel { shape { x: 2 y: 2 } stride { x: 2 y: 2 } } } } }
+  item { convolutional { name: 'conv2' activation { type: RELU }
+         param { filters: 32 kernel { shape { x: 5 y: 5 } } biases {} } } }
+  item { pooling { name: 'pool2' param { kernel { shape { x: 2 y: 2 } stride { x: 2 y: 2 } } } } }
+  item { fully_connected { name: 'fc1' output: 128 activation { type: RELU } param { biases {} } } }
+  item { fully_connected { name: 'fc2' output: 10 param { biases {} } } }
+} }
+data_transform { mean_data_file: 'fashion-mean.bin' }
+cost: CROSS_ENTROPY_MULTICLASS
+regression: SOFTMAX
+optimizer { adam { beta1: 0.9 beta2: 0.999 } learning_rate: 0.001 }
+"
+work <- file.path(tempdir(), "epoch")
+dir.create(work, showWarnings = FALSE)
+shape <- c(28L, 28L)
+invisible(.C("vexdlTrainDataMean", "mnist", data, shape, 1L, "", "", file.path(work, "fashion-mean.bin"), 0L))
+m <- .C("vexdlCreateModel", model, "mnist", work, shape, 1L, len = 0L, classes = 0L, mean = single(784), 0L)
+
+ours <- system.time(
+  r <- .C("vexdlTrainModel", model, "mnist", data, shape, 1L, "", "", params = single(m$len), m$len, m$mean, 784L,
+          0L, batches, batches + 1L, batch, 0.001, 1L, costs = single(batches), result = single(1), 42L, 0L)
+)[["elapsed"]]
+
+torch_script <- sprintf('
+import os, time, numpy as np, torch
+torch.manual_seed(42)
+threads = len(os.sched_getaffinity(0))
+torch.set_num_threads(threads)
+def idx(name, offset):
+    with open(os.path.join("%s", name), "rb") as f:
+        return np.frombuffer(f.read(), np.uint8, offset=offset)
+X = torch.tensor(idx("train-images-idx3-ubyte", 16).reshape(-1, 1, 28, 28), dtype=torch.float32)
+y = torch.tensor(idx("train-labels-idx1-ubyte", 8).astype(np.int64))
+Xt = torch.tensor(idx("t10k-images-idx3-ubyte", 16).reshape(-1, 1, 28, 28), dtype=torch.float32)
+yt = torch.tensor(idx("t10k-labels-idx1-ubyte", 8).astype(np.int64))
+mean = X.mean(0)
+F = torch.nn
+m = F.Sequential(F.BatchNorm2d(1), F.Conv2d(1, 16, 5, padding=2), F.ReLU(), F.MaxPool2d(2),
+                 F.Conv2d(16, 32, 5, padding=2), F.ReLU(), F.MaxPool2d(2), F.Flatten(),
+                 F.Linear(1568, 128), F.ReLU(), F.Linear(128, 10))
+opt = torch.optim.Adam(m.parameters(), lr=0.001, betas=(0.9, 0.999))
+loss = F.CrossEntropyLoss()
+t0 = time.perf_counter()
+order = torch.randperm(len(X))
+m.train()
+for b in range(%d):
+    i = order[torch.arange(b * %d, (b + 1) * %d) %% len(X)]
+    opt.zero_grad()
+    loss(m(X[i] - mean), y[i]).backward()
+    opt.step()
+m.eval()
+with torch.no_grad():
+    right = sum(int((m(Xt[k:k + 1000] - mean).argmax(1) == yt[k:k + 1000]).sum()) for k in range(0, len(Xt), 1000))
+print(time.perf_counter() - t0, right / len(Xt), threads)
+', data, batches, batch, batch)
+script <- file.path(work, "epoch.py")
+writeLines(torch_script, script)
+theirs <- scan(text = system2("/usr/bin/python3", script, stdout = TRUE), quiet = TRUE)
+
+cat(sprintf("Fashion-MNIST demonstration net: one epoch (%d batches of %d) and scoring the 10,000 test images, %d CPUs\n",
+            batches, batch, as.integer(theirs[3])))
+cat(sprintf("  vexdplus %7.1f s (test accuracy %.2f%%), torch %7.1f s (test accuracy %.2f%%), ratio %.2fx (goal: at most %.1fx)%s\n",
+            ours, 100 * (1 - r$result), theirs[1], 100 * theirs[2], ours / theirs[1], goal,
+            if (ours / theirs[1] > goal) "  MISSED" else ""))
+invisible(.C("onUnload"))
