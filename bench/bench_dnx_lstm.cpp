@@ -36,9 +36,15 @@ void fillRandom(float* d, size_t n, std::mt19937& gen) {
   cudaMemcpy(d, h.data(), n * sizeof(float), cudaMemcpyHostToDevice);
 }
 
-// Seconds per forward + backward pass of the same layer in torch.
+// Seconds per forward + backward pass of the same layer in torch. Its BLAS
+// (OpenBLAS) keeps its own thread count, all cores of the affinity mask
+// unless told before torch loads it.
 double torchPass(unsigned threads) {
   const std::string script =
+      "import os\n"
+      "os.environ[\"OPENBLAS_NUM_THREADS\"] = \"" +
+      std::to_string(threads) +
+      "\"\n"
       "import time, torch\n"
       "torch.set_num_threads(" +
       std::to_string(threads) +
