@@ -186,11 +186,33 @@ void DNXAffineElement<T>::forward(const DSequence<T>& x, DSequence<T>& y) {
 template <typename T>
 void DNXAffineElement<T>::backward(DSequence<T>& x, const DSequence<T>& y) {
   this->ctx->btg().gemm(CUBLAS_OP_T, CUBLAS_OP_N, T(1), this->W(), y, T(1), x, SC_GRADIENT);
+  backwardParams(x, y);
+}
+
+template <typename T>
+void DNXAffineElement<T>::backwardInput(const DSequence<T>& x, const DSequence<T>& y, unsigned t) {
   vexlas::LasContext* const las = this->ctx->btx();
-  for (uint32_t t = 0; t < y.frames; ++t) {
-    const DSequencePart<T> dY(las, y, SC_GRADIENT, t), X(las, x, SC_VALUE, t);
-    this->dW().gemm(CUBLAS_OP_N, CUBLAS_OP_T, int(x.batch), T(1), dY.data.data, int(dY.ld), X.data.data, int(X.ld),
-                    T(1));
+  const DSequencePart<T> dY(las, y, SC_GRADIENT, t);
+  DSequencePart<T>(las, x, SC_GRADIENT, t)
+      .gemm(CUBLAS_OP_T, CUBLAS_OP_N, int(this->W().rows), T(1), this->W().data.data, int(this->W().ld), dY.data.data,
+            int(dY.ld), T(1));
+}
+
+template <typename T>
+void DNXAffineElement<T>::backwardParams(const DSequence<T>& x, const DSequence<T>& y) {
+  vexlas::LasContext* const las = this->ctx->btx();
+  if (x.units == x.stride && y.units == y.stride) {
+    // Packed frames are one matrix of frames x batch columns.
+    const size_t columns = size_t(y.frames) * y.batch;
+    if (columns != 0)
+      this->dW().gemm(CUBLAS_OP_N, CUBLAS_OP_T, int(columns), T(1), y.frameData(SC_GRADIENT), int(y.features),
+                      x.frameData(SC_VALUE), int(x.features), T(1));
+  } else {
+    for (uint32_t t = 0; t < y.frames; ++t) {
+      const DSequencePart<T> dY(las, y, SC_GRADIENT, t), X(las, x, SC_VALUE, t);
+      this->dW().gemm(CUBLAS_OP_N, CUBLAS_OP_T, int(x.batch), T(1), dY.data.data, int(dY.ld), X.data.data, int(X.ld),
+                      T(1));
+    }
   }
   if (this->dbias().length() != 0) this->ctx->dfn().findRowSum(this->dbias(), y, SC_GRADIENT);
 }

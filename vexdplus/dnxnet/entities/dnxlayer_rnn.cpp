@@ -51,10 +51,12 @@ void DNXRnnImpl<T>::forwardStack(const DSequence<T>& y, unsigned t) {
 
 template <typename T>
 void DNXRnnImpl<T>::backwardStack(const DSequence<T>& y, unsigned t) {
-  kernelPtr->backward(stacked, y, t);
+  element->backwardInput(stacked, y, t);
   stacked.accumulateStrip(inputView, SC_GRADIENT, t, 0);
   // At t = 0 the recurrent rows belong to the constant h_(-1) and are dropped.
   if (t > 0) DSequence<T>(stacked, t, 1).accumulateStrip(DSequence<T>(outputView, t - 1, 1), SC_GRADIENT, 0, inputs);
+  // Step 0 comes last: the parameter gradients of all frames in one product.
+  if (t == 0) element->backwardParams(stacked, y);
 }
 
 template <typename T>
@@ -182,7 +184,8 @@ void DNXGruImpl<T>::backwardPart(unsigned t) {
                   gates.frameData(SC_GRADIENT, t) + nh, t > 0 ? this->stacked.frameData(SC_VALUE, t) + ni : nullptr,
                   t > 0 ? this->stacked.frameData(SC_GRADIENT, t) + ni : nullptr);
   candidateActivation->backward(candidate, t);
-  candidateKernel->backward(resetStack, candidate, t);
+  candidateElement->backwardInput(resetStack, candidate, t);
+  if (t == 0) candidateElement->backwardParams(resetStack, candidate);
   k.backwardStack(resetStack.frameData(SC_GRADIENT, t), gates.frameData(SC_VALUE, t), gates.frameData(SC_GRADIENT, t),
                   this->stacked.frameData(SC_VALUE, t), this->stacked.frameData(SC_GRADIENT, t));
   this->act->backward(gates, t);
