@@ -111,6 +111,40 @@ TEST(Activation, EdgeCasesOfThePart) {
   EXPECT_EQ(h[2 * f.stride], -1.0f);
 }
 
+// tanh and the sigmoid built on it, swept over magnitudes from 1e-30 to 20
+// and both signs, against double precision: tanh within 3 ulp, the sigmoid
+// within 3 ulp of 1 absolutely (it is 1 + tanh(x / 2), halved); zeros keep
+// their sign, infinities saturate, NaN stays NaN.
+TEST(Activation, TanhAndSigmoidAccurateOverTheRange) {
+  std::vector<float> x;
+  for (double m = 1e-30; m < 20; m *= 1.0005) {
+    x.push_back(float(m));
+    x.push_back(-float(m));
+  }
+  for (const float v : {0.0f, -0.0f, INFINITY, -INFINITY, NAN}) x.push_back(v);
+  DSequence<float> s;
+  const size_t n = x.size();
+  s.alloc((uint32_t)n, 1, 1);
+  x.resize(s.length(), 0);
+  auto run = [&](Activation::Type type) {
+    put(s, x);
+    DNXActivation<float>::create(type)->forward(s, 0);
+    return get(s);
+  };
+  const std::vector<float> th = run(Activation::TANH), sg = run(Activation::SIGMOID);
+  const double ulp1 = std::ldexp(1.0, -24);
+  for (size_t i = 0; i < n; ++i) {
+    if (std::isnan(x[i])) {
+      EXPECT_TRUE(std::isnan(th[i]) && std::isnan(sg[i]));
+      continue;
+    }
+    const double t = std::tanh(double(x[i])), sig = 1 / (1 + std::exp(-double(x[i])));
+    EXPECT_LE(std::fabs(th[i] - t), 3 * std::max(std::fabs(t) * ulp1, 1e-45)) << x[i];
+    EXPECT_EQ(std::signbit(th[i]), std::signbit(x[i])) << x[i];
+    EXPECT_LE(std::fabs(sg[i] - sig), 3 * ulp1) << x[i];
+  }
+}
+
 // The LSTM step: gates and cell of two frames through torch autograd.
 TEST(ActivationOracle, LstmGatesMatchTorch) {
   const uint32_t H = 3, B = 5;

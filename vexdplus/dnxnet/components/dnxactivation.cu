@@ -34,13 +34,38 @@ constexpr unsigned ACT_BLOCK = vex::laneThreads<ACT_THREADS>;
 
 using dnxns::Activation;
 
+// tanh within 2.5 ulp (the device library's own is within 2) without a
+// library call, so that the gate kernels stay in registers: with
+// m = expm1(-2 |x|), tanh |x| = -m / (m + 2). expm1 by y = n ln 2 + r,
+// |r| <= ln 2 / 2 (Cody-Waite, ln 2 in two parts), the Taylor polynomial of
+// expm1(r) to r^7, and expm1(y) = 2^n expm1(r) + (2^n - 1), both terms exact
+// but for one rounding. NaN stays NaN.
+__device__ __forceinline__ float tanhInline(float x) {
+  const float a = fabsf(x);
+  const float y = -2.0f * (a > 9.0f ? 9.0f : a);  // tanh(9) rounds to 1
+  const float shift = 12582912.0f;                 // 1.5 * 2^23: adding it rounds to an integer
+  const float t = y * 1.44269504f + shift;
+  const float n = t - shift;
+  const int k = __float_as_int(t) - __float_as_int(shift);
+  const float r = (y - n * 0.693359375f) + n * 2.12194440e-4f;
+  float p = 1.0f / 5040.0f;
+  p = p * r + 1.0f / 720.0f;
+  p = p * r + 1.0f / 120.0f;
+  p = p * r + 1.0f / 24.0f;
+  p = p * r + 1.0f / 6.0f;
+  p = p * r + 0.5f;
+  const float scale = __int_as_float(int((unsigned(k) + 127u) << 23));
+  const float m = (p * r * r + r) * scale + (scale - 1.0f);
+  return copysignf(-m / (m + 2.0f), x);
+}
+
 template <int TYPE>
 __device__ __forceinline__ float activate(float x) {
   switch (TYPE) {
     case Activation::SIGMOID:
-      return (1.0f + tanhf(x * 0.5f)) * 0.5f;
+      return (1.0f + tanhInline(x * 0.5f)) * 0.5f;
     case Activation::TANH:
-      return tanhf(x);
+      return tanhInline(x);
     case Activation::ELU:
       return expf(x) - 1.0f;  // for every x: trained parameters rely on it
     case Activation::RELU:
@@ -145,23 +170,39 @@ __global__ void simpleDerivativeKernel(T* gradients, const T* values, unsigned u
   });
 }
 
-template <typename T, bool FIRST>
+// Gate types fixed at compile time (no call per element), or ANY_TYPE: read
+// from dnx_act_data.
+constexpr int ANY_TYPE = -1;
+
+template <int TYPE>
+__device__ __forceinline__ float activateGate(unsigned type, float x) {
+  if constexpr (TYPE == ANY_TYPE) return activateAny(type, x);
+  else return activate<TYPE>(x);
+}
+
+template <int TYPE>
+__device__ __forceinline__ float deriveGate(unsigned type, float g, float y) {
+  if constexpr (TYPE == ANY_TYPE) return deriveAny(type, g, y);
+  else return derive<TYPE>(g, y);
+}
+
+template <typename T, bool FIRST, int F = ANY_TYPE, int G = ANY_TYPE, int H_ = ANY_TYPE>
 __global__ void activateLstmGatesKernel(T* out, T* cell, T* gates) {
   const unsigned H = dnx_act_data.nrow;
   const unsigned f = dnx_act_data.array[0], g = dnx_act_data.array[1], h = dnx_act_data.array[2];
   vex::gridStrideLanes<ACT_THREADS>(dnx_act_data.area, [&](unsigned i) {
     const unsigned b = 4 * H * (i / H) + i % H;
-    const T z = gates[b] = activateAny(g, gates[b]);
-    const T fg = gates[b + H] = activateAny(f, gates[b + H]);
-    const T ig = gates[b + 2 * H] = activateAny(f, gates[b + 2 * H]);
-    const T og = gates[b + 3 * H] = activateAny(f, gates[b + 3 * H]);
+    const T z = gates[b] = activateGate<G>(g, gates[b]);
+    const T fg = gates[b + H] = activateGate<F>(f, gates[b + H]);
+    const T ig = gates[b + 2 * H] = activateGate<F>(f, gates[b + 2 * H]);
+    const T og = gates[b + 3 * H] = activateGate<F>(f, gates[b + 3 * H]);
     const T c = fg * (FIRST ? T(0) : cell[(long)i - (long)dnx_act_data.step]) + z * ig;
     cell[i] = c;
-    out[i] = activateAny(h, c) * og;
+    out[i] = activateGate<H_>(h, c) * og;
   });
 }
 
-template <typename T, bool FIRST>
+template <typename T, bool FIRST, int F = ANY_TYPE, int G = ANY_TYPE, int H_ = ANY_TYPE>
 __global__ void deriveLstmGatesKernel(const T* outGrad, const T* gates, T* gatesGrad, const T* cell, T* cellGrad) {
   const unsigned H = dnx_act_data.nrow;
   const unsigned f = dnx_act_data.array[0], g = dnx_act_data.array[1], h = dnx_act_data.array[2];
@@ -170,18 +211,25 @@ __global__ void deriveLstmGatesKernel(const T* outGrad, const T* gates, T* gates
     const unsigned b = 4 * H * (i / H) + i % H;
     const T z = gates[b], fg = gates[b + H], ig = gates[b + 2 * H], og = gates[b + 3 * H];
     const T dh = outGrad[i];
-    const T a = activateAny(h, cell[i]);
-    const T dc = cellGrad[i] += deriveAny(h, og * dh, a);
+    const T a = activateGate<H_>(h, cell[i]);
+    const T dc = cellGrad[i] += deriveGate<H_>(h, og * dh, a);
     T df = 0;
     if (!FIRST) {
       cellGrad[i - step] += fg * dc;
       df = dc * cell[i - step];
     }
-    gatesGrad[b] = deriveAny(g, ig * dc, z);
-    gatesGrad[b + H] = deriveAny(f, df, fg);
-    gatesGrad[b + 2 * H] = deriveAny(f, z * dc, ig);
-    gatesGrad[b + 3 * H] = deriveAny(f, dh * a, og);
+    gatesGrad[b] = deriveGate<G>(g, ig * dc, z);
+    gatesGrad[b + H] = deriveGate<F>(f, df, fg);
+    gatesGrad[b + 2 * H] = deriveGate<F>(f, z * dc, ig);
+    gatesGrad[b + 3 * H] = deriveGate<F>(f, dh * a, og);
   });
+}
+
+// The default gate types (f sigmoid, g and h tanh) run the instance with the
+// types fixed; any other combination reads them at run time.
+template <typename T>
+bool defaultGates(const DNXLstmActivation<T>& a) {
+  return a.f == Activation::SIGMOID && a.g == Activation::TANH && a.h == Activation::TANH;
 }
 
 // Runs the simple kernel of one type on count elements from data.
@@ -290,7 +338,10 @@ void DNXLstmActivation<T>::forward(const DSequence<T>& out, unsigned t) const {
   setActData(out, *this);
   const unsigned grid = gridSize(gMAX_GRID_activateLstmGates, out.units, ACT_THREADS);
   if (grid == 0) return;
-  auto k = t == 0 ? activateLstmGatesKernel<T, true> : activateLstmGatesKernel<T, false>;
+  constexpr int S = Activation::SIGMOID, H = Activation::TANH;
+  auto k = defaultGates(*this) ? (t == 0 ? activateLstmGatesKernel<T, true, S, H, H>
+                                         : activateLstmGatesKernel<T, false, S, H, H>)
+                               : (t == 0 ? activateLstmGatesKernel<T, true> : activateLstmGatesKernel<T, false>);
   VEX_LAUNCH(k, grid, ACT_BLOCK)
   (out.frameData(SC_VALUE, t), cell->frameData(SC_VALUE, t), gates->frameData(SC_VALUE, t));
 }
@@ -300,7 +351,10 @@ void DNXLstmActivation<T>::backward(const DSequence<T>& out, unsigned t) const {
   setActData(out, *this);
   const unsigned grid = gridSize(gMAX_GRID_deriveLstmGates, out.units, ACT_THREADS);
   if (grid == 0) return;
-  auto k = t == 0 ? deriveLstmGatesKernel<T, true> : deriveLstmGatesKernel<T, false>;
+  constexpr int S = Activation::SIGMOID, H = Activation::TANH;
+  auto k = defaultGates(*this) ? (t == 0 ? deriveLstmGatesKernel<T, true, S, H, H>
+                                         : deriveLstmGatesKernel<T, false, S, H, H>)
+                               : (t == 0 ? deriveLstmGatesKernel<T, true> : deriveLstmGatesKernel<T, false>);
   VEX_LAUNCH(k, grid, ACT_BLOCK)
   (out.frameData(SC_GRADIENT, t), gates->frameData(SC_VALUE, t), gates->frameData(SC_GRADIENT, t),
    cell->frameData(SC_VALUE, t), cell->frameData(SC_GRADIENT, t));
