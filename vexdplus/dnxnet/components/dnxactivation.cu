@@ -43,7 +43,7 @@ using dnxns::Activation;
 __device__ __forceinline__ float tanhInline(float x) {
   const float a = fabsf(x);
   const float y = -2.0f * (a > 9.0f ? 9.0f : a);  // tanh(9) rounds to 1
-  const float shift = 12582912.0f;                 // 1.5 * 2^23: adding it rounds to an integer
+  const float shift = 12582912.0f;                // 1.5 * 2^23: adding it rounds to an integer
   const float t = y * 1.44269504f + shift;
   const float n = t - shift;
   const int k = __float_as_int(t) - __float_as_int(shift);
@@ -176,14 +176,18 @@ constexpr int ANY_TYPE = -1;
 
 template <int TYPE>
 __device__ __forceinline__ float activateGate(unsigned type, float x) {
-  if constexpr (TYPE == ANY_TYPE) return activateAny(type, x);
-  else return activate<TYPE>(x);
+  if constexpr (TYPE == ANY_TYPE)
+    return activateAny(type, x);
+  else
+    return activate<TYPE>(x);
 }
 
 template <int TYPE>
 __device__ __forceinline__ float deriveGate(unsigned type, float g, float y) {
-  if constexpr (TYPE == ANY_TYPE) return deriveAny(type, g, y);
-  else return derive<TYPE>(g, y);
+  if constexpr (TYPE == ANY_TYPE)
+    return deriveAny(type, g, y);
+  else
+    return derive<TYPE>(g, y);
 }
 
 template <typename T, bool FIRST, int F = ANY_TYPE, int G = ANY_TYPE, int H_ = ANY_TYPE>
@@ -339,9 +343,9 @@ void DNXLstmActivation<T>::forward(const DSequence<T>& out, unsigned t) const {
   const unsigned grid = gridSize(gMAX_GRID_activateLstmGates, out.units, ACT_THREADS);
   if (grid == 0) return;
   constexpr int S = Activation::SIGMOID, H = Activation::TANH;
-  auto k = defaultGates(*this) ? (t == 0 ? activateLstmGatesKernel<T, true, S, H, H>
-                                         : activateLstmGatesKernel<T, false, S, H, H>)
-                               : (t == 0 ? activateLstmGatesKernel<T, true> : activateLstmGatesKernel<T, false>);
+  auto k = defaultGates(*this)
+               ? (t == 0 ? activateLstmGatesKernel<T, true, S, H, H> : activateLstmGatesKernel<T, false, S, H, H>)
+               : (t == 0 ? activateLstmGatesKernel<T, true> : activateLstmGatesKernel<T, false>);
   VEX_LAUNCH(k, grid, ACT_BLOCK)
   (out.frameData(SC_VALUE, t), cell->frameData(SC_VALUE, t), gates->frameData(SC_VALUE, t));
 }
@@ -352,9 +356,9 @@ void DNXLstmActivation<T>::backward(const DSequence<T>& out, unsigned t) const {
   const unsigned grid = gridSize(gMAX_GRID_deriveLstmGates, out.units, ACT_THREADS);
   if (grid == 0) return;
   constexpr int S = Activation::SIGMOID, H = Activation::TANH;
-  auto k = defaultGates(*this) ? (t == 0 ? deriveLstmGatesKernel<T, true, S, H, H>
-                                         : deriveLstmGatesKernel<T, false, S, H, H>)
-                               : (t == 0 ? deriveLstmGatesKernel<T, true> : deriveLstmGatesKernel<T, false>);
+  auto k = defaultGates(*this)
+               ? (t == 0 ? deriveLstmGatesKernel<T, true, S, H, H> : deriveLstmGatesKernel<T, false, S, H, H>)
+               : (t == 0 ? deriveLstmGatesKernel<T, true> : deriveLstmGatesKernel<T, false>);
   VEX_LAUNCH(k, grid, ACT_BLOCK)
   (out.frameData(SC_GRADIENT, t), gates->frameData(SC_VALUE, t), gates->frameData(SC_GRADIENT, t),
    cell->frameData(SC_VALUE, t), cell->frameData(SC_GRADIENT, t));

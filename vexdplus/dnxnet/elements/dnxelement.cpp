@@ -189,20 +189,34 @@ void DNXAffineElement<T>::backward(DSequence<T>& x, const DSequence<T>& y) {
   backwardParams(x, y);
 }
 
+namespace {
+
+// No padding between frames: all frames of both are one matrix each.
 template <typename T>
-void DNXAffineElement<T>::backwardInput(const DSequence<T>& x, const DSequence<T>& y, unsigned t) {
-  vexlas::LasContext* const las = this->ctx->btx();
-  const DSequencePart<T> dY(las, y, SC_GRADIENT, t);
-  DSequencePart<T>(las, x, SC_GRADIENT, t)
-      .gemm(CUBLAS_OP_T, CUBLAS_OP_N, int(this->W().rows), T(1), this->W().data.data, int(this->W().ld), dY.data.data,
-            int(dY.ld), T(1));
+bool packed(const DSequence<T>& x, const DSequence<T>& y) {
+  return x.units == x.stride && y.units == y.stride;
+}
+
+}  // namespace
+
+template <typename T>
+void DNXAffineElement<T>::backwardInput(const DSequence<T>& x, const DSequence<T>& y, unsigned t, unsigned row,
+                                        unsigned rows) {
+  const bool one = t < y.frames, whole = !one && packed(x, y);
+  const unsigned first = one ? t : 0, count = one || whole ? 1 : y.frames;
+  const size_t columns = whole ? size_t(y.frames) * y.batch : y.batch;
+  if (count == 0 || columns == 0) return;
+  const vexlas::DenseMatrix<T>& w = this->W();
+  this->ctx->btg().strideGemm(CUBLAS_OP_T, CUBLAS_OP_N, int(rows), int(columns), int(w.rows), T(1),
+                              w.data.data + size_t(row) * w.ld, int(w.ld), 0, y.frameData(SC_GRADIENT, first),
+                              int(y.features), y.stride, T(1), x.frameData(SC_GRADIENT, first) + row, int(x.features),
+                              x.stride, int(count));
 }
 
 template <typename T>
 void DNXAffineElement<T>::backwardParams(const DSequence<T>& x, const DSequence<T>& y) {
   vexlas::LasContext* const las = this->ctx->btx();
-  if (x.units == x.stride && y.units == y.stride) {
-    // Packed frames are one matrix of frames x batch columns.
+  if (packed(x, y)) {
     const size_t columns = size_t(y.frames) * y.batch;
     if (columns != 0)
       this->dW().gemm(CUBLAS_OP_N, CUBLAS_OP_T, int(columns), T(1), y.frameData(SC_GRADIENT), int(y.features),

@@ -160,10 +160,12 @@ public:
   // All frames at once; both add into x's gradients.
   void forward(const DSequence<T>& x, DSequence<T>& y);
   void backward(DSequence<T>& x, const DSequence<T>& y);
-  // Frame t: x's gradients += Wᵀ times y's gradients.
-  void backwardInput(const DSequence<T>& x, const DSequence<T>& y, unsigned t);
-  // All frames: dW += the sum over t of dY_t X_tᵀ (one product when both
-  // sequences have no padding between frames), db += their row sums.
+  // Rows row to row + rows - 1 of x's gradients += the same columns of W,
+  // transposed, times y's gradients: in frame t, or in every frame when t is
+  // not below the frame count (one product when both sequences are packed).
+  void backwardInput(const DSequence<T>& x, const DSequence<T>& y, unsigned t, unsigned row, unsigned rows);
+  // All frames: dW += the sum over t of dY_t X_tᵀ (one product when packed),
+  // db += their row sums.
   void backwardParams(const DSequence<T>& x, const DSequence<T>& y);
 };
 

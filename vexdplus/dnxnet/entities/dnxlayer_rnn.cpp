@@ -51,12 +51,18 @@ void DNXRnnImpl<T>::forwardStack(const DSequence<T>& y, unsigned t) {
 
 template <typename T>
 void DNXRnnImpl<T>::backwardStack(const DSequence<T>& y, unsigned t) {
-  element->backwardInput(stacked, y, t);
-  stacked.accumulateStrip(inputView, SC_GRADIENT, t, 0);
-  // At t = 0 the recurrent rows belong to the constant h_(-1) and are dropped.
-  if (t > 0) DSequence<T>(stacked, t, 1).accumulateStrip(DSequence<T>(outputView, t - 1, 1), SC_GRADIENT, 0, inputs);
-  // Step 0 comes last: the parameter gradients of all frames in one product.
-  if (t == 0) element->backwardParams(stacked, y);
+  // Only the recurrent rows reach the step before, which needs them next.
+  // At t = 0 they belong to the constant h_(-1) and are dropped; that last
+  // step takes the input rows and the parameter gradients of all frames,
+  // one product each.
+  if (t > 0) {
+    element->backwardInput(stacked, y, t, inputs, hidden);
+    DSequence<T>(stacked, t, 1).accumulateStrip(DSequence<T>(outputView, t - 1, 1), SC_GRADIENT, 0, inputs);
+    return;
+  }
+  element->backwardInput(stacked, y, ALL_FRAMES, 0, inputs);
+  stacked.accumulateStrip(inputView, SC_GRADIENT, ALL_FRAMES, 0);
+  element->backwardParams(stacked, y);
 }
 
 template <typename T>
@@ -184,7 +190,7 @@ void DNXGruImpl<T>::backwardPart(unsigned t) {
                   gates.frameData(SC_GRADIENT, t) + nh, t > 0 ? this->stacked.frameData(SC_VALUE, t) + ni : nullptr,
                   t > 0 ? this->stacked.frameData(SC_GRADIENT, t) + ni : nullptr);
   candidateActivation->backward(candidate, t);
-  candidateElement->backwardInput(resetStack, candidate, t);
+  candidateElement->backwardInput(resetStack, candidate, t, 0, this->inputs + nh);
   if (t == 0) candidateElement->backwardParams(resetStack, candidate);
   k.backwardStack(resetStack.frameData(SC_GRADIENT, t), gates.frameData(SC_VALUE, t), gates.frameData(SC_GRADIENT, t),
                   this->stacked.frameData(SC_VALUE, t), this->stacked.frameData(SC_GRADIENT, t));

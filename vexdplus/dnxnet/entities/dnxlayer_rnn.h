@@ -3,8 +3,9 @@
 // stacked column [x_t; h_(t-1)] by one weight matrix, so the input and the
 // recurrent weights of all of its gate blocks are one product per frame.
 // Backwards, the recurrent rows of a step's stacked gradient are added to
-// the output gradient of the frame before, which is processed next; the
-// weight gradients of all frames are one product after the last step (t = 0).
+// the output gradient of the frame before, which is processed next; the input
+// rows and the weight gradients of all frames are one product each after the
+// last step (t = 0).
 #pragma once
 
 #include <memory>
@@ -93,9 +94,10 @@ public:
 protected:
   // stacked_t = [x_t; h_(t-1)], then y_t = W stacked_t (+ b).
   void forwardStack(const DSequence<T>& y, unsigned t);
-  // y holds the pre-activation gradient of frame t: the stacked gradient,
-  // split into the input gradient of frame t and (t > 0) the output gradient
-  // of frame t - 1; at t = 0 the parameter gradients of all frames.
+  // y holds the pre-activation gradient of frame t. t > 0: the recurrent
+  // rows of the stacked gradient, added to the output gradient of frame
+  // t - 1. t = 0: the input rows of all frames, added to the input
+  // gradients, and the parameter gradients.
   void backwardStack(const DSequence<T>& y, unsigned t);
 
   DNXContext<T>& ctx;
