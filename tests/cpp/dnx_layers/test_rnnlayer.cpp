@@ -48,6 +48,7 @@ struct Case {
   unsigned stack;
   unsigned frames;
   bool bias;
+  unsigned batch = 5;  // 128: every sequence without padding between frames
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -67,7 +68,7 @@ def gru_step(xt, h, W, b, c):
 )";
 
 void runCase(const Case& k) {
-  const unsigned I = 3, H = 4, B = 5, T = k.frames, S = k.stack;
+  const unsigned I = 3, H = 4, B = k.batch, T = k.frames, S = k.stack;
   DNXContext<float> ctx(7);
   std::string const text = std::string("name: 'net' recurrent { name: 'rec' hidden: 4 ") + k.cell +
                            (k.bias ? " param { biases {} }" : "") + " }";
@@ -185,6 +186,9 @@ const Case CASES[] = {
     {"GruTwoFrames", "gru { }", "gru_step", Oracle::Transcription, 2, 2, true},
     {"Gru17Frames", "gru { }", "gru_step", Oracle::Transcription, 2, 17, true},
     {"Gru17FramesNoBias", "gru { r_activation { type: SIGMOID } }", "gru_step", Oracle::Transcription, 2, 17, false},
+    {"Tanh17FramesPacked", "rnn { activation { type: TANH } }", "torch.nn.RNN(I, H)", Oracle::Torch, 1, 17, true, 128},
+    {"Lstm17FramesPacked", "lstm { }", "torch.nn.LSTM(I, H)", Oracle::Torch, 4, 17, true, 128},
+    {"Gru17FramesPacked", "gru { }", "gru_step", Oracle::Transcription, 2, 17, true, 128},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cells, RecurrentLayerOracle, ::testing::ValuesIn(CASES),
