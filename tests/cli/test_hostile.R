@@ -35,6 +35,10 @@ writeLines(c("1 1:1 100000000:1", "-1 2:1", "1 1:1 3:1"), "far.txt")
 r <- run("vexsvm-train", "-q", "far.txt", "far.model")
 check(r$status == 0L && any(grepl("100000000:1 $", readLines("far.model"))),
       "sparse training with a feature index of 100,000,000")
+run("vexsvm-train", "-q", "-g", "1", "far.txt", "far1.model")
+r <- run("vexsvm-predict", "-q", "far.txt", "far1.model", "far.out")
+check(r$status == 0L && identical(as.numeric(readLines("far.out")), c(1, -1, 1)),
+      "sparse prediction with a feature index of 100,000,000")
 
 # --- model header in another order: read as the whole header says
 run("vexsvm-train", "-q", iris_file, "iris.model")

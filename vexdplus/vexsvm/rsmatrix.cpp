@@ -415,7 +415,8 @@ vexlas::SparseMatrix<T>& SparseMatrix<T>::packed() {
   if (d.packed == nullptr) {
     const unsigned long n = columns->length();
     if (packedColumns.length() != n || packedFeatures == 0) {
-      std::vector<int> used(columns->data, columns->data + n);
+      std::vector<int>& used = packedSpace;
+      used.assign(columns->data, columns->data + n);
       std::sort(used.begin(), used.end());
       used.erase(std::unique(used.begin(), used.end()), used.end());
       packedFeatures = std::max<unsigned long>(used.size(), 1);
@@ -452,7 +453,8 @@ void SparseMatrix<T>::transProduct(const vex::DeviceVector<T>& B, const vex::Dev
 }
 
 template <typename T>
-void SparseMatrix<T>::fillDenseRows(unsigned long first, unsigned long count, unsigned long width, const int* cols,
+template <typename Column>
+void SparseMatrix<T>::fillDenseRows(unsigned long first, unsigned long count, unsigned long width, Column column,
                                     T* dense) {
   const unsigned long n = count * width;
   std::unique_ptr<vex::DeviceVector<T>>& rows = onDevice().denseRows;
@@ -465,7 +467,10 @@ void SparseMatrix<T>::fillDenseRows(unsigned long first, unsigned long count, un
   const int* rp = rowPointers->data;
   for (unsigned long r = 0; r < count; ++r) {
     std::fill(dense, dense + width, T(0));
-    for (int k = rp[first + r]; k < rp[first + r + 1]; ++k) dense[cols[k]] = values->data[k];
+    for (int k = rp[first + r]; k < rp[first + r + 1]; ++k) {
+      const long c = column(k);
+      if (c >= 0) dense[c] = values->data[k];
+    }
     __vexSafeCall(cudaMemcpy(rows->data + r * width, dense, width * sizeof(T), cudaMemcpyHostToDevice), __FILE__,
                   __LINE__);
   }
@@ -473,7 +478,8 @@ void SparseMatrix<T>::fillDenseRows(unsigned long first, unsigned long count, un
 
 template <typename T>
 vex::DeviceVector<T>* SparseMatrix<T>::denseVector(unsigned long first, unsigned long count) {
-  fillDenseRows(first, count, this->features, columns->data, rowBuffer().data);
+  const int* cols = columns->data;
+  fillDenseRows(first, count, this->features, [cols](int k) { return long(cols[k]); }, rowBuffer().data);
   return device->denseRows.get();
 }
 
@@ -482,8 +488,26 @@ void SparseMatrix<T>::selfProduct(unsigned long first, unsigned long count, cons
                                   unsigned long ldc) {
   vexlas::SparseMatrix<T>& m = packed();
   std::vector<T> dense(packedFeatures);
-  fillDenseRows(first, count, packedFeatures, packedColumns.data, dense.data());
+  const int* cols = packedColumns.data;
+  fillDenseRows(first, count, packedFeatures, [cols](int k) { return long(cols[k]); }, dense.data());
   m.csrmm(T(1), (int)count, device->denseRows->data, (int)packedFeatures, T(0), C.data, (int)ldc);
+}
+
+template <typename T>
+void SparseMatrix<T>::crossProduct(SparseMatrix& samples, unsigned long first, unsigned long count,
+                                   const vex::DeviceVector<T>& C, unsigned long ldc) {
+  vexlas::SparseMatrix<T>& m = packed();
+  const std::vector<int>& space = packedSpace;
+  const int* cols = samples.columns->data;
+  std::vector<T> dense(packedFeatures);
+  samples.fillDenseRows(
+      first, count, packedFeatures,
+      [&](int k) {
+        const auto at = std::lower_bound(space.begin(), space.end(), cols[k]);
+        return at != space.end() && *at == cols[k] ? long(at - space.begin()) : -1L;
+      },
+      dense.data());
+  m.csrmm(T(1), (int)count, samples.device->denseRows->data, (int)packedFeatures, T(0), C.data, (int)ldc);
 }
 
 template <typename T>

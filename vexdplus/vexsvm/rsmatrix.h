@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "vexsvm/rscore.h"
 #include "vexsvm/rsvector.h"
@@ -137,6 +138,7 @@ public:
   // the products are the same (the renumbering keeps every row's order).
   vexsvm::HostVector<int> packedColumns;
   unsigned long packedFeatures = 0;
+  std::vector<int> packedSpace;  // the stored columns in order: packed column k is packedSpace[k]
 
   // The three vectors: views of caller memory or owned vectors.
   SparseMatrix(std::unique_ptr<vexsvm::HostVector<T>> values, std::unique_ptr<vexsvm::HostVector<int>> columns,
@@ -162,6 +164,13 @@ public:
   vex::DeviceVector<T>* denseVector(unsigned long first, unsigned long count) override;
   void selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C, unsigned long ldc) override;
   void release() override;
+  // C = X S' for rows first .. first + count - 1 of samples (count columns of
+  // C, leading dimension ldc), in this matrix's packed column space: a
+  // sample's entries in columns that no row here stores add nothing and are
+  // left out, so memory follows the entries of both sides, not the largest
+  // feature index of either.
+  void crossProduct(SparseMatrix& samples, unsigned long first, unsigned long count, const vex::DeviceVector<T>& C,
+                    unsigned long ldc);
 
 private:
   // Device copies of the arrays, the library's matrices over the stored and
@@ -174,9 +183,11 @@ private:
   vexlas::SparseMatrix<T>& raw();
   vexlas::SparseMatrix<T>& packed();
   const vexsvm::HostVector<T>& rowBuffer() const;
-  // count dense rows from first into denseRows, width columns each, columns
-  // taken from cols, through the host row dense (width elements).
-  void fillDenseRows(unsigned long first, unsigned long count, unsigned long width, const int* cols, T* dense);
+  // count dense rows from first into denseRows, width columns each, entry k
+  // going to column column(k) (left out when negative), through the host row
+  // dense (width elements).
+  template <typename Column>
+  void fillDenseRows(unsigned long first, unsigned long count, unsigned long width, Column column, T* dense);
   void computeNorms();
 };
 

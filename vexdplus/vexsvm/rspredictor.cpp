@@ -100,12 +100,17 @@ void GenericPredictor<T>::sizeBatch(unsigned long n) {
 template <typename T>
 void GenericPredictor<T>::findPredictionValues(T* out, vexmag::AbstractMatrix<T>& x, unsigned long n) {
   const SvmContext<T>& ctx = *context;
+  // Sparse samples against sparse support vectors need no dense rows of all features.
+  auto* sparseSv = dynamic_cast<vexmag::SparseMatrix<T>*>(&model->sv());
+  auto* sparseX = dynamic_cast<vexmag::SparseMatrix<T>*>(&x);
   for (unsigned long start = 0; start < n; start += batch) {
     const unsigned long cnt = std::min(batch, n - start);
-    vex::DeviceVector<T>* X = x.denseVector(start, cnt);
-    if (x.features == features) {
-      model->sv().transProduct(*X, products, pitch, cnt);
+    if (sparseSv != nullptr && sparseX != nullptr) {
+      sparseSv->crossProduct(*sparseX, start, cnt, products, pitch);
+    } else if (x.features == features) {
+      model->sv().transProduct(*x.denseVector(start, cnt), products, pitch, cnt);
     } else {
+      vex::DeviceVector<T>* X = x.denseVector(start, cnt);
       if (aligned.length() < cnt * features) aligned.alloc(cnt * features);
       predict::alignFeatures(aligned.data, X->data, cnt, x.features, features);
       model->sv().transProduct(aligned, products, pitch, cnt);

@@ -8,7 +8,9 @@ SvmScale<T>::SvmScale(double2 xscale, double2 yscale, double2* xbound, double2 y
   if (xbound != nullptr) {
     bounds = std::make_unique<HostVector<double2>>(xbound, features);
   } else {
-    bounds = std::make_unique<HostVector<double2>>(features, make_double2(0, 0), vex::MEM_HOST);
+    // Unscaled features need no bounds, and a sparse model's largest index may be huge.
+    const bool scaled = xscale.x != xscale.y;
+    bounds = std::make_unique<HostVector<double2>>(scaled ? features : 0, make_double2(0, 0), vex::MEM_HOST);
   }
   const double range = yscale.y - yscale.x;
   if (range != 0) {

@@ -22,7 +22,8 @@ public:
   T squaredErrorFactor = 1;
 
   SvmScale() = default;
-  // The bounds view xbound (features elements) when given, else owned zeros.
+  // The bounds view xbound (features elements) when given, else owned zeros
+  // (none when the features are not scaled).
   SvmScale(double2 xscale, double2 yscale, double2* xbound, double2 ybound, unsigned long features);
   SvmScale(const SvmScale&) = delete;
   SvmScale& operator=(const SvmScale&) = delete;

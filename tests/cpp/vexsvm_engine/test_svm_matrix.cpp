@@ -162,6 +162,36 @@ TEST(SvmMatrix, CsrProductsFollowTheEntriesNotTheLargestIndex) {
   EXPECT_LT(free0 - free1, size_t(1) << 20);
 }
 
+// Products of CSR samples with CSR support vectors (prediction) likewise:
+// sample entries in columns no support vector stores drop out, also beyond
+// the support vectors' largest index.
+TEST(SvmMatrix, CsrCrossProductsFollowTheEntries) {
+  auto ctx = svmtest::makeContext(0, 0);
+  std::vector<double> svValues{2, 3, 5, -1}, xValues{1, 4, 7, -2, 6, 9};
+  std::vector<int> svColumns{0, 99999999, 99999999, 7}, svRows{0, 2, 4};
+  // Row 0: columns 0, 5 (no support vector has it), 99999999; row 1: 7 and
+  // 149999999 (beyond the support vectors' features); row 2: empty; row 3: 0.
+  std::vector<int> xColumns{0, 5, 99999999, 7, 149999999, 0}, xRows{0, 3, 5, 5, 6};
+  size_t free0 = 0, total = 0;
+  ASSERT_EQ(cuMemGetInfo(&free0, &total), CUDA_SUCCESS);
+  std::unique_ptr<AbstractMatrix<double>> sv(AbstractMatrix<double>::create(
+      svValues.data(), svColumns.data(), svRows.data(), 100000000, 2, ctx->sparseContext.get()));
+  std::unique_ptr<AbstractMatrix<double>> x(AbstractMatrix<double>::create(
+      xValues.data(), xColumns.data(), xRows.data(), 150000000, 4, ctx->sparseContext.get()));
+  auto& svCsr = dynamic_cast<vexmag::SparseMatrix<double>&>(*sv);
+  auto& xCsr = dynamic_cast<vexmag::SparseMatrix<double>&>(*x);
+  vex::DeviceVector<double> C(8);
+  svCsr.crossProduct(xCsr, 0, 4, C, 2);
+  // Column r of C: support vector 0 = (2 at 0, 3 at 99999999), 1 = (5 at 99999999, -1 at 7).
+  EXPECT_EQ(toHost(C, 8), (std::vector<double>{2 * 1 + 3 * 7, 5 * 7, 0, -1 * -2, 0, 0, 2 * 9, 0}));
+  // Rows 1 and 2 alone, into the first two columns.
+  svCsr.crossProduct(xCsr, 1, 2, C, 2);
+  EXPECT_EQ(toHost(C, 4), (std::vector<double>{0, 2, 0, 0}));
+  size_t free1 = 0;
+  ASSERT_EQ(cuMemGetInfo(&free1, &total), CUDA_SUCCESS);
+  EXPECT_LT(free0 - free1, size_t(1) << 20);
+}
+
 TEST(SvmMatrix, SubsetsKeepRootRowsAndNorms) {
   Fixture f;
   for (bool sparse : {false, true}) {
@@ -265,7 +295,14 @@ TEST(SvmScaling, ScaleRecordFactorAndLabelRules) {
   vexsvm::SvmScale<double> constant(make_double2(0, 0), make_double2(0, 1), nullptr, make_double2(3, 3), 2);
   EXPECT_EQ(constant.squaredErrorFactor, 0);
   EXPECT_EQ(constant.scaleLabel(3), 0);
-  EXPECT_EQ(constant.xbound().get(0).x, 0);
+  // Without given bounds: zeros for scaled features, none for unscaled ones
+  // (a sparse model's largest index may be 100,000,000).
+  EXPECT_EQ(constant.xbound().length(), 0u);
+  vexsvm::SvmScale<double> far(make_double2(0, 0), make_double2(0, 0), nullptr, make_double2(0, 0), 100000000);
+  EXPECT_EQ(far.xbound().length(), 0u);
+  vexsvm::SvmScale<double> zeros(make_double2(-1, 1), make_double2(0, 0), nullptr, make_double2(0, 0), 2);
+  EXPECT_EQ(zeros.xbound().length(), 2u);
+  EXPECT_EQ(zeros.xbound().get(1).y, 0);
   vexsvm::SvmScale<double> flat(make_double2(0, 0), make_double2(0, 0), nullptr, make_double2(3, 9), 1);
   EXPECT_EQ(flat.squaredErrorFactor, 1);
 
