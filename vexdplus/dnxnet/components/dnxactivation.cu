@@ -48,14 +48,12 @@ __device__ __forceinline__ float tanhInline(float x) {
   const float n = t - shift;
   const int k = __float_as_int(t) - __float_as_int(shift);
   const float r = (y - n * 0.693359375f) + n * 2.12194440e-4f;
-  float p = 1.0f / 5040.0f;
-  p = p * r + 1.0f / 720.0f;
-  p = p * r + 1.0f / 120.0f;
-  p = p * r + 1.0f / 24.0f;
-  p = p * r + 1.0f / 6.0f;
-  p = p * r + 0.5f;
+  // The polynomial in pairs of terms (Estrin), a shorter chain than Horner's.
+  const float r2 = r * r, r4 = r2 * r2;
+  const float p = (0.5f + r * (1.0f / 6.0f)) + r2 * (1.0f / 24.0f + r * (1.0f / 120.0f)) +
+                  r4 * (1.0f / 720.0f + r * (1.0f / 5040.0f));
   const float scale = __int_as_float(int((unsigned(k) + 127u) << 23));
-  const float m = (p * r * r + r) * scale + (scale - 1.0f);
+  const float m = (p * r2 + r) * scale + (scale - 1.0f);
   return copysignf(-m / (m + 2.0f), x);
 }
 
