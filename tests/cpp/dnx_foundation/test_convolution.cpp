@@ -206,7 +206,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Convolution,
                                            ConvCase{10, 9, 3, 2, 3, 4, 3, SAME, true},
                                            ConvCase{11, 7, 3, 2, 2, 1, 2, VALID, false},
                                            ConvCase{6, 6, 2, 1, 1, 1, 1, VALID, true},
-                                           ConvCase{12, 12, 4, 3, 5, 6, 2, SAME, false}));
+                                           ConvCase{12, 12, 4, 3, 5, 6, 2, SAME, false},
+                                           // more samples than one chunk of the work buffers takes
+                                           ConvCase{6, 5, 3, 1, 2, 3, 70, SAME, true}));
 
 struct PoolCase {
   unsigned inX, inY, f, stride, channels, batch;

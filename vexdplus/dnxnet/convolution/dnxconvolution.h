@@ -1,8 +1,11 @@
-// 2-D convolution as unfold-and-multiply, one sample at a time: the forward
-// pass unfolds the input into one column per output position (im2col) and
-// multiplies it with the weights; the backward pass gathers the output
-// gradient into one column per input position and multiplies it with the
-// rearranged weights, then adds the weight and bias gradients.
+// 2-D convolution as unfold-and-multiply over a chunk of samples. The
+// forward pass unfolds the chunk's input into one row per output position
+// and sample, one column per filter element (im2col), and multiplies each
+// sample's block with the weights. The backward pass lays the chunk's output
+// gradient out the same way (one row per position and sample), so that the
+// weight gradient of the chunk is one product with the unfolded input, and
+// the input gradient is one product with the weights followed by folding the
+// columns back onto the input positions (col2im).
 #pragma once
 
 #include "dnxnet/common/dnxgemm.h"
@@ -33,30 +36,24 @@ public:
                      const vexlas::DenseMatrix<T>& dY, const vexlas::DenseMatrix<T>& W,
                      const vexlas::DenseMatrix<T>& dW, const vex::DeviceVector<T>& dbias, const DNXConValues& v);
 
-  // The steps, each over count samples whose columns lie ldx (ldy) apart.
-  void initFeedforward(const DNXConValues& v);
-  void _forward(T const* x, unsigned ldx, T* y, unsigned ldy, unsigned count, const vexlas::DenseMatrix<T>& W,
-                const vex::DeviceVector<T>& bias, const DNXConValues& v);
-  void initBackpropagate(const vexlas::DenseMatrix<T>& W, const DNXConValues& v);
-  void _backpropagate(T* dx, unsigned ldx, T const* dy, unsigned ldy, unsigned count, const vexlas::DenseMatrix<T>& Wt,
-                      const DNXConValues& v);
-  void addWeightGradient(T const* x, unsigned ldx, T const* dy, unsigned ldy, unsigned count,
-                         const vexlas::DenseMatrix<T>& dW, const DNXConValues& v);
-  void addBiasGradient(T const* dy, unsigned ldy, unsigned count, const vex::DeviceVector<T>& dbias,
-                       const DNXConValues& v);
-
   const vexlas::BlasContext* blas;
   BatchGemmContext<T> gemm;
   unsigned maxOutArea = 0;
   unsigned maxUnfold = 0;
-  unsigned maxWeights = 0;
-  vex::DeviceVector<T> ones;
-  vex::DeviceVector<T> unfold;
-  vex::DeviceVector<T> weightsT;
+  unsigned maxOutput = 0;
+  vex::DeviceVector<T> ones;      // a 1 per output position of a chunk
+  vex::DeviceVector<T> unfold;    // the chunk's unfolded input, or its column gradients
+  vex::DeviceVector<T> gradient;  // the chunk's output gradient, one row per position and sample
 
 private:
   unsigned chunkSamples() const;
+  void allocate();
   void unfoldSamples(T const* x, unsigned ldx, unsigned count, const DNXConValues& v);
+  void forwardChunk(T const* x, unsigned ldx, T* y, unsigned ldy, unsigned count, const vexlas::DenseMatrix<T>& W,
+                    const vex::DeviceVector<T>& bias, const DNXConValues& v);
+  void backwardChunk(T const* x, unsigned ldx, T* dx, unsigned lddx, T const* dy, unsigned ldy, unsigned count,
+                     const vexlas::DenseMatrix<T>& W, const vexlas::DenseMatrix<T>& dW,
+                     const vex::DeviceVector<T>& dbias, const DNXConValues& v);
   vexlas::LasContext* las() const { return const_cast<vexlas::BlasContext*>(blas); }
 };
 

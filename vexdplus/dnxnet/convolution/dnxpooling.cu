@@ -15,6 +15,7 @@ __constant__ DNXFilterWords dnx_pool_fltr_array;
 namespace {
 
 constexpr unsigned THREADS = 512;
+constexpr unsigned ROW_THREADS = 64;  // kernels whose threads walk a row each
 constexpr float LOWEST = -3.40282347e38f;
 
 // The part of output i's window that lies inside the input plane.
@@ -43,8 +44,7 @@ __device__ __forceinline__ int insideCount(const Window& w) {
 
 // The first of equal maxima wins and NaN is never chosen.
 template <typename T, bool record>
-__device__ __forceinline__ void poolOne(const DNXMaxPooler<T, record>& p, T const* src, unsigned i) {
-  const Window w = windowOf(i);
+__device__ __forceinline__ void poolOne(const DNXMaxPooler<T, record>& p, T const* src, const Window& w, unsigned i) {
   const unsigned in_x = dnx_pool_fltr_array.in_x;
   T best = T(LOWEST);
   unsigned at = 0;
@@ -62,8 +62,7 @@ __device__ __forceinline__ void poolOne(const DNXMaxPooler<T, record>& p, T cons
 }
 
 template <typename T>
-__device__ __forceinline__ void poolOne(const DNXAvePooler<T>& p, T const* src, unsigned i) {
-  const Window w = windowOf(i);
+__device__ __forceinline__ void poolOne(const DNXAvePooler<T>& p, T const* src, const Window& w, unsigned i) {
   const unsigned in_x = dnx_pool_fltr_array.in_x;
   T sum = 0;
   for (int y = w.ys; y < w.y1; ++y)
@@ -72,10 +71,23 @@ __device__ __forceinline__ void poolOne(const DNXAvePooler<T>& p, T const* src, 
   p.y[i] = count < 1 ? T(0) : sum / T(count);
 }
 
+// One thread per output row (of rows in all planes): the plane and the
+// window's rows are found once per row, not per output.
 template <typename Pooler, typename T>
-__global__ void forwardPoolKernel(Pooler p, T const* src, unsigned channels, unsigned n) {
+__global__ void forwardPoolKernel(Pooler p, T const* src, unsigned channels, unsigned rows) {
   (void)channels;  // planes follow from the areas
-  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) poolOne(p, src, i);
+  const DNXFilterWords& g = dnx_pool_fltr_array;
+  for (unsigned r = blockIdx.x * blockDim.x + threadIdx.x; r < rows; r += blockDim.x * gridDim.x) {
+    const unsigned q = r / g.out_y, oy = r - q * g.out_y;
+    const int y0 = int(g.stride_y * oy) - int(g.padding_y);
+    Window w{q * g.in_area, 0, 0, max(y0, 0), min(y0 + int(g.fltr_y), int(g.in_y))};
+    for (unsigned ox = 0, i = r * g.out_x; ox < g.out_x; ++ox, ++i) {
+      const int x0 = int(g.stride_x * ox) - int(g.padding_x);
+      w.xs = max(x0, 0);
+      w.x1 = min(x0 + int(g.fltr_x), int(g.in_x));
+      poolOne(p, src, w, i);
+    }
+  }
 }
 
 // The window's elements act as unnormalised probabilities: the element at
@@ -130,15 +142,6 @@ __device__ __forceinline__ void coveringOutputs(unsigned i, Visit visit) {
 
 }  // namespace
 
-template <typename T>
-__device__ __forceinline__ T gatherOne(const DNXRegularSelector<T>& s, unsigned i) {
-  T sum = 0;
-  coveringOutputs(i, [&](unsigned o, unsigned p) {
-    if (s.locations[o] == p) sum += s.dy[o];
-  });
-  return sum;
-}
-
 // Divides by the same count of inside elements as the forward pass.
 template <typename T>
 __device__ __forceinline__ T gatherOne(const DNXBaseSelector<T>& s, unsigned i) {
@@ -159,12 +162,40 @@ __global__ void backwardPoolKernel(T* dst, Selector s, unsigned channels, unsign
     dst[i] += gatherOne(s, i);
 }
 
+// Max and stochastic pooling: each output's gradient goes to the input
+// element its forward pass chose. One thread owns one input row (of rows in
+// all planes) and adds the gradients of the outputs whose windows cover that
+// row and chose an element in it, so no two threads add to the same element
+// and the plane and window rows are found once per row.
+template <typename T>
+__global__ void backwardPoolRegKernel(T* dst, DNXRegularSelector<T> s, unsigned rows) {
+  const DNXFilterWords& g = dnx_pool_fltr_array;
+  for (unsigned r = blockIdx.x * blockDim.x + threadIdx.x; r < rows; r += blockDim.x * gridDim.x) {
+    const unsigned q = r / g.in_y, y = r - q * g.in_y;
+    const unsigned yp = y + g.padding_y;
+    const unsigned oy0 = yp < g.fltr_y ? 0 : (yp - g.fltr_y) / g.stride_y + 1;
+    const unsigned oy1 = min(yp / g.stride_y + 1, g.out_y);
+    const unsigned first = y * g.in_x;  // this row's positions in the plane: [first, first + in_x)
+    T* const plane = dst + size_t(q) * g.in_area;
+    for (unsigned oy = oy0; oy < oy1; ++oy) {
+      const unsigned o = q * g.out_area + oy * g.out_x;
+      for (unsigned ox = 0; ox < g.out_x; ++ox) {
+        // A window with no number above the lowest float records position
+        // 0, which may lie outside it: only a position inside counts.
+        const unsigned at = s.locations[o + ox], x = at - first;
+        const int offset = int(x) + int(g.padding_x) - int(ox * g.stride_x);
+        if (x < g.in_x && unsigned(offset) < g.fltr_x) plane[at] += s.dy[o + ox];
+      }
+    }
+  }
+}
+
 template <typename T>
 DNXPoolServiceEx<T>::DNXPoolServiceEx(const vexlas::BlasContext& blas, vexrand::RngContext<T>& rng)
     : blas(&blas), rng(&rng) {
-  launchCap(gMAX_GRID_forwardPoolMaxKernel, forwardPoolKernel<DNXMaxPooler<float, true>, float>, THREADS);
-  launchCap(gMAX_GRID_forwardPoolAveKernel, forwardPoolKernel<DNXAvePooler<float>, float>, THREADS);
-  launchCap(gMAX_GRID_backwardPoolRegKernel, backwardPoolKernel<DNXRegularSelector<float>, float, false>, THREADS);
+  launchCap(gMAX_GRID_forwardPoolMaxKernel, forwardPoolKernel<DNXMaxPooler<float, true>, float>, ROW_THREADS);
+  launchCap(gMAX_GRID_forwardPoolAveKernel, forwardPoolKernel<DNXAvePooler<float>, float>, ROW_THREADS);
+  launchCap(gMAX_GRID_backwardPoolRegKernel, backwardPoolRegKernel<float>, ROW_THREADS);
   launchCap(gMAX_GRID_backwardPoolAveKernel, backwardPoolKernel<DNXBaseSelector<float>, float, true>, THREADS);
 }
 
@@ -180,13 +211,13 @@ template <typename T>
 void DNXPoolServiceEx<T>::forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y, unsigned channels,
                                   DNXPoolBaseRec<T>& rec, const DNXPoolValues& v, bool training) {
   initPooling(rec, v);
-  const unsigned n = unsigned(Y.data.length());
+  const unsigned n = unsigned(Y.data.length()), rows = n / v.param.output.x();
   unsigned* const locs = rec.fetch(n);
   T const* const src = X.data.data;
   switch (v.type) {
     case dnxns::PoolingParam_PoolingType_POOL_AVE:
-      launchStrided(gMAX_GRID_forwardPoolAveKernel, THREADS, n, forwardPoolKernel<DNXAvePooler<T>, T>,
-                    DNXAvePooler<T>{Y.data.data}, src, channels, n);
+      launchStrided(gMAX_GRID_forwardPoolAveKernel, ROW_THREADS, rows, forwardPoolKernel<DNXAvePooler<T>, T>,
+                    DNXAvePooler<T>{Y.data.data}, src, channels, rows);
       break;
     case dnxns::PoolingParam_PoolingType_POOL_STOCHASTIC: {
       if (n == 0) break;
@@ -204,11 +235,11 @@ void DNXPoolServiceEx<T>::forward(const vexlas::DenseMatrix<T>& X, const vexlas:
     }
     case dnxns::PoolingParam_PoolingType_POOL_MAX:
       if (training)
-        launchStrided(gMAX_GRID_forwardPoolMaxKernel, THREADS, n, forwardPoolKernel<DNXMaxPooler<T, true>, T>,
-                      DNXMaxPooler<T, true>{Y.data.data, locs}, src, channels, n);
+        launchStrided(gMAX_GRID_forwardPoolMaxKernel, ROW_THREADS, rows, forwardPoolKernel<DNXMaxPooler<T, true>, T>,
+                      DNXMaxPooler<T, true>{Y.data.data, locs}, src, channels, rows);
       else
-        launchStrided(gMAX_GRID_forwardPoolMaxKernel, THREADS, n, forwardPoolKernel<DNXMaxPooler<T, false>, T>,
-                      DNXMaxPooler<T, false>{Y.data.data, locs}, src, channels, n);
+        launchStrided(gMAX_GRID_forwardPoolMaxKernel, ROW_THREADS, rows, forwardPoolKernel<DNXMaxPooler<T, false>, T>,
+                      DNXMaxPooler<T, false>{Y.data.data, locs}, src, channels, rows);
       break;
     default:
       break;
@@ -225,8 +256,8 @@ void DNXPoolServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& dX, const 
   switch (v.type) {
     case dnxns::PoolingParam_PoolingType_POOL_MAX:
     case dnxns::PoolingParam_PoolingType_POOL_STOCHASTIC:
-      launchStrided(gMAX_GRID_backwardPoolRegKernel, THREADS, n, backwardPoolKernel<DNXRegularSelector<T>, T, false>,
-                    dX.data.data, DNXRegularSelector<T>{dY.data.data, locs}, channels, n);
+      launchStrided(gMAX_GRID_backwardPoolRegKernel, ROW_THREADS, n / v.param.input.x(), backwardPoolRegKernel<T>,
+                    dX.data.data, DNXRegularSelector<T>{dY.data.data, locs}, n / v.param.input.x());
       break;
     case dnxns::PoolingParam_PoolingType_POOL_AVE:
       launchStrided(gMAX_GRID_backwardPoolAveKernel, THREADS, n, backwardPoolKernel<DNXBaseSelector<T>, T, true>,
