@@ -28,9 +28,25 @@ struct Span {
 
 __device__ __forceinline__ Span insideSpan(unsigned f, unsigned in, unsigned out, unsigned pad, unsigned stride) {
   const int first = int(pad) - int(f), end = int(in) + int(pad) - int(f);
+  if (stride == 1) {  // no division
+    const unsigned hi = end <= 0 ? 0u : min(out, unsigned(end));
+    return {first <= 0 ? 0u : min(hi, unsigned(first)), hi};
+  }
   const unsigned hi = end <= 0 ? 0u : min(out, (unsigned(end) + stride - 1) / stride);
   const unsigned lo = first <= 0 ? 0u : min(hi, (unsigned(first) + stride - 1) / stride);
   return {lo, hi};
+}
+
+// dst[i] = src[i], i < n, for rows that do not overlap.
+template <typename T>
+__device__ __forceinline__ void copyRow(T* __restrict__ dst, T const* __restrict__ src, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) dst[i] = src[i];
+}
+
+// dst[i] += src[i], i < n, for rows that do not overlap.
+template <typename T>
+__device__ __forceinline__ void addRow(T* __restrict__ dst, T const* __restrict__ src, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) dst[i] += src[i];
 }
 
 }  // namespace
@@ -39,29 +55,35 @@ __device__ __forceinline__ Span insideSpan(unsigned f, unsigned in, unsigned out
 // s * srcStride): a matrix of count * out_area rows, one per sample and
 // output position, and one column per filter element e = c * fltr_2 +
 // fy * fltr_x + fx, holding the input value of channel c under offset
-// (fx, fy), 0 outside the plane. One thread fills the out_x consecutive
-// elements of one output row of one column and sample, so the index
-// arithmetic is done once per row and the copy is a plain loop.
+// (fx, fy), 0 outside the plane. One thread fills the out_area consecutive
+// elements of one column and sample, so the index arithmetic is done once
+// per plane and each output row is a plain copy between zero margins.
 template <typename T>
 __global__ void unfoldKernel(T* dst, T const* src, unsigned count, unsigned columns, unsigned srcStride) {
   const DNXFilterWords& g = dnx_conv_fltr_array;
-  const unsigned n = columns * count * g.out_y;
+  const unsigned n = columns * count;
   for (unsigned r = blockIdx.x * blockDim.x + threadIdx.x; r < n; r += blockDim.x * gridDim.x) {
-    const unsigned oy = r % g.out_y, es = r / g.out_y;
-    const unsigned s = es % count, e = es / count;
+    const unsigned s = r % count, e = r / count;
     const unsigned c = e / g.fltr_2, f = e - c * g.fltr_2;
     const unsigned fy = f / g.fltr_x, fx = f - fy * g.fltr_x;
-    T* const out = dst + size_t(r) * g.out_x;
-    const int y = int(oy * g.stride_y + fy) - int(g.padding_y);
-    const Span span = y >= 0 && y < int(g.in_y) ? insideSpan(fx, g.in_x, g.out_x, g.padding_x, g.stride_x) : Span{0, 0};
-    T const* const row = src + size_t(s) * srcStride + size_t(c) * g.in_area + size_t(y < 0 ? 0 : y) * g.in_x;
-    const int x0 = int(fx) - int(g.padding_x);
-    for (unsigned ox = 0; ox < span.lo; ++ox) out[ox] = T(0);
-    if (g.stride_x == 1)
-      for (unsigned ox = span.lo; ox < span.hi; ++ox) out[ox] = row[int(ox) + x0];
-    else
-      for (unsigned ox = span.lo; ox < span.hi; ++ox) out[ox] = row[int(ox * g.stride_x) + x0];
-    for (unsigned ox = span.hi; ox < g.out_x; ++ox) out[ox] = T(0);
+    const Span xs = insideSpan(fx, g.in_x, g.out_x, g.padding_x, g.stride_x);
+    const Span ys = insideSpan(fy, g.in_y, g.out_y, g.padding_y, g.stride_y);
+    T* out = dst + size_t(r) * g.out_area;
+    T const* const plane = src + size_t(s) * srcStride + size_t(c) * g.in_area;
+    const int x0 = int(fx) - int(g.padding_x), y0 = int(fy) - int(g.padding_y);
+    for (unsigned oy = 0; oy < g.out_y; ++oy, out += g.out_x) {
+      if (oy < ys.lo || oy >= ys.hi) {
+        for (unsigned ox = 0; ox < g.out_x; ++ox) out[ox] = T(0);
+        continue;
+      }
+      T const* const row = plane + (int(oy * g.stride_y) + y0) * int(g.in_x) + x0;
+      for (unsigned ox = 0; ox < xs.lo; ++ox) out[ox] = T(0);
+      if (g.stride_x == 1)
+        copyRow(out + xs.lo, row + xs.lo, xs.hi - xs.lo);
+      else
+        for (unsigned ox = xs.lo; ox < xs.hi; ++ox) out[ox] = row[ox * g.stride_x];
+      for (unsigned ox = xs.hi; ox < g.out_x; ++ox) out[ox] = T(0);
+    }
   }
 }
 
@@ -89,7 +111,7 @@ __global__ void foldKernel(T* dst, T const* src, unsigned count, unsigned channe
         const Span span = insideSpan(fx, g.in_x, g.out_x, g.padding_x, g.stride_x);
         const int shift = x0 + int(fx);
         if (g.stride_x == 1)
-          for (unsigned ox = span.lo; ox < span.hi; ++ox) row[int(ox) + shift] += in[ox];
+          addRow(row + (int(span.lo) + shift), in + span.lo, span.hi - span.lo);
         else
           for (unsigned ox = span.lo; ox < span.hi; ++ox) row[int(ox * g.stride_x) + shift] += in[ox];
       }
@@ -127,8 +149,8 @@ namespace {
 
 // Threads of a block; each thread walks a row or plane.
 constexpr unsigned THREADS = 64;
-// Work buffer budget in floats, and the most samples one chunk takes.
-constexpr unsigned WORK_FLOATS = 1u << 23;
+// Unfold budget of a chunk in floats, and the most samples one chunk takes.
+constexpr unsigned WORK_FLOATS = 1u << 20;
 constexpr unsigned MAX_CHUNK = 64;
 
 void writeGeometry(const DNXConValues& v) {
@@ -158,26 +180,27 @@ DNXConvServiceEx<T>::DNXConvServiceEx(const vexlas::BlasContext& blas)
   launchCap(gMAX_GRID_planeKernel, arrangeKernel<float>, THREADS);
 }
 
+// A chunk's unfold stays within a few MiB (cache-sized: the products and the
+// fold read it right after it is written), and within 64 samples.
 template <typename T>
-unsigned DNXConvServiceEx<T>::prepare(const DNXConValues& v) {
-  const DNXFilterParam& g = v.param;
-  maxOutArea = std::max(maxOutArea, g.outputArea);
-  maxUnfold = std::max(maxUnfold, g.outputArea * v.inFilterSize);
-  maxOutput = std::max(maxOutput, g.outputArea * v.outChannels);
-  return v.outFilterSize * v.inChannels;
+unsigned DNXConvServiceEx<T>::chunkSamples(const DNXConValues& v) {
+  return std::max(1u, std::min(MAX_CHUNK, WORK_FLOATS / std::max(v.param.outputArea * v.inFilterSize, 1u)));
 }
 
-// The work buffers hold several samples, so that a chunk of the batch takes
-// one launch per step and one product per step; they are sized for the
-// largest geometry prepared so far, also one prepared after the first batch.
+// The work buffers are sized for the largest chunk of every geometry
+// prepared so far, also one prepared after the first batch.
 template <typename T>
-unsigned DNXConvServiceEx<T>::chunkSamples() const {
-  return std::max(1u, std::min(MAX_CHUNK, WORK_FLOATS / std::max(maxUnfold, 1u)));
+unsigned DNXConvServiceEx<T>::prepare(const DNXConValues& v) {
+  const unsigned chunk = chunkSamples(v), area = v.param.outputArea;
+  chunkOutArea = std::max(chunkOutArea, chunk * area);
+  chunkUnfold = std::max(chunkUnfold, chunk * area * v.inFilterSize);
+  chunkOutput = std::max(chunkOutput, chunk * area * v.outChannels);
+  return v.outFilterSize * v.inChannels;
 }
 
 template <typename T>
 void DNXConvServiceEx<T>::unfoldSamples(T const* x, unsigned ldx, unsigned count, const DNXConValues& v) {
-  launchStrided(gMAX_GRID_unfoldKernel, THREADS, size_t(v.inFilterSize) * count * v.param.output.y(), unfoldKernel<T>,
+  launchStrided(gMAX_GRID_unfoldKernel, THREADS, size_t(v.inFilterSize) * count, unfoldKernel<T>,
                 unfold.data, x, count, v.inFilterSize, ldx);
 }
 
@@ -185,8 +208,8 @@ template <typename T>
 void DNXConvServiceEx<T>::forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y,
                                   const vexlas::DenseMatrix<T>& W, const vex::DeviceVector<T>& bias,
                                   const DNXConValues& v) {
-  const unsigned chunk = chunkSamples(), cols = unsigned(X.cols);
-  ensure(unfold, maxUnfold * chunk, T(0));
+  const unsigned chunk = chunkSamples(v), cols = unsigned(X.cols);
+  ensure(unfold, chunkUnfold, T(0));
   writeGeometry(v);
   for (unsigned j = 0; j < cols; j += chunk)
     forwardChunk(X.data.data + j * X.ld, unsigned(X.ld), Y.data.data + j * Y.ld, unsigned(Y.ld),
@@ -216,10 +239,10 @@ void DNXConvServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& X, const v
                                         const vexlas::DenseMatrix<T>& dY, const vexlas::DenseMatrix<T>& W,
                                         const vexlas::DenseMatrix<T>& dW, const vex::DeviceVector<T>& dbias,
                                         const DNXConValues& v) {
-  const unsigned chunk = chunkSamples(), cols = unsigned(X.cols);
-  ensure(unfold, maxUnfold * chunk, T(0));
-  ensure(gradient, maxOutput * chunk, T(0));
-  ensure(ones, maxOutArea * chunk, T(1));
+  const unsigned chunk = chunkSamples(v), cols = unsigned(X.cols);
+  ensure(unfold, chunkUnfold, T(0));
+  ensure(gradient, chunkOutput, T(0));
+  ensure(ones, chunkOutArea, T(1));
   writeGeometry(v);
   for (unsigned j = 0; j < cols; j += chunk)
     backwardChunk(X.data.data + j * X.ld, unsigned(X.ld), dX.data.data + j * dX.ld, unsigned(dX.ld),

@@ -38,16 +38,16 @@ public:
 
   const vexlas::BlasContext* blas;
   BatchGemmContext<T> gemm;
-  unsigned maxOutArea = 0;
-  unsigned maxUnfold = 0;
-  unsigned maxOutput = 0;
+  // Largest sizes of a chunk's buffers over the geometries prepared.
+  unsigned chunkOutArea = 0;
+  unsigned chunkUnfold = 0;
+  unsigned chunkOutput = 0;
   vex::DeviceVector<T> ones;      // a 1 per output position of a chunk
   vex::DeviceVector<T> unfold;    // the chunk's unfolded input, or its column gradients
   vex::DeviceVector<T> gradient;  // the chunk's output gradient, one row per position and sample
 
 private:
-  unsigned chunkSamples() const;
-  void allocate();
+  static unsigned chunkSamples(const DNXConValues& v);
   void unfoldSamples(T const* x, unsigned ldx, unsigned count, const DNXConValues& v);
   void forwardChunk(T const* x, unsigned ldx, T* y, unsigned ldy, unsigned count, const vexlas::DenseMatrix<T>& W,
                     const vex::DeviceVector<T>& bias, const DNXConValues& v);
