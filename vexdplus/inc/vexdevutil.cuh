@@ -58,8 +58,9 @@ __device__ __forceinline__ void gridStrideLanes(I n, F body) {
 #else
   const I step = (I)LANES * (I)gridDim.x;
   for (I base = (I)blockIdx.x * LANES; base < n; base += step) {
-    const I end = n - base < (I)LANES ? n - base : (I)LANES;
-    for (I lane = 0; lane < end; ++lane) body(base + lane);
+    // The index itself counts up to a bound, so it provably never wraps.
+    const I stop = n - base < (I)LANES ? n : base + (I)LANES;
+    for (I i = base; i < stop; ++i) body(i);
   }
 #endif
 }
