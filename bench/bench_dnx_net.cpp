@@ -35,9 +35,12 @@ struct Case {
 };
 
 // Seconds per pass of torch with the given threads: forward (and backward).
+// Its BLAS (OpenBLAS) takes every core of the affinity mask unless told
+// before torch loads it, so it gets the same thread count.
 double torchPass(const Case& c, unsigned threads) {
-  return bench::pythonNumber(std::string("import time, torch\ntorch.set_num_threads(") + std::to_string(threads) +
-                             ")\n" + c.torchModel +
+  const std::string n = std::to_string(threads);
+  return bench::pythonNumber("import os\nos.environ[\"OPENBLAS_NUM_THREADS\"] = \"" + n +
+                             "\"\nimport time, torch\ntorch.set_num_threads(" + n + ")\n" + c.torchModel +
                              "def run():\n"
                              "    y = m(x)\n" +
                              (c.backward ? "    y.backward(torch.ones_like(y))\n" : "") +
