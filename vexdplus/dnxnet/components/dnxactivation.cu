@@ -39,11 +39,15 @@ using dnxns::Activation;
 // m = expm1(-2 |x|), tanh |x| = -m / (m + 2). expm1 by y = n ln 2 + r,
 // |r| <= ln 2 / 2 (Cody-Waite, ln 2 in two parts), the Taylor polynomial of
 // expm1(r) to r^7, and expm1(y) = 2^n expm1(r) + (2^n - 1), both terms exact
-// but for one rounding. NaN stays NaN.
+// but for one rounding. NaN stays NaN. The selections work on the bits, as
+// integers: a selection between float values would become a branch (float
+// arithmetic may trap), and a loop over the elements would not vectorise.
 __device__ __forceinline__ float tanhInline(float x) {
-  const float a = fabsf(x);
-  const float y = -2.0f * (a > 9.0f ? 9.0f : a);  // tanh(9) rounds to 1
-  const float shift = 12582912.0f;                // 1.5 * 2^23: adding it rounds to an integer
+  const int bits = __float_as_int(x) & 0x7fffffff;                        // |x|
+  const float a = __int_as_float(bits < 0x41100000 ? bits : 0x41100000);  // min(|x|, 9): tanh(9) rounds to 1
+  const int nan = bits > 0x7f800000 ? 0x7fc00000 : 0;
+  const float y = -2.0f * a;
+  const float shift = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
   const float t = y * 1.44269504f + shift;
   const float n = t - shift;
   const int k = __float_as_int(t) - __float_as_int(shift);
@@ -54,7 +58,7 @@ __device__ __forceinline__ float tanhInline(float x) {
                   r4 * (1.0f / 720.0f + r * (1.0f / 5040.0f));
   const float scale = __int_as_float(int((unsigned(k) + 127u) << 23));
   const float m = (p * r2 + r) * scale + (scale - 1.0f);
-  return copysignf(-m / (m + 2.0f), x);
+  return __int_as_float(__float_as_int(copysignf(-m / (m + 2.0f), x)) | nan);
 }
 
 template <int TYPE>
