@@ -46,6 +46,16 @@ __device__ __forceinline__ void laneBarrier() {}
 
 __device__ __forceinline__ bool leadLane() { return threadIdx.x == 0; }
 
+#if !defined(__CUDACC__)
+// The block's runs of up to LANES consecutive indexes below n, as
+// run(base, stop) for base <= i < stop.
+template <unsigned int LANES, typename I, typename F>
+__device__ __forceinline__ void forEachRun(I n, F run) {
+  const I step = (I)LANES * (I)gridDim.x;
+  for (I base = (I)blockIdx.x * LANES; base < n; base += step) run(base, n - base < (I)LANES ? n : base + (I)LANES);
+}
+#endif
+
 // gridStride for an element-wise kernel launched with laneThreads<LANES>
 // threads per block: body(i) for every i < n in the schedule of LANES lanes
 // per block. On the host backend the block's one thread walks each run of
@@ -56,12 +66,34 @@ __device__ __forceinline__ void gridStrideLanes(I n, F body) {
 #if defined(__CUDACC__)
   gridStride(n, body);
 #else
-  const I step = (I)LANES * (I)gridDim.x;
-  for (I base = (I)blockIdx.x * LANES; base < n; base += step) {
-    // The index itself counts up to a bound, so it provably never wraps.
-    const I stop = n - base < (I)LANES ? n : base + (I)LANES;
+  // The index itself counts up to a bound, so it provably never wraps.
+  forEachRun<LANES>(n, [&](I base, I stop) {
     for (I i = base; i < stop; ++i) body(i);
-  }
+  });
+#endif
+}
+
+// gridStrideLanes over elements that form rows of rowLength (rowLength > 0
+// when n > 0): body(i, i / rowLength). On the host backend the row is found
+// once per stretch of a run within one row, so the inner loop varies i alone
+// and vectorises. Its iterations are threads of one launch, which a correct
+// kernel never orders, so they carry no dependence (ivdep): the compiler
+// need not prove that the rows a body reads and writes at run-time offsets
+// are apart.
+template <unsigned int LANES, typename I, typename F>
+__device__ __forceinline__ void gridStrideLanesByRow(I n, I rowLength, F body) {
+#if defined(__CUDACC__)
+  gridStride(n, [&](I i) { body(i, i / rowLength); });
+#else
+  forEachRun<LANES>(n, [&](I base, I stop) {
+    for (I i = base; i < stop;) {
+      const I row = i / rowLength, rowEnd = (row + 1) * rowLength;
+      const I end = rowEnd < stop ? rowEnd : stop;
+#pragma GCC ivdep
+      for (I j = i; j < end; ++j) body(j, row);
+      i = end;
+    }
+  });
 #endif
 }
 

@@ -196,13 +196,16 @@ template <typename T, bool FIRST, int F = ANY_TYPE, int G = ANY_TYPE, int H_ = A
 __global__ void activateLstmGatesKernel(T* out, T* cell, T* gates) {
   const unsigned H = dnx_act_data.nrow;
   const unsigned f = dnx_act_data.array[0], g = dnx_act_data.array[1], h = dnx_act_data.array[2];
-  vex::gridStrideLanes<ACT_THREADS>(dnx_act_data.area, [&](unsigned i) {
-    const unsigned b = 4 * H * (i / H) + i % H;
+  const long step = dnx_act_data.step;
+  // Element i is row i mod H of column col; b addresses that row of the
+  // column's first gate block.
+  vex::gridStrideLanesByRow<ACT_THREADS>(dnx_act_data.area, H, [&](unsigned i, unsigned col) {
+    const long b = long(i) + 3L * H * col;
     const T z = gates[b] = activateGate<G>(g, gates[b]);
     const T fg = gates[b + H] = activateGate<F>(f, gates[b + H]);
     const T ig = gates[b + 2 * H] = activateGate<F>(f, gates[b + 2 * H]);
     const T og = gates[b + 3 * H] = activateGate<F>(f, gates[b + 3 * H]);
-    const T c = fg * (FIRST ? T(0) : cell[(long)i - (long)dnx_act_data.step]) + z * ig;
+    const T c = fg * (FIRST ? T(0) : cell[long(i) - step]) + z * ig;
     cell[i] = c;
     out[i] = activateGate<H_>(h, c) * og;
   });
@@ -213,8 +216,8 @@ __global__ void deriveLstmGatesKernel(const T* outGrad, const T* gates, T* gates
   const unsigned H = dnx_act_data.nrow;
   const unsigned f = dnx_act_data.array[0], g = dnx_act_data.array[1], h = dnx_act_data.array[2];
   const long step = dnx_act_data.step;
-  vex::gridStrideLanes<ACT_THREADS>(dnx_act_data.area, [&](unsigned i) {
-    const unsigned b = 4 * H * (i / H) + i % H;
+  vex::gridStrideLanesByRow<ACT_THREADS>(dnx_act_data.area, H, [&](unsigned i, unsigned col) {
+    const long b = long(i) + 3L * H * col;  // as in the forward kernel
     const T z = gates[b], fg = gates[b + H], ig = gates[b + 2 * H], og = gates[b + 3 * H];
     const T dh = outGrad[i];
     const T a = activateGate<H_>(h, cell[i]);
