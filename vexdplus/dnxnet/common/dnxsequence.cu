@@ -52,16 +52,21 @@ __global__ void dfnBatchTimeTransposeKernel(T* dst, const T* src, unsigned featu
   });
 }
 
-// strip[i] += the element of src at strip position i; with allFrames, strip
-// frame i / stride reads src frame i / stride at srcStride.
+// The strip's elements without its padding, i < n, frame by frame: element
+// i is row i mod features of column col of all the frames' columns, that is
+// of column col mod batch of frame col / batch (0 without allFrames). It adds
+// the element of src at the same row, column and frame, src's frames
+// srcStride apart. (The padding would only add 0.)
 template <typename T, bool allFrames>
 __global__ void dfnAccumStripKernel(T* strip, const T* src, unsigned srcFeatures, unsigned features, unsigned batch,
                                     unsigned stride, unsigned srcStride, unsigned n) {
-  vex::gridStrideLanes<STRIP_THREADS>(n, [&](unsigned i) {
-    const unsigned w = i % stride;
-    const unsigned c = w / features;
-    const unsigned frame = allFrames ? i / stride : 0;
-    if (c < batch) strip[i] += src[(size_t)frame * srcStride + c * srcFeatures + w % features];
+  vex::gridStrideLanesByRow<STRIP_THREADS>(n, features, [&](unsigned i, unsigned col) {
+    const unsigned frame = allFrames ? col / batch : 0, c = col - frame * batch;
+    // Both positions are i plus a shift fixed within the column.
+    const long units = long(features) * batch;
+    const long at = long(i) + long(frame) * (long(stride) - units);
+    const long from = long(i) + long(frame) * (long(srcStride) - units) + long(c) * (long(srcFeatures) - features);
+    strip[at] += src[from];
   });
 }
 
@@ -228,7 +233,7 @@ void DSequence<T>::extractStrip(const DSequence& dst, SCType sc, uint32_t t, uin
 template <typename T>
 void DSequence<T>::accumulateStrip(const DSequence& strip, SCType sc, uint32_t t, uint32_t row) const {
   const bool one = t < this->frames;
-  const size_t n = one ? strip.units : strip.length();
+  const size_t n = size_t(one ? 1 : strip.frames) * strip.units;
   if (n == 0) return;
   const unsigned grid = gridSize(gMAX_GRID_dfnAccumStripKernel, n, STRIP_THREADS);
   const T* src = this->frameData(sc, one ? t : 0) + row;
