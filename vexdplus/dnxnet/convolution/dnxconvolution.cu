@@ -133,15 +133,23 @@ __global__ void arrangeKernel(T* dst, T const* src, unsigned count, unsigned pla
   }
 }
 
-// Plane k of every sample of a frame set to bias[k].
+// The inverse of the arrangement: row block k * count + s of the chunk's
+// output matrix to plane k of sample s of the frame, plus bias[k] when there
+// are biases.
 template <typename T>
-__global__ void biasFillKernel(T* dst, T const* bias, unsigned count, unsigned planes, unsigned area, unsigned stride) {
+__global__ void placeKernel(T* dst, T const* src, T const* bias, unsigned count, unsigned planes, unsigned area,
+                            unsigned stride) {
   const unsigned n = count * planes;
   for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) {
-    const unsigned k = i % planes, s = i / planes;
-    T const b = bias[k];
+    const unsigned s = i % count, k = i / count;
+    T const* const from = src + size_t(i) * area;
     T* const to = dst + size_t(s) * stride + size_t(k) * area;
-    for (unsigned p = 0; p < area; ++p) to[p] = b;
+    if (bias == nullptr) {
+      for (unsigned p = 0; p < area; ++p) to[p] = from[p];
+    } else {
+      T const b = bias[k];
+      for (unsigned p = 0; p < area; ++p) to[p] = from[p] + b;
+    }
   }
 }
 
@@ -210,28 +218,25 @@ void DNXConvServiceEx<T>::forward(const vexlas::DenseMatrix<T>& X, const vexlas:
                                   const DNXConValues& v) {
   const unsigned chunk = chunkSamples(v), cols = unsigned(X.cols);
   ensure(unfold, chunkUnfold, T(0));
+  ensure(outputs, chunkOutput, T(0));
   writeGeometry(v);
   for (unsigned j = 0; j < cols; j += chunk)
     forwardChunk(X.data.data + j * X.ld, unsigned(X.ld), Y.data.data + j * Y.ld, unsigned(Y.ld),
                  std::min(chunk, cols - j), W, bias, v);
 }
 
-// Y_s = U_s W for every sample s of the chunk, U_s its block of rows of the
-// unfold; the output planes start from the biases.
+// The chunk's output as one product, Y = U W (one row per sample and
+// position), placed into the frame's planes with the biases added.
 template <typename T>
 void DNXConvServiceEx<T>::forwardChunk(T const* x, unsigned ldx, T* y, unsigned ldy, unsigned count,
                                        const vexlas::DenseMatrix<T>& W, const vex::DeviceVector<T>& bias,
                                        const DNXConValues& v) {
   const unsigned area = v.param.outputArea, span = area * count;
   unfoldSamples(x, ldx, count, v);
-  T beta = 0;
-  if (bias.length() != 0) {
-    launchStrided(gMAX_GRID_planeKernel, THREADS, size_t(count) * v.outChannels, biasFillKernel<T>, y, bias.data,
-                  count, v.outChannels, area, ldy);
-    beta = 1;
-  }
-  gemm.strideGemm(CUBLAS_OP_N, CUBLAS_OP_N, int(area), int(v.outChannels), int(v.inFilterSize), T(1), unfold.data,
-                  int(span), area, W.data.data, int(W.ld), 0, beta, y, int(area), ldy, int(count));
+  const vexlas::DenseMatrix<T> Y(las(), outputs.data, span, v.outChannels, span);
+  Y.gemm(CUBLAS_OP_N, CUBLAS_OP_N, int(v.inFilterSize), T(1), unfold.data, int(span), W.data.data, int(W.ld), T(0));
+  launchStrided(gMAX_GRID_planeKernel, THREADS, size_t(count) * v.outChannels, placeKernel<T>, y, outputs.data,
+                bias.length() != 0 ? bias.data : static_cast<T*>(nullptr), count, v.outChannels, area, ldy);
 }
 
 template <typename T>
@@ -241,7 +246,7 @@ void DNXConvServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& X, const v
                                         const DNXConValues& v) {
   const unsigned chunk = chunkSamples(v), cols = unsigned(X.cols);
   ensure(unfold, chunkUnfold, T(0));
-  ensure(gradient, chunkOutput, T(0));
+  ensure(outputs, chunkOutput, T(0));
   ensure(ones, chunkOutArea, T(1));
   writeGeometry(v);
   for (unsigned j = 0; j < cols; j += chunk)
@@ -260,10 +265,10 @@ void DNXConvServiceEx<T>::backwardChunk(T const* x, unsigned ldx, T* dx, unsigne
                                         const DNXConValues& v) {
   const unsigned area = v.param.outputArea, span = area * count;
   unfoldSamples(x, ldx, count, v);
-  launchStrided(gMAX_GRID_planeKernel, THREADS, size_t(count) * v.outChannels, arrangeKernel<T>, gradient.data, dy,
+  launchStrided(gMAX_GRID_planeKernel, THREADS, size_t(count) * v.outChannels, arrangeKernel<T>, outputs.data, dy,
                 count, v.outChannels, area, ldy);
-  dW.gemm(CUBLAS_OP_T, CUBLAS_OP_N, int(span), T(1), unfold.data, int(span), gradient.data, int(span), T(1));
-  const vexlas::DenseMatrix<T> G(las(), gradient.data, span, v.outChannels, span);
+  dW.gemm(CUBLAS_OP_T, CUBLAS_OP_N, int(span), T(1), unfold.data, int(span), outputs.data, int(span), T(1));
+  const vexlas::DenseMatrix<T> G(las(), outputs.data, span, v.outChannels, span);
   if (dbias.length() != 0) G.gemv(CUBLAS_OP_T, T(1), ones.data, T(1), dbias.data);
   G.gemm_a(CUBLAS_OP_N, CUBLAS_OP_T, int(v.inFilterSize), T(1), W.data.data, int(W.ld), T(0), unfold.data, int(span));
   launchStrided(gMAX_GRID_foldKernel, THREADS, size_t(count) * v.inChannels * v.param.input.y(), foldKernel<T>, dx,

@@ -1,11 +1,11 @@
 // 2-D convolution as unfold-and-multiply over a chunk of samples. The
-// forward pass unfolds the chunk's input into one row per output position
-// and sample, one column per filter element (im2col), and multiplies each
-// sample's block with the weights. The backward pass lays the chunk's output
-// gradient out the same way (one row per position and sample), so that the
-// weight gradient of the chunk is one product with the unfolded input, and
-// the input gradient is one product with the weights followed by folding the
-// columns back onto the input positions (col2im).
+// forward pass unfolds the chunk's input into one row per sample and output
+// position, one column per filter element (im2col), multiplies it with the
+// weights in one product and places the rows into the output planes. The
+// backward pass lays the chunk's output gradient out the same way, so that
+// the weight gradient of the chunk is one product with the unfolded input,
+// and the input gradient is one product with the weights followed by folding
+// the columns back onto the input positions (col2im).
 #pragma once
 
 #include "dnxnet/common/dnxgemm.h"
@@ -44,7 +44,7 @@ public:
   unsigned chunkOutput = 0;
   vex::DeviceVector<T> ones;      // a 1 per output position of a chunk
   vex::DeviceVector<T> unfold;    // the chunk's unfolded input, or its column gradients
-  vex::DeviceVector<T> gradient;  // the chunk's output gradient, one row per position and sample
+  vex::DeviceVector<T> outputs;   // the chunk's output or its gradient, one row per sample and position
 
 private:
   static unsigned chunkSamples(const DNXConValues& v);
