@@ -8,6 +8,7 @@ namespace dnxnet {
 unsigned long gMAX_GRID_forwardPoolMaxKernel = 0;
 unsigned long gMAX_GRID_forwardPoolAveKernel = 0;
 unsigned long gMAX_GRID_backwardPoolRegKernel = 0;
+unsigned long gMAX_GRID_backwardPoolApartKernel = 0;
 unsigned long gMAX_GRID_backwardPoolAveKernel = 0;
 
 __constant__ DNXFilterWords dnx_pool_fltr_array;
@@ -190,12 +191,40 @@ __global__ void backwardPoolRegKernel(T* dst, DNXRegularSelector<T> s, unsigned 
   }
 }
 
+// The same for windows that do not overlap (stride at least the window in
+// both directions): each input element lies in one window at most, so one
+// thread per output row adds its outputs' gradients straight to the chosen
+// elements, reading each location once.
+template <typename T>
+__global__ void backwardPoolApartKernel(T* dst, DNXRegularSelector<T> s, unsigned rows) {
+  const DNXFilterWords& g = dnx_pool_fltr_array;
+  for (unsigned r = blockIdx.x * blockDim.x + threadIdx.x; r < rows; r += blockDim.x * gridDim.x) {
+    const unsigned q = r / g.out_y, oy = r - q * g.out_y;
+    const int y0 = int(g.stride_y * oy) - int(g.padding_y);
+    const int ys = max(y0, 0), y1 = min(y0 + int(g.fltr_y), int(g.in_y));
+    T* const plane = dst + size_t(q) * g.in_area;
+    for (unsigned ox = 0, o = r * g.out_x; ox < g.out_x; ++ox, ++o) {
+      const unsigned at = s.locations[o];
+      const int x0 = int(g.stride_x * ox) - int(g.padding_x);
+      // As above, only a position inside the window counts.
+      for (int y = ys; y < y1; ++y) {
+        const int x = int(at) - y * int(g.in_x);
+        if (x >= 0 && x < int(g.in_x)) {
+          if (x >= x0 && x < x0 + int(g.fltr_x)) plane[at] += s.dy[o];
+          break;
+        }
+      }
+    }
+  }
+}
+
 template <typename T>
 DNXPoolServiceEx<T>::DNXPoolServiceEx(const vexlas::BlasContext& blas, vexrand::RngContext<T>& rng)
     : blas(&blas), rng(&rng) {
   launchCap(gMAX_GRID_forwardPoolMaxKernel, forwardPoolKernel<DNXMaxPooler<float, true>, float>, ROW_THREADS);
   launchCap(gMAX_GRID_forwardPoolAveKernel, forwardPoolKernel<DNXAvePooler<float>, float>, ROW_THREADS);
   launchCap(gMAX_GRID_backwardPoolRegKernel, backwardPoolRegKernel<float>, ROW_THREADS);
+  launchCap(gMAX_GRID_backwardPoolApartKernel, backwardPoolApartKernel<float>, ROW_THREADS);
   launchCap(gMAX_GRID_backwardPoolAveKernel, backwardPoolKernel<DNXBaseSelector<float>, float, true>, THREADS);
 }
 
@@ -253,11 +282,17 @@ void DNXPoolServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& dX, const 
   initPooling(rec, v);
   const unsigned n = unsigned(dX.data.length());
   const unsigned* const locs = rec.fetch(dY.data.length());
+  const DNXFilterParam& g = v.param;
   switch (v.type) {
     case dnxns::PoolingParam_PoolingType_POOL_MAX:
     case dnxns::PoolingParam_PoolingType_POOL_STOCHASTIC:
-      launchStrided(gMAX_GRID_backwardPoolRegKernel, ROW_THREADS, n / v.param.input.x(), backwardPoolRegKernel<T>,
-                    dX.data.data, DNXRegularSelector<T>{dY.data.data, locs}, n / v.param.input.x());
+      if (g.stride.x() >= g.filter.x() && g.stride.y() >= g.filter.y())
+        launchStrided(gMAX_GRID_backwardPoolApartKernel, ROW_THREADS, dY.data.length() / g.output.x(),
+                      backwardPoolApartKernel<T>, dX.data.data, DNXRegularSelector<T>{dY.data.data, locs},
+                      unsigned(dY.data.length() / g.output.x()));
+      else
+        launchStrided(gMAX_GRID_backwardPoolRegKernel, ROW_THREADS, n / g.input.x(), backwardPoolRegKernel<T>,
+                      dX.data.data, DNXRegularSelector<T>{dY.data.data, locs}, n / g.input.x());
       break;
     case dnxns::PoolingParam_PoolingType_POOL_AVE:
       launchStrided(gMAX_GRID_backwardPoolAveKernel, THREADS, n, backwardPoolKernel<DNXBaseSelector<T>, T, true>,
