@@ -5,7 +5,7 @@
 #   Rscript bench/bench_dnx_epoch.R build/lib/vexdplus.so data/fashion-mnist
 #
 # Both sides use every CPU this process may run on (run it under taskset to
-# compare at fewer). Prints the elapsed seconds, the test accuracy of each
+# compare at fewer); so does torch's BLAS. Prints the elapsed seconds, the test accuracy of each
 # side and the ratio (vexdplus time / torch time) next to its goal.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1) args[[1]] else "build/lib/vexdplus.so"
@@ -46,9 +46,11 @@ ours <- system.time(
 )[["elapsed"]]
 
 torch_script <- sprintf('
-import os, time, numpy as np, torch
-torch.manual_seed(42)
+import os
 threads = len(os.sched_getaffinity(0))
+os.environ["OPENBLAS_NUM_THREADS"] = str(threads)  # read when torch loads its BLAS
+import time, numpy as np, torch
+torch.manual_seed(42)
 torch.set_num_threads(threads)
 def idx(name, offset):
     with open(os.path.join("%s", name), "rb") as f:
