@@ -17,23 +17,9 @@ batch <- 64L
 batches <- as.integer(ceiling(60000 / batch))
 goal <- 1.5
 
-model <- "
-network { sequence { name: 'net'
-  item { batch_norm { name: 'bn0' param { scaled: true } } }
-  item { convolutional { name: 'conv1' activation { type: RELU }
-         param { filters: 16 kernel { shape { x: 5 y: 5 } } biases {} } } }
-  item { pooling { name: 'pool1' param { kernel { shape { x: 2 y: 2 } stride { x: 2 y: 2 } } } } }
-  item { convolutional { name: 'conv2' activation { type: RELU }
-         param { filters: 32 kernel { shape { x: 5 y: 5 } } biases {} } } }
-  item { pooling { name: 'pool2' param { kernel { shape { x: 2 y: 2 } stride { x: 2 y: 2 } } } } }
-  item { fully_connected { name: 'fc1' output: 128 activation { type: RELU } param { biases {} } } }
-  item { fully_connected { name: 'fc2' output: 10 param { biases {} } } }
-} }
-data_transform { mean_data_file: 'fashion-mean.bin' }
-cost: CROSS_ENTROPY_MULTICLASS
-regression: SOFTMAX
-optimizer { adam { beta1: 0.9 beta2: 0.999 } learning_rate: 0.001 }
-"
+# The demonstration's model description.
+here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))))
+model <- paste(readLines(file.path(here, "..", "scripts", "fashion-net.prototxt")), collapse = "\n")
 work <- file.path(tempdir(), "epoch")
 dir.create(work, showWarnings = FALSE)
 shape <- c(28L, 28L)
