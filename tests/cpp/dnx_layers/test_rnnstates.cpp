@@ -108,6 +108,13 @@ TEST(RecurrentStates, TrailStatesBetweenCells) {
   Layer c("rnn { }", 3, 3, 2, 5);
   a.cell().readTrailState(c.cell(), SC_VALUE);
   EXPECT_EQ(frame(a.hidden(), 0), aFirst);
+  // A cell that has read no frames has no last state to give or take.
+  Layer none("rnn { }", 3, 2, 0, 6);
+  a.cell().readTrailState(none.cell(), SC_VALUE);
+  EXPECT_EQ(frame(a.hidden(), 0), aFirst);
+  a.cell().writeTrailState(none.cell(), SC_VALUE);
+  none.cell().writeTrailState(a.cell(), SC_VALUE);
+  EXPECT_EQ(frame(a.hidden(), 3), last);
 
   // Frame 0 of a into the last frame of b, on the gradient buffer alone.
   a.hidden().setAll(-2.0f, SC_GRADIENT);
