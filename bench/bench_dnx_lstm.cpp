@@ -36,47 +36,21 @@ void fillRandom(float* d, size_t n, std::mt19937& gen) {
   cudaMemcpy(d, h.data(), n * sizeof(float), cudaMemcpyHostToDevice);
 }
 
-// Seconds per forward + backward pass of the same layer in torch, the better
-// of its two ways to use the threads: its own threads (torch.set_num_threads)
-// and its BLAS's, or its BLAS's alone. Its BLAS (OpenBLAS) takes every core
-// of the affinity mask unless told before torch loads it; both at once
-// oversubscribe the cores.
+// Seconds per forward + backward pass of the same layer in torch.
 double torchPass(unsigned threads) {
-  const std::string n = std::to_string(threads);
-  const std::string script =
-      "import os\n"
-      "os.environ[\"OPENBLAS_NUM_THREADS\"] = \"" +
-      n +
-      "\"\n"
-      "import time, torch\n"
-      "m = torch.nn.LSTM(" +
-      std::to_string(INPUTS) + ", " + std::to_string(HIDDEN) +
-      ")\n"
-      "x = torch.rand(" +
-      std::to_string(FRAMES) + ", " + std::to_string(BATCH) + ", " + std::to_string(INPUTS) +
-      ", requires_grad=True)\n"
-      "dy = torch.rand(" +
-      std::to_string(FRAMES) + ", " + std::to_string(BATCH) + ", " + std::to_string(HIDDEN) +
-      ")\n"
-      "def step():\n"
-      "    m.zero_grad()\n"
-      "    m(x)[0].backward(dy)\n"
-      "best = 1e30\n"
-      "for own in {" +
-      n +
-      ", 1}:\n"
-      "    torch.set_num_threads(own)\n"
-      "    step()\n"
-      "    for _ in range(3):\n"
-      "        t0 = time.perf_counter()\n"
-      "        for _ in range(" +
-      std::to_string(PASSES) +
-      "): step()\n"
-      "        best = min(best, (time.perf_counter() - t0) / " +
-      std::to_string(PASSES) +
-      ")\n"
-      "print(best)\n";
-  return bench::pythonNumber(script);
+  return bench::torchSeconds(threads,
+                             "m = torch.nn.LSTM(" + std::to_string(INPUTS) + ", " + std::to_string(HIDDEN) +
+                                 ")\n"
+                                 "x = torch.rand(" +
+                                 std::to_string(FRAMES) + ", " + std::to_string(BATCH) + ", " + std::to_string(INPUTS) +
+                                 ", requires_grad=True)\n"
+                                 "dy = torch.rand(" +
+                                 std::to_string(FRAMES) + ", " + std::to_string(BATCH) + ", " + std::to_string(HIDDEN) +
+                                 ")\n"
+                                 "def step():\n"
+                                 "    m.zero_grad()\n"
+                                 "    m(x)[0].backward(dy)\n",
+                             1, PASSES);
 }
 
 }  // namespace

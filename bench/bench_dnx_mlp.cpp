@@ -72,18 +72,10 @@ struct Dense {
   }
 };
 
-// Seconds per step of the same model in torch, from /usr/bin/python3: the
-// better of its two ways to use the threads, its own threads and its BLAS's,
-// or its BLAS's alone. Its BLAS (OpenBLAS) takes every core of the affinity
-// mask unless told before torch loads it.
+// Seconds per step of the same model in torch, from /usr/bin/python3.
 double torchStep(unsigned threads) {
-  const std::string n = std::to_string(threads);
-  const std::string script =
-      "import os\n"
-      "os.environ[\"OPENBLAS_NUM_THREADS\"] = \"" +
-      n +
-      "\"\n"
-      "import time, torch\n"
+  return bench::torchSeconds(
+      threads,
       "torch.manual_seed(0)\n"
       "m = torch.nn.Sequential(torch.nn.Linear(784, 512), torch.nn.ReLU(), torch.nn.Linear(512, 512),"
       " torch.nn.ReLU(), torch.nn.Linear(512, 10))\n"
@@ -96,25 +88,8 @@ double torchStep(unsigned threads) {
       "    k += 1\n"
       "    opt.zero_grad()\n"
       "    torch.nn.functional.cross_entropy(m(x), labels[k % 16]).backward()\n"
-      "    opt.step()\n"
-      "best = 1e30\n"
-      "for own in {" +
-      n +
-      ", 1}:\n"
-      "    torch.set_num_threads(own)\n"
-      "    for _ in range(" +
-      std::to_string(WARMUP) +
-      "): step()\n"
-      "    for _ in range(3):\n"
-      "        t0 = time.perf_counter()\n"
-      "        for _ in range(" +
-      std::to_string(STEPS) +
-      "): step()\n"
-      "        best = min(best, (time.perf_counter() - t0) / " +
-      std::to_string(STEPS) +
-      ")\n"
-      "print(best)\n";
-  return bench::pythonNumber(script);
+      "    opt.step()\n",
+      WARMUP, STEPS);
 }
 
 }  // namespace

@@ -35,26 +35,13 @@ struct Case {
 };
 
 // Seconds per pass of torch with the given threads: forward (and backward).
-// Its BLAS (OpenBLAS) takes every core of the affinity mask unless told
-// before torch loads it, so it gets the same thread count.
 double torchPass(const Case& c, unsigned threads) {
-  const std::string n = std::to_string(threads);
-  return bench::pythonNumber("import os\nos.environ[\"OPENBLAS_NUM_THREADS\"] = \"" + n +
-                             "\"\nimport time, torch\ntorch.set_num_threads(" + n + ")\n" + c.torchModel +
-                             "def run():\n"
-                             "    y = m(x)\n" +
-                             (c.backward ? "    y.backward(torch.ones_like(y))\n" : "") +
-                             "for _ in range(2): run()\n"
-                             "best = 1e30\n"
-                             "for _ in range(3):\n"
-                             "    t0 = time.perf_counter()\n"
-                             "    for _ in range(" +
-                             std::to_string(c.steps) +
-                             "): run()\n"
-                             "    best = min(best, (time.perf_counter() - t0) / " +
-                             std::to_string(c.steps) +
-                             ")\n"
-                             "print(best)\n");
+  return bench::torchSeconds(threads,
+                             std::string(c.torchModel) +
+                                 "def step():\n"
+                                 "    y = m(x)\n" +
+                                 (c.backward ? "    y.backward(torch.ones_like(y))\n" : ""),
+                             2, c.steps);
 }
 
 double ourPass(const Case& c) {
