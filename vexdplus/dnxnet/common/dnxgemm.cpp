@@ -13,7 +13,7 @@ void BatchGemmContext<T>::strideGemm(cublasOperation_t opA, cublasOperation_t op
   if (blas == nullptr || blas->cublas() == nullptr) throw vex::RuntimeException("Uninitialized CuBlas runtime");
   vexlas::safeBlasCall(cublasSgemmStridedBatched(blas->cublas(), opA, opB, m, n, k, &alpha, A, lda, (long long)strideA,
                                                  B, ldb, (long long)strideB, &beta, C, ldc, (long long)strideC, count),
-                       DNX_SRC_GEMM, 20);
+                       DNX_SRC_GEMM, __LINE__);
 }
 
 template <typename T>

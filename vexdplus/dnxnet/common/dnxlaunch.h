@@ -22,7 +22,7 @@ unsigned long launchCap(unsigned long& cap, Kernel kernel, unsigned block, size_
     int blocks = 0;
     __vexSafeCall(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&blocks, kernel, (int)block, shared,
                                                                          cudaOccupancyDefault),
-                  DNX_SRC_LAUNCH, 24);
+                  DNX_SRC_LAUNCH, __LINE__);
     cap = (unsigned long)blocks * vex::mpcount();
   }
   return cap;

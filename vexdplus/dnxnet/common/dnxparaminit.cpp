@@ -37,7 +37,7 @@ void DNXParameter<T>::init(DNXContext<T>& ctx, const std::string& name, const dn
     const float c = init.has_constant() ? init.constant().value() : 0;
     if (gVerbose) vex::printf("filled %u parameters of '%s' with constant value %g\n", count, name.c_str(), c);
     if (c == 0) {
-      if (count != 0) __vexSafeCall(cudaMemset(target.data, 0, count * sizeof(T)), DNX_SRC_PARAMINIT, 52);
+      if (count != 0) __vexSafeCall(cudaMemset(target.data, 0, count * sizeof(T)), DNX_SRC_PARAMINIT, __LINE__);
     } else {
       vex::vecScalarOp<T, vex::VEC_FILL>(target.data, c, count);
     }

@@ -298,7 +298,7 @@ bool runSimple(dnxns::Activation_Type type, bool forward, const DSequence<T>& se
 template <typename T>
 void setActData(const DSequence<T>& out, const DNXLstmActivation<T>& a) {
   const DNXActData data{out.features, out.units, out.stride, {(unsigned)a.f, (unsigned)a.g, (unsigned)a.h}};
-  __vexSafeCall(cudaMemcpyToSymbol(dnx_act_data, &data, sizeof data), DNX_SRC_ACTIVATION, 215);
+  __vexSafeCall(cudaMemcpyToSymbol(dnx_act_data, &data, sizeof data), DNX_SRC_ACTIVATION, __LINE__);
 }
 
 }  // namespace
@@ -328,7 +328,8 @@ std::unique_ptr<DNXActivation<T>> DNXActivation<T>::createLstm(const dnxns::Acti
 
 template <typename T>
 void DNXActivation<T>::setLeakyReluCoeff(float coeff) {
-  if (coeff > 0) __vexSafeCall(cudaMemcpyToSymbol(dnx_leaky_relu_coeff, &coeff, sizeof coeff), DNX_SRC_ACTIVATION, 248);
+  if (coeff > 0)
+    __vexSafeCall(cudaMemcpyToSymbol(dnx_leaky_relu_coeff, &coeff, sizeof coeff), DNX_SRC_ACTIVATION, __LINE__);
 }
 
 template <typename T>

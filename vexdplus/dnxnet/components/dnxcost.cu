@@ -142,7 +142,7 @@ template <typename T>
 T DNXCostFunction<T>::findValue(const DSequence<T>& output, const DSequence<T>& target) const {
   if (type == Process::NONE) return 0;
   const unsigned zero = 0;
-  __vexSafeCall(cudaMemcpyToSymbol(dnx_cost_sem, &zero, sizeof zero), DNX_SRC_COST, 138);
+  __vexSafeCall(cudaMemcpyToSymbol(dnx_cost_sem, &zero, sizeof zero), DNX_SRC_COST, __LINE__);
   const size_t count = output.length();
   const unsigned grid = gridSize(gMAX_GRID_costEvaluationKernel, count, EVAL_THREADS);
   if (grid == 0) return 0;
@@ -174,9 +174,9 @@ T DNXCostFunction<T>::findValue(const DSequence<T>& output, const DSequence<T>& 
     default:
       return 0;
   }
-  __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_COST, 160);
+  __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_COST, __LINE__);
   T total;
-  __vexSafeCall(cudaMemcpy(&total, partial.data, sizeof total, cudaMemcpyDeviceToHost), DNX_SRC_COST, 162);
+  __vexSafeCall(cudaMemcpy(&total, partial.data, sizeof total, cudaMemcpyDeviceToHost), DNX_SRC_COST, __LINE__);
   if (std::isnan(total)) vex::fault("NAN cost value (cf=%d)", (int)type);
   return total / output.batch;
 }

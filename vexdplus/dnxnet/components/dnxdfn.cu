@@ -46,7 +46,7 @@ void DNXDfnUtil<T>::initMultBuffer(size_t n) {
     return;
   }
   // The old ones may still feed queued products.
-  __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_DFN, 48);
+  __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_DFN, __LINE__);
   ones.alloc(n);
   vex::vecScalarOp<T, vex::VEC_FILL>(ones.data, T(1), ones.capacity);
 }
@@ -82,7 +82,7 @@ void DNXDfnUtil<T>::replicateCol(const DSequence<T>& S, const vex::DeviceVector<
   replicateCol(DSequencePart<T>(blas, S, sc, 0), v);
   for (uint32_t t = 1; t < S.frames; ++t)
     __vexSafeCall(cudaMemcpy(S.frameData(sc, t), S.frameData(sc, 0), S.units * sizeof(T), cudaMemcpyDeviceToDevice),
-                  DNX_SRC_DFN, 88);
+                  DNX_SRC_DFN, __LINE__);
 }
 
 template <typename T>

@@ -125,12 +125,12 @@ std::unique_ptr<DNXOptimizer<T>> DNXOptimizer<T>::create(DNXContext<T>& ctx, con
 template <typename T>
 void DNXOptimizer<T>::install() const {
   const float params[3] = {biasFactor, momentum, epsilon};
-  __vexSafeCall(cudaMemcpyToSymbol(dnx_optim_params, params, sizeof params), DNX_SRC_OPTIM, 128);
+  __vexSafeCall(cudaMemcpyToSymbol(dnx_optim_params, params, sizeof params), DNX_SRC_OPTIM, __LINE__);
 }
 
 template <typename T>
 void DNXOptimizer<T>::synchronize() const {
-  __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_OPTIM, 133);
+  __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_OPTIM, __LINE__);
 }
 
 template <typename T>
@@ -216,8 +216,8 @@ Adam<T>::Adam(DNXContext<T>& ctx, const dnxns::Optimizer& desc, uint32_t start)
 template <typename T>
 void Adam<T>::install() const {
   DNXOptimizer<T>::install();
-  __vexSafeCall(cudaMemcpyToSymbol(dnx_optim_beta_1, &beta1, sizeof beta1), DNX_SRC_OPTIM, 219);
-  __vexSafeCall(cudaMemcpyToSymbol(dnx_optim_beta_2, &beta2, sizeof beta2), DNX_SRC_OPTIM, 220);
+  __vexSafeCall(cudaMemcpyToSymbol(dnx_optim_beta_1, &beta1, sizeof beta1), DNX_SRC_OPTIM, __LINE__);
+  __vexSafeCall(cudaMemcpyToSymbol(dnx_optim_beta_2, &beta2, sizeof beta2), DNX_SRC_OPTIM, __LINE__);
 }
 
 template <typename T>

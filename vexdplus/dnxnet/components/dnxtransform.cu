@@ -76,10 +76,11 @@ DNXDataTransformer<T, S>::DNXDataTransformer(DNXContext<T>& ctx, const DNXFeatur
     }
     subtractMean = !transform.mean_data_file().empty();
   }
-  if (mean.length() != 0) __vexSafeCall(cudaMemset(mean.data, 0, mean.length() * sizeof(T)), DNX_SRC_TRANSFORM, 84);
+  if (mean.length() != 0)
+    __vexSafeCall(cudaMemset(mean.data, 0, mean.length() * sizeof(T)), DNX_SRC_TRANSFORM, __LINE__);
   const DNXTpxParams p{input.x,  input.y,     input.area,    input.length,   output.x,
                        output.y, output.area, output.length, output.channels};
-  __vexSafeCall(cudaMemcpyToSymbol(dnx_tpx_params, &p, sizeof p), DNX_SRC_TRANSFORM, 88);
+  __vexSafeCall(cudaMemcpyToSymbol(dnx_tpx_params, &p, sizeof p), DNX_SRC_TRANSFORM, __LINE__);
   auto plain = tpxProcessKernel<T, unsigned char, false, false>;
   launchCap(gMAX_GRID_tpxProcessKernel, plain, TPX_BLOCK);
 }
