@@ -89,7 +89,7 @@ check_error(.C("vexSvmTrain", as.double(x), as.double(y), 4L, -1L, 0L, 0L, 0L, 0
                integer(1), integer(3), integer(3), double(3), double(300), double(1), double(3), double(3),
                double(1), double(1), double(1)),
             "Invalid positive integral rows parameter", "negative row count")
-check_error(bad_train(cache = 0L), "Invalid positive integral cacheSize parameter", "zero cache size")
+check_error(bad_train(cache = -1L), "Invalid non-negative integral cacheSize parameter", "negative cache size")
 check_error(bad_train(folds = -2L), "Invalid non-negative integral folds parameter", "negative folds")
 check_error(bad_train(folds = 151L), "The number of folds must not exceed the number of rows.", "too many folds")
 check_error(bad_train(max_iter = -1L), "Invalid non-negative integral maxIterations parameter", "negative iterations")
@@ -116,5 +116,15 @@ check_error(quiet(svm_predict(modifyList(good, list(nrClass = 1L)), x)),
 check_error(quiet(svm_predict(modifyList(good, list(totalSV = 0L)), x)),
             "Invalid positive integral totalSV parameter", "no support vectors")
 check(nrow(iris) == 150, "R survives refused input")
+
+# A cache size of 0 is the smallest cache (16 rows), not an error: the same
+# model as with a cache that holds every row.
+small <- quiet(svm_train(x, y, cache = 0L))
+check(identical(small$index, good$index) && close_to(small$rho, good$rho, 1e-9) &&
+        close_to(small$coefs, good$coefs, 1e-9), "cache size 0 trains the same model")
+
+# Zero rows to predict: nothing to do, and no error.
+none <- quiet(svm_predict(good, x[0, , drop = FALSE], decision = TRUE))
+check(length(none$predictions) == 0, "predicting zero rows does nothing")
 
 finish()

@@ -47,7 +47,10 @@ void SvmContext<T>::initialize(bool training) {
   vex::checkArithmeticSupport();
   if (svmType == SVM_TYPE_NONE) throw vex::AppException("Unsupported SVM type");
   if (kernelType == SVM_KERNEL_NONE) throw vex::AppException("Unsupported kernel type");
-  if (!(gamma >= 0) || !(degree >= 0)) throw vex::AppException("Invalid gamma or degree parameters");
+  // An infinite gamma or degree turns kernel values into NaN or infinity.
+  if (!(gamma >= 0) || !(degree >= 0) || std::isinf(gamma) || std::isinf(degree)) {
+    throw vex::AppException("Invalid gamma or degree parameters");
+  }
   if (training) {
     if (!(epsilon >= 0)) throw vex::AppException("Invalid epsilon parameter");
     if (!(C > 0) || !(eps > 0)) throw vex::AppException("Invalid C or eps parameters");

@@ -84,7 +84,7 @@ VEX_EXPORT void vexSvmTrain(double* x, double* y, int* features, int* rows, int*
         const unsigned long nRows = vex::positiveArg(rows, "rows");
         const unsigned long nWeights = vex::nonNegativeArg(weightCount, "weightCount");
         const unsigned long iterations = vex::nonNegativeArg(maxIterations, "maxIterations");
-        const unsigned long cache = vex::positiveArg(cacheSize, "cacheSize");
+        const unsigned long cache = vex::nonNegativeArg(cacheSize, "cacheSize");
         const unsigned long nFolds = vex::nonNegativeArg(folds, "folds");
         if (x == nullptr || y == nullptr || (flag(sparse) && (colIdx == nullptr || rowPtr == nullptr))) {
           throw vex::AppException("Missing sample data.");
@@ -182,9 +182,10 @@ VEX_EXPORT void vexSvmPredict(double* x, int* features, int* rows, int* sparse, 
                               double* probabilities) {
   vex::entry([&] {
     const unsigned long nFeatures = vex::positiveArg(features, "features");
-    const unsigned long nRows = vex::positiveArg(rows, "rows");
+    const unsigned long nRows = vex::nonNegativeArg(rows, "rows");
     const unsigned long nSVs = vex::positiveArg(totalSV, "totalSV");
     const unsigned long k = vex::positiveArg(nrClass, "nrClass");
+    if (nRows == 0) return;  // nothing to predict
     if (x == nullptr || svValues == nullptr || predictions == nullptr) throw vex::AppException("Missing sample data.");
     if (flag(sparse) && (colIdx == nullptr || rowPtr == nullptr)) throw vex::AppException("Missing sample data.");
     if (flag(svSparse) && (svColIdx == nullptr || svRowPtr == nullptr)) throw vex::AppException("Missing sample data.");
@@ -240,10 +241,13 @@ VEX_EXPORT void vexSvmSave(double* svValues, int* features, int* totalSV, int* s
                            char** path) {
   vex::entry([&] {
     const unsigned long nFeatures = vex::positiveArg(features, "features");
-    const unsigned long nSVs = vex::positiveArg(totalSV, "totalSV");
+    const unsigned long nSVs = vex::nonNegativeArg(totalSV, "totalSV");
     const unsigned long k = vex::positiveArg(nrClass, "nrClass");
     if (path == nullptr || path[0] == nullptr) vex::fault("missing file path.");
-    if (svValues == nullptr || rho == nullptr || coefs == nullptr) throw vex::AppException("Missing model data.");
+    // A model without support vectors has no values or coefficients to point at.
+    if (rho == nullptr || (nSVs != 0 && (svValues == nullptr || coefs == nullptr))) {
+      throw vex::AppException("Missing model data.");
+    }
     SvmContext<double> ctx;
     predictionContext(ctx, flag(sparse), svmType, kernelType, degree, gamma, coef0);
     const bool classification = ctx.category == SVM_CLASSIFICATION;

@@ -59,6 +59,8 @@ TEST(SvmContext, InitializeChecksParametersInOrder) {
       {0, 2, false, [](SvmContext<double>& c) { c.gamma = -0.5; }, "Invalid gamma or degree parameters"},
       {0, 2, false, [](SvmContext<double>& c) { c.degree = -1; }, "Invalid gamma or degree parameters"},
       {0, 2, false, [](SvmContext<double>& c) { c.gamma = NaN; }, "Invalid gamma or degree parameters"},
+      {0, 2, false, [](SvmContext<double>& c) { c.gamma = INFINITY; }, "Invalid gamma or degree parameters"},
+      {0, 1, true, [](SvmContext<double>& c) { c.degree = INFINITY; }, "Invalid gamma or degree parameters"},
       {0, 2, true, [](SvmContext<double>& c) { c.epsilon = -1e-9; }, "Invalid epsilon parameter"},
       {0, 2, true,
        [](SvmContext<double>& c) {
