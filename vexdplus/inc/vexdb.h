@@ -6,6 +6,7 @@
 #include <lmdb.h>
 
 #include <cstddef>
+#include <string>
 #include <utility>
 
 namespace vex {
@@ -20,7 +21,11 @@ class Database {
 public:
   MDB_env* env = nullptr;
   DatabaseMode mode;
+  std::string path;  // for messages
 
+  // An existing data base must be a directory of regular files, and its data
+  // file must hold every page up to the environment's last one: LMDB maps the
+  // file and would read missing pages (a bus error) or block on a named pipe.
   Database(const char* path, DatabaseMode mode);
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -29,7 +34,9 @@ public:
 
 // One transaction on the unnamed data base: everything put during a writing
 // session becomes durable at once when the session is destroyed; a reading
-// session sees a snapshot.
+// session sees a snapshot, whose records are all read once in a child
+// process before any is used: a damaged page makes LMDB fail an assertion
+// (abort) or read outside the file, which must not end the caller's process.
 class DbSession {
 public:
   Database* database;
@@ -52,6 +59,9 @@ public:
   // Stores value under key (each a start and a length in bytes), replacing
   // an existing record.
   void put(const std::pair<void*, size_t>& key, const std::pair<void*, size_t>& value);
+
+private:
+  void checkRecords();
 };
 
 class DbCursor {

@@ -24,6 +24,9 @@ public:
   // Opens path with the stored mode. With optional = true a file that
   // cannot be opened is not an error: the stream is left closed.
   void open(const char* path, bool optional);
+  // As open(path, false), for data files: the stream opens only a regular
+  // file, checked before the open could block (see openRegular).
+  void openRegular(const char* path);
   // Formats the path and opens it (not optional).
   void openf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   bool isOpen() const { return stream.is_open(); }
@@ -45,7 +48,16 @@ public:
   using CFile::CFile;
 };
 
-// A read-only, shared mapping of a whole file.
+// Opens path without blocking, read-only or (write) for writing, created when
+// missing, and refuses anything but a regular file: "%s is a directory, not a
+// file" or "%s is not a regular file". A named pipe would block the open of a
+// data file, and an interrupt cannot end that wait. Returns the descriptor, or
+// -1 with errno set when the open itself fails.
+int openRegular(const char* path, bool write);
+// The same test on a path that is opened by a library; a missing path passes.
+void requireRegular(const char* path);
+
+// A read-only, shared mapping of a whole regular file.
 class MappedFile {
 public:
   int fd = -1;

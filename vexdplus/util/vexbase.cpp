@@ -3,11 +3,46 @@
 #include "inc/vexfile.h"
 #include "inc/vexstructs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace vex {
+
+// ---- Regular files ----
+
+static void refuseIrregular(mode_t mode, const char* path) {
+  if (S_ISDIR(mode)) fault("%s is a directory, not a file", path);
+  if (!S_ISREG(mode)) fault("%s is not a regular file", path);
+}
+
+int openRegular(const char* path, bool write) {
+  // O_NONBLOCK: a named pipe opens at once (for reading) or fails with ENXIO
+  // (for writing, with no reader); on a regular file it changes nothing.
+  const int flags = (write ? O_WRONLY | O_CREAT : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
+  const int fd = ::open(path, flags, 0666);
+  if (fd < 0) {
+    if (errno == EISDIR) refuseIrregular(S_IFDIR, path);
+    if (errno == ENXIO) refuseIrregular(S_IFIFO, path);
+    return -1;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    refuseIrregular(st.st_mode, path);
+  }
+  return fd;
+}
+
+void requireRegular(const char* path) {
+  struct stat st;
+  if (::stat(path, &st) == 0) refuseIrregular(st.st_mode, path);
+}
 
 // ---- CFile ----
 
@@ -24,6 +59,20 @@ void CFile::open(const char* path, bool optional) {
     stream.setstate(std::ios_base::failbit);
   this->path = path;
   if (!optional && !stream.is_open()) fault("failed to open %s.", path);
+}
+
+void CFile::openRegular(const char* path) {
+  if (path == nullptr || *path == '\0') fault("missing file path.");
+  this->path = path;
+  const int fd = vex::openRegular(path, (mode & std::ios_base::out) != 0);
+  if (fd < 0) fault("failed to open %s.", path);
+  // The stream opens the very file that was checked, whatever the path names
+  // by now (through /proc; where that is missing, through the path).
+  stream.open("/proc/self/fd/" + std::to_string(fd), mode);
+  if (!stream.is_open()) stream.open(path, mode);
+  ::close(fd);
+  if (!stream.is_open()) fault("failed to open %s.", path);
+  stream.clear();
 }
 
 void CFile::openf(const char* format, ...) {

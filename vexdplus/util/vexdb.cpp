@@ -1,47 +1,157 @@
 // LMDB environment, transaction session and cursor.
 #include "inc/vexdb.h"
 #include "inc/vexexcept.h"
+#include "inc/vexfile.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <exception>
 
 namespace vex {
 
 namespace {
+
 // Address space reserved for a data base, so writers never resize the map.
 constexpr size_t DATABASE_MAP_SIZE = size_t(1) << 40;
-}  // namespace
+
+// The files LMDB keeps in a data base directory.
+const char* const DATA_FILE = "data.mdb";
+const char* const LOCK_FILE = "lock.mdb";
 
 // A constructor that raises runs no destructor: the environment is closed
 // before each failure below.
-static void closeEnv(MDB_env*& env) {
+void closeEnv(MDB_env*& env) {
   mdb_env_close(env);
   env = nullptr;
 }
 
-Database::Database(const char* path, DatabaseMode mode) : mode(mode) {
+// LMDB opens the files of an existing data base itself, and would block on a
+// named pipe: the directory and its files are tested first (the data file
+// again once open, in checkPages).
+void checkLayout(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;  // LMDB reports it missing
+  if (!S_ISDIR(st.st_mode)) fault("Failed to open database '%s': not a directory", path.c_str());
+  for (const char* name : {DATA_FILE, LOCK_FILE}) requireRegular((path + "/" + name).c_str());
+}
+
+// LMDB maps the data file and reads any page up to the last one its meta
+// page records: a file cut short would raise SIGBUS on the first missing page.
+void checkPages(MDB_env* env, const std::string& path) {
+  mdb_filehandle_t fd;
+  MDB_envinfo info;
+  MDB_stat stat;
+  struct stat st;
+  if (mdb_env_get_fd(env, &fd) != 0 || mdb_env_info(env, &info) != 0 || mdb_env_stat(env, &stat) != 0 ||
+      ::fstat(fd, &st) != 0)
+    fault("Failed to open database '%s'", path.c_str());
+  if (!S_ISREG(st.st_mode)) fault("%s/%s is not a regular file", path.c_str(), DATA_FILE);
+  const uint64_t pages = uint64_t(st.st_size) / stat.ms_psize;
+  if (pages <= info.me_last_pgno)
+    fault("Damaged database '%s': %s holds %llu pages of %u bytes, its index uses %llu", path.c_str(), DATA_FILE,
+          (unsigned long long)pages, stat.ms_psize, (unsigned long long)info.me_last_pgno + 1);
+}
+
+
+// How the record walk of a reading session ended (its child's exit status).
+enum WalkEnd { WALK_DONE = 0, WALK_ASSERTION = 101, WALK_ERROR, WALK_DISORDER, WALK_COUNT };
+
+// Reads one byte of every page that v spans: a page outside the file ends
+// the walk with SIGBUS, one outside the map with SIGSEGV.
+void touch(const MDB_val& v, size_t page) {
+  const volatile unsigned char* p = static_cast<const unsigned char*>(v.mv_data);
+  for (size_t i = 0; i < v.mv_size; i += page) (void)p[i];
+  if (v.mv_size != 0) (void)p[v.mv_size - 1];
+}
+
+// Runs in the child: every record in key order, each key above the one
+// before (a damaged branch could lead back into the tree) and no more than
+// the index counts.
+[[noreturn]] void walkRecords(MDB_env* env, MDB_txn* txn, MDB_dbi dbi, MDB_cursor* cursor, size_t entries) {
+  // LMDB calls this hook on a failed assertion before it aborts.
+  mdb_env_set_assert(env, [](MDB_env*, const char*) { _exit(WALK_ASSERTION); });
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  MDB_val key, value, last{};
+  size_t seen = 0;
+  int rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST);
+  for (; rc == 0; rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
+    touch(key, page);
+    touch(value, page);
+    if (++seen > entries || (seen > 1 && mdb_cmp(txn, dbi, &last, &key) >= 0)) _exit(WALK_DISORDER);
+    last = key;
+  }
+  if (rc != MDB_NOTFOUND) _exit(WALK_ERROR);
+  _exit(seen == entries ? WALK_DONE : WALK_COUNT);
+}
+
+// The child's wait status; the user's interrupt ends the child and passes on.
+int awaitChild(pid_t child) {
+  const struct timespec pause = {0, 1000000};
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(child, &status, WNOHANG);
+    if (r == child) return status;
+    if (r < 0 && errno != EINTR) fault("Failed to wait for a database check: %s", std::strerror(errno));
+    try {
+      checkUserInterrupt();
+    } catch (...) {
+      ::kill(child, SIGKILL);
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      throw;
+    }
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+const char* walkFailure(WalkEnd end) {
+  switch (end) {
+    case WALK_ASSERTION:
+      return "LMDB found an inconsistent page";
+    case WALK_ERROR:
+      return "LMDB failed to read a page";
+    case WALK_DISORDER:
+      return "its records are out of key order";
+    case WALK_COUNT:
+      return "it holds another number of records than its index counts";
+    default:
+      return "its check ended unexpectedly";
+  }
+}
+
+}  // namespace
+
+Database::Database(const char* path, DatabaseMode mode) : mode(mode), path(path) {
   if (mdb_env_create(&env) != 0) {
     env = nullptr;
     fault("Failed to initialize LMDB runtime");
   }
-  if (mdb_env_set_mapsize(env, DATABASE_MAP_SIZE) != 0) {
-    closeEnv(env);
-    fault("Failed to set LMDB map size");
-  }
-  unsigned flags = 0;
-  if (mode == DATABASE_NEW) {
-    if (mkdir(path, 0700) != 0) {
-      closeEnv(env);
-      fault("Failed to create database director '%s'", path);
+  try {
+    if (mdb_env_set_mapsize(env, DATABASE_MAP_SIZE) != 0) fault("Failed to set LMDB map size");
+    unsigned flags = 0;
+    if (mode == DATABASE_NEW) {
+      if (mkdir(path, 0700) != 0) {
+        // A failed or interrupted writer leaves its directory behind.
+        if (errno == EEXIST) fault("Database directory '%s' exists already: remove it to write the data base", path);
+        fault("Failed to create database director '%s'", path);
+      }
+    } else {
+      checkLayout(path);
+      if (mode == DATABASE_READ) flags = MDB_RDONLY | MDB_NOTLS;
     }
-  } else if (mode == DATABASE_READ) {
-    flags = MDB_RDONLY | MDB_NOTLS;
-  }
-  if (mdb_env_open(env, path, flags, 0664) != 0) {
+    if (mdb_env_open(env, path, flags, 0664) != 0) fault("Failed to open database '%s'", path);
+    if (mode != DATABASE_NEW) checkPages(env, this->path);
+  } catch (...) {
     closeEnv(env);
-    fault("Failed to open database '%s'", path);
+    throw;
   }
 }
 
@@ -61,6 +171,35 @@ DbSession::DbSession(Database& database) : database(&database) {
     dbi = 0;
     fault("Failed to open individual database");
   }
+  if (database.mode == DATABASE_READ) {
+    try {
+      checkRecords();
+    } catch (...) {
+      abort();
+      throw;
+    }
+  }
+}
+
+void DbSession::checkRecords() {
+  const char* const path = database->path.c_str();
+  MDB_stat stat;
+  MDB_cursor* cursor = nullptr;
+  if (mdb_stat(txn, dbi, &stat) != 0 || mdb_cursor_open(txn, dbi, &cursor) != 0)
+    fault("Damaged database '%s': its index cannot be read", path);
+  // The child reads the session's own snapshot, which stays valid while the
+  // transaction is open; it ends with _exit and touches nothing of LMDB's
+  // shared state. Everything it uses is allocated before the fork.
+  const pid_t child = ::fork();
+  if (child == 0) walkRecords(database->env, txn, dbi, cursor, stat.ms_entries);
+  const int error = errno;
+  mdb_cursor_close(cursor);
+  if (child < 0) fault("Failed to check database '%s': %s", path, std::strerror(error));
+  const int status = awaitChild(child);
+  if (WIFSIGNALED(status))
+    fault("Damaged database '%s': reading its records raised %s", path, strsignal(WTERMSIG(status)));
+  const WalkEnd end = WIFEXITED(status) ? WalkEnd(WEXITSTATUS(status)) : WALK_ERROR;
+  if (end != WALK_DONE) fault("Damaged database '%s': %s", path, walkFailure(end));
 }
 
 DbSession::~DbSession() noexcept(false) {

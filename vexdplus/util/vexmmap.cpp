@@ -1,15 +1,14 @@
-// Read-only memory map of a whole file.
+// Read-only memory map of a whole regular file.
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 namespace vex {
 
 MappedFile::MappedFile(const char* path) : path(path) {
-  fd = ::open(path, O_RDONLY);
+  fd = openRegular(path, false);
   if (fd < 0) fault("Failed to open %s for memory mapping\n", path);
   // Test the signed offset: a failed seek (-1) must not pass as a huge size.
   off_t end = ::lseek(fd, 0, SEEK_END);

@@ -65,7 +65,8 @@ TEST(LmdbData, WrittenDataBasesReadByPythonAndMdbStat) {
   EXPECT_EQ(writer.batch, 128u);
   const std::string path = py.file("db");
   EXPECT_EQ(writer.write(path), 200u);
-  EXPECT_EQ(messageOf([&] { writer.write(path); }), "Failed to create database director '" + path + "'");
+  EXPECT_EQ(messageOf([&] { writer.write(path); }),
+            "Database directory '" + path + "' exists already: remove it to write the data base");
 
   int status = 0;
   const std::string stat = vextest::run("mdb_stat '" + path + "'", &status);

@@ -10,18 +10,22 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
 using namespace vex;
 using vextest::messageOf;
 
+using vextest::readFile;
 using vextest::run;
 using vextest::TempDir;
 using vextest::writeFile;
@@ -140,15 +144,6 @@ TEST(MappedFiles, Failures) {
   std::string empty = dir.file("empty");
   writeFile(empty, "");
   EXPECT_EQ(messageOf([&] { MappedFile m(empty.c_str()); }), "Invalid file size for memory mapping of " + empty + "\n");
-  // A descriptor that cannot seek (a pipe) gives -1: the size message, not a
-  // mapping attempt with a huge size.
-  std::string fifo = dir.file("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // Keep a writer end so that opening the reader does not block.
-  int writer = ::open(fifo.c_str(), O_RDWR);
-  ASSERT_GE(writer, 0);
-  EXPECT_EQ(messageOf([&] { MappedFile m(fifo.c_str()); }), "Invalid file size for memory mapping of " + fifo + "\n");
-  ::close(writer);
 }
 
 TEST(Lmdb, WrittenDataBaseIsReadByLmdbTools) {
@@ -228,8 +223,13 @@ TEST(Lmdb, CursorEndsOnEmptyAndOneRecordDataBases) {
 
 TEST(Lmdb, OpenFailures) {
   TempDir dir;
+  // A directory left by a failed or interrupted writer: the message says what
+  // to remove; any other failure keeps the plain message.
   EXPECT_EQ(messageOf([&] { Database db(dir.path.c_str(), DATABASE_NEW); }),
-            "Failed to create database director '" + dir.path + "'");
+            "Database directory '" + dir.path + "' exists already: remove it to write the data base");
+  std::string orphan = dir.file("no/such/parent");
+  EXPECT_EQ(messageOf([&] { Database db(orphan.c_str(), DATABASE_NEW); }),
+            "Failed to create database director '" + orphan + "'");
   std::string missing = dir.file("missing");
   EXPECT_EQ(messageOf([&] { Database db(missing.c_str(), DATABASE_READ); }),
             "Failed to open database '" + missing + "'");
@@ -276,4 +276,181 @@ TEST(Lmdb, SessionEndedByAFailureStillCommitsWhatWasPut) {
   }
   EXPECT_EQ(message, "stopped after 1 record");
   EXPECT_NE(run("mdb_stat '" + path + "'").find("Entries: 1"), std::string::npos);
+}
+
+namespace {
+
+// A data base of leaf records and records on overflow pages (LMDB keeps a
+// value of more than about half a page on pages of its own).
+std::map<std::string, std::string> writeSample(const std::string& path) {
+  std::map<std::string, std::string> records;
+  for (unsigned j = 1; j <= 300; ++j) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%08u", j);
+    records[key] = std::string(j % 100 == 0 ? 6000 : 100, char('a' + j % 26));
+  }
+  Database db(path.c_str(), DATABASE_NEW);
+  DbSession session(db);
+  for (auto& r : records)
+    session.put({const_cast<char*>(r.first.data()), r.first.size()}, {&r.second[0], r.second.size()});
+  return records;
+}
+
+// What f returns, or the message of its failure, computed in a child process
+// so that a crash or a blocked call fails the test instead of ending or
+// stopping it: a child still running after a minute is ended by its alarm.
+template <typename F>
+std::string inChild(F f) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    alarm(60);
+    std::string out;
+    try {
+      out = f();
+    } catch (const std::exception& e) {
+      out = e.what();
+    }
+    if (::write(fds[1], out.data(), out.size()) < 0) _exit(1);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char chunk[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) out.append(chunk, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFSIGNALED(status)) return "signal " + std::string(strsignal(WTERMSIG(status)));
+  return out;
+}
+
+// Opens the data base at path and reads every record: "same" or "changed"
+// (the records as written, or others).
+std::string readInChild(const std::string& path, const std::map<std::string, std::string>& written) {
+  return inChild([&] {
+    Database db(path.c_str(), DATABASE_READ);
+    DbSession session(db);
+    std::map<std::string, std::string> read;
+    for (DbCursor c(session); !c.end; c.seek(MDB_NEXT))
+      read[std::string(static_cast<char*>(c.key.mv_data), c.key.mv_size)] =
+          std::string(static_cast<char*>(c.value.mv_data), c.value.mv_size);
+    return std::string(read == written ? "same" : "changed");
+  });
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+}  // namespace
+
+// A data file cut short or with a page overwritten must fail with a message,
+// never end the process: LMDB reads a missing page as a bus error and stops
+// on a failed assertion at an inconsistent one.
+TEST(Lmdb, DamagedDataBasesFailWithAMessage) {
+  TempDir dir;
+  const std::string good = dir.file("good");
+  const auto records = writeSample(good);
+  const std::string bytes = readFile(good + "/data.mdb");
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const size_t pages = bytes.size() / page;
+  ASSERT_GE(pages, 12u);
+  EXPECT_EQ(readInChild(good, records), "same");
+
+  const std::string damaged = dir.file("damaged");
+  ASSERT_EQ(mkdir(damaged.c_str(), 0700), 0);
+  auto outcome = [&](const std::string& data) {
+    writeFile(damaged + "/data.mdb", data);
+    ::unlink((damaged + "/lock.mdb").c_str());
+    return readInChild(damaged, records);
+  };
+  // Cut at and between page boundaries; without the head of its second meta
+  // page LMDB refuses the file itself.
+  for (size_t cut = 0; cut < bytes.size(); cut += page / 2) {
+    const std::string message = outcome(bytes.substr(0, cut));
+    if (cut <= page)
+      EXPECT_EQ(message, "Failed to open database '" + damaged + "'") << cut;
+    else
+      EXPECT_TRUE(startsWith(message, "Damaged database '" + damaged + "': data.mdb holds ")) << cut << ": " << message;
+  }
+  // Each page overwritten whole, or after its header, with random bytes: a
+  // failure names the data base; damage that LMDB cannot see (an unused page,
+  // bytes inside a record) reads on.
+  std::srand(7);
+  size_t refused = 0;
+  for (size_t header : {size_t(0), size_t(16)}) {
+    for (size_t p = 0; p < pages; ++p) {
+      std::string data = bytes;
+      for (size_t i = p * page + header; i < (p + 1) * page; ++i) data[i] = char(std::rand());
+      const std::string message = outcome(data);
+      const bool clean = message == "same" || message == "changed" ||
+                         startsWith(message, "Damaged database '" + damaged + "': ") ||
+                         message == "Failed to open database '" + damaged + "'";
+      EXPECT_TRUE(clean) << "page " << p << " from byte " << header << ": " << message;
+      refused += message != "same" && message != "changed";
+    }
+  }
+  EXPECT_GE(refused, pages);
+}
+
+// A data file that is a named pipe would block the open (with no other end,
+// for as long as nobody opens one), a directory or a device reads as nothing
+// useful: each opener of data files refuses them, without blocking.
+TEST(Files, DataFilesMustBeRegular) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string db = dir.file("db");  // a data base whose data file is a named pipe
+  ASSERT_EQ(mkdir(db.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((db + "/data.mdb").c_str(), 0600), 0);
+  const std::map<std::string, std::function<void(const std::string&)>> openers = {
+      {"map", [](const std::string& path) { MappedFile m(path.c_str()); }},
+      {"read", [](const std::string& path) { CFile(std::ios::in | std::ios::binary).openRegular(path.c_str()); }},
+      {"write", [](const std::string& path) { CFile(std::ios::out | std::ios::binary).openRegular(path.c_str()); }},
+      {"lmdb", [](const std::string& path) { Database(path.c_str(), DATABASE_READ); }},
+  };
+  const std::map<std::string, std::string> expected = {
+      {"fifo", fifo + " is not a regular file"},
+      {"dir", dir.path + " is a directory, not a file"},
+      {"/dev/null", "/dev/null is not a regular file"},
+  };
+  for (auto& opener : openers) {
+    for (auto& target : expected) {
+      const std::string path = target.first == "fifo" ? fifo : target.first == "dir" ? dir.path : target.first;
+      std::string message = target.second;
+      if (opener.first == "lmdb") {
+        if (path == dir.path) continue;  // a directory is what a data base is
+        message = "Failed to open database '" + path + "': not a directory";
+      }
+      EXPECT_EQ(inChild([&] {
+                  opener.second(path);
+                  return std::string("opened");
+                }),
+                message)
+          << opener.first << " " << path;
+    }
+  }
+  EXPECT_EQ(inChild([&] {
+              Database d(db.c_str(), DATABASE_READ);
+              return std::string("opened");
+            }),
+            db + "/data.mdb is not a regular file");
+
+  // Regular files open as usual; writing truncates.
+  const std::string file = dir.file("file");
+  writeFile(file, "old contents");
+  {
+    CFile out(std::ios::out | std::ios::binary);
+    out.openRegular(file.c_str());
+    out.write("new", 3);
+  }
+  EXPECT_EQ(readFile(file), "new");
+  CFile in(std::ios::in | std::ios::binary);
+  in.openRegular(file.c_str());
+  EXPECT_EQ(in.path, file);
+  EXPECT_EQ(in.size(), 3);
+  EXPECT_EQ(messageOf([&] { CFile(std::ios::in).openRegular(dir.file("missing").c_str()); }),
+            "failed to open " + dir.file("missing") + ".");
 }
