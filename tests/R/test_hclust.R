@@ -106,4 +106,9 @@ for (name in c("Ward", "ward.D2", "Single", ""))
 for (n in c(1L, 0L, -5L))
   check_error(.C("vexHclust", "single", single(1), n, integer(2), integer(2), integer(2), single(2), single(2)),
               "At least two observations are required for clustering", paste("n =", n))
+# The initial search's schedule covers at most 2^20 observations: more are
+# refused before any dissimilarity is read (the arrays here are far too short).
+for (n in c(1048577L, .Machine$integer.max))
+  check_error(.C("vexHclust", "single", single(1), n, integer(2), integer(2), integer(2), single(2), single(2)),
+              sprintf("Too many observations for clustering: %d (at most 1048576)", n), paste("n =", n))
 finish()

@@ -18,12 +18,14 @@
 namespace {
 std::string gPrinted;
 bool gInterrupted = false;
+long gPolls = 0;
 }  // namespace
 
 namespace vextest {
 const std::string& printed() { return gPrinted; }
 void clearPrinted() { gPrinted.clear(); }
 void setInterrupted(bool interrupted) { gInterrupted = interrupted; }
+long interruptPolls() { return gPolls; }
 }  // namespace vextest
 
 namespace vex {
@@ -39,6 +41,7 @@ void printf(const char* format, ...) {
 }
 
 void checkUserInterrupt() {
+  ++gPolls;
   if (gInterrupted) throw AppException("Caught user interruption!");
 }
 

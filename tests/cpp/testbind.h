@@ -12,6 +12,8 @@ void clearPrinted();
 
 // While set, vex::checkUserInterrupt() behaves as if the user interrupted.
 void setInterrupted(bool interrupted);
+// How many times vex::checkUserInterrupt() has been called.
+long interruptPolls();
 
 // What vex::raiseHostError throws in tests (the host's error call).
 struct HostError : std::runtime_error {

@@ -40,6 +40,8 @@ VEXHclust<T>::VEXHclust(const vex::HVector<T>& diss, size_t n, const char* metho
   if (this->method == 0) vex::fault("Undefined clustering method");
   // Without a merge there is no tree to start the leaf order from.
   if (n < 2) vex::fault("At least two observations are required for clustering");
+  if (n > MAX_OBSERVATIONS)
+    vex::fault("Too many observations for clustering: %zu (at most %zu)", n, MAX_OBSERVATIONS);
   int device;
   __vexSafeCall(cudaGetDevice(&device), __FILE__, __LINE__);
 }
@@ -224,7 +226,10 @@ void VEXHclust<T>::find(vex::HVector<int>& first, vex::HVector<int>& second, vex
   for (size_t r = 0; r < n; ++r)
     if (!(nnDist.data[r] < std::numeric_limits<T>::infinity())) rescanRow(d, r, r + 1, nn.data, nnDist.data, alive);
   T* const w = weight.data;
+  InterruptPoll poll;
   for (size_t s = 0; s + 1 < n; ++s) {
+    // The passes of a merge visit every active observation (and a few rows).
+    poll.add(2 * alive.size());
     const uint64_t pair =
         findNearestCluster(s, nnDist.data, nn.data, first.data, second.data, label.data, height.data, active.data);
     const size_t i = pair & 0xffffffffu, j = pair >> 32;

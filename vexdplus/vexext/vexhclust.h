@@ -13,6 +13,7 @@
 
 #include <cuda_runtime.h>
 
+#include "inc/vexexcept.h"
 #include "inc/vextexture_v2.h"
 #include "inc/vexvectors.h"
 
@@ -32,14 +33,35 @@ enum HCLUST_METHOD : uint32_t {
 // Code of a method name (exact, case-sensitive match); 0 when none matches.
 uint32_t methodCode(const char* name);
 
+// The initial search's band schedule covers at most 1024 launches of 1024
+// rows.
+constexpr size_t MAX_OBSERVATIONS = size_t(1) << 20;
+
+// Polls for a user interrupt on the first call and then about every
+// POLL_WORK units of work (values visited), so that a long clustering stays
+// interruptible without a poll in the loops over values.
+class InterruptPoll {
+public:
+  void add(size_t work) {
+    pending += work;
+    if (pending < POLL_WORK) return;
+    pending = 0;
+    vex::checkUserInterrupt();
+  }
+
+private:
+  static constexpr size_t POLL_WORK = size_t(1) << 22;
+  size_t pending = POLL_WORK;
+};
+
 // Position of d(r, s), r < s, in the packed lower triangle of n observations.
 inline size_t packedIndex(size_t r, size_t s, size_t n) { return r * n - r * (r + 1) / 2 + (s - r - 1); }
 
 template <typename T>
 class VEXHclust {
 public:
-  // Fails on an unknown method name and when the CUDA device cannot be
-  // queried.
+  // Fails on an unknown method name, on fewer than two or more than
+  // MAX_OBSERVATIONS observations and when the CUDA device cannot be queried.
   VEXHclust(const vex::HVector<T>& diss, size_t n, const char* method);
 
   // Runs the clustering: merge members, leaf order (1-based), merge heights;

@@ -80,7 +80,9 @@ void VEXHclust<T>::findNearestNeighbor(vex::HVector<int>& nn, vex::HVector<T>& n
   vex::DeviceVector<T> distBlock(SEARCH_ROWS);
   vex::DeviceVector<T> staging(STAGING_SIZE);
   vex::LinearTexture<T> texture(staging);
+  InterruptPoll poll;
   auto launch = [&](size_t start, size_t count) {
+    poll.add(count * (n - start));
     return findColumnMinimum(nn, nnDist, nnBlock, distBlock, staging, texture, start, count);
   };
   const size_t o = (n + SEARCH_ROWS - 1) / SEARCH_ROWS;
