@@ -23,9 +23,22 @@ using vexsvm::HostVector;
 
 template <typename T>
 VexSvmMain<T>::VexSvmMain(vexsvm_opt::VexSvmOpt& options)
-    : options(&options),
-      resultA(options.folds + 1, T(0), vex::MEM_HOST),
-      resultB(options.folds + 1, T(0), vex::MEM_HOST) {}
+    : options(&options), resultA(2, T(0), vex::MEM_HOST), resultB(2, T(0), vex::MEM_HOST) {}
+
+// The fold count is checked against the rows before the result vectors are
+// sized by it: a huge count must be refused, not allocated.
+template <typename T>
+void VexSvmMain<T>::sizeResults(unsigned long rows) {
+  const unsigned long folds = options->folds;
+  if (folds <= 1) return;
+  if (folds > rows) {
+    vex::fault("The number of folds (%lu) must not exceed the number of rows (%lu).", folds, rows);
+  }
+  for (vexsvm::HostVector<T>* result : {&resultA, &resultB}) {
+    result->alloc(folds + 1);
+    result->setAll(T(0));
+  }
+}
 
 template <typename T>
 VexSvmMain<T>::~VexSvmMain() = default;
@@ -85,6 +98,7 @@ void VexSvmMain<T>::loadData(const std::string& path) {
   if (options->dense) {
     dataReader = std::make_unique<vexsvm::DenseFileReader<T>>(path, options->indexBase);
     reader = dataReader.get();
+    reader->finiteOnly = true;
     reader->initScan();
     if (reader->features == 0 || reader->rows == 0) {
       throw vex::RuntimeException("No proper data is found in input file");
@@ -102,6 +116,7 @@ void VexSvmMain<T>::loadData(const std::string& path) {
     vexsvm::SparseFileReader<T>* sparse = owned.get();
     reader = sparse;
     dataReader = std::move(owned);
+    sparse->finiteOnly = true;
     sparse->read();
     if (!reader->svmType.empty()) throw vex::AppException("Unexpected model content in input data file");
     if (reader->values == nullptr) throw vex::RuntimeException("The SVM vectors are absent.");
@@ -130,6 +145,7 @@ void VexSvmMain<T>::loadModel(const std::string& path) {
     modelReader = std::move(owned);
   }
   vexsvm::UserFileReader<T>* reader = modelReader.get();
+  reader->finiteOnly = true;
   reader->read();
   if (reader->svmType.empty()) throw vex::AppException("Invalid model file format.");
 
@@ -187,6 +203,7 @@ bool VexSvmMain<T>::train() {
   }
   createContext();
   loadData(o.file1);
+  sizeResults(matrix->rows);
 
   vexsvm::SvmScale<T> scale;
   initScaleFromOptions(scale);
@@ -200,7 +217,7 @@ bool VexSvmMain<T>::train() {
     vex::printf("\nResult of %lu-fold cross-validation:\n", o.folds);
     if (context->category == vexsvm::SVM_REGRESSION) {
       vex::printf("  Mean squared error = %g\n", resultA.get(0));
-      vex::printf("  Pearson correlation coefficient = %g\n", resultB.get(0));
+      vex::printf("  Squared correlation coefficient = %g\n", resultB.get(0));
       vex::printf("Mean squared errors of individual training:\n  ");
       for (unsigned long k = 1; k <= o.folds; ++k) vex::printf("%g ", resultA.get(k));
     } else {
@@ -265,6 +282,7 @@ bool VexSvmMain<T>::scale() {
   scale.squaredErrorFactor = 1;
   if (!o.restoreFile.empty()) {
     readScale(scale, o.restoreFile);
+    extendBounds(scale, matrix->features);
   } else {
     initScale(scale, *data);
   }
@@ -294,6 +312,7 @@ void VexSvmMain<T>::test() {
     labelVector = std::make_unique<HostVector<T>>(options->y(), samples);
     data = std::make_unique<vexsvm::UserData<T>>(matrix.get(), labelVector->data, samples);
   }
+  sizeResults(matrix->rows);
 
   // The data stay unscaled: the scale only gives the model its scale and
   // the squared-error factor.
@@ -377,7 +396,7 @@ void VexSvmMain<T>::savePrediction(const std::string& path, const HostVector<T>&
   if (gVerbose) {
     if (context->category == vexsvm::SVM_REGRESSION) {
       vex::printf("Mean squared error = %g\n", resultA.get(0));
-      vex::printf("Pearson correlation coefficient = %g\n", resultB.get(0));
+      vex::printf("Squared correlation coefficient = %g\n", resultB.get(0));
       if (options->probability) {
         vex::printf("\nProbability model of the test data with Laplace distribution:\n");
         vex::printf("  location parameter = predicted value\n");

@@ -39,7 +39,8 @@ public:
   vexsvm::HostVector<T> resultA;
   vexsvm::HostVector<T> resultB;
 
-  // The result vectors hold folds + 1 zeros.
+  // The result vectors hold two zeros (the overall figure and one fold)
+  // until sizeResults makes room for every fold.
   explicit VexSvmMain(vexsvm_opt::VexSvmOpt& options);
   VexSvmMain(const VexSvmMain&) = delete;
   VexSvmMain& operator=(const VexSvmMain&) = delete;
@@ -63,6 +64,8 @@ public:
                       const vexsvm::HostVector<T>& probabilities);
 
 private:
+  // Refuses more folds than rows, then sizes the result vectors to folds + 1.
+  void sizeResults(unsigned long rows);
   // Prepares the scale of x (and of y for regression) from the options.
   void initScaleFromOptions(vexsvm::SvmScale<T>& scale);
 };

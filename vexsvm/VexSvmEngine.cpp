@@ -1,9 +1,11 @@
 #include "VexSvmEngine.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "vexsvm/rsenums.h"
 #include "inc/vexdev.h"
@@ -21,21 +23,10 @@ namespace {
 
 // Specifications are parsed from a copy of at most 4095 characters.
 constexpr size_t SPEC_SIZE = 4096;
-// Lines of a scaling-parameter file are examined up to 1023 characters.
-constexpr size_t LINE_SIZE = 1024;
 
 void copyText(char* dst, size_t size, const std::string& src) {
   std::strncpy(dst, src.c_str(), size - 1);
   dst[size - 1] = '\0';
-}
-
-// An unsigned decimal feature index (leading spaces skipped); false when the
-// token is not one.
-bool parseFeature(const char* token, unsigned long& j) {
-  while (*token == ' ') ++token;
-  if (*token < '0' || *token > '9') return false;
-  j = std::strtoul(token, nullptr, 10);
-  return true;
 }
 
 }  // namespace
@@ -86,40 +77,96 @@ void initScale(vexsvm::SvmScale<T>& scale, const vexsvm::SvmData<T>& data) {
   }
 }
 
+namespace {
+
+// One line of a scaling-parameter file, split at ':' (when it has one) and
+// at spaces and tabs; numbers must be whole tokens.
+class ScaleLine {
+public:
+  ScaleLine(const std::string& path, unsigned long number) : path(path), number(number) {}
+
+  [[noreturn]] void refuse(const char* reason) const {
+    vex::fault("Invalid scaling parameter file %s, line %lu: %s.", path.c_str(), number, reason);
+  }
+
+  double2 pair(char* first, char* second, char* rest) const {
+    if (first == nullptr || second == nullptr || rest != nullptr) refuse("not a scaling parameter line");
+    const double2 p = make_double2(real(first), real(second));
+    if (p.y < p.x) refuse("the lower bound exceeds the upper bound");
+    return p;
+  }
+
+private:
+  const std::string& path;
+  unsigned long number;
+
+  double real(const char* token) const {
+    char* end = nullptr;
+    const double v = std::strtod(token, &end);
+    if (end == token || *end != '\0') refuse("not a scaling parameter line");
+    if (!std::isfinite(v)) refuse("a value is not a finite number");
+    return v;
+  }
+};
+
+// A feature number: spaces, then decimal digits only.
+bool parseFeature(const char* token, unsigned long& j) {
+  while (*token == ' ') ++token;
+  if (*token < '0' || *token > '9') return false;
+  char* end = nullptr;
+  j = std::strtoul(token, &end, 10);
+  return *end == '\0';
+}
+
+}  // namespace
+
+// Every line must be one that writeScale writes (blank lines aside): a file
+// in another format, or with values that would scale to NaN, is refused
+// rather than leaving the data unscaled.
 template <typename T>
 void readScale(vexsvm::SvmScale<T>& scale, const std::string& path) {
   vex::CTextFile file(std::ios_base::in);
   file.open(path.c_str(), false);
 
+  static const char* const BLANKS = " \t";
   std::map<unsigned long, double2> stored;
   std::string line;
-  char buffer[LINE_SIZE];
+  unsigned long number = 0;
   while (std::getline(file.stream, line)) {
-    copyText(buffer, sizeof buffer, line);
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(BLANKS) == std::string::npos) continue;
+    const ScaleLine check(path, number);
+    std::vector<char> buffer(line.begin(), line.end());
+    buffer.push_back('\0');
     char* save = nullptr;
-    if (std::strchr(buffer, ':') != nullptr) {
-      char* tag = strtok_r(buffer, SEPARATOR, &save);
-      char* lo = tag != nullptr ? strtok_r(nullptr, WHITESPACE, &save) : nullptr;
-      char* hi = lo != nullptr ? strtok_r(nullptr, WHITESPACE, &save) : nullptr;
-      if (hi == nullptr) continue;
-      const double2 pair = make_double2(std::strtod(lo, nullptr), std::strtod(hi, nullptr));
+    if (line.find(':') != std::string::npos) {
+      char* tag = strtok_r(buffer.data(), SEPARATOR, &save);
+      char* lo = strtok_r(nullptr, BLANKS, &save);
+      char* hi = lo != nullptr ? strtok_r(nullptr, BLANKS, &save) : nullptr;
+      char* rest = hi != nullptr ? strtok_r(nullptr, BLANKS, &save) : nullptr;
       unsigned long j = 0;
-      if (std::strcmp(tag, TAG_X_SCALE) == 0) {
-        scale.xscale = pair;
-      } else if (std::strcmp(tag, TAG_Y_SCALE) == 0) {
-        scale.yscale = pair;
+      if (tag == nullptr) check.refuse("not a scaling parameter line");
+      const double2 pair = check.pair(lo, hi, rest);
+      const bool isX = std::strcmp(tag, TAG_X_SCALE) == 0;
+      if (isX || std::strcmp(tag, TAG_Y_SCALE) == 0) {
+        // A range is written only when its bounds differ.
+        if (pair.x == pair.y) check.refuse("the lower bound exceeds the upper bound");
+        (isX ? scale.xscale : scale.yscale) = pair;
       } else if (parseFeature(tag, j)) {
         if (j > MAX_SCALE_FEATURE) {
           vex::fault("The feature index %lu in the scaling parameter file %s is too large.", j, path.c_str());
         }
         stored.emplace(j, pair);
         if (j + 1 > scale.features) scale.features = j + 1;
+      } else {
+        check.refuse("not a scaling parameter line");
       }
     } else {
-      char* lo = strtok_r(buffer, WHITESPACE, &save);
-      char* hi = lo != nullptr ? strtok_r(nullptr, WHITESPACE, &save) : nullptr;
-      if (hi == nullptr) continue;
-      scale.ybound = make_double2(std::strtod(lo, nullptr), std::strtod(hi, nullptr));
+      char* lo = strtok_r(buffer.data(), BLANKS, &save);
+      char* hi = lo != nullptr ? strtok_r(nullptr, BLANKS, &save) : nullptr;
+      char* rest = hi != nullptr ? strtok_r(nullptr, BLANKS, &save) : nullptr;
+      scale.ybound = check.pair(lo, hi, rest);
     }
   }
   if (file.stream.bad()) vex::fault("failed reading from file: %s", path.c_str());
@@ -132,6 +179,16 @@ void readScale(vexsvm::SvmScale<T>& scale, const std::string& path) {
     const double span = scale.ybound.y - scale.ybound.x;
     scale.squaredErrorFactor = (span * span) / (range * range);
   }
+}
+
+template <typename T>
+void extendBounds(vexsvm::SvmScale<T>& scale, unsigned long features) {
+  const unsigned long n = scale.bounds != nullptr ? scale.bounds->length() : 0;
+  if (scale.xscale.x == scale.xscale.y || n >= features) return;
+  auto bounds = std::make_unique<vexsvm::HostVector<double2>>(features, make_double2(0, 0), vex::MEM_HOST);
+  for (unsigned long j = 0; j < n; ++j) bounds->set(j, scale.bounds->get(j));
+  scale.bounds = std::move(bounds);
+  scale.features = features;
 }
 
 template <typename T>
@@ -226,6 +283,7 @@ vexsvm::HostVector<double2>* readerBounds(vexsvm::UserFileReader<T>& reader) {
 
 template void initScale<double>(vexsvm::SvmScale<double>&, const vexsvm::SvmData<double>&);
 template void readScale<double>(vexsvm::SvmScale<double>&, const std::string&);
+template void extendBounds<double>(vexsvm::SvmScale<double>&, unsigned long);
 template void writeScale<double>(const vexsvm::SvmScale<double>&, const std::string&);
 template void assignScale<double>(vexsvm::SvmScale<double>&, const vexsvm::SvmScale<double>&);
 template void configure<double>(vexsvm::SvmContext<double>&, const std::string&, const std::string&);

@@ -41,6 +41,12 @@ void initScale(vexsvm::SvmScale<T>& scale, const vexsvm::SvmData<T>& data);
 template <typename T>
 void readScale(vexsvm::SvmScale<T>& scale, const std::string& path);
 
+// Pads the bounds of a scale with x range with (0, 0), the bound of a feature
+// that was 0 wherever measured, up to features: a scaling-parameter file
+// has no line for such features, and they must scale as when measured.
+template <typename T>
+void extendBounds(vexsvm::SvmScale<T>& scale, unsigned long features);
+
 template <typename T>
 void writeScale(const vexsvm::SvmScale<T>& scale, const std::string& path);
 

@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -100,6 +101,14 @@ V extractUnsigned(const char* text, const char* name) {
 
 bool extractFlag(const char* text) { return extract<int>(text) != 0; }
 
+// A floating option: text that names an infinite or NaN number (which the
+// extraction would silently store as 0 or the largest double) is refused.
+double extractFinite(const char* text, char letter) {
+  const double v = std::strtod(text, nullptr);
+  if (!std::isfinite(v)) vex::fault("The value %s of option -%c is not a finite number.", text, letter);
+  return extract<double>(text);
+}
+
 }  // namespace
 
 VexSvmOpt::VexSvmOpt(int argc, char** argv) {
@@ -142,23 +151,23 @@ VexSvmOpt::VexSvmOpt(int argc, char** argv) {
         if (scale) {
           restoreFile = text;
         } else {
-          coef0 = extract<double>(text);
+          coef0 = extractFinite(text, 'r');
         }
         break;
       case 't':
         kernelType = extract<int>(text);
         break;
       case 'c':
-        C = extract<double>(text);
+        C = extractFinite(text, 'c');
         break;
       case 'e':
-        eps = extract<double>(text);
+        eps = extractFinite(text, 'e');
         break;
       case 'p':
-        epsilon = extract<double>(text);
+        epsilon = extractFinite(text, 'p');
         break;
       case 'n':
-        nu = extract<double>(text);
+        nu = extractFinite(text, 'n');
         break;
       case 'w':
         weights = text;
@@ -170,10 +179,10 @@ VexSvmOpt::VexSvmOpt(int argc, char** argv) {
         yscale = text;
         break;
       case 'd':
-        degree = extract<double>(text);
+        degree = extractFinite(text, 'd');
         break;
       case 'g':
-        gamma = extract<double>(text);
+        gamma = extractFinite(text, 'g');
         break;
       case 'm':
         cacheSize = extractUnsigned<unsigned long>(text, "cache size");

@@ -38,11 +38,23 @@ writeLines(character(0), path)
 check_error(svm_read(path), "No proper data is found in input file", "empty data file")
 writeLines("1 0:1", path)
 check_error(svm_read(path), "Base index underflow detected in sparse data", "index 0 with base 1")
-for (line in c("1 1:5.1 1:9.9 2:3.5", "1 2:3.5 1:5.1")) {
+# A repeated feature is refused; features in any other order read as sorted.
+for (line in c("1 1:5.1 1:9.9 2:3.5", "1 2:3.5 1:5.1 2:1")) {
   writeLines(line, path)
   for (sparse in c(FALSE, TRUE)) {
-    check_error(svm_read(path, sparse), "Error in loading SVM numeric values", paste("feature order:", line))
+    check_error(svm_read(path, sparse), "Error in loading SVM numeric values", paste("repeated feature:", line))
   }
+}
+sorted_path <- file.path(dir, "sorted.txt")
+writeLines(c("1 2:3.5 4:1 1:5.1", "-1 3:2 1:1"), path)
+writeLines(c("1 1:5.1 2:3.5 4:1", "-1 1:1 3:2"), sorted_path)
+for (sparse in c(FALSE, TRUE)) {
+  r <- .C("vexSvmLoadData", 2L, 4L, 5L, x = double(if (sparse) 5 else 8), y = double(2), colIdx = integer(5),
+          rowPtr = integer(3), as.integer(sparse), path)
+  s <- .C("vexSvmLoadData", 2L, 4L, 5L, x = double(if (sparse) 5 else 8), y = double(2), colIdx = integer(5),
+          rowPtr = integer(3), as.integer(sparse), sorted_path)
+  check(identical(r[c("x", "y", "colIdx", "rowPtr")], s[c("x", "y", "colIdx", "rowPtr")]),
+        paste(if (sparse) "sparse" else "dense", "features out of order read as the sorted file"))
 }
 check_error(svm_read(file.path(dir, "none")), paste0("failed to open ", file.path(dir, "none"), "."), "missing file")
 
@@ -80,6 +92,14 @@ check_equal(text[1:6], c("SvmType: smo-epsilon-regression", "KernelType: polynom
                          "Gamma: 0.333333", "Coef0: 1", "Y-scale: -1 1"), "regression model header")
 check(text[7] == "   0.1 2.5" && any(grepl("^Sigma: ", text)) && !any(grepl("^(Labels|NrSV):", text)),
       "regression model: y bound, sigma, no labels")
+# A model without support vectors is written: the header and an empty
+# support-vector section.
+empty <- modifyList(m, list(totalSV = 0L, nSV = c(0L, 0L, 0L), coefs = double(0), sv = matrix(0, 0, 4),
+                            hasProbability = FALSE))
+svm_save(empty, model_path, 4)
+text <- readLines(model_path)
+check(identical(text[5], "TotalSV: 0") && identical(text[length(text)], "SV:") && any(text == "NrSV: 0 0 0"),
+      "model without support vectors")
 check_error(svm_save(mr, file.path(dir, "no", "such"), 3), paste0("failed to open ", file.path(dir, "no", "such"), "."),
             "unwritable model path")
 if (file.exists("/dev/full")) {

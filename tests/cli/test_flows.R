@@ -27,7 +27,7 @@ check_equal(sum(grepl(solver_line, r$lines)), 15L, "one solver line per class pa
 
 writeLines(readLines(quakes_file)[1:200], "quakes-200.txt")
 r <- run("vexsvm-train", "-q", "-s", "3", "-v", "4", "-R", "2", "quakes-200.txt")
-check(grepl("\n\nResult of 4-fold cross-validation:\n  Mean squared error = [0-9.e-]+\n  Pearson correlation coefficient = [0-9.e-]+\nMean squared errors of individual training:\n  ([0-9.e-]+ ){4}$",
+check(grepl("\n\nResult of 4-fold cross-validation:\n  Mean squared error = [0-9.e-]+\n  Squared correlation coefficient = [0-9.e-]+\nMean squared errors of individual training:\n  ([0-9.e-]+ ){4}$",
             r$text), "regression report: error, squared correlation, 4 fold errors")
 
 # --- default model path: the data file's name in the current folder
@@ -97,12 +97,52 @@ writeLines(c(readLines("q.range"), "# kept"), "same.range")
 run("vexsvm-scale", "-q", "-r", "same.range", "-s", "same.range", "quakes-200.txt", "same.out")
 check_equal(readLines("same.range")[length(readLines("same.range"))], "# kept", "same save and restore name writes nothing")
 
-# Bounds for fewer features than the data: the others stay unscaled.
+# Bounds for fewer features than the data: the others have bounds (0, 0),
+# those of a feature measured 0 everywhere (which gets no line), and scale to
+# the lower end of the range.
 writeLines(c("X-scale: -1 1", "  0: -40 -10"), "short.range")
 run("vexsvm-scale", "-q", "-r", "short.range", "quakes-200.txt", "short.out")
 short <- read_data("short.out")
-check(all(abs(short$x[, 1] - ((raw$x[, 1] + 40) * 2 / 30 - 1)) < 1e-5) && max(abs(short$x[, 2:4] - raw$x[, 2:4])) < 1e-9,
-      "features past the restored bounds are left unscaled")
+check(all(abs(short$x[, 1] - ((raw$x[, 1] + 40) * 2 / 30 - 1)) < 1e-5) && all(short$x[, 2:4] == -1),
+      "features past the restored bounds scale as features measured at (0, 0)")
+
+# Saved and restored, the scaling is the measured one, also for features
+# measured at (0, 0) (no line in the file) in the middle and at the end.
+writeLines(c("1 1:-1 2:-1 4:2", "2 1:1 2:1 3:0 5:0", "3 1:2 4:1"), "zeros.txt")
+for (x in c("-1:1", "0:1")) {
+  run("vexsvm-scale", "-q", "-x", x, "-s", "zeros.range", "zeros.txt", "zeros.measured")
+  r <- run("vexsvm-scale", "-q", "-x", x, "-r", "zeros.range", "zeros.txt", "zeros.restored")
+  check(r$status == 0L && identical(readLines("zeros.restored"), readLines("zeros.measured")),
+        paste("-x", x, "restored scaling equals the measured one"))
+}
+
+# Only the lines the file format has are restored: anything else (svm-scale's
+# own range file, words, NaN, reversed bounds) is refused with its line.
+bad_ranges <- list(
+  list(c("x", "-1 1", "1 0 5"), 1, "not a scaling parameter line"),
+  list(c("X-scale: -1 1", "  0: low high"), 2, "not a scaling parameter line"),
+  list(c("X-scale: -1 1", "  0: 1 5 7"), 2, "not a scaling parameter line"),
+  list(c("X-scale: -1 1", "  0: nan 5"), 2, "a value is not a finite number"),
+  list(c("X-scale: -1 1", "", "  2: 5 1"), 3, "the lower bound exceeds the upper bound"),
+  list(c("X-scale: 1 -1"), 1, "the lower bound exceeds the upper bound"),
+  list(c("Y-scale: 0 1", "  inf 2"), 2, "a value is not a finite number"))
+for (b in bad_ranges) {
+  writeLines(b[[1]], "bad.range")
+  check_failure(run("vexsvm-scale", "-q", "-r", "bad.range", "quakes-200.txt", "bad.out"),
+                sprintf("Invalid scaling parameter file bad.range, line %d: %s.", b[[2]], b[[3]]),
+                paste("restore refuses", paste(b[[1]], collapse = " / ")))
+}
+
+# Model and scaling-parameter files with CR LF line ends read as LF ones.
+crlf <- function(from, to) writeBin(charToRaw(paste0(readLines(from), "\r\n", collapse = "")), to)
+run("vexsvm-train", "-q", "-x", "0:1", iris_file, "lf.model")
+crlf("lf.model", "crlf.model")
+run("vexsvm-predict", "-q", iris_file, "lf.model", "lf.out")
+r <- run("vexsvm-predict", "-q", iris_file, "crlf.model", "crlf.out")
+check(r$status == 0L && identical(readLines("crlf.out"), readLines("lf.out")), "CRLF model file predicts as LF")
+crlf("q.range", "crlf.range")
+r <- run("vexsvm-scale", "-q", "-r", "crlf.range", "quakes-200.txt", "crlf.scaled")
+check(r$status == 0L && identical(readLines("crlf.scaled"), readLines("q.scaled")), "CRLF scaling file restores as LF")
 
 # A model scaled over fewer features than the data it predicts: the extra
 # features have no bounds and are read unscaled.
@@ -110,6 +150,14 @@ writeLines(sub(" 3:.*", "", readLines(iris_file)), "iris-2.txt")
 run("vexsvm-train", "-q", "-x", "-1:1", "iris-2.txt", "two.model")
 r <- run("vexsvm-predict", "-q", iris_file, "two.model", "two.out")
 check(r$status == 0L && length(readLines("two.out")) == 150, "predicts data with more features than the model's bounds")
+
+# --- the regression figure of predict is the squared correlation (stats::cor)
+run("vexsvm-train", "-q", "-s", "3", "quakes-200.txt", "quakes.model")
+r <- run("vexsvm-predict", "quakes-200.txt", "quakes.model", "quakes.out")
+figure <- as.numeric(sub(".*= ", "", grep("^Squared correlation coefficient = ", r$lines, value = TRUE)))
+predicted <- as.numeric(readLines("quakes.out"))
+check(length(figure) == 1 && abs(figure - cor(predicted, raw$y)^2) < 1e-4 && !any(grepl("Pearson", r$lines)),
+      "predict prints the squared correlation under its name")
 
 # --- the test command on its synthetic data
 r <- run("vexsvm-test", "-R", "5")

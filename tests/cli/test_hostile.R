@@ -20,15 +20,92 @@ for (s in c("1", "2", "4")) {
 }
 check(!file.exists("overflow.model"), "no model after a failed training")
 
-# --- a feature index repeated or decreasing within a line
+# --- a feature index repeated within a line is refused; indexes out of
+# order are read as the sorted line
 writeLines(c("1 1:5.1 1:9.9 2:3.5", "-1 2:1"), "repeated.txt")
-writeLines(c("1 1:5.1 3:1", "-1 3:1 2:3.5"), "decreasing.txt")
-for (f in c("repeated.txt", "decreasing.txt")) {
+writeLines(c("1 1:5.1 3:1", "-1 3:1 2:3.5 3:2"), "repeated-unsorted.txt")
+for (f in c("repeated.txt", "repeated-unsorted.txt")) {
   for (dense in list(character(0), "-X")) {
     check_failure(run("vexsvm-train", "-q", dense, f, "bad.model"), "Error in loading SVM numeric values",
                   paste("train", dense, f))
   }
 }
+iris_lines <- readLines(iris_file)
+reversed <- vapply(strsplit(iris_lines, " "), function(t) paste(c(t[1], rev(t[-1])), collapse = " "), "")
+writeLines(reversed, "iris-reversed.txt")
+for (dense in list(character(0), "-X")) {
+  run("vexsvm-train", "-q", dense, iris_file, "sorted.model")
+  r <- run("vexsvm-train", "-q", dense, "iris-reversed.txt", "reversed.model")
+  check(r$status == 0L && identical(readLines("reversed.model"), readLines("sorted.model")),
+        paste("train", dense, "on features in reverse order: the sorted file's model"))
+  run("vexsvm-predict", "-q", dense, iris_file, "sorted.model", "sorted.out")
+  run("vexsvm-predict", "-q", dense, "iris-reversed.txt", "sorted.model", "reversed.out")
+  check_equal(readLines("reversed.out"), readLines("sorted.out"), paste("predict", dense, "features in reverse order"))
+}
+run("vexsvm-scale", "-q", iris_file, "sorted.scaled")
+run("vexsvm-scale", "-q", "iris-reversed.txt", "reversed.scaled")
+check_equal(readLines("reversed.scaled"), readLines("sorted.scaled"), "scale features in reverse order")
+
+# --- scaled data that store no value (constant features, one row, restored
+# bounds under which every value is 0) are written, not a crash
+writeLines(c("1 1:1 2:1", "2 1:1 2:1"), "constant.txt")
+writeLines("1 1:1 2:3", "one-row.txt")
+writeLines(c("X-scale: 0 1", "  0: 1 1", "  1: 1 1"), "flat.range")
+empty_cases <- list(list("constant.txt", character(0)), list("one-row.txt", character(0)),
+                    list("constant.txt", c("-r", "flat.range")))
+for (e in empty_cases) {
+  r <- run("vexsvm-scale", "-q", "-x", "0:1", e[[2]], e[[1]], "empty.scaled")
+  check(r$status == 0L && identical(readLines("empty.scaled"), paste0(read_labels(e[[1]]), " ")),
+        paste("scale -x 0:1", paste(e[[2]], collapse = " "), e[[1]], "writes labels only"))
+}
+for (f in c("constant.txt", "one-row.txt")) {
+  r <- run("vexsvm-train", "-q", "-x", "0:1", f, "empty.model")
+  model <- readLines("empty.model")
+  check(r$status == 0L && all(grepl("^[-0-9.e]+ $", model[(which(model == "SV:") + 1):length(model)])),
+        paste("train -x 0:1", f, "writes support vectors without values"))
+}
+
+# --- infinite and NaN numbers: options, model files and data to predict are
+# refused with the option, or the file and line
+for (o in list(c("-g", "inf"), c("-c", "nan"), c("-r", "-inf"), c("-d", "1e999"))) {
+  check_failure(run("vexsvm-train", "-q", o, iris_file, "inf.model"),
+                sprintf("The value %s of option %s is not a finite number.", o[2], o[1]), paste("train", o[1], o[2]))
+}
+run("vexsvm-train", "-q", "-t", "1", iris_file, "poly.model")
+poly <- readLines("poly.model")
+first_sv <- which(poly == "SV:") + 1
+edit_model <- function(pattern, replacement, line) {
+  poly[line] <- sub(pattern, replacement, poly[line])
+  writeLines(poly, "edited.model")
+  line
+}
+model_cases <- list(
+  list("^Gamma: .*", "Gamma: inf", grep("^Gamma:", poly), "inf"),
+  list("^Coef0: .*", "Coef0: -inf", grep("^Coef0:", poly), "-inf"),
+  list("^Rho: [^ ]+", "Rho: nan", grep("^Rho:", poly), "nan"),
+  list("^[^ ]+", "inf", first_sv, "inf"),
+  list(" 1:[^ ]+", " 1:NaN", first_sv + 1, "NaN"))
+for (c in model_cases) {
+  line <- edit_model(c[[1]], c[[2]], c[[3]])
+  for (dense in list(character(0), "-X")) {
+    check_failure(run("vexsvm-predict", "-q", dense, iris_file, "edited.model", "edited.out"),
+                  sprintf("The value %s in edited.model at line %d is not a finite number.", c[[4]], line),
+                  paste("predict", dense, "with", c[[2]], "in the model"))
+  }
+}
+writeLines(c(iris_lines[1:2], "1 1:5 2:inf 3:1 4:0.2"), "inf.txt")
+for (dense in list(character(0), "-X")) {
+  check_failure(run("vexsvm-predict", "-q", dense, "inf.txt", "poly.model", "inf.out"),
+                "The value inf in inf.txt at line 3 is not a finite number.", paste("predict", dense, "inf feature"))
+}
+
+# --- fold counts beyond the rows
+for (v in c("151", "100000000000")) {
+  check_failure(run("vexsvm-train", "-q", "-v", v, iris_file),
+                sprintf("The number of folds (%s) must not exceed the number of rows (150).", v), paste("train -v", v))
+}
+check_failure(run("vexsvm-test", "-q", "-v", "13"), "The number of folds (13) must not exceed the number of rows (12).",
+              "test -v 13 on 12 synthetic rows")
 
 # --- a huge feature index: memory follows the stored values
 writeLines(c("1 1:1 100000000:1", "-1 2:1", "1 1:1 3:1"), "far.txt")
@@ -60,5 +137,18 @@ check_failure(run("vexsvm-predict", "-q", iris_file, "short.model", "short.out")
 # --- error paths of the test command
 check_failure(run("vexsvm-test", "-q", "-M", "0"), "Invalid zero data dimensions.", "test -M 0")
 check_failure(run("vexsvm-test", "-q", "-N", "0"), "Invalid zero data dimensions.", "test -N 0")
+
+# --- an eps below what rounding can reach: the solve stops once a step moves
+# nothing (svm-train runs on to its iteration cap) and keeps its model
+writeLines(c("1 1:0.266 2:0.945", "-1 1:0.372 2:0.661", "1 1:0.573 2:0.629", "-1 1:0.908 2:0.062",
+             "1 1:0.202 2:0.206", "-1 1:0.898 2:0.177"), "stall.txt")
+r <- run("vexsvm-train", "-q", "-c", "100", "-e", "1e-30", "stall.txt", "stall.model")
+check(r$status == 0L && any(grepl("^Warning: the solver stopped making progress", r$lines)) &&
+      any(grepl("^Failed to reach optimization in [0-9]+ iterations$", r$lines)), "train -e 1e-30 ends with a warning")
+oracle("svm-train", "-q", "-c", "100", "-e", "1e-30", "stall.txt", "stall.peer")
+oracle("svm-predict", "-q", "stall.txt", "stall.peer", "stall.peer.out")
+run("vexsvm-predict", "-q", "stall.txt", "stall.model", "stall.out")
+check_equal(as.numeric(readLines("stall.out")), as.numeric(readLines("stall.peer.out")),
+            "the stalled solve predicts as svm-train's capped one")
 
 finish()

@@ -1,7 +1,9 @@
 #include "vexsvm/rsfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -69,14 +71,20 @@ public:
   std::string line;
   UserFileReader<T>& reader;
 
-  explicit Lines(UserFileReader<T>& reader) : reader(reader) { file.open(reader.path.c_str(), false); }
+  explicit Lines(UserFileReader<T>& reader) : reader(reader) {
+    file.open(reader.path.c_str(), false);
+    reader.lineNumber = 0;
+  }
 
-  // The next line without its '\n', in the reader's line buffer.
+  // The next line without its '\n' (and the '\r' of a CRLF line end), in the
+  // reader's line buffer.
   bool next() {
     if (!std::getline(file.stream, line)) {
       if (file.stream.bad()) vex::fault("failed reading from file: %s", reader.path.c_str());
       return false;
     }
+    ++reader.lineNumber;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     const unsigned long need = line.size() + 1;
     if (reader.lineBuffer == nullptr || need > reader.lineCapacity) {
       while (need > reader.lineCapacity) reader.lineCapacity *= 2;
@@ -124,8 +132,26 @@ bool UserFileReader<T>::nextPair(unsigned long& index, T& value) {
   if (valueToken == nullptr) return false;
   index = parseIndex(indexToken);
   if (index < this->base) throw vex::RuntimeException("Base index underflow detected in sparse data");
-  value = (T)parseReal(valueToken);
+  value = strictReal(valueToken);
   return true;
+}
+
+template <typename T>
+T UserFileReader<T>::checkFinite(double v, const char* token) {
+  if (finiteOnly && !std::isfinite(v)) {
+    vex::fault("The value %s in %s at line %lu is not a finite number.", token, path.c_str(), lineNumber);
+  }
+  return (T)v;
+}
+
+template <typename T>
+T UserFileReader<T>::lenientReal(const char* token) {
+  return checkFinite(std::strtod(token, nullptr), token);
+}
+
+template <typename T>
+T UserFileReader<T>::strictReal(const char* token) {
+  return checkFinite(parseReal(token), token);
 }
 
 template <typename T>
@@ -133,7 +159,7 @@ double2 UserFileReader<T>::readDouble2() {
   char* a = nextToken(this->delimiters);
   char* b = a ? nextToken(this->delimiters) : nullptr;
   if (a == nullptr || b == nullptr) return make_double2(0, 0);
-  return make_double2(std::strtod(a, nullptr), std::strtod(b, nullptr));
+  return make_double2(lenientReal(a), lenientReal(b));
 }
 
 template <typename T>
@@ -144,11 +170,11 @@ void UserFileReader<T>::readScaleBound(char first, char* token, bool isX) {
     char* hi = lo ? nextToken(this->delimiters) : nullptr;
     if (hi == nullptr) return;
     const unsigned long feature = std::strtoul(token, nullptr, 10);
-    featureBounds.emplace(feature, make_double2(std::strtod(lo, nullptr), std::strtod(hi, nullptr)));
+    featureBounds.emplace(feature, make_double2(lenientReal(lo), lenientReal(hi)));
   } else {
     char* hi = nextToken(this->delimiters);
     if (hi == nullptr) return;
-    ybound = make_double2(std::strtod(token, nullptr), std::strtod(hi, nullptr));
+    ybound = make_double2(lenientReal(token), lenientReal(hi));
   }
 }
 
@@ -157,7 +183,7 @@ void UserFileReader<T>::fetchNumericValues(T* dst, unsigned long n, char* token)
   unsigned long count = 0;
   char* t = token;
   while (count < n && t != nullptr && std::strchr(t, this->separator) == nullptr) {
-    dst[count++] = (T)parseReal(t);
+    dst[count++] = strictReal(t);
     if (count < n) t = nextToken(this->delimiters);
   }
   if (count != n) throw vex::RuntimeException(NUMERIC_ERROR);
@@ -201,16 +227,16 @@ bool UserFileReader<T>::fetchModelDesc(char* keyToken) {
       kernelType = value;
       break;
     case KEY_DEGREE:
-      degree = (T)std::strtod(value, nullptr);
+      degree = lenientReal(value);
       break;
     case KEY_GAMMA:
-      gamma = (T)std::strtod(value, nullptr);
+      gamma = lenientReal(value);
       break;
     case KEY_COEF0:
-      coef0 = (T)std::strtod(value, nullptr);
+      coef0 = lenientReal(value);
       break;
     case KEY_SIGMA:
-      sigma = (T)std::strtod(value, nullptr);
+      sigma = lenientReal(value);
       break;
     case KEY_NR_CLASS:
       nrClass = std::strtoul(value, nullptr, 10);
@@ -230,7 +256,7 @@ bool UserFileReader<T>::fetchModelDesc(char* keyToken) {
     case KEY_PROBABILITY_A:
     case KEY_PROBABILITY_B:
       // Their lengths follow "NrClass:", which may come later in the header.
-      pendingArrays[key] = std::string(value) + ' ' + std::string(save, lineEnd);
+      pendingArrays[key] = {lineNumber, std::string(value) + ' ' + std::string(save, lineEnd)};
       break;
     default:
       break;
@@ -243,12 +269,15 @@ bool UserFileReader<T>::fetchModelDesc(char* keyToken) {
 template <typename T>
 void UserFileReader<T>::fetchModelArrays() {
   const unsigned long pairs = nrClass * (nrClass - 1) / 2;
+  const unsigned long current = lineNumber;
   for (const auto& entry : pendingArrays) {
     // Tokenised in place like a line of the file: the line buffer holds at
     // least the longest line read, so the text fits.
-    std::memcpy(lineBuffer.get(), entry.second.c_str(), entry.second.size() + 1);
+    const std::string& text = entry.second.text;
+    std::memcpy(lineBuffer.get(), text.c_str(), text.size() + 1);
     save = lineBuffer.get();
-    lineEnd = lineBuffer.get() + entry.second.size();
+    lineEnd = lineBuffer.get() + text.size();
+    lineNumber = entry.second.number;
     char* value = nextToken(this->delimiters);
     switch (entry.first) {
       case KEY_NR_SV:
@@ -268,6 +297,7 @@ void UserFileReader<T>::fetchModelArrays() {
     }
   }
   pendingArrays.clear();
+  lineNumber = current;
 }
 
 template <typename T>
@@ -285,16 +315,22 @@ void UserFileReader<T>::fetchSvInfo(char* first) {
   if (!complete) shortLine = true;
   unsigned long index;
   T value;
-  bool any = false;
-  unsigned long previous = 0;
+  bool ascending = true;
+  lineIndexes.clear();
   while (nextPair(index, value)) {
-    // A feature given twice, or out of order, would make every kernel value
-    // of the row wrong (and a sparse solve may never converge on it).
-    if (any && index <= previous) throw vex::RuntimeException(NUMERIC_ERROR);
-    any = true;
-    previous = index;
+    if (!lineIndexes.empty() && index <= lineIndexes.back()) ascending = false;
+    lineIndexes.push_back(index);
     ++nnzCount;
     if ((unsigned int)index > (unsigned int)largestIndex) largestIndex = (unsigned int)index;
+  }
+  // Indexes may come in any order (the sparse second pass sorts each row),
+  // but a feature given twice would make every kernel value of the row
+  // wrong (and a sparse solve may never converge on it).
+  if (!ascending) {
+    std::sort(lineIndexes.begin(), lineIndexes.end());
+    if (std::adjacent_find(lineIndexes.begin(), lineIndexes.end()) != lineIndexes.end()) {
+      throw vex::RuntimeException(NUMERIC_ERROR);
+    }
   }
   ++rows;
 }
@@ -457,6 +493,8 @@ void SparseFileReader<T>::read(T* values, int* colIdx, int* rowPtr, T* coefficie
   const unsigned long lead = this->nrClass - 1;
   unsigned long e = 0;
   unsigned long r = 0;
+  unsigned long rowStart = 0;
+  std::vector<std::pair<int, T>> row;
   this->secondPass(
       [&](unsigned long feature, T value) {
         if (e >= nnz) throw vex::RuntimeException(SCAN_MISMATCH);
@@ -469,6 +507,18 @@ void SparseFileReader<T>::read(T* values, int* colIdx, int* rowPtr, T* coefficie
         if (coefficients != nullptr) {
           std::memcpy(coefficients + r * lead, this->lineValues->data, lead * sizeof(T));
         }
+        // A row's pairs are stored in column order whatever the line's order.
+        if (!std::is_sorted(colIdx + rowStart, colIdx + e)) {
+          row.clear();
+          for (unsigned long k = rowStart; k < e; ++k) row.emplace_back(colIdx[k], values[k]);
+          std::sort(row.begin(), row.end(),
+                    [](const std::pair<int, T>& a, const std::pair<int, T>& b) { return a.first < b.first; });
+          for (unsigned long k = rowStart; k < e; ++k) {
+            colIdx[k] = row[k - rowStart].first;
+            values[k] = row[k - rowStart].second;
+          }
+        }
+        rowStart = e;
         ++r;
         rowPtr[r] = (int)e;
       });
@@ -519,7 +569,9 @@ template <typename T>
 void UserFileWriter<T>::printData(T* values, unsigned long features, unsigned long rows, T* coefficients,
                                   unsigned long classes, int* colIdx, int* rowPtr) {
   const unsigned long lead = (coefficients != nullptr && classes >= 2) ? classes - 1 : 0;
-  const bool dense = colIdx == nullptr || rowPtr == nullptr;
+  // Row offsets mean CSR rows: a CSR matrix that stores no value has no
+  // column or value array to point at.
+  const bool dense = rowPtr == nullptr;
   T* c = coefficients;
   for (unsigned long r = 0; r < rows; ++r) {
     for (unsigned long k = 0; k < lead; ++k) emit("%g ", (double)*c++);
@@ -529,6 +581,9 @@ void UserFileWriter<T>::printData(T* values, unsigned long features, unsigned lo
         if (row[j] != 0) emit("%lu:%g ", j + this->base, (double)row[j]);
       }
     } else {
+      if (rowPtr[r + 1] > rowPtr[r] && (colIdx == nullptr || values == nullptr)) {
+        throw vex::RuntimeException("The SVM sparse columns are missing.");
+      }
       for (int e = rowPtr[r]; e < rowPtr[r + 1]; ++e) {
         emit("%d:%g ", colIdx[e] + (int)this->base, (double)values[e]);
       }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vexsvm/rscore.h"
 #include "vexsvm/rsvector.h"
@@ -84,6 +85,9 @@ public:
   double2 yscale = make_double2(0, 0);
   std::unique_ptr<char[]> lineBuffer;
   unsigned long lineCapacity = 8192;
+  // Refuse infinite and NaN numbers, naming the file and line: samples and
+  // models that a caller predicts with or scales must hold finite values.
+  bool finiteOnly = false;
 
   UserFileReader(const std::string& path, unsigned long base);
   UserFileReader(const UserFileReader&) = delete;
@@ -110,8 +114,17 @@ protected:
   // header's class count asks for: the second pass would fail on it, so
   // read() refuses before sizing buffers from the class count.
   bool shortLine = false;
+  // Number of the current line, from 1.
+  unsigned long lineNumber = 0;
   // Header array lines by key, read when the header is complete.
-  std::map<int, std::string> pendingArrays;
+  struct PendingLine {
+    unsigned long number;
+    std::string text;
+  };
+  std::map<int, PendingLine> pendingArrays;
+  // Indexes of the current data line (scan), to find a repeated one when
+  // they are not ascending.
+  std::vector<unsigned long> lineIndexes;
 
   char* nextToken(const char* delimiters);
   bool fetchModelDesc(char* keyToken);
@@ -122,6 +135,11 @@ protected:
   std::unique_ptr<HostVector<T>> createNumericArray(char* token, unsigned long n);
   std::unique_ptr<HostVector<int>> createIntegerArray(char* token, unsigned long n);
   void fetchNumericValues(T* dst, unsigned long n, char* token);
+  // A number of the file: strtod's value of token (lenient: no number is 0),
+  // or parseReal's (strict); non-finite values refused when finiteOnly.
+  T lenientReal(const char* token);
+  T strictReal(const char* token);
+  T checkFinite(double v, const char* token);
   // Next pair of the line: false when the index or the value is missing.
   bool nextPair(unsigned long& index, T& value);
   // Runs the second pass, calling onRow(pairs) after every data line and

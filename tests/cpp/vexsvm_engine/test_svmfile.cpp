@@ -235,9 +235,9 @@ TEST_F(SvmFileTest, HeaderQuirksAndMalformedModels) {
       {"SvmType: x\nRho: 1\nNrClass: 3\nSV:\n1 2 1:1\n", "Error in loading SVM numeric values"},
       {"SvmType: x\nNrSV: 1 2\nNrClass: 3\n", "Error in loading SVM numeric values"},
       {"SvmType: x\nNrClass: 1\nSV:\n1 1:1\n", "Invalid class count in model file"},
-      // A feature repeated or out of order within a line.
+      // A feature repeated within a line, in order or not.
       {"1 1:5.1 1:9.9 2:3.5\n", "Error in loading SVM numeric values"},
-      {"1 1:5.1 3:1\n-1 3:1 2:3.5\n", "Error in loading SVM numeric values"},
+      {"1 1:5.1 3:1\n-1 3:1 2:3.5 3:2\n", "Error in loading SVM numeric values"},
       {"SvmType: x\nNrClass: 2\nSV:\n1 2:1 2:1\n", "Error in loading SVM numeric values"},
       {"SvmType: x\nBaseIdx: 2\nSV:\n1 1:1\n", "Unrecognizable base index"},
       {"SvmType: x\nNrClass: 2\n", "No proper data is found in input file"},
@@ -275,4 +275,88 @@ TEST_F(SvmFileTest, LongLinesGrowTheBuffer) {
   EXPECT_EQ(r.nnz(), 3000u);
   EXPECT_EQ(r.features, 3000u);
   EXPECT_EQ(r.values->get(2999), 3000 % 7);
+}
+
+// Indexes in any order give the arrays of the sorted file.
+TEST_F(SvmFileTest, UnsortedIndexesReadAsSorted) {
+  const std::string sorted = write("sorted.txt", "1 1:2 3:1\n-1 1:1 2:5 4:2\n2 2:7\n");
+  const std::string unsorted = write("unsorted.txt", "1 3:1 1:2\n-1 2:5 4:2 1:1\n2 2:7\n");
+  SparseFileReader<double> a(sorted, 1), b(unsorted, 1);
+  a.read();
+  b.read();
+  EXPECT_EQ(vec(b.colIdx), vec(a.colIdx));
+  EXPECT_EQ(vec(b.values), vec(a.values));
+  EXPECT_EQ(vec(b.rowPtr), vec(a.rowPtr));
+  EXPECT_EQ(vec(b.coefficients), vec(a.coefficients));
+  DenseFileReader<double> c(sorted, 1), d(unsorted, 1);
+  c.read();
+  d.read();
+  EXPECT_EQ(vec(d.values), vec(c.values));
+}
+
+// Lines ended by CR LF read as lines ended by LF: model headers, the "SV:"
+// line and data lines alike.
+TEST_F(SvmFileTest, CrlfLinesReadAsLf) {
+  const std::string lf =
+      "SvmType: smo-C-classification\nKernelType: radial\nGamma: 0.5\nX-scale: -1 1\n  0: 0 2\n"
+      "NrClass: 2\nTotalSV: 2\nRho: 0.25\nLabels: 1 2\nNrSV: 1 1\nSV:\n1 1:0.5 \n-1 2:1 \n";
+  std::string crlf;
+  for (char ch : lf) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  SparseFileReader<double> a(write("lf.model", lf), 1), b(write("crlf.model", crlf), 1);
+  a.read();
+  b.read();
+  EXPECT_EQ(b.svmType, a.svmType);
+  EXPECT_EQ(b.kernelType, a.kernelType);
+  EXPECT_EQ(b.rows, 2u);
+  EXPECT_EQ(vec(b.rho), vec(a.rho));
+  EXPECT_EQ(vec(b.labels), vec(a.labels));
+  EXPECT_EQ(vec(b.values), vec(a.values));
+  EXPECT_EQ(vec(b.colIdx), vec(a.colIdx));
+  EXPECT_EQ(b.featureBounds.size(), 1u);
+}
+
+// With finiteOnly, an infinite or NaN number anywhere in a model or data
+// file is refused with the file and its line; without, it is read.
+TEST_F(SvmFileTest, NonFiniteNumbersNameFileAndLine) {
+  const char* header = "SvmType: smo-C-classification\nKernelType: radial\n";
+  struct Case {
+    std::string text;
+    const char* token;
+    int line;
+  } cases[] = {
+      {std::string(header) + "Gamma: inf\nNrClass: 2\nRho: 0\nSV:\n1 1:1\n", "inf", 3},
+      {std::string(header) + "NrClass: 2\nRho: nan\nSV:\n1 1:1\n", "nan", 4},
+      {std::string(header) + "NrClass: 2\nRho: 0\nLabels: 1 -inf\nSV:\n1 1:1\n", "-inf", 5},
+      {std::string(header) + "X-scale: -1 1\n  0: nan 1\nNrClass: 2\nRho: 0\nSV:\n1 1:1\n", "nan", 4},
+      {std::string(header) + "NrClass: 2\nRho: 0\nSV:\n1 1:1\ninf 1:1\n", "inf", 7},
+      {std::string(header) + "NrClass: 2\nRho: 0\nSV:\n1 1:1\n1 1:1 2:1e999\n", "1e999", 7},
+      {"1 1:1\n\n2 1:NaN\n", "NaN", 3},
+  };
+  for (const Case& c : cases) {
+    const std::string p = write("nonfinite", c.text);
+    const std::string expected = std::string("The value ") + c.token + " in " + p + " at line " +
+                                 std::to_string(c.line) + " is not a finite number.";
+    SparseFileReader<double> sparse(p, 1);
+    sparse.finiteOnly = true;
+    EXPECT_EQ(messageOf([&] { sparse.read(); }), expected) << c.text;
+    DenseFileReader<double> dense(p, 1);
+    dense.finiteOnly = true;
+    EXPECT_EQ(messageOf([&] { dense.read(); }), expected) << c.text;
+  }
+  SparseFileReader<double> lenient(write("nan.txt", "1 1:nan\n"), 1);
+  lenient.read();
+  EXPECT_TRUE(std::isnan(lenient.values->get(0)));
+}
+
+// A CSR matrix that stores no value has row offsets but no column or value
+// array: its rows are written as their leading values only.
+TEST_F(SvmFileTest, PrintsCsrRowsWithoutStoredValues) {
+  const std::string p = dir + "/empty.txt";
+  std::vector<double> labels = {1, 2};
+  std::vector<int> ptr = {0, 0, 0};
+  UserFileWriter<double> w(p, 1);
+  w.open();
+  w.printData(nullptr, 2, 2, labels.data(), 2, nullptr, ptr.data());
+  w.close();
+  EXPECT_EQ(slurp(p), "1 \n2 \n");
 }
