@@ -15,6 +15,10 @@ namespace {
 
 constexpr unsigned int NO_INDEX = 0xffffffffu;
 
+// Steps (at least; 100 per variable for large problems) without a new
+// smallest gap after which a solve is taken to have stalled.
+constexpr unsigned long STALL_STEPS = 10000000;
+
 template <typename T>
 T infinity() {
   return std::numeric_limits<T>::infinity();
@@ -38,6 +42,13 @@ R fromDevice(const R* source) {
   R value;
   __vexSafeCall(cudaMemcpy(&value, source, sizeof(R), cudaMemcpyDeviceToHost), __FILE__, __LINE__);
   return value;
+}
+
+// Whether the last step left both multipliers of its pair as they were.
+template <typename T>
+bool unmoved(const vex::DeviceVector<SmoDelta<T>>& delta) {
+  const SmoDelta<T> step = fromDevice(delta.data);
+  return step.di == 0 && step.dj == 0;
 }
 
 void synchronize(int line) { __vexSafeCall(cudaDeviceSynchronize(), __FILE__, line); }
@@ -208,7 +219,16 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
   unsigned long iter = 0;
   bool restoredOnce = false;
   bool done = false;
-  while (!done && iter < ctx.maxIterations) {
+  // Without an iteration limit a solve whose eps lies below what rounding
+  // lets it reach would run forever: it ends when a step moves neither
+  // multiplier (without shrinking, every later step would repeat it), or
+  // when the smallest gap has not fallen for a run of steps no converging
+  // solve comes near.
+  bool stalled = false;
+  const unsigned long stallWindow = std::max(STALL_STEPS, 100 * l);
+  T bestGap = infinity<T>();
+  unsigned long bestStep = 0;
+  while (!done && !stalled && iter < ctx.maxIterations) {
     unsigned long k = 0;
     T lastGap = 0;
     for (;;) {
@@ -227,6 +247,14 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
         break;
       }
       updateWorkingSet(ws, delta, statusIn, wx1, wx2, J);
+      if (gap < bestGap) {
+        bestGap = gap;
+        bestStep = iter + k;
+      }
+      if ((!shrinking && unmoved(delta)) || iter + k - bestStep >= stallWindow) {
+        stalled = true;
+        break;
+      }
       if (k == checkInterval || restoring) break;
     }
     iter += k;
@@ -250,7 +278,9 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
   }
   this->iterations = iter;
   this->converged = done;
-  if (!done) {
+  if (stalled) {
+    vex::printf("\nWarning: the solver stopped making progress after %lu iterations, before it converged.\n", iter);
+  } else if (!done) {
     vex::printf("\nWarning: the iteration limit of %lu was reached before the solver converged.\n", ctx.maxIterations);
   }
 
