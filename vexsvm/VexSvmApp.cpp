@@ -179,6 +179,12 @@ void VexSvmMain<T>::loadModel(const std::string& path) {
       dataOrNull(optionalArray(reader->nrSV)), dataOrNull(optionalArray(reader->labels)), reader->rho->data,
       reader->coefficients->data, reader->sigma, dataOrNull(optionalArray(reader->probA)),
       dataOrNull(optionalArray(reader->probB)), reader->xscale, reader->yscale, dataOrNull(bounds), reader->ybound);
+  // The model views one bound per support-vector feature; the scale of new
+  // samples needs every bound the file gives.
+  if (bounds->length() > reader->features) {
+    model->scale.bounds = std::make_unique<HostVector<double2>>(bounds->data, bounds->length());
+    model->scale.features = bounds->length();
+  }
 }
 
 template <typename T>

@@ -1,5 +1,6 @@
 #include "VexSvmEngine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -274,10 +275,16 @@ vexsvm::HostVector<double2>* readerBounds(vexsvm::UserFileReader<T>& reader) {
     reader.xbound = std::make_unique<vexsvm::HostVector<double2>>(vex::MEM_HOST);
     return reader.xbound.get();
   }
-  reader.xbound = std::make_unique<vexsvm::HostVector<double2>>(reader.features, make_double2(0, 0), vex::MEM_HOST);
-  for (const auto& entry : reader.featureBounds) {
-    if (entry.first < reader.features) reader.xbound->set(entry.first, entry.second);
+  // The bound lines cover every feature of the training data; the support
+  // vectors may end sooner (their last features 0 after scaling), and the
+  // features past them must still be scaled.
+  const unsigned long last = reader.featureBounds.rbegin()->first;
+  if (last > MAX_SCALE_FEATURE) {
+    vex::fault("The feature index %lu in the model file %s is too large.", last, reader.path.c_str());
   }
+  const unsigned long n = std::max(reader.features, last + 1);
+  reader.xbound = std::make_unique<vexsvm::HostVector<double2>>(n, make_double2(0, 0), vex::MEM_HOST);
+  for (const auto& entry : reader.featureBounds) reader.xbound->set(entry.first, entry.second);
   return reader.xbound.get();
 }
 

@@ -63,9 +63,10 @@ void configure(vexsvm::SvmContext<T>& context, const std::string& svmType, const
 template <typename T>
 void setWeights(vexsvm::SvmContext<T>& context, const std::string& spec);
 
-// The per-feature bounds of a model file (features elements, (0, 0) for a
-// feature without a line), or an empty vector when the file has none. Made
-// once and owned by the reader.
+// The per-feature bounds of a model file (a feature without a line has
+// (0, 0)): as many as the support vectors' features or the bound lines,
+// whichever is more; an empty vector when the file has none. Made once and
+// owned by the reader.
 template <typename T>
 vexsvm::HostVector<double2>* readerBounds(vexsvm::UserFileReader<T>& reader);
 

@@ -151,6 +151,21 @@ run("vexsvm-train", "-q", "-x", "-1:1", "iris-2.txt", "two.model")
 r <- run("vexsvm-predict", "-q", iris_file, "two.model", "two.out")
 check(r$status == 0L && length(readLines("two.out")) == 150, "predicts data with more features than the model's bounds")
 
+# A model whose support vectors end before its bound lines (their last
+# feature scaled to 0): new samples are still scaled on every feature the
+# lines give. Oracle: the decision values computed in R.
+writeLines(c("SvmType: smo-C-classification", "KernelType: radial", "Gamma: 1", "X-scale: 0 1", "  0: 0 1",
+             "  1: 0 10", "NrClass: 2", "TotalSV: 2", "Rho: 0.01", "Labels: 1 2", "NrSV: 1 1", "SV:",
+             "1 1:0.2", "-1 1:0.8"), "short-sv.model")
+samples <- rbind(c(0.45, 10), c(0.45, 0), c(0.55, 10), c(0.4, 5))
+write_data("short-sv.txt", rep(1, 4), samples)
+scaled_samples <- cbind(samples[, 1], samples[, 2] / 10)
+rbf <- function(x, v) exp(-sum((x - v)^2))
+decision <- apply(scaled_samples, 1, function(s) rbf(s, c(0.2, 0)) - rbf(s, c(0.8, 0)) - 0.01)
+r <- run("vexsvm-predict", "-q", "short-sv.txt", "short-sv.model", "short-sv.out")
+check(r$status == 0L && identical(as.numeric(readLines("short-sv.out")), ifelse(decision > 0, 1, 2)),
+      "features past the support vectors are scaled by the model's bound lines")
+
 # --- the regression figure of predict is the squared correlation (stats::cor)
 run("vexsvm-train", "-q", "-s", "3", "quakes-200.txt", "quakes.model")
 r <- run("vexsvm-predict", "quakes-200.txt", "quakes.model", "quakes.out")
