@@ -14,7 +14,7 @@ bool DNXProcessSchema<T>::readMeanData(const vex::HVector<T>& vector, const std:
   if (!message.has_data_transform() || message.data_transform().mean_data_file().empty()) return false;
   const std::string path = joinDataPath(directory, message.data_transform().mean_data_file());
   vex::CFile file(std::ios_base::in | std::ios_base::binary);
-  file.open(path.c_str(), false);
+  file.openRegular(path.c_str());
   const size_t bytes = vector.length() * sizeof(T);
   if (file.size() != static_cast<long>(bytes)) vex::fault("Incompatible size of mean data file '%s'", path.c_str());
   file.read(vector.data, bytes);

@@ -13,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -147,7 +145,7 @@ env.close()
   dnxnet::DNXLmdbData empty(py.file("empty"), SHAPE);
   EXPECT_FALSE(empty.hasMore());
   empty.rewind(0);
-  EXPECT_EQ(messageOf([&] { empty.rewind(1); }), "rewind offset exceeds data range");
+  EXPECT_EQ(messageOf([&] { empty.rewind(1); }), "The data set '" + py.file("empty") + "' holds no records");
 
   dnxnet::DNXLmdbData bad(py.file("bad"), SHAPE);
   block.alloc(SHAPE.length, 3);
@@ -201,15 +199,13 @@ print(len(ours), np.max(np.abs(ours - expected) / np.maximum(expected, 1)))
   EXPECT_EQ(count, 784u);
   EXPECT_LT(error, 1e-6) << out;
 
-  // No records: every mean is 0 / 0.
+  // No records: no mean (it would be 0 / 0), and no file.
   datatest::SequentialRecords none(0, SHAPE);
   dnxnet::DNXDbWriter<unsigned char> emptyWriter(none, 4);
-  EXPECT_EQ(emptyWriter.findMean<float>(py.file("empty.bin")), SHAPE.length * 4);
-  const std::string bytes = vextest::readFile(py.file("empty.bin"));
-  ASSERT_EQ(bytes.size(), SHAPE.length * 4);
-  float first;
-  std::memcpy(&first, bytes.data(), sizeof first);
-  EXPECT_TRUE(std::isnan(first));
-  EXPECT_EQ(messageOf([&] { emptyWriter.findMean<float>(py.file("no/such/dir/mean.bin")); }),
+  EXPECT_EQ(messageOf([&] { emptyWriter.findMean<float>(py.file("empty.bin")); }), "The data set holds no records");
+  EXPECT_EQ(vextest::run("ls '" + py.file("empty.bin") + "' 2>/dev/null"), "");
+  EXPECT_EQ(messageOf([&] { writer.findMean<float>(py.file("no/such/dir/mean.bin")); }),
             "failed to open " + py.file("no/such/dir/mean.bin") + ".");
+  EXPECT_EQ(messageOf([&] { writer.findMean<float>(py.file("")); }),
+            py.file("") + " is a directory, not a file");
 }

@@ -49,7 +49,7 @@ TEST(MemoryData, BlocksRewindAndItems) {
   EXPECT_EQ(data->getNextBlock(block.X(), block.y()), 1u);
   EXPECT_EQ(messageOf([&] { data->rewind(5); }), "Invalid rewind offset");
   EXPECT_EQ(data->cursor(), 5u);
-  EXPECT_EQ(messageOf([&] { memoryRecords(0, SHAPE)->rewind(0); }), "Invalid rewind offset");
+  EXPECT_EQ(messageOf([&] { memoryRecords(0, SHAPE)->rewind(0); }), "The data set holds no records");
 
   vex::HVector<unsigned char> item(SHAPE.length, vex::MEM_HOST);
   EXPECT_EQ(data->getDataItem(item, 3), 3u);
@@ -183,10 +183,15 @@ TEST(Samplers, EmptySourcesAndZeroBatches) {
   EXPECT_EQ(messageOf([&] { Single::create(*data, 0); }), "empty data batch size");
   EXPECT_EQ(messageOf([&] { Multi::create(*data, 0); }), "empty data batch size");
   EXPECT_EQ(messageOf([&] { Multi::create(engine, *data, 0); }), "empty data batch size");
-  EXPECT_EQ(messageOf([&] { Multi::create(engine, *empty, 4); }), "empty data batch size");
-  EXPECT_EQ(messageOf([&] { Single::create(*empty, 4); }), "Invalid rewind offset");
-  EXPECT_EQ(messageOf([&] { Multi::create(*empty, 4); }), "Invalid rewind offset");
+  EXPECT_EQ(messageOf([&] { Multi::create(engine, *empty, 0); }), "empty data batch size");
+  // A source with no records says so, whichever sampler reads it, except a
+  // single pass over records read in order, which just ends (a writer
+  // copies the empty source).
+  empty->origin = "records.bin";
+  EXPECT_EQ(messageOf([&] { Multi::create(engine, *empty, 4); }), "The data set 'records.bin' holds no records");
+  EXPECT_EQ(messageOf([&] { Single::create(*empty, 4); }), "The data set 'records.bin' holds no records");
+  EXPECT_EQ(messageOf([&] { Multi::create(*empty, 4); }), "The data set 'records.bin' holds no records");
   EXPECT_FALSE(Single::create(sequentialEmpty, 4)->hasNextBatch());
-  auto endless = Multi::create(sequentialEmpty, 4);
-  EXPECT_EQ(messageOf([&] { endless->nextBatch(); }), "invalid empty data repository");
+  EXPECT_EQ(messageOf([&] { Multi::create(sequentialEmpty, 4); }), "The data set holds no records");
+  EXPECT_EQ(messageOf([&] { Multi::create(engine, sequentialEmpty, 4); }), "The data set holds no records");
 }

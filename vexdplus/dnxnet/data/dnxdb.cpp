@@ -4,6 +4,7 @@
 #include "dnxnet/dnxnet_core.pb.h"
 #include "inc/vexexcept.h"
 
+#include <climits>
 #include <cstring>
 
 namespace dnxnet {
@@ -12,10 +13,13 @@ DNXLmdbData::DNXLmdbData(const std::string& path, const DNXFeaturesParam& featur
     : DNXUserData<unsigned char>(features),
       database(path.c_str(), vex::DATABASE_READ),
       session(database),
-      dbCursor(session) {}
+      dbCursor(session) {
+  origin = path;
+}
 
 void DNXLmdbData::rewind(size_t n) {
   dbCursor.seek(MDB_FIRST);
+  if (n != 0 && dbCursor.end) faultEmpty();
   for (size_t i = 0; i < n; ++i) {
     if (dbCursor.end) vex::fault("rewind offset exceeds data range");
     dbCursor.seek(MDB_NEXT);
@@ -27,7 +31,8 @@ size_t DNXLmdbData::getNextBlock(const vex::HostMatrix<unsigned char>& X, const 
   dnxns::Datum datum;
   size_t j = 0;
   while (j < y.length() && !dbCursor.end) {
-    if (!datum.ParseFromArray(dbCursor.value.mv_data, static_cast<int>(dbCursor.value.mv_size)))
+    if (dbCursor.value.mv_size > size_t(INT_MAX) ||
+        !datum.ParseFromArray(dbCursor.value.mv_data, static_cast<int>(dbCursor.value.mv_size)))
       vex::fault("found unreadable data record of %lu bytes", static_cast<unsigned long>(dbCursor.value.mv_size));
     if (datum.data().size() != X.rows)
       vex::fault("found invalid data record with %u bytes", static_cast<unsigned>(datum.data().size()));

@@ -22,7 +22,8 @@ public:
   ~DNXLmdbData() noexcept override {}
 
   // n may equal the number of records (the source is then at its end);
-  // beyond it faults "rewind offset exceeds data range".
+  // beyond it faults "rewind offset exceeds data range" (faultEmpty when
+  // there are no records).
   void rewind(size_t n) override;
   bool hasMore() const override { return !dbCursor.end; }
   size_t getNextBlock(const vex::HostMatrix<unsigned char>& X, const vex::HVector<unsigned>& y) override;

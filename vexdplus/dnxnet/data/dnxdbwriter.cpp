@@ -78,11 +78,13 @@ uint32_t DNXDbWriter<T>::findMean(const std::string& path) {
     accumulate(sums.data(), block.X().data.data, length, block.count());
     records += static_cast<uint32_t>(block.count());
   }
+  // A mean of nothing is no mean (0 / 0 in every element).
+  if (records == 0) source.faultEmpty();
   if (gVerbose) vex::printf("Processed %u samples\n", records);
   for (M& s : sums) s /= static_cast<M>(records);
   const uint32_t bytes = static_cast<uint32_t>(length * sizeof(M));
   vex::CFile file(std::ios_base::out | std::ios_base::binary);
-  file.open(path.c_str(), false);
+  file.openRegular(path.c_str());
   file.write(sums.data(), bytes);
   file.stream.flush();
   if (!file.stream) vex::fault("failed writing to file: %s", path.c_str());

@@ -35,7 +35,7 @@ void checkSize(vex::CFile& file, uint64_t bytes) {
 // message.
 template <size_t N>
 void readHeader(vex::CFile& file, const std::string& path, uint32_t magic, const char* message, uint32_t (&words)[N]) {
-  file.open(path.c_str(), false);
+  file.openRegular(path.c_str());
   checkSize(file, 4 * N);
   unsigned char header[4 * N];
   readExactly(file, header, sizeof header);
@@ -64,7 +64,8 @@ void DNXMnistData::open(const std::string& dir) {
 void DNXMnistData::loadImageData(const std::string& dir) {
   vex::CFile file(std::ios_base::in | std::ios_base::binary);
   uint32_t header[4];
-  readHeader(file, joinDataPath(dir, imagesFile), imagesMagic, "Invalid MNIST images file signature.", header);
+  origin = joinDataPath(dir, imagesFile);
+  readHeader(file, origin, imagesMagic, "Invalid MNIST images file signature.", header);
   imageCount = header[1];
   rows = header[2];
   cols = header[3];

@@ -32,6 +32,8 @@ const DNXMemoryData<T>& DNXSinglePassSampler<T>::nextBatch() {
 template <typename T>
 DNXMultipassSampler<T>::DNXMultipassSampler(DNXUserData<T>& data, size_t batchSize)
     : DNXUserDataSampler<T>(data, batchSize) {
+  // Endless batches of nothing: an empty source is refused before any step.
+  if (!data.hasMore()) data.faultEmpty();
   this->batch.alloc(data.features.length, batchSize);
 }
 
@@ -100,9 +102,19 @@ uint64_t RandomIndex::uniform(std::minstd_rand0& engine, uint64_t m) {
   return r;
 }
 
+namespace {
+// The batch of a random sampler: at most the records there are, and only
+// when there are some (a zero batch size is the base's to refuse).
+template <typename T>
+size_t randomBatch(const DNXRandomAccessData<T>& data, size_t batchSize) {
+  if (batchSize != 0 && data.count() == 0) data.faultEmpty();
+  return std::min(batchSize, data.count());
+}
+}  // namespace
+
 template <typename T>
 DNXRandomDataSampler<T>::DNXRandomDataSampler(std::minstd_rand0& engine, DNXRandomAccessData<T>& data, size_t batchSize)
-    : DNXMultipassSampler<T>(data, std::min(batchSize, data.count())),
+    : DNXMultipassSampler<T>(data, randomBatch(data, batchSize)),
       randomData(&data),
       index(engine, data.count()),
       position(0) {

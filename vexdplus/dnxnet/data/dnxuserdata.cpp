@@ -20,7 +20,14 @@ void DNXUserData<T>::checkRecord(const vex::HVector<T>& dst, size_t reclen) {
 }
 
 template <typename T>
+void DNXUserData<T>::faultEmpty() const {
+  if (origin.empty()) vex::fault("The data set holds no records");
+  vex::fault("The data set '%s' holds no records", origin.c_str());
+}
+
+template <typename T>
 void DNXRandomAccessData<T>::rewind(size_t n) {
+  if (count() == 0) this->faultEmpty();
   if (n >= count()) vex::fault("Invalid rewind offset");
   position = n;
 }

@@ -9,6 +9,7 @@
 #include "inc/vexvectors.h"
 
 #include <cstddef>
+#include <string>
 
 namespace dnxnet {
 
@@ -16,6 +17,9 @@ template <typename T>
 class DNXUserData {
 public:
   DNXFeaturesParam features;  // the shape of one record: features.length elements
+  // Where the records come from (a file or data base path), for messages;
+  // empty for records made in memory.
+  std::string origin;
 
   explicit DNXUserData(const DNXFeaturesParam& features) : features(features) {}
   DNXUserData(const DNXUserData&) = delete;
@@ -31,6 +35,10 @@ public:
   // length as rows and at least y.length() columns; neither is resized.
   virtual size_t getNextBlock(const vex::HostMatrix<T>& X, const vex::HVector<unsigned>& y) = 0;
 
+  // Faults "The data set '<origin>' holds no records": what any use of an
+  // empty source reports.
+  [[noreturn]] void faultEmpty() const;
+
 protected:
   // A block or record buffer whose shape does not fit records of reclen
   // elements would be written out of bounds: refuse it.
@@ -43,7 +51,8 @@ class DNXRandomAccessData : public DNXUserData<T> {
 public:
   using DNXUserData<T>::DNXUserData;
 
-  // n >= count() faults "Invalid rewind offset".
+  // n >= count() faults "Invalid rewind offset" (or faultEmpty when there
+  // are no records).
   void rewind(size_t n) override;
   bool hasMore() const override { return position < count(); }
 
