@@ -80,8 +80,8 @@ void initScale(vexsvm::SvmScale<T>& scale, const vexsvm::SvmData<T>& data) {
 
 namespace {
 
-// One line of a scaling-parameter file, split at ':' (when it has one) and
-// at spaces and tabs; numbers must be whole tokens.
+// Checks the tokens of one line of a scaling-parameter file: a pair of
+// whole, finite numbers, lower bound first. Refusals name the file and line.
 class ScaleLine {
 public:
   ScaleLine(const std::string& path, unsigned long number) : path(path), number(number) {}
