@@ -1,5 +1,5 @@
 // Files and commands for tests: a scratch directory, whole-file reads and
-// writes, and the output of a shell command.
+// writes, the output of a shell command, and a call run in a child process.
 #pragma once
 
 #include <array>
@@ -11,7 +11,11 @@
 #include <stdexcept>
 #include <string>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vextest {
 
@@ -67,6 +71,38 @@ inline std::string run(const std::string& command, int* status = nullptr) {
   while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
   const int rc = pclose(pipe);
   if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+// What f returns, or the message of its failure, computed in a child process
+// so that a crash or a blocked call fails the test instead of ending or
+// stopping it: a child still running after a minute is ended by its alarm.
+template <typename F>
+std::string inChild(F f) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    alarm(60);
+    std::string out;
+    try {
+      out = f();
+    } catch (const std::exception& e) {
+      out = e.what();
+    }
+    if (::write(fds[1], out.data(), out.size()) < 0) _exit(1);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char chunk[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) out.append(chunk, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFSIGNALED(status)) return "signal " + std::string(strsignal(WTERMSIG(status)));
   return out;
 }
 

@@ -4,33 +4,43 @@
 #include "dnxnet/dnxnet_core.pb.h"
 #include "dnxnet/dnxnet_data.pb.h"
 #include "inc/vexexcept.h"
+#include "inc/vexfile.h"
 
 #include <google/protobuf/text_format.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 
 namespace vex {
 
+namespace {
+// The parser descends one call level per nested message: a description
+// nested thousands deep would overflow the stack. The schema nests a few
+// dozen messages at most.
+constexpr int DESCRIPTION_DEPTH = 100;
+}  // namespace
+
 template <typename T>
 void Schema<T>::readText(const std::string& text) {
-  if (!google::protobuf::TextFormat::ParseFromString(text, &message)) fault("error in parsing protobuf text string");
+  google::protobuf::TextFormat::Parser parser;
+  parser.SetRecursionLimit(DESCRIPTION_DEPTH);
+  if (!parser.ParseFromString(text, &message)) fault("error in parsing protobuf text string");
   loaded = true;
 }
 
 template <typename T>
 void Schema<T>::readFile(const std::string& path) {
   if (path.empty()) fault("missing model schema");
-  std::ifstream file(path);
-  if (!file) fault("error in opening text schema %s\n", path.c_str());
+  const int fd = openRegular(path.c_str(), false);
+  if (fd < 0) fault("error in opening text schema %s\n", path.c_str());
   std::string text;
-  try {
-    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-    // A read error (a directory, a failing device) must not pass as an
-    // empty description.
-    fault("error in opening text schema %s\n", path.c_str());
-  }
+  char chunk[1 << 16];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text.append(chunk, size_t(n));
+  ::close(fd);
+  // A read error must not pass as a shorter description.
+  if (n < 0) fault("error in opening text schema %s\n", path.c_str());
   readText(text);
 }
 

@@ -14,6 +14,9 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <map>
 #include <string>
 #include <vector>
 
@@ -208,6 +211,39 @@ TEST(Schema, BadTextsFaultAndLeaveLoadedAsItWas) {
   EXPECT_FALSE(data.loaded);
 }
 
+namespace {
+
+// A text whose innermost message lies levels messages below the root:
+// networks in sequences in networks...
+std::string nested(int levels) {
+  std::string open = "network {", close = "}";
+  for (int k = 1; k < levels; ++k) {
+    open += k % 2 ? " sequence {" : " item {";
+    close += " }";
+  }
+  return open + " " + close;
+}
+
+}  // namespace
+
+// The parser recurses per nested message: deep texts are refused before the
+// stack runs out (in a child process, so that an overflow fails the test).
+TEST(Schema, NestingDepthIsBounded) {
+  const std::string deepest = nested(100);  // some 48 networks inside each other
+  vex::Schema<dnxns::Process> schema;
+  schema.readText(deepest);
+  EXPECT_TRUE(schema.message.network().sequence().item(0).has_sequence());
+  for (int levels : {101, 5000, 100000}) {
+    const std::string text = nested(levels);
+    EXPECT_EQ(vextest::inChild([&] {
+                vex::Schema<dnxns::Process>().readText(text);
+                return std::string("parsed");
+              }),
+              PARSE_ERROR)
+        << levels;
+  }
+}
+
 TEST(Schema, ASecondReadReplacesTheWholeMessage) {
   vex::Schema<dnxns::Process> schema;
   schema.readText("name: \"a\" cost: MARGIN network { pooling { } }");
@@ -239,8 +275,15 @@ TEST(Schema, DataSourceFiles) {
   EXPECT_EQ(messageOf([&] { schema.readFile(""); }), "missing model schema");
   const std::string missing = dir.file("missing.txt");
   EXPECT_EQ(messageOf([&] { schema.readFile(missing); }), "error in opening text schema " + missing + "\n");
-  // A directory opens but cannot be read: not an empty description.
-  EXPECT_EQ(messageOf([&] { schema.readFile(dir.path); }), "error in opening text schema " + dir.path + "\n");
+  // Not an empty description, and no wait for a writer.
+  EXPECT_EQ(messageOf([&] { schema.readFile(dir.path); }), dir.path + " is a directory, not a file");
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(vextest::inChild([&] {
+              vex::Schema<dnxns::DataSource>().readFile(fifo);
+              return std::string("read");
+            }),
+            fifo + " is not a regular file");
   vextest::writeFile(dir.file("bad.txt"), "format: JPEG\n");
   EXPECT_EQ(messageOf([&] { schema.readFile(dir.file("bad.txt")); }), PARSE_ERROR);
   EXPECT_FALSE(schema.loaded);
@@ -355,6 +398,19 @@ TEST(MeanData, PathsSizesAndAbsence) {
   schema.readText("data_transform { mean_data_file: \"missing.bin\" }");
   vex::HVector<float> mean(784, 3.0f, vex::MEM_HOST);
   EXPECT_EQ(messageOf([&] { schema.readMeanData(mean, dir.path); }), "failed to open " + dir.file("missing.bin") + ".");
+  // A directory or a named pipe in place of the file.
+  ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  const std::map<std::string, std::string> irregular = {{"folder", " is a directory, not a file"},
+                                                         {"fifo", " is not a regular file"}};
+  for (auto& c : irregular) {
+    schema.readText("data_transform { mean_data_file: \"" + c.first + "\" }");
+    EXPECT_EQ(vextest::inChild([&] {
+                schema.readMeanData(mean, dir.path);
+                return std::string("read");
+              }),
+              dir.file(c.first) + c.second);
+  }
 
   // Nothing named: nothing opened (the directory does not exist), nothing written.
   for (const char* text : {"", "data_transform { mirror: true }", "data_transform { mean_data_file: \"\" }"}) {

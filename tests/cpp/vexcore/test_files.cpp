@@ -25,6 +25,7 @@
 using namespace vex;
 using vextest::messageOf;
 
+using vextest::inChild;
 using vextest::readFile;
 using vextest::run;
 using vextest::TempDir;
@@ -294,38 +295,6 @@ std::map<std::string, std::string> writeSample(const std::string& path) {
   for (auto& r : records)
     session.put({const_cast<char*>(r.first.data()), r.first.size()}, {&r.second[0], r.second.size()});
   return records;
-}
-
-// What f returns, or the message of its failure, computed in a child process
-// so that a crash or a blocked call fails the test instead of ending or
-// stopping it: a child still running after a minute is ended by its alarm.
-template <typename F>
-std::string inChild(F f) {
-  int fds[2];
-  if (pipe(fds) != 0) return "no pipe";
-  const pid_t child = fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    alarm(60);
-    std::string out;
-    try {
-      out = f();
-    } catch (const std::exception& e) {
-      out = e.what();
-    }
-    if (::write(fds[1], out.data(), out.size()) < 0) _exit(1);
-    _exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char chunk[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) out.append(chunk, size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFSIGNALED(status)) return "signal " + std::string(strsignal(WTERMSIG(status)));
-  return out;
 }
 
 // Opens the data base at path and reads every record: "same" or "changed"
