@@ -70,8 +70,10 @@ for (m in names(second_height)) {
   check_equal(got$merge, rbind(c(-1L, -2L), c(-3L, 1L)), paste(m, "n = 3: merges"))
   check_equal(got$height, c(1, second_height[[m]]), paste(m, "n = 3: heights"), tolerance = 1e-6)
   check_equal(got$order, c(3L, 1:2), paste(m, "n = 3: order"))
-  check_equal(got$d[2], second_height[[m]], paste(m, "n = 3: the working matrix holds the update"),
-              tolerance = 1e-6)
+  # Single linkage follows a minimum spanning tree when its weights settle
+  # the merges, and then only reads the dissimilarities.
+  check_equal(got$d[2], if (m == "single") 4 else second_height[[m]],
+              paste(m, "n = 3: the working matrix after the call"), tolerance = 1e-6)
 }
 
 ties <- c(1, 5, 5, 5, 5, 1)  # d(1,2) = d(3,4) = 1, all others 5

@@ -21,8 +21,6 @@ inline bool closer(T a, T b) {
   return a < b || (std::isnan(b) && !std::isnan(a));
 }
 
-inline int clusterLabel(const int* label, size_t x) { return label[x] > 0 ? label[x] : -static_cast<int>(x + 1); }
-
 }  // namespace
 
 uint32_t methodCode(const char* name) {
@@ -174,16 +172,7 @@ uint64_t VEXHclust<T>::findNearestCluster(size_t step, T* nnDist, int* nn, int* 
   if (best < 0) vex::fault("No pair of clusters left to merge");
   const size_t x = static_cast<size_t>(best), partner = static_cast<size_t>(nn[x]);
   const size_t i = x < partner ? x : partner, j = x < partner ? partner : x;
-  const int a = clusterLabel(label, i), b = clusterLabel(label, j);
-  if (a < 0 && b < 0) {
-    first[step] = a;
-    second[step] = b;
-  } else {
-    first[step] = a < b ? a : b;
-    second[step] = a < b ? b : a;
-  }
-  label[i] = static_cast<int>(step + 1);
-  height[step] = nnDist[x];
+  recordMerge(step, i, j, nnDist[x], label, first, second, height);
   active[j] = false;
   return static_cast<uint64_t>(i) | (static_cast<uint64_t>(j) << 32);
 }
@@ -211,6 +200,11 @@ int VEXHclust<T>::traverseTree(int step, int* first, int* second, int* out) {
 template <typename T>
 void VEXHclust<T>::find(vex::HVector<int>& first, vex::HVector<int>& second, vex::HVector<int>& order,
                         vex::HVector<T>& height, vex::HVector<T>& weight) {
+  InterruptPoll poll;
+  if (method == HCLUST_SINGLE && spanningTreeMerges(first.data, second.data, height.data, weight.data, poll)) {
+    traverseTree(static_cast<int>(n) - 2, first.data, second.data, order.data);
+    return;
+  }
   vex::HVector<int> nn(n, vex::MEM_PINNED);
   vex::HVector<T> nnDist(n, vex::MEM_PINNED);
   findNearestNeighbor(nn, nnDist);
@@ -226,7 +220,6 @@ void VEXHclust<T>::find(vex::HVector<int>& first, vex::HVector<int>& second, vex
   for (size_t r = 0; r < n; ++r)
     if (!(nnDist.data[r] < std::numeric_limits<T>::infinity())) rescanRow(d, r, r + 1, nn.data, nnDist.data, alive);
   T* const w = weight.data;
-  InterruptPoll poll;
   for (size_t s = 0; s + 1 < n; ++s) {
     // The passes of a merge visit every active observation (and a few rows).
     poll.add(2 * alive.size());

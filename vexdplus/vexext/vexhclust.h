@@ -57,6 +57,20 @@ private:
 // Position of d(r, s), r < s, in the packed lower triangle of n observations.
 inline size_t packedIndex(size_t r, size_t s, size_t n) { return r * n - r * (r + 1) / 2 + (s - r - 1); }
 
+// Records merge `step` of the clusters represented by observations i < j at
+// height h, by their labels (label[x] when positive, else -(x + 1)): two
+// single observations in the order of their numbers, otherwise the smaller
+// label first. i then represents the new cluster, labelled step + 1.
+template <typename T>
+inline void recordMerge(size_t step, size_t i, size_t j, T h, int* label, int* first, int* second, T* height) {
+  const int a = label[i] > 0 ? label[i] : -static_cast<int>(i + 1);
+  const int b = label[j] > 0 ? label[j] : -static_cast<int>(j + 1);
+  first[step] = a < 0 && b < 0 ? a : (a < b ? a : b);
+  second[step] = a < 0 && b < 0 ? b : (a < b ? b : a);
+  label[i] = static_cast<int>(step + 1);
+  height[step] = h;
+}
+
 template <typename T>
 class VEXHclust {
 public:
@@ -89,6 +103,10 @@ public:
   int traverseTree(int step, int* first, int* second, int* out);
 
 private:
+  // Single linkage through a minimum spanning tree; false, with nothing
+  // written, when its edge weights do not settle the merges.
+  bool spanningTreeMerges(int* first, int* second, T* height, T* weight, InterruptPoll& poll) const;
+
   // The passes of one merge, over the active observations in ascending order.
   void updateDissimilarities(T* d, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive) const;
   void repairNeighbors(T* d, size_t i, size_t j, int* nn, T* nnDist, const std::vector<uint32_t>& alive) const;

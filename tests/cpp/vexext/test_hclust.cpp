@@ -3,6 +3,7 @@
 // interrupt polls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -148,7 +149,8 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b, size_t c
   return true;
 }
 
-void expectSame(const Result& got, const Result& want, size_t n, const std::string& what, bool diss) {
+void expectSame(const Result& got, const Result& want, size_t n, const std::string& what,
+                const std::vector<float>& diss) {
   const size_t merges = n - 1;
   EXPECT_EQ(std::vector<int>(got.first.begin(), got.first.begin() + merges),
             std::vector<int>(want.first.begin(), want.first.begin() + merges))
@@ -159,38 +161,45 @@ void expectSame(const Result& got, const Result& want, size_t n, const std::stri
   EXPECT_TRUE(sameBits(got.height, want.height, merges)) << what << ": heights";
   EXPECT_EQ(got.order, want.order) << what << ": order";
   EXPECT_TRUE(sameBits(got.weight, want.weight, n)) << what << ": weights";
-  if (diss) {
-    EXPECT_TRUE(sameBits(got.diss, want.diss, want.diss.size())) << what << ": updated dissimilarities";
-  }
+  EXPECT_TRUE(sameBits(got.diss, diss, diss.size())) << what << ": dissimilarities";
 }
 
 struct Fixture {
   std::string name;
   size_t n;
   std::vector<float> diss, weight;
+  // Whether single linkage can follow a minimum spanning tree, which leaves
+  // the dissimilarities as they were.
+  bool byTree;
 };
 
-// Random values, a few distinct values (ties everywhere), duplicate points on
-// a small grid (zero distances and many equal ones), and a size whose initial
-// search takes several launches.
+// Random values; pairs of observations all at the same distance, the pairs
+// far apart (equal values in a tree, each joining two other observations);
+// a few distinct values (ties everywhere); duplicate points on a small grid
+// (zero distances and many equal ones); a size whose initial search takes
+// several launches.
 std::vector<Fixture> fixtures() {
   std::mt19937 rng(3);
   std::vector<Fixture> out;
-  auto add = [&](const std::string& name, size_t n, auto value) {
-    Fixture f{name, n, std::vector<float>(n * (n - 1) / 2), std::vector<float>(n)};
+  auto add = [&](const std::string& name, size_t n, bool byTree, auto value) {
+    Fixture f{name, n, std::vector<float>(n * (n - 1) / 2), std::vector<float>(n), byTree};
     for (size_t r = 0; r < n; ++r)
       for (size_t s = r + 1; s < n; ++s) f.diss[packedIndex(r, s, n)] = value(r, s);
     for (float& w : f.weight) w = static_cast<float>(1 + rng() % 3);
     out.push_back(f);
   };
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  add("random", 150, [&](size_t, size_t) { return unit(rng); });
-  add("few values", 130, [&](size_t, size_t) { return static_cast<float>(1 + rng() % 5); });
+  add("random", 150, true, [&](size_t, size_t) { return unit(rng); });
+  std::vector<size_t> pairOf(140);
+  for (size_t k = 0; k < pairOf.size(); ++k) pairOf[k] = k / 2;
+  std::shuffle(pairOf.begin(), pairOf.end(), rng);
+  add("equal pairs", 140, true, [&](size_t r, size_t s) { return pairOf[r] == pairOf[s] ? 0.5f : 1 + unit(rng); });
+  add("few values", 130, false, [&](size_t, size_t) { return static_cast<float>(1 + rng() % 5); });
   std::vector<int> px(120), py(120);
   for (size_t k = 0; k < px.size(); ++k) px[k] = rng() % 5, py[k] = rng() % 5;
-  add("duplicate points", 120,
+  add("duplicate points", 120, false,
       [&](size_t r, size_t s) { return static_cast<float>(std::abs(px[r] - px[s]) + std::abs(py[r] - py[s])); });
-  add("several launches", 1100, [&](size_t, size_t) { return static_cast<float>(1 + rng() % 40); });
+  add("several launches", 1100, false, [&](size_t, size_t) { return static_cast<float>(1 + rng() % 40); });
   return out;
 }
 
@@ -203,7 +212,7 @@ TEST(HclustMerges, EveryMethodMatchesTheStepByStepRules) {
         const std::string what = f.name + ", " + m + (weighted ? ", weighted" : "");
         const Result want = reference(f.diss, f.n, m, w);
         const Result got = cluster(f.diss, f.n, m, w);
-        expectSame(got, want, f.n, what, std::string(m) != "single");
+        expectSame(got, want, f.n, what, std::string(m) == "single" && f.byTree ? f.diss : want.diss);
       }
     }
   }
