@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iosfwd>
+#include <new>
 #include <type_traits>
 
 namespace vex {
@@ -27,6 +28,12 @@ enum MemAllocType : uint32_t {
 // Owned storage is obtained in whole blocks of this many elements, so that
 // vectors resized every iteration reallocate only past their largest size.
 constexpr size_t VECTOR_BLOCK = 512;
+
+namespace detail {
+// Raises RuntimeException "Unable to allocate memory: " followed by how many
+// bytes of which kind of memory could not be obtained.
+[[noreturn]] void allocationFailure(size_t count, size_t elementSize, MemAllocType type);
+}  // namespace detail
 
 template <typename T>
 class AbstractVector {
@@ -61,13 +68,16 @@ public:
 
   virtual size_t length() const { return len; }
 
-  // Gives a vector that owns nothing storage for n elements.
+  // Gives a vector that owns nothing storage for n elements. Memory that
+  // cannot be obtained raises "Unable to allocate memory: ..." with the size
+  // and the kind of memory asked for.
   void initialize(size_t n) {
     if (n == 0) {
       capacity = 0;
       len = 0;
       return;
     }
+    if (n > (SIZE_MAX - VECTOR_BLOCK) / sizeof(T)) outOfMemory(n);
     len = n;
     capacity = (n + VECTOR_BLOCK - 1) & ~(VECTOR_BLOCK - 1);
     void* p = nullptr;
@@ -75,6 +85,7 @@ public:
       case MEM_PINNED: {
         cudaError_t rc = cudaHostAlloc(&p, capacity * sizeof(T), 0);
         if (rc != cudaSuccess) forgetStorage();
+        if (rc == cudaErrorMemoryAllocation) outOfMemory(n);
         __vexSafeCall(rc, VEX_SRC_VEXVECTORS, 210);
         data = static_cast<T*>(p);
         break;
@@ -82,6 +93,7 @@ public:
       case MEM_DEVICE: {
         cudaError_t rc = cudaMalloc(&p, capacity * sizeof(T));
         if (rc != cudaSuccess) forgetStorage();
+        if (rc == cudaErrorMemoryAllocation) outOfMemory(n);
         __vexSafeCall(rc, VEX_SRC_VEXVECTORS, 207);
         data = static_cast<T*>(p);
         break;
@@ -89,6 +101,9 @@ public:
       case MEM_HOST:
         try {
           data = new T[capacity];
+        } catch (const std::bad_alloc&) {
+          forgetStorage();
+          outOfMemory(n);
         } catch (...) {
           forgetStorage();
           throw;
@@ -126,6 +141,8 @@ public:
   }
 
 private:
+  [[noreturn]] void outOfMemory(size_t n) const { detail::allocationFailure(n, sizeof(T), type); }
+
   void forgetStorage() {
     data = nullptr;
     capacity = 0;

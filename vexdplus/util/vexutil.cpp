@@ -193,6 +193,23 @@ unsigned mpcount() {
   return gMPCount;
 }
 
+namespace detail {
+
+void allocationFailure(size_t count, size_t elementSize, MemAllocType type) {
+  const char* const kind = type == MEM_DEVICE ? "device" : type == MEM_PINNED ? "page-locked host" : "host";
+  char text[256];
+  if (count > (SIZE_MAX - VECTOR_BLOCK) / elementSize)
+    std::snprintf(text, sizeof text,
+                  "Unable to allocate memory: %zu elements of %zu bytes of %s memory exceed the address space", count,
+                  elementSize, kind);
+  else
+    std::snprintf(text, sizeof text, "Unable to allocate memory: %zu bytes (%.3g GiB) of %s memory", count * elementSize,
+                  double(count) * double(elementSize) / 1073741824.0, kind);
+  throw RuntimeException(text);
+}
+
+}  // namespace detail
+
 char* skipQuotes(char* s) {
   if (s == nullptr) return s;
   while (*s == '"' || *s == '\'') ++s;

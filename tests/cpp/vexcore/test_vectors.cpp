@@ -171,10 +171,9 @@ TEST(Vectors, CopyAsksTheSourceLengthThroughItsVirtualSlot) {
 #ifndef VEX_BACKEND_CUDA
 TEST(Vectors, DeviceMemoryExhaustionNamesTheAllocation) {
   cudahost::setDeviceMemoryTotal(size_t(1) << 20);
-  std::string expected = std::string(VEX_SRC_VEXVECTORS) + "(207): vexSafeCall: CUDA runtime error - " +
-                         cudaGetErrorString(cudaErrorMemoryAllocation) + ".\n";
   DeviceVector<double> v;
-  EXPECT_EQ(messageOf([&] { v.alloc(size_t(1) << 20); }), expected);
+  EXPECT_EQ(messageOf([&] { v.alloc(size_t(1) << 20); }),
+            "Unable to allocate memory: 8388608 bytes (0.00781 GiB) of device memory");
   EXPECT_EQ(v.data, nullptr);
   EXPECT_EQ(v.capacity, 0u);
   cudahost::setDeviceMemoryTotal(size_t(16) << 30);
@@ -182,6 +181,26 @@ TEST(Vectors, DeviceMemoryExhaustionNamesTheAllocation) {
 }
 
 #endif
+
+// Sizes whose bytes do not fit in the address space are refused before any
+// allocation is tried (the byte count would wrap to a small one).
+TEST(Vectors, SizesBeyondTheAddressSpaceAreRefusedByName) {
+  const size_t n = SIZE_MAX / 4;
+  const std::string count = std::to_string(n);
+  const struct {
+    MemAllocType type;
+    const char* kind;
+  } cases[] = {{MEM_HOST, "host"}, {MEM_PINNED, "page-locked host"}, {MEM_DEVICE, "device"}};
+  for (const auto& c : cases) {
+    HVector<double> v(0, c.type);
+    EXPECT_EQ(messageOf([&] { v.alloc(n); }),
+              "Unable to allocate memory: " + count + " elements of 8 bytes of " + c.kind +
+                  " memory exceed the address space")
+        << c.kind;
+    EXPECT_EQ(v.data, nullptr);
+    EXPECT_EQ(v.capacity, 0u);
+  }
+}
 
 TEST(Vectors, StreamTransferIsRawNativeBytes) {
   const float values[3] = {1.5f, -0.0f, 3.0e-40f};
