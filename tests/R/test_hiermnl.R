@@ -154,6 +154,70 @@ Du <- Ds
 Du[, 1] <- Du[, 1] + 1
 check_error(vhiermnl(Du, p, Zs, pr2, 5), "Invalid MNL data: unit 1 has no choice situations",
             label = "rejects a unit without observations")
+# Unit ids are those of the hierarchical linear model: 1..nlgt without gaps.
+Dg <- Ds
+Dg[Dg[, 1] >= 2, 1] <- Dg[Dg[, 1] >= 2, 1] + 1
+check_error(vhiermnl(Dg, p, Zs, pr2, 5), "Invalid unit id 3 at row 37: the ids must run from 1 to 20 without gaps",
+            label = "rejects ids that skip a unit")
+Dg <- Ds
+Dg[Dg[, 1] == 20, 1] <- 21
+check_error(vhiermnl(Dg, p, Zs, pr2, 5), "Invalid unit id 21 at row 685: the ids must run from 1 to 20 without gaps",
+            label = "rejects an id past nlgt")
+
+# Data that are not finite, priors out of their domain, a step that is not
+# finite, one alternative: named before any work.
+finite <- "every value must be finite"
+Dn <- Ds
+Dn[5, 3] <- NaN
+Zi <- Zs
+Zi[2, 1] <- Inf
+inputs <- list(
+  list(list(D = Dn), sprintf("Invalid data: element (5, 3) is NaN; %s", finite)),
+  list(list(Z = Zi), sprintf("Invalid Z: element (2, 1) is Inf; %s", finite)),
+  list(list(s = NaN), "Invalid s NaN: it must be a finite number"),
+  list(list(s = -Inf), "Invalid s -Inf: it must be a finite number"))
+for (b in inputs) {
+  args <- modifyList(list(D = Ds, p = p, Z = Zs, pr = pr2, R = 5L), b[[1]])
+  check_error(do.call(vhiermnl, args), b[[2]], label = paste("rejects", deparse(b[[1]])))
+}
+dirichlet <- "every element must be a finite number not below 0"
+priors_out <- list(
+  list(list(a = c(NaN, 5)), sprintf("Invalid a[1] NaN: %s", dirichlet)),
+  list(list(a = c(5, -1)), sprintf("Invalid a[2] -1: %s", dirichlet)),
+  list(list(a = c(Inf, 5)), sprintf("Invalid a[1] Inf: %s", dirichlet)),
+  list(list(Amu = 0), "Invalid Amu 0: it must be a finite number above 0"),
+  list(list(Amu = -2), "Invalid Amu -2: it must be a finite number above 0"),
+  list(list(Amu = Inf), "Invalid Amu Inf: it must be a finite number above 0"),
+  list(list(nu = Inf), "Invalid nu Inf: it must be a finite number not below 0"),
+  list(list(nu = -1), "Invalid nu -1: it must be a finite number not below 0"),
+  list(list(V = diag(c(1, NaN))), sprintf("Invalid V: element (2, 2) is NaN; %s", finite)),
+  list(list(mubar = c(0, -Inf)), sprintf("Invalid mubar: element (2, 1) is -Inf; %s", finite)),
+  list(list(Deltabar = matrix(NA_real_, nvar, 1)), sprintf("Invalid deltabar: element (1, 1) is NaN; %s", finite)),
+  list(list(Ad = diag(c(1, Inf))), sprintf("Invalid Ad: element (2, 2) is Inf; %s", finite)))
+for (b in priors_out) {
+  check_error(vhiermnl(Ds, p, Zs, modifyList(pr2, b[[1]]), 5), b[[2]], label = paste("rejects the prior", deparse(b[[1]])))
+}
+D1 <- Ds[seq(1, nrow(Ds), p), ]
+D1[, 2] <- 1
+check_error(vhiermnl(D1, 1L, Zs, pr2, 5), "Invalid p 1: a choice situation needs at least 2 alternatives",
+            label = "rejects one alternative")
+# Choices that are always the alternative of largest x1 - x2: the pooled
+# likelihood has no maximum.
+Dsep <- Ds
+best <- apply(matrix(Ds[, 3] - Ds[, 4], p), 2, which.max)
+Dsep[, 2] <- rep(best, each = p)
+check_error(vhiermnl(Dsep, p, Zs, pr2, 5),
+            paste("The pooled multinomial-logit fit has no maximum: the attributes separate the choices completely",
+                  "(every chosen alternative can be given the largest utility of its situation)"),
+            label = "rejects completely separated choices")
+# Dirichlet parameters of 0 are allowed: a component without units (25
+# components for 20 units) gets probability 0 (a gamma variate of shape 0 is
+# 0), not NaN.
+zero_a <- quiet(vhiermnl(Ds, p, Zs, modifyList(pr2, list(a = rep(0, 25))), 50, seed = 3L))
+probs <- matrix(zero_a$probs, 50)
+check(all(is.finite(probs)) && any(probs == 0) && isTRUE(all.equal(rowSums(probs), rep(1, 50))),
+      "zero Dirichlet parameters: finite probabilities summing to 1, 0 for empty components")
+
 check_error(.C("vexHierMnlRwMixture"), "The function is not implemented.", label = "the stub")
 
 finish()

@@ -15,7 +15,7 @@ vhier <- function(data, Z, Deltabar, A, V, ssq, nuE, nu, R, keep = 1L, seed = 1L
     as.double(A), as.double(V), ssq = as.double(ssq), as.double(nuE), as.double(nu), as.integer(nreg),
     as.integer(nz), as.integer(nvar), as.integer(N), Vbeta = double(size(R, nvar, nvar)),
     Delta = double(size(R, nz, nvar)), tau = double(size(R, nreg)), betas = double(size(nreg, nvar, R)),
-    as.integer(drawMajor), as.integer(R), as.integer(keep), as.integer(seed)))
+    as.integer(drawMajor), as.integer(R), as.integer(keep), as.integer(seed), NAOK = TRUE))
   list(Vbeta = matrix(out$Vbeta, R), Delta = matrix(out$Delta, R), tau = matrix(out$tau, R),
        betas = out$betas, ssq = out$ssq, printed = paste(text, collapse = "\n"))
 }
@@ -110,7 +110,30 @@ check_error(vhier(ids(c(1, 2)), Zs, matrix(0, 1, 2), diag(1, 1), V, c(1, 1, 1), 
             "Inconsistent regression index value", "fewer units in the data than nreg")
 check_error(call_with(list(A = diag(c(1, -1)))), "The pivot of Cholesky decomposition is -1 at row 1.",
             "A not positive definite")
-check_error(call_with(list(nu = -nreg)), "Invalid degrees of freedom 0 of a chi-squared draw", "no degrees of freedom left")
+# One unit, two regressors and nu = 0: the Wishart's second chi-square has
+# nu + nreg - 1 = 0 degrees of freedom.
+check_error(vhier(ids(c(1, 1, 1)), matrix(1, 1, 1), matrix(0, 1, 2), diag(1, 1), V, 1, nuE, 0, 5),
+            "Invalid degrees of freedom 0 of a chi-squared draw", "no degrees of freedom left")
+# Values that are not finite and priors out of their domain are named before any work.
+finite <- "every value must be finite"
+with_value <- function(M, i, value) {
+  M[i] <- value
+  M
+}
+for (b in list(
+  list(list(data = with_value(stacked, cbind(3, 2), NaN)), sprintf("Invalid data: element (3, 2) is NaN; %s", finite)),
+  list(list(Z = with_value(Z, cbind(2, 2), Inf)), sprintf("Invalid Z: element (2, 2) is Inf; %s", finite)),
+  list(list(Deltabar = with_value(Deltabar, 1, NA)), sprintf("Invalid Deltabar: element (1, 1) is NaN; %s", finite)),
+  list(list(A = with_value(A, 4, -Inf)), sprintf("Invalid A: element (2, 2) is -Inf; %s", finite)),
+  list(list(V = with_value(V, 2, NaN)), sprintf("Invalid V: element (2, 1) is NaN; %s", finite)),
+  list(list(ssq = with_value(ssq, 4, NaN)), sprintf("Invalid ssq: element (4, 1) is NaN; %s", finite)),
+  list(list(nuE = -1), "Invalid nuE -1: it must be a finite number not below 0"),
+  list(list(nuE = Inf), "Invalid nuE Inf: it must be a finite number not below 0"),
+  list(list(nu = NaN), "Invalid nu NaN: it must be a finite number not below 0"),
+  list(list(nu = -nreg), sprintf("Invalid nu %d: it must be a finite number not below 0", -nreg)),
+  list(list(nu = Inf), "Invalid nu Inf: it must be a finite number not below 0"))) {
+  check_error(call_with(b[[1]]), b[[2]], paste("rejects", names(b[[1]]), "=", b[[2]]))
+}
 check_error(.C("vexHierLinearModel"), "The function is not implemented.", "the old entry point")
 
 finish()

@@ -12,7 +12,7 @@ vmultireg <- function(Y, X, Bbar, A, V, nu, R, seed = 1L, n = nrow(Y), m = ncol(
   lenS <- max(R, 0) * max(m, 0)^2
   out <- .C("vexMultiRegression2", as.double(Y), as.double(X), as.double(Bbar), as.double(A), as.double(V),
             as.double(nu), as.integer(n), as.integer(m), as.integer(k),
-            B = rep(-7, lenB + pad), Sigma = rep(-7, lenS + pad), as.integer(R), as.integer(seed))
+            B = rep(-7, lenB + pad), Sigma = rep(-7, lenS + pad), as.integer(R), as.integer(seed), NAOK = TRUE)
   list(B = matrix(out$B[seq_len(lenB)], max(R, 0)), Sigma = matrix(out$Sigma[seq_len(lenS)], max(R, 0)),
        rest = c(out$B[lenB + seq_len(pad)], out$Sigma[lenS + seq_len(pad)]))
 }
@@ -96,8 +96,27 @@ check_error(vmultireg(Y, X, Bbar, A, V, nu, -1), "Invalid non-negative integral 
 badA <- matrix(c(1, 2, 0, 2, 1, 0, 0, 0, 1), 3)
 check_error(vmultireg(Y, X, Bbar, badA, V, nu, 5), "The pivot of Cholesky decomposition is -3 at row 1.",
             "A not positive definite")
-check_error(vmultireg(Y, X, Bbar, A, V, -n, 5), "Invalid degrees of freedom 0 of a chi-squared draw",
-            "no degrees of freedom left")
+# One observation, two responses and nu = 0: the second chi-square has
+# nu + n - 1 = 0 degrees of freedom.
+check_error(vmultireg(Y[1, , drop = FALSE], X[1, , drop = FALSE], Bbar, A, V, 0, 5),
+            "Invalid degrees of freedom 0 of a chi-squared draw", "no degrees of freedom left")
+# Values that are not finite and a nu out of its domain are named before any work.
+finite <- "every value must be finite"
+poke <- function(M, i, value) {
+  M[i] <- value
+  M
+}
+for (b in list(
+  list(function() vmultireg(poke(Y, 7, NaN), X, Bbar, A, V, nu, 5), sprintf("Invalid Y: element (7, 1) is NaN; %s", finite)),
+  list(function() vmultireg(Y, poke(X, 45, Inf), Bbar, A, V, nu, 5), sprintf("Invalid X: element (5, 2) is Inf; %s", finite)),
+  list(function() vmultireg(Y, X, poke(Bbar, 6, NA), A, V, nu, 5), sprintf("Invalid Bbar: element (3, 2) is NaN; %s", finite)),
+  list(function() vmultireg(Y, X, Bbar, poke(A, 1, -Inf), V, nu, 5), sprintf("Invalid A: element (1, 1) is -Inf; %s", finite)),
+  list(function() vmultireg(Y, X, Bbar, A, poke(V, 3, NaN), nu, 5), sprintf("Invalid V: element (1, 2) is NaN; %s", finite)),
+  list(function() vmultireg(Y, X, Bbar, A, V, Inf, 5), "Invalid nu Inf: it must be a finite number not below 0"),
+  list(function() vmultireg(Y, X, Bbar, A, V, NaN, 5), "Invalid nu NaN: it must be a finite number not below 0"),
+  list(function() vmultireg(Y, X, Bbar, A, V, -n, 5), sprintf("Invalid nu %d: it must be a finite number not below 0", -n)))) {
+  check_error(b[[1]](), b[[2]], paste("rejects:", b[[2]]))
+}
 check_error(.C("vexMultiRegression"), "The function is not implemented.", "the old entry point")
 
 finish()

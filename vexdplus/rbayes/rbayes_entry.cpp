@@ -1,9 +1,11 @@
 // Entry points of the MCMC samplers.
 #include <cstdint>
+#include <utility>
 
 #include "inc/vexentry.h"
 #include "inc/vexhostmatrix.h"
 #include "inc/vexrand.h"
+#include "rbayes/rbargs.h"
 #include "rbayes/rhierlmc.h"
 #include "rbayes/rmultireg.h"
 
@@ -28,6 +30,10 @@ extern "C" VEX_EXPORT void vexMultiRegression2(double* Y, double* X, double* Bba
     const Matrix y(Y, rows, responses), x(X, rows, regressors), bbar(Bbar, regressors, responses);
     const Matrix a(A, regressors, regressors), v(V, responses, responses);
     const Matrix drawsB(outB, draws, regressors * responses), drawsSigma(outSigma, draws, responses * responses);
+    for (const auto& [M, name] : {std::pair<const Matrix*, const char*>{&y, "Y"}, {&x, "X"}, {&bbar, "Bbar"},
+                                  {&a, "A"}, {&v, "V"}})
+      rbayes::checkFinite(*M, name);
+    rbayes::checkScalar(*nu, "nu", rbayes::Domain::NON_NEGATIVE);
     vexrand::RngContext<double> rng(seedOf(seed), 0);
     rbayes::RMultiReg<double> sampler(rng);
     sampler.run(y, x, bbar, a, v, *nu, drawsB, drawsSigma);
@@ -56,6 +62,13 @@ extern "C" VEX_EXPORT void vexHierLinearModel2(double* data, double* Z, double* 
     const Matrix vbetas(outVbeta, draws, regressors * regressors), deltas(outDelta, draws, covariates * regressors);
     const Matrix taus(outTau, draws, units);
     const rbayes::HierLMCDraws<double> out{vbetas, deltas, taus, outBetas, *drawMajor != 0};
+    // Unit ids and ssq entries that are not positive have their own rules,
+    // but nothing may be NaN or infinite.
+    for (const auto& [M, name] : {std::pair<const Matrix*, const char*>{&stacked, "data"}, {&z, "Z"},
+                                  {&deltabar, "Deltabar"}, {&a, "A"}, {&v, "V"}, {&scales, "ssq"}})
+      rbayes::checkFinite(*M, name);
+    rbayes::checkScalar(*nuE, "nuE", rbayes::Domain::NON_NEGATIVE);
+    rbayes::checkScalar(*nu, "nu", rbayes::Domain::NON_NEGATIVE);
     sampler.run(stacked, z, deltabar, a, v, scales, *nuE, *nu, (uint64_t)*keep, out);
   });
 }

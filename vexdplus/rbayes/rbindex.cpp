@@ -29,6 +29,23 @@ void initIndex(const vex::HostMatrix<T>& data, uint64_t units, vex::HVector<unsi
   index.data[units] = rows;
 }
 
+template <typename T>
+void checkUnitIds(const vex::HostMatrix<T>& data, uint64_t units) {
+  const T* const id = data.data.data;
+  T expected = 1;
+  for (uint64_t r = 0; r < data.rows; ++r) {
+    if (r > 0 && id[r] == id[r - 1]) continue;
+    if (id[r] != expected)
+      vex::fault("Invalid unit id %g at row %llu: the ids must run from 1 to %llu without gaps", (double)id[r],
+                 (unsigned long long)r + 1, (unsigned long long)units);
+    ++expected;
+  }
+  if (data.rows > 0 && id[data.rows - 1] != T(units))
+    vex::fault("Invalid unit id %g at row %llu: the ids must run from 1 to %llu without gaps",
+               (double)id[data.rows - 1], (unsigned long long)data.rows, (unsigned long long)units);
+}
+
 template void initIndex<double>(const vex::HostMatrix<double>&, uint64_t, vex::HVector<unsigned long>&);
+template void checkUnitIds<double>(const vex::HostMatrix<double>&, uint64_t);
 
 }  // namespace rbayes

@@ -16,4 +16,11 @@ namespace rbayes {
 template <typename T>
 void initIndex(const vex::HostMatrix<T>& data, uint64_t units, vex::HVector<unsigned long>& index);
 
+// Raises AppException unless the ids of column 0 are exactly 1..units in
+// ascending order without gaps. The samplers address their per-unit arrays
+// by id - 1, while the unit index alone lets ids skip values or run past the
+// unit count; both samplers check their ids this way.
+template <typename T>
+void checkUnitIds(const vex::HostMatrix<T>& data, uint64_t units);
+
 }  // namespace rbayes

@@ -16,25 +16,6 @@ void zero(const vex::HostMatrix<T>& M) {
   std::fill(M.data.data, M.data.data + M.data.length(), T(0));
 }
 
-// The per-unit arrays are addressed by id - 1, so the ids must be exactly
-// 1..units, ascending without gaps (the unit index alone lets ids skip
-// values or run past the unit count).
-template <typename T>
-void checkUnitIds(const vex::HostMatrix<T>& data, uint64_t units) {
-  const T* const id = data.data.data;
-  T expected = 1;
-  for (uint64_t r = 0; r < data.rows; ++r) {
-    if (r > 0 && id[r] == id[r - 1]) continue;
-    if (id[r] != expected)
-      vex::fault("Invalid unit id %g at row %llu: the ids must run from 1 to %llu without gaps", (double)id[r],
-                 (unsigned long long)r + 1, (unsigned long long)units);
-    ++expected;
-  }
-  if (data.rows > 0 && id[data.rows - 1] != T(units))
-    vex::fault("Invalid unit id %g at row %llu: the ids must run from 1 to %llu without gaps",
-               (double)id[data.rows - 1], (unsigned long long)data.rows, (unsigned long long)units);
-}
-
 }  // namespace
 
 template <typename T>

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "inc/vexexcept.h"
 #include "inc/vexsimd.h"
+#include "rbayes/rbargs.h"
 #include "rbayes/rhiermnldelta.h"
 #include "rbayes/rmixgibbs.h"
 
@@ -65,6 +67,16 @@ void RHierMNL<T>::run(const vex::HostMatrix<T>& data, const vex::HostMatrix<T>& 
                       vex::HostMatrix<T>& outRooti, bool blocked, T s, T w, uint64_t keep) {
   const uint64_t nvar = meanPrior.rows, nlgt = Z.rows, nz = Z.cols, ncomp = dirichlet.rows, ndraws = outLogLik.rows;
   if (p == 0 || nvar == 0 || nlgt == 0 || nz == 0 || ncomp == 0) throw vex::AppException("Invalid MCMC data");
+  // One alternative leaves a log-likelihood of 0 and a zero Hessian.
+  if (p < 2) vex::fault("Invalid p %llu: a choice situation needs at least 2 alternatives", (unsigned long long)p);
+  for (const auto& [M, name] : {std::pair<const vex::HostMatrix<T>*, const char*>{&data, "data"}, {&Z, "Z"},
+                                {&deltaBar, "deltabar"}, {&meanPrior, "mubar"}, {&deltaPrec, "Ad"}, {&compScale, "V"}})
+    checkFinite(*M, name);
+  // A zero parameter is a component that only its units keep alive.
+  checkElements(dirichlet, "a", Domain::NON_NEGATIVE);
+  checkScalar(Amu, "Amu", Domain::POSITIVE);
+  checkScalar(nu, "nu", Domain::NON_NEGATIVE);
+  checkScalar(s, "s", Domain::ANY);
   if (s <= 0) s = T(2.93) / std::sqrt(T(nvar));
   drawDelta = false;
   for (uint64_t i = 0; i < Z.data.length() && !drawDelta; ++i) drawDelta = Z.data.data[i] != 0;

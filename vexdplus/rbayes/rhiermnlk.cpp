@@ -30,6 +30,7 @@ RHierMnlk<T>::RHierMnlk(const vex::HostMatrix<T>& data, unsigned long nlgt, unsi
   if (!(w >= 0 && w <= 1)) throw vex::AppException("Invalid MNL likelihood weight factor");
   initIndex(data, nlgt, rowIndex);
   validate();
+  checkUnitIds(data, nlgt);
   unitBetas.resize(nvar, nlgt);
   pooledBeta.resize(nvar, 1);
   centered.resize(nvar, 1);
@@ -71,6 +72,20 @@ void RHierMnlk<T>::validate() const {
         vex::fault("Invalid MNL choice value %g at row %lu: a choice situation has one choice on all its rows",
                    double(y[k + r]), k + r + 1);
   }
+}
+
+template <typename T>
+bool RHierMnlk<T>::separates() const {
+  // The cache holds exp(u - situation maximum): exactly 1 at the maximum.
+  const T* const e = utility.data.data;
+  const T* const y = choices.data.data;
+  for (unsigned long o = 0, situations = attributes.rows / nalt; o < situations; ++o) {
+    const unsigned long row = o * nalt, chosen = static_cast<unsigned long>(y[row]) - 1;
+    if (!(e[row + chosen] == T(1))) return false;
+    for (unsigned long a = 0; a < nalt; ++a)
+      if (a != chosen && !(e[row + a] < T(1))) return false;
+  }
+  return true;
 }
 
 template <typename T>
@@ -192,10 +207,30 @@ template <typename T>
 void RHierMnlk<T>::run() {
   unit = -1;
   pooledBeta.zero();
-  bfgs.find(*this, pooledBeta.data, MAX_ITERATIONS);
+  // A point at which every choice is its situation's best alternative proves
+  // the choices separable: the likelihood then rises towards 1 along that
+  // direction without a maximum (the minimiser stops or runs out of
+  // iterations far out), and the Hessian fades to 0.
+  const char* const separable =
+      "The pooled multinomial-logit fit has no maximum: the attributes separate the choices completely (every chosen "
+      "alternative can be given the largest utility of its situation)";
+  try {
+    bfgs.find(*this, pooledBeta.data, MAX_ITERATIONS);
+  } catch (const vex::AppException&) {
+    if (separates()) throw vex::AppException(separable);
+    throw;
+  }
+  if (separates()) throw vex::AppException(separable);
   findHessian(pooledHessian);
   pooledRoot.copy(pooledHessian, 0, 0);
-  chol.llt.find(nvar, pooledRoot.data.data, nvar);
+  try {
+    chol.llt.find(nvar, pooledRoot.data.data, nvar);
+  } catch (const vex::AppException& e) {
+    vex::fault(
+        "The pooled multinomial-logit fit has no unique maximum: its Hessian is not positive definite (%s) - is an "
+        "attribute constant within every choice situation, or are attributes collinear?",
+        e.what());
+  }
   for (unsigned long u = 0; u < nlgt; ++u)
     std::memcpy(unitBetas.data.data + u * nvar, pooledBeta.data.data, nvar * sizeof(T));
   for (unsigned long u = 0; u < nlgt; ++u) {

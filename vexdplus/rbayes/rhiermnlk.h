@@ -71,6 +71,9 @@ public:
 
 private:
   void validate() const;
+  // True when, at the point of the latest llmnl over all rows, every chosen
+  // alternative has strictly the largest utility of its situation.
+  bool separates() const;
   // Rows of the selected unit (all rows when unit < 0).
   void rowsOf(int32_t u, unsigned long& first, unsigned long& last) const;
 };

@@ -146,8 +146,20 @@ void RMixGibbs<T>::drawMNP(const vex::HostMatrix<T>& units, const vex::HostMatri
     assign[u] = c;
   }
   index.recount();
-  for (unsigned long k = 0; k < ncomp; ++k) alpha.data[k] = dirichletPrior->data.data[k] + T(index.counts.data[k]);
-  rng.generateDirichlet(compProbs, alpha);
+  const T* const a = dirichletPrior->data.data;
+  const unsigned long* const counts = index.counts.data;
+  // A component with a zero prior parameter and no units has probability 0
+  // (a gamma variate of shape 0 is 0): the others are drawn alone.
+  unsigned long live = 0;
+  for (unsigned long k = 0; k < ncomp; ++k)
+    if (a[k] + T(counts[k]) > T(0)) alpha.data[live++] = a[k] + T(counts[k]);
+  if (live == ncomp) {
+    rng.generateDirichlet(compProbs, alpha);
+    return;
+  }
+  T* const drawn = compProbs.data.data;
+  rng.generateDirichlet(vex::HostMatrix<T>(drawn, live, 1), vex::HVector<T>(alpha.data, live, vex::MEM_HOST));
+  for (unsigned long k = ncomp; k-- > 0;) drawn[k] = a[k] + T(counts[k]) > T(0) ? drawn[--live] : T(0);
 }
 
 template class RMixGibbs<double>;

@@ -1,0 +1,85 @@
+#include "rbayes/rbargs.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "inc/vexexcept.h"
+
+namespace rbayes {
+
+namespace {
+
+// R's spelling of the values that are not finite, %g for the rest.
+template <typename T>
+void spell(T value, char (&text)[32]) {
+  if (std::isnan(value))
+    std::snprintf(text, sizeof text, "NaN");
+  else if (std::isinf(value))
+    std::snprintf(text, sizeof text, value > 0 ? "Inf" : "-Inf");
+  else
+    std::snprintf(text, sizeof text, "%g", double(value));
+}
+
+template <typename T>
+bool inDomain(T value, Domain domain) {
+  if (!std::isfinite(value)) return false;
+  switch (domain) {
+    case Domain::NON_NEGATIVE:
+      return value >= T(0);
+    case Domain::POSITIVE:
+      return value > T(0);
+    default:
+      return true;
+  }
+}
+
+const char* requirement(Domain domain) {
+  switch (domain) {
+    case Domain::NON_NEGATIVE:
+      return "a finite number not below 0";
+    case Domain::POSITIVE:
+      return "a finite number above 0";
+    default:
+      return "a finite number";
+  }
+}
+
+}  // namespace
+
+template <typename T>
+void checkFinite(const vex::HostMatrix<T>& M, const char* name) {
+  const T* const x = M.data.data;
+  for (uint64_t i = 0, n = M.rows * M.cols; i < n; ++i) {
+    if (std::isfinite(x[i])) continue;
+    char text[32];
+    spell(x[i], text);
+    vex::fault("Invalid %s: element (%llu, %llu) is %s; every value must be finite", name,
+               (unsigned long long)(i % M.rows + 1), (unsigned long long)(i / M.rows + 1), text);
+  }
+}
+
+template <typename T>
+void checkScalar(T value, const char* name, Domain domain) {
+  if (inDomain(value, domain)) return;
+  char text[32];
+  spell(value, text);
+  vex::fault("Invalid %s %s: it must be %s", name, text, requirement(domain));
+}
+
+template <typename T>
+void checkElements(const vex::HostMatrix<T>& M, const char* name, Domain domain) {
+  const T* const x = M.data.data;
+  for (uint64_t i = 0, n = M.rows * M.cols; i < n; ++i) {
+    if (inDomain(x[i], domain)) continue;
+    char text[32];
+    spell(x[i], text);
+    vex::fault("Invalid %s[%llu] %s: every element must be %s", name, (unsigned long long)i + 1, text,
+               requirement(domain));
+  }
+}
+
+template void checkFinite<double>(const vex::HostMatrix<double>&, const char*);
+template void checkScalar<double>(double, const char*, Domain);
+template void checkElements<double>(const vex::HostMatrix<double>&, const char*, Domain);
+
+}  // namespace rbayes
