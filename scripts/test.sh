@@ -13,4 +13,6 @@ if command -v nvcc >/dev/null 2>&1 || [ -x /usr/local/cuda/bin/nvcc ]; then
 fi
 
 cd "$root/build"
+# CTest shows a test's output only when it fails: say here what the long one does.
+echo "== running CTest (sanitized_tests builds a second, instrumented tree in build/sanitize: about 5 minutes on a fresh clone)"
 ctest -j "$(nproc)" --output-on-failure --timeout 900
