@@ -1,4 +1,4 @@
-// Device state, kernels and launchers of the SVM solver.
+// Kernels and launchers of the SVM solver.
 #include "vexsvm/rsdevice.h"
 
 #include <algorithm>
@@ -6,23 +6,7 @@
 #include "vexsvm/rscore.h"
 #include "inc/vexlaunch.h"
 
-// Device state shared by the SVM kernels; written by the host before the
-// launches that read it. One SVM computation runs at a time.
-__constant__ unsigned long vexsvm_N;
-__constant__ double vexsvm_Cp;
-__constant__ double vexsvm_Cn;
-__constant__ double vexsvm_gamma;
-__constant__ double vexsvm_coef0;
-__constant__ double vexsvm_degree;
-__device__ unsigned int vexsvm_cnv_sem;
-__device__ unsigned int vexsvm_wss_sem;
-
 namespace vexsvm {
-__constant__ cudaTextureObject_t vexsvm_tx_norm;
-__constant__ cudaTextureObject_t vexsvm_tx_ys;
-__constant__ cudaTextureObject_t vexsvm_tx_alpha;
-__constant__ cudaTextureObject_t vexsvm_tx_f;
-
 constexpr unsigned int SMO_THREADS_K = device::SMO_THREADS;
 constexpr unsigned int WSS_THREADS_K = device::WSS_THREADS;
 }  // namespace vexsvm
@@ -35,11 +19,6 @@ namespace device {
 
 namespace {
 
-template <typename V>
-void toSymbol(const V& symbol, const V& value, int line) {
-  __vexSafeCall(cudaMemcpyToSymbol(symbol, &value, sizeof(V)), __FILE__, line);
-}
-
 template <typename K>
 unsigned long occupancyCap(K kernel, unsigned int block, size_t shared) {
   int blocks = 0;
@@ -50,29 +29,6 @@ unsigned long occupancyCap(K kernel, unsigned int block, size_t shared) {
 }
 
 }  // namespace
-
-void setKernelConstants(double gamma, double coef0, double degree) {
-  toSymbol(vexsvm_gamma, gamma, __LINE__);
-  toSymbol(vexsvm_coef0, coef0, __LINE__);
-  toSymbol(vexsvm_degree, degree, __LINE__);
-}
-
-void setSolverConstants(unsigned long rows, double Cp, double Cn) {
-  toSymbol(vexsvm_N, rows, __LINE__);
-  toSymbol(vexsvm_Cp, Cp, __LINE__);
-  toSymbol(vexsvm_Cn, Cn, __LINE__);
-}
-
-void resetCounters() {
-  const unsigned int zero = 0;
-  toSymbol(vexsvm_cnv_sem, zero, __LINE__);
-  toSymbol(vexsvm_wss_sem, zero, __LINE__);
-}
-
-void setNormTexture(cudaTextureObject_t handle) { toSymbol(vexsvm_tx_norm, handle, __LINE__); }
-void setStatusTexture(cudaTextureObject_t handle) { toSymbol(vexsvm_tx_ys, handle, __LINE__); }
-void setAlphaTexture(cudaTextureObject_t handle) { toSymbol(vexsvm_tx_alpha, handle, __LINE__); }
-void setGradientTexture(cudaTextureObject_t handle) { toSymbol(vexsvm_tx_f, handle, __LINE__); }
 
 unsigned int gridSize(unsigned long cap, unsigned long count, unsigned int block) {
   const unsigned long perBlock = (unsigned long)block * MIN_ITEMS_PER_THREAD;
@@ -152,30 +108,30 @@ unsigned long reduceCap(bool nu) {
 }
 
 template <typename T>
-void launchNorm(SVM_KERNEL kernel, unsigned int grid, T* x, unsigned long n) {
+void launchNorm(SVM_KERNEL kernel, unsigned int grid, const SmoKernelParams<T>& kp, T* x, unsigned long n) {
   if (grid == 0) return;
   if (kernel == SVM_KERNEL_POLYNOMIAL) {
     auto k = findSmoNormKernel<T, SVM_KERNEL_POLYNOMIAL>;
-    VEX_LAUNCH(k, grid, SMO_THREADS)(x, n);
+    VEX_LAUNCH(k, grid, SMO_THREADS)(kp, x, n);
   } else if (kernel == SVM_KERNEL_SIGMOID) {
     auto k = findSmoNormKernel<T, SVM_KERNEL_SIGMOID>;
-    VEX_LAUNCH(k, grid, SMO_THREADS)(x, n);
+    VEX_LAUNCH(k, grid, SMO_THREADS)(kp, x, n);
   }
 }
 
 template <typename T>
-void launchMatrix(SVM_KERNEL kernel, unsigned int grid, T* base, unsigned long pitch, unsigned long first,
-                  unsigned long count, unsigned long n) {
+void launchMatrix(SVM_KERNEL kernel, unsigned int grid, const SmoKernelParams<T>& kp, T* base, unsigned long pitch,
+                  unsigned long first, unsigned long count, unsigned long n) {
   if (grid == 0) return;
   if (kernel == SVM_KERNEL_POLYNOMIAL) {
     auto k = findSmoMatrixKernel<T, SVM_KERNEL_POLYNOMIAL>;
-    VEX_LAUNCH(k, grid, SMO_THREADS)(base, pitch, first, count, n);
+    VEX_LAUNCH(k, grid, SMO_THREADS)(kp, base, pitch, first, count, n);
   } else if (kernel == SVM_KERNEL_RADIAL) {
     auto k = findSmoMatrixKernel<T, SVM_KERNEL_RADIAL>;
-    VEX_LAUNCH(k, grid, SMO_THREADS)(base, pitch, first, count, n);
+    VEX_LAUNCH(k, grid, SMO_THREADS)(kp, base, pitch, first, count, n);
   } else if (kernel == SVM_KERNEL_SIGMOID) {
     auto k = findSmoMatrixKernel<T, SVM_KERNEL_SIGMOID>;
-    VEX_LAUNCH(k, grid, SMO_THREADS)(base, pitch, first, count, n);
+    VEX_LAUNCH(k, grid, SMO_THREADS)(kp, base, pitch, first, count, n);
   }
 }
 
@@ -189,60 +145,62 @@ void launchDenseRowProduct(const T* samples, unsigned long features, unsigned lo
 }
 
 template <typename T>
-void launchInitGradient(unsigned int grid, T* G, T* rows, unsigned int pitch, unsigned int first, unsigned int count,
-                        unsigned int l) {
+void launchInitGradient(unsigned int grid, const SmoView<T>& view, T* G, T* rows, unsigned int pitch,
+                        unsigned int first, unsigned int count, unsigned int l) {
   if (grid == 0) return;
   auto k = initSmoGradientKernel<T>;
-  VEX_LAUNCH(k, grid, SMO_THREADS)(G, rows, pitch, first, count, l);
+  VEX_LAUNCH(k, grid, SMO_THREADS)(view, G, rows, pitch, first, count, l);
 }
 
 template <typename T>
-void launchUpdateGradient(unsigned int grid, T* G, SmoDelta<T>* delta, unsigned int i, T* Qi, unsigned int j, T* Qj,
-                          unsigned int l) {
+void launchUpdateGradient(unsigned int grid, const SmoView<T>& view, T* G, SmoDelta<T>* delta, unsigned int i, T* Qi,
+                          unsigned int j, T* Qj, unsigned int l) {
   if (grid == 0) return;
   auto k = updateSmoGradientKernel<T>;
-  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(G, delta, i, Qi, j, Qj, l);
+  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(view, G, delta, i, Qi, j, Qj, l);
 }
 
 template <typename T>
-void launchSelect(bool nu, unsigned int grid, SmoUpperBeta<T>* beta, unsigned int* index, SmoUpperBeta<T>* betaNeg,
-                  unsigned int* indexNeg, unsigned int* active, unsigned int J) {
+void launchSelect(bool nu, unsigned int grid, const SmoView<T>& view, SmoUpperBeta<T>* beta, unsigned int* index,
+                  SmoUpperBeta<T>* betaNeg, unsigned int* indexNeg, unsigned int* active, unsigned int J) {
   if (grid == 0) return;
   if (nu) {
     auto k = selectSmoWorkingSetKernel<T, true>;
-    VEX_LAUNCH(k, grid, vex::laneThreads<WSS_THREADS>, SELECT_SHARED_NU)(beta, index, betaNeg, indexNeg, active, J);
+    VEX_LAUNCH(k, grid, vex::laneThreads<WSS_THREADS>, SELECT_SHARED_NU)
+    (view, beta, index, betaNeg, indexNeg, active, J);
   } else {
     auto k = selectSmoWorkingSetKernel<T, false>;
-    VEX_LAUNCH(k, grid, vex::laneThreads<WSS_THREADS>, SELECT_SHARED_CORE)(beta, index, betaNeg, indexNeg, active, J);
+    VEX_LAUNCH(k, grid, vex::laneThreads<WSS_THREADS>, SELECT_SHARED_CORE)
+    (view, beta, index, betaNeg, indexNeg, active, J);
   }
 }
 
 template <typename T>
-void launchDelta(bool nu, bool radial, unsigned int grid, SmoDelta<T>* delta, SmoLowerBeta<T>* lower,
-                 SmoUpperBeta<T>* up, unsigned int* upIndex, SmoUpperBeta<T>* upNeg, unsigned int* upIndexNeg, T* Qi,
-                 T* QiNeg, T* alpha, unsigned int* active, unsigned int J) {
+void launchDelta(bool nu, bool radial, unsigned int grid, const SmoView<T>& view, SmoDelta<T>* delta,
+                 SmoLowerBeta<T>* lower, SmoUpperBeta<T>* up, unsigned int* upIndex, SmoUpperBeta<T>* upNeg,
+                 unsigned int* upIndexNeg, T* Qi, T* QiNeg, unsigned int* active, unsigned int J) {
   if (grid == 0) return;
-  void (*k)(SmoDelta<T>*, SmoLowerBeta<T>*, SmoUpperBeta<T>*, unsigned int*, SmoUpperBeta<T>*, unsigned int*, T*, T*,
-            T*, unsigned int*, unsigned int);
+  void (*k)(SmoView<T>, SmoDelta<T>*, SmoLowerBeta<T>*, SmoUpperBeta<T>*, unsigned int*, SmoUpperBeta<T>*,
+            unsigned int*, T*, T*, unsigned int*, unsigned int);
   if (nu) {
     k = radial ? findSmoDeltaKernel<T, true, true> : findSmoDeltaKernel<T, true, false>;
   } else {
     k = radial ? findSmoDeltaKernel<T, false, true> : findSmoDeltaKernel<T, false, false>;
   }
   VEX_LAUNCH(k, grid, vex::laneThreads<WSS_THREADS>, DELTA_SHARED)
-  (delta, lower, up, upIndex, upNeg, upIndexNeg, Qi, QiNeg, alpha, active, J);
+  (view, delta, lower, up, upIndex, upNeg, upIndexNeg, Qi, QiNeg, active, J);
 }
 
 template <typename T>
-void launchReduce(bool nu, unsigned int grid, char2* status, T m, T mNeg, T M, T MNeg, unsigned int* active,
-                  unsigned int J) {
+void launchReduce(bool nu, unsigned int grid, const SmoView<T>& view, char2* status, T m, T mNeg, T M, T MNeg,
+                  unsigned int* active, unsigned int J) {
   if (grid == 0) return;
   if (nu) {
     auto k = reduceSmoWorkingSetKernel<T, true>;
-    VEX_LAUNCH(k, grid, SMO_THREADS)(status, m, mNeg, M, MNeg, active, J);
+    VEX_LAUNCH(k, grid, SMO_THREADS)(view, status, m, mNeg, M, MNeg, active, J);
   } else {
     auto k = reduceSmoWorkingSetKernel<T, false>;
-    VEX_LAUNCH(k, grid, SMO_THREADS)(status, m, mNeg, M, MNeg, active, J);
+    VEX_LAUNCH(k, grid, SMO_THREADS)(view, status, m, mNeg, M, MNeg, active, J);
   }
 }
 
@@ -253,21 +211,21 @@ template unsigned long updateCap<double>();
 template unsigned long selectCap<double>(bool);
 template unsigned long deltaCap<double>(bool, bool);
 template unsigned long reduceCap<double>(bool);
-template void launchNorm<double>(SVM_KERNEL, unsigned int, double*, unsigned long);
-template void launchMatrix<double>(SVM_KERNEL, unsigned int, double*, unsigned long, unsigned long, unsigned long,
-                                   unsigned long);
+template void launchNorm<double>(SVM_KERNEL, unsigned int, const SmoKernelParams<double>&, double*, unsigned long);
+template void launchMatrix<double>(SVM_KERNEL, unsigned int, const SmoKernelParams<double>&, double*, unsigned long,
+                                   unsigned long, unsigned long, unsigned long);
 template void launchDenseRowProduct<double>(const double*, unsigned long, unsigned long, const double*, double*);
-template void launchInitGradient<double>(unsigned int, double*, double*, unsigned int, unsigned int, unsigned int,
-                                         unsigned int);
-template void launchUpdateGradient<double>(unsigned int, double*, SmoDelta<double>*, unsigned int, double*,
-                                           unsigned int, double*, unsigned int);
-template void launchSelect<double>(bool, unsigned int, SmoUpperBeta<double>*, unsigned int*, SmoUpperBeta<double>*,
-                                   unsigned int*, unsigned int*, unsigned int);
-template void launchDelta<double>(bool, bool, unsigned int, SmoDelta<double>*, SmoLowerBeta<double>*,
-                                  SmoUpperBeta<double>*, unsigned int*, SmoUpperBeta<double>*, unsigned int*, double*,
-                                  double*, double*, unsigned int*, unsigned int);
-template void launchReduce<double>(bool, unsigned int, char2*, double, double, double, double, unsigned int*,
-                                   unsigned int);
+template void launchInitGradient<double>(unsigned int, const SmoView<double>&, double*, double*, unsigned int,
+                                         unsigned int, unsigned int, unsigned int);
+template void launchUpdateGradient<double>(unsigned int, const SmoView<double>&, double*, SmoDelta<double>*,
+                                           unsigned int, double*, unsigned int, double*, unsigned int);
+template void launchSelect<double>(bool, unsigned int, const SmoView<double>&, SmoUpperBeta<double>*, unsigned int*,
+                                   SmoUpperBeta<double>*, unsigned int*, unsigned int*, unsigned int);
+template void launchDelta<double>(bool, bool, unsigned int, const SmoView<double>&, SmoDelta<double>*,
+                                  SmoLowerBeta<double>*, SmoUpperBeta<double>*, unsigned int*, SmoUpperBeta<double>*,
+                                  unsigned int*, double*, double*, unsigned int*, unsigned int);
+template void launchReduce<double>(bool, unsigned int, const SmoView<double>&, char2*, double, double, double, double,
+                                   unsigned int*, unsigned int);
 
 }  // namespace device
 }  // namespace vexsvm

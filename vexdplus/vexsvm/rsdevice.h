@@ -1,11 +1,9 @@
-// Host side of the SVM device code: the process-wide device state of the
-// SVM kernels (constants, texture handles, last-block counters), the launch
-// caps of the kernels and their launchers.
+// Host side of the SVM device code: the launch caps of the kernels and their
+// launchers. The kernels read the state of their solve from their arguments
+// (SmoView, SmoKernelParams), so solves do not share device state.
 //
-// The kernels and the device symbols they share live in one translation unit
-// (rsdevice.cu), since the CUDA build has no relocatable device code: every
-// kernel that reads a symbol, and the host code that writes it, must sit in
-// the unit that defines it.
+// The kernels live in one translation unit (rsdevice.cu) with their
+// launchers.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -15,19 +13,6 @@
 
 namespace vexsvm {
 namespace device {
-
-// Kernel parameters: gamma as the kernels use it (negated for the radial
-// kernel), coef0 and degree.
-void setKernelConstants(double gamma, double coef0, double degree);
-// Rows N of the data and the bounds of positive and negative variables.
-void setSolverConstants(unsigned long rows, double Cp, double Cn);
-// Both last-block counters back to 0.
-void resetCounters();
-
-void setNormTexture(cudaTextureObject_t handle);
-void setStatusTexture(cudaTextureObject_t handle);
-void setAlphaTexture(cudaTextureObject_t handle);
-void setGradientTexture(cudaTextureObject_t handle);
 
 // Launch caps: multiprocessors x occupancy at the kernel's block size and
 // dynamic shared memory.
@@ -66,30 +51,31 @@ constexpr unsigned int DELTA_SHARED = 512;
 
 // Launchers: no launch when grid is 0. They do not wait for the device.
 template <typename T>
-void launchNorm(SVM_KERNEL kernel, unsigned int grid, T* x, unsigned long n);
+void launchNorm(SVM_KERNEL kernel, unsigned int grid, const SmoKernelParams<T>& kp, T* x, unsigned long n);
 template <typename T>
-void launchMatrix(SVM_KERNEL kernel, unsigned int grid, T* base, unsigned long pitch, unsigned long first,
-                  unsigned long count, unsigned long n);
+void launchMatrix(SVM_KERNEL kernel, unsigned int grid, const SmoKernelParams<T>& kp, T* base, unsigned long pitch,
+                  unsigned long first, unsigned long count, unsigned long n);
 // y = the rows x features row-major samples times x, on the grid the
 // kernel's cap and rows give. Does not wait for the device.
 template <typename T>
 void launchDenseRowProduct(const T* samples, unsigned long features, unsigned long rows, const T* x, T* y);
 template <typename T>
-void launchInitGradient(unsigned int grid, T* G, T* rows, unsigned int pitch, unsigned int first, unsigned int count,
-                        unsigned int l);
+void launchInitGradient(unsigned int grid, const SmoView<T>& view, T* G, T* rows, unsigned int pitch,
+                        unsigned int first, unsigned int count, unsigned int l);
 template <typename T>
-void launchUpdateGradient(unsigned int grid, T* G, SmoDelta<T>* delta, unsigned int i, T* Qi, unsigned int j, T* Qj,
-                          unsigned int l);
+void launchUpdateGradient(unsigned int grid, const SmoView<T>& view, T* G, SmoDelta<T>* delta, unsigned int i, T* Qi,
+                          unsigned int j, T* Qj, unsigned int l);
 template <typename T>
-void launchSelect(bool nu, unsigned int grid, SmoUpperBeta<T>* beta, unsigned int* index, SmoUpperBeta<T>* betaNeg,
-                  unsigned int* indexNeg, unsigned int* active, unsigned int J);
+void launchSelect(bool nu, unsigned int grid, const SmoView<T>& view, SmoUpperBeta<T>* beta, unsigned int* index,
+                  SmoUpperBeta<T>* betaNeg, unsigned int* indexNeg, unsigned int* active, unsigned int J);
+// Also writes the pair's new multipliers into view.alpha.
 template <typename T>
-void launchDelta(bool nu, bool radial, unsigned int grid, SmoDelta<T>* delta, SmoLowerBeta<T>* lower,
-                 SmoUpperBeta<T>* up, unsigned int* upIndex, SmoUpperBeta<T>* upNeg, unsigned int* upIndexNeg, T* Qi,
-                 T* QiNeg, T* alpha, unsigned int* active, unsigned int J);
+void launchDelta(bool nu, bool radial, unsigned int grid, const SmoView<T>& view, SmoDelta<T>* delta,
+                 SmoLowerBeta<T>* lower, SmoUpperBeta<T>* up, unsigned int* upIndex, SmoUpperBeta<T>* upNeg,
+                 unsigned int* upIndexNeg, T* Qi, T* QiNeg, unsigned int* active, unsigned int J);
 template <typename T>
-void launchReduce(bool nu, unsigned int grid, char2* status, T m, T mNeg, T M, T MNeg, unsigned int* active,
-                  unsigned int J);
+void launchReduce(bool nu, unsigned int grid, const SmoView<T>& view, char2* status, T m, T mNeg, T M, T MNeg,
+                  unsigned int* active, unsigned int J);
 
 }  // namespace device
 }  // namespace vexsvm

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "vexsvm/rsdevice.h"
-#include "inc/vextexture_v2.h"
 
 namespace vexsvm {
 
@@ -45,7 +44,6 @@ void MRUCache<T>::initialize(unsigned long n, unsigned long cacheSize) {
 
 template <typename T>
 SmoKernel<T>::~SmoKernel() {
-  releaseTexture();
   diagonal.release();
 }
 
@@ -59,11 +57,6 @@ void SmoKernel<T>::computeCaps() {
 }
 
 template <typename T>
-void SmoKernel<T>::releaseTexture() {
-  texture.reset();
-}
-
-template <typename T>
 void SmoKernel<T>::initialize(const SvmData<T>& data, SVM_KERNEL kernelType, unsigned long variableCount,
                               unsigned long cacheMegabytes) {
   matrix = &data.x();
@@ -74,18 +67,15 @@ void SmoKernel<T>::initialize(const SvmData<T>& data, SVM_KERNEL kernelType, uns
   kernel = kernelType;
   cache.initialize(rows, cacheSize);
 
-  // The texture covers the vector's storage and length as they are now, so
-  // it is made anew for every solve.
-  releaseTexture();
   diagonal.alloc(rows);
-  texture = std::make_unique<vex::LinearTexture<T>>(diagonal);
-  device::setNormTexture(texture->texture);
   diagonal.copy(matrix->norms, 0, 0, rows);
 
   if (kernel == SVM_KERNEL_POLYNOMIAL) {
-    device::launchNorm<T>(kernel, device::gridSize(normPolynomialCap, rows, device::SMO_THREADS), diagonal.data, rows);
+    device::launchNorm<T>(kernel, device::gridSize(normPolynomialCap, rows, device::SMO_THREADS), params(),
+                          diagonal.data, rows);
   } else if (kernel == SVM_KERNEL_SIGMOID) {
-    device::launchNorm<T>(kernel, device::gridSize(normSigmoidCap, rows, device::SMO_THREADS), diagonal.data, rows);
+    device::launchNorm<T>(kernel, device::gridSize(normSigmoidCap, rows, device::SMO_THREADS), params(),
+                          diagonal.data, rows);
   }
   __vexSafeCall(cudaDeviceSynchronize(), __FILE__, __LINE__);
 }
@@ -148,8 +138,8 @@ void SmoKernel<T>::findQMatrix(T* base, unsigned long first, unsigned long count
       break;
   }
   if (cap != 0) {
-    device::launchMatrix<T>(kernel, device::gridSize(cap, rows, device::SMO_THREADS), base, cache.pitch, first, count,
-                            rows);
+    device::launchMatrix<T>(kernel, device::gridSize(cap, rows, device::SMO_THREADS), params(), base, cache.pitch,
+                            first, count, rows);
   }
   __vexSafeCall(cudaDeviceSynchronize(), __FILE__, __LINE__);
 }

@@ -1,12 +1,10 @@
 // Kernel-row transforms: inner products of sample rows into kernel values.
-// Included by rsdevice.cu only, after the device symbols it reads.
+// Included by rsdevice.cu only.
 #pragma once
 
 #include "inc/vexdevutil.cuh"
 
 namespace vexsvm {
-
-using vex::fetchDouble;
 
 static_assert(int(SVM_KERNEL_POLYNOMIAL) == vex::KERNEL_POLYNOMIAL && int(SVM_KERNEL_RADIAL) == vex::KERNEL_RADIAL &&
                   int(SVM_KERNEL_SIGMOID) == vex::KERNEL_SIGMOID,
@@ -14,26 +12,22 @@ static_assert(int(SVM_KERNEL_POLYNOMIAL) == vex::KERNEL_POLYNOMIAL && int(SVM_KE
 
 // Polynomial (1) and sigmoid (3) diagonal: K(x, x) from the squared norm.
 template <typename T, int KERNEL>
-__global__ void findSmoNormKernel(T* x, unsigned long n) {
-  const T gamma = vexsvm_gamma;
-  const T coef0 = vexsvm_coef0;
-  const unsigned int degree = (unsigned int)vexsvm_degree;
-  vex::gridStride(n, [&](unsigned long j) { x[j] = vex::kernelValue<KERNEL, T>(x[j], 0, 0, gamma, coef0, degree); });
+__global__ void findSmoNormKernel(SmoKernelParams<T> kp, T* x, unsigned long n) {
+  const unsigned int degree = (unsigned int)kp.degree;
+  vex::gridStride(n, [&](unsigned long j) { x[j] = vex::kernelValue<KERNEL, T>(x[j], 0, 0, kp.gamma, kp.coef0, degree); });
 }
 
 // count rows of inner products, pitch elements apart, become kernel values.
 template <typename T, int KERNEL>
-__global__ void findSmoMatrixKernel(T* base, unsigned long pitch, unsigned long first, unsigned long count,
-                                    unsigned long n) {
-  const T gamma = vexsvm_gamma;
-  const T coef0 = vexsvm_coef0;
-  const unsigned int degree = (unsigned int)vexsvm_degree;
+__global__ void findSmoMatrixKernel(SmoKernelParams<T> kp, T* base, unsigned long pitch, unsigned long first,
+                                    unsigned long count, unsigned long n) {
+  const unsigned int degree = (unsigned int)kp.degree;
   vex::gridStride(n, [&](unsigned long j) {
-    const T normJ = KERNEL == SVM_KERNEL_RADIAL ? fetchDouble(vexsvm_tx_norm, (int)j) : T(0);
+    const T normJ = KERNEL == SVM_KERNEL_RADIAL ? __ldg(kp.norms + j) : T(0);
     for (unsigned long r = 0; r < count; ++r) {
       T* e = base + r * pitch + j;
-      const T normR = KERNEL == SVM_KERNEL_RADIAL ? fetchDouble(vexsvm_tx_norm, (int)(first + r)) : T(0);
-      *e = vex::kernelValue<KERNEL, T>(*e, normR, normJ, gamma, coef0, degree);
+      const T normR = KERNEL == SVM_KERNEL_RADIAL ? __ldg(kp.norms + first + r) : T(0);
+      *e = vex::kernelValue<KERNEL, T>(*e, normR, normJ, kp.gamma, kp.coef0, degree);
     }
   });
 }

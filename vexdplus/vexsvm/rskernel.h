@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "inc/vextexture_v2.h"
 #include "vexsvm/rscore.h"
 #include "vexsvm/rsdata.h"
 #include "vexsvm/rsenums.h"
@@ -47,9 +46,13 @@ public:
   unsigned long matrixRadialCap = 0;
   unsigned long matrixSigmoidCap = 0;
   SVM_KERNEL kernel = SVM_KERNEL_NONE;
+  // Kernel function parameters as the kernels use them (gamma negated for
+  // the radial kernel); the solver sets them before each solve.
+  T gamma = 0;
+  T coef0 = 0;
+  T degree = 0;
   MRUCache<T> cache;
   vex::DeviceVector<T> diagonal;
-  std::unique_ptr<vex::LinearTexture<T>> texture;
   vexmag::AbstractMatrix<T>* matrix = nullptr;  // not owned
 
   SmoKernel() = default;
@@ -66,8 +69,7 @@ public:
   T* query(unsigned long i);
   // count rows of inner products, pitch apart from base, into kernel values.
   void findQMatrix(T* base, unsigned long first, unsigned long count);
-  // Destroys the diagonal texture.
-  void releaseTexture();
+  SmoKernelParams<T> params() const { return SmoKernelParams<T>{gamma, coef0, degree, diagonal.data}; }
 };
 
 }  // namespace vexsvm

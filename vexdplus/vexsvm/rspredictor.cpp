@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "vexsvm/rsdevice.h"
 #include "inc/vexdev.h"
 
 namespace vexsvm {
@@ -30,8 +29,6 @@ GenericPredictor<T>::GenericPredictor(const SvmContext<T>& ctx, const GenericMod
   svNorms.alloc(svCount);
   gamma = ctx.gamma != 0 ? ctx.gamma : T(1) / (T)features;
   if (kernel == SVM_KERNEL_RADIAL) gamma = -gamma;
-  // The solver's kernel rows read the same constants: keep them in step.
-  device::setKernelConstants(gamma, ctx.coef0, ctx.degree);
   if (svNorms.length() != 0 && sv.norms.length() != 0) svNorms.copy(sv.norms, 0, 0, svCount);
   loadDecisionFunctions();
 }

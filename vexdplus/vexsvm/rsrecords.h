@@ -29,6 +29,31 @@ struct SmoDelta {
   T dj;
 };
 
+// What the SMO kernels read of one solve, passed by value to every launch:
+// each solve owns its buffers and counters, so that independent solves can
+// run side by side.
+template <typename T>
+struct SmoView {
+  const char2* status;    // x the shrink flag, y the sign, per variable
+  T* alpha;               // multipliers (the second-index kernel updates the pair)
+  const T* gradient;      // G per variable
+  const T* diagonal;      // kernel diagonal per data row (radial: squared norms)
+  unsigned long rows;     // data rows N; variable t >= N stands for row t - N
+  T Cp;                   // bound of variables of sign +1
+  T Cn;                   // bound of variables of sign -1
+  unsigned int* tickets;  // last-block counters: [0] selection, [1] second index
+};
+
+// Kernel function parameters as the kernels use them: gamma negated for the
+// radial kernel, the degree as given (the kernels truncate it).
+template <typename T>
+struct SmoKernelParams {
+  T gamma;
+  T coef0;
+  T degree;
+  const T* norms;  // squared norms (radial) or diagonal per data row
+};
+
 // One slot of the kernel-row cache.
 struct MRUEntry {
   unsigned long stamp;

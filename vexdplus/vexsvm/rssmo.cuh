@@ -10,6 +10,9 @@
 // result). Ties keep the record already held (the earlier candidate
 // of a thread, the lower thread of a pair); the extreme values, and the index
 // of a unique extreme, do not depend on the grid size.
+//
+// Everything a kernel reads of its solve comes in its SmoView argument;
+// nothing is process-wide, so independent solves may run at once.
 #pragma once
 
 namespace vexsvm {
@@ -18,11 +21,15 @@ constexpr double SMO_TAU = 1e-12;
 
 __device__ __forceinline__ double smoInf() { return __longlong_as_double(0x7ff0000000000000LL); }
 
-__device__ __forceinline__ unsigned int smoRow(unsigned int t) {
-  return (unsigned long)t < vexsvm_N ? t : (unsigned int)(t - vexsvm_N);
+template <typename T>
+__device__ __forceinline__ unsigned int smoRow(const SmoView<T>& view, unsigned int t) {
+  return (unsigned long)t < view.rows ? t : (unsigned int)(t - view.rows);
 }
 
-__device__ __forceinline__ double smoDiagonal(unsigned int t) { return fetchDouble(vexsvm_tx_norm, smoRow(t)); }
+template <typename T>
+__device__ __forceinline__ T smoDiagonal(const SmoView<T>& view, unsigned int t) {
+  return __ldg(view.diagonal + smoRow(view, t));
+}
 
 // What the selection and shrink kernels need to know of one variable.
 template <typename T>
@@ -34,13 +41,13 @@ struct SmoVariable {
 };
 
 template <typename T>
-__device__ __forceinline__ SmoVariable<T> smoVariable(unsigned int t) {
-  const char2 s = tex1Dfetch<char2>(vexsvm_tx_ys, (int)t);
-  const T a = fetchDouble(vexsvm_tx_alpha, t);
-  const T g = fetchDouble(vexsvm_tx_f, t);
+__device__ __forceinline__ SmoVariable<T> smoVariable(const SmoView<T>& view, unsigned int t) {
+  const char2 s = view.status[t];
+  const T a = view.alpha[t];
+  const T g = view.gradient[t];
   SmoVariable<T> var;
   var.positive = s.y > 0;
-  const T C = var.positive ? vexsvm_Cp : vexsvm_Cn;
+  const T C = var.positive ? view.Cp : view.Cn;
   var.v = var.positive ? -g : g;
   var.up = var.positive ? a < C : a > 0;
   var.low = var.positive ? a > 0 : a < C;
@@ -48,41 +55,66 @@ __device__ __forceinline__ SmoVariable<T> smoVariable(unsigned int t) {
 }
 
 template <typename T>
-__global__ void initSmoGradientKernel(T* G, T* rows, unsigned int pitch, unsigned int first, unsigned int count,
-                                      unsigned int l) {
+__global__ void initSmoGradientKernel(SmoView<T> view, T* G, T* rows, unsigned int pitch, unsigned int first,
+                                      unsigned int count, unsigned int l) {
   for (unsigned int j = blockIdx.x * SMO_THREADS_K + threadIdx.x; j < l; j += gridDim.x * SMO_THREADS_K) {
-    const signed char yj = tex1Dfetch<char2>(vexsvm_tx_ys, (int)j).y;
-    const unsigned int rj = smoRow(j);
+    const signed char yj = __ldg(view.status + j).y;
+    const unsigned int rj = smoRow(view, j);
     T sum = 0;
     for (unsigned int r = 0; r < count; ++r) {
       const unsigned int t = first + r;
-      const signed char yt = tex1Dfetch<char2>(vexsvm_tx_ys, (int)t).y;
-      const T a = fetchDouble(vexsvm_tx_alpha, t);
+      const signed char yt = __ldg(view.status + t).y;
+      const T a = __ldg(view.alpha + t);
       sum += __ldg(rows + (unsigned long)r * pitch + rj) * (yt == yj ? a : -a);
     }
     G[j] += sum;
   }
 }
 
+// G_k += Δα_i q_i + q_j Δα_j for the variables k in [first, stop), q the
+// pair's kernel rows with the signs of the pair and of k; the sum is a fused
+// multiply-add of Δα_i q_i onto q_j Δα_j.
 template <typename T>
-__global__ void updateSmoGradientKernel(T* G, SmoDelta<T>* delta, unsigned int i, T* Qi, unsigned int j, T* Qj,
-                                        unsigned int l) {
-  const signed char yi = tex1Dfetch<char2>(vexsvm_tx_ys, (int)i).y;
-  const signed char yj = tex1Dfetch<char2>(vexsvm_tx_ys, (int)j).y;
+__device__ __forceinline__ void smoUpdateRange(const SmoView<T>& view, T* G, signed char yi, signed char yj, T di,
+                                               T dj, const T* Qi, const T* Qj, unsigned int first,
+                                               unsigned int stop) {
+  for (unsigned int k = first; k < stop; ++k) {
+    const signed char yk = __ldg(view.status + k).y;
+    const unsigned int r = smoRow(view, k);
+    T qi = __ldg(Qi + r);
+    if (yi != yk) qi = -qi;
+    T qj = __ldg(Qj + r);
+    if (yj != yk) qj = -qj;
+    G[k] += fma(di, qi, qj * dj);
+  }
+}
+
+#if !defined(__CUDACC__)
+// On the host the fused multiply-add is a library call unless the compiler
+// may use the instruction: a clone for processors that have it is chosen
+// once, when the program loads.
+__attribute__((target_clones("fma", "default"))) void smoUpdateRun(const SmoView<double>& view, double* G,
+                                                                    signed char yi, signed char yj, double di,
+                                                                    double dj, const double* Qi, const double* Qj,
+                                                                    unsigned int first, unsigned int stop) {
+  smoUpdateRange(view, G, yi, yj, di, dj, Qi, Qj, first, stop);
+}
+#endif
+
+template <typename T>
+__global__ void updateSmoGradientKernel(SmoView<T> view, T* G, SmoDelta<T>* delta, unsigned int i, T* Qi,
+                                        unsigned int j, T* Qj, unsigned int l) {
+  const signed char yi = __ldg(view.status + i).y;
+  const signed char yj = __ldg(view.status + j).y;
   const T di = delta->di;
   const T dj = delta->dj;
-  // As lanes: on the host the reads above are made once per block.
-  vex::forEachLane<SMO_THREADS_K>([&](unsigned int lane) {
-    for (unsigned int k = blockIdx.x * SMO_THREADS_K + lane; k < l; k += gridDim.x * SMO_THREADS_K) {
-      const signed char yk = tex1Dfetch<char2>(vexsvm_tx_ys, (int)k).y;
-      const unsigned int r = smoRow(k);
-      T qi = __ldg(Qi + r);
-      if (yi != yk) qi = -qi;
-      T qj = __ldg(Qj + r);
-      if (yj != yk) qj = -qj;
-      G[k] += fma(di, qi, qj * dj);
-    }
-  });
+#if defined(__CUDACC__)
+  vex::gridStride(l, [&](unsigned int k) { smoUpdateRange(view, G, yi, yj, di, dj, Qi, Qj, k, k + 1); });
+#else
+  // The block's one thread walks runs of consecutive variables.
+  vex::forEachRun<SMO_THREADS_K>(
+      l, [&](unsigned int first, unsigned int stop) { smoUpdateRun(view, G, yi, yj, di, dj, Qi, Qj, first, stop); });
+#endif
 }
 
 // Folds record b into the held one: a strictly larger m replaces m and its
@@ -119,8 +151,9 @@ __device__ __forceinline__ void smoReduceUpper(SmoUpperBeta<T>* records, unsigne
 // Runs as lanes (vex::forEachLane), as does the second-index kernel: a
 // lane's scan reaches the one-thread reduction through its shared record.
 template <typename T, bool NU>
-__global__ void selectSmoWorkingSetKernel(SmoUpperBeta<T>* beta, unsigned int* index, SmoUpperBeta<T>* betaNeg,
-                                          unsigned int* indexNeg, unsigned int* active, unsigned int J) {
+__global__ void selectSmoWorkingSetKernel(SmoView<T> view, SmoUpperBeta<T>* beta, unsigned int* index,
+                                          SmoUpperBeta<T>* betaNeg, unsigned int* indexNeg, unsigned int* active,
+                                          unsigned int J) {
   VEX_DYNAMIC_SHARED(SmoUpperBeta<T>, sharedUpperBeta);
   __shared__ unsigned int sidxp[WSS_THREADS_K];
   __shared__ unsigned int sidxn[WSS_THREADS_K];
@@ -155,7 +188,7 @@ __global__ void selectSmoWorkingSetKernel(SmoUpperBeta<T>* beta, unsigned int* i
     unsigned int negIndex = 0xffffffffu;
     for (unsigned int p = blockIdx.x * WSS_THREADS_K + tid; p < J; p += gridDim.x * WSS_THREADS_K) {
       const unsigned int t = __ldg(active + p);
-      const SmoVariable<T> var = smoVariable<T>(t);
+      const SmoVariable<T> var = smoVariable<T>(view, t);
       const bool first = !NU || var.positive;
       SmoUpperBeta<T>& held = first ? pos : neg;
       unsigned int& heldIndex = first ? posIndex : negIndex;
@@ -173,7 +206,7 @@ __global__ void selectSmoWorkingSetKernel(SmoUpperBeta<T>* beta, unsigned int* i
     reduceInto(blockIdx.x);
     if (gridDim.x > 1) {
       __threadfence();
-      const unsigned int ticket = atomicInc(&vexsvm_cnv_sem, gridDim.x);
+      const unsigned int ticket = atomicInc(view.tickets, gridDim.x);
       flag = (ticket == gridDim.x - 1);
     }
   }
@@ -201,7 +234,7 @@ __global__ void selectSmoWorkingSetKernel(SmoUpperBeta<T>* beta, unsigned int* i
   vex::laneBarrier();
   if (vex::leadLane()) {
     reduceInto(0);
-    vexsvm_cnv_sem = 0;
+    view.tickets[0] = 0;
   }
 }
 
@@ -270,9 +303,9 @@ __device__ void smoUpdatePair(bool sameSign, T ai, T aj, T Gi, T Gj, T a, T Ci, 
 }
 
 template <typename T, bool NU, bool RADIAL>
-__global__ void findSmoDeltaKernel(SmoDelta<T>* delta, SmoLowerBeta<T>* lower, SmoUpperBeta<T>* up,
+__global__ void findSmoDeltaKernel(SmoView<T> view, SmoDelta<T>* delta, SmoLowerBeta<T>* lower, SmoUpperBeta<T>* up,
                                    unsigned int* upIndex, SmoUpperBeta<T>* upNeg, unsigned int* upIndexNeg, T* Qi,
-                                   T* QiNeg, T* alpha, unsigned int* active, unsigned int J) {
+                                   T* QiNeg, unsigned int* active, unsigned int J) {
   VEX_DYNAMIC_SHARED(SmoLowerBeta<T>, sharedLowerBeta);
   __shared__ bool flag;
   const T inf = smoInf();
@@ -281,21 +314,21 @@ __global__ void findSmoDeltaKernel(SmoDelta<T>* delta, SmoLowerBeta<T>* lower, S
   const unsigned int iPos = upIndex[0];
   const T mNeg = NU ? upNeg[0].m : mPos;
   const unsigned int iNeg = NU ? upIndexNeg[0] : iPos;
-  const T dPos = RADIAL ? T(1) : smoDiagonal(iPos);
-  const T dNeg = RADIAL ? T(1) : (NU ? smoDiagonal(iNeg) : dPos);
+  const T dPos = RADIAL ? T(1) : smoDiagonal(view, iPos);
+  const T dNeg = RADIAL ? T(1) : (NU ? smoDiagonal(view, iNeg) : dPos);
 
   vex::forEachLane<WSS_THREADS_K>([&](unsigned int tid) {
     SmoLowerBeta<T> best = {inf, 0xffffffffu};
     for (unsigned int p = blockIdx.x * WSS_THREADS_K + tid; p < J; p += gridDim.x * WSS_THREADS_K) {
       const unsigned int t = __ldg(active + p);
-      const SmoVariable<T> var = smoVariable<T>(t);
+      const SmoVariable<T> var = smoVariable<T>(view, t);
       if (!var.low) continue;
       const bool first = !NU || var.positive;
       const T b = (first ? mPos : mNeg) - var.v;
       T objective = inf;
       if (b > 0) {
-        const T k = __ldg((first ? Qi : QiNeg) + smoRow(t));
-        T a = RADIAL ? 2 - 2 * k : (first ? dPos : dNeg) + smoDiagonal(t) - 2 * k;
+        const T k = __ldg((first ? Qi : QiNeg) + smoRow(view, t));
+        T a = RADIAL ? 2 - 2 * k : (first ? dPos : dNeg) + smoDiagonal(view, t) - 2 * k;
         if (a <= 0) a = SMO_TAU;
         objective = -(b * b) / a;
       }
@@ -313,7 +346,7 @@ __global__ void findSmoDeltaKernel(SmoDelta<T>* delta, SmoLowerBeta<T>* lower, S
     lower[blockIdx.x] = sharedLowerBeta[0];
     if (gridDim.x > 1) {
       __threadfence();
-      const unsigned int ticket = atomicInc(&vexsvm_wss_sem, gridDim.x);
+      const unsigned int ticket = atomicInc(view.tickets + 1, gridDim.x);
       flag = (ticket == gridDim.x - 1);
     }
   }
@@ -349,39 +382,39 @@ __global__ void findSmoDeltaKernel(SmoDelta<T>* delta, SmoLowerBeta<T>* lower, S
   if (j == 0xffffffffu) {
     delta[0].di = 0;
     delta[0].dj = 0;
-    vexsvm_wss_sem = 0;
+    view.tickets[1] = 0;
     return;
   }
-  const char2 sj = tex1Dfetch<char2>(vexsvm_tx_ys, (int)j);
+  const char2 sj = view.status[j];
   const bool firstClass = !NU || sj.y > 0;
   const unsigned int i = firstClass ? iPos : iNeg;
   const T* Q = firstClass ? Qi : QiNeg;
-  const char2 si = tex1Dfetch<char2>(vexsvm_tx_ys, (int)i);
+  const char2 si = view.status[i];
 
-  const T Kij = Q[smoRow(j)];
-  T a = RADIAL ? 2 - 2 * Kij : (firstClass ? dPos : dNeg) + smoDiagonal(j) - 2 * Kij;
+  const T Kij = Q[smoRow(view, j)];
+  T a = RADIAL ? 2 - 2 * Kij : (firstClass ? dPos : dNeg) + smoDiagonal(view, j) - 2 * Kij;
   if (a <= 0) a = SMO_TAU;
-  const T Ci = si.y > 0 ? vexsvm_Cp : vexsvm_Cn;
-  const T Cj = sj.y > 0 ? vexsvm_Cp : vexsvm_Cn;
-  const T ai = fetchDouble(vexsvm_tx_alpha, i);
-  const T aj = fetchDouble(vexsvm_tx_alpha, j);
-  const T Gi = fetchDouble(vexsvm_tx_f, i);
-  const T Gj = fetchDouble(vexsvm_tx_f, j);
+  const T Ci = si.y > 0 ? view.Cp : view.Cn;
+  const T Cj = sj.y > 0 ? view.Cp : view.Cn;
+  const T ai = view.alpha[i];
+  const T aj = view.alpha[j];
+  const T Gi = view.gradient[i];
+  const T Gj = view.gradient[j];
   T newI, newJ;
   smoUpdatePair<T>(si.y == sj.y, ai, aj, Gi, Gj, a, Ci, Cj, newI, newJ);
   delta[0].di = newI - ai;
   delta[0].dj = newJ - aj;
-  alpha[i] = newI;
-  alpha[j] = newJ;
-  vexsvm_wss_sem = 0;
+  view.alpha[i] = newI;
+  view.alpha[j] = newJ;
+  view.tickets[1] = 0;
 }
 
 template <typename T, bool NU>
-__global__ void reduceSmoWorkingSetKernel(char2* status, T m, T mNeg, T M, T MNeg, unsigned int* active,
-                                          unsigned int J) {
+__global__ void reduceSmoWorkingSetKernel(SmoView<T> view, char2* status, T m, T mNeg, T M, T MNeg,
+                                          unsigned int* active, unsigned int J) {
   for (unsigned int p = blockIdx.x * SMO_THREADS_K + threadIdx.x; p < J; p += gridDim.x * SMO_THREADS_K) {
     const unsigned int t = __ldg(active + p);
-    const SmoVariable<T> var = smoVariable<T>(t);
+    const SmoVariable<T> var = smoVariable<T>(view, t);
     const bool first = !NU || var.positive;
     const T mm = first ? m : mNeg;
     const T MM = first ? M : MNeg;

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "vexsvm/rsdevice.h"
-#include "inc/vextexture_v2.h"
 
 namespace vexsvm {
 
@@ -101,6 +100,15 @@ SmoBaseSolver<T>::SmoBaseSolver(const SvmContext<T>& context)
       finalGradient(vex::MEM_PINNED),
       delta(1) {
   updateCap = device::updateCap<T>();
+  const unsigned int zero[2] = {0, 0};
+  tickets.alloc(2);
+  tickets.copy(vex::HVector<unsigned int>(const_cast<unsigned int*>(zero), 2, vex::MEM_HOST), 0, 0, 2);
+}
+
+template <typename T>
+SmoView<T> SmoBaseSolver<T>::view() {
+  return SmoView<T>{status.data,           this->alpha.data,      this->gradient.data, this->kernel.diagonal.data,
+                    this->kernel.rows,     this->positiveBound,   this->negativeBound, tickets.data};
 }
 
 template <typename T>
@@ -113,12 +121,7 @@ void SmoBaseSolver<T>::initSolver(SvmData<T>& data, const HostVector<T>& alphaIn
   initialStatus.alloc(l);
   initialStatus.copy(statusIn, 0, 0, l);
 
-  // Textures cover the storage and length their vector has now, so every
-  // solve makes them anew.
   status.alloc(l);
-  statusTexture.reset();
-  statusTexture = std::make_unique<vex::LinearTexture<char2>>(status);
-  device::setStatusTexture(statusTexture->texture);
 
   allIndices.alloc(l);
   for (unsigned long t = 0; t < l; ++t) allIndices.data[t] = (unsigned int)t;
@@ -126,22 +129,15 @@ void SmoBaseSolver<T>::initSolver(SvmData<T>& data, const HostVector<T>& alphaIn
   active.alloc(l);
 
   const vexmag::AbstractMatrix<T>& x = data.x();
-  device::setSolverConstants(x.rows, this->positiveBound, this->negativeBound);
   const SvmContext<T>& ctx = *this->context;
   const T gamma = ctx.gamma != 0 ? ctx.gamma : T(1) / T(x.features);
-  device::setKernelConstants(ctx.kernelType == SVM_KERNEL_RADIAL ? -gamma : gamma, ctx.coef0, ctx.degree);
-  device::resetCounters();
+  this->kernel.gamma = ctx.kernelType == SVM_KERNEL_RADIAL ? -gamma : gamma;
+  this->kernel.coef0 = ctx.coef0;
+  this->kernel.degree = ctx.degree;
 
   this->alpha.alloc(alphaIn.length());
-  this->alphaTexture.reset();
-  this->alphaTexture = std::make_unique<vex::LinearTexture<T>>(this->alpha);
-  device::setAlphaTexture(this->alphaTexture->texture);
   this->alpha.copy(alphaIn, 0, 0, alphaIn.length());
-
   this->gradient.alloc(p.length());
-  this->gradientTexture.reset();
-  this->gradientTexture = std::make_unique<vex::LinearTexture<T>>(this->gradient);
-  device::setGradientTexture(this->gradientTexture->texture);
   this->gradient.copy(p, 0, 0, p.length());
 
   this->kernel.initialize(data, (SVM_KERNEL)ctx.kernelType, l, ctx.cacheSize);
@@ -170,7 +166,7 @@ void SmoBaseSolver<T>::initGradient(unsigned long n) {
     cache.used = 0;
     x.selfProduct(row, count, *cache.storage, cache.pitch);
     this->kernel.findQMatrix(storage, row, count);
-    device::launchInitGradient<T>(blocks, this->gradient.data, storage, (unsigned int)cache.pitch,
+    device::launchInitGradient<T>(blocks, view(), this->gradient.data, storage, (unsigned int)cache.pitch,
                                   (unsigned int)variable, (unsigned int)count, (unsigned int)l);
     vex::printf(".");
   };
@@ -185,8 +181,8 @@ void SmoBaseSolver<T>::updateWorkingSet(SmoWorkingSet<T>& ws, const vex::DeviceV
                                         const SmoInterWx<T>& wx2, unsigned long J) {
   findWxDelta(ws, deltas, statusIn, wx1, wx2, J);
   const unsigned long l = variableCount();
-  device::launchUpdateGradient<T>(device::gridSize(updateCap, l, device::SMO_THREADS), this->gradient.data, deltas.data,
-                                  ws.i, ws.Qi, ws.j, ws.Qj, (unsigned int)l);
+  device::launchUpdateGradient<T>(device::gridSize(updateCap, l, device::SMO_THREADS), view(), this->gradient.data,
+                                  deltas.data, ws.i, ws.Qi, ws.j, ws.Qj, (unsigned int)l);
   synchronize(__LINE__);
 }
 
@@ -291,7 +287,6 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
   requireFinite(finalGradient);
   alphaIn.copy(this->alpha, 0, 0, l);
   data.release();
-  release();
   const SvmSummary<T> summary = aggregate(alphaIn, statusIn, p, finalGradient);
   if (gSolveListener != nullptr) gSolveListener(done, iter);
   return summary;
@@ -345,14 +340,6 @@ T SmoBaseSolver<T>::summarize(T&, T ubP, T ubN, T lbP, T lbN, T sumP, T sumN, un
   const unsigned long free = nP + nN;
   if (free > 0) return (sumP - sumN) / T(free);
   return boundedOffset(std::min(ubP, -lbN), std::max(lbP, -ubN));
-}
-
-template <typename T>
-void SmoBaseSolver<T>::release() {
-  statusTexture.reset();
-  this->kernel.releaseTexture();
-  this->alphaTexture.reset();
-  this->gradientTexture.reset();
 }
 
 // ---------------------------------------------------------------- stages
@@ -409,7 +396,7 @@ T SmoCoreSolver<T>::selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, uns
   }
   stage.upper.alloc(blocks);
   stage.upperIndex.alloc(blocks);
-  device::launchSelect<T>(false, blocks, stage.upper.data, stage.upperIndex.data, stage.upper.data,
+  device::launchSelect<T>(false, blocks, this->view(), stage.upper.data, stage.upperIndex.data, stage.upper.data,
                           stage.upperIndex.data, this->active.data, (unsigned int)J);
   synchronize(__LINE__);
   wx1 = readSelection(stage, 0);
@@ -426,8 +413,8 @@ void SmoCoreSolver<T>::findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector
   const bool radial = this->kernel.kernel == SVM_KERNEL_RADIAL;
   const unsigned int blocks = device::gridSize(radial ? stage.radialDeltaCap : stage.deltaCap, J, device::WSS_THREADS);
   stage.lower.alloc(blocks);
-  device::launchDelta<T>(false, radial, blocks, d.data, stage.lower.data, stage.upper.data, stage.upperIndex.data,
-                         stage.upper.data, stage.upperIndex.data, Qi, Qi, this->alpha.data, this->active.data,
+  device::launchDelta<T>(false, radial, blocks, this->view(), d.data, stage.lower.data, stage.upper.data,
+                         stage.upperIndex.data, stage.upper.data, stage.upperIndex.data, Qi, Qi, this->active.data,
                          (unsigned int)J);
   synchronize(__LINE__);
   ws.i = wx1.index;
@@ -439,8 +426,8 @@ void SmoCoreSolver<T>::findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector
 
 template <typename T>
 void SmoCoreSolver<T>::reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2, unsigned long J) {
-  device::launchReduce<T>(false, device::gridSize(stage.reduceCap, J, device::SMO_THREADS), this->status.data, wx1.m,
-                          wx2.m, wx1.M, wx2.M, this->active.data, (unsigned int)J);
+  device::launchReduce<T>(false, device::gridSize(stage.reduceCap, J, device::SMO_THREADS), this->view(),
+                          this->status.data, wx1.m, wx2.m, wx1.M, wx2.M, this->active.data, (unsigned int)J);
   synchronize(__LINE__);
 }
 
@@ -463,8 +450,8 @@ T SmoNuSolver<T>::selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsig
   }
   stage.upper.alloc(2 * (unsigned long)blocks);
   stage.upperIndex.alloc(2 * (unsigned long)blocks);
-  device::launchSelect<T>(true, blocks, stage.upper.data, stage.upperIndex.data, stage.upper.data + blocks,
-                          stage.upperIndex.data + blocks, this->active.data, (unsigned int)J);
+  device::launchSelect<T>(true, blocks, this->view(), stage.upper.data, stage.upperIndex.data,
+                          stage.upper.data + blocks, stage.upperIndex.data + blocks, this->active.data, (unsigned int)J);
   synchronize(__LINE__);
   wx1 = readSelection(stage, 0);
   wx2 = readSelection(stage, blocks);
@@ -489,8 +476,8 @@ void SmoNuSolver<T>::findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<S
   const unsigned int blocks = device::gridSize(radial ? stage.radialDeltaCap : stage.deltaCap, J, device::WSS_THREADS);
   const unsigned int sel = stage.selectBlocks;
   stage.lower.alloc(blocks);
-  device::launchDelta<T>(true, radial, blocks, d.data, stage.lower.data, stage.upper.data, stage.upperIndex.data,
-                         stage.upper.data + sel, stage.upperIndex.data + sel, Qp, Qn, this->alpha.data,
+  device::launchDelta<T>(true, radial, blocks, this->view(), d.data, stage.lower.data, stage.upper.data,
+                         stage.upperIndex.data, stage.upper.data + sel, stage.upperIndex.data + sel, Qp, Qn,
                          this->active.data, (unsigned int)J);
   synchronize(__LINE__);
   ws.j = readSecondIndex(stage);
@@ -507,8 +494,8 @@ void SmoNuSolver<T>::findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<S
 
 template <typename T>
 void SmoNuSolver<T>::reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2, unsigned long J) {
-  device::launchReduce<T>(true, device::gridSize(stage.reduceCap, J, device::SMO_THREADS), this->status.data, wx1.m,
-                          wx2.m, wx1.M, wx2.M, this->active.data, (unsigned int)J);
+  device::launchReduce<T>(true, device::gridSize(stage.reduceCap, J, device::SMO_THREADS), this->view(),
+                          this->status.data, wx1.m, wx2.m, wx1.M, wx2.M, this->active.data, (unsigned int)J);
   synchronize(__LINE__);
 }
 

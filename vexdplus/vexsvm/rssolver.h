@@ -36,8 +36,6 @@ public:
   bool zeroStart = false;
   vex::DeviceVector<T> alpha;
   vex::DeviceVector<T> gradient;
-  std::unique_ptr<vex::LinearTexture<T>> alphaTexture;
-  std::unique_ptr<vex::LinearTexture<T>> gradientTexture;
   unsigned long gradientCap = 0;
   // Of the last solve: steps taken and whether eps was met (false when the
   // iteration limit ended it).
@@ -60,7 +58,7 @@ class SmoBaseSolver : public AbstractSvmSolver<T> {
 public:
   vex::DeviceVector<char2> status;
   vex::DeviceVector<unsigned int> active;
-  std::unique_ptr<vex::LinearTexture<char2>> statusTexture;
+  vex::DeviceVector<unsigned int> tickets;  // the kernels' last-block counters
   HostVector<char2> initialStatus;
   HostVector<unsigned int> allIndices;
   HostVector<unsigned int> activeList;
@@ -91,10 +89,11 @@ public:
                         unsigned long J);
   SvmSummary<T> aggregate(const HostVector<T>& alpha, const HostVector<char2>& status, const HostVector<T>& p,
                           const HostVector<T>& G);
-  void release();
 
 protected:
   unsigned long variableCount() const { return initialStatus.length(); }
+  // What the kernels read of this solve.
+  SmoView<T> view();
 };
 
 // Device buffers and launch caps of the selection stage, one set per solver.

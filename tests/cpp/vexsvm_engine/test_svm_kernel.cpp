@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "vexsvm/rsdevice.h"
 #include "vexsvm/rskernel.h"
 #include "test_svm_support.h"
 #include "inc/vexsparse.h"
@@ -81,7 +80,9 @@ TEST(SvmKernelRows, MatchPlainRForEveryKernelDenseAndCsr) {
       UserData<double> data(m.get(), s.labels.data(), s.n);
       SmoKernel<double> k;
       k.computeCaps();
-      device::setKernelConstants(c.kernel == 2 ? -c.gamma : c.gamma, c.coef0, c.degree);
+      k.gamma = c.kernel == 2 ? -c.gamma : c.gamma;
+      k.coef0 = c.coef0;
+      k.degree = c.degree;
       k.initialize(data, (SVM_KERNEL)c.kernel, s.n, 100);
       const std::vector<double> diag = download(k.diagonal.data, s.n);
       for (unsigned long i = 0; i < s.n; ++i) {
@@ -94,7 +95,6 @@ TEST(SvmKernelRows, MatchPlainRForEveryKernelDenseAndCsr) {
         const double d = c.kernel == 0 || c.kernel == 2 ? m->norms.get(i) : expected[i * s.n + i];
         EXPECT_NEAR(diag[i], d, 1e-12 * std::max(1.0, std::fabs(d)));
       }
-      k.releaseTexture();
     }
   }
 }
@@ -106,7 +106,8 @@ TEST(SvmKernelRows, CacheEvictsTheLeastRecentlyUsedRow) {
   UserData<double> data(m.get(), s.labels.data(), s.n);
   SmoKernel<double> k;
   k.computeCaps();
-  device::setKernelConstants(0.5, 0, 3);
+  k.gamma = 0.5;
+  k.degree = 3;
 
   // A cache of 0 megabytes still has 16 slots.
   k.initialize(data, SVM_KERNEL_LINEAR, 2 * s.n, 0);
@@ -143,7 +144,6 @@ TEST(SvmKernelRows, CacheEvictsTheLeastRecentlyUsedRow) {
   EXPECT_EQ(k.cache.storage->data, storage);
   EXPECT_EQ(k.cache.used, 0u);
   EXPECT_THROW(k.query(fewer.n), vex::RuntimeException);
-  k.releaseTexture();
 }
 
 TEST(SvmKernelRows, DegreeZeroMakesEveryPolynomialValueOne) {
@@ -153,11 +153,11 @@ TEST(SvmKernelRows, DegreeZeroMakesEveryPolynomialValueOne) {
   UserData<double> data(m.get(), s.labels.data(), s.n);
   SmoKernel<double> k;
   k.computeCaps();
-  device::setKernelConstants(0.7, 0.1, 0);
+  k.gamma = 0.7;
+  k.coef0 = 0.1;
   k.initialize(data, SVM_KERNEL_POLYNOMIAL, s.n, 100);
   for (double v : download(k.query(4), s.n)) EXPECT_EQ(v, 1);
   for (double v : download(k.diagonal.data, s.n)) EXPECT_EQ(v, 1);
-  k.releaseTexture();
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rsdevice.h"
 #include "vexsvm/rsvector.h"
-#include "inc/vextexture_v2.h"
 
 using namespace vexsvm;
 
@@ -43,9 +42,7 @@ struct State {
   std::vector<unsigned> active;
   std::unique_ptr<vex::DeviceVector<double>> dAlpha, dG, dDiag, dQi, dQiNeg;
   std::unique_ptr<vex::DeviceVector<char2>> dStatus;
-  std::unique_ptr<vex::DeviceVector<unsigned>> dActive;
-  std::unique_ptr<vex::LinearTexture<double>> tAlpha, tG, tDiag;
-  std::unique_ptr<vex::LinearTexture<char2>> tStatus;
+  std::unique_ptr<vex::DeviceVector<unsigned>> dActive, dTickets;
 
   State() {
     std::mt19937 gen(7);
@@ -73,16 +70,11 @@ struct State {
     dQiNeg = upload(QiNeg);
     dStatus = upload(status);
     dActive = upload(active);
-    tAlpha.reset(new vex::LinearTexture<double>(*dAlpha));
-    tG.reset(new vex::LinearTexture<double>(*dG));
-    tDiag.reset(new vex::LinearTexture<double>(*dDiag));
-    tStatus.reset(new vex::LinearTexture<char2>(*dStatus));
-    device::setAlphaTexture(tAlpha->texture);
-    device::setGradientTexture(tG->texture);
-    device::setNormTexture(tDiag->texture);
-    device::setStatusTexture(tStatus->texture);
-    device::setSolverConstants(l, Cp, Cn);
-    device::resetCounters();
+    dTickets = upload(std::vector<unsigned>{0, 0});
+  }
+
+  SmoView<double> view() const {
+    return SmoView<double>{dStatus->data, dAlpha->data, dG->data, dDiag->data, l, Cp, Cn, dTickets->data};
   }
 
   bool positive(unsigned t) const { return status[t].y > 0; }
@@ -115,7 +107,7 @@ TEST(SvmSmoKernels, SelectionIsTheSameForEveryGrid) {
       SCOPED_TRACE(testing::Message() << "nu " << nu << " grid " << grid);
       vex::DeviceVector<SmoUpperBeta<double>> beta(2 * grid);
       vex::DeviceVector<unsigned> index(2 * grid);
-      device::launchSelect<double>(nu, grid, beta.data, index.data, beta.data + grid, index.data + grid,
+      device::launchSelect<double>(nu, grid, s.view(), beta.data, index.data, beta.data + grid, index.data + grid,
                                    s.dActive->data, J);
       ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
       const SmoUpperBeta<double> first = download(beta.data);
@@ -148,8 +140,8 @@ TEST(SvmSmoKernels, SecondIndexIsTheSameForEveryGrid) {
         auto upIndex = upload(indexes);
         vex::DeviceVector<SmoLowerBeta<double>> lower(grid);
         vex::DeviceVector<SmoDelta<double>> delta(1);
-        device::launchDelta<double>(nu, radial, grid, delta.data, lower.data, up->data, upIndex->data, up->data + 1,
-                                    upIndex->data + 1, s.dQi->data, s.dQiNeg->data, s.dAlpha->data, s.dActive->data, J);
+        device::launchDelta<double>(nu, radial, grid, s.view(), delta.data, lower.data, up->data, upIndex->data,
+                                    up->data + 1, upIndex->data + 1, s.dQi->data, s.dQiNeg->data, s.dActive->data, J);
         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 
         // Host scan of the second-order choice.
@@ -209,15 +201,9 @@ TEST(SvmSmoKernels, TiesKeepTheEarlierCandidateAndTheLowerLane) {
   s.dAlpha = upload(s.alpha);
   s.dStatus = upload(s.status);
   s.dActive = upload(active);
-  s.tG.reset(new vex::LinearTexture<double>(*s.dG));
-  s.tAlpha.reset(new vex::LinearTexture<double>(*s.dAlpha));
-  s.tStatus.reset(new vex::LinearTexture<char2>(*s.dStatus));
-  device::setGradientTexture(s.tG->texture);
-  device::setAlphaTexture(s.tAlpha->texture);
-  device::setStatusTexture(s.tStatus->texture);
   vex::DeviceVector<SmoUpperBeta<double>> beta(1);
   vex::DeviceVector<unsigned> index(1);
-  device::launchSelect<double>(false, 1, beta.data, index.data, beta.data, index.data, s.dActive->data, 64);
+  device::launchSelect<double>(false, 1, s.view(), beta.data, index.data, beta.data, index.data, s.dActive->data, 64);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(download(index.data), 0u);
   EXPECT_EQ(download(beta.data).m, 5);
