@@ -63,12 +63,18 @@ constexpr size_t PREFETCH_AHEAD = 32;
 // Packed position of d(k, s) for s > k is rowStart(k, n) + s (modulo 2^64).
 inline size_t rowStart(size_t k, size_t n) { return k * n - k * (k + 1) / 2 - k - 1; }
 
-// Stores the new d(i, k) for every active k other than i, in ascending k (j
-// has already left the active list).
+// One merge's pass over the active observations k other than i, in ascending
+// k (j has already left the list): stores the new d(i, k) by the method's
+// formula and repairs k's neighbour as the value is stored. A neighbour that
+// was i or j is found again by a scan of k's row, which may read values the
+// pass has not stored yet: those rows (and i's own) are collected, by their
+// position in the list, and scanned after the pass.
 template <uint32_t M, typename T>
-void updateWith(T* d, size_t n, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive) {
+void mergeWith(T* d, size_t n, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive, int* nn,
+               T* nnDist, std::vector<size_t>& rescans) {
   T const dij = d[packedIndex(i, j, n)];
   T const wi = w[i], wj = w[j];
+  const int ii = static_cast<int>(i), jj = static_cast<int>(j);
   const size_t rowI = rowStart(i, n), rowJ = rowStart(j, n);
   const size_t count = alive.size();
   for (size_t p = 0; p < count; ++p) {
@@ -81,40 +87,53 @@ void updateWith(T* d, size_t n, size_t i, size_t j, T const* w, const std::vecto
       __builtin_prefetch(d + row + j, 0);
     }
     const uint32_t k = alive[p];
-    if (k == i) continue;
+    if (k == i) {
+      rescans.push_back(p);
+      continue;
+    }
     const size_t rowK = rowStart(k, n);
     const size_t ik = k < i ? rowK + i : rowI + k;
     const size_t jk = k < j ? rowK + j : rowJ + k;
-    d[ik] = lanceWilliams<M>(d[ik], d[jk], dij, wi, wj, w[k]);
+    T const dik = lanceWilliams<M>(d[ik], d[jk], dij, wi, wj, w[k]);
+    d[ik] = dik;
+    if (nn[k] == ii || nn[k] == jj) {
+      rescans.push_back(p);
+    } else if constexpr (M != HCLUST_SINGLE) {
+      // After a minimum update no value can come closer than it was.
+      if (k < i && closer(dik, nnDist[k])) {
+        nnDist[k] = dik;
+        nn[k] = ii;
+      }
+    }
   }
 }
 
 }  // namespace
 
 template <typename T>
-void VEXHclust<T>::updateDissimilarities(T* d, size_t i, size_t j, T const* w,
-                                         const std::vector<uint32_t>& alive) const {
+void VEXHclust<T>::mergePass(T* d, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive, int* nn,
+                             T* nnDist, std::vector<size_t>& rescans) const {
   switch (method) {
     case HCLUST_WARD:
-      updateWith<HCLUST_WARD>(d, n, i, j, w, alive);
+      mergeWith<HCLUST_WARD>(d, n, i, j, w, alive, nn, nnDist, rescans);
       break;
     case HCLUST_SINGLE:
-      updateWith<HCLUST_SINGLE>(d, n, i, j, w, alive);
+      mergeWith<HCLUST_SINGLE>(d, n, i, j, w, alive, nn, nnDist, rescans);
       break;
     case HCLUST_COMPLETE:
-      updateWith<HCLUST_COMPLETE>(d, n, i, j, w, alive);
+      mergeWith<HCLUST_COMPLETE>(d, n, i, j, w, alive, nn, nnDist, rescans);
       break;
     case HCLUST_AVERAGE:
-      updateWith<HCLUST_AVERAGE>(d, n, i, j, w, alive);
+      mergeWith<HCLUST_AVERAGE>(d, n, i, j, w, alive, nn, nnDist, rescans);
       break;
     case HCLUST_MCQUITTY:
-      updateWith<HCLUST_MCQUITTY>(d, n, i, j, w, alive);
+      mergeWith<HCLUST_MCQUITTY>(d, n, i, j, w, alive, nn, nnDist, rescans);
       break;
     case HCLUST_MEDIAN:
-      updateWith<HCLUST_MEDIAN>(d, n, i, j, w, alive);
+      mergeWith<HCLUST_MEDIAN>(d, n, i, j, w, alive, nn, nnDist, rescans);
       break;
     default:
-      updateWith<HCLUST_CENTROID>(d, n, i, j, w, alive);
+      mergeWith<HCLUST_CENTROID>(d, n, i, j, w, alive, nn, nnDist, rescans);
       break;
   }
 }
@@ -139,24 +158,6 @@ void VEXHclust<T>::rescanRow(T const* d, size_t k, size_t from, int* nn, T* nnDi
   }
   nn[k] = best;
   nnDist[k] = best < 0 ? std::numeric_limits<T>::infinity() : bestDist;
-}
-
-template <typename T>
-void VEXHclust<T>::repairNeighbors(T* d, size_t i, size_t j, int* nn, T* nnDist,
-                                   const std::vector<uint32_t>& alive) const {
-  const int ii = static_cast<int>(i), jj = static_cast<int>(j);
-  for (size_t p = 0; p < alive.size(); ++p) {
-    const uint32_t k = alive[p];
-    if (k == i || nn[k] == ii || nn[k] == jj) {
-      rescanRow(d, k, p + 1, nn, nnDist, alive);
-    } else if (method != HCLUST_SINGLE && k < i) {
-      T const dki = d[rowStart(k, n) + i];
-      if (closer(dki, nnDist[k])) {
-        nnDist[k] = dki;
-        nn[k] = ii;
-      }
-    }
-  }
 }
 
 template <typename T>
@@ -220,6 +221,7 @@ void VEXHclust<T>::find(vex::HVector<int>& first, vex::HVector<int>& second, vex
   for (size_t r = 0; r < n; ++r)
     if (!(nnDist.data[r] < std::numeric_limits<T>::infinity())) rescanRow(d, r, r + 1, nn.data, nnDist.data, alive);
   T* const w = weight.data;
+  std::vector<size_t> rescans;
   for (size_t s = 0; s + 1 < n; ++s) {
     // The passes of a merge visit every active observation (and a few rows).
     poll.add(2 * alive.size());
@@ -227,9 +229,10 @@ void VEXHclust<T>::find(vex::HVector<int>& first, vex::HVector<int>& second, vex
         findNearestCluster(s, nnDist.data, nn.data, first.data, second.data, label.data, height.data, active.data);
     const size_t i = pair & 0xffffffffu, j = pair >> 32;
     alive.erase(std::lower_bound(alive.begin(), alive.end(), static_cast<uint32_t>(j)));
-    updateDissimilarities(d, i, j, w, alive);
+    rescans.clear();
+    mergePass(d, i, j, w, alive, nn.data, nnDist.data, rescans);
     w[i] = w[i] + w[j];
-    repairNeighbors(d, i, j, nn.data, nnDist.data, alive);
+    for (size_t p : rescans) rescanRow(d, alive[p], p + 1, nn.data, nnDist.data, alive);
   }
   traverseTree(static_cast<int>(n) - 2, first.data, second.data, order.data);
 }

@@ -107,9 +107,10 @@ private:
   // written, when its edge weights do not settle the merges.
   bool spanningTreeMerges(int* first, int* second, T* height, T* weight, InterruptPoll& poll) const;
 
-  // The passes of one merge, over the active observations in ascending order.
-  void updateDissimilarities(T* d, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive) const;
-  void repairNeighbors(T* d, size_t i, size_t j, int* nn, T* nnDist, const std::vector<uint32_t>& alive) const;
+  // The pass of one merge over the active observations in ascending order:
+  // updates and neighbour repairs; collects the rows to scan again.
+  void mergePass(T* d, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive, int* nn, T* nnDist,
+                 std::vector<size_t>& rescans) const;
   void rescanRow(T const* d, size_t k, size_t from, int* nn, T* nnDist, const std::vector<uint32_t>& alive) const;
 
   const vex::HVector<T>& diss;

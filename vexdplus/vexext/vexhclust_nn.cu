@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "vexext/vexhclust.h"
+#include "inc/vexdevutil.cuh"
 #include "inc/vexlaunch.h"
 
 namespace vexhclust {
@@ -12,42 +13,48 @@ namespace {
 
 constexpr size_t SEARCH_ROWS = 1024;      // rows per launch, at most
 constexpr size_t STAGING_SIZE = 1 << 20;  // staging buffer, in elements
+constexpr unsigned SEARCH_LANES = 32;     // threads per row
 
 }  // namespace
 
-// Block b reduces row start + b. Thread t scans the columns congruent to t
-// modulo 32; the tree reduction keeps the lower slot on equal values.
+// Block b reduces row start + b. Lane t scans the columns congruent to t
+// modulo 32; the tree reduction keeps the lower slot on equal values. The
+// block runs as lanes (vex::forEachLane): on the host backend one thread
+// walks the lanes between barriers instead of 32 threads meeting at each.
 template <typename T>
 __global__ void fetchHclustKernel(cudaTextureObject_t tex, int* nnBlock, T* distBlock, T* /* read through tex */,
                                   unsigned long long n, unsigned long long start, unsigned long long offset) {
-  __shared__ T smin_dist[32];
-  __shared__ int smin_row[32];
+  __shared__ T smin_dist[SEARCH_LANES];
+  __shared__ int smin_row[SEARCH_LANES];
   const unsigned r = static_cast<unsigned>(start) + blockIdx.x;
-  const unsigned t = threadIdx.x;
-  T min = INFINITY;
-  int col = 0;
   // Staging element of d(r, c) is rowBase + c.
   const unsigned long long rowBase =
       static_cast<unsigned long long>(r) * n - static_cast<unsigned long long>(r) * (r + 1) / 2 - r - 1 - offset;
-  for (unsigned long long c = (r & ~31u) + t; c < n; c += 32) {
-    if (c <= r) continue;
-    T const v = tex1Dfetch<T>(tex, static_cast<int>(rowBase + c));
-    if (min > v) {
-      min = v;
-      col = static_cast<int>(c);
+  vex::forEachLane<SEARCH_LANES>([&](unsigned t) {
+    T min = INFINITY;
+    int col = 0;
+    for (unsigned long long c = (r & ~31u) + t; c < n; c += SEARCH_LANES) {
+      if (c <= r) continue;
+      T const v = tex1Dfetch<T>(tex, static_cast<int>(rowBase + c));
+      if (min > v) {
+        min = v;
+        col = static_cast<int>(c);
+      }
     }
+    smin_dist[t] = min;
+    smin_row[t] = col;
+  });
+  for (unsigned stride = SEARCH_LANES / 2; stride > 0; stride >>= 1) {
+    vex::laneBarrier();
+    vex::forEachLane<SEARCH_LANES>([&](unsigned t) {
+      if (t < stride && smin_dist[t] > smin_dist[t + stride]) {
+        smin_dist[t] = smin_dist[t + stride];
+        smin_row[t] = smin_row[t + stride];
+      }
+    });
   }
-  smin_dist[t] = min;
-  smin_row[t] = col;
-  __syncthreads();
-  for (unsigned stride = 16; stride > 0; stride >>= 1) {
-    if (t < stride && smin_dist[t] > smin_dist[t + stride]) {
-      smin_dist[t] = smin_dist[t + stride];
-      smin_row[t] = smin_row[t + stride];
-    }
-    __syncthreads();
-  }
-  if (t == 0) {
+  vex::laneBarrier();
+  if (vex::leadLane()) {
     distBlock[blockIdx.x] = smin_dist[0];
     nnBlock[blockIdx.x] = smin_row[0];
   }
@@ -63,7 +70,7 @@ size_t VEXHclust<T>::findColumnMinimum(vex::HVector<int>& nn, vex::HVector<T>& n
   const size_t entries = end * n - end * (end + 1) / 2 - offset;
   if (entries > 0 && diss.length() > 0) staging.copy(diss, 0, offset, entries);
   auto kernel = fetchHclustKernel<T>;
-  VEX_LAUNCH(kernel, dim3(static_cast<unsigned>(count)), dim3(32))
+  VEX_LAUNCH(kernel, dim3(static_cast<unsigned>(count)), dim3(vex::laneThreads<SEARCH_LANES>))
   (texture.texture, nnBlock.data, distBlock.data, staging.data, n, start, offset);
   __vexSafeCall(cudaDeviceSynchronize(), __FILE__, __LINE__);
   nnDist.copy(distBlock, start, 0, count);
