@@ -47,6 +47,8 @@ void GPChol2<T>::find(vex::HostMatrix<T>& A) {
       u11.trsm(CUBLAS_SIDE_LEFT, CUBLAS_FILL_MODE_UPPER, CUBLAS_OP_T, CUBLAS_DIAG_NON_UNIT, (int)r, T(1),
                dpanel.data + b * b, (int)b);
       toHost(A, k, e, b, r, dpanel.data + b * b);
+      // Between panels: one strip update is at most 128 n^2 multiply-adds.
+      vex::checkUserInterrupt();
     }
   }
   for (size_t j = 0; j + 1 < n; ++j) std::memset(A.data.data + j + 1 + j * n, 0, (n - j - 1) * sizeof(T));

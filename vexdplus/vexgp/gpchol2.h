@@ -23,7 +23,8 @@ public:
 
   // Replaces the square matrix A (upper triangle read) by U, with the strict
   // lower triangle zeroed. Faults on a pivot that is not positive, naming its
-  // row within the diagonal block being factorised.
+  // row within the diagonal block being factorised. Polls for a user
+  // interrupt between panels.
   void find(vex::HostMatrix<T>& A);
   // Subtracts the finished rows 0..k-1 from rows k..k+b-1, columns k..n-1.
   void updateRightStrip(vex::HostMatrix<T>& A, size_t k, size_t b);

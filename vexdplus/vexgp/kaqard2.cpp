@@ -17,6 +17,14 @@ constexpr uint64_t COVARIATE_BLOCK = 256;  // covariates summed per product laun
 
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
+// Element operations of one candidate: the packed kernel matrix (N2 Kd
+// products), its factorisation (N^3 / 6 multiply-adds), the forward
+// substitutions (K N2) and, for each of their K N rows, a reduction over a
+// block of 128 threads with 8 barriers.
+uint64_t candidateWork(uint64_t N, uint64_t N2, uint64_t Kd, uint64_t K) {
+  return N2 * (Kd + K) + N * N * N / 6 + 1024 * N * K;
+}
+
 }  // namespace
 
 template <typename T>
@@ -48,6 +56,9 @@ uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, ve
   const uint64_t U = std::max(G, N2);
   const uint64_t F = (3 * vex::memsize() / 4) / (sizeof(T) * (N * K + N + Kd + 1 + U));
   B = std::min<uint64_t>(S, 4 * ceilDiv(std::min<uint64_t>(F, 1024), 4));
+  // Interrupts are polled once per batch, so a batch holds no more work than
+  // a fraction of a second takes (at least one candidate).
+  if (B > 0) B = std::min<uint64_t>(B, std::max<uint64_t>(1, WORK_PER_BATCH / candidateWork(N, N2, Kd, K)));
   if (B == 0)
     vex::fault("Not enough device memory for the kernel matrix of one candidate (%lu points)", (unsigned long)N);
   candidates.alloc(B * Kd);

@@ -24,8 +24,14 @@ public:
   KaqARD2(vex::HVector<T>& params, const char* kernelName) : config(params, kernelName) {}
   virtual ~KaqARD2();
 
+  // Element operations of the candidates of one batch, at most (unless one
+  // candidate takes more): a batch, between two interrupt polls, lasts a
+  // fraction of a second.
+  static constexpr uint64_t WORK_PER_BATCH = uint64_t(1) << 29;
+
   // Sets up the device state for the training points x (N x Kd), the class
-  // columns t (N x K) and the candidates (Kd x S); returns the batch size.
+  // columns t (N x K) and the candidates (Kd x S); returns the batch size,
+  // limited by the free device memory and by WORK_PER_BATCH.
   uint64_t initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostMatrix<T>& samples);
   // The packed matrices C_s of the first count candidates of the batch.
   void findKernelValues(unsigned long count);

@@ -52,4 +52,22 @@ TEST(GPChol2, FailingPivotInTheSecondPanel) {
   EXPECT_EQ(A[n - 1], B[n - 1]);
 }
 
+// A Ctrl-C is seen between panels: 300 rows are three panels with two
+// polls between them, and an interrupt ends the factorisation there.
+TEST(GPChol2, PollsForInterruptsBetweenPanels) {
+  const size_t n = 300;
+  std::vector<double> A(n * n, 0.0);
+  for (size_t i = 0; i < n; ++i) A[i + i * n] = 4.0;
+  std::unique_ptr<vexlas::BlasContext> context(vexlas::createBlasContext());
+  vexgp::GPChol2<double> chol(context.get());
+  vex::HostMatrix<double> wrapped(A.data(), n, n);
+  const long before = vextest::interruptPolls();
+  chol.find(wrapped);
+  EXPECT_EQ(vextest::interruptPolls() - before, 2);
+  EXPECT_EQ(A[n * n - 1], 2.0);
+  vextest::setInterrupted(true);
+  EXPECT_EQ(vextest::messageOf([&] { chol.find(wrapped); }), "Caught user interruption!");
+  vextest::setInterrupted(false);
+}
+
 }  // namespace

@@ -1,0 +1,40 @@
+// Relevance determination polls for interrupts once per batch, and a batch
+// holds a bounded amount of work: 300 points make a candidate's Cholesky
+// alone about 4.5 million multiply-adds, so 100 candidates come in several
+// batches (one batch of up to 1024 took about 8 s on the host platform, with
+// one poll).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "inc/vexhostmatrix.h"
+#include "testbind.h"
+#include "vexgp/kaqard2.h"
+
+namespace {
+
+TEST(KaqARD2, BatchesAreBoundedByWorkAndPolled) {
+  const uint64_t N = 300, Kd = 2, K = 3, S = 100;
+  std::mt19937 rng(5);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> uniform(0.5, 2.0);
+  std::vector<double> x(N * Kd), t(N * K), theta(Kd * S), params{1.0, 0.0}, result(Kd);
+  for (double& v : x) v = normal(rng);
+  for (double& v : t) v = normal(rng);
+  for (double& v : theta) v = uniform(rng);
+  vex::HVector<double> kappa(params.data(), params.size(), vex::MEM_HOST), out(result.data(), Kd, vex::MEM_HOST);
+  vex::HostMatrix<double> X(x.data(), N, Kd), T(t.data(), N, K), Theta(theta.data(), Kd, S);
+  vexgp::KaqARD2<double> ard(kappa, "gaussian");
+  const uint64_t B = ard.initialize(X, T, Theta);
+  EXPECT_GE(B, 1u);
+  EXPECT_LE(B * (N * N * N / 6), vexgp::KaqARD2<double>::WORK_PER_BATCH);
+  const long before = vextest::interruptPolls();
+  ard.update(T, Theta, out);
+  EXPECT_EQ(uint64_t(vextest::interruptPolls() - before), (S + B - 1) / B);
+  EXPECT_GT(uint64_t(vextest::interruptPolls() - before), 1u);
+  for (double r : result) EXPECT_TRUE(r >= 0.5 && r <= 2.0) << r;
+}
+
+}  // namespace
