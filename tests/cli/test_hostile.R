@@ -58,11 +58,21 @@ for (e in empty_cases) {
   check(r$status == 0L && identical(readLines("empty.scaled"), paste0(read_labels(e[[1]]), " ")),
         paste("scale -x 0:1", paste(e[[2]], collapse = " "), e[[1]], "writes labels only"))
 }
+# Their models have support vectors without values, and predict as
+# svm-train's models of the data svm-scale scales alike.
 for (f in c("constant.txt", "one-row.txt")) {
   r <- run("vexsvm-train", "-q", "-x", "0:1", f, "empty.model")
   model <- readLines("empty.model")
   check(r$status == 0L && all(grepl("^[-0-9.e]+ $", model[(which(model == "SV:") + 1):length(model)])),
         paste("train -x 0:1", f, "writes support vectors without values"))
+  writeLines(oracle("svm-scale", "-l", "0", "-u", "1", f), "oracle.scaled")
+  oracle("svm-train", "-q", "oracle.scaled", "oracle.model")
+  oracle("svm-predict", "oracle.scaled", "oracle.model", "oracle.out")
+  for (dense in list(character(0), "-X")) {
+    r <- run("vexsvm-predict", "-q", dense, f, "empty.model", "empty.out")
+    check(r$status == 0L && identical(as.numeric(readLines("empty.out")), as.numeric(readLines("oracle.out"))),
+          paste("predict", dense, "with the model of", f, "as svm-predict"))
+  }
 }
 
 # --- infinite and NaN numbers: options, model files and data to predict are

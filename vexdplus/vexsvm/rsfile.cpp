@@ -394,6 +394,15 @@ void UserFileReader<T>::initScan() {
   features = nnzCount == 0 ? 0 : largestIndex - this->base + 1;
 }
 
+// A model whose support vectors are all 0 (its features scaled to 0) has
+// rows without pairs: it is read as one feature of zeros. A data file needs
+// a pair.
+template <typename T>
+void UserFileReader<T>::checkScan() {
+  if (rows == 0 || (features == 0 && svmType.empty())) throw vex::RuntimeException(NO_DATA);
+  if (features == 0) features = 1;
+}
+
 template <typename T>
 void UserFileReader<T>::initBuf(unsigned long n) {
   values.reset();
@@ -440,7 +449,7 @@ template <typename T>
 void DenseFileReader<T>::read() {
   this->initScan();
   if (this->shortLine) throw vex::RuntimeException(NUMERIC_ERROR);
-  if (this->features == 0 || this->rows == 0) throw vex::RuntimeException(NO_DATA);
+  this->checkScan();
   if (this->features > ULONG_MAX / this->rows) throw vex::RuntimeException("Unable to allocate memory");
   this->initBuf(nnz());
   read(this->values->data, nullptr, nullptr, this->coefficients->data);
@@ -479,7 +488,7 @@ template <typename T>
 void SparseFileReader<T>::read() {
   this->initScan();
   if (this->shortLine) throw vex::RuntimeException(NUMERIC_ERROR);
-  if (this->features == 0 || this->rows == 0) throw vex::RuntimeException(NO_DATA);
+  this->checkScan();
   this->initBuf(nnz());
   if (colIdx == nullptr) colIdx = std::make_unique<HostVector<int>>(nnz(), 0, vex::MEM_HOST);
   if (rowPtr == nullptr) rowPtr = std::make_unique<HostVector<int>>(this->rows + 1, 0, vex::MEM_HOST);

@@ -102,6 +102,8 @@ public:
   virtual unsigned long nnz() const = 0;
 
   void initScan();
+  // Refuses a scan that found no sample.
+  void checkScan();
   void initBuf(unsigned long n);
 
 protected:

@@ -360,3 +360,18 @@ TEST_F(SvmFileTest, PrintsCsrRowsWithoutStoredValues) {
   w.close();
   EXPECT_EQ(slurp(p), "1 \n2 \n");
 }
+
+// A model whose support vectors hold no value reads as one feature of zeros;
+// a data file needs a pair.
+TEST_F(SvmFileTest, ModelWithoutSupportVectorValues) {
+  const std::string p = write("zero.model", "SvmType: smo-C-classification\nNrClass: 2\nRho: 0\nSV:\n1 \n-1 \n");
+  DenseFileReader<double> dense(p, 1);
+  dense.read();
+  EXPECT_EQ(dense.features, 1u);
+  EXPECT_EQ(vec(dense.values), (std::vector<double>{0, 0}));
+  EXPECT_EQ(vec(dense.coefficients), (std::vector<double>{1, -1}));
+  SparseFileReader<double> sparse(p, 1);
+  sparse.read();
+  EXPECT_EQ(sparse.nnz(), 0u);
+  EXPECT_EQ(vec(sparse.rowPtr), (std::vector<int>{0, 0, 0}));
+}
