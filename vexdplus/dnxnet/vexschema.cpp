@@ -3,6 +3,7 @@
 
 #include "dnxnet/dnxnet_core.pb.h"
 #include "dnxnet/dnxnet_data.pb.h"
+#include "dnxnet/vexschemacheck.h"
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
 
@@ -25,6 +26,7 @@ void Schema<T>::readText(const std::string& text) {
   google::protobuf::TextFormat::Parser parser;
   parser.SetRecursionLimit(DESCRIPTION_DEPTH);
   if (!parser.ParseFromString(text, &message)) fault("error in parsing protobuf text string");
+  checkSchemaValues(message);
   loaded = true;
 }
 

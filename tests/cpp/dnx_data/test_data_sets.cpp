@@ -77,7 +77,7 @@ TEST(DataSets, DescriptionFiles) {
       {lmdb + "location: \"" + dir.file("models/data") + "\" features { shape { x: 4 y: 3 } channels: 2 }", ""},
       {lmdb + "location: \"data\"", "Missing shape parameters in the data feature set"},
       {lmdb + "location: \"data\" features { channels: 2 }", "Missing shape parameters in the data feature set"},
-      {"format: 5", "Unsupported data type"},
+      {"format: 5", "Invalid value 5 of enum field 'format'"},
       {"format: MNIST location: \"nowhere\"",
        "failed to open " + dir.file("models/nowhere/train-images-idx3-ubyte") + "."},
       {"format: CIFAR10 location: \"data\"",

@@ -50,8 +50,8 @@ features { shape { x: 28 y: 28 } channels: 1 }
 // optimizer method.
 constexpr const char* SMALL_MODELS[] = {
     "",
-    "cost: 7",
-    "network { fully_connected { activation { type: 5 } } }",
+    "cost: 12",
+    "network { fully_connected { activation { type: 11 } } }",
     "optimizer { learning_rate: 0.1 }",
     "optimizer { sgd { momentum: 0.5 } }",
     "optimizer { ada_grad { } }",

@@ -149,11 +149,12 @@ TEST(Schema, DefaultsOpenEnumerationsAndMethodCases) {
   EXPECT_EQ(empty.data_transform().crop().x(), 0u);
   EXPECT_EQ(empty.optimizer().method_case(), 0);
 
-  // Enumerations are open: a number without a name is kept.
-  EXPECT_EQ(parsed("cost: 7").cost(), 7);
+  // A number may stand for the enumeration value it names (test_schema_values
+  // refuses the numbers that name none).
+  EXPECT_EQ(parsed("cost: 12").cost(), dnxns::Process_CostFunction_CROSS_ENTROPY_MULTICLASS);
   EXPECT_EQ(
-      parsed("network { fully_connected { activation { type: 5 } } }").network().fully_connected().activation().type(),
-      5);
+      parsed("network { fully_connected { activation { type: 11 } } }").network().fully_connected().activation().type(),
+      dnxns::Activation_Type_RELU);
 
   const dnxns::Optimizer rate = parsed("optimizer { learning_rate: 0.1 }").optimizer();
   EXPECT_EQ(rate.method_case(), 0);
@@ -402,7 +403,7 @@ TEST(MeanData, PathsSizesAndAbsence) {
   ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
   const std::map<std::string, std::string> irregular = {{"folder", " is a directory, not a file"},
-                                                         {"fifo", " is not a regular file"}};
+                                                        {"fifo", " is not a regular file"}};
   for (auto& c : irregular) {
     schema.readText("data_transform { mean_data_file: \"" + c.first + "\" }");
     EXPECT_EQ(vextest::inChild([&] {
