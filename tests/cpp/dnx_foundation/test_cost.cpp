@@ -137,6 +137,16 @@ TEST(Cost, EdgeCasesOfThePart) {
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(std::isfinite(g[i])) << i;
   EXPECT_GT(g[1], 0);
   EXPECT_LT(g[2], 0);
+  // Elsewhere, however close to 0 or 1, the gradient is the formula's
+  // (y - t) / (y (1 - y)) / batch: a saturated wrong output learns at full strength.
+  const std::vector<float> yv = {1e-9f, 1e-30f, 0.5f, 0.99999988f}, tv = {1, 1, 0, 0};
+  eval(Process::CROSS_ENTROPY, 2, 2, yv, tv);
+  DNXCostFunction<float>::create(Process::CROSS_ENTROPY)->backward(y, t);
+  const std::vector<float> near = get(y, SC_GRADIENT);
+  for (int i = 0; i < 4; ++i) {
+    const double yi = yv[i], expected = (yi - tv[i]) / (yi * (1 - yi)) / 2;
+    EXPECT_NEAR(near[i], expected, 1e-6 * std::abs(expected)) << yv[i];
+  }
 
   // NONE: cost 0, gradients zeroed.
   put(y, std::vector<float>(y.length(), 4.0f), SC_GRADIENT);

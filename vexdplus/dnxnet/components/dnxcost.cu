@@ -6,6 +6,7 @@
 #include "inc/vexexcept.h"
 #include "inc/vexlaunch.h"
 
+#include <cfloat>
 #include <cmath>
 
 #define DNX_SRC_COST "vexdplus/dnxnet/components/dnxcost.cu"
@@ -25,7 +26,9 @@ using dnxns::Process;
 constexpr unsigned EVAL_THREADS = 32;
 constexpr unsigned GRAD_THREADS = 128;
 constexpr unsigned GRAD_BLOCK = vex::laneThreads<GRAD_THREADS>;
-// Outputs are kept this far from 0 and 1 in the cross-entropy gradient.
+// Where the cross-entropy gradient has no finite value (an output of exactly
+// 0 or 1, or one so close that the quotient overflows), it is taken at the
+// output kept this far from 0 and 1.
 constexpr float CE_MARGIN = 1e-7f;
 
 __device__ __forceinline__ float clampLog(float v) { return logf(fmaxf(v, 1.4e-45f)); }
@@ -67,6 +70,8 @@ __device__ float costGradient(float y, float t) {
     case Process::SOFT_MARGIN:
       return t == 1 ? -sigma(-y) : t == -1 ? sigma(y) : NAN;
     case Process::CROSS_ENTROPY: {
+      const float g = (y - t) / (y * (1 - y));
+      if (fabsf(g) <= FLT_MAX || !(y >= 0 && y <= 1)) return g;
       const float c = fminf(fmaxf(y, CE_MARGIN), 1.0f - CE_MARGIN);
       return (c - t) / (c * (1 - c));
     }
