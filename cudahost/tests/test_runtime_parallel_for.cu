@@ -1,7 +1,8 @@
 // Host loops on the kernel worker pool: every index once, the pool's width
 // honoured, loops inside kernels and inside loops run on their own thread,
 // a launch from inside a loop is refused rather than deadlocking, exceptions
-// reach the caller, several host threads take turns, and idle workers sleep.
+// reach the caller, several host threads take turns, idle workers sleep, and
+// host tasks run their launches on their own threads.
 // The loop is internal to the host platform: nothing to test on a GPU.
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 
 #ifndef VEX_BACKEND_CUDA
 #include <cudahost/control.h>
+#include <cudahost/tasks.h>
 
 #include "../src/runtime/parallel_for.h"
 
@@ -140,6 +142,62 @@ TEST_F(ParallelFor, LaunchFromInsideALoopIsRefused) {
   cudaMemcpy(&host, flag, sizeof(int), cudaMemcpyDeviceToHost);
   EXPECT_EQ(host, 1);
   cudaFree(flag);
+}
+
+// Host tasks: each task's launches run whole on the task's thread, barriers
+// and the last-block pattern included; a launch from inside one of those
+// kernels is still refused; an exception reaches the caller.
+__global__ void taskKernel(int* sums, unsigned* ticket, int* total, int* foreign, std::thread::id owner) {
+  __shared__ int partial[32];
+  if (std::this_thread::get_id() != owner) *foreign = 1;
+  partial[threadIdx.x] = int(blockIdx.x * blockDim.x + threadIdx.x);
+  __syncthreads();
+  if (threadIdx.x != 0) return;
+  int sum = 0;
+  for (int t = 0; t < 32; ++t) sum += partial[t];
+  sums[blockIdx.x] = sum;
+  __threadfence();
+  if (atomicInc(ticket, gridDim.x) == gridDim.x - 1) {
+    int all = 0;
+    for (unsigned b = 0; b < gridDim.x; ++b) all += sums[b];
+    *total = all;
+  }
+  TEST_LAUNCH(markKernel, 1, 1)(foreign + 1);
+  if (cudaGetLastError() != cudaErrorNotSupported) *foreign = 2;
+}
+
+TEST_F(ParallelFor, TasksRunTheirLaunchesOnTheirOwnThread) {
+  cudahost::setWorkerCount(3);
+  const int tasks = 12, blocks = 5;
+  int *sums = nullptr, *totals = nullptr, *foreign = nullptr;
+  unsigned* tickets = nullptr;
+  ASSERT_EQ(cudaMalloc(&sums, tasks * blocks * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&totals, tasks * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&foreign, 2 * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&tickets, tasks * sizeof(unsigned)), cudaSuccess);
+  cudaMemset(foreign, 0, 2 * sizeof(int));
+  cudaMemset(tickets, 0, tasks * sizeof(unsigned));
+  cudahost::forEachTask(tasks, [&](uint64_t i) {
+    TEST_LAUNCH(taskKernel, blocks, 32)(sums + i * blocks, tickets + i, totals + i, foreign,
+                                        std::this_thread::get_id());
+    if (cudaGetLastError() != cudaSuccess) throw std::runtime_error("launch failed");
+  });
+  std::vector<int> host(tasks), hostForeign(2);
+  cudaMemcpy(host.data(), totals, tasks * sizeof(int), cudaMemcpyDeviceToHost);
+  cudaMemcpy(hostForeign.data(), foreign, 2 * sizeof(int), cudaMemcpyDeviceToHost);
+  const int n = blocks * 32;
+  for (int i = 0; i < tasks; ++i) EXPECT_EQ(host[i], n * (n - 1) / 2) << i;
+  EXPECT_EQ(hostForeign[0], 0);  // every block on its task's thread, nested launches refused
+  EXPECT_EQ(hostForeign[1], 0);
+  EXPECT_THROW(cudahost::forEachTask(tasks,
+                                     [](uint64_t i) {
+                                       if (i == 7) throw std::runtime_error("task");
+                                     }),
+               std::runtime_error);
+  cudaFree(sums);
+  cudaFree(totals);
+  cudaFree(foreign);
+  cudaFree(tickets);
 }
 
 TEST_F(ParallelFor, AnExceptionReachesTheCallerAndThePoolGoesOn) {

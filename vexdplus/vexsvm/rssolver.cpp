@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <limits>
 
 #include "vexsvm/rsdevice.h"
@@ -89,6 +90,21 @@ AbstractSvmSolver<T>::AbstractSvmSolver(const SvmContext<T>& context)
 template <typename T>
 AbstractSvmSolver<T>::~AbstractSvmSolver() {}
 
+template <typename T>
+void AbstractSvmSolver<T>::emit(const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (deferred) {
+    transcript += text;
+  } else {
+    vex::printf("%s", text);
+  }
+}
+
+
 // ---------------------------------------------------------------- base
 
 template <typename T>
@@ -168,7 +184,7 @@ void SmoBaseSolver<T>::initGradient(unsigned long n) {
     this->kernel.findQMatrix(storage, row, count);
     device::launchInitGradient<T>(blocks, view(), this->gradient.data, storage, (unsigned int)cache.pitch,
                                   (unsigned int)variable, (unsigned int)count, (unsigned int)l);
-    vex::printf(".");
+    this->emit(".");
   };
   for (unsigned long h = 0; h < n; h += R) batch(h, h, std::min(R, n - h));
   for (unsigned long t = n; t < l; t += R) batch(t - n, t, std::min(R, l - t));
@@ -191,6 +207,7 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
                                       const HostVector<T>& p) {
   this->iterations = 0;
   this->converged = false;
+  this->transcript.clear();
   const unsigned long n = data.x().rows;
   if (n == 0) return SvmSummary<T>{0, 0, 0, 1, 0, 0};
 
@@ -231,7 +248,7 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
       T gap = selectWorkingSet(wx1, wx2, J);
       bool restoring = false;
       if (shrinking && gap <= eps) {
-        vex::printf("*");
+        this->emit("*");
         J = initWorkingSet();
         gap = selectWorkingSet(wx1, wx2, J);
         restoring = true;
@@ -254,12 +271,12 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
       if (k == checkInterval || restoring) break;
     }
     iter += k;
-    vex::checkUserInterrupt();
-    if (gVerbose) vex::printf(".");
+    if (!this->deferred) vex::checkUserInterrupt();
+    if (gVerbose) this->emit(".");
     if (done || !shrinking) continue;
 
     if (!restoredOnce && lastGap <= 10 * eps) {
-      if (gVerbose) vex::printf("*");
+      if (gVerbose) this->emit("*");
       J = initWorkingSet();
       restoredOnce = true;
     }
@@ -275,9 +292,9 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
   this->iterations = iter;
   this->converged = done;
   if (stalled) {
-    vex::printf("\nWarning: the solver stopped making progress after %lu iterations, before it converged.\n", iter);
+    this->emit("\nWarning: the solver stopped making progress after %lu iterations, before it converged.\n", iter);
   } else if (!done) {
-    vex::printf("\nWarning: the iteration limit of %lu was reached before the solver converged.\n", ctx.maxIterations);
+    this->emit("\nWarning: the iteration limit of %lu was reached before the solver converged.\n", ctx.maxIterations);
   }
 
   finalGradient.alloc(l);
@@ -288,7 +305,7 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
   alphaIn.copy(this->alpha, 0, 0, l);
   data.release();
   const SvmSummary<T> summary = aggregate(alphaIn, statusIn, p, finalGradient);
-  if (gSolveListener != nullptr) gSolveListener(done, iter);
+  if (!this->deferred && gSolveListener != nullptr) gSolveListener(done, iter);
   return summary;
 }
 
@@ -383,6 +400,11 @@ unsigned int readSecondIndex(const SmoStage<T>& stage) {
 template <typename T>
 SmoCoreSolver<T>::SmoCoreSolver(const SvmContext<T>& context) : SmoBaseSolver<T>(context), stage(false) {}
 
+template <typename T>
+std::unique_ptr<AbstractSvmSolver<T>> SmoCoreSolver<T>::fresh() const {
+  return std::make_unique<SmoCoreSolver<T>>(*this->context);
+}
+
 // No I_up or no I_low candidate leaves nothing to move: the gap is -inf and
 // the solve ends as converged.
 template <typename T>
@@ -435,6 +457,11 @@ void SmoCoreSolver<T>::reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInter
 
 template <typename T>
 SmoNuSolver<T>::SmoNuSolver(const SvmContext<T>& context) : SmoBaseSolver<T>(context), stage(true) {}
+
+template <typename T>
+std::unique_ptr<AbstractSvmSolver<T>> SmoNuSolver<T>::fresh() const {
+  return std::make_unique<SmoNuSolver<T>>(*this->context);
+}
 
 // A class without I_up or I_low candidate over all variables means the nu
 // value admits no solution. Over a shrunk set it only means that class is

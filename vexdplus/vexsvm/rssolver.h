@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rsdata.h"
@@ -41,6 +42,11 @@ public:
   // iteration limit ended it).
   unsigned long iterations = 0;
   bool converged = false;
+  // Set for a solve that runs beside others (off the interpreter's thread):
+  // it neither prints nor polls for interrupts nor tells the listener; its
+  // output waits in the transcript for its caller to print.
+  bool deferred = false;
+  std::string transcript;
 
   explicit AbstractSvmSolver(const SvmContext<T>& context);
   AbstractSvmSolver(const AbstractSvmSolver&) = delete;
@@ -51,6 +57,12 @@ public:
   // multipliers, overwritten with the solution; p: the linear term.
   virtual SvmSummary<T> solve(SvmData<T>& data, const HostVector<T>& alpha, const HostVector<char2>& status,
                               const HostVector<T>& p) = 0;
+  // A new solver of the same kind on the same context.
+  virtual std::unique_ptr<AbstractSvmSolver<T>> fresh() const = 0;
+
+protected:
+  // Output of the solve: printed now, or kept in the transcript when deferred.
+  void emit(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
 template <typename T>
@@ -117,6 +129,7 @@ public:
   SmoStage<T> stage;
 
   explicit SmoCoreSolver(const SvmContext<T>& context);
+  std::unique_ptr<AbstractSvmSolver<T>> fresh() const override;
 
   T selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsigned long J) override;
   void findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& delta, const HostVector<char2>& status,
@@ -130,6 +143,7 @@ public:
   SmoStage<T> stage;
 
   explicit SmoNuSolver(const SvmContext<T>& context);
+  std::unique_ptr<AbstractSvmSolver<T>> fresh() const override;
 
   T selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsigned long J) override;
   void findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& delta, const HostVector<char2>& status,

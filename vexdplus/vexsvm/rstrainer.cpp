@@ -1,25 +1,79 @@
 #include "vexsvm/rstrainer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "inc/vexsparse.h"
+#include "inc/vextasks.h"
+#include "vexsvm/rsdevice.h"
+#include "vexsvm/rsmatrix.h"
 
 namespace vexsvm {
 
 namespace {
 
 template <typename T>
-struct SolverVectors {
-  HostVector<T> alpha;
-  HostVector<char2> status;
-  HostVector<T> p;
-  explicit SolverVectors(unsigned long l)
-      : alpha(l, vex::MEM_PINNED), status(l, vex::MEM_PINNED), p(l, vex::MEM_PINNED) {}
-};
-
-template <typename T>
 void printSummary(const SvmSummary<T>& s) {
   if (gVerbose) vex::printf("obj = %g, rho = %g\nnSV = %lu, nBSV = %lu\n", (double)s.obj, (double)s.rho, s.nSV, s.nBSV);
 }
+
+// A deferred solve's output and outcome, for the report in pair order.
+template <typename T>
+void keepOutcome(AbstractSvmSolver<T>& solver, BinarySolution<T>& out) {
+  out.transcript = std::move(solver.transcript);
+  solver.transcript.clear();
+  out.converged = solver.converged;
+  out.iterations = solver.iterations;
+}
+
+// Pair problems of up to this many variables run their solver steps on one
+// selection block anyway: they lose nothing by running side by side.
+constexpr unsigned long SIDE_BY_SIDE_VARIABLES = device::WSS_THREADS * device::MIN_ITEMS_PER_THREAD;
+
+// What a task that runs beside others solves with: a solver of its own and,
+// for CSR data, a sparse context of its own (a context's work buffers serve
+// one computation at a time). Leased by one task at a time and reused.
+template <typename T>
+struct TaskTools {
+  std::unique_ptr<AbstractSvmSolver<T>> solver;
+  std::unique_ptr<vexlas::SparseContext<T>> sparse;
+};
+
+template <typename T>
+class TaskToolPool {
+public:
+  explicit TaskToolPool(const AbstractSvmSolver<T>& pattern) : pattern(pattern) {}
+
+  std::unique_ptr<TaskTools<T>> acquire() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!idle.empty()) {
+        std::unique_ptr<TaskTools<T>> tools = std::move(idle.back());
+        idle.pop_back();
+        return tools;
+      }
+    }
+    auto tools = std::make_unique<TaskTools<T>>();
+    tools->solver = pattern.fresh();
+    tools->solver->deferred = true;
+    tools->sparse.reset(vexlas::createOwnedSparseContext());
+    return tools;
+  }
+
+  void release(std::unique_ptr<TaskTools<T>> tools) {
+    std::lock_guard<std::mutex> lock(mutex);
+    idle.push_back(std::move(tools));
+  }
+
+private:
+  const AbstractSvmSolver<T>& pattern;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<TaskTools<T>>> idle;
+};
 
 }  // namespace
 
@@ -58,21 +112,90 @@ void AbstractClassifier<T>::build(GenericModel<T>& model, SvmData<T>& data) cons
     buildBinaryClass(model, data);
     return;
   }
-  for (auto a = labels.begin(); a != labels.end(); ++a) {
-    for (auto b = std::next(a); b != labels.end(); ++b) {
-      buildBinaryClass(model, *definition.createData(SvmLabelPair<T>{*a, *b}));
+  if (!this->handlers.empty()) {
+    // The handlers draw from the C library's generator pair after pair.
+    for (auto a = labels.begin(); a != labels.end(); ++a) {
+      for (auto b = std::next(a); b != labels.end(); ++b) {
+        buildBinaryClass(model, *definition.createData(SvmLabelPair<T>{*a, *b}));
+      }
     }
+  } else {
+    std::vector<MulticlassData<T>*> pairs;
+    for (auto a = labels.begin(); a != labels.end(); ++a) {
+      for (auto b = std::next(a); b != labels.end(); ++b) {
+        pairs.push_back(definition.createData(SvmLabelPair<T>{*a, *b}));
+      }
+    }
+    solvePairs(model, pairs);
   }
   model.buildClassificationModel(definition);
 }
 
 template <typename T>
-void CoreSvmClassifier<T>::buildBinaryClass(GenericModel<T>& model, SvmData<T>& data) const {
+void AbstractClassifier<T>::buildBinaryClass(GenericModel<T>& model, SvmData<T>& data) const {
   this->runHandlers(model, data);
+  BinarySolution<T> solution;
+  solveBinary(*this->solver, data, solution);
+  finishBinary(model, data, solution);
+}
+
+// The small problems are solved first, side by side; then, in pair order,
+// each small one's output is printed and its solution recorded, and each
+// large one is solved in turn with every worker on it. Output, errors and
+// models are those of solving the pairs one after another: a failed
+// problem stops the tasks of later pairs only, and the first failure in
+// pair order is the one raised.
+template <typename T>
+void AbstractClassifier<T>::solvePairs(GenericModel<T>& model, const std::vector<MulticlassData<T>*>& pairs) const {
+  const unsigned long count = pairs.size();
+  std::vector<unsigned long> small;
+  for (unsigned long p = 0; p < count; ++p) {
+    if (pairs[p]->x().rows <= SIDE_BY_SIDE_VARIABLES) small.push_back(p);
+  }
+  std::vector<BinarySolution<T>> solutions(count);
+  std::vector<std::exception_ptr> errors(count);
+  std::atomic<unsigned long> firstFailure{count};
+  TaskToolPool<T> tools(*this->solver);
+  const std::thread::id caller = std::this_thread::get_id();
+  vex::sideBySide(small.size(), [&](unsigned long task) {
+    const unsigned long p = small[task];
+    if (firstFailure.load() < p) return;
+    try {
+      // Only the interpreter's own thread may look for an interrupt.
+      if (std::this_thread::get_id() == caller) vex::checkUserInterrupt();
+      std::unique_ptr<TaskTools<T>> own = tools.acquire();
+      if (auto* sparse = dynamic_cast<vexmag::SparseMatrix<T>*>(&pairs[p]->x())) sparse->context = own->sparse.get();
+      solveBinary(*own->solver, *pairs[p], solutions[p]);
+      tools.release(std::move(own));
+    } catch (...) {
+      errors[p] = std::current_exception();
+      unsigned long seen = firstFailure.load();
+      while (p < seen && !firstFailure.compare_exchange_weak(seen, p)) {
+      }
+    }
+  });
+  std::vector<bool> isSmall(count, false);
+  for (unsigned long p : small) isSmall[p] = true;
+  for (unsigned long p = 0; p < count; ++p) {
+    if (!isSmall[p]) {
+      buildBinaryClass(model, *pairs[p]);
+      continue;
+    }
+    if (errors[p]) std::rethrow_exception(errors[p]);
+    BinarySolution<T>& solution = solutions[p];
+    vex::printf("%s", solution.transcript.c_str());
+    if (gSolveListener != nullptr) gSolveListener(solution.converged, solution.iterations);
+    finishBinary(model, *pairs[p], solution);
+  }
+}
+
+template <typename T>
+void CoreSvmClassifier<T>::solveBinary(AbstractSvmSolver<T>& solver, SvmData<T>& data, BinarySolution<T>& out) const {
   const unsigned long n = data.x().rows;
-  const SvmContext<T>& ctx = *this->solver->context;
+  const SvmContext<T>& ctx = *solver.context;
   const SvmLabelPair<T>& pair = data.labelPair();
-  SolverVectors<T> v(n);
+  out.vectors = std::make_unique<SolverVectors<T>>(n);
+  SolverVectors<T>& v = *out.vectors;
   for (unsigned long i = 0; i < n; ++i) {
     v.alpha.set(i, 0);
     v.status.set(i, data.binaryLabel(i) > 0 ? YS_POSITIVE : YS_NEGATIVE);
@@ -82,24 +205,32 @@ void CoreSvmClassifier<T>::buildBinaryClass(GenericModel<T>& model, SvmData<T>& 
     auto it = ctx.weights.find(label);
     return it == ctx.weights.end() ? T(1) : it->second;
   };
-  this->solver->positiveBound = ctx.C * weight(pair.first);
-  this->solver->negativeBound = ctx.C * weight(pair.second);
-  this->solver->zeroStart = true;
-  SvmSummary<T> s = this->solver->solve(data, v.alpha, v.status, v.p);
-  if (gVerbose && this->solver->positiveBound == this->solver->negativeBound) {
-    vex::printf("nu = %g\n", (double)(s.alphaSum / ((T)n * this->solver->positiveBound)));
+  solver.positiveBound = ctx.C * weight(pair.first);
+  solver.negativeBound = ctx.C * weight(pair.second);
+  solver.zeroStart = true;
+  out.summary = solver.solve(data, v.alpha, v.status, v.p);
+  out.positiveBound = solver.positiveBound;
+  out.negativeBound = solver.negativeBound;
+  keepOutcome(solver, out);
+}
+
+template <typename T>
+void CoreSvmClassifier<T>::finishBinary(GenericModel<T>& model, SvmData<T>& data, BinarySolution<T>& solution) const {
+  const SvmSummary<T>& s = solution.summary;
+  if (gVerbose && solution.positiveBound == solution.negativeBound) {
+    vex::printf("nu = %g\n", (double)(s.alphaSum / ((T)solution.vectors->alpha.length() * solution.positiveBound)));
   }
   printSummary(s);
-  model.buildClassificationModel(v.alpha, v.status, s, data);
+  model.buildClassificationModel(solution.vectors->alpha, solution.vectors->status, solution.summary, data);
 }
 
 // The nu dual bounds every variable by 1 (before the rescaling by r).
 template <typename T>
-void NuSvmClassifier<T>::buildBinaryClass(GenericModel<T>& model, SvmData<T>& data) const {
-  this->runHandlers(model, data);
+void NuSvmClassifier<T>::solveBinary(AbstractSvmSolver<T>& solver, SvmData<T>& data, BinarySolution<T>& out) const {
   const unsigned long n = data.x().rows;
-  const SvmContext<T>& ctx = *this->solver->context;
-  SolverVectors<T> v(n);
+  const SvmContext<T>& ctx = *solver.context;
+  out.vectors = std::make_unique<SolverVectors<T>>(n);
+  SolverVectors<T>& v = *out.vectors;
   T sumPositive = (T)n * ctx.nu * T(0.5);
   T sumNegative = sumPositive;
   for (unsigned long i = 0; i < n; ++i) {
@@ -111,17 +242,26 @@ void NuSvmClassifier<T>::buildBinaryClass(GenericModel<T>& model, SvmData<T>& da
     v.status.set(i, positive ? YS_POSITIVE : YS_NEGATIVE);
     v.p.set(i, 0);
   }
-  this->solver->positiveBound = 1;
-  this->solver->negativeBound = 1;
-  this->solver->zeroStart = false;
-  SvmSummary<T> s = this->solver->solve(data, v.alpha, v.status, v.p);
+  solver.positiveBound = 1;
+  solver.negativeBound = 1;
+  solver.zeroStart = false;
+  out.summary = solver.solve(data, v.alpha, v.status, v.p);
+  out.positiveBound = solver.positiveBound;
+  out.negativeBound = solver.negativeBound;
+  keepOutcome(solver, out);
+}
+
+template <typename T>
+void NuSvmClassifier<T>::finishBinary(GenericModel<T>& model, SvmData<T>& data, BinarySolution<T>& solution) const {
+  SvmSummary<T>& s = solution.summary;
+  HostVector<T>& alpha = solution.vectors->alpha;
   const T r = s.r;
   if (gVerbose) vex::printf("C = %g\n", (double)(T(1) / r));
   s.rho /= r;
   s.obj /= r * r;
-  for (unsigned long i = 0; i < n; ++i) v.alpha.set(i, v.alpha.get(i) / r);
+  for (unsigned long i = 0; i < alpha.length(); ++i) alpha.set(i, alpha.get(i) / r);
   printSummary(s);
-  model.buildClassificationModel(v.alpha, v.status, s, data);
+  model.buildClassificationModel(alpha, solution.vectors->status, s, data);
 }
 
 template <typename T>

@@ -6,6 +6,8 @@
 
 #include <list>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rsdata.h"
@@ -38,23 +40,58 @@ protected:
   void runHandlers(GenericModel<T>& model, SvmData<T>& data) const;
 };
 
+// The vectors a solve works on, in page-locked host memory.
+template <typename T>
+struct SolverVectors {
+  HostVector<T> alpha;
+  HostVector<char2> status;
+  HostVector<T> p;
+  explicit SolverVectors(unsigned long l)
+      : alpha(l, vex::MEM_PINNED), status(l, vex::MEM_PINNED), p(l, vex::MEM_PINNED) {}
+};
+
+// A solved binary problem, kept until the model takes it.
+template <typename T>
+struct BinarySolution {
+  std::unique_ptr<SolverVectors<T>> vectors;
+  SvmSummary<T> summary{};
+  T positiveBound = 0;
+  T negativeBound = 0;
+  // Of a deferred solve (run beside others): its output and outcome.
+  std::string transcript;
+  bool converged = false;
+  unsigned long iterations = 0;
+};
+
 template <typename T>
 class AbstractClassifier : public AbstractTrainer<T> {
 public:
   void build(GenericModel<T>& model, SvmData<T>& data) const override;
-  virtual void buildBinaryClass(GenericModel<T>& model, SvmData<T>& data) const = 0;
+  // Build handlers, solve and model, on the trainer's solver.
+  void buildBinaryClass(GenericModel<T>& model, SvmData<T>& data) const;
+  // States the binary problem of data and solves it with solver.
+  virtual void solveBinary(AbstractSvmSolver<T>& solver, SvmData<T>& data, BinarySolution<T>& out) const = 0;
+  // The verbose summary and the model's share of a solution.
+  virtual void finishBinary(GenericModel<T>& model, SvmData<T>& data, BinarySolution<T>& solution) const = 0;
+
+private:
+  // The pairs' problems of up to one selection block each, solved side by
+  // side, each by a solver of its own; the others after them in turn.
+  void solvePairs(GenericModel<T>& model, const std::vector<MulticlassData<T>*>& pairs) const;
 };
 
 template <typename T>
 class CoreSvmClassifier : public AbstractClassifier<T> {
 public:
-  void buildBinaryClass(GenericModel<T>& model, SvmData<T>& data) const override;
+  void solveBinary(AbstractSvmSolver<T>& solver, SvmData<T>& data, BinarySolution<T>& out) const override;
+  void finishBinary(GenericModel<T>& model, SvmData<T>& data, BinarySolution<T>& solution) const override;
 };
 
 template <typename T>
 class NuSvmClassifier : public AbstractClassifier<T> {
 public:
-  void buildBinaryClass(GenericModel<T>& model, SvmData<T>& data) const override;
+  void solveBinary(AbstractSvmSolver<T>& solver, SvmData<T>& data, BinarySolution<T>& out) const override;
+  void finishBinary(GenericModel<T>& model, SvmData<T>& data, BinarySolution<T>& solution) const override;
 };
 
 template <typename T>

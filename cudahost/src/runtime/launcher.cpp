@@ -19,6 +19,7 @@
 #include "cpu_budget.h"
 #include "cudahost/control.h"
 #include "cudahost/launch.h"
+#include "cudahost/tasks.h"
 #include "launch_limits.h"
 #include "parallel_for.h"
 #include "runtime_internal.h"
@@ -81,6 +82,25 @@ class InsidePool {
 public:
   InsidePool() { insidePool = true; }
   ~InsidePool() { insidePool = false; }
+};
+
+// Whether this thread is running a host task (runTasks): its launches run
+// the whole grid on this thread. And whether it is running blocks of a grid,
+// from which no launch may start.
+thread_local bool insideTask = false;
+thread_local bool insideGrid = false;
+
+// Sets a thread-local flag for a scope, restoring what it was.
+class FlagScope {
+public:
+  explicit FlagScope(bool& flag) : flag_(flag), saved_(flag) { flag = true; }
+  ~FlagScope() { flag_ = saved_; }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+
+private:
+  bool& flag_;
+  bool saved_;
 };
 
 class WorkerPool {
@@ -267,6 +287,7 @@ private:
 // Runs the blocks [first, last) of a grid, numbered x fastest.
 void runBlocks(const void* context, uint64_t first, uint64_t last) {
   const LaunchSpec& spec = *static_cast<const LaunchSpec*>(context);
+  FlagScope grid(insideGrid);
   ensureDynamicShared();
   BlockRunner& runner = BlockRunner::current();
   blockDim = uint3{spec.block.x, spec.block.y, spec.block.z};
@@ -321,13 +342,19 @@ void launch(const LaunchSpec& spec) {
     record(cudaErrorInvalidConfiguration);
     return;
   }
-  // From inside a kernel the launch would wait for the very workers that
-  // run its caller.
+  const uint64_t blocks = uint64_t(spec.grid.x) * spec.grid.y * spec.grid.z;
+  // A task's grid runs on the task's own thread, its blocks one after
+  // another (a legal schedule): the other workers run other tasks.
+  if (insideTask && !insideGrid) {
+    runBlocks(&spec, 0, blocks);
+    return;
+  }
+  // From inside a kernel or a host loop the launch would wait for the very
+  // workers that run its caller.
   if (insidePool) {
     record(cudaErrorNotSupported);
     return;
   }
-  const uint64_t blocks = uint64_t(spec.grid.x) * spec.grid.y * spec.grid.z;
   WorkerPool::instance().run(Job{runBlocks, &spec, blocks, 0});
 }
 
@@ -346,6 +373,21 @@ void parallelForRanges(int64_t count, int64_t grain, RangeBody body, void* conte
 unsigned parallelWidth() { return WorkerPool::instance().size(); }
 
 }  // namespace detail
+
+void runTasks(uint64_t count, TaskBody body, void* context) {
+  if (count == 1) {
+    body(context, 0);
+    return;
+  }
+  struct Tasks {
+    TaskBody body;
+    void* context;
+  } tasks{body, context};
+  detail::parallelFor(static_cast<int64_t>(count), 1, [&tasks](int64_t first, int64_t last) {
+    detail::FlagScope task(detail::insideTask);
+    for (int64_t i = first; i < last; ++i) tasks.body(tasks.context, static_cast<uint64_t>(i));
+  });
+}
 
 void setWorkerCount(unsigned n) { detail::WorkerPool::instance().resize(n); }
 unsigned workerCount() { return detail::WorkerPool::instance().size(); }

@@ -1,0 +1,30 @@
+// Independent tasks that may launch kernels, written once for both backends.
+//
+//   vex::sideBySide(count, [&](unsigned long i) { ... });
+//
+// On the host backend the tasks run side by side on the kernel worker pool,
+// the calling thread included, each task's launches on its own thread
+// (cudahost/tasks.h). On a GPU they run one after another on the calling
+// thread, each launch filling the device as usual. A task must not reach
+// the interpreter (output, interrupts) unless it runs on the calling thread.
+#pragma once
+
+#if defined(VEX_BACKEND_CUDA)
+namespace vex {
+template <class F>
+void sideBySide(unsigned long count, F&& body) {
+  for (unsigned long i = 0; i < count; ++i) body(i);
+}
+}  // namespace vex
+#else
+#include <cstdint>
+
+#include <cudahost/tasks.h>
+
+namespace vex {
+template <class F>
+void sideBySide(unsigned long count, F&& body) {
+  cudahost::forEachTask(count, [&body](uint64_t i) { body((unsigned long)i); });
+}
+}  // namespace vex
+#endif
