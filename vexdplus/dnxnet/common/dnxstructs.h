@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dnxnet/dnxfeatures.h"
+#include "inc/vexexcept.h"
 #include "inc/vexlas.h"
 #include "inc/vexvectors.h"
 
@@ -95,6 +96,10 @@ public:
   // buffers; a repeated shape keeps the contents. A view or mock cannot be
   // reshaped ("Error in attempts to reallocate wrapped memory.").
   void alloc(uint32_t features, uint32_t batch, uint32_t frames, uint32_t stride = 0) {
+    // A frame's units (and its stride) are 32-bit: refuse what would wrap.
+    if (uint64_t(features) * batch > UINT32_MAX - FRAME_ALIGN)
+      vex::fault("A frame of %u features x %u samples holds more than %u values", features, batch,
+                 unsigned(UINT32_MAX - FRAME_ALIGN));
     const uint32_t u = features * batch;
     if (stride == 0) stride = paddedStride(u);
     if (frames == this->frames && features == this->features && batch == this->batch && stride == this->stride) return;

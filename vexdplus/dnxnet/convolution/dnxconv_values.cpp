@@ -50,7 +50,8 @@ DNXFilterParam::DNXFilterParam(const dnxns::Size& input, const dnxns::Size& filt
   if (this->stride.x() == 0) this->stride.set_x(1);
   if (this->stride.y() == 0) this->stride.set_y(1);
   if (input.x() <= 1 || input.y() <= 1) vex::fault("Invalid kernel input dimensions");
-  if (filter.x() <= 1 || filter.y() <= 1) vex::fault("Invalid kernel filter dimensions");
+  if (filter.x() <= 1 || filter.y() <= 1 || uint64_t(filter.x()) * filter.y() > UINT32_MAX)
+    vex::fault("Invalid kernel filter dimensions");
   const Axis ax = axisGeometry(input.x(), filter.x(), this->stride.x(), padding);
   const Axis ay = axisGeometry(input.y(), filter.y(), this->stride.y(), padding);
   if (ax.out < 1 || ay.out < 1)

@@ -43,20 +43,22 @@ DNXConvolutionImpl<T>::DNXConvolutionImpl(DNXContext<T>& ctx, const std::string&
 template <typename T>
 DNXFeaturesParam DNXConvolutionImpl<T>::init(const DNXFeaturesParam& in, unsigned unit) {
   const dnxns::KernelParam& k = kernelOf(*param);
+  // The weights are sized in 64 bits first: a filter too large for the
+  // storage is refused before its 32-bit geometry could wrap.
+  const uint64_t area = uint64_t(k.shape().x()) * k.shape().y(), filters = param->filters();
+  const uint64_t rows = area > parameterStorageMax ? area : area * in.channels;
+  DNXParamElement<T>::init(rows, filters, filters, rows, uint64_t(float(filters * area) / float(unit)));
   auto next = std::make_unique<DNXConValues>(sizeOf(in.x, in.y), k.shape(), k.stride(), k.padding(), in.channels,
                                              param->filters());
   values = std::move(next);
   const DNXConValues& v = *values;
   service.prepare(v);
-  const unsigned filters = v.outChannels, area = v.param.filterArea;
-  const unsigned fanB = unsigned(float(filters * area) / float(unit));
-  DNXParamElement<T>::init(v.inFilterSize, filters, filters, v.inFilterSize, fanB);
-  const DNXFeaturesParam out(v.param.output.x(), v.param.output.y(), filters);
+  const DNXFeaturesParam out(v.param.output.x(), v.param.output.y(), v.outChannels);
   if (gVerbose)
     vex::printf("initialized convolutional layer '%s' with %ux%u outputs in %u channels\n", this->name.c_str(), out.x,
-                out.y, filters);
+                out.y, out.channels);
   this->info.channels = in.channels;
-  this->info.outputs = filters;
+  this->info.outputs = v.outChannels;
   this->info.sizeX = v.param.filter.x();
   this->info.sizeY = v.param.filter.y();
   return out;

@@ -2,12 +2,14 @@
 
 #include <cstdio>
 
+#include "inc/vexexcept.h"
+
 namespace dnxnet {
 
 namespace {
 
 // Parameter blocks are padded to whole 128-float strides in storage and stream.
-unsigned padded(unsigned n) { return (n + 127u) & ~127u; }
+uint64_t padded(uint64_t n) { return (n + 127u) & ~uint64_t(127); }
 
 }  // namespace
 
@@ -23,14 +25,25 @@ DNXParamElement<T>::DNXParamElement(DNXContext<T>& ctx, const std::string& name,
                                     const dnxns::LinearParam& biases, unsigned nbiases)
     : DNXElement<T>(ctx, name), weights(&weights), biases(&biases), nbiases(nbiases) {}
 
+// Once the storage fits, no count exceeds parameterStorageMax, so the 32-bit
+// counts kept afterwards hold them exactly. A dimension beyond it is refused
+// before the product (which could wrap even in 64 bits).
 template <typename T>
-void DNXParamElement<T>::init(unsigned ndxr, unsigned nf, unsigned nbias, unsigned fanA, unsigned fanB) {
-  ndxrCount = ndxr;
-  nfCount = nf;
-  nbiasCount = nbias;
-  this->fanA = fanA;
-  this->fanB = fanB;
+void DNXParamElement<T>::init(uint64_t ndxr, uint64_t nf, uint64_t nbias, uint64_t fanA, uint64_t fanB) {
+  const unsigned long long most = parameterStorageMax;
+  if (ndxr > most || nf > most)
+    vex::fault("Layer '%s' needs %llu x %llu weights, more than an R vector holds (%llu)", this->name.c_str(),
+               (unsigned long long)ndxr, (unsigned long long)nf, most);
   total = padded(ndxr * nf) + (nbiases >= 2 ? padded(nf) : 0u) + (nbiases >= 1 ? padded(nbias) : 0u);
+  const unsigned long long floats = 4 + this->paramLength();
+  if (floats > most)
+    vex::fault("Layer '%s' needs a parameter storage of %llu floats, more than an R vector holds (%llu)",
+               this->name.c_str(), floats, most);
+  ndxrCount = unsigned(ndxr);
+  nfCount = unsigned(nf);
+  nbiasCount = unsigned(nbias);
+  this->fanA = unsigned(fanA);
+  this->fanB = unsigned(fanB);
 }
 
 template <typename T>

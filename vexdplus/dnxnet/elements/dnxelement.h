@@ -19,6 +19,10 @@
 
 namespace dnxnet {
 
+// Floats of parameter storage a model may have, its four header words
+// included: the storage is exchanged with R as one vector.
+constexpr uint64_t parameterStorageMax = 2147483647;
+
 template <typename T>
 class DNXElement : public DNXNode<T> {
 public:
@@ -33,7 +37,9 @@ public:
   // By name, between the element and a host copy of values and gradients.
   virtual bool readParams(const std::string& name, HSequence<T>& out) const = 0;
   virtual bool writeParams(const std::string& name, const HSequence<T>& in) const = 0;
-  virtual unsigned paramLength() const = 0;
+  // Floats of the element's share of the parameter storage (values and two
+  // optimizer states per parameter).
+  virtual uint64_t paramLength() const = 0;
   // Sum of the squared gradient norms of the element's parameters.
   virtual float gradientNorm() = 0;
   virtual void update() = 0;
@@ -62,7 +68,7 @@ public:
   void writeParams(std::ostream& os) const override;
   bool readParams(const std::string& name, HSequence<T>& out) const override;
   bool writeParams(const std::string& name, const HSequence<T>& in) const override;
-  unsigned paramLength() const override { return 3 * total; }
+  uint64_t paramLength() const override { return 3 * total; }
   float gradientNorm() override;
   void update() override;
 
@@ -73,8 +79,11 @@ public:
                         const vexlas::DenseMatrix<T>&, const vexlas::DenseMatrix<T>&, const vexlas::DenseMatrix<T>&,
                         const vex::DeviceVector<T>&, const vex::DeviceVector<T>&) {}
 
-  void init(unsigned ndxr, unsigned nf, unsigned nbias, unsigned fanA, unsigned fanB);
-  void init(unsigned ndxr, unsigned nf) { init(ndxr, nf, ndxr, nf, ndxr); }
+  // Sizes W (ndxr x nf) and the biases. The sizes come in 64 bits so that no
+  // product of the caller's wraps; an element whose storage no R vector can
+  // hold (parameterStorageMax) faults naming it.
+  void init(uint64_t ndxr, uint64_t nf, uint64_t nbias, uint64_t fanA, uint64_t fanB);
+  void init(uint64_t ndxr, uint64_t nf) { init(ndxr, nf, ndxr, nf, ndxr); }
   void forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y) { forward(X, Y, W(), bias()); }
   void backward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX, const vexlas::DenseMatrix<T>& Y,
                 const vexlas::DenseMatrix<T>& dY) {
@@ -106,7 +115,7 @@ protected:
   unsigned nbiasCount = 0;
   unsigned fanA = 0;
   unsigned fanB = 0;
-  unsigned total = 0;
+  uint64_t total = 0;  // padded floats of W and the biases, one copy
   DNXParameter<T> weightParam;
   DNXParameter<T> biasParam;
   DNXParameter<T> bias2Param;

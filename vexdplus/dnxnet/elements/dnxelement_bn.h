@@ -41,7 +41,7 @@ public:
   // floats each), the statistics' weight and 4 zero bytes.
   void readParams(std::istream& is) const override;
   void writeParams(std::ostream& os) const override;
-  unsigned paramLength() const override { return 3 * this->total + 2 * count() + 2; }
+  uint64_t paramLength() const override { return 3 * this->total + 2 * uint64_t(count()) + 2; }
   void update() override;
   DNXFeaturesParam init(const DNXFeaturesParam& input) override;
   void forward(const DSequence<T>& x, DSequence<T>& y) override;

@@ -29,7 +29,8 @@ template <typename T>
 void DNXRnnImpl<T>::init(const DNXFeaturesParam& in, const DNXFeaturesParam& out) {
   inputs = in.length;
   hidden = out.length;
-  if (hidden != 0) element->init(stack * hidden, inputs + hidden, stack * hidden, inputs + hidden, hidden);
+  const uint64_t rows = uint64_t(stack) * hidden, cols = uint64_t(inputs) + hidden;
+  if (hidden != 0) element->init(rows, cols, rows, cols, hidden);
 }
 
 template <typename T>
@@ -140,7 +141,7 @@ bool DNXGruImpl<T>::traverse(DNXVisitor<T>& visitor) {
 template <typename T>
 void DNXGruImpl<T>::init(const DNXFeaturesParam& in, const DNXFeaturesParam& out) {
   DNXRnnImpl<T>::init(in, out);
-  const unsigned h = this->hidden, nf = this->inputs + h;
+  const uint64_t h = this->hidden, nf = this->inputs + h;
   candidateElement->init(h, nf, h, nf, h);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dnxnet/elements/dnxelement.h"
+#include "inc/vexexcept.h"
 #include "inc/vexvectors.h"
 
 namespace dnxnet {
@@ -28,6 +29,8 @@ public:
   bool initialize;
 };
 
+// Names and counts the parameters; a model whose storage (with its header)
+// no R vector can hold faults at the layer that makes it too long.
 template <typename T>
 class DNXParamStat : public DNXVisitor<T> {
 public:
@@ -35,11 +38,14 @@ public:
   bool visit(DNXElement<T>& e) override {
     e.initParamNames(names, identifier++);
     total += e.paramLength();
+    if (4 + total > parameterStorageMax)
+      vex::fault("The model needs a parameter storage of %llu floats by layer '%s', more than an R vector holds",
+                 (unsigned long long)(4 + total), e.name.c_str());
     return true;
   }
   std::vector<std::string>& names;
   uint32_t identifier;
-  uint32_t total = 0;
+  uint64_t total = 0;
 };
 
 template <typename T>
@@ -115,7 +121,7 @@ public:
   }
   std::string name;
   DNXParamInfo& record;
-  uint32_t offset = 0;
+  uint64_t offset = 0;
 };
 
 // Four raw words; total is the expected length of the element section in floats.
