@@ -149,8 +149,64 @@ TEST(Classifier, DescriptionErrors) {
   EXPECT_EQ(build("regression: SOFTMAX"), "no network is found in the model");
   EXPECT_EQ(build("regression: SOFTMAX network { fully_connected { name: 'f' output: 1 } }"),
             "the network has invalid trivial output");
-  EXPECT_EQ(build("regression: SOFTMAX network { fully_connected { name: 'f' output: 3 } }"),
+}
+
+// Only training needs a cost: a description without one builds, predicts and
+// pretrains, and its first training step is refused before it changes anything.
+TEST(Classifier, CostNeededByTrainingOnly) {
+  std::string text = MODEL;
+  text.erase(text.find("cost: CROSS_ENTROPY_MULTICLASS"), 30);
+  Classifier c(text.c_str(), 0);
+  const auto data = batches(1, 4);
+  vex::HostMatrix<float> out(10, 4, vex::MEM_HOST);
+  c.c->predict(data[0]->X, out, DNXFeaturesParam(7, 4, 1));
+  c.c->pretrain(data[0]->data);
+  std::string const before = c.params();
+  EXPECT_EQ(vextest::messageOf([&] { c.c->train(data[0]->data); }),
             "the softmax classifier needs a cost function in the model");
+  EXPECT_TRUE(c.params() == before);
+}
+
+// A training label outside the classes is refused as the test path refuses
+// it, before the step (it would train against an all-zero target).
+TEST(Classifier, TrainingLabelsBeyondTheClasses) {
+  Classifier c(MODEL, 0);
+  std::mt19937 gen(4);
+  Batch bad(5, gen);
+  bad.y.data[3] = 10;
+  std::string const before = c.params();
+  EXPECT_EQ(vextest::messageOf([&] { c.c->train(bad.data); }), "Reference label value (10) exceeds class range");
+  EXPECT_TRUE(c.params() == before);
+  bad.y.data[3] = 9;
+  EXPECT_TRUE(std::isfinite(c.c->train(bad.data)));
+}
+
+// Each model computes with its own leaky-ReLU slope (its policy's or the
+// default), whatever other models built or run in between set.
+TEST(Classifier, LeakyReluSlopeBelongsToItsModel) {
+  const auto leaky = [](const char* policy) {
+    std::string t = MODEL;
+    t.replace(t.find("type: TANH"), 10, "type: LEAKY_RELU");
+    return t + policy;
+  };
+  const auto data = batches(1, 16);
+  const auto scores = [&](Classifier& c) {
+    vex::HostMatrix<float> out(10, 16, vex::MEM_HOST);
+    c.c->predict(data[0]->X, out, DNXFeaturesParam(7, 4, 1));
+    return std::vector<float>(out.data.data, out.data.data + 160);
+  };
+  Classifier plain(leaky("").c_str(), 0);
+  const std::vector<float> alone = scores(plain);
+  Classifier steep(leaky("policy { leaky_relu_coeff: 0.6 }").c_str(), 0);
+  std::istringstream same(plain.params());
+  steep.c->readParams(same);
+  const std::vector<float> steepAlone = scores(steep);
+  EXPECT_NE(steepAlone, alone);  // the slope matters for these inputs
+  EXPECT_EQ(scores(plain), alone);
+  Classifier other(leaky("policy { leaky_relu_coeff: 0.3 }").c_str(), 0);
+  other.c->train(data[0]->data);
+  EXPECT_EQ(scores(steep), steepAlone);
+  EXPECT_EQ(scores(plain), alone);
 }
 
 }  // namespace

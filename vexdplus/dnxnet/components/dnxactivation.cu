@@ -20,7 +20,7 @@ struct DNXActData {
 };
 
 __constant__ DNXActData dnx_act_data;
-__constant__ float dnx_leaky_relu_coeff = 0.1f;
+__constant__ float dnx_leaky_relu_coeff = DNXActivation<float>::defaultLeakyReluCoeff;
 
 unsigned long gMAX_GRID_simpleActivation = 0;
 unsigned long gMAX_GRID_simpleDerivative = 0;
@@ -28,6 +28,10 @@ unsigned long gMAX_GRID_activateLstmGates = 0;
 unsigned long gMAX_GRID_deriveLstmGates = 0;
 
 namespace {
+
+// The host's copy of dnx_leaky_relu_coeff: a model that runs with the slope
+// already in force copies nothing.
+float leakyReluCoeffInForce = DNXActivation<float>::defaultLeakyReluCoeff;
 
 constexpr unsigned ACT_THREADS = 128;
 constexpr unsigned ACT_BLOCK = vex::laneThreads<ACT_THREADS>;
@@ -328,8 +332,9 @@ std::unique_ptr<DNXActivation<T>> DNXActivation<T>::createLstm(const dnxns::Acti
 
 template <typename T>
 void DNXActivation<T>::setLeakyReluCoeff(float coeff) {
-  if (coeff > 0)
-    __vexSafeCall(cudaMemcpyToSymbol(dnx_leaky_relu_coeff, &coeff, sizeof coeff), DNX_SRC_ACTIVATION, __LINE__);
+  if (!(coeff > 0) || coeff == leakyReluCoeffInForce) return;
+  __vexSafeCall(cudaMemcpyToSymbol(dnx_leaky_relu_coeff, &coeff, sizeof coeff), DNX_SRC_ACTIVATION, __LINE__);
+  leakyReluCoeffInForce = coeff;
 }
 
 template <typename T>

@@ -31,8 +31,10 @@ public:
   // types[0..2], over the cell's gate and cell-state sequences (borrowed).
   static std::unique_ptr<DNXActivation> createLstm(const dnxns::Activation_Type* types, const DSequence<T>& gates,
                                                    const DSequence<T>& cell);
-  // The leaky-ReLU slope for x < 0 of every later model; only coeff > 0 is taken.
+  // The leaky-ReLU slope for x < 0 of every later launch; only coeff > 0 is
+  // taken. A process sets its model's slope whenever its network runs.
   static void setLeakyReluCoeff(float coeff);
+  static constexpr float defaultLeakyReluCoeff = 0.1f;
 };
 
 template <typename T>

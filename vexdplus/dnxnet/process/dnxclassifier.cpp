@@ -36,8 +36,12 @@ void DNXAbstractClassifier<T>::backward(const DSequence<T>& y, const DSequence<T
   this->main()->backward();
 }
 
+// Without a cost function every gradient would be zero and the model would
+// never learn: training refuses it (prediction and pretraining need none).
 template <typename T>
 float DNXAbstractClassifier<T>::train(const DNXMemoryData<unsigned char>& batch) {
+  if (this->cfn()->type == dnxns::Process::NONE)
+    vex::fault("the softmax classifier needs a cost function in the model");
   ModeScope<T> mode(this->ctx(), false);
   const DSequence<T>& x = prepareData(batch.X(), batch.features);
   const DSequence<T>& target = this->vectorizeLabels(batch.y());
@@ -161,13 +165,10 @@ void DNXSoftmaxClassifier<T>::init(const DNXFeaturesParam& features, unsigned ou
   this->setPolicy(schema->message.policy());
 }
 
-// A softmax classifier without a cost function would zero every gradient and
-// never learn: it is refused.
 template <typename T>
 void DNXSoftmaxClassifier<T>::createParams(bool initialize) {
   DNXAbstractProcess<T>::createParams(initialize);
   const dnxns::Process& m = schema->message;
-  if (m.cost() == dnxns::Process::NONE) vex::fault("the softmax classifier needs a cost function in the model");
   costFunction = DNXCostFunction<T>::create(m.cost());
   regression = DNXRegression<T>::create(this->ctx(), dnxns::Process::SOFTMAX);
   transformer = std::make_unique<DNXDataTransformer<T, unsigned char>>(this->ctx(), this->input(), m.data_transform(),

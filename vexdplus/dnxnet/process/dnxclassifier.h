@@ -20,7 +20,10 @@ public:
 
   virtual DNXRegression<T>* rgr() = 0;
   virtual DNXDataTransformer<T, unsigned char>* tf() = 0;
-  const DSequence<T>& forward(const DSequence<T>& x) override { return rgr()->forward(this->main()->forward(x)); }
+  const DSequence<T>& forward(const DSequence<T>& x) override {
+    this->useOwnPolicy();
+    return rgr()->forward(this->main()->forward(x));
+  }
   void backward(const DSequence<T>& y, const DSequence<T>& target) override;
 
   unsigned classes() const { return this->output().length; }

@@ -2,6 +2,7 @@
 #include "dnxnet/common/dnxlaunch.h"
 #include "dnxnet/process/dnxprocess.h"
 #include "inc/vexdevutil.cuh"
+#include "inc/vexexcept.h"
 #include "inc/vexlaunch.h"
 
 namespace dnxnet {
@@ -14,8 +15,8 @@ constexpr unsigned THREADS = 512;
 
 }  // namespace
 
-// Column i of the classes x n block gets 1 at row label[i]; a label not
-// below classes leaves the column zero.
+// Column i of the classes x n block gets 1 at row label[i]; labels are
+// checked on the host before the launch.
 template <typename T>
 __global__ void tpxLabelVectorKernel(T* target, const unsigned* labels, unsigned classes, unsigned n) {
   vex::gridStride(n, [&](unsigned i) {
@@ -33,9 +34,13 @@ DNXSupervisedProcess<T>::DNXSupervisedProcess(DNXContext<T>& ctx, unsigned start
 template <typename T>
 const DSequence<T>& DNXSupervisedProcess<T>::vectorizeLabels(const vex::HVector<unsigned>& host) {
   const unsigned n = unsigned(host.length());
+  const unsigned classes = this->output().length;
+  // A label outside the classes would train against an all-zero target.
+  if (host.type != vex::MEM_DEVICE)
+    for (unsigned i = 0; i < n; ++i)
+      if (host.data[i] >= classes) vex::fault("Reference label value (%u) exceeds class range", host.data[i]);
   labels.alloc(n);
   labels.copy(host, 0, 0, n);
-  const unsigned classes = this->output().length;
   target.alloc(classes, n, 1);
   __vexSafeCall(cudaMemset(target.frameData(SC_VALUE), 0, sizeof(T) * target.units),
                 "vexdplus/dnxnet/process/dnxlabels.cu", __LINE__);

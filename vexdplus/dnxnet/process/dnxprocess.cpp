@@ -30,8 +30,15 @@ void DNXAbstractProcess<T>::createParams(bool initialize) {
 
 template <typename T>
 void DNXAbstractProcess<T>::setPolicy(const dnxns::Policy& policy) {
-  DNXActivation<T>::setLeakyReluCoeff(policy.leaky_relu_coeff());
+  const float coeff = policy.leaky_relu_coeff();
+  leakyReluCoeff = coeff > 0 ? coeff : DNXActivation<T>::defaultLeakyReluCoeff;
+  useOwnPolicy();
   context->noise().setDropoutRate(policy.dropout_rate());
+}
+
+template <typename T>
+void DNXAbstractProcess<T>::useOwnPolicy() const {
+  DNXActivation<T>::setLeakyReluCoeff(leakyReluCoeff);
 }
 
 template <typename T>
@@ -50,7 +57,7 @@ void DNXAbstractProcess<T>::findParamInfo(const std::string& name, DNXParamInfo&
   if (name.empty()) vex::fault("no name is provided for finding layer parameters");
   DNXLayerParamInfo<T> finder(name, info);
   if (this->traverse(finder)) vex::fault("cannot find '%s' for layer parameters", name.c_str());
-  info.offset = 4 + finder.offset;
+  info.offset = uint32_t(4 + finder.offset);
 }
 
 template <typename T>
@@ -136,7 +143,7 @@ void DNXSupervisedProcess<T>::initMain(const DNXFeaturesParam& features, unsigne
   this->names.clear();
   DNXParamStat<T> stat(this->names, 1000);
   net.traverse(stat);
-  this->stat().total = stat.total;
+  this->stat().total = uint32_t(stat.total);  // below 2^31 once counted
 }
 
 template <typename T>

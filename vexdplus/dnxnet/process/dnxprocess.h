@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dnxnet/components/dnxactivation.h"
 #include "dnxnet/components/dnxcost.h"
 #include "dnxnet/dnxprocessschema.h"
 #include "dnxnet/entities/dnxentity.h"
@@ -19,7 +20,8 @@ namespace dnxnet {
 template <typename T>
 class DNXAbstractProcess : public DNXNode<T> {
 public:
-  DNXAbstractProcess(DNXContext<T>& ctx, unsigned start) : context(&ctx), startIteration(start) {}
+  DNXAbstractProcess(DNXContext<T>& ctx, unsigned start)
+      : context(&ctx), startIteration(start), leakyReluCoeff(DNXActivation<T>::defaultLeakyReluCoeff) {}
 
   virtual void init(const DNXFeaturesParam& features, unsigned outputs) = 0;
   virtual const DSequence<T>& forward(const DSequence<T>& input) = 0;
@@ -37,7 +39,11 @@ public:
   const DNXStatHeader& stat() const { return replacement ? *replacement : static_cast<const DNXStatHeader&>(header); }
   void setStatHeader(std::unique_ptr<DNXStatHeader>&& h) { replacement = std::move(h); }
   const std::vector<std::string>& paramNames() const { return names; }
+  // The policy's leaky-ReLU slope (the default one when it names none) is
+  // this model's own: useOwnPolicy puts it in force before the network runs,
+  // whatever another model set since.
   void setPolicy(const dnxns::Policy& policy);
+  void useOwnPolicy() const;
   void setLearningRate(float rate);
   void update(DNXEntity<T>& entity);
 
@@ -57,6 +63,7 @@ protected:
 private:
   DNXContext<T>* context;
   unsigned startIteration;
+  float leakyReluCoeff;
   DNXStatHeaderDef header;
   std::unique_ptr<DNXStatHeader> replacement;
 };
@@ -71,7 +78,10 @@ public:
   virtual DNXEntity<T>* main() const = 0;
 
   bool traverse(DNXVisitor<T>& visitor) override { return main()->traverse(visitor); }
-  const DSequence<T>& forward(const DSequence<T>& input) override { return main()->forward(input); }
+  const DSequence<T>& forward(const DSequence<T>& input) override {
+    this->useOwnPolicy();
+    return main()->forward(input);
+  }
   // One optimizer step; with clip_gradient above 0 a per-sample gradient norm
   // above it scales this step's learning rate down.
   void update() override;
@@ -81,7 +91,7 @@ public:
   // Sizes the network, names and counts the parameters.
   void initMain(const DNXFeaturesParam& features, unsigned outputs);
   // One-hot targets of the labels (classes = output length); a label not
-  // below classes leaves its column zero.
+  // below classes faults.
   const DSequence<T>& vectorizeLabels(const vex::HVector<unsigned>& labels);
   float cost(const DSequence<T>& output, const DSequence<T>& target) { return cfn()->forward(output, target); }
 
@@ -104,6 +114,7 @@ public:
 
   void init(const DNXFeaturesParam& features, unsigned outputs) override;
   const DSequence<T>& forward(const DSequence<T>& input) override {
+    this->useOwnPolicy();
     return regression->forward(network->forward(input));
   }
   void createParams(bool initialize) override;
