@@ -21,6 +21,47 @@ inline bool closer(T a, T b) {
   return a < b || (std::isnan(b) && !std::isnan(a));
 }
 
+// The scans below take v[t] + gone[t], where gone[t] is 0 for an active
+// observation and NaN for a retired one, so that retired ones drop out like
+// NaN values. They work in steps of SCAN_STEP independent values, which the
+// compiler turns into vector instructions.
+constexpr size_t SCAN_STEP = 8;
+
+// The smallest v[t] + gone[t] over from <= t < to, NaN passed over; +infinity
+// when there is none.
+template <typename T>
+T smallestActive(T const* v, T const* gone, size_t from, size_t to) {
+  T m[SCAN_STEP];
+  for (T& x : m) x = std::numeric_limits<T>::infinity();
+  size_t t = from;
+  for (; t + SCAN_STEP <= to; t += SCAN_STEP)
+    for (size_t l = 0; l < SCAN_STEP; ++l) {
+      T const x = v[t + l] + gone[t + l];
+      m[l] = x < m[l] ? x : m[l];
+    }
+  T r = std::numeric_limits<T>::infinity();
+  for (T x : m) r = x < r ? x : r;
+  for (; t < to; ++t) {
+    T const x = v[t] + gone[t];
+    r = x < r ? x : r;
+  }
+  return r;
+}
+
+// The first t in [from, to) with v[t] + gone[t] == m; to when there is none.
+template <typename T>
+size_t firstActiveEqual(T const* v, T const* gone, size_t from, size_t to, T m) {
+  size_t t = from;
+  for (; t + SCAN_STEP <= to; t += SCAN_STEP) {
+    int hits = 0;
+    for (size_t l = 0; l < SCAN_STEP; ++l) hits |= v[t + l] + gone[t + l] == m;
+    if (hits) break;
+  }
+  for (; t < to; ++t)
+    if (v[t] + gone[t] == m) return t;
+  return to;
+}
+
 }  // namespace
 
 uint32_t methodCode(const char* name) {
@@ -139,42 +180,56 @@ void VEXHclust<T>::mergePass(T* d, size_t i, size_t j, T const* w, const std::ve
 }
 
 // Nearest active neighbour of k among the active observations from position
-// `from` of the list on (those to the right of k); the lowest index wins among
-// equal values. When no value compares (all infinite or NaN) the first of
-// them stays the neighbour, so that a pair can still be chosen; -1 only when
-// no active observation follows k.
+// `from` of the list on (those to the right of k): the smallest value, the
+// lowest index among equal ones. When no value compares (all NaN) the first
+// of them stays the neighbour, so that a pair can still be chosen; -1 only
+// when no active observation follows k.
 template <typename T>
-void VEXHclust<T>::rescanRow(T const* d, size_t k, size_t from, int* nn, T* nnDist,
-                             const std::vector<uint32_t>& alive) const {
+void VEXHclust<T>::rescanRow(T const* d, size_t k, size_t from, int* nn, T* nnDist, const std::vector<uint32_t>& alive,
+                             T const* gone) const {
+  T const* row = d + rowStart(k, n);  // row[t] = d(k, t)
+  const size_t count = alive.size();
   int best = -1;
   T bestDist = std::numeric_limits<T>::infinity();
-  T const* row = d + rowStart(k, n);  // row[t] = d(k, t)
-  for (size_t p = from; p < alive.size(); ++p) {
-    const uint32_t t = alive[p];
-    if (best < 0 || closer(row[t], bestDist)) {
-      best = static_cast<int>(t);
-      bestDist = row[t];
+  if (from < count && 4 * (count - from) >= n - k - 1) {
+    // Most of the row is active: two passes along it beat a walk through
+    // the list.
+    T const m = smallestActive(row, gone, k + 1, n);
+    const size_t t = firstActiveEqual(row, gone, k + 1, n, m);
+    best = static_cast<int>(t < n ? t : alive[from]);
+    bestDist = row[best];
+  } else {
+    for (size_t p = from; p < count; ++p) {
+      const uint32_t t = alive[p];
+      if (best < 0 || closer(row[t], bestDist)) {
+        best = static_cast<int>(t);
+        bestDist = row[t];
+      }
     }
   }
   nn[k] = best;
-  nnDist[k] = best < 0 ? std::numeric_limits<T>::infinity() : bestDist;
+  nnDist[k] = bestDist;
 }
 
+// The first observation in the order of `closer` among the active ones that
+// have a neighbour (every active one but the last).
 template <typename T>
 uint64_t VEXHclust<T>::findNearestCluster(size_t step, T* nnDist, int* nn, int* first, int* second, int* label,
-                                          T* height, bool* active) {
-  long best = -1;
-  for (size_t x = 0; x < n; ++x) {
-    if (!active[x] || nn[x] < 0) continue;
-    if (best < 0 || closer(nnDist[x], nnDist[best])) best = static_cast<long>(x);
-  }
+                                          T* height, T* gone) {
+  T const m = smallestActive(nnDist, gone, 0, n);
+  size_t x = firstActiveEqual(nnDist, gone, 0, n, m);
+  while (x < n && nn[x] < 0) x = firstActiveEqual(nnDist, gone, x + 1, n, m);
+  // Nothing but NaN: the first that has a neighbour.
+  if (x == n)
+    for (x = 0; x < n; ++x)
+      if (gone[x] == 0 && nn[x] >= 0) break;
   // Unreachable while two clusters are left (every active observation but
   // the last keeps a neighbour); guards the indexing below all the same.
-  if (best < 0) vex::fault("No pair of clusters left to merge");
-  const size_t x = static_cast<size_t>(best), partner = static_cast<size_t>(nn[x]);
+  if (x == n) vex::fault("No pair of clusters left to merge");
+  const size_t partner = static_cast<size_t>(nn[x]);
   const size_t i = x < partner ? x : partner, j = x < partner ? partner : x;
   recordMerge(step, i, j, nnDist[x], label, first, second, height);
-  active[j] = false;
+  gone[j] = std::numeric_limits<T>::quiet_NaN();
   return static_cast<uint64_t>(i) | (static_cast<uint64_t>(j) << 32);
 }
 
@@ -209,7 +264,7 @@ void VEXHclust<T>::find(vex::HVector<int>& first, vex::HVector<int>& second, vex
   vex::HVector<int> nn(n, vex::MEM_PINNED);
   vex::HVector<T> nnDist(n, vex::MEM_PINNED);
   findNearestNeighbor(nn, nnDist);
-  vex::HVector<bool> active(n, true, vex::MEM_PINNED);
+  vex::HVector<T> gone(n, T(0), vex::MEM_PINNED);
   vex::HVector<int> label(n, 0, vex::MEM_PINNED);
   // The active observations in ascending order, so that the passes over them
   // skip the retired ones.
@@ -219,20 +274,20 @@ void VEXHclust<T>::find(vex::HVector<int>& first, vex::HVector<int>& second, vex
   // The search leaves +infinity and index 0 on rows without a usable value
   // (index 0 is no right neighbour): scan those rows again on the host.
   for (size_t r = 0; r < n; ++r)
-    if (!(nnDist.data[r] < std::numeric_limits<T>::infinity())) rescanRow(d, r, r + 1, nn.data, nnDist.data, alive);
+    if (!(nnDist.data[r] < std::numeric_limits<T>::infinity())) rescanRow(d, r, r + 1, nn.data, nnDist.data, alive, gone.data);
   T* const w = weight.data;
   std::vector<size_t> rescans;
   for (size_t s = 0; s + 1 < n; ++s) {
     // The passes of a merge visit every active observation (and a few rows).
     poll.add(2 * alive.size());
     const uint64_t pair =
-        findNearestCluster(s, nnDist.data, nn.data, first.data, second.data, label.data, height.data, active.data);
+        findNearestCluster(s, nnDist.data, nn.data, first.data, second.data, label.data, height.data, gone.data);
     const size_t i = pair & 0xffffffffu, j = pair >> 32;
     alive.erase(std::lower_bound(alive.begin(), alive.end(), static_cast<uint32_t>(j)));
     rescans.clear();
     mergePass(d, i, j, w, alive, nn.data, nnDist.data, rescans);
     w[i] = w[i] + w[j];
-    for (size_t p : rescans) rescanRow(d, alive[p], p + 1, nn.data, nnDist.data, alive);
+    for (size_t p : rescans) rescanRow(d, alive[p], p + 1, nn.data, nnDist.data, alive, gone.data);
   }
   traverseTree(static_cast<int>(n) - 2, first.data, second.data, order.data);
 }

@@ -95,8 +95,10 @@ public:
 
   // Chooses and records merge `step`; returns the smaller observation index
   // of the pair in the low and the larger in the high 32 bits.
+  // gone[x] is 0 while observation x is active and NaN once it has been
+  // absorbed (the larger observation of the pair becomes NaN here).
   uint64_t findNearestCluster(size_t step, T* nnDist, int* nn, int* first, int* second, int* label, T* height,
-                              bool* active);
+                              T* gone);
 
   // Writes the leaves (1-based) of the cluster formed by merge `step` to out;
   // returns the position after the last one written.
@@ -111,7 +113,8 @@ private:
   // updates and neighbour repairs; collects the rows to scan again.
   void mergePass(T* d, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive, int* nn, T* nnDist,
                  std::vector<size_t>& rescans) const;
-  void rescanRow(T const* d, size_t k, size_t from, int* nn, T* nnDist, const std::vector<uint32_t>& alive) const;
+  void rescanRow(T const* d, size_t k, size_t from, int* nn, T* nnDist, const std::vector<uint32_t>& alive,
+                 T const* gone) const;
 
   const vex::HVector<T>& diss;
   size_t n;

@@ -142,10 +142,11 @@ Result cluster(std::vector<float> packed, size_t n, const char* method, std::vec
   return out;
 }
 
-// Bit for bit, NaN equal to NaN.
+// Bit for bit, but any NaN equals any NaN (which operand's NaN an operation
+// passes on is the compiler's choice).
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b, size_t count) {
   for (size_t k = 0; k < count; ++k)
-    if (std::memcmp(&a[k], &b[k], sizeof(float)) != 0) return false;
+    if (!(std::isnan(a[k]) && std::isnan(b[k])) && std::memcmp(&a[k], &b[k], sizeof(float)) != 0) return false;
   return true;
 }
 
