@@ -1,22 +1,25 @@
 # SVM training and prediction of the vexsvm programs against LIBSVM's
 # svm-train and svm-predict (libsvm-tools) on the same files and parameters,
-# in one run, on all CPUs and pinned to two (taskset -c 0,1):
+# in one run, pinned to two and to four CPUs (taskset -c 0,1 and 0-3):
 #
-#   Rscript bench/bench_svm.R build/bin [scale] [cases]
+#   Rscript bench/bench_svm.R build/bin [scale] [cases] [repeats]
 #
 # scale < 1 takes that fraction of every data set for a quick run; cases is a
-# comma-separated subset of the case names below. Data: r-cran-mlbench
-# (LetterRecognition, Satellite, twonorm, friedman1) and a generated sparse
-# text-like set. Each line gives the seconds of both sides, the ratio
-# (LIBSVM / vexsvm: above 1 means vexsvm is faster) against its goal, and the
-# CPU-seconds ratio (vexsvm / LIBSVM) against its goal; "MISSED" marks a
-# ratio on the wrong side of its goal. Accuracy (or mean squared error) and
-# support vectors of both models follow, so that a faster but different
-# model does not pass unnoticed.
+# comma-separated subset of the case names below; every timing is repeated
+# (default 3 times, the two sides taking turns) and the medians are
+# compared. Data: r-cran-mlbench (LetterRecognition, Satellite, twonorm,
+# friedman1) and a generated sparse text-like set. Each line gives the
+# seconds of both sides, the ratio (vexsvm / LIBSVM: above 1 means vexsvm is
+# slower) against its goal, and the CPU-seconds of both sides with their
+# ratio (vexsvm / LIBSVM); "MISSED" marks a ratio above its goal. Accuracy
+# (or mean squared error) and support vectors of both models follow, so that
+# a faster but different model does not pass unnoticed. Other work on the
+# machine makes single timings noisy: compare ratios of one run.
 args <- commandArgs(trailingOnly = TRUE)
 bin <- if (length(args) >= 1) args[[1]] else "build/bin"
 scale <- if (length(args) >= 2) as.numeric(args[[2]]) else 1
-only <- if (length(args) >= 3) strsplit(args[[3]], ",")[[1]] else NULL
+only <- if (length(args) >= 3 && nzchar(args[[3]])) strsplit(args[[3]], ",")[[1]] else NULL
+repeats <- if (length(args) >= 4) as.integer(args[[4]]) else 3L
 suppressPackageStartupMessages(library(mlbench))
 for (tool in c("svm-train", "svm-predict", "taskset"))
   if (!nzchar(Sys.which(tool))) stop(tool, " is not installed")
@@ -34,25 +37,37 @@ write_libsvm <- function(x, y, path) {
   writeLines(lines, path)
 }
 
-# Elapsed and CPU seconds of one program run, optionally pinned to two CPUs.
-timed <- function(program, arguments, pinned) {
+# Elapsed and CPU seconds of one program run pinned to the CPUs 0 .. cores - 1.
+timed_once <- function(program, arguments, cores) {
   out <- file.path(dir, "time")
-  command <- c("-f", "%e %U %S", "-o", out, if (pinned) c("taskset", "-c", "0,1"), program, arguments)
+  command <- c("-f", "%e %U %S", "-o", out, "taskset", "-c", sprintf("0-%d", cores - 1), program, arguments)
   status <- system2("/usr/bin/time", shQuote(command), stdout = FALSE, stderr = FALSE)
   if (status != 0) stop(program, " failed: ", paste(arguments, collapse = " "))
   v <- as.numeric(strsplit(tail(readLines(out), 1), " ")[[1]])
   c(elapsed = v[[1]], cpu = v[[2]] + v[[3]])
 }
 
+# Both sides, taking turns, repeats times each: their median seconds.
+compare <- function(peer_program, peer_arguments, our_program, our_arguments, cores) {
+  peer <- ours <- NULL
+  for (r in seq_len(repeats)) {
+    peer <- rbind(peer, timed_once(peer_program, peer_arguments, cores))
+    ours <- rbind(ours, timed_once(our_program, our_arguments, cores))
+  }
+  list(peer = apply(peer, 2, median), ours = apply(ours, 2, median))
+}
+
 verdict <- function(ok) if (ok) "" else "  MISSED"
 
-line <- function(what, cores, peer, ours, goal, cpu_goal = NULL) {
-  ratio <- peer[["elapsed"]] / ours[["elapsed"]]
+line <- function(what, cores, times, goal, cpu_goal = NULL) {
+  peer <- times$peer
+  ours <- times$ours
+  ratio <- ours[["elapsed"]] / peer[["elapsed"]]
   cpu <- ours[["cpu"]] / peer[["cpu"]]
-  cat(sprintf("  %-9s %-7s LIBSVM %7.2f s  vexsvm %7.2f s  ratio %6.2f (goal >= %g)%s", what, cores,
-              peer[["elapsed"]], ours[["elapsed"]], ratio, goal, verdict(ratio >= goal)))
-  if (!is.null(cpu_goal))
-    cat(sprintf(" | CPU-s %5.2fx LIBSVM's (goal <= %g)%s", cpu, cpu_goal, verdict(cpu <= cpu_goal)))
+  cat(sprintf("  %-9s %d cores LIBSVM %7.2f s  vexsvm %7.2f s  ratio %5.2f (goal <= %g)%s", what, cores,
+              peer[["elapsed"]], ours[["elapsed"]], ratio, goal, verdict(ratio <= goal)))
+  cat(sprintf(" | CPU-s %6.2f / %6.2f = %5.2f", peer[["cpu"]], ours[["cpu"]], cpu))
+  if (!is.null(cpu_goal)) cat(sprintf(" (goal <= %g)%s", cpu_goal, verdict(cpu <= cpu_goal)))
   cat("\n")
 }
 
@@ -65,7 +80,8 @@ total_sv <- function(path, key) {
   as.integer(sub(".*[ :]", "", l))
 }
 
-# options: training options shared by both sides; predict: whether to time
+# options: training options shared by both sides; train_goal: the largest
+# ratio of training seconds that meets the goal; predict: whether to time
 # prediction of the held-out rows too.
 run <- function(name, x, y, options, train_goal = 1, predict = FALSE, regression = FALSE) {
   if (!is.null(only) && !(name %in% only)) return(invisible())
@@ -79,17 +95,15 @@ run <- function(name, x, y, options, train_goal = 1, predict = FALSE, regression
   our_model <- file.path(dir, "our.model")
   cat(sprintf("%s: %d training rows, %d features, options %s\n", name, nrow(x) - length(test), ncol(x),
               paste(options, collapse = " ")))
-  for (pinned in c(FALSE, TRUE)) {
-    cores <- if (pinned) "2 cores" else "all"
-    peer <- timed("svm-train", c(options, "-m", "100", train_file, peer_model), pinned)
-    ours <- timed(ours_train, c(options, "-m", "100", train_file, our_model), pinned)
-    line("training", cores, peer, ours, train_goal, 2)
+  for (cores in c(2L, 4L)) {
+    times <- compare("svm-train", c(options, "-m", "100", train_file, peer_model), ours_train,
+                     c(options, "-m", "100", train_file, our_model), cores)
+    line("training", cores, times, train_goal, 2)
     if (predict) {
-      peer <- timed("svm-predict", c(if ("-b" %in% options) c("-b", "1"), test_file, peer_model,
-                                     file.path(dir, "peer.out")), pinned)
-      ours <- timed(ours_predict, c(if ("-b" %in% options) c("-b", "1"), test_file, our_model,
-                                    file.path(dir, "our.out")), pinned)
-      line("predict", cores, peer, ours, 1)
+      probability <- if ("-b" %in% options) c("-b", "1")
+      times <- compare("svm-predict", c(probability, test_file, peer_model, file.path(dir, "peer.out")),
+                       ours_predict, c(probability, test_file, our_model, file.path(dir, "our.out")), cores)
+      line("predict", cores, times, 1)
     }
   }
   if (predict) {
@@ -119,7 +133,7 @@ rm(sparse_x)
 
 set.seed(2)
 two <- mlbench.twonorm(rows(125000), d = 20)
-run("twonorm", two$x, as.integer(two$classes), c("-c", "1", "-g", "0.05"), train_goal = 2, predict = TRUE)
+run("twonorm", two$x, as.integer(two$classes), c("-c", "1", "-g", "0.05"), train_goal = 0.5, predict = TRUE)
 for (size in c(10000, 20000, 40000, 80000)) {
   keep <- seq_len(rows(size / 0.8))
   run(sprintf("twonorm%dk", size / 1000), two$x[keep, ], as.integer(two$classes[keep]), c("-c", "1", "-g", "0.05"))
@@ -137,10 +151,11 @@ keep <- seq_len(min(nrow(sat_x), rows(nrow(sat_x))))
 run("satellite", sat_x[keep, ], sat_y[keep], c("-c", "10", "-g", "0.1"), predict = TRUE)
 run("sat-prob", sat_x[keep, ], sat_y[keep], c("-c", "10", "-g", "0.1", "-b", "1"), predict = TRUE)
 
+# 26 classes: 325 small pair problems (8000 training rows at full scale).
 data(LetterRecognition)
 letters_x <- as.matrix(LetterRecognition[, -1]) / 15
 letters_y <- as.integer(LetterRecognition$lettr)
-keep <- seq_len(rows(nrow(letters_x)))
+keep <- seq_len(rows(10000))
 run("letters", letters_x[keep, ], letters_y[keep], c("-c", "10", "-g", "2"), predict = TRUE)
 
 unlink(dir, recursive = TRUE)
