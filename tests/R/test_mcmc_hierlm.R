@@ -20,6 +20,21 @@ vhier <- function(data, Z, Deltabar, A, V, ssq, nuE, nu, R, keep = 1L, seed = 1L
        betas = out$betas, ssq = out$ssq, printed = paste(text, collapse = "\n"))
 }
 
+# ---- a long chain holds its variates in batches of about 32 MiB ----
+# 1000 units of one regressor, 20001 iterations: 16 KB of variates each, 640
+# MB in one batch (twice over: device buffers and page-locked copies). The
+# process's peak memory is reset first (clear_refs), then read after the run.
+status_mb <- function(key) {
+  line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+writeLines("5", "/proc/self/clear_refs")
+before <- status_mb("VmHWM")
+long <- vhier(cbind(rep(1:1000, each = 3), rnorm(3000), 1), matrix(1, 1000, 1), 0, 0.01, 1, rep(1, 1000), 3, 4,
+              3, keep = 10000L, seed = 7L)
+check(status_mb("VmHWM") - before < 200, sprintf("a long chain peaks at %.0f MB more", status_mb("VmHWM") - before))
+check(all(is.finite(long$betas)) && all(is.finite(long$tau)) && all(long$tau > 0), "the long chain's draws are finite")
+
 set.seed(21)
 nreg <- 30; nvar <- 2; nz <- 2
 nobs <- sample(5:12, nreg, replace = TRUE)

@@ -3,6 +3,7 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <numeric>
 
 #include "inc/vexdev.h"
 
@@ -10,11 +11,13 @@
 
 namespace rbayes {
 
-uint64_t batchSize(uint64_t bytes) {
-  const uint64_t budget = vex::memsize() / 4;
-  const uint64_t batch = ((budget + bytes - 1) / bytes + 15) & ~uint64_t(15);
-  // Less than 4 bytes free would give no iterations per batch.
-  return batch == 0 ? 16 : batch;
+uint64_t batchSize(uint64_t q, uint64_t c, uint64_t iterations, uint64_t states, uint64_t bytes) {
+  const uint64_t perIteration = sizeof(double) * (q + c);
+  if (perIteration == 0 || iterations <= bytes / perIteration) return std::max<uint64_t>(iterations, 1);
+  // Batch t starts the normals at element q b t and the chi-squares at c b t:
+  // both must be whole rounds of the states (the states are a power of 2).
+  const uint64_t align = std::max({uint64_t(16), states / std::gcd(q, states), states / std::gcd(c, states)});
+  return std::max<uint64_t>(1, bytes / perIteration / align) * align;
 }
 
 template <typename T>
@@ -24,9 +27,13 @@ void checkDegreesOfFreedom(const T* df, uint64_t count) {
 }
 
 template <typename T>
-void VariateBatches<T>::allocate(uint64_t q, uint64_t c, uint64_t capacity, const T* df) {
+void VariateBatches<T>::allocate(const vexrand::RngContext<T>& rng, uint64_t q, uint64_t c, uint64_t iterations,
+                                 const T* df) {
   normalsPer = q;
   chisPer = c;
+  this->iterations = iterations;
+  batch = batchSize(q, c, iterations, rng.stateCount, bytes);
+  const uint64_t capacity = std::min(batch, iterations);
   dfDevice.alloc(c);
   if (c != 0)
     __vexSafeCall(cudaMemcpy(dfDevice.data, df, c * sizeof(T), cudaMemcpyHostToDevice), VEX_SRC_RBBATCHES, __LINE__);
@@ -34,6 +41,15 @@ void VariateBatches<T>::allocate(uint64_t q, uint64_t c, uint64_t capacity, cons
   chiDevice.alloc(c * capacity);
   normalHost.alloc(q * capacity);
   chiHost.alloc(c * capacity);
+}
+
+template <typename T>
+vexrand::RngContext<T>* VariateBatches<T>::chiStates(const vexrand::RngContext<T>& rng) {
+  // The seed does not matter: the states are overwritten.
+  chiContext.reset(new vexrand::RngContext<T>(1, rng.offset));
+  chiContext->stateVector.copy(rng.stateVector, 0, 0, rng.stateCount);
+  skipNormals(*chiContext, normalsPer * iterations);
+  return chiContext.get();
 }
 
 namespace {
@@ -53,12 +69,12 @@ void inPieces(T* first, uint64_t count, uint64_t states, uint64_t period, Genera
 }  // namespace
 
 template <typename T>
-void VariateBatches<T>::generate(vexrand::RngContext<T>& rng, uint64_t count) {
+void VariateBatches<T>::generate(vexrand::RngContext<T>& rng, vexrand::RngContext<T>& chiRng, uint64_t count) {
   // Views of parts of the device buffers: the generators fill their whole target.
   inPieces(normalDevice.data, normalsPer * count, rng.stateCount, 1,
            [&](const vex::DeviceVector<T>& v) { rng.asyncGenerateNormal(v, T(0), T(1)); });
-  inPieces(chiDevice.data, chisPer * count, rng.stateCount, chisPer,
-           [&](const vex::DeviceVector<T>& v) { rng.asyncGenerateChiSq(v, dfDevice); });
+  inPieces(chiDevice.data, chisPer * count, chiRng.stateCount, chisPer,
+           [&](const vex::DeviceVector<T>& v) { chiRng.asyncGenerateChiSq(v, dfDevice); });
 }
 
 template <typename T>

@@ -2,9 +2,16 @@
 // and chi-squares of many iterations at once into device buffers, they are
 // copied into page-locked host buffers, and the iterations read them in order
 // through two stream cursors while the GPU generates the next batch.
+//
+// The variates do not depend on the batch size: the iterations read exactly
+// what one generation call of all their normals, then one of all their
+// chi-squares, would give. Normals come from the context's generator states
+// and chi-squares from a copy of them advanced past every normal of the run,
+// and each batch starts both sequences on a whole round of the states.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "inc/vexrand.h"
 #include "inc/vexstream.h"
@@ -12,15 +19,26 @@
 
 namespace rbayes {
 
-// Iterations per batch when one iteration takes `bytes` bytes of variates:
-// the smallest multiple of 16 not below a quarter of the free device memory
-// divided by bytes (bytes > 0), and at least 16.
-uint64_t batchSize(uint64_t bytes);
+// Bytes of variates (device buffers; the page-locked copies take as much
+// again) that one batch may hold when the run does not fit in one.
+constexpr uint64_t BATCH_BYTES = uint64_t(1) << 25;
+
+// Iterations per batch for q normals and c chi-squares per iteration drawn
+// from `states` generator states: all of them when their variates fit in
+// `bytes`, otherwise the most that fit in a multiple of 16 iterations that
+// starts every batch on a whole round of the states for both kinds (at
+// least one such multiple).
+uint64_t batchSize(uint64_t q, uint64_t c, uint64_t iterations, uint64_t states, uint64_t bytes = BATCH_BYTES);
 
 // Raises AppException unless every degrees-of-freedom value is positive: a
 // chi-square with none would turn every later draw into NaN or infinity.
 template <typename T>
 void checkDegreesOfFreedom(const T* df, uint64_t count);
+
+// Advances each generator state of rng past the normal variates that a
+// generation call of `count` normals would draw from it.
+template <typename T>
+void skipNormals(vexrand::RngContext<T>& rng, uint64_t count);
 
 // The device and host buffers of the batches and the pipeline over them.
 template <typename T>
@@ -29,23 +47,25 @@ public:
   VariateBatches() : normalHost(vex::MEM_PINNED), chiHost(vex::MEM_PINNED) {}
   virtual ~VariateBatches() {}
 
-  // Buffers for `capacity` iterations of q normals and c chi-squares, the
-  // i-th chi-square of every iteration with df[i] degrees of freedom (c host
-  // values, uploaded once).
-  void allocate(uint64_t q, uint64_t c, uint64_t capacity, const T* df);
+  // Buffers for the batches of `iterations` iterations of q normals and c
+  // chi-squares drawn from rng, the i-th chi-square of every iteration with
+  // df[i] degrees of freedom (c host values, uploaded once); a batch holds
+  // at most `bytes` of variates unless the run fits in one.
+  void allocate(const vexrand::RngContext<T>& rng, uint64_t q, uint64_t c, uint64_t iterations, const T* df);
 
-  // Runs body(it, normals, chis) for it = 0..iterations-1, batch iterations
-  // per generated batch; every call reads exactly q normals and c
-  // chi-squares from the two streams.
+  // Runs body(it, normals, chis) for it = 0..iterations-1; every call reads
+  // exactly q normals and c chi-squares from the two streams.
   template <typename Body>
-  void run(vexrand::RngContext<T>& rng, uint64_t iterations, uint64_t batch, Body&& body) {
+  void run(vexrand::RngContext<T>& rng, Body&& body) {
     const uint64_t batches = (iterations + batch - 1) / batch;
+    vexrand::RngContext<T>* chiRng = &rng;
+    if (batches > 1) chiRng = chiStates(rng);
     uint64_t it = 0, previous = 0;
     // Pass t generates batch t on the device while the host consumes batch
     // t - 1, then brings batch t over once the host buffers are free.
     for (uint64_t t = 0; t <= batches; ++t) {
       const uint64_t count = t == batches ? 0 : (iterations > batch * (t + 1) ? batch : iterations - batch * t);
-      if (count != 0) generate(rng, count);
+      if (count != 0) generate(rng, *chiRng, count);
       if (previous != 0) {
         vex::DataStream<T> normals(normalHost.data, normalsPer * previous);
         vex::DataStream<T> chis(chiHost.data, chisPer * previous);
@@ -56,8 +76,11 @@ public:
     }
   }
 
-  uint64_t normalsPer = 0;  // q
-  uint64_t chisPer = 0;     // c
+  uint64_t bytes = BATCH_BYTES;  // the budget of a batch
+  uint64_t normalsPer = 0;       // q
+  uint64_t chisPer = 0;          // c
+  uint64_t iterations = 0;
+  uint64_t batch = 0;  // iterations per batch
   vex::DeviceVector<T> dfDevice;
   vex::DeviceVector<T> normalDevice;
   vex::DeviceVector<T> chiDevice;
@@ -65,10 +88,14 @@ public:
   vex::HVector<T> chiHost;
 
 private:
+  // A context whose states are rng's advanced past all the normals of the run.
+  vexrand::RngContext<T>* chiStates(const vexrand::RngContext<T>& rng);
   // Launches the generation of count iterations' variates and returns.
-  void generate(vexrand::RngContext<T>& rng, uint64_t count);
+  void generate(vexrand::RngContext<T>& rng, vexrand::RngContext<T>& chiRng, uint64_t count);
   // Waits for the device and copies count iterations' variates to the host.
   void fetch(uint64_t count);
+
+  std::unique_ptr<vexrand::RngContext<T>> chiContext;
 };
 
 }  // namespace rbayes

@@ -24,17 +24,15 @@ void RHierLMC<T>::run(const vex::HostMatrix<T>& data, const vex::HostMatrix<T>& 
                       T nu, uint64_t keep, const HierLMCDraws<T>& out) {
   const uint64_t nreg = Z.rows, nz = Z.cols, nvar = data.cols - 2, draws = out.tau.rows;
   const uint64_t iterations = keep * (draws - 1) + 1;
-  // Only the normals size the batches.
   const uint64_t q = nvar * (nreg + nz) + nvar * (nvar - 1) / 2, c = nreg + nvar;
-  const uint64_t batch = batchSize(8 * q);
   dfHost.resize(c, 1);
   initialize(data, Z, ssq, nuE, nu);
   checkDegreesOfFreedom(dfHost.data.data, c);
-  batches.allocate(q, c, std::min(batch, iterations), dfHost.data.data);
+  batches.allocate(rng, q, c, iterations, dfHost.data.data);
   multiReg.prepare(Z, Deltabar, A);
   DrawRows<T> rowsBetas(out.betas, draws, nreg * nvar, out.drawMajor), rowsTau(out.tau.data.data, draws, nreg),
       rowsVbeta(out.vbeta.data.data, draws, nvar * nvar), rowsDelta(out.delta.data.data, draws, nz * nvar);
-  batches.run(rng, iterations, batch, [&](uint64_t it, vex::DataStream<T>& normals, vex::DataStream<T>& chis) {
+  batches.run(rng, [&](uint64_t it, vex::DataStream<T>& normals, vex::DataStream<T>& chis) {
     iterate(data, Z, V, ssq, nuE, normals, chis);
     if (it % keep == 0) {
       rowsBetas.add(betas.data.data);

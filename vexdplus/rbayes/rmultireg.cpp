@@ -117,12 +117,11 @@ void RMultiReg<T>::run(const vex::HostMatrix<T>& Y, const vex::HostMatrix<T>& X,
   vex::HVector<T> df(m, vex::MEM_PINNED);
   for (uint64_t i = 0; i < m; ++i) df.data[i] = (T(X.rows) + nu) - T(i);
   checkDegreesOfFreedom(df.data, m);
-  const uint64_t batch = batchSize(8 * (q + m));
   VariateBatches<T> batches;
-  batches.allocate(q, m, std::min(batch, draws), df.data);
+  batches.allocate(rng, q, m, draws, df.data);
   vex::HostMatrix<T> B(k, m, vex::MEM_HOST), Sigma(m, m, vex::MEM_HOST);
   DrawRows<T> rowsB(outB.data.data, draws, k * m), rowsSigma(outSigma.data.data, draws, m * m);
-  batches.run(rng, draws, batch, [&](uint64_t, vex::DataStream<T>& normals, vex::DataStream<T>& chis) {
+  batches.run(rng, [&](uint64_t, vex::DataStream<T>& normals, vex::DataStream<T>& chis) {
     draw(B, Sigma, normals, chis);
     rowsB.add(B.data.data);
     rowsSigma.add(Sigma.data.data);

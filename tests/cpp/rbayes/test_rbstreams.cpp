@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#ifndef VEX_BACKEND_CUDA
-#include <cudahost/control.h>
-#endif
-
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -103,36 +100,22 @@ TEST(DrawRows, EveryDrawLandsInItsRowOrItsSlice) {
   }
 }
 
-#ifndef VEX_BACKEND_CUDA
-
-// Makes the device report `bytes` of free memory.
-void setFreeMemory(size_t bytes) {
-  size_t free = 0, total = 0;
-  cuMemGetInfo(&free, &total);
-  cudahost::setDeviceMemoryTotal(total - free + bytes);
-}
-
-struct FreeMemory : ::testing::Test {
-  void TearDown() override { cudahost::setDeviceMemoryTotal(size_t(16) << 30); }
-};
-
-TEST_F(FreeMemory, BatchSizeIsAQuarterOfFreeMemoryInWholeSixteens) {
+TEST(BatchSize, AllIterationsOrWholeRoundsOfTheStatesWithinTheBytes) {
   const struct {
-    size_t free;
-    uint64_t bytes, batch;
+    uint64_t q, c, iterations, bytes, batch;
   } cases[] = {
-      {4000, 10, 112},  // 100 iterations, rounded up to 112
-      {6400, 100, 16},  // exactly 16
-      {6404, 100, 32},  // a byte over 16 iterations
-      {0, 8, 16},       // never below 16
+      {3, 2, 100, 4000, 100},           // 4000 bytes: all 100 iterations of 40 bytes
+      {3, 2, 101, 4000, 1024},          // one more: batches of 1024, a round of the states for 3 and 2
+      {3, 2, 10000, 40 * 3000, 2048},   // as many whole 1024s as fit
+      {6, 2, 5000, 64 * 1600, 1536},    // 6 and 2 take a round in 512 iterations
+      {1024, 1024, 100, 16, 16},        // never below 16 iterations
+      {3, 2, 0, 4000, 1},               // nothing to run
+      {1001, 1001, 9000001, rbayes::BATCH_BYTES, 2048},
   };
-  for (const auto& c : cases) {
-    setFreeMemory(c.free);
-    EXPECT_EQ(rbayes::batchSize(c.bytes), c.batch) << c.free << " bytes free, " << c.bytes << " per iteration";
-  }
+  for (const auto& c : cases)
+    EXPECT_EQ(rbayes::batchSize(c.q, c.c, c.iterations, 1024, c.bytes), c.batch)
+        << c.q << " normals, " << c.c << " chi-squares, " << c.iterations << " iterations, " << c.bytes << " bytes";
 }
-
-#endif
 
 // What one iteration saw.
 struct Seen {
@@ -140,53 +123,66 @@ struct Seen {
   std::vector<double> normals, chis;
 };
 
-// The pipeline over `iterations`, batch size 16, against the same variates
-// generated directly, one call each: per batch, the normals and then the
-// chi-squares of its iterations.
-void checkPipeline(uint64_t iterations, uint64_t q) {
-  const uint64_t c = 2, batch = 16;
-  const double df[c] = {1.5, 40};
+// The pipeline over `iterations` with at most `bytes` per batch against the
+// same variates generated directly: one call of all the normals, then one of
+// all the chi-squares (whatever the batches).
+void checkPipeline(uint64_t iterations, uint64_t q, uint64_t bytes = rbayes::BATCH_BYTES) {
+  const uint64_t c = 3;
+  const double df[c] = {1.5, 40, 0.7};
   std::vector<Seen> seen;
+  uint64_t batch = 0;
   {
     vexrand::RngContext<double> rng(77, 0);
     rbayes::VariateBatches<double> batches;
-    batches.allocate(q, c, std::min(batch, iterations), df);
-    batches.run(rng, iterations, batch,
-                [&](uint64_t it, vex::DataStream<double>& normals, vex::DataStream<double>& chis) {
-                  const double* z = normals.fetch(q);
-                  const double* x = chis.fetch(c);
-                  seen.push_back({it, std::vector<double>(z, z + q), std::vector<double>(x, x + c)});
-                  EXPECT_EQ(normals.remaining % q, 0u);
-                });
+    batches.bytes = bytes;
+    batches.allocate(rng, q, c, iterations, df);
+    batch = batches.batch;
+    batches.run(rng, [&](uint64_t it, vex::DataStream<double>& normals, vex::DataStream<double>& chis) {
+      const double* z = normals.fetch(q);
+      const double* x = chis.fetch(c);
+      seen.push_back({it, std::vector<double>(z, z + q), std::vector<double>(x, x + c)});
+      EXPECT_EQ(normals.remaining % q, 0u);
+    });
   }
   ASSERT_EQ(seen.size(), iterations);
+  if (iterations == 0) return;
   vexrand::RngContext<double> rng(77, 0);
   vex::HVector<double> dfHost(c, vex::MEM_HOST);
-  dfHost.data[0] = df[0];
-  dfHost.data[1] = df[1];
-  for (uint64_t first = 0; first < iterations; first += batch) {
-    const uint64_t count = std::min(batch, iterations - first);
-    vex::HVector<double> z(q * count, vex::MEM_HOST), x(c * count, vex::MEM_HOST);
-    vex::DeviceVector<double> xd(c * count), dfd(dfHost);
-    rng.generateNormal(z, 0, 1);
-    rng.generateChiSq(xd, dfd);
-    x.copy(xd, 0, 0, c * count);
-    for (uint64_t i = 0; i < count; ++i) {
-      const Seen& s = seen[first + i];
-      ASSERT_EQ(s.it, first + i);
-      for (uint64_t j = 0; j < q; ++j) ASSERT_EQ(s.normals[j], z.data[i * q + j]) << "iteration " << s.it;
-      for (uint64_t j = 0; j < c; ++j) ASSERT_EQ(s.chis[j], x.data[i * c + j]) << "iteration " << s.it;
-    }
+  std::copy(df, df + c, dfHost.data);
+  vex::HVector<double> z(q * iterations, vex::MEM_HOST), x(c * iterations, vex::MEM_HOST);
+  vex::DeviceVector<double> xd(c * iterations), dfd(dfHost);
+  rng.generateNormal(z, 0, 1);
+  rng.generateChiSq(xd, dfd);
+  x.copy(xd, 0, 0, c * iterations);
+  for (uint64_t i = 0; i < iterations; ++i) {
+    const Seen& s = seen[i];
+    ASSERT_EQ(s.it, i);
+    for (uint64_t j = 0; j < q; ++j) ASSERT_EQ(s.normals[j], z.data[i * q + j]) << "iteration " << i << ", batch " << batch;
+    for (uint64_t j = 0; j < c; ++j) ASSERT_EQ(s.chis[j], x.data[i * c + j]) << "iteration " << i << ", batch " << batch;
   }
 }
 
-TEST(Pipeline, BatchesMatchDirectGeneration) {
+TEST(Pipeline, OneBatchMatchesDirectGeneration) {
   for (uint64_t iterations : {0, 1, 16, 17, 50}) {
     SCOPED_TRACE(iterations);
     checkPipeline(iterations, 3);
   }
-  // Batches of several generation pieces (64 rounds of the 1024 states).
+  // Several generation pieces (64 rounds of the 1024 states).
   checkPipeline(40, 5000);
+}
+
+// The chain's variates do not depend on the batch size: batches of 1024
+// iterations (3 normals per state and batch, so Box-Muller's held-back
+// values cross batches), of 2048, and a budget under one round of the
+// states (raised to 1024 iterations) read what one batch reads.
+TEST(Pipeline, SeveralBatchesMatchOneBatch) {
+  const struct {
+    uint64_t iterations, q, bytes;
+  } cases[] = {{2500, 3, 8 * 6 * 1024}, {2500, 3, 8 * 6 * 2048}, {2048, 3, 8 * 6 * 1024}, {1100, 5, 8 * 8 * 512}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.iterations);
+    checkPipeline(c.iterations, c.q, c.bytes);
+  }
 }
 
 TEST(Pipeline, ChiSquaresFollowTheirPositionsDegreesOfFreedom) {
@@ -194,9 +190,11 @@ TEST(Pipeline, ChiSquaresFollowTheirPositionsDegreesOfFreedom) {
   const double df[3] = {0.5, 3, 60};
   vexrand::RngContext<double> rng(5, 0);
   rbayes::VariateBatches<double> batches;
-  batches.allocate(1, 3, 512, df);
+  batches.bytes = 8 * 4 * 1024;
+  batches.allocate(rng, 1, 3, iterations, df);
+  EXPECT_EQ(batches.batch, 1024u);
   double sum[3] = {0, 0, 0};
-  batches.run(rng, iterations, 512, [&](uint64_t, vex::DataStream<double>& normals, vex::DataStream<double>& chis) {
+  batches.run(rng, [&](uint64_t, vex::DataStream<double>& normals, vex::DataStream<double>& chis) {
     normals.fetch(1);
     const double* x = chis.fetch(3);
     for (int j = 0; j < 3; ++j) sum[j] += x[j];

@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#ifndef VEX_BACKEND_CUDA
-#include <cudahost/control.h>
-#endif
-
 #include <cmath>
 #include <random>
 #include <string>
@@ -47,7 +43,9 @@ struct Chain {
   std::string printed, message;
 };
 
-Chain runChain(unsigned long draws, unsigned long keep, int seed) {
+// The chain with at most batchBytes of variates per batch (0: the default);
+// batches receives the batch size it ran with.
+Chain runChain(unsigned long draws, unsigned long keep, int seed, uint64_t batchBytes = 0, uint64_t* batch = nullptr) {
   Problem p;
   Chain c{std::vector<double>(draws * p.nvar * p.nvar, -1),
           std::vector<double>(draws * p.nz * p.nvar, -1),
@@ -61,10 +59,12 @@ Chain runChain(unsigned long draws, unsigned long keep, int seed) {
   c.message = vextest::messageOf([&] {
     vexrand::RngContext<double> rng(seed, 0);
     rbayes::RHierLMC<double> sampler(rng);
+    if (batchBytes != 0) sampler.batches.bytes = batchBytes;
     sampler.run(Matrix(p.data.data(), p.rows, p.nvar + 2), Matrix(p.z.data(), p.nreg, p.nz),
                 Matrix(p.deltabar.data(), p.nz, p.nvar), Matrix(p.a.data(), p.nz, p.nz),
                 Matrix(p.v.data(), p.nvar, p.nvar), Matrix(p.ssq.data(), p.nreg, 1), 3.0, 5.0, keep,
                 rbayes::HierLMCDraws<double>{vbeta, delta, tau, c.betas.data(), true});
+    if (batch != nullptr) *batch = sampler.batches.batch;
   });
   c.printed = vextest::printed();
   return c;
@@ -76,23 +76,23 @@ bool allFinite(const std::vector<double>& v) {
   return true;
 }
 
-#ifndef VEX_BACKEND_CUDA
-TEST(RHierLMC, ChainRunsAcrossBatchesWithAShortLastOne) {
-  // 20 KiB free once the generator states are in place: 5120 / (8 q) with
-  // q = 11 normals per iteration gives 64 iterations per batch, so the 249
-  // iterations run in three full batches and a short one.
-  size_t free = 0, total = 0;
-  cuMemGetInfo(&free, &total);
-  cudahost::setDeviceMemoryTotal(total - free + 1024 * sizeof(curandStateXORWOW) + 20 * 1024);
-  const Chain small = runChain(125, 2, 9), again = runChain(125, 2, 9);
-  cudahost::setDeviceMemoryTotal(size_t(16) << 30);
-  EXPECT_EQ(small.message, "<no exception>");
-  EXPECT_EQ(small.printed, "...\n");  // 249 iterations: marks at 0, 100 and 200
-  EXPECT_TRUE(allFinite(small.vbeta) && allFinite(small.delta) && allFinite(small.tau) && allFinite(small.betas));
-  EXPECT_EQ(small.betas, again.betas);
-  EXPECT_NE(small.betas, runChain(125, 2, 9).betas) << "the batch size shapes the sequence of variates";
+// Same seed, same draws, whatever the batches: 1241 iterations of 11 normals
+// and 6 chi-squares (136 bytes) run in one batch by default and in a batch of
+// 1024 and a short one of 217 with a budget of 1024 iterations.
+TEST(RHierLMC, TheBatchSizeDoesNotChangeTheChain) {
+  uint64_t one = 0, several = 0;
+  const Chain whole = runChain(125, 10, 9, 0, &one), parts = runChain(125, 10, 9, 136 * 1024, &several);
+  EXPECT_EQ(one, 1241u);
+  EXPECT_EQ(several, 1024u);
+  EXPECT_EQ(parts.message, "<no exception>");
+  EXPECT_EQ(parts.printed, ".............\n");  // marks at 0, 100, ..., 1200
+  EXPECT_TRUE(allFinite(parts.vbeta) && allFinite(parts.delta) && allFinite(parts.tau) && allFinite(parts.betas));
+  EXPECT_EQ(parts.betas, whole.betas);
+  EXPECT_EQ(parts.tau, whole.tau);
+  EXPECT_EQ(parts.vbeta, whole.vbeta);
+  EXPECT_EQ(parts.delta, whole.delta);
+  EXPECT_NE(runChain(125, 10, 10).betas, whole.betas) << "another seed, another chain";
 }
-#endif
 
 TEST(RHierLMC, InterruptStopsTheChainKeepingEarlierDraws) {
   vextest::setInterrupted(true);
