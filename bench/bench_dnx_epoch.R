@@ -28,7 +28,7 @@ m <- .C("vexdlCreateModel", model, "mnist", work, shape, 1L, len = 0L, classes =
 
 ours <- system.time(
   r <- .C("vexdlTrainModel", model, "mnist", data, shape, 1L, "", "", params = single(m$len), m$len, m$mean, 784L,
-          0L, batches, batches + 1L, batch, 0.001, 1L, costs = single(batches), result = single(1), 42L, 0L)
+          0L, batches, batches + 1L, batch, as.single(0.001), 1L, costs = single(batches), result = single(1), 42L, 0L)
 )[["elapsed"]]
 
 torch_script <- sprintf('

@@ -36,7 +36,8 @@ for (layer in c("conv1", "conv2", "fc1", "fc2")) {
 
 train <- function(format, dir, train_name, test_name, params, start, count) {
   .C("vexdlTrainModel", model, format, dir, shape, 1L, train_name, test_name, params = params, m$len, m$mean, 784L,
-     as.integer(start), as.integer(count), 300L, 64L, 0.001, 1L, costs = single(count), result = single(1), 42L, 1L)
+     as.integer(start), as.integer(count), 300L, 64L, as.single(0.001), 1L, costs = single(count),
+     result = single(1), 42L, 1L)
 }
 
 cat(sprintf("== training %d batches of 64 from the idx files\n", iterations))

@@ -47,7 +47,7 @@ check_error(.C("vexdlLayerWeights", "nope", model, "mnist", c(28L, 28L), 1L, int
 train <- function(iter_beg, iter_len, params, source = subset, format = "mnist", log = 0L, train_name = "",
                   test_name = "") {
   .C("vexdlTrainModel", model, format, source, c(28L, 28L), 1L, train_name, test_name, params = params,
-     length(params), cm$mean, 784L, as.integer(iter_beg), as.integer(iter_len), 100L, 32L, 0.001, 1L,
+     length(params), cm$mean, 784L, as.integer(iter_beg), as.integer(iter_len), 100L, 32L, as.single(0.001), 1L,
      costs = single(iter_len), result = single(1), 7L, log)
 }
 out <- capture.output(r <- train(0, 300, single(cm$len)))
@@ -113,7 +113,7 @@ errors <- list(
                 single(10), 0L)), "Invalid positive integral mean.length parameter"),
   list(quote(train(0, 0, single(cm$len))), "Invalid positive integral iter.len parameter"),
   list(quote(.C("vexdlTrainModel", model, "mnist", subset, c(28L, 28L), 1L, "", "", single(cm$len), cm$len,
-                cm$mean, 784L, 0L, 1L, 0L, 32L, 0.001, 0L, single(1), single(1), 1L, 0L)),
+                cm$mean, 784L, 0L, 1L, 0L, 32L, as.single(0.001), 0L, single(1), single(1), 1L, 0L)),
        "Invalid positive integral top.n parameter"),
   list(quote(.C("vexdlCreateModel", "network {", "mnist", subset, c(28L, 28L), 1L, 0L, 0L, single(784), 0L)),
        "error in parsing protobuf text string"),

@@ -42,7 +42,7 @@ for (layer in names(offsets)) {
 }
 
 r <- .C("vexdlTrainModel", model, "mnist", subset, c(28L, 28L), 1L, "", "", params = single(cm$len), cm$len,
-        cm$mean, 784L, 0L, 300L, 1000L, 32L, 0.002, 1L, costs = single(300), result = single(1), 7L, 0L)
+        cm$mean, 784L, 0L, 300L, 1000L, 32L, as.single(0.002), 1L, costs = single(300), result = single(1), 7L, 0L)
 check(all(is.finite(r$costs)), "finite costs")
 check(mean(r$costs[251:300]) < 0.7 * mean(r$costs[1:50]),
       sprintf("the cost falls: %g to %g", mean(r$costs[1:50]), mean(r$costs[251:300])))

@@ -2,6 +2,7 @@
 // and test samples, and model sizing, layer location, prediction,
 // pretraining and training of a softmax classifier described in protobuf
 // text format, with parameters exchanged in the binary parameter format.
+#include <cmath>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,9 +17,11 @@ using namespace dnxnet;
 
 namespace {
 
-// Clears gVerbose on every way out of an entry that takes a log level.
+// Clears gVerbose on entry and on every way out of an entry that takes a log
+// level, also when its arguments are refused; the entry sets it once they
+// are valid.
 struct VerboseScope {
-  explicit VerboseScope(bool on) { gVerbose = on; }
+  VerboseScope() { gVerbose = false; }
   ~VerboseScope() { gVerbose = false; }
 };
 
@@ -58,7 +61,13 @@ struct Model {
     const unsigned needed = classifier->paramLength();
     if (unsigned(length) != needed) vex::fault(message, needed, unsigned(length));
   }
+  // The caller's values and optimizer states (after the four header words)
+  // must be numbers: one NaN or infinity would spread through every score.
   void readParams(const float* params) {
+    const unsigned length = classifier->paramLength();
+    for (unsigned i = 4; i < length; ++i)
+      if (!std::isfinite(params[i]))
+        vex::fault("Invalid non-finite value %g at position %u of params", params[i], i + 1);
     std::string const bytes(reinterpret_cast<const char*>(params), sizeof(float) * classifier->paramLength());
     std::istringstream is(bytes);
     classifier->readParams(is);
@@ -81,6 +90,7 @@ void trainModel(char** textModel, char** dataFormat, char** dataDir, int* shape,
                 char** testName, float* params, int* paramLength, float* mean, int* meanLength, int* iterBeg,
                 int* iterLen, int* display, int* batchSize, float* learningRate, int* topN, float* costHistory,
                 float* result, int* seed, int* logLevel) {
+  VerboseScope verbose;
   const DNXFeaturesParam features = shapeArg(shape, channels);
   vex::positiveArg(paramLength, "param.length");
   const unsigned long meanCount = vex::positiveArg(meanLength, "mean.length");
@@ -89,7 +99,10 @@ void trainModel(char** textModel, char** dataFormat, char** dataDir, int* shape,
   const unsigned interval = unsigned(vex::nonNegativeArg(display, "display"));
   const unsigned batch = unsigned(vex::positiveArg(batchSize, "batch.size"));
   const unsigned verbosity = unsigned(vex::nonNegativeArg(logLevel, "log.level"));
-  VerboseScope verbose(verbosity != 0);
+  // A rate that is not a number would train to NaN (an infinite one is taken).
+  if (learningRate == nullptr || !std::isfinite(*learningRate))
+    vex::fault("Invalid finite real %s parameter", "learning.rate");
+  gVerbose = verbosity != 0;
   Model model(textModel[0], (unsigned long)(unsigned)*seed, start);
   auto data = openData(dataFormat, dataDir, trainName, testName, features);
   DNXSoftmaxClassifier<float>& classifier = *model.classifier;
@@ -118,8 +131,9 @@ extern "C" {
 VEX_EXPORT void vexdlCreateLmdb(char** dataFormat, char** dataDir, int* shape, int* channels, char** trainName,
                                 char** testName, char** trainDb, char** testDb, int* logLevel) {
   vex::entry([&] {
+    VerboseScope verbose;
     DNXFeaturesParam const features = shapeArg(shape, channels);
-    VerboseScope verbose(vex::nonNegativeArg(logLevel, "log.level") != 0);
+    gVerbose = vex::nonNegativeArg(logLevel, "log.level") != 0;
     auto data = openData(dataFormat, dataDir, trainName, testName, features);
     DNXUserData<unsigned char>* const sources[] = {&data->trainData(), &data->testData()};
     char const* const paths[] = {trainDb[0], testDb[0]};
@@ -134,8 +148,9 @@ VEX_EXPORT void vexdlCreateLmdb(char** dataFormat, char** dataDir, int* shape, i
 VEX_EXPORT void vexdlTrainDataMean(char** dataFormat, char** dataDir, int* shape, int* channels, char** trainName,
                                    char** testName, char** meanFile, int* logLevel) {
   vex::entry([&] {
+    VerboseScope verbose;
     DNXFeaturesParam const features = shapeArg(shape, channels);
-    VerboseScope verbose(vex::nonNegativeArg(logLevel, "log.level") != 0);
+    gVerbose = vex::nonNegativeArg(logLevel, "log.level") != 0;
     auto data = openData(dataFormat, dataDir, trainName, testName, features);
     DNXDbWriter<unsigned char> writer(data->trainData(), 128);
     writer.findMean<float>(meanFile[0]);
@@ -184,6 +199,7 @@ VEX_EXPORT void vexdlLayerWeights(char** layerName, char** textModel, char** dat
 VEX_EXPORT void vexdlCreateModel(char** textModel, char** dataFormat, char** dataDir, int* shape, int* channels,
                                  int* paramLen, int* modelClasses, float* meanData, int* logLevel) {
   vex::entry([&] {
+    VerboseScope verbose;
     present(textModel, "text.model");
     present(dataFormat, "data.format");
     present(dataDir, "data.dir");
@@ -191,7 +207,7 @@ VEX_EXPORT void vexdlCreateModel(char** textModel, char** dataFormat, char** dat
     present(paramLen, "param.len");
     present(modelClasses, "model.classes");
     present(meanData, "mean.data");
-    VerboseScope verbose(vex::nonNegativeArg(logLevel, "log.level") != 0);
+    gVerbose = vex::nonNegativeArg(logLevel, "log.level") != 0;
     Model model(textModel[0], 0, 0);
     model.classifier->init(DNXUserDataSet<unsigned char>::prepare(dataFormat[0], features), 0);
     *paramLen = int(model.classifier->paramLength());
@@ -204,13 +220,13 @@ VEX_EXPORT void vexdlPredict(char** textModel, int* shape, int* channels, float*
                              int* meanLength, int* modelOutput, int* dataNum, unsigned char* data, float* output,
                              int* logLevel) {
   vex::entry([&] {
+    VerboseScope verbose;  // off while the model is built
     DNXFeaturesParam const features = shapeArg(shape, channels);
     vex::positiveArg(paramLength, "param.length");
     unsigned long const meanCount = vex::positiveArg(meanLength, "mean.length");
     unsigned long const classes = vex::positiveArg(modelOutput, "model.output");
     unsigned long const n = vex::positiveArg(dataNum, "data.num");
     unsigned long const verbosity = vex::nonNegativeArg(logLevel, "log.level");
-    VerboseScope verbose(false);
     Model model(textModel[0], 0, 0);
     DNXSoftmaxClassifier<float>& classifier = *model.classifier;
     classifier.init(features, 0);

@@ -8,6 +8,7 @@
 #include "inc/vexlaunch.h"
 
 #include <algorithm>
+#include <cmath>
 
 #define DNX_SRC_TRANSFORM "vexdplus/dnxnet/components/dnxtransform.cu"
 
@@ -90,6 +91,11 @@ void DNXDataTransformer<T, S>::setMeanData(const vex::HVector<T>& data) {
   if (!subtractMean) return;
   if (data.length() != mean.length())
     vex::fault("Incompatible mean data file lengths %u vs %u units", (unsigned)data.length(), (unsigned)mean.length());
+  // One NaN or infinity would reach every score of every sample.
+  if (data.type != vex::MEM_DEVICE)
+    for (size_t i = 0; i < data.length(); ++i)
+      if (!std::isfinite(data.data[i]))
+        vex::fault("Invalid non-finite mean data value %g at %lu", double(data.data[i]), i + 1);
   mean.copy(data, 0, 0, data.length());
 }
 

@@ -27,7 +27,8 @@ public:
   DNXDataTransformer(const DNXDataTransformer&) = delete;
   DNXDataTransformer& operator=(const DNXDataTransformer&) = delete;
 
-  // Installs the per-pixel mean (ignored unless the model names a mean file).
+  // Installs the per-pixel mean (ignored unless the model names a mean file);
+  // a non-finite value faults.
   void setMeanData(const vex::HVector<T>& mean);
   // The transformed batch, valid until the next call.
   const DSequence<T>& transform(const vex::HostMatrix<S>& batch, const DNXFeaturesParam& shape);

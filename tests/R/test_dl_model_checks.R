@@ -1,0 +1,120 @@
+# What the model entry points check before they train or predict: the
+# caller's learning rate (a float) is the one used, the verbose flag is off
+# after any refused call, non-finite numbers from the caller and values the
+# schema does not allow are refused, the cost is needed by training only,
+# labels beyond the model's classes are refused, and sizes that no R vector
+# can hold are refused naming the layer.
+source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))
+invisible(load_vexdplus())
+source(file.path(Sys.getenv("VEX_R_TESTS"), "dl_helper.R"))
+
+subset <- fashion_subset("fashion-checks", 200, 100)
+test_x <- read_idx(file.path(subset, "t10k-images-idx3-ubyte"), 4, 784)
+invisible(.C("vexdlTrainDataMean", "mnist", subset, c(28L, 28L), 1L, "", "", file.path(subset, "mean.bin"), 0L))
+
+# A small MLP; rate and the rest of the description can be changed.
+description <- function(rate = 0.001, outputs = 10L, cost = "cost: CROSS_ENTROPY_MULTICLASS") {
+  sprintf("
+network { sequence { name: 'net'
+  item { fully_connected { name: 'fc1' output: 16 activation { type: RELU } param { biases {} } } }
+  item { fully_connected { name: 'fc2' output: %d param { biases {} } } }
+} }
+data_transform { mean_data_file: 'mean.bin' }
+%s
+regression: SOFTMAX
+optimizer { adam { beta1: 0.9 beta2: 0.999 } learning_rate: %g }
+", outputs, cost, rate)
+}
+model <- description()
+cm <- .C("vexdlCreateModel", model, "mnist", subset, c(28L, 28L), 1L, len = 0L, classes = 0L, mean = single(784), 0L)
+
+# NAOK: R would refuse the non-finite numbers before the library sees them.
+train <- function(text = model, rate = as.single(0), params = single(cm$len), iter_beg = 0L, iter_len = 20L,
+                  mean = cm$mean) {
+  .C("vexdlTrainModel", text, "mnist", subset, c(28L, 28L), 1L, "", "", params = params, length(params), mean, 784L,
+     iter_beg, iter_len, 0L, 16L, rate, 1L, costs = single(iter_len), result = single(1), 7L, 0L, NAOK = TRUE)
+}
+pretrain <- function(text) {
+  .C("vexdlPretrainModel", text, "mnist", subset, c(28L, 28L), 1L, "", "", params = single(cm$len), cm$len, cm$mean,
+     784L, 0L, 5L, 0L, 16L, as.single(0), 7L, 0L)
+}
+predict <- function(text = model, params, mean = cm$mean) {
+  .C("vexdlPredict", text, c(28L, 28L), 1L, params, cm$len, mean, 784L, 10L, 4L, as.raw(test_x),
+     out = single(40), 0L, NAOK = TRUE)$out
+}
+
+# The caller's rate is honoured: given by the caller or by the description,
+# the same rate trains the same parameters, another rate others (a double in
+# place of the float would read as garbage and be ignored or blow up).
+by_caller <- train(description(0.001), as.single(0.01))$params
+check(identical(by_caller, train(description(0.01), as.single(0))$params), "caller's rate = description's rate")
+check(!identical(by_caller, train(description(0.001), as.single(0))$params), "another rate trains otherwise")
+params <- train()$params
+check(all(is.finite(predict(params = params))), "finite scores of the trained model")
+
+# Non-finite numbers handed in by the caller, and values of the description
+# that the schema does not allow, are refused before any step.
+poisoned <- function(x, at, value) { x[at] <- value; x }
+refused <- list(
+  list(quote(train(rate = as.single(NaN))), "Invalid finite real learning.rate parameter"),
+  list(quote(train(rate = as.single(Inf))), "Invalid finite real learning.rate parameter"),
+  list(quote(train(params = poisoned(params, 10, Inf), iter_beg = 20L)),
+       "Invalid non-finite value inf at position 10 of params"),
+  list(quote(train(mean = poisoned(cm$mean, 3, NaN))), "Invalid non-finite mean data value nan at 3"),
+  list(quote(predict(params = poisoned(params, cm$len, NaN))),
+       sprintf("Invalid non-finite value nan at position %d of params", cm$len)),
+  list(quote(predict(params = params, mean = poisoned(cm$mean, 784, -Inf))),
+       "Invalid non-finite mean data value -inf at 784"),
+  list(quote(train(sub("learning_rate: 0.001", "learning_rate: inf", model))),
+       "Invalid non-finite value of field 'optimizer.learning_rate'"),
+  list(quote(train(description(cost = "cost: 99"))), "Invalid value 99 of enum field 'cost'"),
+  list(quote(train(description(cost = ""))), "the softmax classifier needs a cost function in the model"),
+  list(quote(.C("vexdlCreateModel", "cost: 12 network { pooling { param { type: 7 } } }", "mnist", subset,
+                c(28L, 28L), 1L, 0L, 0L, single(784), 0L)),
+       "Invalid value 7 of enum field 'network.pooling.param.type'"))
+for (r in refused) check_error(eval(r[[1]]), r[[2]], paste("refused:", r[[2]]))
+# Fewer outputs than the data has classes: the first batch with a label
+# beyond them is refused before its step, as the test path refuses it.
+five <- description(outputs = 5L)
+five_len <- .C("vexdlCreateModel", five, "mnist", subset, c(28L, 28L), 1L, len = 0L, 0L, single(784), 0L)$len
+check_error(train(five, params = single(five_len)), label = "labels beyond the classes",
+            pattern = "^Reference label value \\([5-9]\\) exceeds class range$")
+
+# Prediction and pretraining need no cost.
+no_cost <- description(cost = "")
+check(all(is.finite(predict(no_cost, params))), "prediction without a cost")
+check(all(is.finite(pretrain(no_cost)$params)), "pretraining without a cost")
+
+# Sizes: a layer whose storage no R vector can hold, and a shape that wraps.
+check_error(.C("vexdlCreateModel", "regression: SOFTMAX network { fully_connected { name: 'fc' output: 5478275 } }",
+               "mnist", subset, c(28L, 28L), 1L, 0L, 0L, single(784), 0L),
+            "Layer 'fc' needs a parameter storage of 12884903044 floats, more than an R vector holds (2147483647)",
+            "layer sized as 304 weights in 32 bits")
+check_error(.C("vexdlCreateModel", model, "lmdb", subset, c(1431655766L, 1L), 3L, 0L, 0L, single(1), 0L),
+            "The shape 1431655766 x 1 x 3 holds more than 4294967295 values", "shape that wraps")
+
+# Every entry that takes a log level leaves the verbose flag off when it
+# refuses its arguments, whatever it was: vexdlLayerWeights, which leaves the
+# flag alone, then prints no layer set-up line.
+conv <- "regression: SOFTMAX network { sequence {
+  item { convolutional { name: 'c' param { filters: 2 kernel { shape { x: 3 y: 3 } } } } }
+  item { fully_connected { name: 'f' output: 10 } } } }"
+layer_lines <- function() printed(.C("vexdlLayerWeights", "f", conv, "mnist", c(28L, 28L), 1L, integer(4), 0L))
+invisible(.C("beginSession", c(0x12L, 1L)))
+check(grepl("initialized convolutional layer 'c'", layer_lines()), "the probe prints while verbose")
+bad_calls <- list(
+  vexdlCreateLmdb = quote(.C("vexdlCreateLmdb", "mnist", subset, c(28L, 28L), 1L, "", "", "a", "b", -1L)),
+  vexdlTrainDataMean = quote(.C("vexdlTrainDataMean", "mnist", subset, c(0L, 28L), 1L, "", "", "m", 0L)),
+  vexdlCreateModel = quote(.C("vexdlCreateModel", model, "mnist", subset, c(28L, 28L), 0L, 0L, 0L, single(784), 0L)),
+  vexdlPredict = quote(.C("vexdlPredict", model, c(28L, 28L), 1L, params, 0L, cm$mean, 784L, 10L, 1L, raw(784),
+                          single(10), 0L)),
+  vexdlTrainModel = quote(train(iter_len = 0L)),
+  vexdlPretrainModel = quote(.C("vexdlPretrainModel", model, "mnist", subset, c(28L, 28L), 1L, "", "", params, cm$len,
+                                cm$mean, 784L, 0L, 5L, 0L, 0L, as.single(0), 7L, 0L)))
+for (entry in names(bad_calls)) {
+  invisible(.C("beginSession", c(0x12L, 1L)))
+  invisible(try(eval(bad_calls[[entry]]), silent = TRUE))
+  check_equal(layer_lines(), "", paste("verbose off after", entry, "refused an argument"))
+}
+
+finish()
