@@ -1,0 +1,150 @@
+# Deep-learning data that a careless caller could hand over: empty data sets,
+# directories, named pipes and damaged LMDB data bases, a directory left by a
+# failed conversion. Each must end the call with a message that says what is
+# wrong; calls that could crash or block run in a child Rscript, so that a
+# regression fails a check instead of ending or stopping this script.
+source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))
+invisible(load_vexdplus())
+source(file.path(Sys.getenv("VEX_R_TESTS"), "dl_helper.R"))
+
+subset <- fashion_subset("hostile-subset", 300, 100)
+empty <- fashion_subset("hostile-empty", 0, 0)
+no_test <- fashion_subset("hostile-no-test", 300, 0)
+shape <- c(28L, 28L)
+
+model <- "
+network { fully_connected { name: 'fc' output: 10 param { biases {} } } }
+cost: CROSS_ENTROPY_MULTICLASS
+regression: SOFTMAX
+optimizer { sgd { } learning_rate: 0.1 }
+"
+len <- .C("vexdlCreateModel", model, "mnist", subset, shape, 1L, len = 0L, 0L, single(784), 0L)$len
+train <- function(dir) {
+  .C("vexdlTrainModel", model, "mnist", dir, shape, 1L, "", "", single(len), len, single(784), 784L, 0L, 5L, 0L,
+     32L, as.single(0.1), 1L, single(5), single(1), 1L, 0L)
+}
+pretrain <- function(dir) {
+  .C("vexdlPretrainModel", model, "mnist", dir, shape, 1L, "", "", single(len), len, single(784), 784L, 0L, 5L, 0L,
+     32L, as.single(0.1), 1L, 0L)
+}
+sample_of <- function(format, dir, train_name = "", test_name = "", record = shape, channels = 1L) {
+  .C("vexdlTestDataSample", format, dir, record, channels, train_name, test_name, c(1L, 1L),
+     raw(prod(record) * channels), integer(1), 0L)
+}
+no_records <- function(dir, part) sprintf("The data set '%s/%s-images-idx3-ubyte' holds no records", dir, part)
+
+# A data set part with no records names itself, whatever reads it (the
+# training set before the test set; a test set before any training step).
+for (e in list(
+  list(quote(.C("vexdlTrainDataMean", "mnist", empty, shape, 1L, "", "", tempfile(), 0L)), no_records(empty, "train")),
+  list(quote(.C("vexdlCreateLmdb", "mnist", empty, shape, 1L, "", "", tempfile(), tempfile(), 0L)),
+       no_records(empty, "train")),
+  list(quote(sample_of("mnist", empty)), no_records(empty, "t10k")),
+  list(quote(train(empty)), no_records(empty, "train")),
+  list(quote(pretrain(empty)), no_records(empty, "train")),
+  list(quote(train(no_test)), no_records(no_test, "t10k"))))
+  check_error(eval(e[[1]]), e[[2]], paste("empty:", deparse(e[[1]])[1]))
+
+# A directory where a file is expected.
+dir.create(file.path(subset, "meandir"), showWarnings = FALSE)
+check_error(.C("vexdlCreateModel", paste(model, "data_transform { mean_data_file: 'meandir' }"), "mnist", subset,
+               shape, 1L, 0L, 0L, single(784), 0L),
+            sprintf("%s/meandir is a directory, not a file", subset), "mean file to read is a directory")
+check_error(.C("vexdlTrainDataMean", "mnist", subset, shape, 1L, "", "", file.path(subset, "meandir"), 0L),
+            sprintf("%s/meandir is a directory, not a file", subset), "mean file to write is a directory")
+
+# A conversion that failed (or was killed) leaves its directory: a retry says
+# what to remove.
+dbs <- file.path(tempdir(), c("hostile-train-db", "hostile-test-db"))
+unlink(dbs, recursive = TRUE)
+invisible(.C("vexdlCreateLmdb", "mnist", subset, shape, 1L, "", "", dbs[1], dbs[2], 0L))
+check_error(.C("vexdlCreateLmdb", "mnist", subset, shape, 1L, "", "", dbs[1], dbs[2], 0L),
+            sprintf("Database directory '%s' exists already: remove it to write the data base", dbs[1]),
+            "leftover data base directory")
+
+# Runs code (lines of R) in a fresh Rscript with the library loaded; returns
+# the lines it printed. A crash or a hang ends only the child.
+in_child <- function(code) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c('source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))', "invisible(load_vexdplus())",
+               "outcome <- function(expr) tryCatch({ force(expr); 'ok' }, error = conditionMessage)", code), script)
+  suppressWarnings(system2("Rscript", c("--vanilla", script), stdout = TRUE, stderr = FALSE, timeout = 60))
+}
+# One line per case: "name<TAB>outcome".
+child_outcomes <- function(cases) {
+  code <- vapply(names(cases), function(n) sprintf("cat(%s, outcome(%s), sep = '\\t'); cat('\\n')", deparse(n),
+                                                   paste(deparse(cases[[n]]), collapse = " ")), "")
+  lines <- in_child(code)
+  parts <- strsplit(lines[grepl("\t", lines)], "\t", fixed = TRUE)
+  found <- setNames(vapply(parts, function(p) paste(p[-1], collapse = "\t"), ""), vapply(parts, `[`, "", 1))
+  setNames(lapply(names(cases), function(n) if (n %in% names(found)) found[[n]] else "<the child ended here>"),
+           names(cases))
+}
+
+# Named pipes in place of data files: refused at once, where an open would
+# wait for a writer (and an interrupt could not end the wait).
+fifo <- function(path) {
+  dir.create(dirname(path), showWarnings = FALSE, recursive = TRUE)
+  unlink(path)
+  system2("mkfifo", path)
+  path
+}
+pipes <- file.path(tempdir(), "hostile-pipes")
+images <- fifo(file.path(pipes, "mnist", "train-images-idx3-ubyte"))
+cifar <- fifo(file.path(pipes, "cifar", "data_batch_1.bin"))
+mdb <- fifo(file.path(pipes, "db", "data.mdb"))
+mean_pipe <- fifo(file.path(subset, "meanpipe"))
+piped <- child_outcomes(list(
+  mnist = bquote(.C("vexdlTrainDataMean", "mnist", .(dirname(images)), c(28L, 28L), 1L, "", "", tempfile(), 0L)),
+  cifar = bquote(.C("vexdlTestDataSample", "cifar10", .(dirname(cifar)), c(32L, 32L), 3L, "", "", c(1L, 1L),
+                    raw(3072), integer(1), 0L)),
+  lmdb = bquote(.C("vexdlTestDataSample", "lmdb", "", c(28L, 28L), 1L, .(dirname(mdb)), .(dirname(mdb)), c(1L, 1L),
+                   raw(784), integer(1), 0L)),
+  mean_read = bquote(.C("vexdlCreateModel", .(paste(model, "data_transform { mean_data_file: 'meanpipe' }")),
+                        "mnist", .(subset), c(28L, 28L), 1L, 0L, 0L, single(784), 0L)),
+  mean_write = bquote(.C("vexdlTrainDataMean", "mnist", .(subset), c(28L, 28L), 1L, "", "", .(mean_pipe), 0L))))
+for (n in c("mnist", "cifar", "lmdb", "mean_write"))
+  check_equal(piped[[n]], paste(c(mnist = images, cifar = cifar, lmdb = mdb, mean_write = mean_pipe)[[n]],
+                                "is not a regular file"), paste("named pipe:", n))
+check_equal(piped$mean_read, paste(mean_pipe, "is not a regular file"), "named pipe: mean_read")
+
+# Damaged copies of a data base: cut short at random sizes, or one 4 KiB page
+# overwritten with random bytes. Each read ends with a message naming the
+# data base (or reads on where the damage is invisible to the reader: an
+# unused page), never with a crash.
+data <- readBin(file.path(dbs[1], "data.mdb"), "raw", file.size(file.path(dbs[1], "data.mdb")))
+page <- 4096
+pages <- length(data) %/% page
+set.seed(26)
+damaged <- list()
+for (cut in sort(sample(seq(2 * page + 1, length(data) - 1), 10))) damaged[[sprintf("cut at %d", cut)]] <- data[1:cut]
+for (p in sort(sample(seq_len(pages - 2) + 1, 10))) {
+  copy <- data
+  copy[p * page + seq_len(page)] <- as.raw(sample(0:255, page, replace = TRUE))
+  damaged[[sprintf("page %d", p)]] <- copy
+}
+paths <- character(0)
+for (n in names(damaged)) {
+  dir <- file.path(tempdir(), "hostile-damaged", gsub(" ", "-", n))
+  dir.create(dir, showWarnings = FALSE, recursive = TRUE)
+  writeBin(damaged[[n]], file.path(dir, "data.mdb"))
+  paths[[n]] <- dir
+}
+read_all <- lapply(paths, function(dir) {
+  bquote(.C("vexdlTrainDataMean", "lmdb", "", c(28L, 28L), 1L, .(dir), .(dbs[2]), tempfile(), 0L))
+})
+outcomes <- child_outcomes(read_all)
+refused <- 0L
+for (n in names(outcomes)) {
+  o <- outcomes[[n]]
+  named <- startsWith(o, sprintf("Damaged database '%s': ", paths[[n]])) ||
+    identical(o, sprintf("Failed to open database '%s'", paths[[n]]))
+  if (startsWith(n, "cut"))
+    check(startsWith(o, sprintf("Damaged database '%s': data.mdb holds ", paths[[n]])), paste(n, "->", o))
+  else
+    check(named || identical(o, "ok") || startsWith(o, "found "), paste(n, "->", o))
+  refused <- refused + named
+}
+check(refused >= 15L, paste("damaged data bases refused:", refused, "of 20"))
+
+finish()
