@@ -3,7 +3,6 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
-#include <numeric>
 
 #include "inc/vexdev.h"
 
@@ -11,13 +10,10 @@
 
 namespace rbayes {
 
-uint64_t batchSize(uint64_t q, uint64_t c, uint64_t iterations, uint64_t states, uint64_t bytes) {
+uint64_t batchSize(uint64_t q, uint64_t c, uint64_t iterations, uint64_t bytes) {
   const uint64_t perIteration = sizeof(double) * (q + c);
   if (perIteration == 0 || iterations <= bytes / perIteration) return std::max<uint64_t>(iterations, 1);
-  // Batch t starts the normals at element q b t and the chi-squares at c b t:
-  // both must be whole rounds of the states (the states are a power of 2).
-  const uint64_t align = std::max({uint64_t(16), states / std::gcd(q, states), states / std::gcd(c, states)});
-  return std::max<uint64_t>(1, bytes / perIteration / align) * align;
+  return std::max<uint64_t>(1, bytes / perIteration);
 }
 
 template <typename T>
@@ -27,12 +23,11 @@ void checkDegreesOfFreedom(const T* df, uint64_t count) {
 }
 
 template <typename T>
-void VariateBatches<T>::allocate(const vexrand::RngContext<T>& rng, uint64_t q, uint64_t c, uint64_t iterations,
-                                 const T* df) {
+void VariateBatches<T>::allocate(uint64_t q, uint64_t c, uint64_t iterations, const T* df) {
   normalsPer = q;
   chisPer = c;
   this->iterations = iterations;
-  batch = batchSize(q, c, iterations, rng.stateCount, bytes);
+  batch = batchSize(q, c, iterations, bytes);
   const uint64_t capacity = std::min(batch, iterations);
   dfDevice.alloc(c);
   if (c != 0)
@@ -69,12 +64,37 @@ void inPieces(T* first, uint64_t count, uint64_t states, uint64_t period, Genera
 }  // namespace
 
 template <typename T>
-void VariateBatches<T>::generate(vexrand::RngContext<T>& rng, vexrand::RngContext<T>& chiRng, uint64_t count) {
-  // Views of parts of the device buffers: the generators fill their whole target.
-  inPieces(normalDevice.data, normalsPer * count, rng.stateCount, 1,
-           [&](const vex::DeviceVector<T>& v) { rng.asyncGenerateNormal(v, T(0), T(1)); });
-  inPieces(chiDevice.data, chisPer * count, chiRng.stateCount, chisPer,
-           [&](const vex::DeviceVector<T>& v) { chiRng.asyncGenerateChiSq(v, dfDevice); });
+template <typename Draw>
+void VariateBatches<T>::rotated(vexrand::RngContext<T>& rng, uint64_t start, Draw draw) {
+  const uint64_t states = rng.stateCount, s = start % states;
+  if (s == 0) {
+    draw(rng);
+    return;
+  }
+  if (!rotation) rotation.reset(new vexrand::RngContext<T>(1, rng.offset));
+  vex::DeviceVector<curandStateXORWOW>& own = rng.stateVector;
+  vex::DeviceVector<curandStateXORWOW>& held = rotation->stateVector;
+  held.copy(own, 0, s, states - s);
+  held.copy(own, states - s, 0, s);
+  draw(*rotation);
+  own.copy(held, s, 0, states - s);
+  own.copy(held, 0, states - s, s);
+}
+
+template <typename T>
+void VariateBatches<T>::generate(vexrand::RngContext<T>& rng, vexrand::RngContext<T>& chiRng, uint64_t first,
+                                 uint64_t count) {
+  // Views of parts of the device buffers: the generators fill their whole
+  // target. Element e of the run's chi-squares has df[e mod c], and a batch
+  // starts at a multiple of c.
+  rotated(rng, normalsPer * first, [&](vexrand::RngContext<T>& g) {
+    inPieces(normalDevice.data, normalsPer * count, g.stateCount, 1,
+             [&](const vex::DeviceVector<T>& v) { g.asyncGenerateNormal(v, T(0), T(1)); });
+  });
+  rotated(chiRng, chisPer * first, [&](vexrand::RngContext<T>& g) {
+    inPieces(chiDevice.data, chisPer * count, g.stateCount, chisPer,
+             [&](const vex::DeviceVector<T>& v) { g.asyncGenerateChiSq(v, dfDevice); });
+  });
 }
 
 template <typename T>

@@ -6,8 +6,9 @@
 // The variates do not depend on the batch size: the iterations read exactly
 // what one generation call of all their normals, then one of all their
 // chi-squares, would give. Normals come from the context's generator states
-// and chi-squares from a copy of them advanced past every normal of the run,
-// and each batch starts both sequences on a whole round of the states.
+// and chi-squares from a copy of them advanced past every normal of the run;
+// a batch that starts within a round of the states draws from them rotated
+// so that its first element comes from the state one call would use.
 #pragma once
 
 #include <cstdint>
@@ -23,12 +24,10 @@ namespace rbayes {
 // again) that one batch may hold when the run does not fit in one.
 constexpr uint64_t BATCH_BYTES = uint64_t(1) << 25;
 
-// Iterations per batch for q normals and c chi-squares per iteration drawn
-// from `states` generator states: all of them when their variates fit in
-// `bytes`, otherwise the most that fit in a multiple of 16 iterations that
-// starts every batch on a whole round of the states for both kinds (at
-// least one such multiple).
-uint64_t batchSize(uint64_t q, uint64_t c, uint64_t iterations, uint64_t states, uint64_t bytes = BATCH_BYTES);
+// Iterations per batch for q normals and c chi-squares per iteration: all
+// of them when their variates fit in `bytes`, otherwise as many as fit (at
+// least one).
+uint64_t batchSize(uint64_t q, uint64_t c, uint64_t iterations, uint64_t bytes = BATCH_BYTES);
 
 // Raises AppException unless every degrees-of-freedom value is positive: a
 // chi-square with none would turn every later draw into NaN or infinity.
@@ -48,10 +47,10 @@ public:
   virtual ~VariateBatches() {}
 
   // Buffers for the batches of `iterations` iterations of q normals and c
-  // chi-squares drawn from rng, the i-th chi-square of every iteration with
-  // df[i] degrees of freedom (c host values, uploaded once); a batch holds
-  // at most `bytes` of variates unless the run fits in one.
-  void allocate(const vexrand::RngContext<T>& rng, uint64_t q, uint64_t c, uint64_t iterations, const T* df);
+  // chi-squares, the i-th chi-square of every iteration with df[i] degrees
+  // of freedom (c host values, uploaded once); a batch holds at most `bytes`
+  // of variates unless one iteration takes more.
+  void allocate(uint64_t q, uint64_t c, uint64_t iterations, const T* df);
 
   // Runs body(it, normals, chis) for it = 0..iterations-1; every call reads
   // exactly q normals and c chi-squares from the two streams.
@@ -65,7 +64,7 @@ public:
     // t - 1, then brings batch t over once the host buffers are free.
     for (uint64_t t = 0; t <= batches; ++t) {
       const uint64_t count = t == batches ? 0 : (iterations > batch * (t + 1) ? batch : iterations - batch * t);
-      if (count != 0) generate(rng, *chiRng, count);
+      if (count != 0) generate(rng, *chiRng, batch * t, count);
       if (previous != 0) {
         vex::DataStream<T> normals(normalHost.data, normalsPer * previous);
         vex::DataStream<T> chis(chiHost.data, chisPer * previous);
@@ -90,12 +89,19 @@ public:
 private:
   // A context whose states are rng's advanced past all the normals of the run.
   vexrand::RngContext<T>* chiStates(const vexrand::RngContext<T>& rng);
-  // Launches the generation of count iterations' variates and returns.
-  void generate(vexrand::RngContext<T>& rng, vexrand::RngContext<T>& chiRng, uint64_t count);
+  // Launches the generation of the variates of iterations first ..
+  // first + count - 1 and returns.
+  void generate(vexrand::RngContext<T>& rng, vexrand::RngContext<T>& chiRng, uint64_t first, uint64_t count);
+  // Runs draw(context) on a context whose state i is rng's state
+  // (start + i) mod S, S the state count, and puts the states back: a call
+  // then continues one that began `start` elements earlier.
+  template <typename Draw>
+  void rotated(vexrand::RngContext<T>& rng, uint64_t start, Draw draw);
   // Waits for the device and copies count iterations' variates to the host.
   void fetch(uint64_t count);
 
   std::unique_ptr<vexrand::RngContext<T>> chiContext;
+  std::unique_ptr<vexrand::RngContext<T>> rotation;  // holds rotated states
 };
 
 }  // namespace rbayes

@@ -118,7 +118,7 @@ void RMultiReg<T>::run(const vex::HostMatrix<T>& Y, const vex::HostMatrix<T>& X,
   for (uint64_t i = 0; i < m; ++i) df.data[i] = (T(X.rows) + nu) - T(i);
   checkDegreesOfFreedom(df.data, m);
   VariateBatches<T> batches;
-  batches.allocate(rng, q, m, draws, df.data);
+  batches.allocate(q, m, draws, df.data);
   vex::HostMatrix<T> B(k, m, vex::MEM_HOST), Sigma(m, m, vex::MEM_HOST);
   DrawRows<T> rowsB(outB.data.data, draws, k * m), rowsSigma(outSigma.data.data, draws, m * m);
   batches.run(rng, [&](uint64_t, vex::DataStream<T>& normals, vex::DataStream<T>& chis) {

@@ -100,20 +100,19 @@ TEST(DrawRows, EveryDrawLandsInItsRowOrItsSlice) {
   }
 }
 
-TEST(BatchSize, AllIterationsOrWholeRoundsOfTheStatesWithinTheBytes) {
+TEST(BatchSize, AllIterationsOrAsManyAsFitInTheBytes) {
   const struct {
     uint64_t q, c, iterations, bytes, batch;
   } cases[] = {
-      {3, 2, 100, 4000, 100},           // 4000 bytes: all 100 iterations of 40 bytes
-      {3, 2, 101, 4000, 1024},          // one more: batches of 1024, a round of the states for 3 and 2
-      {3, 2, 10000, 40 * 3000, 2048},   // as many whole 1024s as fit
-      {6, 2, 5000, 64 * 1600, 1536},    // 6 and 2 take a round in 512 iterations
-      {1024, 1024, 100, 16, 16},        // never below 16 iterations
-      {3, 2, 0, 4000, 1},               // nothing to run
-      {1001, 1001, 9000001, rbayes::BATCH_BYTES, 2048},
+      {3, 2, 100, 4000, 100},                                // 4000 bytes: all 100 iterations of 40 bytes
+      {3, 2, 101, 4000, 100},                                // one more: batches of 100
+      {1024, 1024, 100, 16, 1},                              // at least one iteration
+      {3, 2, 0, 4000, 1},                                    // nothing to run
+      {1001, 1001, 9000001, rbayes::BATCH_BYTES, 2095},      // 32 MiB of 16016 bytes
+      {36, 13, 100000, rbayes::BATCH_BYTES, 85598},          // the same budget at 392 bytes
   };
   for (const auto& c : cases)
-    EXPECT_EQ(rbayes::batchSize(c.q, c.c, c.iterations, 1024, c.bytes), c.batch)
+    EXPECT_EQ(rbayes::batchSize(c.q, c.c, c.iterations, c.bytes), c.batch)
         << c.q << " normals, " << c.c << " chi-squares, " << c.iterations << " iterations, " << c.bytes << " bytes";
 }
 
@@ -135,7 +134,7 @@ void checkPipeline(uint64_t iterations, uint64_t q, uint64_t bytes = rbayes::BAT
     vexrand::RngContext<double> rng(77, 0);
     rbayes::VariateBatches<double> batches;
     batches.bytes = bytes;
-    batches.allocate(rng, q, c, iterations, df);
+    batches.allocate(q, c, iterations, df);
     batch = batches.batch;
     batches.run(rng, [&](uint64_t it, vex::DataStream<double>& normals, vex::DataStream<double>& chis) {
       const double* z = normals.fetch(q);
@@ -172,16 +171,16 @@ TEST(Pipeline, OneBatchMatchesDirectGeneration) {
 }
 
 // The chain's variates do not depend on the batch size: batches of 1024
-// iterations (3 normals per state and batch, so Box-Muller's held-back
-// values cross batches), of 2048, and a budget under one round of the
-// states (raised to 1024 iterations) read what one batch reads.
+// iterations (whole rounds of the 1024 states, 3 normals per state and
+// batch, so Box-Muller's held-back values cross batches), of 100 and of 7
+// (batches starting within a round), and of one iteration.
 TEST(Pipeline, SeveralBatchesMatchOneBatch) {
   const struct {
-    uint64_t iterations, q, bytes;
-  } cases[] = {{2500, 3, 8 * 6 * 1024}, {2500, 3, 8 * 6 * 2048}, {2048, 3, 8 * 6 * 1024}, {1100, 5, 8 * 8 * 512}};
+    uint64_t iterations, q, batch;
+  } cases[] = {{2500, 3, 1024}, {2500, 3, 100}, {300, 5, 7}, {40, 2, 1}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.iterations);
-    checkPipeline(c.iterations, c.q, c.bytes);
+    SCOPED_TRACE(c.batch);
+    checkPipeline(c.iterations, c.q, 8 * (c.q + 3) * c.batch);
   }
 }
 
@@ -191,7 +190,7 @@ TEST(Pipeline, ChiSquaresFollowTheirPositionsDegreesOfFreedom) {
   vexrand::RngContext<double> rng(5, 0);
   rbayes::VariateBatches<double> batches;
   batches.bytes = 8 * 4 * 1024;
-  batches.allocate(rng, 1, 3, iterations, df);
+  batches.allocate(1, 3, iterations, df);
   EXPECT_EQ(batches.batch, 1024u);
   double sum[3] = {0, 0, 0};
   batches.run(rng, [&](uint64_t, vex::DataStream<double>& normals, vex::DataStream<double>& chis) {

@@ -77,13 +77,13 @@ bool allFinite(const std::vector<double>& v) {
 }
 
 // Same seed, same draws, whatever the batches: 1241 iterations of 11 normals
-// and 6 chi-squares (136 bytes) run in one batch by default and in a batch of
-// 1024 and a short one of 217 with a budget of 1024 iterations.
+// and 6 chi-squares (136 bytes) run in one batch by default and in 13
+// batches of 100 and a short one with a budget of 100 iterations.
 TEST(RHierLMC, TheBatchSizeDoesNotChangeTheChain) {
   uint64_t one = 0, several = 0;
-  const Chain whole = runChain(125, 10, 9, 0, &one), parts = runChain(125, 10, 9, 136 * 1024, &several);
+  const Chain whole = runChain(125, 10, 9, 0, &one), parts = runChain(125, 10, 9, 136 * 100, &several);
   EXPECT_EQ(one, 1241u);
-  EXPECT_EQ(several, 1024u);
+  EXPECT_EQ(several, 100u);
   EXPECT_EQ(parts.message, "<no exception>");
   EXPECT_EQ(parts.printed, ".............\n");  // marks at 0, 100, ..., 1200
   EXPECT_TRUE(allFinite(parts.vbeta) && allFinite(parts.delta) && allFinite(parts.tau) && allFinite(parts.betas));

@@ -122,7 +122,7 @@ TEST(RWishart, MomentsOfFiftyThousandDraws) {
   const double df[m] = {f, f - 1, f - 2};
   vexrand::RngContext<double> rng(2024, 0);
   rbayes::VariateBatches<double> batches;
-  batches.allocate(rng, m * (m - 1) / 2, m, draws, df);
+  batches.allocate(m * (m - 1) / 2, m, draws, df);
   batches.run(rng, [&](uint64_t, vex::DataStream<double>& normals, vex::DataStream<double>& chis) {
     rbayes::rwishart<double>(U, Tw, C, CI, Sigma, normals, chis);
     W.crossprod(C, false);
