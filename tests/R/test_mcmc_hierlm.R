@@ -149,6 +149,15 @@ for (b in list(
   list(list(nu = Inf), "Invalid nu Inf: it must be a finite number not below 0"))) {
   check_error(call_with(b[[1]]), b[[2]], paste("rejects", names(b[[1]]), "=", b[[2]]))
 }
+# 3000 units of 3000 regressors: the units' cross-products alone would take
+# 216 GB. Only where the system refuses allocations beyond its memory (not
+# with overcommit_memory 1, which would let the sampler start writing them).
+if (readLines("/proc/sys/vm/overcommit_memory") != "1") {
+  big <- 3000
+  check_error(vhier(cbind(seq_len(big), 0, matrix(0, big, big)), matrix(1, big, 1), matrix(0, 1, big), diag(1, 1),
+                    diag(big), rep(1, big), nuE, nu, 1),
+              "Unable to allocate memory: 216000000000 bytes (201 GiB) of host memory", "an impossible size is named")
+}
 check_error(.C("vexHierLinearModel"), "The function is not implemented.", "the old entry point")
 
 finish()
