@@ -40,6 +40,7 @@ public:
 template <typename T>
 class DNXMultipassSampler : public DNXUserDataSampler<T> {
 public:
+  // A source with no records faults (faultEmpty).
   DNXMultipassSampler(DNXUserData<T>& data, size_t batchSize);
   static std::unique_ptr<DNXMultipassSampler> create(DNXUserData<T>& data, size_t batchSize);
   // Shuffled batches over a random-access source, record order otherwise.
