@@ -148,12 +148,67 @@ __device__ __forceinline__ void smoReduceUpper(SmoUpperBeta<T>* records, unsigne
   }
 }
 
+#if !defined(__CUDACC__)
+// On the host a one-block grid's lanes run one after another on one thread;
+// one pass over the positions in order gives what the lanes and the block's
+// halving fold give. Lane l scans the positions l, l + 32, l + 64, ... and
+// keeps its earliest extreme; the fold keeps, among equal extremes, the
+// record of the lane whose number read with its bits reversed is smallest
+// (the lower slot of every fold, level after level). This is the order of
+// positions among equal extremes.
+inline unsigned long smoLaneOrder(unsigned int p) {
+  unsigned int lane = p % WSS_THREADS_K, reversed = 0;
+  for (unsigned int bit = 1; bit < WSS_THREADS_K; bit <<= 1) {
+    reversed = (reversed << 1) | (lane & 1u);
+    lane >>= 1;
+  }
+  return ((unsigned long)reversed << 32) | (p / WSS_THREADS_K);
+}
+
+// The selection of a one-block grid in one pass (see smoLaneOrder).
+template <typename T, bool NU>
+void smoSelectInTurn(const SmoView<T>& view, SmoUpperBeta<T>* beta, unsigned int* index, SmoUpperBeta<T>* betaNeg,
+                     unsigned int* indexNeg, const unsigned int* active, unsigned int J) {
+  const T inf = smoInf();
+  SmoUpperBeta<T> held[2] = {{-inf, inf}, {-inf, inf}};
+  unsigned int heldIndex[2] = {0xffffffffu, 0xffffffffu};
+  unsigned int heldAt[2] = {0, 0};
+  for (unsigned int p = 0; p < J; ++p) {
+    const unsigned int t = active[p];
+    const SmoVariable<T> var = smoVariable<T>(view, t);
+    const int c = !NU || var.positive ? 0 : 1;
+    if (var.up) {
+      // A held record always has a candidate: m above -inf.
+      const bool tie = var.v == held[c].m && heldIndex[c] != 0xffffffffu;
+      if (var.v > held[c].m || (tie && smoLaneOrder(p) < smoLaneOrder(heldAt[c]))) {
+        held[c].m = var.v;
+        heldIndex[c] = t;
+        heldAt[c] = p;
+      }
+    }
+    if (var.low && var.v < held[c].M) held[c].M = var.v;
+  }
+  beta[0] = held[0];
+  index[0] = heldIndex[0];
+  if (NU) {
+    betaNeg[0] = held[1];
+    indexNeg[0] = heldIndex[1];
+  }
+}
+#endif
+
 // Runs as lanes (vex::forEachLane), as does the second-index kernel: a
 // lane's scan reaches the one-thread reduction through its shared record.
 template <typename T, bool NU>
 __global__ void selectSmoWorkingSetKernel(SmoView<T> view, SmoUpperBeta<T>* beta, unsigned int* index,
                                           SmoUpperBeta<T>* betaNeg, unsigned int* indexNeg, unsigned int* active,
                                           unsigned int J) {
+#if !defined(__CUDACC__)
+  if (gridDim.x == 1) {
+    smoSelectInTurn<T, NU>(view, beta, index, betaNeg, indexNeg, active, J);
+    return;
+  }
+#endif
   VEX_DYNAMIC_SHARED(SmoUpperBeta<T>, sharedUpperBeta);
   __shared__ unsigned int sidxp[WSS_THREADS_K];
   __shared__ unsigned int sidxn[WSS_THREADS_K];
@@ -317,61 +372,87 @@ __global__ void findSmoDeltaKernel(SmoView<T> view, SmoDelta<T>* delta, SmoLower
   const T dPos = RADIAL ? T(1) : smoDiagonal(view, iPos);
   const T dNeg = RADIAL ? T(1) : (NU ? smoDiagonal(view, iNeg) : dPos);
 
-  vex::forEachLane<WSS_THREADS_K>([&](unsigned int tid) {
+  // The decrease of the objective for t as second index (inf when t cannot
+  // pair with the first index of its class).
+  auto candidate = [&](unsigned int t, const SmoVariable<T>& var) -> T {
+    const bool first = !NU || var.positive;
+    const T b = (first ? mPos : mNeg) - var.v;
+    if (!(b > 0)) return inf;
+    const T k = __ldg((first ? Qi : QiNeg) + smoRow(view, t));
+    T a = RADIAL ? 2 - 2 * k : (first ? dPos : dNeg) + smoDiagonal(view, t) - 2 * k;
+    if (a <= 0) a = SMO_TAU;
+    return -(b * b) / a;
+  };
+
+#if !defined(__CUDACC__)
+  if (gridDim.x == 1) {
+    // One pass in the lanes' order of equal candidates (smoLaneOrder).
     SmoLowerBeta<T> best = {inf, 0xffffffffu};
-    for (unsigned int p = blockIdx.x * WSS_THREADS_K + tid; p < J; p += gridDim.x * WSS_THREADS_K) {
-      const unsigned int t = __ldg(active + p);
+    unsigned int bestAt = 0;
+    for (unsigned int p = 0; p < J; ++p) {
+      const unsigned int t = active[p];
       const SmoVariable<T> var = smoVariable<T>(view, t);
       if (!var.low) continue;
-      const bool first = !NU || var.positive;
-      const T b = (first ? mPos : mNeg) - var.v;
-      T objective = inf;
-      if (b > 0) {
-        const T k = __ldg((first ? Qi : QiNeg) + smoRow(view, t));
-        T a = RADIAL ? 2 - 2 * k : (first ? dPos : dNeg) + smoDiagonal(view, t) - 2 * k;
-        if (a <= 0) a = SMO_TAU;
-        objective = -(b * b) / a;
-      }
-      if (objective < best.value) {
+      const T objective = candidate(t, var);
+      const bool tie = objective == best.value && best.index != 0xffffffffu;
+      if (objective < best.value || (tie && smoLaneOrder(p) < smoLaneOrder(bestAt))) {
         best.value = objective;
         best.index = t;
+        bestAt = p;
       }
     }
-    sharedLowerBeta[tid] = best;
-  });
-  vex::laneBarrier();
-
-  if (vex::leadLane()) {
-    smoReduceLower(sharedLowerBeta);
-    lower[blockIdx.x] = sharedLowerBeta[0];
-    if (gridDim.x > 1) {
-      __threadfence();
-      const unsigned int ticket = atomicInc(view.tickets + 1, gridDim.x);
-      flag = (ticket == gridDim.x - 1);
-    }
-  }
-  // A lone block goes straight to the pair update with its own record.
-  if (gridDim.x > 1) {
-    vex::laneBarrier();
-    if (!flag) return;
-
+    sharedLowerBeta[0] = best;
+  } else
+#endif
+  {
     vex::forEachLane<WSS_THREADS_K>([&](unsigned int tid) {
       SmoLowerBeta<T> best = {inf, 0xffffffffu};
-      for (unsigned int b = tid; b < gridDim.x; b += WSS_THREADS_K) {
-        const volatile SmoLowerBeta<T>* rec = lower + b;
-        const T value = rec->value;
-        if (value < best.value) {
-          best.value = value;
-          best.index = rec->index;
+      for (unsigned int p = blockIdx.x * WSS_THREADS_K + tid; p < J; p += gridDim.x * WSS_THREADS_K) {
+        const unsigned int t = __ldg(active + p);
+        const SmoVariable<T> var = smoVariable<T>(view, t);
+        if (!var.low) continue;
+        const T objective = candidate(t, var);
+        if (objective < best.value) {
+          best.value = objective;
+          best.index = t;
         }
       }
       sharedLowerBeta[tid] = best;
     });
     vex::laneBarrier();
-    if (!vex::leadLane()) return;
-    smoReduceLower(sharedLowerBeta);
-  } else if (!vex::leadLane()) {
-    return;
+
+    if (vex::leadLane()) {
+      smoReduceLower(sharedLowerBeta);
+      lower[blockIdx.x] = sharedLowerBeta[0];
+      if (gridDim.x > 1) {
+        __threadfence();
+        const unsigned int ticket = atomicInc(view.tickets + 1, gridDim.x);
+        flag = (ticket == gridDim.x - 1);
+      }
+    }
+    // A lone block goes straight to the pair update with its own record.
+    if (gridDim.x > 1) {
+      vex::laneBarrier();
+      if (!flag) return;
+
+      vex::forEachLane<WSS_THREADS_K>([&](unsigned int tid) {
+        SmoLowerBeta<T> best = {inf, 0xffffffffu};
+        for (unsigned int b = tid; b < gridDim.x; b += WSS_THREADS_K) {
+          const volatile SmoLowerBeta<T>* rec = lower + b;
+          const T value = rec->value;
+          if (value < best.value) {
+            best.value = value;
+            best.index = rec->index;
+          }
+        }
+        sharedLowerBeta[tid] = best;
+      });
+      vex::laneBarrier();
+      if (!vex::leadLane()) return;
+      smoReduceLower(sharedLowerBeta);
+    } else if (!vex::leadLane()) {
+      return;
+    }
   }
 
   const SmoLowerBeta<T> result = sharedLowerBeta[0];
