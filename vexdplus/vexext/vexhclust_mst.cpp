@@ -1,15 +1,14 @@
 // Single linkage through a minimum spanning tree. Every merge of the
 // neighbour-list algorithm joins two clusters at the smallest distance h
-// between any two, and with single linkage every pair of clusters at that
-// distance is joined by an edge of weight h of any minimum spanning tree.
-// So when the tree's edges of each weight join disjoint pairs of clusters,
-// the list's merges are those edges in ascending order of weight, and among
-// equal weights in ascending order of the pair's smaller representative (the
-// observation the list visits first), however the list breaks other ties.
-// Edges of one weight that chain clusters leave the order to the list's
-// history (and NaN or -0 values to its comparisons): such inputs go the
-// neighbour-list way. The tree is grown by Prim's algorithm, which reads every
-// dissimilarity once and writes none.
+// between any two, and with single linkage any two clusters at that distance
+// are in one chain of the tree's edges of weight h. The list merges the
+// lowest representative that has a larger one at distance h with that one:
+// when there is only one such each time, the merges follow from the tree's
+// edges in ascending order of weight, however the list breaks other ties.
+// When there are two, the list's choice depends on its history (and NaN or -0
+// values on its comparisons): such inputs go the neighbour-list way. The tree
+// is grown by Prim's algorithm, which reads every dissimilarity once and
+// writes none.
 #include "vexext/vexhclust.h"
 
 #include <algorithm>
@@ -43,12 +42,16 @@ constexpr size_t PREFETCH_AHEAD = 32;
 inline size_t rowStart(size_t k, size_t n) { return k * n - k * (k + 1) / 2 - k - 1; }
 
 // Union-find over observations; each root knows the smallest observation of
-// its set, which is the set's representative in the merge loop.
+// its set, which is the set's representative in the merge loop, and the list
+// of its members.
 class Clusters {
 public:
-  explicit Clusters(size_t n) : parent(n), smallest(n) {
+  static constexpr uint32_t NONE = ~0u;
+
+  explicit Clusters(size_t n) : parent(n), smallest(n), next(n, NONE), last(n) {
     std::iota(parent.begin(), parent.end(), 0u);
     std::iota(smallest.begin(), smallest.end(), 0u);
+    std::iota(last.begin(), last.end(), 0u);
   }
   uint32_t root(uint32_t x) {
     while (parent[x] != x) x = parent[x] = parent[parent[x]];
@@ -60,11 +63,84 @@ public:
     b = root(b);
     parent[b] = a;
     smallest[a] = std::min(smallest[a], smallest[b]);
+    next[last[a]] = b;
+    last[a] = last[b];
+  }
+  // Calls f(member) for every member of x's set; stops when f returns true.
+  template <typename F>
+  bool anyMember(uint32_t x, F f) {
+    for (uint32_t m = root(x); m != NONE; m = next[m])
+      if (f(m)) return true;
+    return false;
   }
 
 private:
-  std::vector<uint32_t> parent, smallest;
+  std::vector<uint32_t> parent, smallest, next, last;
 };
+
+using Pair = std::pair<uint32_t, uint32_t>;
+
+// The merges at height h, in the list's order, appended to `merges`. The
+// tree's edges of weight h join pairs of the current clusters, given by
+// their representatives; the pairs of clusters at distance h are those and,
+// where edges chain three or more clusters, any two of those at distance h
+// (each such pair is in one chain). The list merges the lowest
+// representative that has a larger one at distance h with that one; when
+// there are two such, its choice depends on its history, and false is
+// returned. `budget` bounds the values read to find pairs at distance h.
+template <typename T>
+bool mergesAtHeight(std::vector<Pair> pairs, T h, T const* d, size_t n, Clusters& clusters,
+                    std::vector<Pair>& merges, size_t& budget) {
+  std::vector<uint32_t> reps;
+  for (const Pair& p : pairs) reps.insert(reps.end(), {p.first, p.second});
+  std::sort(reps.begin(), reps.end());
+  if (std::adjacent_find(reps.begin(), reps.end()) != reps.end()) {
+    // Chains: the clusters each chain holds, then the pairs at distance h
+    // among them that are no edge.
+    reps.erase(std::unique(reps.begin(), reps.end()), reps.end());
+    auto at = [&](uint32_t r) { return std::lower_bound(reps.begin(), reps.end(), r) - reps.begin(); };
+    std::vector<size_t> chain(reps.size());
+    std::iota(chain.begin(), chain.end(), size_t(0));
+    auto top = [&](size_t c) {
+      while (chain[c] != c) c = chain[c] = chain[chain[c]];
+      return c;
+    };
+    for (const Pair& p : pairs) chain[top(at(p.first))] = top(at(p.second));
+    const size_t edges = pairs.size();
+    for (size_t a = 0; a < reps.size(); ++a)
+      for (size_t b = a + 1; b < reps.size(); ++b) {
+        if (top(a) != top(b)) continue;
+        const Pair p(reps[a], reps[b]);
+        if (std::find(pairs.begin(), pairs.begin() + edges, p) != pairs.begin() + edges) continue;
+        const bool atH = clusters.anyMember(p.first, [&](uint32_t x) {
+          return clusters.anyMember(p.second, [&](uint32_t y) {
+            if (budget == 0) return true;
+            --budget;
+            return d[packedIndex(std::min(x, y), std::max(x, y), n)] == h;
+          });
+        });
+        if (budget == 0) return false;
+        if (atH) pairs.push_back(p);
+      }
+  }
+  while (!pairs.empty()) {
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    const auto [x, t] = pairs.front();
+    if (pairs.size() > 1 && pairs[1].first == x) return false;
+    merges.emplace_back(x, t);
+    clusters.join(x, t);
+    // The merged cluster, represented by x, is at distance h from every
+    // cluster that either part was.
+    std::vector<Pair> left;
+    for (const Pair& p : pairs) {
+      const uint32_t a = p.first == t ? x : p.first, b = p.second == t ? x : p.second;
+      if (a != b) left.emplace_back(std::min(a, b), std::max(a, b));
+    }
+    pairs.swap(left);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -112,24 +188,17 @@ bool VEXHclust<T>::spanningTreeMerges(int* first, int* second, T* height, T* wei
   std::sort(edges.begin(), edges.end(), [](const Edge<T>& x, const Edge<T>& y) { return x.weight < y.weight; });
   // The merges in the list's order, found before anything is written.
   Clusters clusters(n);
-  std::vector<uint32_t> seen(n, 0);  // the last group that met each cluster
-  std::vector<std::pair<uint32_t, uint32_t>> merges;
+  std::vector<Pair> merges, pairs;
   merges.reserve(n - 1);
+  size_t budget = diss.length();
   for (size_t g = 0; g < edges.size();) {
-    // Edges of equal weight join pairs of the current clusters. When no
-    // cluster is in two of those pairs, the list merges them one after
-    // another, by the smaller representative of each pair; otherwise the
-    // order depends on its history.
-    const size_t begin = merges.size();
     size_t end = g;
+    pairs.clear();
     for (; end < edges.size() && !(edges[g].weight < edges[end].weight); ++end) {
       const uint32_t ra = clusters.representative(edges[end].a), rb = clusters.representative(edges[end].b);
-      if (seen[ra] == g + 1 || seen[rb] == g + 1) return false;
-      seen[ra] = seen[rb] = static_cast<uint32_t>(g + 1);
-      merges.emplace_back(std::min(ra, rb), std::max(ra, rb));
+      pairs.emplace_back(std::min(ra, rb), std::max(ra, rb));
     }
-    std::sort(merges.begin() + begin, merges.end());
-    for (size_t s = begin; s < merges.size(); ++s) clusters.join(merges[s].first, merges[s].second);
+    if (!mergesAtHeight(pairs, edges[g].weight, d, n, clusters, merges, budget)) return false;
     g = end;
   }
   std::vector<int> label(n, 0);
