@@ -176,6 +176,7 @@ struct Fixture {
 
 // Random values; pairs of observations all at the same distance, the pairs
 // far apart (equal values in a tree, each joining two other observations);
+// chains of equal values;
 // a few distinct values (ties everywhere); duplicate points on a small grid
 // (zero distances and many equal ones); a size whose initial search takes
 // several launches.
@@ -195,6 +196,23 @@ std::vector<Fixture> fixtures() {
   for (size_t k = 0; k < pairOf.size(); ++k) pairOf[k] = k / 2;
   std::shuffle(pairOf.begin(), pairOf.end(), rng);
   add("equal pairs", 140, true, [&](size_t r, size_t s) { return pairOf[r] == pairOf[s] ? 0.5f : 1 + unit(rng); });
+  // Triples at distances 1, 1 and 2, the smallest observation of each at an
+  // end: the equal values chain three clusters, and the list has one choice.
+  std::vector<size_t> order(150);
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<int> place(150);
+  for (size_t t = 0; t < 50; ++t) {
+    std::sort(order.begin() + 3 * t, order.begin() + 3 * t + 3);
+    const int middle = rng() % 2 ? 1 : 2;
+    place[order[3 * t]] = 0;
+    place[order[3 * t + 1]] = middle;
+    place[order[3 * t + 2]] = 3 - middle;
+  }
+  auto triple = [&](size_t r) { return std::find(order.begin(), order.end(), r) - order.begin(); };
+  add("equal chains", 150, true, [&](size_t r, size_t s) {
+    return triple(r) / 3 == triple(s) / 3 ? static_cast<float>(std::abs(place[r] - place[s])) : 3 + unit(rng);
+  });
   add("few values", 130, false, [&](size_t, size_t) { return static_cast<float>(1 + rng() % 5); });
   std::vector<int> px(120), py(120);
   for (size_t k = 0; k < px.size(); ++k) px[k] = rng() % 5, py[k] = rng() % 5;
