@@ -416,14 +416,32 @@ vexlas::SparseMatrix<T>& SparseMatrix<T>::packed() {
     const unsigned long n = columns->length();
     if (packedColumns.length() != n || packedFeatures == 0) {
       std::vector<int>& used = packedSpace;
-      used.assign(columns->data, columns->data + n);
-      std::sort(used.begin(), used.end());
-      used.erase(std::unique(used.begin(), used.end()), used.end());
-      packedFeatures = std::max<unsigned long>(used.size(), 1);
+      const int* cols = columns->data;
+      const unsigned long top = n == 0 ? 0 : (unsigned long)*std::max_element(cols, cols + n);
       packedColumns.alloc(n);
-      for (unsigned long k = 0; k < n; ++k) {
-        packedColumns.data[k] = (int)(std::lower_bound(used.begin(), used.end(), columns->data[k]) - used.begin());
+      if (top < 4 * n + 1024) {
+        // Column numbers within a few times the stored values (every pair
+        // of a many-class problem packs its own): a table by column number
+        // instead of sorting them.
+        std::vector<int> position(top + 1, -1);
+        for (unsigned long k = 0; k < n; ++k) position[cols[k]] = 0;
+        used.clear();
+        for (unsigned long c = 0; c <= top; ++c) {
+          if (position[c] == 0) {
+            position[c] = (int)used.size();
+            used.push_back((int)c);
+          }
+        }
+        for (unsigned long k = 0; k < n; ++k) packedColumns.data[k] = position[cols[k]];
+      } else {
+        used.assign(cols, cols + n);
+        std::sort(used.begin(), used.end());
+        used.erase(std::unique(used.begin(), used.end()), used.end());
+        for (unsigned long k = 0; k < n; ++k) {
+          packedColumns.data[k] = (int)(std::lower_bound(used.begin(), used.end(), cols[k]) - used.begin());
+        }
       }
+      packedFeatures = std::max<unsigned long>(used.size(), 1);
     }
     d.packedColumns = std::make_unique<vex::DeviceVector<int>>(vex::HVector<int>(packedColumns.data, n, vex::MEM_HOST));
     d.packed = std::make_unique<vexlas::SparseMatrix<T>>(*context, d.values, *d.packedColumns, d.rowPointers,
