@@ -29,9 +29,11 @@ unsigned long gMAX_GRID_deriveLstmGates = 0;
 
 namespace {
 
-// The host's copy of dnx_leaky_relu_coeff: a model that runs with the slope
-// already in force copies nothing.
+// The host's copy of dnx_leaky_relu_coeff on the device it was last written
+// to: a model that runs with the slope already in force copies nothing (each
+// device keeps a constant of its own, initially the default).
 float leakyReluCoeffInForce = DNXActivation<float>::defaultLeakyReluCoeff;
+int leakyReluCoeffDevice = -1;
 
 constexpr unsigned ACT_THREADS = 128;
 constexpr unsigned ACT_BLOCK = vex::laneThreads<ACT_THREADS>;
@@ -332,9 +334,13 @@ std::unique_ptr<DNXActivation<T>> DNXActivation<T>::createLstm(const dnxns::Acti
 
 template <typename T>
 void DNXActivation<T>::setLeakyReluCoeff(float coeff) {
-  if (!(coeff > 0) || coeff == leakyReluCoeffInForce) return;
+  if (!(coeff > 0)) return;
+  int device = 0;
+  __vexSafeCall(cudaGetDevice(&device), DNX_SRC_ACTIVATION, __LINE__);
+  if (coeff == leakyReluCoeffInForce && device == leakyReluCoeffDevice) return;
   __vexSafeCall(cudaMemcpyToSymbol(dnx_leaky_relu_coeff, &coeff, sizeof coeff), DNX_SRC_ACTIVATION, __LINE__);
   leakyReluCoeffInForce = coeff;
+  leakyReluCoeffDevice = device;
 }
 
 template <typename T>
