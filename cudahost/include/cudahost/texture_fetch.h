@@ -21,20 +21,28 @@ struct TextureObject {
   float heightLimit;   // that clamp to the last texel
 };
 
+// A fetch type of another size than the texel: a wider one reads the texel
+// and zeros, a narrower one the texel's first bytes.
 template <class T>
-inline T readTexel(const TextureObject& t, size_t x, size_t y) {
+T readResizedTexel(const TextureObject& t, size_t x, size_t y) {
   const unsigned char* p = t.data + y * t.pitch + x * t.elementSize;
   T v;
-  // The usual fetch reads the texel as it is: a copy of constant size
-  // compiles to a single load.
-  if (__builtin_expect(sizeof(T) == t.elementSize, 1)) {
-    std::memcpy(&v, p, sizeof(T));
-    return v;
-  }
-  // A fetch type wider than the texel reads the texel and zeros.
   if (sizeof(T) > t.elementSize) std::memset(&v, 0, sizeof v);
   std::memcpy(&v, p, sizeof(T) < t.elementSize ? sizeof(T) : t.elementSize);
   return v;
+}
+
+template <class T>
+inline T readTexel(const TextureObject& t, size_t x, size_t y) {
+  // The usual fetch reads the texel as it is: its offset scales by a
+  // constant (so a loop over x computes it once) and a copy of constant
+  // size compiles to a single load.
+  if (__builtin_expect(sizeof(T) == t.elementSize, 1)) {
+    T v;
+    std::memcpy(&v, t.data + y * t.pitch + x * sizeof(T), sizeof(T));
+    return v;
+  }
+  return readResizedTexel<T>(t, x, y);
 }
 
 // Unnormalised coordinate to texel index with clamping: texel i covers
