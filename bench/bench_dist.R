@@ -3,46 +3,76 @@
 #
 #   Rscript bench/bench_dist.R build/lib/vexdplus.so
 #
-# Prints the elapsed seconds of each side (best of three runs) and the ratio
+# Distances: every metric on 4000 x 40, timed in child processes pinned to 2
+# and to 4 cores (taskset), each side best of five runs taken in turns, so
+# that both sides see the same load of the machine. The ratio is our time
+# over stats::dist's (below 1 means vexdplus is faster), against the goal
+# of 0.33. Our time includes what .C spends converting the arguments to
+# single precision and back; that part alone is printed too (the same call on
+# n = 2 with the same vectors, which converts as much and computes nothing).
+#
+# Clustering: elapsed seconds of each side (best of three runs) and the ratio
 # (reference time / vexdplus time: above 1 means vexdplus is faster) against
-# its goal, "MISSED" when short of it. The
-# vexdplus times include what .C spends converting the arguments to single
-# precision and back; that part alone is printed too (the same call on n = 2
-# with the same vectors, which converts as much and computes nothing).
+# its goal, "MISSED" when short of it.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1) args[[1]] else "build/lib/vexdplus.so"
 dyn.load(lib)
 invisible(capture.output(.C("onLoadEx", "")))
-suppressPackageStartupMessages(library(fastcluster))
 
 best_of <- function(expr_fn, times = 3) min(replicate(times, system.time(expr_fn())[["elapsed"]]))
 
-n <- 5000
-m <- 50
-set.seed(1)
-x <- matrix(rnorm(n * m), n, m)
-xs <- as.single(x)
-packed <- n * (n - 1) / 2
+# Best of `times` runs of each side, taken in turns.
+best_of_both <- function(ours_fn, theirs_fn, times = 5) {
+  ours <- theirs <- Inf
+  for (i in seq_len(times)) {
+    ours <- min(ours, system.time(ours_fn())[["elapsed"]])
+    theirs <- min(theirs, system.time(theirs_fn())[["elapsed"]])
+  }
+  c(ours, theirs)
+}
 
+distances <- function() {
+  n <- 4000
+  m <- 40
+  set.seed(1)
+  x <- matrix(rnorm(n * m), n, m)
+  x[sample(length(x), length(x) / 10)] <- 0  # binary and canberra need some
+  xs <- as.single(x)
+  packed <- n * (n - 1) / 2
+  distance <- function(method, rows) .C("vexDistance", method, xs, as.integer(rows), as.integer(m), as.single(3),
+                                        d = single(packed))
+  conversions <- best_of(function() distance("euclidean", 2), 5)
+  for (method in c("euclidean", "maximum", "manhattan", "canberra", "binary", "minkowski")) {
+    t <- best_of_both(function() distance(method, n), function() dist(x, method, p = 3))
+    cat(sprintf("distance %-10s vexdplus %6.3f s (own work %6.3f s)   stats::dist %6.3f s   ratio %5.2f (goal <= 0.33)%s\n",
+                method, t[1], t[1] - conversions, t[2], t[1] / t[2], if (t[1] / t[2] <= 0.33) "" else "  MISSED"))
+  }
+  cat(sprintf("distance .C conversions alone %6.3f s\n", conversions))
+}
+
+if (length(args) >= 2 && args[[2]] == "distances") {
+  distances()
+  quit(save = "no")
+}
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+for (cores in c(2, 4)) {
+  cat(sprintf("distances, n = 4000, m = 40, on %d cores (measured while the machine may be shared: compare ratios)\n",
+              cores))
+  system2("taskset", c("-c", sprintf("0-%d", cores - 1), file.path(R.home("bin"), "Rscript"), "--vanilla", script,
+                       lib, "distances"))
+}
+
+suppressPackageStartupMessages(library(fastcluster))
 report <- function(what, ours, theirs, reference, goal)
   cat(sprintf("%-28s vexdplus %7.3f s   %-12s %7.3f s   ratio %6.2f (goal >= %g)%s\n", what, ours, reference,
               theirs, theirs / ours, goal, if (theirs / ours >= goal) "" else "  MISSED"))
 
 interface <- function(what, seconds) cat(sprintf("%-28s .C conversions alone %7.3f s\n", what, seconds))
 
-cat(sprintf("n = %d, m = %d\n", n, m))
-distance <- function(method, rows) .C("vexDistance", method, xs, as.integer(rows), as.integer(m), as.single(2),
-                                      d = single(packed))
-conversions <- best_of(function() distance("euclidean", 2))
-for (method in c("euclidean", "manhattan")) {
-  ours <- best_of(function() distance(method, n))
-  theirs <- best_of(function() dist(x, method))
-  report(paste("distance", method), ours, theirs, "stats::dist", 3)
-  cat(sprintf("%-28s own work (without conversions) %7.3f s (goal <= 0.1 s)%s\n", paste("distance", method),
-              ours - conversions, if (ours - conversions <= 0.1) "" else "  MISSED"))
-}
-interface("distance", conversions)
-
+n <- 5000
+m <- 50
+set.seed(1)
+x <- matrix(rnorm(n * m), n, m)
 d <- dist(x)
 ds <- as.single(d)
 clustering <- function(method, rows) .C("vexHclust", method, d = ds, as.integer(rows), integer(n), integer(n),

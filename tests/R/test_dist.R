@@ -77,6 +77,44 @@ big <- to_float(big)
 check_close(vdist(big, "euclidean"), oracle(big, "euclidean"), 1e-6, "euclidean n = 4097")
 check_close(vdist(big, "minkowski", 1.5), oracle(big, "minkowski", 1.5), 1e-5, "minkowski n = 4097")
 
+# The bits of every metric on a fixture with missing, infinite and zero values
+# and rows without usable values, as they were before the kernels were tiled
+# and vectorised on the host: faster kernels must not change a result.
+bits_md5 <- function(d) {
+  f <- tempfile()
+  on.exit(unlink(f))
+  writeBin(writeBin(as.vector(d), raw(), size = 4), f)
+  unname(tools::md5sum(f))
+}
+set.seed(31)
+fixture <- matrix(rnorm(203 * 37), 203, 37)
+fixture[sample(length(fixture), 400)] <- 0
+fixture[sample(length(fixture), 300)] <- NA
+fixture[sample(length(fixture), 40)] <- Inf
+fixture[sample(length(fixture), 40)] <- -Inf
+fixture[7, ] <- NA
+fixture[8, ] <- 0
+fixture_bits <- list(
+  list("euclidean", 2, "97734448bf7c65c589c57d7128f922bb"), list("maximum", 2, "534551098ad1bd47246f19219411142f"),
+  list("manhattan", 2, "0846ea2037dc4faa00af199f9abed621"), list("canberra", 2, "5ab734e890e8d856ab7e13b6e9795427"),
+  list("binary", 2, "fc1b6f6f7a4bc21214f2f58c32dfaae6"), list("minkowski", 3, "d3d354296767203a64418c814b6a848e"),
+  list("minkowski", 0.5, "c142dc51029ac8780ad4aef2e83d7646"))
+for (case in fixture_bits)
+  check_equal(bits_md5(vdist(fixture, case[[1]], case[[2]])), case[[3]],
+              sprintf("%s p=%g: the same bits as before", case[[1]], case[[2]]))
+
+# Many variables: the row blocks hold only the observations there are (two
+# blocks of 4096 x 300,000 values took 4.9 GB).
+peak_mb <- function() {
+  status <- readLines("/proc/self/status")
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", status, value = TRUE))) / 1024
+}
+wide <- to_float(matrix(rnorm(2 * 300000), 2))
+before <- peak_mb()
+# A single-precision sum of 300,000 terms: a looser tolerance.
+check_close(vdist(wide, "manhattan"), oracle(wide, "manhattan"), 1e-3, "2 x 300,000: distance")
+check(peak_mb() - before < 256, "2 x 300,000: peak memory stays small")
+
 # Worked examples.
 check_close(vdist(rbind(c(1, 0, 1, 0), c(1, 1, 0, 0)), "binary"), 2 / 3, 1e-6,
             "binary: proportion of mismatches among the non-zero components")
@@ -92,18 +130,23 @@ check_close(vdist(rbind(c(Inf, 0), c(Inf, 2)), "euclidean"), sqrt(8), 1e-6, "euc
 for (method in c("euclidean", "maximum", "manhattan", "canberra", "binary", "minkowski"))
   check(is.nan(vdist(rbind(c(NA, NA), c(NA, 1)), method)), paste(method, "all components missing"))
 check_equal(vdist(matrix(1:3, 1), "euclidean"), numeric(0), "n = 1 writes nothing")
+check_equal(as.vector(.C("vexDistance", "euclidean", single(0), 0L, 3L, as.single(2), d = single(2))$d), c(0, 0),
+            "n = 0 computes and writes nothing")
 
 # Rejected arguments.
 call_raw <- function(method, n, m, p = 2)
   .C("vexDistance", method, single(4), as.integer(n), as.integer(m), as.single(p), d = single(3), NAOK = TRUE)
 for (name in c("Euclidean", "euclidean ", "euc", ""))
   check_error(call_raw(name, 2, 2), "Undefined distance type", paste("method name", deparse(name)))
-check_error(call_raw("euclidean", 0, 2), "Invalid positive integral n parameter", "n = 0")
-check_error(call_raw("euclidean", -3, 2), "Invalid positive integral n parameter", "negative n")
+check_error(call_raw("euclidean", -3, 2), "Invalid non-negative integral n parameter", "negative n")
 check_error(call_raw("manhattan", 2, 0), "Invalid positive integral m parameter", "m = 0")
 check_error(call_raw("minkowski", 2, 2, 0), "Invalid positive real p parameter", "minkowski p = 0")
 check_error(call_raw("minkowski", 2, 2, -1), "Invalid positive real p parameter", "minkowski p < 0")
 check_error(call_raw("minkowski", 2, 2, NaN), "Invalid positive real p parameter", "minkowski p = NaN")
+check_error(call_raw("minkowski", 2, 2, -Inf), "Invalid positive real p parameter", "minkowski p = -Inf")
+# stats::dist refuses an infinite power too; its limit is the maximum metric.
+check_error(call_raw("minkowski", 2, 2, Inf),
+            "Invalid finite real p parameter: use the maximum distance for an infinite power", "minkowski p = Inf")
 check_equal(call_raw("euclidean", 2, 2, -1)$d[1], 0, "p is not checked for the other metrics")
 check_error(call_raw("euclidean", .Machine$integer.max, .Machine$integer.max),
             "A data matrix of 2147483647 x 2147483647 values does not fit in memory", "n x m too large")

@@ -1,6 +1,7 @@
 // Distance kernels and the block schedule of the distance matrix.
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "vexext/vexdist.h"
 #include "inc/vexlaunch.h"
@@ -14,6 +15,22 @@ const char* const METRIC_NAMES[] = {"euclidean", "maximum", "manhattan", "canber
 // Smallest positive subnormal float: sums and differences at or below it
 // count as zero for the Canberra metric.
 constexpr float TINY = 1.40129846e-45f;
+
+// A thread computes a TILE x TILE square of pairs: every value it fetches
+// serves TILE pairs, and the pairs of one row of the square are independent
+// lanes of the same steps (vector lanes on the host backend). A block of
+// THREADS x THREADS threads covers SPAN x SPAN pairs.
+constexpr unsigned TILE = 8;
+constexpr unsigned THREADS = 16;
+constexpr unsigned SPAN = TILE * THREADS;
+
+// The fetches of a step are unrolled over the rows of the square, so that
+// each row's coordinate is converted once per thread, not once per step.
+#if defined(__CUDACC__)
+#define VEXDIST_UNROLL _Pragma("unroll")
+#else
+#define VEXDIST_UNROLL _Pragma("GCC unroll 8")
+#endif
 
 template <typename T>
 __device__ __forceinline__ bool isNaN(T v) {
@@ -34,74 +51,71 @@ int32_t metricCode(const char* name) {
   return 0;
 }
 
-// Distance between observation i of block a and observation j of block b.
-// Components with a missing value are skipped; sums are rescaled to all m
+size_t blockRows(size_t n, size_t m, size_t bytes, size_t budget) {
+  size_t rows = n < DIST_BLOCK ? n : DIST_BLOCK;
+  const size_t rowBytes = m * bytes;
+  if (rowBytes != 0 && rows > budget / rowBytes) rows = budget / rowBytes;
+  return rows == 0 ? 1 : rows;
+}
+
+// One component (x of the first observation, y of the second) added to the
+// state of a pair: the metric's accumulator, the count of components it took
+// and, for "binary", the count of finite components. A missing value makes
+// the difference NaN, so the metrics built on the difference alone need no
+// separate test. The steps are selects rather than branches, so that the
+// lanes of a row of pairs stay in step; a skipped component adds +0, which
+// leaves every sum as it was (sums start at +0 and never become -0).
+template <typename T, VEXDIST_TYPE K>
+__device__ __forceinline__ void accumulate(T x, T y, T p, T& acc, unsigned& count, unsigned& usable) {
+  if constexpr (K == VEXDIST_EUCLIDEAN) {
+    T const diff = x - y;
+    const bool take = !isNaN(diff);
+    // A skipped component adds 0 * 0 (the sum is never -0). The GPU
+    // contracts the step to a fused multiply-add.
+    T const d = take ? diff : T(0);
+    acc = acc + d * d;
+    count += take;
+  } else if constexpr (K == VEXDIST_MAXIMUM) {
+    T const dev = fabsf(x - y);
+    acc = dev > acc ? dev : acc;
+    count += !isNaN(dev);
+  } else if constexpr (K == VEXDIST_MANHATTAN) {
+    T const dev = fabsf(x - y);
+    const bool take = !isNaN(dev);
+    acc += take ? dev : T(0);
+    count += take;
+  } else if constexpr (K == VEXDIST_CANBERRA) {
+    T const sum = fabsf(x) + fabsf(y);
+    T const diff = fabsf(x - y);
+    T const q = diff / sum;
+    // q is NaN when a value is missing (skipped), for 0/0 (skipped) and for
+    // an infinite difference over an equal sum (one infinity, or two of
+    // opposite signs), which counts 1.
+    const bool whole = !isNaN(q);
+    const bool take = !(sum <= TINY && diff <= TINY) && (whole || (isInf(diff) && diff == sum));
+    acc += take ? (whole ? q : T(1)) : T(0);
+    count += take;
+  } else if constexpr (K == VEXDIST_BINARY) {
+    const bool finite = fabsf(x) < INFINITY && fabsf(y) < INFINITY;
+    const bool take = finite && !(x == 0 && y == 0);
+    usable += finite;
+    count += take;
+    acc += take && (x == 0 || y == 0) ? T(1) : T(0);
+  } else {
+    T const dev = fabsf(x - y);
+    if (!isNaN(dev)) {
+      acc += exp2f(p * __log2f(dev));
+      ++count;
+    }
+  }
+}
+
+// The distance of a pair from its state. Sums are rescaled to all m
 // components. The maximum has no such scale, and "binary" is the proportion
 // of mismatches among the components where either value is non-zero (0 when
 // there is none), NaN only when no component is usable.
 template <typename T, VEXDIST_TYPE K>
-__device__ __forceinline__ T pairDistance(cudaTextureObject_t a, unsigned i, cudaTextureObject_t b, unsigned j,
-                                          unsigned long long m, T p) {
-  T acc = 0;
-  unsigned long long count = 0;
-  unsigned long long usable = 0;
-  // Coordinates convert from int: m and the block positions are int-sized,
-  // and int converts to float in one instruction.
-  const float xa = float(int(i)), xb = float(int(j));
-  for (unsigned long long k = 0; k < m; ++k) {
-    const float yk = float(int(k));
-    T const x = tex2D<T>(a, xa, yk);
-    T const y = tex2D<T>(b, xb, yk);
-    // A missing value makes the difference NaN, so the metrics built on the
-    // difference alone need no separate test.
-    if constexpr (K == VEXDIST_EUCLIDEAN) {
-      T const diff = x - y;
-      if (!isNaN(diff)) {
-        // Contracted to a fused multiply-add on the GPU; on the host a
-        // library fmaf call would cost more than the rest of the step.
-        acc += diff * diff;
-        ++count;
-      }
-    } else if constexpr (K == VEXDIST_MAXIMUM) {
-      T const dev = fabsf(x - y);
-      if (!isNaN(dev)) {
-        if (dev > acc) acc = dev;
-        ++count;
-      }
-    } else if constexpr (K == VEXDIST_MANHATTAN) {
-      T const dev = fabsf(x - y);
-      if (!isNaN(dev)) {
-        acc += dev;
-        ++count;
-      }
-    } else if constexpr (K == VEXDIST_CANBERRA) {
-      if (isNaN(x) || isNaN(y)) continue;
-      T const sum = fabsf(x) + fabsf(y);
-      T const diff = fabsf(x - y);
-      if (sum <= TINY && diff <= TINY) continue;
-      T const q = diff / sum;
-      if (!isNaN(q)) {
-        acc += q;
-        ++count;
-      } else if (isInf(diff) && diff == sum) {
-        acc += 1;
-        ++count;
-      }
-    } else if constexpr (K == VEXDIST_BINARY) {
-      if (isNaN(x) || isNaN(y)) continue;
-      if (isInf(x) || isInf(y)) continue;
-      ++usable;
-      if (x == 0 && y == 0) continue;
-      ++count;
-      if (x == 0 || y == 0) acc += 1;
-    } else {
-      T const dev = fabsf(x - y);
-      if (!isNaN(dev)) {
-        acc += exp2f(p * __log2f(dev));
-        ++count;
-      }
-    }
-  }
+__device__ __forceinline__ T distance(T acc, unsigned count, unsigned usable, unsigned long long m, T p) {
   if constexpr (K == VEXDIST_BINARY) {
     if (usable == 0) return NAN;
     return count == 0 ? T(0) : acc / T(count);
@@ -115,28 +129,67 @@ __device__ __forceinline__ T pairDistance(cudaTextureObject_t a, unsigned i, cud
   }
 }
 
-// One thread per pair (i of block a, j of block b); on a diagonal block only
-// the pairs i < j of block a.
+// Each thread computes the pairs (i0 + r, j0 + c), r, c < TILE, of position
+// i of block a and position j of block b, components in ascending order, and
+// stores the distance of (i, j) at out[i * side + j]. On a diagonal block
+// (b not read) only the pairs i < j are stored.
 template <typename T, VEXDIST_TYPE K>
 __global__ void distanceKernel(cudaTextureObject_t a, cudaTextureObject_t b, T* out, unsigned long long m,
-                               unsigned long long rows, bool offDiagonal, T p) {
-  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-  const unsigned j = blockIdx.y * blockDim.y + threadIdx.y;
-  if (j >= rows || (!offDiagonal && i >= j)) return;
-  out[size_t(i) * DIST_BLOCK + j] = pairDistance<T, K>(a, i, offDiagonal ? b : a, j, m, p);
+                               unsigned long long side, unsigned long long rowsA, unsigned long long rowsB,
+                               bool offDiagonal, T p) {
+  const unsigned i0 = (blockIdx.x * blockDim.x + threadIdx.x) * TILE;
+  const unsigned j0 = (blockIdx.y * blockDim.y + threadIdx.y) * TILE;
+  if (i0 >= rowsA || j0 >= rowsB || (!offDiagonal && i0 + 1 >= j0 + TILE)) return;
+  const cudaTextureObject_t second = offDiagonal ? b : a;
+  // Coordinates convert from int: m and the block positions are int-sized,
+  // and int converts to float in one instruction.
+  float xa[TILE], xb[TILE];
+  for (unsigned r = 0; r < TILE; ++r) {
+    xa[r] = float(int(i0 + r));
+    xb[r] = float(int(j0 + r));
+  }
+  T acc[TILE][TILE];
+  unsigned count[TILE][TILE], usable[TILE][TILE];
+  for (unsigned r = 0; r < TILE; ++r)
+    for (unsigned c = 0; c < TILE; ++c) {
+      acc[r][c] = 0;
+      count[r][c] = 0;
+      usable[r][c] = 0;
+    }
+  for (unsigned long long k = 0; k < m; ++k) {
+    const float yk = float(int(k));
+    T va[TILE], vb[TILE];
+    VEXDIST_UNROLL
+    for (unsigned r = 0; r < TILE; ++r) {
+      va[r] = tex2D<T>(a, xa[r], yk);
+      vb[r] = tex2D<T>(second, xb[r], yk);
+    }
+    for (unsigned r = 0; r < TILE; ++r) {
+      T const x = va[r];
+      for (unsigned c = 0; c < TILE; ++c) accumulate<T, K>(x, vb[c], p, acc[r][c], count[r][c], usable[r][c]);
+    }
+  }
+  for (unsigned r = 0; r < TILE; ++r)
+    for (unsigned c = 0; c < TILE; ++c) {
+      const unsigned i = i0 + r, j = j0 + c;
+      if (i < rowsA && j < rowsB && (offDiagonal || i < j))
+        out[size_t(i) * side + j] = distance<T, K>(acc[r][c], count[r][c], usable[r][c], m, p);
+    }
 }
 
 // Each metric's kernel is launched by a constant name, so the host backend
 // can inline it into its loop over the threads of a block.
 template <typename T>
-void VEXDist<T>::invokeKernel(vex::ArrayTexture<T>& a, vex::ArrayTexture<T>& b, vex::DeviceVector<T>& out, size_t rows,
-                              bool offDiagonal) {
+void VEXDist<T>::invokeKernel(vex::ArrayTexture<T>& a, vex::ArrayTexture<T>& b, vex::DeviceVector<T>& out, size_t side,
+                              size_t rowsA, size_t rowsB, bool offDiagonal) {
+  const dim3 grid(unsigned((rowsA + SPAN - 1) / SPAN), unsigned((rowsB + SPAN - 1) / SPAN));
+  const dim3 block(THREADS, THREADS);
   switch (type) {
-#define VEXDIST_LAUNCH(K)                                                                             \
-  case K: {                                                                                           \
-    constexpr auto kernel = distanceKernel<T, K>;                                                     \
-    VEX_LAUNCH(kernel, gridSize, blockSize)(a.texture, b.texture, out.data, m, rows, offDiagonal, p); \
-    return;                                                                                           \
+#define VEXDIST_LAUNCH(K)                                                                                   \
+  case K: {                                                                                                 \
+    constexpr auto kernel = distanceKernel<T, K>;                                                           \
+    VEX_LAUNCH(kernel, grid, block)(a.texture, b.texture, out.data, m, side, rowsA, rowsB, offDiagonal, p); \
+    return;                                                                                                 \
   }
     VEXDIST_LAUNCH(VEXDIST_EUCLIDEAN)
     VEXDIST_LAUNCH(VEXDIST_MAXIMUM)
@@ -158,37 +211,69 @@ void VEXDist<T>::loadBlock(vex::Array2D<T>& array, size_t row, size_t rows) {
 }
 
 template <typename T>
-void VEXDist<T>::copyDataBlock(vex::HVector<T>& d, vex::DeviceVector<T>& out, size_t rowA, size_t rowB, size_t count) {
+void VEXDist<T>::copyDataBlock(vex::HVector<T>& d, vex::DeviceVector<T>& out, size_t side, size_t rowA, size_t rowB,
+                               size_t countA, size_t countB) {
   // For a fixed first observation the packed order runs over consecutive
   // second observations, so each row of the result block is one copy.
   auto packed = [this](size_t r, size_t s) { return r * n - r * (r + 1) / 2 + (s - r - 1); };
   if (rowA != rowB) {
-    for (size_t a = 0; a < DIST_BLOCK; ++a) d.copy(out, packed(rowA + a, rowB), a * DIST_BLOCK, count);
+    for (size_t a = 0; a < countA; ++a) d.copy(out, packed(rowA + a, rowB), a * side, countB);
   } else {
-    for (size_t a = 0; a + 1 < count; ++a)
-      d.copy(out, packed(rowA + a, rowA + a + 1), a * DIST_BLOCK + a + 1, count - 1 - a);
+    for (size_t a = 0; a + 1 < countA; ++a)
+      d.copy(out, packed(rowA + a, rowA + a + 1), a * side + a + 1, countA - 1 - a);
   }
 }
 
+namespace {
+
+// Device storage of one computation: the row blocks, their textures and the
+// result block. The second block exists only when there are two blocks.
+template <typename T>
+struct Workspace {
+  Workspace(size_t side, size_t m, bool twoBlocks) : arrayA(side, m), textureA(arrayA), out(side * side) {
+    if (twoBlocks) {
+      arrayB = std::make_unique<vex::Array2D<T>>(side, m);
+      textureB = std::make_unique<vex::ArrayTexture<T>>(*arrayB);
+    }
+  }
+  vex::Array2D<T> arrayA;
+  vex::ArrayTexture<T> textureA;
+  vex::DeviceVector<T> out;
+  std::unique_ptr<vex::Array2D<T>> arrayB;
+  std::unique_ptr<vex::ArrayTexture<T>> textureB;
+};
+
+}  // namespace
+
 template <typename T>
 void VEXDist<T>::find(vex::HVector<T>& d) {
-  vex::Array2D<T> arrayA(DIST_BLOCK, m);
-  vex::Array2D<T> arrayB(DIST_BLOCK, m);
-  vex::ArrayTexture<T> textureA(arrayA);
-  vex::ArrayTexture<T> textureB(arrayB);
-  vex::DeviceVector<T> out(DIST_BLOCK * DIST_BLOCK);
-  for (size_t i = 0; i < n; i += DIST_BLOCK) {
-    const size_t rowsA = n - i < DIST_BLOCK ? n - i : DIST_BLOCK;
-    loadBlock(arrayA, i, rowsA);
-    invokeKernel(textureA, textureB, out, rowsA, false);
+  if (n < 2) return;  // no pair
+  const size_t side = blockRows(n, m, sizeof(T), blockBytes);
+  const bool twoBlocks = n > side;
+  std::unique_ptr<Workspace<T>> work;
+  try {
+    work = std::make_unique<Workspace<T>>(side, m, twoBlocks);
+  } catch (const vex::RuntimeException&) {
+    cudaGetLastError();  // the failed allocation is reported here
+    const size_t blocks = twoBlocks ? 2 : 1;
+    vex::fault(
+        "Unable to allocate %zu bytes of device memory for the distances: %zu row block%s of %zu x %zu values "
+        "and a %zu x %zu result block",
+        (blocks * side * m + side * side) * sizeof(T), blocks, blocks == 1 ? "" : "s", side, m, side, side);
+  }
+  vex::ArrayTexture<T>& textureA = work->textureA;
+  for (size_t i = 0; i < n; i += side) {
+    const size_t rowsA = n - i < side ? n - i : side;
+    loadBlock(work->arrayA, i, rowsA);
+    invokeKernel(textureA, textureA, work->out, side, rowsA, rowsA, false);
     __vexSafeCall(cudaDeviceSynchronize(), __FILE__, __LINE__);
-    copyDataBlock(d, out, i, i, rowsA);
-    for (size_t j = i + DIST_BLOCK; j < n; j += DIST_BLOCK) {
-      const size_t rowsB = n - j < DIST_BLOCK ? n - j : DIST_BLOCK;
-      loadBlock(arrayB, j, rowsB);
-      invokeKernel(textureA, textureB, out, rowsB, true);
+    copyDataBlock(d, work->out, side, i, i, rowsA, rowsA);
+    for (size_t j = i + side; j < n; j += side) {
+      const size_t rowsB = n - j < side ? n - j : side;
+      loadBlock(*work->arrayB, j, rowsB);
+      invokeKernel(textureA, *work->textureB, work->out, side, rowsA, rowsB, true);
       __vexSafeCall(cudaDeviceSynchronize(), __FILE__, __LINE__);
-      copyDataBlock(d, out, i, j, rowsB);
+      copyDataBlock(d, work->out, side, i, j, rowsA, rowsB);
       vex::checkUserInterrupt();
     }
   }

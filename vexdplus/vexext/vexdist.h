@@ -1,8 +1,10 @@
 // Distances between all pairs of rows of a column-major matrix, on the GPU in
 // single precision, written in packed lower-triangle order (d(r, s), r < s, at
-// r*n - r(r+1)/2 + s - r - 1). The matrix is cut into blocks of 4096 rows;
-// each pair of blocks is computed by one launch into a 4096 x 4096 result
-// block on the device and copied from there into the packed output.
+// r*n - r(r+1)/2 + s - r - 1). The matrix is cut into blocks of rows (at most
+// 4096, fewer when the variables are so many that two blocks would not fit
+// the memory budget); each pair of blocks is computed by one launch into a
+// square result block on the device and copied from there into the packed
+// output.
 #pragma once
 
 #include <cstddef>
@@ -25,11 +27,19 @@ enum VEXDIST_TYPE : int32_t {
 
 namespace vexdist {
 
-// Observations per row block (and the side of the result block).
+// Most observations per row block (and the side of the result block).
 constexpr size_t DIST_BLOCK = 4096;
+// Bytes one row block may take on the device: beyond it the block holds
+// fewer observations.
+constexpr size_t DIST_BLOCK_BYTES = size_t(256) << 20;
 
 // Code of a metric name (exact, case-sensitive match); 0 when none matches.
 int32_t metricCode(const char* name);
+
+// Observations per row block for n observations of m variables of `bytes`
+// each: all of them up to DIST_BLOCK, fewer when a block would exceed
+// `budget` bytes, and at least one.
+size_t blockRows(size_t n, size_t m, size_t bytes, size_t budget = DIST_BLOCK_BYTES);
 
 // One distance computation; the caller fills the fields.
 template <typename T>
@@ -38,22 +48,25 @@ public:
   vex::HVector<T>& x;  // n x m, column-major
   size_t n;
   size_t m;
-  dim3 gridSize;   // always (128, 128, 1)
-  dim3 blockSize;  // always (32, 32, 1)
   VEXDIST_TYPE type;
-  T p;  // power of the Minkowski metric
+  T p;                                   // power of the Minkowski metric
+  size_t blockBytes = DIST_BLOCK_BYTES;  // most bytes of one row block
 
   // Computes all distances into d (n(n-1)/2 values).
   void find(vex::HVector<T>& d);
 
-  // Launches the metric's kernel for one block pair; neither synchronises nor
-  // checks. Off the diagonal, b holds the second block; on it, b is not read.
-  void invokeKernel(vex::ArrayTexture<T>& a, vex::ArrayTexture<T>& b, vex::DeviceVector<T>& out, size_t rows,
-                    bool offDiagonal);
+  // Launches the metric's kernel for one block pair into out (a square of
+  // side `side`); neither synchronises nor checks. rowsA and rowsB are the
+  // observations of the two blocks. Off the diagonal, b holds the second
+  // block; on it, b is not read.
+  void invokeKernel(vex::ArrayTexture<T>& a, vex::ArrayTexture<T>& b, vex::DeviceVector<T>& out, size_t side,
+                    size_t rowsA, size_t rowsB, bool offDiagonal);
 
-  // Copies the valid part of a result block into d: rowA and rowB are the
-  // first observations of the two blocks, count the size of the second.
-  void copyDataBlock(vex::HVector<T>& d, vex::DeviceVector<T>& out, size_t rowA, size_t rowB, size_t count);
+  // Copies the valid part of a result block of side `side` into d: rowA and
+  // rowB are the first observations of the two blocks, countA and countB
+  // their sizes.
+  void copyDataBlock(vex::HVector<T>& d, vex::DeviceVector<T>& out, size_t side, size_t rowA, size_t rowB,
+                     size_t countA, size_t countB);
 
 private:
   void loadBlock(vex::Array2D<T>& array, size_t row, size_t rows);

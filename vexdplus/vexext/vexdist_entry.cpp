@@ -1,4 +1,5 @@
 // Entry point of the distance matrix.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -7,7 +8,8 @@
 
 extern "C" VEX_EXPORT void vexDistance(char** method, float* x, int* n, int* m, float* p, float* d) {
   vex::entry([&] {
-    uint64_t const rows = vex::positiveArg(n, "n"), cols = vex::positiveArg(m, "m");
+    // No observations, or one, is no pair: nothing is computed or written.
+    uint64_t const rows = vex::nonNegativeArg(n, "n"), cols = vex::positiveArg(m, "m");
     // Two int sizes can name more bytes than any object may hold (the packed
     // distances of int-sized n always fit a 64-bit address space).
     if (rows * cols > PTRDIFF_MAX / sizeof(float))
@@ -16,10 +18,13 @@ extern "C" VEX_EXPORT void vexDistance(char** method, float* x, int* n, int* m, 
     int32_t const code = vexdist::metricCode(method == nullptr ? nullptr : method[0]);
     if (code == 0) throw vex::AppException("Undefined distance type");
     if (p == nullptr || (code == VEXDIST_MINKOWSKI && !(*p > 0))) vex::fault("Invalid positive real %s parameter", "p");
+    // The power's limit is the maximum metric, which is a metric of its own:
+    // an infinite power would only give NaN and infinities.
+    if (code == VEXDIST_MINKOWSKI && std::isinf(*p))
+      vex::fault("Invalid finite real p parameter: use the maximum distance for an infinite power");
     vex::HVector<float> data(x, rows * cols, vex::MEM_HOST);
     vex::HVector<float> out(d, packed, vex::MEM_HOST);
-    vexdist::VEXDist<float> dist{data, rows, cols, dim3(128, 128, 1), dim3(32, 32, 1), static_cast<VEXDIST_TYPE>(code),
-                                 *p};
+    vexdist::VEXDist<float> dist{data, rows, cols, static_cast<VEXDIST_TYPE>(code), *p};
     dist.find(out);
   });
 }

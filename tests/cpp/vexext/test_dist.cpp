@@ -1,0 +1,90 @@
+// The distance matrix's row blocks: how many observations a block holds, that
+// the distances do not depend on it, and the failure when not even the
+// smallest blocks fit the device.
+#include <gtest/gtest.h>
+
+#include <cudahost/control.h>
+
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testbind.h"
+#include "vexext/vexdist.h"
+
+namespace {
+
+using vextest::messageOf;
+
+TEST(DistanceBlocks, RowsFollowTheMemoryTheyNeed) {
+  struct Case {
+    size_t n, m, budget, rows;
+  };
+  const size_t MiB = size_t(1) << 20;
+  const std::vector<Case> cases = {
+      {0, 10, 256 * MiB, 1},                       // nothing to compute, still a valid block
+      {2, 300000, 256 * MiB, 2},                   // few observations: no more rows than they have
+      {5000, 40, 256 * MiB, vexdist::DIST_BLOCK},  // many observations of few variables
+      {5000, 400000, 256 * MiB, 167},              // 1.6 MB per observation: 167 of them in 256 MiB
+      {9, 1000, 4000 * 3 + 1, 3},                  // three rows of 4000 bytes fit
+      {9, 1000, 100, 1},                           // not even one row fits: one row all the same
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vexdist::blockRows(c.n, c.m, sizeof(float), c.budget), c.rows) << c.n << " x " << c.m;
+}
+
+// Every metric on data with missing, infinite and zero values, computed in
+// one block and in blocks of 7, 8 and 13 observations (a last block shorter
+// than the others, several block pairs): the same bits.
+TEST(DistanceBlocks, DistancesDoNotDependOnTheBlocks) {
+  const size_t n = 45, m = 11;
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal;
+  std::uniform_int_distribution<int> pick(0, 19);
+  std::vector<float> x(n * m);
+  for (float& v : x) {
+    const int r = pick(rng);
+    v = r == 0   ? std::numeric_limits<float>::quiet_NaN()
+        : r == 1 ? std::numeric_limits<float>::infinity()
+        : r < 5  ? 0.0f
+                 : normal(rng);
+  }
+  vex::HVector<float> data(x.data(), x.size(), vex::MEM_HOST);
+  const size_t packed = n * (n - 1) / 2;
+  for (int code = VEXDIST_EUCLIDEAN; code <= VEXDIST_MINKOWSKI; ++code) {
+    std::vector<float> whole(packed, -1.0f);
+    vex::HVector<float> wholeOut(whole.data(), packed, vex::MEM_HOST);
+    vexdist::VEXDist<float>{data, n, m, VEXDIST_TYPE(code), 1.5f}.find(wholeOut);
+    for (size_t rows : {7, 8, 13}) {
+      std::vector<float> split(packed, -2.0f);
+      vex::HVector<float> splitOut(split.data(), packed, vex::MEM_HOST);
+      vexdist::VEXDist<float> dist{data, n, m, VEXDIST_TYPE(code), 1.5f, rows * m * sizeof(float)};
+      dist.find(splitOut);
+      EXPECT_EQ(std::memcmp(whole.data(), split.data(), packed * sizeof(float)), 0)
+          << "metric " << code << ", blocks of " << rows;
+    }
+  }
+}
+
+#ifndef VEX_BACKEND_CUDA
+TEST(DistanceBlocks, BlocksThatDoNotFitSayWhatWasAskedFor) {
+  const size_t n = 2, m = 1 << 20;
+  std::vector<float> x(n * m, 1.0f), d(1, -1.0f);
+  vex::HVector<float> data(x.data(), x.size(), vex::MEM_HOST);
+  vex::HVector<float> out(d.data(), d.size(), vex::MEM_HOST);
+  cudahost::setDeviceMemoryTotal(size_t(4) << 20);
+  const std::string message = messageOf([&] {
+    vexdist::VEXDist<float>{data, n, m, VEXDIST_EUCLIDEAN, 2.0f}.find(out);
+  });
+  cudahost::setDeviceMemoryTotal(size_t(16) << 30);
+  EXPECT_EQ(message,
+            "Unable to allocate 8388624 bytes of device memory for the distances: 1 row block of 2 x 1048576 values "
+            "and a 2 x 2 result block");
+  EXPECT_EQ(d[0], -1.0f);
+  EXPECT_EQ(cudaSuccess, cudaGetLastError());
+}
+#endif
+
+}  // namespace
