@@ -1,6 +1,7 @@
 // The host side of the hierarchical clustering: method codes, the merge loop
 // with its Lance-Williams updates and neighbour repair, and the leaf order.
 #include "vexext/vexhclust.h"
+#include "vexext/vexhclust_scan.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,47 +20,6 @@ const char* const METHOD_NAMES[] = {"ward", "single", "complete", "average", "mc
 template <typename T>
 inline bool closer(T a, T b) {
   return a < b || (std::isnan(b) && !std::isnan(a));
-}
-
-// The scans below take v[t] + gone[t], where gone[t] is 0 for an active
-// observation and NaN for a retired one, so that retired ones drop out like
-// NaN values. They work in steps of SCAN_STEP independent values, which the
-// compiler turns into vector instructions.
-constexpr size_t SCAN_STEP = 8;
-
-// The smallest v[t] + gone[t] over from <= t < to, NaN passed over; +infinity
-// when there is none.
-template <typename T>
-T smallestActive(T const* v, T const* gone, size_t from, size_t to) {
-  T m[SCAN_STEP];
-  for (T& x : m) x = std::numeric_limits<T>::infinity();
-  size_t t = from;
-  for (; t + SCAN_STEP <= to; t += SCAN_STEP)
-    for (size_t l = 0; l < SCAN_STEP; ++l) {
-      T const x = v[t + l] + gone[t + l];
-      m[l] = x < m[l] ? x : m[l];
-    }
-  T r = std::numeric_limits<T>::infinity();
-  for (T x : m) r = x < r ? x : r;
-  for (; t < to; ++t) {
-    T const x = v[t] + gone[t];
-    r = x < r ? x : r;
-  }
-  return r;
-}
-
-// The first t in [from, to) with v[t] + gone[t] == m; to when there is none.
-template <typename T>
-size_t firstActiveEqual(T const* v, T const* gone, size_t from, size_t to, T m) {
-  size_t t = from;
-  for (; t + SCAN_STEP <= to; t += SCAN_STEP) {
-    int hits = 0;
-    for (size_t l = 0; l < SCAN_STEP; ++l) hits |= v[t + l] + gone[t + l] == m;
-    if (hits) break;
-  }
-  for (; t < to; ++t)
-    if (v[t] + gone[t] == m) return t;
-  return to;
 }
 
 }  // namespace
@@ -100,9 +60,6 @@ inline T lanceWilliams(T dik, T djk, T dij, T wi, T wj, T wk) {
 }
 
 constexpr size_t PREFETCH_AHEAD = 32;
-
-// Packed position of d(k, s) for s > k is rowStart(k, n) + s (modulo 2^64).
-inline size_t rowStart(size_t k, size_t n) { return k * n - k * (k + 1) / 2 - k - 1; }
 
 // One merge's pass over the active observations k other than i, in ascending
 // k (j has already left the list): stores the new d(i, k) by the method's

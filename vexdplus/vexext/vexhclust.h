@@ -57,6 +57,9 @@ private:
 // Position of d(r, s), r < s, in the packed lower triangle of n observations.
 inline size_t packedIndex(size_t r, size_t s, size_t n) { return r * n - r * (r + 1) / 2 + (s - r - 1); }
 
+// Packed position of d(k, s) for s > k is rowStart(k, n) + s (modulo 2^64).
+inline size_t rowStart(size_t k, size_t n) { return k * n - k * (k + 1) / 2 - k - 1; }
+
 // Records merge `step` of the clusters represented by observations i < j at
 // height h, by their labels (label[x] when positive, else -(x + 1)): two
 // single observations in the order of their numbers, otherwise the smaller

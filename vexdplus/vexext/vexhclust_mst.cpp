@@ -10,6 +10,7 @@
 // is grown by Prim's algorithm, which reads every dissimilarity once and
 // writes none.
 #include "vexext/vexhclust.h"
+#include "vexext/vexhclust_scan.h"
 
 #include <algorithm>
 #include <cmath>
@@ -37,9 +38,6 @@ inline bool unordered(float v) {
 }
 
 constexpr size_t PREFETCH_AHEAD = 32;
-
-// Packed position of d(k, s) for s > k is rowStart(k, n) + s (modulo 2^64).
-inline size_t rowStart(size_t k, size_t n) { return k * n - k * (k + 1) / 2 - k - 1; }
 
 // Union-find over observations; each root knows the smallest observation of
 // its set, which is the set's representative in the merge loop, and the list
@@ -79,6 +77,90 @@ private:
 };
 
 using Pair = std::pair<uint32_t, uint32_t>;
+
+// Rank of column c among equal minima of the initial search: the slot
+// c mod 32 with its five bits read backwards (the search's reduction tree).
+inline unsigned searchSlotRank(uint32_t c) {
+  unsigned r = 0;
+  for (unsigned b = 0; b < 5; ++b) r |= ((c >> b) & 1u) << (4 - b);
+  return r;
+}
+
+// The neighbour that the list holds for observation x after `merges`, by
+// replaying what it did on x's row: a scan after x's last merge (or the
+// initial search when x never merged), and a scan whenever the neighbour it
+// held was merged. The row, the distances from x's cluster (unchanged since
+// its last merge) to every observation, takes one pass over the packed
+// values, charged to `budget`. Clusters::NONE when the budget does not reach.
+template <typename T>
+uint32_t recordedNeighbour(uint32_t x, T const* d, size_t n, Clusters& clusters, const std::vector<Pair>& merges,
+                           size_t& budget) {
+  const size_t packed = n * (n - 1) / 2;
+  if (budget < packed) return Clusters::NONE;
+  budget -= packed;
+  long last = -1;
+  for (size_t s = 0; s < merges.size(); ++s)
+    if (merges[s].first == x) last = static_cast<long>(s);
+  // Row r of the packed values holds d(r, c) for c > r: a member's row
+  // lowers the distances to every c, another row gives the distance of r
+  // to the members among its c.
+  std::vector<T> inside(n, std::numeric_limits<T>::quiet_NaN());
+  clusters.anyMember(x, [&](uint32_t m) {
+    inside[m] = 0;
+    return false;
+  });
+  std::vector<T> row(n, std::numeric_limits<T>::infinity());
+  for (size_t r = 0; r + 1 < n; ++r) {
+    T const* const v = d + rowStart(r, n);
+    if (inside[r] == 0) {
+      lowerTo(row.data(), v, r + 1, n);
+    } else {
+      T const m = smallestActive(v, inside.data(), r + 1, n);
+      row[r] = m < row[r] ? m : row[r];
+    }
+  }
+  // The clusters of the replay, each with the smallest distance of the row
+  // to its members.
+  Clusters replay(n);
+  std::vector<T> nearest(row);
+  auto join = [&](const Pair& p) {
+    const T m = std::min(nearest[replay.root(p.first)], nearest[replay.root(p.second)]);
+    replay.join(p.first, p.second);
+    nearest[replay.root(p.first)] = m;
+  };
+  // A scan of x's row: the smallest distance to a cluster represented by a
+  // larger observation, the lowest representative among equal ones.
+  auto scan = [&]() {
+    if (budget < n) return Clusters::NONE;
+    budget -= n;
+    uint32_t best = Clusters::NONE;
+    for (uint32_t t = x + 1; t < n; ++t)
+      if (replay.representative(t) == t &&
+          (best == Clusters::NONE || nearest[replay.root(t)] < nearest[replay.root(best)]))
+        best = t;
+    return best;
+  };
+  uint32_t held;
+  if (last < 0) {
+    // The initial search keeps, among equal minima, the column of the
+    // smallest slot rank, then the smallest column; a row without a value
+    // below +infinity is scanned on the host.
+    held = Clusters::NONE;
+    for (uint32_t t = x + 1; t < n; ++t)
+      if (held == Clusters::NONE || row[t] < row[held] ||
+          (row[t] == row[held] && searchSlotRank(t) < searchSlotRank(held)))
+        held = t;
+    if (held != Clusters::NONE && !(row[held] < std::numeric_limits<T>::infinity())) held = scan();
+  } else {
+    for (long s = 0; s <= last; ++s) join(merges[s]);
+    held = scan();
+  }
+  for (size_t s = static_cast<size_t>(last + 1); s < merges.size() && held != Clusters::NONE; ++s) {
+    join(merges[s]);
+    if (merges[s].first == held || merges[s].second == held) held = scan();
+  }
+  return held;
+}
 
 // The merges at height h, in the list's order, appended to `merges`. The
 // tree's edges of weight h join pairs of the current clusters, given by
@@ -127,14 +209,19 @@ bool mergesAtHeight(std::vector<Pair> pairs, T h, T const* d, size_t n, Clusters
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     const auto [x, t] = pairs.front();
-    if (pairs.size() > 1 && pairs[1].first == x) return false;
-    merges.emplace_back(x, t);
-    clusters.join(x, t);
+    uint32_t partner = t;
+    if (pairs.size() > 1 && pairs[1].first == x) {
+      // Two or more at distance h: the one the list holds.
+      partner = recordedNeighbour(x, d, n, clusters, merges, budget);
+      if (std::find(pairs.begin(), pairs.end(), Pair(x, partner)) == pairs.end()) return false;
+    }
+    merges.emplace_back(x, partner);
+    clusters.join(x, partner);
     // The merged cluster, represented by x, is at distance h from every
     // cluster that either part was.
     std::vector<Pair> left;
     for (const Pair& p : pairs) {
-      const uint32_t a = p.first == t ? x : p.first, b = p.second == t ? x : p.second;
+      const uint32_t a = p.first == partner ? x : p.first, b = p.second == partner ? x : p.second;
       if (a != b) left.emplace_back(std::min(a, b), std::max(a, b));
     }
     pairs.swap(left);
@@ -190,7 +277,9 @@ bool VEXHclust<T>::spanningTreeMerges(int* first, int* second, T* height, T* wei
   Clusters clusters(n);
   std::vector<Pair> merges, pairs;
   merges.reserve(n - 1);
-  size_t budget = diss.length();
+  // Reading the values twice more than the tree did (or a few thousand rows
+  // of a small matrix) still costs less than the neighbour-list way.
+  size_t budget = 2 * diss.length() + (size_t(1) << 20);
   for (size_t g = 0; g < edges.size();) {
     size_t end = g;
     pairs.clear();

@@ -216,7 +216,7 @@ std::vector<Fixture> fixtures() {
   add("few values", 130, false, [&](size_t, size_t) { return static_cast<float>(1 + rng() % 5); });
   std::vector<int> px(120), py(120);
   for (size_t k = 0; k < px.size(); ++k) px[k] = rng() % 5, py[k] = rng() % 5;
-  add("duplicate points", 120, false,
+  add("duplicate points", 120, true,
       [&](size_t r, size_t s) { return static_cast<float>(std::abs(px[r] - px[s]) + std::abs(py[r] - py[s])); });
   add("several launches", 1100, false, [&](size_t, size_t) { return static_cast<float>(1 + rng() % 40); });
   return out;

@@ -1,0 +1,58 @@
+// Scans of the clustering along rows of values, in steps of SCAN_STEP
+// independent values, which the compiler turns into vector instructions.
+// They take v[t] + gone[t], where gone[t] is 0 for a value that counts and
+// NaN for one that does not, so that those drop out like NaN values.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+
+namespace vexhclust {
+
+constexpr size_t SCAN_STEP = 8;
+
+// The smallest v[t] + gone[t] over from <= t < to, NaN passed over; +infinity
+// when there is none.
+template <typename T>
+T smallestActive(T const* v, T const* gone, size_t from, size_t to) {
+  T m[SCAN_STEP];
+  for (T& x : m) x = std::numeric_limits<T>::infinity();
+  size_t t = from;
+  for (; t + SCAN_STEP <= to; t += SCAN_STEP)
+    for (size_t l = 0; l < SCAN_STEP; ++l) {
+      T const x = v[t + l] + gone[t + l];
+      m[l] = x < m[l] ? x : m[l];
+    }
+  T r = std::numeric_limits<T>::infinity();
+  for (T x : m) r = x < r ? x : r;
+  for (; t < to; ++t) {
+    T const x = v[t] + gone[t];
+    r = x < r ? x : r;
+  }
+  return r;
+}
+
+// The first t in [from, to) with v[t] + gone[t] == m; to when there is none.
+template <typename T>
+size_t firstActiveEqual(T const* v, T const* gone, size_t from, size_t to, T m) {
+  size_t t = from;
+  for (; t + SCAN_STEP <= to; t += SCAN_STEP) {
+    int hits = 0;
+    for (size_t l = 0; l < SCAN_STEP; ++l) hits |= v[t + l] + gone[t + l] == m;
+    if (hits) break;
+  }
+  for (; t < to; ++t)
+    if (v[t] + gone[t] == m) return t;
+  return to;
+}
+
+// out[t] = min(out[t], v[t]) over from <= t < to (a NaN v[t] changes nothing).
+template <typename T>
+void lowerTo(T* out, T const* v, size_t from, size_t to) {
+  size_t t = from;
+  for (; t + SCAN_STEP <= to; t += SCAN_STEP)
+    for (size_t l = 0; l < SCAN_STEP; ++l) out[t + l] = v[t + l] < out[t + l] ? v[t + l] : out[t + l];
+  for (; t < to; ++t) out[t] = v[t] < out[t] ? v[t] : out[t];
+}
+
+}  // namespace vexhclust
