@@ -37,15 +37,37 @@ inline T blend(T alpha, T sum, T beta, T old) {
 
 // y = alpha A x + beta y
 template <class T>
+inline T rowSum(const Csr<T>& a, const T* x, int p, int end, T sum) {
+  for (; p < end; ++p) sum += a.values[p] * x[a.colInd[p]];
+  return sum;
+}
+
+// Four rows at a time, their sums side by side over the entries the four
+// have in common, then each on to its end: every sum keeps its row's order,
+// while the four chains of additions overlap.
+template <class T>
 void csrTimesVector(const Csr<T>& a, T alpha, const T* x, T beta, T* y) {
   if (a.rows == 0) return;  // the offsets may be absent
   const double work = static_cast<double>(a.offsets[a.rows] - a.offsets[0]) + a.rows;
   forRowRanges(a.rows, work, [&](int64_t first, int64_t last) {
-    for (int64_t r = first; r < last; ++r) {
-      T sum = T(0);
-      for (int p = a.offsets[r]; p < a.offsets[r + 1]; ++p) sum += a.values[p] * x[a.colInd[p]];
-      y[r] = blend(alpha, sum, beta, y[r]);
+    int64_t r = first;
+    for (; r + 4 <= last; r += 4) {
+      const int* o = a.offsets + r;
+      const int p0 = o[0], p1 = o[1], p2 = o[2], p3 = o[3];
+      const int common = std::min(std::min(p1 - p0, p2 - p1), std::min(p3 - p2, o[4] - p3));
+      T s0 = T(0), s1 = T(0), s2 = T(0), s3 = T(0);
+      for (int q = 0; q < common; ++q) {
+        s0 += a.values[p0 + q] * x[a.colInd[p0 + q]];
+        s1 += a.values[p1 + q] * x[a.colInd[p1 + q]];
+        s2 += a.values[p2 + q] * x[a.colInd[p2 + q]];
+        s3 += a.values[p3 + q] * x[a.colInd[p3 + q]];
+      }
+      y[r] = blend(alpha, rowSum(a, x, p0 + common, p1, s0), beta, y[r]);
+      y[r + 1] = blend(alpha, rowSum(a, x, p1 + common, p2, s1), beta, y[r + 1]);
+      y[r + 2] = blend(alpha, rowSum(a, x, p2 + common, p3, s2), beta, y[r + 2]);
+      y[r + 3] = blend(alpha, rowSum(a, x, p3 + common, o[4], s3), beta, y[r + 3]);
     }
+    for (; r < last; ++r) y[r] = blend(alpha, rowSum(a, x, a.offsets[r], a.offsets[r + 1], T(0)), beta, y[r]);
   });
 }
 
