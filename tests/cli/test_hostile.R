@@ -161,4 +161,32 @@ run("vexsvm-predict", "-q", "stall.txt", "stall.model", "stall.out")
 check_equal(as.numeric(readLines("stall.out")), as.numeric(readLines("stall.peer.out")),
             "the stalled solve predicts as svm-train's capped one")
 
+# --- probability outputs of fewer than five rows: each row is left out on its
+# own and a training part of one class answers +1 or -1, so the sigmoids and
+# the Laplace scale are svm-train's (same seed, labels in the same order)
+tiny <- list(list(c("1 1:0.12 2:0.50", "2 1:0.91 2:0.22"), c("0", "3")),
+             list(c("1 1:0.12 2:0.50", "2 1:0.91 2:0.22", "1 1:0.35 2:0.61"), "0"),
+             list(c("1 1:0.12 2:0.50", "2 1:0.91 2:0.22", "1 1:0.35 2:0.61", "2 1:0.70 2:0.05"), c("0", "3")),
+             list(c("1 1:0.12 2:0.50", "2 1:0.91 2:0.22", "3 1:0.35 2:0.61"), c("0", "3")))
+for (t in tiny) {
+  rows <- t[[1]]
+  writeLines(rows, "tiny.txt")
+  for (s in t[[2]]) {
+    label <- sprintf("train -s %s -b 1 on %d rows", s, length(rows))
+    r <- run("vexsvm-train", "-q", "-R", "1", "-s", s, "-b", "1", "tiny.txt", "tiny.model")
+    oracle("svm-train", "-q", "-s", s, "-b", "1", "tiny.txt", "tiny.peer")
+    ours <- readLines("tiny.model")
+    peer <- readLines("tiny.peer")
+    figures <- function(lines, key) as.numeric(strsplit(sub("^[^ ]+ ?", "", grep(key, lines, value = TRUE)), " ")[[1]])
+    if (s == "0") {
+      check(r$status == 0L && isTRUE(all.equal(c(figures(ours, "^Probability_A:"), figures(ours, "^Probability_B:")),
+                                               c(figures(peer, "^probA"), figures(peer, "^probB")), tolerance = 1e-5)),
+            paste(label, "fits svm-train's sigmoids"))
+    } else {
+      check(r$status == 0L && isTRUE(all.equal(figures(ours, "^Sigma:"), figures(peer, "^probA"), tolerance = 1e-5)),
+            paste(label, "finds svm-train's Laplace scale"))
+    }
+  }
+}
+
 finish()

@@ -50,7 +50,9 @@ void SvmCrossTrainer<T>::slice(const HostVector<T>& target, vex::IndexList<unsig
     foldEvaluations.push_back(std::make_unique<GenericEvaluationHandler<T>>(*context, testing));
     foldEvaluation = foldEvaluations.back().get();
   }
-  if (n - g == 1) {
+  // One training row answers its label, except in a binary problem, whose
+  // targets are decision values: there its one-sided model answers +1 or -1.
+  if (n - g == 1 && !data.isBinary()) {
     foldTarget.setAll(data.y(trainRows.data[0]));
     if (foldEvaluation != nullptr) foldEvaluation->evaluator->evaluate(foldTarget, testing);
     return;

@@ -3,6 +3,7 @@
 // held-out samples, evaluating per fold and overall.
 #pragma once
 
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <set>
@@ -32,7 +33,11 @@ public:
 
   // target: one out-of-fold prediction per sample, written through.
   void run(const HostVector<T>& target, SvmData<T>& data, unsigned long folds);
-  void run(const HostVector<T>& target, SvmData<T>& data) { run(target, data, 5); }
+  // The five folds of a probability fit; fewer rows than that are each left
+  // out on their own (the rows of five folds, some of them empty, would be).
+  void run(const HostVector<T>& target, SvmData<T>& data) {
+    run(target, data, std::min<unsigned long>(5, data.x().rows));
+  }
   void slice(const HostVector<T>& target, vex::IndexList<unsigned long>& work, const std::set<unsigned long>& heldOut,
              SvmData<T>& data);
   void clear();
