@@ -4,7 +4,9 @@
 // step merges the closest such pair, updates the merged cluster's
 // dissimilarities by the method's Lance-Williams formula and repairs the
 // neighbour list. The initial neighbour list is computed on the GPU; the merge
-// loop is host code working in place on the caller's dissimilarities.
+// loop is host code working in place on the caller's dissimilarities. Single
+// linkage gets the same merges from a minimum spanning tree, wherever the
+// tree settles them, and then leaves the dissimilarities as they were.
 #pragma once
 
 #include <cstddef>

@@ -94,7 +94,7 @@ inline unsigned searchSlotRank(uint32_t c) {
 // values, charged to `budget`. Clusters::NONE when the budget does not reach.
 template <typename T>
 uint32_t recordedNeighbour(uint32_t x, T const* d, size_t n, Clusters& clusters, const std::vector<Pair>& merges,
-                           size_t& budget) {
+                           size_t& budget, InterruptPoll& poll) {
   const size_t packed = n * (n - 1) / 2;
   if (budget < packed) return Clusters::NONE;
   budget -= packed;
@@ -111,6 +111,7 @@ uint32_t recordedNeighbour(uint32_t x, T const* d, size_t n, Clusters& clusters,
   });
   std::vector<T> row(n, std::numeric_limits<T>::infinity());
   for (size_t r = 0; r + 1 < n; ++r) {
+    poll.add(n - r);
     T const* const v = d + rowStart(r, n);
     if (inside[r] == 0) {
       lowerTo(row.data(), v, r + 1, n);
@@ -133,6 +134,7 @@ uint32_t recordedNeighbour(uint32_t x, T const* d, size_t n, Clusters& clusters,
   auto scan = [&]() {
     if (budget < n) return Clusters::NONE;
     budget -= n;
+    poll.add(n);
     uint32_t best = Clusters::NONE;
     for (uint32_t t = x + 1; t < n; ++t)
       if (replay.representative(t) == t &&
@@ -172,7 +174,7 @@ uint32_t recordedNeighbour(uint32_t x, T const* d, size_t n, Clusters& clusters,
 // returned. `budget` bounds the values read to find pairs at distance h.
 template <typename T>
 bool mergesAtHeight(std::vector<Pair> pairs, T h, T const* d, size_t n, Clusters& clusters,
-                    std::vector<Pair>& merges, size_t& budget) {
+                    std::vector<Pair>& merges, size_t& budget, InterruptPoll& poll) {
   std::vector<uint32_t> reps;
   for (const Pair& p : pairs) reps.insert(reps.end(), {p.first, p.second});
   std::sort(reps.begin(), reps.end());
@@ -195,11 +197,14 @@ bool mergesAtHeight(std::vector<Pair> pairs, T h, T const* d, size_t n, Clusters
         const Pair p(reps[a], reps[b]);
         if (std::find(pairs.begin(), pairs.begin() + edges, p) != pairs.begin() + edges) continue;
         const bool atH = clusters.anyMember(p.first, [&](uint32_t x) {
-          return clusters.anyMember(p.second, [&](uint32_t y) {
+          const size_t before = budget;
+          const bool found = clusters.anyMember(p.second, [&](uint32_t y) {
             if (budget == 0) return true;
             --budget;
             return d[packedIndex(std::min(x, y), std::max(x, y), n)] == h;
           });
+          poll.add(before - budget);
+          return found;
         });
         if (budget == 0) return false;
         if (atH) pairs.push_back(p);
@@ -212,7 +217,7 @@ bool mergesAtHeight(std::vector<Pair> pairs, T h, T const* d, size_t n, Clusters
     uint32_t partner = t;
     if (pairs.size() > 1 && pairs[1].first == x) {
       // Two or more at distance h: the one the list holds.
-      partner = recordedNeighbour(x, d, n, clusters, merges, budget);
+      partner = recordedNeighbour(x, d, n, clusters, merges, budget, poll);
       if (std::find(pairs.begin(), pairs.end(), Pair(x, partner)) == pairs.end()) return false;
     }
     merges.emplace_back(x, partner);
@@ -287,7 +292,7 @@ bool VEXHclust<T>::spanningTreeMerges(int* first, int* second, T* height, T* wei
       const uint32_t ra = clusters.representative(edges[end].a), rb = clusters.representative(edges[end].b);
       pairs.emplace_back(std::min(ra, rb), std::max(ra, rb));
     }
-    if (!mergesAtHeight(pairs, edges[g].weight, d, n, clusters, merges, budget)) return false;
+    if (!mergesAtHeight(pairs, edges[g].weight, d, n, clusters, merges, budget, poll)) return false;
     g = end;
   }
   std::vector<int> label(n, 0);
