@@ -37,7 +37,7 @@ void fillRandom(float* d, size_t n, std::mt19937& gen) {
 }
 
 // Seconds per forward + backward pass of the same layer in torch.
-double torchPass(unsigned threads) {
+bench::Peer torchPass(unsigned threads) {
   return bench::torchSeconds(threads,
                              "m = torch.nn.LSTM(" + std::to_string(INPUTS) + ", " + std::to_string(HIDDEN) +
                                  ")\n"
@@ -85,9 +85,11 @@ int main() {
                                         for (unsigned i = 0; i < PASSES; ++i) pass();
                                       }) /
                         PASSES;
-    const double peer = torchPass(threads);
-    std::printf("%2u threads: vexdplus %8.3f ms, torch %8.3f ms, ratio %.2fx (goal: at most 2x)\n", threads, ours * 1e3,
-                peer * 1e3, peer > 0 ? ours / peer : 0.0);
+    const bench::Peer peer = torchPass(threads);
+    std::printf("%2u threads: vexdplus %8.3f ms, torch %8.3f ms (%s; usual setting %.3f ms), ratio %.2fx (goal: at most "
+                "2x)\n",
+                threads, ours * 1e3, peer.seconds * 1e3, peer.setting.c_str(), peer.usual * 1e3,
+                peer.seconds > 0 ? ours / peer.seconds : 0.0);
   }
   return 0;
 }

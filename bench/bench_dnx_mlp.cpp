@@ -73,7 +73,7 @@ struct Dense {
 };
 
 // Seconds per step of the same model in torch, from /usr/bin/python3.
-double torchStep(unsigned threads) {
+bench::Peer torchStep(unsigned threads) {
   return bench::torchSeconds(
       threads,
       "torch.manual_seed(0)\n"
@@ -153,9 +153,11 @@ int main() {
                                         for (int i = 0; i < STEPS; ++i) step();
                                       }) /
                         STEPS;
-    const double peer = torchStep(threads);
-    std::printf("%2u threads: vexdplus %8.3f ms, torch %8.3f ms, ratio %.2fx (goal: at most 1.5x; last loss %.3g)\n",
-                threads, ours * 1e3, peer * 1e3, peer > 0 ? ours / peer : 0.0, loss);
+    const bench::Peer peer = torchStep(threads);
+    std::printf("%2u threads: vexdplus %8.3f ms, torch %8.3f ms (%s; usual setting %.3f ms), ratio %.2fx (goal: at most "
+                "1.5x; last loss %.3g)\n",
+                threads, ours * 1e3, peer.seconds * 1e3, peer.setting.c_str(), peer.usual * 1e3,
+                peer.seconds > 0 ? ours / peer.seconds : 0.0, loss);
   }
   return 0;
 }
