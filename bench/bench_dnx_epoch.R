@@ -5,8 +5,11 @@
 #   Rscript bench/bench_dnx_epoch.R build/lib/vexdplus.so data/fashion-mnist
 #
 # Both sides use every CPU this process may run on (run it under taskset to
-# compare at fewer); so does torch's BLAS. Prints the elapsed seconds, the test accuracy of each
-# side and the ratio (vexdplus time / torch time) next to its goal.
+# compare at fewer). Torch runs twice: in its usual setting, its own threads
+# with its BLAS (OpenBLAS) at one thread, and with its BLAS given as many
+# threads as torch; the faster is the peer. Prints the elapsed seconds, the
+# test accuracy of each side and the ratio (vexdplus time / torch time) next
+# to its goal.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1) args[[1]] else "build/lib/vexdplus.so"
 data <- normalizePath(if (length(args) >= 2) args[[2]] else "data/fashion-mnist")
@@ -32,9 +35,9 @@ ours <- system.time(
 )[["elapsed"]]
 
 torch_script <- sprintf('
-import os
+import os, sys
 threads = len(os.sched_getaffinity(0))
-os.environ["OPENBLAS_NUM_THREADS"] = str(threads)  # read when torch loads its BLAS
+os.environ["OPENBLAS_NUM_THREADS"] = sys.argv[1]  # read when torch loads its BLAS
 import time, numpy as np, torch
 torch.manual_seed(42)
 torch.set_num_threads(threads)
@@ -67,11 +70,18 @@ print(time.perf_counter() - t0, right / len(Xt), threads)
 ', data, batches, batch, batch)
 script <- file.path(work, "epoch.py")
 writeLines(torch_script, script)
-theirs <- scan(text = system2("/usr/bin/python3", script, stdout = TRUE), quiet = TRUE)
+cpus <- length(parallel::mcaffinity())
+settings <- list(usual = 1L, `BLAS threads too` = cpus)
+runs <- lapply(settings, function(blas) scan(text = system2("/usr/bin/python3", c(script, blas), stdout = TRUE),
+                                            quiet = TRUE))
+theirs <- runs[[which.min(sapply(runs, `[`, 1))]]
 
 cat(sprintf("Fashion-MNIST demonstration net: one epoch (%d batches of %d) and scoring the 10,000 test images, %d CPUs\n",
             batches, batch, as.integer(theirs[3])))
-cat(sprintf("  vexdplus %7.1f s (test accuracy %.2f%%), torch %7.1f s (test accuracy %.2f%%), ratio %.2fx (goal: at most %.1fx)%s\n",
-            ours, 100 * (1 - r$result), theirs[1], 100 * theirs[2], ours / theirs[1], goal,
+for (k in names(runs))
+  cat(sprintf("  torch, %s (BLAS at %d thread%s): %7.1f s (test accuracy %.2f%%)\n", k, settings[[k]],
+              if (settings[[k]] == 1) "" else "s", runs[[k]][1], 100 * runs[[k]][2]))
+cat(sprintf("  vexdplus %7.1f s (test accuracy %.2f%%), torch's best %7.1f s, ratio %.2fx (goal: at most %.1fx)%s\n",
+            ours, 100 * (1 - r$result), theirs[1], ours / theirs[1], goal,
             if (ours / theirs[1] > goal) "  MISSED" else ""))
 invisible(.C("onUnload"))
