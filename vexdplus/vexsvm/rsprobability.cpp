@@ -70,11 +70,13 @@ template <typename T>
 void BinaryProbabilityTrainer<T>::run(GenericModel<T>& model, SvmData<T>& data) {
   const unsigned long n = data.x().rows;
   HostVector<T> decisionValues(n, T(0), vex::MEM_HOST);
-  {
-    SvmCrossTrainer<T> cross(*this->context, nullptr);
-    cross.handlers.push_back(&resolver);
-    cross.run(decisionValues, data);
+  // One cross trainer for every pair: its solver keeps its buffers (the
+  // kernel-row cache above all) from pair to pair.
+  if (cross == nullptr) {
+    cross = std::make_unique<SvmCrossTrainer<T>>(*this->context, nullptr);
+    cross->handlers.push_back(&resolver);
   }
+  cross->run(decisionValues, data);
   const SigmoidParam<T> param = findSigmoid(decisionValues, data);
   model.sigmoids.emplace(data.labelPair(), param);
 }

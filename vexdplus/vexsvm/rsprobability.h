@@ -45,6 +45,7 @@ template <typename T>
 class BinaryProbabilityTrainer : public AbstractProbabilityTrainer<T> {
 public:
   BinaryDecisionResolver<T> resolver;
+  std::unique_ptr<SvmCrossTrainer<T>> cross;  // the out-of-fold decision values, made at the first run
   vex::DeviceVector<T> partials;
   vex::DeviceVector<SigmoidHessian<T>> hessians;
   unsigned long functionalCap;
