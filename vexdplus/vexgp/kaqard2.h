@@ -24,9 +24,9 @@ public:
   KaqARD2(vex::HVector<T>& params, const char* kernelName) : config(params, kernelName) {}
   virtual ~KaqARD2();
 
-  // Element operations of the candidates of one batch, at most (unless one
-  // candidate takes more): a batch, between two interrupt polls, lasts a
-  // fraction of a second.
+  // Element operations of the candidates of one batch, at most (unless the
+  // batch that gives every multiprocessor a block of the factorisation takes
+  // more): a batch, between two interrupt polls, lasts a fraction of a second.
   static constexpr uint64_t WORK_PER_BATCH = uint64_t(1) << 29;
 
   // Sets up the device state for the training points x (N x Kd), the class

@@ -2,13 +2,19 @@
 // holds a bounded amount of work: 300 points make a candidate's Cholesky
 // alone about 4.5 million multiply-adds, so 100 candidates come in several
 // batches (one batch of up to 1024 took about 8 s on the host platform, with
-// one poll).
+// one poll); still enough of them for a block of the factorisation (4
+// matrices of this order) on each of the 4 multiprocessors.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 #include <vector>
 
+#ifndef VEX_BACKEND_CUDA
+#include <cudahost/control.h>
+#endif
+
+#include "inc/vexdev.h"
 #include "inc/vexhostmatrix.h"
 #include "testbind.h"
 #include "vexgp/kaqard2.h"
@@ -16,6 +22,9 @@
 namespace {
 
 TEST(KaqARD2, BatchesAreBoundedByWorkAndPolled) {
+#ifndef VEX_BACKEND_CUDA
+  cudahost::setWorkerCount(4);
+#endif
   const uint64_t N = 300, Kd = 2, K = 3, S = 100;
   std::mt19937 rng(5);
   std::normal_distribution<double> normal;
@@ -28,7 +37,7 @@ TEST(KaqARD2, BatchesAreBoundedByWorkAndPolled) {
   vex::HostMatrix<double> X(x.data(), N, Kd), T(t.data(), N, K), Theta(theta.data(), Kd, S);
   vexgp::KaqARD2<double> ard(kappa, "gaussian");
   const uint64_t B = ard.initialize(X, T, Theta);
-  EXPECT_GE(B, 1u);
+  EXPECT_GE(B, 4u * vex::mpcount());
   EXPECT_LE(B * (N * N * N / 6), vexgp::KaqARD2<double>::WORK_PER_BATCH);
   const long before = vextest::interruptPolls();
   ard.update(T, Theta, out);
