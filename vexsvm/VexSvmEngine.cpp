@@ -44,8 +44,21 @@ double2 readSpec(const std::string& spec) {
   char* second = first != nullptr ? strtok_r(nullptr, SEPARATOR, &save) : nullptr;
   if (first == nullptr || second == nullptr) return make_double2(0, 0);
   first = vex::skipQuotes(first);
-  const double lo = std::strtod(first, nullptr);
-  const double hi = std::strtod(second, nullptr);
+  // A number, then nothing but the quotes or spaces that may close the text.
+  auto number = [](const char* token, double& value) {
+    char* end = nullptr;
+    value = std::strtod(token, &end);
+    if (end == token) return false;
+    while (*end == '"' || *end == '\'' || *end == ' ') ++end;
+    return *end == '\0';
+  };
+  double lo = 0, hi = 0;
+  if (!number(first, lo) || !number(second, hi)) {
+    throw vex::AppException("The scale parameter is of incorrect format.");
+  }
+  if (!std::isfinite(lo) || !std::isfinite(hi)) {
+    throw vex::AppException("The bounds of the scale parameter are not finite numbers.");
+  }
   if (hi <= lo) throw vex::AppException("The lower bound of the scale parameter exceeds its upper bound.");
   return make_double2(lo, hi);
 }
@@ -121,13 +134,19 @@ bool parseFeature(const char* token, unsigned long& j) {
 
 }  // namespace
 
-// Every line must be one that writeScale writes (blank lines aside): a file
-// in another format, or with values that would scale to NaN, is refused
-// rather than leaving the data unscaled.
+// Every line must be one that writeScale writes (blank lines aside), in its
+// place: a file in another format, or with values that would scale to NaN,
+// is refused rather than leaving the data unscaled. The file decides both
+// ranges: a range it does not state has no bounds here, and the options'
+// range would scale every value to its lower bound.
 template <typename T>
 void readScale(vexsvm::SvmScale<T>& scale, const std::string& path) {
   vex::CTextFile file(std::ios_base::in);
   file.open(path.c_str(), false);
+  scale.xscale = make_double2(0, 0);
+  scale.yscale = make_double2(0, 0);
+  enum { NO_BLOCK, X_BLOCK, Y_BLOCK, Y_BOUND_READ } block = NO_BLOCK;
+  bool stated = false;
 
   static const char* const BLANKS = " \t";
   std::map<unsigned long, double2> stored;
@@ -154,7 +173,10 @@ void readScale(vexsvm::SvmScale<T>& scale, const std::string& path) {
         // A range is written only when its bounds differ.
         if (pair.x == pair.y) check.refuse("the lower bound exceeds the upper bound");
         (isX ? scale.xscale : scale.yscale) = pair;
+        block = isX ? X_BLOCK : Y_BLOCK;
+        stated = true;
       } else if (parseFeature(tag, j)) {
+        if (block != X_BLOCK) check.refuse("a feature bound outside the X-scale block");
         if (j > MAX_SCALE_FEATURE) {
           vex::fault("The feature index %lu in the scaling parameter file %s is too large.", j, path.c_str());
         }
@@ -167,10 +189,15 @@ void readScale(vexsvm::SvmScale<T>& scale, const std::string& path) {
       char* lo = strtok_r(buffer.data(), BLANKS, &save);
       char* hi = lo != nullptr ? strtok_r(nullptr, BLANKS, &save) : nullptr;
       char* rest = hi != nullptr ? strtok_r(nullptr, BLANKS, &save) : nullptr;
-      scale.ybound = check.pair(lo, hi, rest);
+      const double2 pair = check.pair(lo, hi, rest);
+      if (block != Y_BLOCK) check.refuse("a label bound not right after a Y-scale line");
+      scale.ybound = pair;
+      block = Y_BOUND_READ;
     }
   }
   if (file.stream.bad()) vex::fault("failed reading from file: %s", path.c_str());
+  if (!stated) vex::fault("Invalid scaling parameter file %s: it states no X-scale or Y-scale range.", path.c_str());
+  if (block == Y_BLOCK) vex::fault("Invalid scaling parameter file %s: the Y-scale line has no bound line.", path.c_str());
 
   scale.bounds = std::make_unique<vexsvm::HostVector<double2>>(scale.features, make_double2(0, 0), vex::MEM_HOST);
   for (const auto& entry : stored) scale.bounds->set(entry.first, entry.second);

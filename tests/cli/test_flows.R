@@ -125,13 +125,34 @@ bad_ranges <- list(
   list(c("X-scale: -1 1", "  0: nan 5"), 2, "a value is not a finite number"),
   list(c("X-scale: -1 1", "", "  2: 5 1"), 3, "the lower bound exceeds the upper bound"),
   list(c("X-scale: 1 -1"), 1, "the lower bound exceeds the upper bound"),
-  list(c("Y-scale: 0 1", "  inf 2"), 2, "a value is not a finite number"))
+  list(c("Y-scale: 0 1", "  inf 2"), 2, "a value is not a finite number"),
+  list(c("  0: 1 5", "X-scale: -1 1"), 1, "a feature bound outside the X-scale block"),
+  list(c("Y-scale: 0 1", "  1 3", "  0: 1 5"), 3, "a feature bound outside the X-scale block"),
+  list(c("X-scale: -1 1", "  0: 1 5", "  1 3"), 3, "a label bound not right after a Y-scale line"))
 for (b in bad_ranges) {
   writeLines(b[[1]], "bad.range")
   check_failure(run("vexsvm-scale", "-q", "-r", "bad.range", "quakes-200.txt", "bad.out"),
                 sprintf("Invalid scaling parameter file bad.range, line %d: %s.", b[[2]], b[[3]]),
                 paste("restore refuses", paste(b[[1]], collapse = " / ")))
 }
+
+# A file without a range, or a Y-scale line without its bound line, is no
+# scaling-parameter file.
+file.create("empty.range")
+writeLines(c("X-scale: -1 1", "  0: 1 5", "Y-scale: 0 1"), "nobound.range")
+for (b in list(c("empty.range", "it states no X-scale or Y-scale range"),
+               c("nobound.range", "the Y-scale line has no bound line"))) {
+  check_failure(run("vexsvm-scale", "-q", "-r", b[1], "quakes-200.txt", "bad.out"),
+                sprintf("Invalid scaling parameter file %s: %s.", b[1], b[2]), paste("restore refuses", b[1]))
+}
+# The file decides both ranges: the options' range of one it does not state
+# would scale every value to its lower bound.
+run("vexsvm-scale", "-q", "-x", "0:", "-y", "0:1", "-s", "y.range", "quakes-200.txt", "y.measured")
+r <- run("vexsvm-scale", "-q", "-r", "y.range", "quakes-200.txt", "y.restored")
+check(r$status == 0L && identical(readLines("y.restored"), readLines("y.measured")), "a Y-scale file leaves x unscaled")
+run("vexsvm-scale", "-q", "-s", "x.range", "quakes-200.txt", "x.measured")
+r <- run("vexsvm-scale", "-q", "-y", "0:1", "-r", "x.range", "quakes-200.txt", "x.restored")
+check(r$status == 0L && identical(readLines("x.restored"), readLines("x.measured")), "an X-scale file leaves y unscaled")
 
 # Model and scaling-parameter files with CR LF line ends read as LF ones.
 crlf <- function(from, to) writeBin(charToRaw(paste0(readLines(from), "\r\n", collapse = "")), to)
