@@ -20,11 +20,14 @@ for (s in c("1", "2", "4")) {
 }
 check(!file.exists("overflow.model"), "no model after a failed training")
 
-# --- a feature index repeated within a line is refused; indexes out of
-# order are read as the sorted line
+# --- a feature index repeated within a line is refused, and so is a value
+# with more than a number (a decimal comma was read as the part before it);
+# indexes out of order are read as the sorted line
 writeLines(c("1 1:5.1 1:9.9 2:3.5", "-1 2:1"), "repeated.txt")
 writeLines(c("1 1:5.1 3:1", "-1 3:1 2:3.5 3:2"), "repeated-unsorted.txt")
-for (f in c("repeated.txt", "repeated-unsorted.txt")) {
+writeLines(c("1 1:5,1 2:3.5", "-1 2:1"), "comma.txt")
+writeLines(c("1 1:5.1 2:3.5.2", "-1 2:1"), "two-points.txt")
+for (f in c("repeated.txt", "repeated-unsorted.txt", "comma.txt", "two-points.txt")) {
   for (dense in list(character(0), "-X")) {
     check_failure(run("vexsvm-train", "-q", dense, f, "bad.model"), "Error in loading SVM numeric values",
                   paste("train", dense, f))

@@ -32,11 +32,12 @@ int keyOf(const char* token) {
   return -1;
 }
 
-// Decimal floating point; a token without any number in front raises.
+// Decimal floating point, the whole token: one without a number in front,
+// or with more after it ("1,5", "1.5.5"), raises rather than reading a part.
 double parseReal(const char* token) {
   char* end = nullptr;
   const double v = std::strtod(token, &end);
-  if (end == token) throw vex::RuntimeException(NUMERIC_ERROR);
+  if (end == token || *end != '\0') throw vex::RuntimeException(NUMERIC_ERROR);
   return v;
 }
 
