@@ -218,6 +218,13 @@ probs <- matrix(zero_a$probs, 50)
 check(all(is.finite(probs)) && any(probs == 0) && isTRUE(all.equal(rowSums(probs), rep(1, 50))),
       "zero Dirichlet parameters: finite probabilities summing to 1, 0 for empty components")
 
+# A component without units draws its covariance from the prior: nu = 0.5
+# leaves its second chi-square (nu - 1) without degrees of freedom.
+check_error(vhiermnl(Ds, p, Zs, modifyList(pr2, list(a = rep(1, 25), nu = 0.5)), 5),
+            paste("Invalid degrees of freedom -0.5 of a chi-squared draw: component 1 has 0 units and nu = 0.5;",
+                  "a covariance draw needs units + nu above nvar - 1 = 1"),
+            label = "nu too small for an empty component is named")
+
 check_error(.C("vexHierMnlRwMixture"), "The function is not implemented.", label = "the stub")
 
 finish()

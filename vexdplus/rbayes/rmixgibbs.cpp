@@ -3,8 +3,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include "inc/vexexcept.h"
 #include "inc/vexsimd.h"
-#include "rbayes/rbbatches.h"
 
 namespace rbayes {
 
@@ -60,8 +60,15 @@ void RMixGibbs<T>::drawComp(const vex::HostMatrix<T>& compMeans, const vex::Host
       for (unsigned long i = 0; i < j; ++i) df -= 1;
       chiDf.data[k * nvar + j] = df;
     }
-  // nu too small for nvar would make chi-squares without degrees of freedom.
-  checkDegreesOfFreedom(chiDf.data, nvar * ncomp);
+  // nu too small for nvar would make chi-squares without degrees of freedom
+  // (the last of a component's is its unit count + nu - nvar + 1).
+  for (unsigned long k = 0; k < ncomp && nvar > 0; ++k) {
+    const T last = chiDf.data[k * nvar + nvar - 1];
+    if (!(last > T(0)))
+      vex::fault("Invalid degrees of freedom %g of a chi-squared draw: component %lu has %lu units and nu = %g; a "
+                 "covariance draw needs units + nu above nvar - 1 = %lu",
+                 double(last), k + 1, (unsigned long)index.counts.data[k], double(nu), nvar - 1);
+  }
   rng.generateChiSq(chiSq, chiDf, true);
   index.tsort(sorted, compData);
   compRooti.zero();
