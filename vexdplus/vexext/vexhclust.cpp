@@ -66,7 +66,10 @@ constexpr size_t PREFETCH_AHEAD = 32;
 // formula and repairs k's neighbour as the value is stored. A neighbour that
 // was i or j is found again by a scan of k's row, which may read values the
 // pass has not stored yet: those rows (and i's own) are collected, by their
-// position in the list, and scanned after the pass.
+// position in the list, and scanned after the pass. The pass goes in three
+// stretches: k < i reads columns i and j, i < k < j row i and column j, and
+// k > j rows i and j; only k < i can hold i as its neighbour, and no k > j
+// can hold either.
 template <uint32_t M, typename T>
 void mergeWith(T* d, size_t n, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive, int* nn,
                T* nnDist, std::vector<size_t>& rescans) {
@@ -74,36 +77,40 @@ void mergeWith(T* d, size_t n, size_t i, size_t j, T const* w, const std::vector
   T const wi = w[i], wj = w[j];
   const int ii = static_cast<int>(i), jj = static_cast<int>(j);
   const size_t rowI = rowStart(i, n), rowJ = rowStart(j, n);
+  const uint32_t* const k = alive.data();
   const size_t count = alive.size();
-  for (size_t p = 0; p < count; ++p) {
-    // Values in column i (k < i) and column j (k < j) take one cache line
-    // each: ask for them well before they are needed.
-    if (p + PREFETCH_AHEAD < count && alive[p + PREFETCH_AHEAD] < j) {
-      const uint32_t ahead = alive[p + PREFETCH_AHEAD];
-      const size_t row = rowStart(ahead, n);
-      if (ahead < i) __builtin_prefetch(d + row + i, 1);
+  const size_t atI = std::lower_bound(k, k + count, static_cast<uint32_t>(i)) - k;
+  const size_t afterJ = std::lower_bound(k + atI, k + count, static_cast<uint32_t>(j)) - k;
+  // Values in columns i and j take a cache line per row: ask for them well
+  // before they are needed.
+  for (size_t p = 0; p < atI; ++p) {
+    if (p + PREFETCH_AHEAD < afterJ) {
+      const size_t row = rowStart(k[p + PREFETCH_AHEAD], n);
+      if (p + PREFETCH_AHEAD < atI) __builtin_prefetch(d + row + i, 1);
       __builtin_prefetch(d + row + j, 0);
     }
-    const uint32_t k = alive[p];
-    if (k == i) {
-      rescans.push_back(p);
-      continue;
-    }
-    const size_t rowK = rowStart(k, n);
-    const size_t ik = k < i ? rowK + i : rowI + k;
-    const size_t jk = k < j ? rowK + j : rowJ + k;
-    T const dik = lanceWilliams<M>(d[ik], d[jk], dij, wi, wj, w[k]);
-    d[ik] = dik;
-    if (nn[k] == ii || nn[k] == jj) {
+    const size_t rowK = rowStart(k[p], n);
+    T const dik = lanceWilliams<M>(d[rowK + i], d[rowK + j], dij, wi, wj, w[k[p]]);
+    d[rowK + i] = dik;
+    if (nn[k[p]] == ii || nn[k[p]] == jj) {
       rescans.push_back(p);
     } else if constexpr (M != HCLUST_SINGLE) {
       // After a minimum update no value can come closer than it was.
-      if (k < i && closer(dik, nnDist[k])) {
-        nnDist[k] = dik;
-        nn[k] = ii;
+      if (closer(dik, nnDist[k[p]])) {
+        nnDist[k[p]] = dik;
+        nn[k[p]] = ii;
       }
     }
   }
+  rescans.push_back(atI);
+  for (size_t p = atI + 1; p < afterJ; ++p) {
+    if (p + PREFETCH_AHEAD < afterJ) __builtin_prefetch(d + rowStart(k[p + PREFETCH_AHEAD], n) + j, 0);
+    T const dik = lanceWilliams<M>(d[rowI + k[p]], d[rowStart(k[p], n) + j], dij, wi, wj, w[k[p]]);
+    d[rowI + k[p]] = dik;
+    if (nn[k[p]] == jj) rescans.push_back(p);
+  }
+  for (size_t p = afterJ; p < count; ++p)
+    d[rowI + k[p]] = lanceWilliams<M>(d[rowI + k[p]], d[rowJ + k[p]], dij, wi, wj, w[k[p]]);
 }
 
 }  // namespace
