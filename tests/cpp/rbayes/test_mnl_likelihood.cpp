@@ -113,7 +113,8 @@ void expectClose(const std::vector<double>& got, const double* want, double tol,
 
 TEST(MnlLikelihood, MatchesPlainR) {
   ChoiceData d = simulate({4, 7, 1, 5}, 3, {0.8, -0.5, 0.3}, 0, 1, 11);
-  rbayes::RHierMnlk<double> mnl(d.matrix(), 4, 3, 0.1);
+  const vex::HostMatrix<double> mnlData = d.matrix();  // the fit keeps a pointer to it
+  rbayes::RHierMnlk<double> mnl(mnlData, 4, 3, 0.1);
   const std::vector<double> beta = {0.6, -0.2, 0.9};
 
   roracle::Script r;
@@ -144,7 +145,8 @@ TEST(MnlLikelihood, LargeUtilitiesStayFinite) {
   ChoiceData d = simulate({6, 6}, 2, {2, -1}, 500, 1, 5);
   // Beyond exp's range, with differences of order 1 between alternatives.
   for (unsigned long r = 0; r < d.rows; ++r) d.at(r, 3) = d.at(r, 2) + 0.5 * (d.at(r, 3) - 500);
-  rbayes::RHierMnlk<double> mnl(d.matrix(), 2, 2, 0);
+  const vex::HostMatrix<double> mnlData = d.matrix();  // the fit keeps a pointer to it
+  rbayes::RHierMnlk<double> mnl(mnlData, 2, 2, 0);
   const std::vector<double> beta = {2.1, -0.4};
 
   roracle::Script r;
@@ -173,7 +175,8 @@ TEST(MnlLikelihood, LargeUtilitiesStayFinite) {
 TEST(MnlLikelihood, PooledAndFractionalFitsMatchOptim) {
   const double w = 0.25;
   ChoiceData d = simulate({12, 9, 15, 10, 8}, 3, {1, -0.7}, 0, 1, 21);
-  rbayes::RHierMnlk<double> mnl(d.matrix(), 5, 3, w);
+  const vex::HostMatrix<double> mnlData = d.matrix();  // the fit keeps a pointer to it
+  rbayes::RHierMnlk<double> mnl(mnlData, 5, 3, w);
   mnl.run();
 
   roracle::Script r;
@@ -211,11 +214,13 @@ TEST(MnlLikelihood, PooledAndFractionalFitsMatchOptim) {
 // estimate; w = 0 fits every unit by its own likelihood alone.
 TEST(MnlLikelihood, WeightBounds) {
   ChoiceData d = simulate({10, 12}, 2, {0.5}, 0, 1, 3);
-  rbayes::RHierMnlk<double> shrunk(d.matrix(), 2, 2, 1.0);
+  const vex::HostMatrix<double> shrunkData = d.matrix();  // the fit keeps a pointer to it
+  rbayes::RHierMnlk<double> shrunk(shrunkData, 2, 2, 1.0);
   shrunk.run();
   for (int u = 0; u < 2; ++u) EXPECT_EQ(shrunk.unitBetas.data.data[u], shrunk.pooledBeta.data.data[0]);
 
-  rbayes::RHierMnlk<double> free(d.matrix(), 2, 2, 0.0);
+  const vex::HostMatrix<double> freeData = d.matrix();  // the fit keeps a pointer to it
+  rbayes::RHierMnlk<double> free(freeData, 2, 2, 0.0);
   free.run();
   roracle::Script r;
   defineModel(r, d);
@@ -231,7 +236,8 @@ TEST(MnlLikelihood, WeightBounds) {
 
 TEST(MnlLikelihood, SingleAlternativeIsCertain) {
   ChoiceData d = simulate({3, 2}, 1, {0.4, 2}, 0, 3, 9);
-  rbayes::RHierMnlk<double> mnl(d.matrix(), 2, 1, 0.5);
+  const vex::HostMatrix<double> mnlData = d.matrix();  // the fit keeps a pointer to it
+  rbayes::RHierMnlk<double> mnl(mnlData, 2, 1, 0.5);
   const Evaluated all = evaluate(mnl, {1.5, -2}, -1);
   EXPECT_EQ(all.ll, 0.0);
   for (double g : all.gradient) EXPECT_NEAR(g, 0, 1e-12);
