@@ -46,9 +46,10 @@ size_t firstActiveEqual(T const* v, T const* gone, size_t from, size_t to, T m) 
   return to;
 }
 
-// out[t] = min(out[t], v[t]) over from <= t < to (a NaN v[t] changes nothing).
+// out[t] = min(out[t], v[t]) over from <= t < to (a NaN v[t] changes nothing);
+// out and v do not overlap.
 template <typename T>
-void lowerTo(T* out, T const* v, size_t from, size_t to) {
+void lowerTo(T* __restrict__ out, T const* __restrict__ v, size_t from, size_t to) {
   size_t t = from;
   for (; t + SCAN_STEP <= to; t += SCAN_STEP)
     for (size_t l = 0; l < SCAN_STEP; ++l) out[t + l] = v[t + l] < out[t + l] ? v[t + l] : out[t + l];
