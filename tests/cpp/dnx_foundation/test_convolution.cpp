@@ -2,6 +2,7 @@
 // (conv2d, max_pool2d, avg_pool2d and autograd) with the same weights.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -290,6 +291,56 @@ TEST(Pooling, FirstMaximumAndRecordOnlyInTraining) {
   auto dX = d.matrix({0, 0, 0, 0}, 4, 1), dY = d.matrix({5}, 1, 1);
   service.backpropagate(dX, dY, 1, rec, v);
   EXPECT_EQ(Device::get(dX), (std::vector<float>{0, 5, 0, 0}));
+}
+
+// Max pooling over 2 x 2 windows (a path of its own for windows inside the
+// input) picks what the scan in row order picks: the first of equal maxima,
+// never NaN, the lowest float and position 0 when nothing is larger. Values
+// drawn from a few with ties, NaN, infinities and the lowest float; the
+// geometries put windows inside, at the borders and overlapping.
+TEST(Pooling, TwoByTwoWindowsPickLikeTheScan) {
+  struct Geometry {
+    unsigned inX, inY, stride;
+    dnxns::KernelParam_PaddingType pad;
+  } const geometries[] = {{8, 6, 2, VALID}, {9, 7, 2, SAME}, {7, 5, 1, VALID}, {6, 6, 1, SAME}, {7, 7, 3, SAME}};
+  const float lowest = -3.40282347e38f, inf = INFINITY, nan = NAN;
+  const float pool[] = {1, 2, 2, 0, -1, nan, -inf, lowest, inf, 2};
+  for (const Geometry& c : geometries) {
+    const DNXPoolValues v(size(c.inX, c.inY), size(2, 2), size(c.stride, c.stride), c.pad,
+                          dnxns::PoolingParam_PoolingType_POOL_MAX);
+    const DNXFilterParam& g = v.param;
+    const unsigned planes = 3, inArea = g.inputArea, outArea = g.outputArea;
+    std::mt19937 gen(c.inX * 31 + c.stride);
+    std::vector<float> x(planes * inArea);
+    for (auto& e : x) e = pool[gen() % 10];
+    Device d;
+    vexrand::RngContext<float> rng(1, 0);
+    dnxnet::DNXPoolServiceEx<float> service(*d.blas, rng);
+    dnxnet::DNXPoolLocRec<float> rec;
+    rec.alloc(planes * outArea);
+    auto X = d.matrix(x, x.size(), 1), Y = d.matrix(std::vector<float>(planes * outArea), planes * outArea, 1);
+    service.forward(X, Y, planes, rec, v, true);
+    const auto y = Device::get(Y);
+    const auto loc = Device::get(rec.locations);
+    for (unsigned q = 0; q < planes; ++q)
+      for (unsigned oy = 0; oy < g.output.y(); ++oy)
+        for (unsigned ox = 0; ox < g.output.x(); ++ox) {
+          float best = lowest;
+          unsigned at = 0;
+          const int x0 = int(ox * g.stride.x()) - int(g.padding.x()), y0 = int(oy * g.stride.y()) - int(g.padding.y());
+          for (int yy = std::max(y0, 0); yy < std::min(y0 + 2, int(c.inY)); ++yy)
+            for (int xx = std::max(x0, 0); xx < std::min(x0 + 2, int(c.inX)); ++xx) {
+              const float e = x[q * inArea + unsigned(yy) * c.inX + unsigned(xx)];
+              if (e > best) {
+                best = e;
+                at = unsigned(yy) * c.inX + unsigned(xx);
+              }
+            }
+          const unsigned o = q * outArea + oy * g.output.x() + ox;
+          EXPECT_EQ(y[o], best) << c.inX << "x" << c.inY << " stride " << c.stride << " output " << o;
+          EXPECT_EQ(loc[o], at) << c.inX << "x" << c.inY << " stride " << c.stride << " output " << o;
+        }
+  }
 }
 
 // Stochastic pooling chooses element k with probability value_k / sum; an

@@ -3,6 +3,8 @@
 #include "dnxnet/convolution/dnxconvlaunch.h"
 #include "inc/vexexcept.h"
 
+#include <type_traits>
+
 namespace dnxnet {
 
 unsigned long gMAX_GRID_forwardPoolMaxKernel = 0;
@@ -43,6 +45,16 @@ __device__ __forceinline__ int insideCount(const Window& w) {
 
 }  // namespace
 
+// The larger of two (value, position) candidates, the first on a tie.
+// Written with a mask so that the compiler emits no branch: which candidate
+// wins is data-dependent, and a branch mispredicts.
+template <typename T>
+__device__ __forceinline__ void keepLarger(T& best, unsigned& at, T value, unsigned pos) {
+  const unsigned take = 0u - unsigned(value > best);
+  at ^= (at ^ pos) & take;
+  best = best < value ? value : best;
+}
+
 // The first of equal maxima wins and NaN is never chosen.
 template <typename T, bool record>
 __device__ __forceinline__ void poolOne(const DNXMaxPooler<T, record>& p, T const* src, const Window& w, unsigned i) {
@@ -52,11 +64,7 @@ __device__ __forceinline__ void poolOne(const DNXMaxPooler<T, record>& p, T cons
   for (int y = w.ys; y < w.y1; ++y)
     for (int x = w.xs; x < w.x1; ++x) {
       const unsigned pos = unsigned(y) * in_x + unsigned(x);
-      T const value = src[w.base + pos];
-      if (value > best) {
-        best = value;
-        at = pos;
-      }
+      keepLarger(best, at, src[w.base + pos], pos);
     }
   p.y[i] = best;
   if (record) p.locations[i] = at;
@@ -72,16 +80,71 @@ __device__ __forceinline__ void poolOne(const DNXAvePooler<T>& p, T const* src, 
   p.y[i] = count < 1 ? T(0) : sum / T(count);
 }
 
+// Outputs [ox, end) of one output row whose 2 x 2 windows lie inside the
+// input, the window's top row at top (its plane at base). Each row of the
+// window is reduced from the lowest float on its own, then the two rows are
+// compared: neither row result is NaN, so this picks what the scan in row
+// order picks, with half its chain of dependent compares.
+template <typename T, bool record>
+__device__ __forceinline__ unsigned poolInside2x2(const DNXMaxPooler<T, record>& p, T const* src, unsigned base,
+                                                  unsigned top, unsigned ox, unsigned end, unsigned i) {
+  const DNXFilterWords& g = dnx_pool_fltr_array;
+  for (; ox < end; ++ox, ++i) {
+    const unsigned pos = top + ox * g.stride_x - g.padding_x;
+    T const* const a = src + base + pos;
+    T best0 = T(LOWEST), best1 = T(LOWEST);
+    unsigned at0 = 0, at1 = 0;
+    keepLarger(best0, at0, a[0], pos);
+    keepLarger(best0, at0, a[1], pos + 1);
+    keepLarger(best1, at1, a[g.in_x], pos + g.in_x);
+    keepLarger(best1, at1, a[g.in_x + 1], pos + g.in_x + 1);
+    keepLarger(best0, at0, best1, at1);
+    p.y[i] = best0;
+    if (record) p.locations[i] = at0;
+  }
+  return i;
+}
+
+template <typename T>
+__device__ __forceinline__ unsigned poolInside2x2(const DNXAvePooler<T>&, T const*, unsigned, unsigned, unsigned,
+                                                  unsigned, unsigned i) {
+  return i;
+}
+
 // One thread per output row (of rows in all planes): the plane and the
 // window's rows are found once per row, not per output.
 template <typename Pooler, typename T>
 __global__ void forwardPoolKernel(Pooler p, T const* src, unsigned channels, unsigned rows) {
   (void)channels;  // planes follow from the areas
   const DNXFilterWords& g = dnx_pool_fltr_array;
+  constexpr bool isMax = !std::is_same<Pooler, DNXAvePooler<T>>::value;
+  // Max pooling over 2 x 2 windows: the outputs whose windows lie inside
+  // the input take the shorter path, [inside0, inside1) of each row.
+  const bool fast = isMax && g.fltr_x == 2 && g.fltr_y == 2;
+  const unsigned inside0 = (g.padding_x + g.stride_x - 1) / g.stride_x;
+  const unsigned inside1 =
+      g.in_x + g.padding_x < 2 ? 0 : min(g.out_x, (g.in_x + g.padding_x - 2) / g.stride_x + 1);
   for (unsigned r = blockIdx.x * blockDim.x + threadIdx.x; r < rows; r += blockDim.x * gridDim.x) {
     const unsigned q = r / g.out_y, oy = r - q * g.out_y;
     const int y0 = int(g.stride_y * oy) - int(g.padding_y);
     Window w{q * g.in_area, 0, 0, max(y0, 0), min(y0 + int(g.fltr_y), int(g.in_y))};
+    if (fast && y0 >= 0 && w.y1 - w.ys == 2 && inside0 < inside1) {
+      unsigned i = r * g.out_x;
+      for (unsigned ox = 0; ox < inside0; ++ox, ++i) {
+        const int x0 = int(g.stride_x * ox) - int(g.padding_x);
+        w.xs = max(x0, 0);
+        w.x1 = min(x0 + int(g.fltr_x), int(g.in_x));
+        poolOne(p, src, w, i);
+      }
+      i = poolInside2x2(p, src, w.base, unsigned(y0) * g.in_x, inside0, inside1, i);
+      for (unsigned ox = inside1; ox < g.out_x; ++ox, ++i) {
+        const int x0 = int(g.stride_x * ox) - int(g.padding_x);
+        w.xs = max(x0, 0);
+        w.x1 = min(x0 + int(g.fltr_x), int(g.in_x));
+        poolOne(p, src, w, i);
+      }
+      continue;
+    }
     for (unsigned ox = 0, i = r * g.out_x; ox < g.out_x; ++ox, ++i) {
       const int x0 = int(g.stride_x * ox) - int(g.padding_x);
       w.xs = max(x0, 0);
@@ -207,13 +270,8 @@ __global__ void backwardPoolApartKernel(T* dst, DNXRegularSelector<T> s, unsigne
       const unsigned at = s.locations[o];
       const int x0 = int(g.stride_x * ox) - int(g.padding_x);
       // As above, only a position inside the window counts.
-      for (int y = ys; y < y1; ++y) {
-        const int x = int(at) - y * int(g.in_x);
-        if (x >= 0 && x < int(g.in_x)) {
-          if (x >= x0 && x < x0 + int(g.fltr_x)) plane[at] += s.dy[o];
-          break;
-        }
-      }
+      const int y = int(at / g.in_x), x = int(at) - y * int(g.in_x);
+      if (y >= ys && y < y1 && x >= x0 && x < x0 + int(g.fltr_x)) plane[at] += s.dy[o];
     }
   }
 }
