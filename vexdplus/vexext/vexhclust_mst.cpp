@@ -239,6 +239,14 @@ bool mergesAtHeight(std::vector<Pair> pairs, T h, T const* d, size_t n, Clusters
 template <typename T>
 bool VEXHclust<T>::spanningTreeMerges(int* first, int* second, T* height, T* weight, InterruptPoll& poll) const {
   T const* const d = diss.data;
+  // Values with many repeats (counts, rounded data) leave the list many
+  // choices among equal candidates, and the tree would be grown in vain:
+  // judged by the first row.
+  std::vector<T> sample(d, d + (n - 1));
+  std::sort(sample.begin(), sample.end());
+  size_t repeats = 0;
+  for (size_t t = 1; t < sample.size(); ++t) repeats += sample[t] == sample[t - 1];
+  if (8 * repeats > n) return false;
   // The observations not yet in the tree, ascending, with their distance to
   // the tree and the tree observation at that distance.
   std::vector<uint32_t> rest(n - 1);

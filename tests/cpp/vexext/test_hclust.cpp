@@ -196,18 +196,17 @@ std::vector<Fixture> fixtures() {
   for (size_t k = 0; k < pairOf.size(); ++k) pairOf[k] = k / 2;
   std::shuffle(pairOf.begin(), pairOf.end(), rng);
   add("equal pairs", 140, true, [&](size_t r, size_t s) { return pairOf[r] == pairOf[s] ? 0.5f : 1 + unit(rng); });
-  // Triples at distances 1, 1 and 2, the smallest observation of each at an
-  // end: the equal values chain three clusters, and the list has one choice.
+  // Triples at distances 1, 1 and 2: the equal values chain three clusters;
+  // with the smallest observation in the middle, the list chooses by its
+  // history.
   std::vector<size_t> order(150);
   for (size_t k = 0; k < order.size(); ++k) order[k] = k;
   std::shuffle(order.begin(), order.end(), rng);
   std::vector<int> place(150);
   for (size_t t = 0; t < 50; ++t) {
     std::sort(order.begin() + 3 * t, order.begin() + 3 * t + 3);
-    const int middle = rng() % 2 ? 1 : 2;
-    place[order[3 * t]] = 0;
-    place[order[3 * t + 1]] = middle;
-    place[order[3 * t + 2]] = 3 - middle;
+    const size_t middle = 3 * t + rng() % 3;
+    for (size_t k = 3 * t, end = 0; k < 3 * t + 3; ++k) place[order[k]] = k == middle ? 1 : 2 * end++;
   }
   auto triple = [&](size_t r) { return std::find(order.begin(), order.end(), r) - order.begin(); };
   add("equal chains", 150, true, [&](size_t r, size_t s) {
@@ -216,7 +215,7 @@ std::vector<Fixture> fixtures() {
   add("few values", 130, false, [&](size_t, size_t) { return static_cast<float>(1 + rng() % 5); });
   std::vector<int> px(120), py(120);
   for (size_t k = 0; k < px.size(); ++k) px[k] = rng() % 5, py[k] = rng() % 5;
-  add("duplicate points", 120, true,
+  add("duplicate points", 120, false,
       [&](size_t r, size_t s) { return static_cast<float>(std::abs(px[r] - px[s]) + std::abs(py[r] - py[s])); });
   add("several launches", 1100, false, [&](size_t, size_t) { return static_cast<float>(1 + rng() % 40); });
   return out;
