@@ -246,8 +246,10 @@ TEST(HclustMerges, TooManyObservationsAreRefusedBeforeAnyDataIsRead) {
 TEST(HclustMerges, PollsForInterruptsAlongTheWay) {
   const size_t n = 3000;
   std::mt19937 rng(9);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   std::vector<float> d(n * (n - 1) / 2);
-  for (float& v : d) v = static_cast<float>(rng() % 1000);
+  for (float& v : d) v = unit(rng);
+  // Single linkage by the spanning tree, average by the neighbour list.
   for (const char* m : {"single", "average"}) {
     vextest::setInterrupted(true);
     EXPECT_EQ(vextest::messageOf([&] { cluster(d, n, m, std::vector<float>(n, 1.0f)); }), "Caught user interruption!")
