@@ -39,8 +39,7 @@ VEXHclust<T>::VEXHclust(const vex::HVector<T>& diss, size_t n, const char* metho
   if (this->method == 0) vex::fault("Undefined clustering method");
   // Without a merge there is no tree to start the leaf order from.
   if (n < 2) vex::fault("At least two observations are required for clustering");
-  if (n > MAX_OBSERVATIONS)
-    vex::fault("Too many observations for clustering: %zu (at most %zu)", n, MAX_OBSERVATIONS);
+  if (n > MAX_OBSERVATIONS) vex::fault("Too many observations for clustering: %zu (at most %zu)", n, MAX_OBSERVATIONS);
   int device;
   __vexSafeCall(cudaGetDevice(&device), __FILE__, __LINE__);
 }
@@ -71,8 +70,8 @@ constexpr size_t PREFETCH_AHEAD = 32;
 // k > j rows i and j; only k < i can hold i as its neighbour, and no k > j
 // can hold either.
 template <uint32_t M, typename T>
-void mergeWith(T* d, size_t n, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive, int* nn,
-               T* nnDist, std::vector<size_t>& rescans) {
+void mergeWith(T* d, size_t n, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive, int* nn, T* nnDist,
+               std::vector<size_t>& rescans) {
   T const dij = d[packedIndex(i, j, n)];
   T const wi = w[i], wj = w[j];
   const int ii = static_cast<int>(i), jj = static_cast<int>(j);
@@ -238,7 +237,8 @@ void VEXHclust<T>::find(vex::HVector<int>& first, vex::HVector<int>& second, vex
   // The search leaves +infinity and index 0 on rows without a usable value
   // (index 0 is no right neighbour): scan those rows again on the host.
   for (size_t r = 0; r < n; ++r)
-    if (!(nnDist.data[r] < std::numeric_limits<T>::infinity())) rescanRow(d, r, r + 1, nn.data, nnDist.data, alive, gone.data);
+    if (!(nnDist.data[r] < std::numeric_limits<T>::infinity()))
+      rescanRow(d, r, r + 1, nn.data, nnDist.data, alive, gone.data);
   T* const w = weight.data;
   std::vector<size_t> rescans;
   for (size_t s = 0; s + 1 < n; ++s) {

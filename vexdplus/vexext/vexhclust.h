@@ -102,8 +102,7 @@ public:
   // of the pair in the low and the larger in the high 32 bits.
   // gone[x] is 0 while observation x is active and NaN once it has been
   // absorbed (the larger observation of the pair becomes NaN here).
-  uint64_t findNearestCluster(size_t step, T* nnDist, int* nn, int* first, int* second, int* label, T* height,
-                              T* gone);
+  uint64_t findNearestCluster(size_t step, T* nnDist, int* nn, int* first, int* second, int* label, T* height, T* gone);
 
   // Writes the leaves (1-based) of the cluster formed by merge `step` to out;
   // returns the position after the last one written.

@@ -173,8 +173,8 @@ uint32_t recordedNeighbour(uint32_t x, T const* d, size_t n, Clusters& clusters,
 // there are two such, its choice depends on its history, and false is
 // returned. `budget` bounds the values read to find pairs at distance h.
 template <typename T>
-bool mergesAtHeight(std::vector<Pair> pairs, T h, T const* d, size_t n, Clusters& clusters,
-                    std::vector<Pair>& merges, size_t& budget, InterruptPoll& poll) {
+bool mergesAtHeight(std::vector<Pair> pairs, T h, T const* d, size_t n, Clusters& clusters, std::vector<Pair>& merges,
+                    size_t& budget, InterruptPoll& poll) {
   std::vector<uint32_t> reps;
   for (const Pair& p : pairs) reps.insert(reps.end(), {p.first, p.second});
   std::sort(reps.begin(), reps.end());

@@ -71,7 +71,7 @@ Result reference(const std::vector<float>& packed, size_t n, const std::string& 
     for (size_t c = r + 1; c < n; ++c) {
       const float v = at(r, c);
       if (v < nnDist[r] || (v == nnDist[r] && (slotRank(c) < slotRank(nn[r]) ||
-                                                (slotRank(c) == slotRank(nn[r]) && static_cast<int>(c) < nn[r])))) {
+                                               (slotRank(c) == slotRank(nn[r]) && static_cast<int>(c) < nn[r])))) {
         nnDist[r] = v;
         nn[r] = static_cast<int>(c);
       }
