@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +42,11 @@ template <typename T>
 struct TaskTools {
   std::unique_ptr<AbstractSvmSolver<T>> solver;
   std::unique_ptr<vexlas::SparseContext<T>> sparse;
+
+  vexlas::SparseContext<T>* sparseContext() {
+    if (sparse == nullptr) sparse.reset(vexlas::createOwnedSparseContext());
+    return sparse.get();
+  }
 };
 
 template <typename T>
@@ -60,7 +66,6 @@ public:
     auto tools = std::make_unique<TaskTools<T>>();
     tools->solver = pattern.fresh();
     tools->solver->deferred = true;
-    tools->sparse.reset(vexlas::createOwnedSparseContext());
     return tools;
   }
 
@@ -74,6 +79,41 @@ private:
   std::mutex mutex;
   std::vector<std::unique_ptr<TaskTools<T>>> idle;
 };
+
+// Solves the pairs' problems side by side, then prints each one's output
+// and records its solution in pair order.
+template <typename T>
+void solveSideBySide(const AbstractClassifier<T>& classifier, GenericModel<T>& model,
+                     const std::vector<MulticlassData<T>*>& pairs, TaskToolPool<T>& tools) {
+  const unsigned long count = pairs.size();
+  std::vector<BinarySolution<T>> solutions(count);
+  std::vector<std::exception_ptr> errors(count);
+  std::atomic<unsigned long> firstFailure{count};
+  const std::thread::id caller = std::this_thread::get_id();
+  vex::sideBySide(count, [&](unsigned long p) {
+    if (firstFailure.load() < p) return;
+    try {
+      // Only the interpreter's own thread may look for an interrupt.
+      if (std::this_thread::get_id() == caller) vex::checkUserInterrupt();
+      std::unique_ptr<TaskTools<T>> own = tools.acquire();
+      if (auto* sparse = dynamic_cast<vexmag::SparseMatrix<T>*>(&pairs[p]->x())) sparse->context = own->sparseContext();
+      classifier.solveBinary(*own->solver, *pairs[p], solutions[p]);
+      tools.release(std::move(own));
+    } catch (...) {
+      errors[p] = std::current_exception();
+      unsigned long seen = firstFailure.load();
+      while (p < seen && !firstFailure.compare_exchange_weak(seen, p)) {
+      }
+    }
+  });
+  for (unsigned long p = 0; p < count; ++p) {
+    if (errors[p]) std::rethrow_exception(errors[p]);
+    BinarySolution<T>& solution = solutions[p];
+    vex::printf("%s", solution.transcript.c_str());
+    if (gSolveListener != nullptr) gSolveListener(solution.converged, solution.iterations);
+    classifier.finishBinary(model, *pairs[p], solution);
+  }
+}
 
 }  // namespace
 
@@ -120,13 +160,11 @@ void AbstractClassifier<T>::build(GenericModel<T>& model, SvmData<T>& data) cons
       }
     }
   } else {
-    std::vector<MulticlassData<T>*> pairs;
+    std::vector<SvmLabelPair<T>> order;
     for (auto a = labels.begin(); a != labels.end(); ++a) {
-      for (auto b = std::next(a); b != labels.end(); ++b) {
-        pairs.push_back(definition.createData(SvmLabelPair<T>{*a, *b}));
-      }
+      for (auto b = std::next(a); b != labels.end(); ++b) order.push_back(SvmLabelPair<T>{*a, *b});
     }
-    solvePairs(model, pairs);
+    solvePairs(model, definition, order);
   }
   model.buildClassificationModel(definition);
 }
@@ -139,54 +177,31 @@ void AbstractClassifier<T>::buildBinaryClass(GenericModel<T>& model, SvmData<T>&
   finishBinary(model, data, solution);
 }
 
-// The small problems are solved first, side by side; then, in pair order,
-// each small one's output is printed and its solution recorded, and each
-// large one is solved in turn with every worker on it. Output, errors and
-// models are those of solving the pairs one after another: a failed
-// problem stops the tasks of later pairs only, and the first failure in
-// pair order is the one raised.
+// Pairs in order: each run of small problems is solved side by side, then
+// each one's output printed and its solution recorded in turn; a large
+// problem is solved alone with every worker on it. Output, errors and
+// models are those of solving the pairs one after another (a failed problem
+// stops the tasks of later pairs only, and the first failure in pair order
+// is the one raised), and only the pair data of one run live at a time.
 template <typename T>
-void AbstractClassifier<T>::solvePairs(GenericModel<T>& model, const std::vector<MulticlassData<T>*>& pairs) const {
-  const unsigned long count = pairs.size();
-  std::vector<unsigned long> small;
-  for (unsigned long p = 0; p < count; ++p) {
-    if (pairs[p]->x().rows <= SIDE_BY_SIDE_VARIABLES) small.push_back(p);
-  }
-  std::vector<BinarySolution<T>> solutions(count);
-  std::vector<std::exception_ptr> errors(count);
-  std::atomic<unsigned long> firstFailure{count};
+void AbstractClassifier<T>::solvePairs(GenericModel<T>& model, MulticlassDefinition<T>& definition,
+                                       const std::vector<SvmLabelPair<T>>& order) const {
+  std::map<T, unsigned long>& counts = definition.classifier.counts;
   TaskToolPool<T> tools(*this->solver);
-  const std::thread::id caller = std::this_thread::get_id();
-  vex::sideBySide(small.size(), [&](unsigned long task) {
-    const unsigned long p = small[task];
-    if (firstFailure.load() < p) return;
-    try {
-      // Only the interpreter's own thread may look for an interrupt.
-      if (std::this_thread::get_id() == caller) vex::checkUserInterrupt();
-      std::unique_ptr<TaskTools<T>> own = tools.acquire();
-      if (auto* sparse = dynamic_cast<vexmag::SparseMatrix<T>*>(&pairs[p]->x())) sparse->context = own->sparse.get();
-      solveBinary(*own->solver, *pairs[p], solutions[p]);
-      tools.release(std::move(own));
-    } catch (...) {
-      errors[p] = std::current_exception();
-      unsigned long seen = firstFailure.load();
-      while (p < seen && !firstFailure.compare_exchange_weak(seen, p)) {
-      }
-    }
-  });
-  std::vector<bool> isSmall(count, false);
-  for (unsigned long p : small) isSmall[p] = true;
-  for (unsigned long p = 0; p < count; ++p) {
-    if (!isSmall[p]) {
-      buildBinaryClass(model, *pairs[p]);
+  std::vector<MulticlassData<T>*> run;
+  auto solveRun = [&] {
+    solveSideBySide(*this, model, run, tools);
+    run.clear();
+  };
+  for (const SvmLabelPair<T>& pair : order) {
+    if (counts[pair.first] + counts[pair.second] <= SIDE_BY_SIDE_VARIABLES) {
+      run.push_back(definition.createData(pair));
       continue;
     }
-    if (errors[p]) std::rethrow_exception(errors[p]);
-    BinarySolution<T>& solution = solutions[p];
-    vex::printf("%s", solution.transcript.c_str());
-    if (gSolveListener != nullptr) gSolveListener(solution.converged, solution.iterations);
-    finishBinary(model, *pairs[p], solution);
+    solveRun();
+    buildBinaryClass(model, *definition.createData(pair));
   }
+  solveRun();
 }
 
 template <typename T>

@@ -75,9 +75,10 @@ public:
   virtual void finishBinary(GenericModel<T>& model, SvmData<T>& data, BinarySolution<T>& solution) const = 0;
 
 private:
-  // The pairs' problems of up to one selection block each, solved side by
-  // side, each by a solver of its own; the others after them in turn.
-  void solvePairs(GenericModel<T>& model, const std::vector<MulticlassData<T>*>& pairs) const;
+  // The pairs' problems of up to one selection block each are solved side
+  // by side, each by a solver of its own; the others alone, in turn.
+  void solvePairs(GenericModel<T>& model, MulticlassDefinition<T>& definition,
+                  const std::vector<SvmLabelPair<T>>& order) const;
 };
 
 template <typename T>

@@ -474,42 +474,58 @@ TEST(SvmSolver, Failures) {
 
 // Pair problems solved side by side give the model, the solver reports and
 // their order of solving the pairs in turn (a build handler keeps the pairs
-// in turn).
+// in turn); a pair too large to run beside others splits the runs.
 TEST(SvmSolver, PairsSideBySideMatchPairsInTurn) {
   struct Idle : AbstractBuildHandler<double> {
     void run(GenericModel<double>&, SvmData<double>&) override {}
   };
+  struct Case {
+    int type;
+    bool sparse;
+    unsigned long n;
+    std::vector<unsigned long> sizes;  // rows per label 1, 2, ...: pairs over 2048 rows run alone
+  };
+  const std::vector<Case> cases = {{0, false, 150, {}}, {0, true, 150, {}}, {1, false, 150, {}},
+                                   {1, true, 150, {}},  {0, true, 2300, {60, 1200, 1000, 40}}};
   static std::vector<unsigned long> reports;
   gSolveListener = [](bool, unsigned long iterations) { reports.push_back(iterations); };
-  const unsigned long n = 150, f = 3, k = 6;
-  for (int type : {0, 1}) {
-    for (bool sparse : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "type " << type << (sparse ? " csr" : " dense"));
-      auto ctx = svmtest::makeContext(type, 2, 4, 0.5, sparse);
-      ctx->nu = 0.2;  // feasible for every pair
-      std::vector<double> x = svmtest::randomSamples(n, f, 21), y(n);
-      for (unsigned long i = 0; i < n; ++i) y[i] = double(1 + (i * 7) % k) + (x[i * f] > 0.5 ? 1 : 0);
-      std::vector<std::unique_ptr<GenericModel<double>>> models;
-      std::vector<std::vector<unsigned long>> order;
-      Idle idle;
-      for (bool inTurn : {false, true}) {
-        Problem pr(x, y, f, *ctx);
-        GenericTrainer<double> trainer(*ctx);
-        if (inTurn) trainer.trainer->handlers.push_back(&idle);
-        reports.clear();
-        models.push_back(std::make_unique<GenericModel<double>>());
-        trainer.build(*models.back(), *pr.data);
-        order.push_back(reports);
+  const unsigned long f = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << (c.sparse ? " csr " : " dense ") << c.n);
+    auto ctx = svmtest::makeContext(c.type, 2, 4, 0.5, c.sparse);
+    ctx->nu = 0.2;  // feasible for every pair
+    std::vector<double> x = svmtest::randomSamples(c.n, f, 21), y(c.n);
+    unsigned long label = 1, left = c.sizes.empty() ? 0 : c.sizes[0];
+    for (unsigned long i = 0; i < c.n; ++i) {
+      if (c.sizes.empty()) {
+        y[i] = double(1 + (i * 7) % 6) + (x[i * f] > 0.5 ? 1 : 0);  // 7 labels
+        continue;
       }
-      EXPECT_EQ(order[0], order[1]);
-      EXPECT_EQ(order[0].size(), k * (k + 1) / 2);  // 7 labels
-      const GenericModel<double>& a = *models[0];
-      const GenericModel<double>& b = *models[1];
-      ASSERT_EQ(a.rho().length(), b.rho().length());
-      for (unsigned long p = 0; p < a.rho().length(); ++p) EXPECT_EQ(a.rho().get(p), b.rho().get(p)) << p;
-      ASSERT_EQ(a.yalp().length(), b.yalp().length());
-      for (unsigned long i = 0; i < a.yalp().length(); ++i) EXPECT_EQ(a.yalp().get(i), b.yalp().get(i)) << i;
+      while (left == 0) left = c.sizes[label++];
+      y[i] = double(label);
+      --left;
     }
+    std::vector<std::unique_ptr<GenericModel<double>>> models;
+    std::vector<std::vector<unsigned long>> order;
+    Idle idle;
+    for (bool inTurn : {false, true}) {
+      Problem pr(x, y, f, *ctx);
+      GenericTrainer<double> trainer(*ctx);
+      if (inTurn) trainer.trainer->handlers.push_back(&idle);
+      reports.clear();
+      models.push_back(std::make_unique<GenericModel<double>>());
+      trainer.build(*models.back(), *pr.data);
+      order.push_back(reports);
+    }
+    EXPECT_EQ(order[0], order[1]);
+    const unsigned long k = c.sizes.empty() ? 7 : c.sizes.size();
+    EXPECT_EQ(order[0].size(), k * (k - 1) / 2);
+    const GenericModel<double>& a = *models[0];
+    const GenericModel<double>& b = *models[1];
+    ASSERT_EQ(a.rho().length(), b.rho().length());
+    for (unsigned long p = 0; p < a.rho().length(); ++p) EXPECT_EQ(a.rho().get(p), b.rho().get(p)) << p;
+    ASSERT_EQ(a.yalp().length(), b.yalp().length());
+    for (unsigned long i = 0; i < a.yalp().length(); ++i) EXPECT_EQ(a.yalp().get(i), b.yalp().get(i)) << i;
   }
   gSolveListener = nullptr;
 }
