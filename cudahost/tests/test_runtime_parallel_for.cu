@@ -178,8 +178,8 @@ TEST_F(ParallelFor, TasksRunTheirLaunchesOnTheirOwnThread) {
   cudaMemset(foreign, 0, 2 * sizeof(int));
   cudaMemset(tickets, 0, tasks * sizeof(unsigned));
   cudahost::forEachTask(tasks, [&](uint64_t i) {
-    TEST_LAUNCH(taskKernel, blocks, 32)(sums + i * blocks, tickets + i, totals + i, foreign,
-                                        std::this_thread::get_id());
+    TEST_LAUNCH(taskKernel, blocks, 32)
+    (sums + i * blocks, tickets + i, totals + i, foreign, std::this_thread::get_id());
     if (cudaGetLastError() != cudaSuccess) throw std::runtime_error("launch failed");
   });
   std::vector<int> host(tasks), hostForeign(2);

@@ -74,8 +74,8 @@ void SmoKernel<T>::initialize(const SvmData<T>& data, SVM_KERNEL kernelType, uns
     device::launchNorm<T>(kernel, device::gridSize(normPolynomialCap, rows, device::SMO_THREADS), params(),
                           diagonal.data, rows);
   } else if (kernel == SVM_KERNEL_SIGMOID) {
-    device::launchNorm<T>(kernel, device::gridSize(normSigmoidCap, rows, device::SMO_THREADS), params(),
-                          diagonal.data, rows);
+    device::launchNorm<T>(kernel, device::gridSize(normSigmoidCap, rows, device::SMO_THREADS), params(), diagonal.data,
+                          rows);
   }
   __vexSafeCall(cudaDeviceSynchronize(), __FILE__, __LINE__);
 }

@@ -14,7 +14,8 @@ static_assert(int(SVM_KERNEL_POLYNOMIAL) == vex::KERNEL_POLYNOMIAL && int(SVM_KE
 template <typename T, int KERNEL>
 __global__ void findSmoNormKernel(SmoKernelParams<T> kp, T* x, unsigned long n) {
   const unsigned int degree = (unsigned int)kp.degree;
-  vex::gridStride(n, [&](unsigned long j) { x[j] = vex::kernelValue<KERNEL, T>(x[j], 0, 0, kp.gamma, kp.coef0, degree); });
+  vex::gridStride(n,
+                  [&](unsigned long j) { x[j] = vex::kernelValue<KERNEL, T>(x[j], 0, 0, kp.gamma, kp.coef0, degree); });
 }
 
 // count rows of inner products, pitch elements apart, become kernel values.

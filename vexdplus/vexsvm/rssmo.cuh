@@ -75,9 +75,8 @@ __global__ void initSmoGradientKernel(SmoView<T> view, T* G, T* rows, unsigned i
 // pair's kernel rows with the signs of the pair and of k; the sum is a fused
 // multiply-add of Δα_i q_i onto q_j Δα_j.
 template <typename T>
-__device__ __forceinline__ void smoUpdateRange(const SmoView<T>& view, T* G, signed char yi, signed char yj, T di,
-                                               T dj, const T* Qi, const T* Qj, unsigned int first,
-                                               unsigned int stop) {
+__device__ __forceinline__ void smoUpdateRange(const SmoView<T>& view, T* G, signed char yi, signed char yj, T di, T dj,
+                                               const T* Qi, const T* Qj, unsigned int first, unsigned int stop) {
   for (unsigned int k = first; k < stop; ++k) {
     const signed char yk = __ldg(view.status + k).y;
     const unsigned int r = smoRow(view, k);
@@ -94,9 +93,9 @@ __device__ __forceinline__ void smoUpdateRange(const SmoView<T>& view, T* G, sig
 // may use the instruction: a clone for processors that have it is chosen
 // once, when the program loads.
 __attribute__((target_clones("fma", "default"))) void smoUpdateRun(const SmoView<double>& view, double* G,
-                                                                    signed char yi, signed char yj, double di,
-                                                                    double dj, const double* Qi, const double* Qj,
-                                                                    unsigned int first, unsigned int stop) {
+                                                                   signed char yi, signed char yj, double di, double dj,
+                                                                   const double* Qi, const double* Qj,
+                                                                   unsigned int first, unsigned int stop) {
   smoUpdateRange(view, G, yi, yj, di, dj, Qi, Qj, first, stop);
 }
 #endif

@@ -104,7 +104,6 @@ void AbstractSvmSolver<T>::emit(const char* format, ...) {
   }
 }
 
-
 // ---------------------------------------------------------------- base
 
 template <typename T>
@@ -123,8 +122,8 @@ SmoBaseSolver<T>::SmoBaseSolver(const SvmContext<T>& context)
 
 template <typename T>
 SmoView<T> SmoBaseSolver<T>::view() {
-  return SmoView<T>{status.data,           this->alpha.data,      this->gradient.data, this->kernel.diagonal.data,
-                    this->kernel.rows,     this->positiveBound,   this->negativeBound, tickets.data};
+  return SmoView<T>{status.data,       this->alpha.data,    this->gradient.data, this->kernel.diagonal.data,
+                    this->kernel.rows, this->positiveBound, this->negativeBound, tickets.data};
 }
 
 template <typename T>
@@ -478,7 +477,8 @@ T SmoNuSolver<T>::selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsig
   stage.upper.alloc(2 * (unsigned long)blocks);
   stage.upperIndex.alloc(2 * (unsigned long)blocks);
   device::launchSelect<T>(true, blocks, this->view(), stage.upper.data, stage.upperIndex.data,
-                          stage.upper.data + blocks, stage.upperIndex.data + blocks, this->active.data, (unsigned int)J);
+                          stage.upper.data + blocks, stage.upperIndex.data + blocks, this->active.data,
+                          (unsigned int)J);
   synchronize(__LINE__);
   wx1 = readSelection(stage, 0);
   wx2 = readSelection(stage, blocks);

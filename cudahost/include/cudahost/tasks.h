@@ -24,8 +24,7 @@ template <class F>
 void forEachTask(uint64_t count, F&& fn) {
   using Fn = std::remove_reference_t<F>;
   runTasks(
-      count, [](void* c, uint64_t i) { (*static_cast<Fn*>(c))(i); },
-      const_cast<void*>(static_cast<const void*>(&fn)));
+      count, [](void* c, uint64_t i) { (*static_cast<Fn*>(c))(i); }, const_cast<void*>(static_cast<const void*>(&fn)));
 }
 
 }  // namespace cudahost

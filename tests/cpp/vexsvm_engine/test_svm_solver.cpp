@@ -485,8 +485,11 @@ TEST(SvmSolver, PairsSideBySideMatchPairsInTurn) {
     unsigned long n;
     std::vector<unsigned long> sizes;  // rows per label 1, 2, ...: pairs over 2048 rows run alone
   };
-  const std::vector<Case> cases = {{0, false, 150, {}}, {0, true, 150, {}}, {1, false, 150, {}},
-                                   {1, true, 150, {}},  {0, true, 2300, {60, 1200, 1000, 40}}};
+  const std::vector<Case> cases = {{0, false, 150, {}},
+                                   {0, true, 150, {}},
+                                   {1, false, 150, {}},
+                                   {1, true, 150, {}},
+                                   {0, true, 2300, {60, 1200, 1000, 40}}};
   static std::vector<unsigned long> reports;
   gSolveListener = [](bool, unsigned long iterations) { reports.push_back(iterations); };
   const unsigned long f = 3;
