@@ -1,6 +1,5 @@
 // Entry points of the MCMC samplers.
 #include <cstdint>
-#include <utility>
 
 #include "inc/vexentry.h"
 #include "inc/vexhostmatrix.h"
@@ -30,9 +29,11 @@ extern "C" VEX_EXPORT void vexMultiRegression2(double* Y, double* X, double* Bba
     const Matrix y(Y, rows, responses), x(X, rows, regressors), bbar(Bbar, regressors, responses);
     const Matrix a(A, regressors, regressors), v(V, responses, responses);
     const Matrix drawsB(outB, draws, regressors * responses), drawsSigma(outSigma, draws, responses * responses);
-    for (const auto& [M, name] : {std::pair<const Matrix*, const char*>{&y, "Y"}, {&x, "X"}, {&bbar, "Bbar"},
-                                  {&a, "A"}, {&v, "V"}})
-      rbayes::checkFinite(*M, name);
+    rbayes::checkFinite(y, "Y");
+    rbayes::checkFinite(x, "X");
+    rbayes::checkFinite(bbar, "Bbar");
+    rbayes::checkFinite(a, "A");
+    rbayes::checkFinite(v, "V");
     rbayes::checkScalar(*nu, "nu", rbayes::Domain::NON_NEGATIVE);
     vexrand::RngContext<double> rng(seedOf(seed), 0);
     rbayes::RMultiReg<double> sampler(rng);
@@ -64,9 +65,12 @@ extern "C" VEX_EXPORT void vexHierLinearModel2(double* data, double* Z, double* 
     const rbayes::HierLMCDraws<double> out{vbetas, deltas, taus, outBetas, *drawMajor != 0};
     // Unit ids and ssq entries that are not positive have their own rules,
     // but nothing may be NaN or infinite.
-    for (const auto& [M, name] : {std::pair<const Matrix*, const char*>{&stacked, "data"}, {&z, "Z"},
-                                  {&deltabar, "Deltabar"}, {&a, "A"}, {&v, "V"}, {&scales, "ssq"}})
-      rbayes::checkFinite(*M, name);
+    rbayes::checkFinite(stacked, "data");
+    rbayes::checkFinite(z, "Z");
+    rbayes::checkFinite(deltabar, "Deltabar");
+    rbayes::checkFinite(a, "A");
+    rbayes::checkFinite(v, "V");
+    rbayes::checkFinite(scales, "ssq");
     rbayes::checkScalar(*nuE, "nuE", rbayes::Domain::NON_NEGATIVE);
     rbayes::checkScalar(*nu, "nu", rbayes::Domain::NON_NEGATIVE);
     sampler.run(stacked, z, deltabar, a, v, scales, *nuE, *nu, (uint64_t)*keep, out);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <utility>
 
 #include "inc/vexexcept.h"
 #include "inc/vexsimd.h"
@@ -69,9 +68,12 @@ void RHierMNL<T>::run(const vex::HostMatrix<T>& data, const vex::HostMatrix<T>& 
   if (p == 0 || nvar == 0 || nlgt == 0 || nz == 0 || ncomp == 0) throw vex::AppException("Invalid MCMC data");
   // One alternative leaves a log-likelihood of 0 and a zero Hessian.
   if (p < 2) vex::fault("Invalid p %llu: a choice situation needs at least 2 alternatives", (unsigned long long)p);
-  for (const auto& [M, name] : {std::pair<const vex::HostMatrix<T>*, const char*>{&data, "data"}, {&Z, "Z"},
-                                {&deltaBar, "deltabar"}, {&meanPrior, "mubar"}, {&deltaPrec, "Ad"}, {&compScale, "V"}})
-    checkFinite(*M, name);
+  checkFinite(data, "data");
+  checkFinite(Z, "Z");
+  checkFinite(deltaBar, "deltabar");
+  checkFinite(meanPrior, "mubar");
+  checkFinite(deltaPrec, "Ad");
+  checkFinite(compScale, "V");
   // A zero parameter is a component that only its units keep alive.
   checkElements(dirichlet, "a", Domain::NON_NEGATIVE);
   checkScalar(Amu, "Amu", Domain::POSITIVE);

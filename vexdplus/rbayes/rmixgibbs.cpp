@@ -65,9 +65,10 @@ void RMixGibbs<T>::drawComp(const vex::HostMatrix<T>& compMeans, const vex::Host
   for (unsigned long k = 0; k < ncomp && nvar > 0; ++k) {
     const T last = chiDf.data[k * nvar + nvar - 1];
     if (!(last > T(0)))
-      vex::fault("Invalid degrees of freedom %g of a chi-squared draw: component %lu has %lu units and nu = %g; a "
-                 "covariance draw needs units + nu above nvar - 1 = %lu",
-                 double(last), k + 1, (unsigned long)index.counts.data[k], double(nu), nvar - 1);
+      vex::fault(
+          "Invalid degrees of freedom %g of a chi-squared draw: component %lu has %lu units and nu = %g; a "
+          "covariance draw needs units + nu above nvar - 1 = %lu",
+          double(last), k + 1, (unsigned long)index.counts.data[k], double(nu), nvar - 1);
   }
   rng.generateChiSq(chiSq, chiDf, true);
   index.tsort(sorted, compData);

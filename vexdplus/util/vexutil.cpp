@@ -203,8 +203,8 @@ void allocationFailure(size_t count, size_t elementSize, MemAllocType type) {
                   "Unable to allocate memory: %zu elements of %zu bytes of %s memory exceed the address space", count,
                   elementSize, kind);
   else
-    std::snprintf(text, sizeof text, "Unable to allocate memory: %zu bytes (%.3g GiB) of %s memory", count * elementSize,
-                  double(count) * double(elementSize) / 1073741824.0, kind);
+    std::snprintf(text, sizeof text, "Unable to allocate memory: %zu bytes (%.3g GiB) of %s memory",
+                  count * elementSize, double(count) * double(elementSize) / 1073741824.0, kind);
   throw RuntimeException(text);
 }
 

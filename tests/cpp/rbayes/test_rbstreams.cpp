@@ -104,12 +104,12 @@ TEST(BatchSize, AllIterationsOrAsManyAsFitInTheBytes) {
   const struct {
     uint64_t q, c, iterations, bytes, batch;
   } cases[] = {
-      {3, 2, 100, 4000, 100},                                // 4000 bytes: all 100 iterations of 40 bytes
-      {3, 2, 101, 4000, 100},                                // one more: batches of 100
-      {1024, 1024, 100, 16, 1},                              // at least one iteration
-      {3, 2, 0, 4000, 1},                                    // nothing to run
-      {1001, 1001, 9000001, rbayes::BATCH_BYTES, 2095},      // 32 MiB of 16016 bytes
-      {36, 13, 100000, rbayes::BATCH_BYTES, 85598},          // the same budget at 392 bytes
+      {3, 2, 100, 4000, 100},                            // 4000 bytes: all 100 iterations of 40 bytes
+      {3, 2, 101, 4000, 100},                            // one more: batches of 100
+      {1024, 1024, 100, 16, 1},                          // at least one iteration
+      {3, 2, 0, 4000, 1},                                // nothing to run
+      {1001, 1001, 9000001, rbayes::BATCH_BYTES, 2095},  // 32 MiB of 16016 bytes
+      {36, 13, 100000, rbayes::BATCH_BYTES, 85598},      // the same budget at 392 bytes
   };
   for (const auto& c : cases)
     EXPECT_EQ(rbayes::batchSize(c.q, c.c, c.iterations, c.bytes), c.batch)
@@ -156,8 +156,10 @@ void checkPipeline(uint64_t iterations, uint64_t q, uint64_t bytes = rbayes::BAT
   for (uint64_t i = 0; i < iterations; ++i) {
     const Seen& s = seen[i];
     ASSERT_EQ(s.it, i);
-    for (uint64_t j = 0; j < q; ++j) ASSERT_EQ(s.normals[j], z.data[i * q + j]) << "iteration " << i << ", batch " << batch;
-    for (uint64_t j = 0; j < c; ++j) ASSERT_EQ(s.chis[j], x.data[i * c + j]) << "iteration " << i << ", batch " << batch;
+    for (uint64_t j = 0; j < q; ++j)
+      ASSERT_EQ(s.normals[j], z.data[i * q + j]) << "iteration " << i << ", batch " << batch;
+    for (uint64_t j = 0; j < c; ++j)
+      ASSERT_EQ(s.chis[j], x.data[i * c + j]) << "iteration " << i << ", batch " << batch;
   }
 }
 
@@ -175,9 +177,7 @@ TEST(Pipeline, OneBatchMatchesDirectGeneration) {
 // batch, so Box-Muller's held-back values cross batches), of 100 and of 7
 // (batches starting within a round), and of one iteration.
 TEST(Pipeline, SeveralBatchesMatchOneBatch) {
-  const struct {
-    uint64_t iterations, q, batch;
-  } cases[] = {{2500, 3, 1024}, {2500, 3, 100}, {300, 5, 7}, {40, 2, 1}};
+  const struct { uint64_t iterations, q, batch; } cases[] = {{2500, 3, 1024}, {2500, 3, 100}, {300, 5, 7}, {40, 2, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.batch);
     checkPipeline(c.iterations, c.q, 8 * (c.q + 3) * c.batch);

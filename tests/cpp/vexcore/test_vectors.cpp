@@ -193,9 +193,8 @@ TEST(Vectors, SizesBeyondTheAddressSpaceAreRefusedByName) {
   } cases[] = {{MEM_HOST, "host"}, {MEM_PINNED, "page-locked host"}, {MEM_DEVICE, "device"}};
   for (const auto& c : cases) {
     HVector<double> v(0, c.type);
-    EXPECT_EQ(messageOf([&] { v.alloc(n); }),
-              "Unable to allocate memory: " + count + " elements of 8 bytes of " + c.kind +
-                  " memory exceed the address space")
+    EXPECT_EQ(messageOf([&] { v.alloc(n); }), "Unable to allocate memory: " + count + " elements of 8 bytes of " +
+                                                  c.kind + " memory exceed the address space")
         << c.kind;
     EXPECT_EQ(v.data, nullptr);
     EXPECT_EQ(v.capacity, 0u);
