@@ -78,6 +78,9 @@ private:
 
 using Pair = std::pair<uint32_t, uint32_t>;
 
+// Clusters in one chain of equal values, at most.
+constexpr size_t MAX_CHAIN = 64;
+
 // Rank of column c among equal minima of the initial search: the slot
 // c mod 32 with its five bits read backwards (the search's reduction tree).
 inline unsigned searchSlotRank(uint32_t c) {
@@ -171,31 +174,48 @@ uint32_t recordedNeighbour(uint32_t x, T const* d, size_t n, Clusters& clusters,
 // (each such pair is in one chain). The list merges the lowest
 // representative that has a larger one at distance h with that one; when
 // there are two such, its choice depends on its history, and false is
-// returned. `budget` bounds the values read to find pairs at distance h.
+// returned. `budget` bounds the values read to find pairs at distance h and
+// the work of the steps.
 template <typename T>
 bool mergesAtHeight(std::vector<Pair> pairs, T h, T const* d, size_t n, Clusters& clusters, std::vector<Pair>& merges,
                     size_t& budget, InterruptPoll& poll) {
+  std::sort(pairs.begin(), pairs.end());
   std::vector<uint32_t> reps;
   for (const Pair& p : pairs) reps.insert(reps.end(), {p.first, p.second});
   std::sort(reps.begin(), reps.end());
-  if (std::adjacent_find(reps.begin(), reps.end()) != reps.end()) {
-    // Chains: the clusters each chain holds, then the pairs at distance h
-    // among them that are no edge.
-    reps.erase(std::unique(reps.begin(), reps.end()), reps.end());
-    auto at = [&](uint32_t r) { return std::lower_bound(reps.begin(), reps.end(), r) - reps.begin(); };
-    std::vector<size_t> chain(reps.size());
-    std::iota(chain.begin(), chain.end(), size_t(0));
-    auto top = [&](size_t c) {
-      while (chain[c] != c) c = chain[c] = chain[chain[c]];
-      return c;
-    };
-    for (const Pair& p : pairs) chain[top(at(p.first))] = top(at(p.second));
-    const size_t edges = pairs.size();
-    for (size_t a = 0; a < reps.size(); ++a)
-      for (size_t b = a + 1; b < reps.size(); ++b) {
-        if (top(a) != top(b)) continue;
-        const Pair p(reps[a], reps[b]);
-        if (std::find(pairs.begin(), pairs.begin() + edges, p) != pairs.begin() + edges) continue;
+  if (std::adjacent_find(reps.begin(), reps.end()) == reps.end()) {
+    // No chain: one merge per edge, in the order of the pairs.
+    for (const Pair& p : pairs) {
+      merges.push_back(p);
+      clusters.join(p.first, p.second);
+    }
+    return true;
+  }
+  // The clusters each chain holds, then the pairs at distance h among them
+  // that are no edge.
+  reps.erase(std::unique(reps.begin(), reps.end()), reps.end());
+  auto at = [&](uint32_t r) { return std::lower_bound(reps.begin(), reps.end(), r) - reps.begin(); };
+  std::vector<size_t> chain(reps.size());
+  std::iota(chain.begin(), chain.end(), size_t(0));
+  auto top = [&](size_t c) {
+    while (chain[c] != c) c = chain[c] = chain[chain[c]];
+    return c;
+  };
+  for (const Pair& p : pairs) chain[top(at(p.first))] = top(at(p.second));
+  std::vector<std::vector<uint32_t>> chains(reps.size());
+  for (size_t a = 0; a < reps.size(); ++a) chains[top(a)].push_back(reps[a]);
+  const std::vector<Pair> edges(pairs);
+  for (const std::vector<uint32_t>& held : chains) {
+    if (held.size() < 3) continue;
+    // Long chains of equal values (duplicate points, lattices) leave the list
+    // a choice at almost every step.
+    if (held.size() > MAX_CHAIN) return false;
+    for (size_t a = 0; a < held.size(); ++a)
+      for (size_t b = a + 1; b < held.size(); ++b) {
+        if (budget == 0) return false;
+        --budget;
+        const Pair p(held[a], held[b]);
+        if (std::binary_search(edges.begin(), edges.end(), p)) continue;
         const bool atH = clusters.anyMember(p.first, [&](uint32_t x) {
           const size_t before = budget;
           const bool found = clusters.anyMember(p.second, [&](uint32_t y) {
@@ -203,7 +223,7 @@ bool mergesAtHeight(std::vector<Pair> pairs, T h, T const* d, size_t n, Clusters
             --budget;
             return d[packedIndex(std::min(x, y), std::max(x, y), n)] == h;
           });
-          poll.add(before - budget);
+          poll.add(before - budget + 1);
           return found;
         });
         if (budget == 0) return false;
@@ -211,6 +231,10 @@ bool mergesAtHeight(std::vector<Pair> pairs, T h, T const* d, size_t n, Clusters
       }
   }
   while (!pairs.empty()) {
+    // Each step costs a pass over the pairs left.
+    if (budget < pairs.size()) return false;
+    budget -= pairs.size();
+    poll.add(pairs.size());
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     const auto [x, t] = pairs.front();
@@ -218,7 +242,7 @@ bool mergesAtHeight(std::vector<Pair> pairs, T h, T const* d, size_t n, Clusters
     if (pairs.size() > 1 && pairs[1].first == x) {
       // Two or more at distance h: the one the list holds.
       partner = recordedNeighbour(x, d, n, clusters, merges, budget, poll);
-      if (std::find(pairs.begin(), pairs.end(), Pair(x, partner)) == pairs.end()) return false;
+      if (!std::binary_search(pairs.begin(), pairs.end(), Pair(x, partner))) return false;
     }
     merges.emplace_back(x, partner);
     clusters.join(x, partner);
