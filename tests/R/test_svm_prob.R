@@ -28,6 +28,16 @@ m <- quiet(svm_train(x[c(1:39, 60), ], yy, kernel = 2L, probability = TRUE))
 pr <- quiet(svm_predict(m, x[c(1:39, 60), ], probability = TRUE))$probabilities
 check(all(is.finite(c(m$probA, m$probB))) && all(abs(rowSums(pr) - 1) < 1e-12), "fit with a one-class fold")
 
+# Fewer than five rows: each is left out on its own, as LIBSVM does (its
+# probA is log 2 for one row per class). One label: the model's labels are
+# (2, -2) and every sample gets 2 (a sigmoid of zeros gave -2 at 0.5).
+m <- quiet(svm_train(x[c(1, 51, 101), ], 1:3, probability = TRUE))
+check_equal(m$probA, rep(log(2), 3), "three rows of three classes", tolerance = 1e-6)
+m <- quiet(svm_train(x[1:5, ], rep(2L, 5), probability = TRUE))
+p <- quiet(svm_predict(m, x[1:3, ], probability = TRUE))
+check(identical(m$labels, c(2L, -2L)) && all(p$predictions == 2) && all(p$probabilities[, 1] > 0.999),
+      "one label is predicted with certainty")
+
 # Regression: the Laplace scale of out-of-fold residuals.
 set.seed(7)
 xr <- matrix(runif(360, -1, 1), 120, 3)

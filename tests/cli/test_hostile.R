@@ -192,4 +192,12 @@ for (t in tiny) {
   }
 }
 
+# A one-label model with probability outputs predicts its label (its second
+# label, the negated first, had a sigmoid of zeros and won every tie).
+writeLines(c("3 1:0.1", "3 1:0.4"), "one-label.txt")
+run("vexsvm-train", "-q", "-b", "1", "one-label.txt", "one-label.model")
+r <- run("vexsvm-predict", "-q", "-b", "1", "one-label.txt", "one-label.model", "one-label.out")
+check(r$status == 0L && identical(read_predictions("one-label.out")$values[, 1], c(3, 3)),
+      "predict -b 1 with a one-label model gives its label")
+
 finish()

@@ -144,7 +144,12 @@ void AbstractClassifier<T>::build(GenericModel<T>& model, SvmData<T>& data) cons
   const std::set<T>& labels = definition.classifier.labels;
   const unsigned long k = labels.size();
   if (k == 1) {
-    model.buildClassificationModel(*labels.begin(), data);
+    const T label = *labels.begin();
+    model.buildClassificationModel(label, data);
+    // Probability outputs of one label make it certain: every sample's
+    // probability of it clips to the coupling's 1 - 1e-7, so the model's
+    // second label (-label), which no row has, is never predicted.
+    if (!this->handlers.empty()) model.sigmoids.emplace(SvmLabelPair<T>{label, -label}, SigmoidParam<T>{0, -20});
     return;
   }
   if (k == 2) {
