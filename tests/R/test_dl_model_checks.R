@@ -71,7 +71,17 @@ refused <- list(
   list(quote(train(description(cost = ""))), "the softmax classifier needs a cost function in the model"),
   list(quote(.C("vexdlCreateModel", "cost: 12 network { pooling { param { type: 7 } } }", "mnist", subset,
                 c(28L, 28L), 1L, 0L, 0L, single(784), 0L)),
-       "Invalid value 7 of enum field 'network.pooling.param.type'"))
+       "Invalid value 7 of enum field 'network.pooling.param.type'"),
+  # A shape or mean that does not fit the data's 28 x 28 records.
+  list(quote(.C("vexdlTrainModel", model, "mnist", subset, c(20L, 20L), 1L, "", "", single(cm$len), cm$len,
+                single(400), 400L, 0L, 1L, 0L, 16L, as.single(0), 1L, single(1), single(1), 7L, 0L)),
+       "The record size 784 of the data set differs from the shape's 400"),
+  list(quote(.C("vexdlPretrainModel", model, "mnist", subset, c(28L, 28L), 3L, "", "", single(cm$len), cm$len,
+                single(2352), 2352L, 0L, 1L, 0L, 16L, as.single(0), 7L, 0L)),
+       "The record size 784 of the data set differs from the shape's 2352"),
+  list(quote(.C("vexdlTrainModel", model, "mnist", subset, c(28L, 28L), 1L, "", "", single(cm$len), cm$len,
+                single(400), 400L, 0L, 1L, 0L, 16L, as.single(0), 1L, single(1), single(1), 7L, 0L)),
+       "The mean data length 400 differs from the shape's 784"))
 for (r in refused) check_error(eval(r[[1]]), r[[2]], paste("refused:", r[[2]]))
 # Fewer outputs than the data has classes: the first batch with a label
 # beyond them is refused before its step, as the test path refuses it.

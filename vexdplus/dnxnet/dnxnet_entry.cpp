@@ -105,6 +105,15 @@ void trainModel(char** textModel, char** dataFormat, char** dataDir, int* shape,
   gVerbose = verbosity != 0;
   Model model(textModel[0], (unsigned long)(unsigned)*seed, start);
   auto data = openData(dataFormat, dataDir, trainName, testName, features);
+  // Records of another size than the shape's would be read across record
+  // boundaries, and a mean of another length offsets every value.
+  for (DNXUserData<unsigned char>* set : {&data->trainData(), &data->testData()}) {
+    if (set->features.length != features.length)
+      vex::fault("The record size %u of the data set differs from the shape's %u", set->features.length,
+                 features.length);
+  }
+  if (meanCount != features.length)
+    vex::fault("The mean data length %lu differs from the shape's %u", meanCount, features.length);
   DNXSoftmaxClassifier<float>& classifier = *model.classifier;
   classifier.init(data->trainData().features, 0);
   classifier.createParams(start == 0);
