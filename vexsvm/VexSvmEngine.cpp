@@ -289,7 +289,7 @@ void setWeights(vexsvm::SvmContext<T>& context, const std::string& spec) {
     char* weight = strtok_r(nullptr, WHITESPACE, &save);
     if (weight == nullptr) break;
     const T w = std::strtod(weight, nullptr);
-    if (w <= 0) throw vex::AppException("Invalid classification weight.");
+    if (!(w > 0) || !std::isfinite(w)) throw vex::AppException("Invalid classification weight.");
     context.addClassWeight(std::strtod(label, nullptr), w);
     label = strtok_r(nullptr, SEPARATOR, &save);
   }

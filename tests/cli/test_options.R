@@ -115,6 +115,7 @@ failures <- list(
   list(c("-x", "nan:1", "1"), "The bounds of the scale parameter are not finite numbers."),
   list(c("-s", "3", "-y", "0:1e999", "1"), "The bounds of the scale parameter are not finite numbers."),
   list(c("-w", "1:2 2:0", "1"), "Invalid classification weight."),
+  list(c("-w", "1:inf", "1"), "Invalid classification weight."),
   list(c("-v", "-1", "1"), "Invalid non-negative integral fold count parameter"),
   list(c("-m", "-1", "1"), "Invalid non-negative integral cache size parameter"),
   list(c("-L", " -5", "1"), "Invalid non-negative integral iteration limit parameter"),
