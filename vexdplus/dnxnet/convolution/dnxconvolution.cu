@@ -89,31 +89,31 @@ __global__ void unfoldKernel(T* dst, T const* src, unsigned count, unsigned colu
 
 // Fold, the transpose of the unfold: every element of the unfolded matrix
 // src is added to the input position it was read from (col2im), into dst
-// (sample s at s * dstStride). One thread owns one input row of one channel
-// and sample, so no two threads add to the same element.
+// (sample s at s * dstStride). One thread owns one plane of one channel and
+// sample, so no two threads add to the same element; it reads each of its
+// columns of src as one contiguous run (the plane's output positions) and
+// adds it, row by row, onto the plane, which stays in the cache meanwhile.
 template <typename T>
 __global__ void foldKernel(T* dst, T const* src, unsigned count, unsigned channels, unsigned dstStride) {
   const DNXFilterWords& g = dnx_conv_fltr_array;
-  const unsigned n = count * channels * g.in_y;
+  const unsigned n = count * channels;
   for (unsigned r = blockIdx.x * blockDim.x + threadIdx.x; r < n; r += blockDim.x * gridDim.x) {
-    const unsigned y = r % g.in_y, sc = r / g.in_y;
-    const unsigned c = sc % channels, s = sc / channels;
-    T* const row = dst + size_t(s) * dstStride + size_t(c) * g.in_area + size_t(y) * g.in_x;
-    const int x0 = -int(g.padding_x);
+    const unsigned s = r % count, c = r / count;
+    T* const plane = dst + size_t(s) * dstStride + size_t(c) * g.in_area;
     for (unsigned fy = 0; fy < g.fltr_y; ++fy) {
-      const int ty = int(y + g.padding_y) - int(fy);
-      if (ty < 0 || unsigned(ty) % g.stride_y != 0) continue;
-      const unsigned oy = unsigned(ty) / g.stride_y;
-      if (oy >= g.out_y) continue;
+      const Span ys = insideSpan(fy, g.in_y, g.out_y, g.padding_y, g.stride_y);
       for (unsigned fx = 0; fx < g.fltr_x; ++fx) {
+        const Span xs = insideSpan(fx, g.in_x, g.out_x, g.padding_x, g.stride_x);
         const unsigned e = c * g.fltr_2 + fy * g.fltr_x + fx;
-        T const* const in = src + (size_t(e) * count + s) * g.out_area + size_t(oy) * g.out_x;
-        const Span span = insideSpan(fx, g.in_x, g.out_x, g.padding_x, g.stride_x);
-        const int shift = x0 + int(fx);
-        if (g.stride_x == 1)
-          addRow(row + (int(span.lo) + shift), in + span.lo, span.hi - span.lo);
-        else
-          for (unsigned ox = span.lo; ox < span.hi; ++ox) row[int(ox * g.stride_x) + shift] += in[ox];
+        T const* in = src + (size_t(e) * count + s) * g.out_area + size_t(ys.lo) * g.out_x;
+        const int shift = int(fx) - int(g.padding_x);
+        for (unsigned oy = ys.lo; oy < ys.hi; ++oy, in += g.out_x) {
+          T* const row = plane + (int(oy * g.stride_y + fy) - int(g.padding_y)) * int(g.in_x) + shift;
+          if (g.stride_x == 1)
+            addRow(row + xs.lo, in + xs.lo, xs.hi - xs.lo);
+          else
+            for (unsigned ox = xs.lo; ox < xs.hi; ++ox) row[ox * g.stride_x] += in[ox];
+        }
       }
     }
   }
@@ -157,6 +157,8 @@ namespace {
 
 // Threads of a block; each thread walks a row or plane.
 constexpr unsigned THREADS = 64;
+// Threads of a block of the fold, whose threads walk a whole plane each.
+constexpr unsigned PLANE_THREADS = 8;
 // Unfold budget of a chunk in floats, and the most samples one chunk takes.
 constexpr unsigned WORK_FLOATS = 1u << 20;
 constexpr unsigned MAX_CHUNK = 64;
@@ -184,7 +186,7 @@ template <typename T>
 DNXConvServiceEx<T>::DNXConvServiceEx(const vexlas::BlasContext& blas)
     : blas(&blas), gemm(const_cast<vexlas::BlasContext*>(&blas)) {
   launchCap(gMAX_GRID_unfoldKernel, unfoldKernel<float>, THREADS);
-  launchCap(gMAX_GRID_foldKernel, foldKernel<float>, THREADS);
+  launchCap(gMAX_GRID_foldKernel, foldKernel<float>, PLANE_THREADS);
   launchCap(gMAX_GRID_planeKernel, arrangeKernel<float>, THREADS);
 }
 
@@ -271,7 +273,7 @@ void DNXConvServiceEx<T>::backwardChunk(T const* x, unsigned ldx, T* dx, unsigne
   const vexlas::DenseMatrix<T> G(las(), outputs.data, span, v.outChannels, span);
   if (dbias.length() != 0) G.gemv(CUBLAS_OP_T, T(1), ones.data, T(1), dbias.data);
   G.gemm_a(CUBLAS_OP_N, CUBLAS_OP_T, int(v.inFilterSize), T(1), W.data.data, int(W.ld), T(0), unfold.data, int(span));
-  launchStrided(gMAX_GRID_foldKernel, THREADS, size_t(count) * v.inChannels * v.param.input.y(), foldKernel<T>, dx,
+  launchStrided(gMAX_GRID_foldKernel, PLANE_THREADS, size_t(count) * v.inChannels, foldKernel<T>, dx,
                 unfold.data, count, v.inChannels, lddx);
 }
 
