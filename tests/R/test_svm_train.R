@@ -69,6 +69,15 @@ check(identical(m$labels, c(7L, -7L)) && identical(m$nSV, c(1L, 0L)) && m$rho ==
       "single-label model")
 check(all(quiet(svm_predict(m, x[1:20, ]))$predictions == 7), "single-label model predicts its label")
 
+# Regression labels all within epsilon (0.1) of one value: no support vector
+# (the solve failed with "Unable to create support vectors."; e1071 cannot
+# predict with such a model). The model keeps row 1 with coefficient 0 and
+# predicts the middle of the feasible offsets, (min + max) / 2, as svm-train.
+yc <- c(1, 1.05, 1.02, 1.04)
+m <- quiet(svm_train(x[1:4, ], yc, type = 3L))
+check(m$totalSV == 1L && m$coefs == 0 && close_to(quiet(svm_predict(m, x[1:8, ]))$predictions, rep(1.025, 8), 1e-9),
+      "regression of labels within epsilon predicts a constant")
+
 # A decision value of exactly 0 still decides (the pair's second label).
 zero_model <- list(totalSV = 1L, sv = matrix(c(1, 0), 1), nrClass = 2L, nSV = c(1L, 0L), labels = c(1L, 2L),
                    rho = 0, coefs = 1, sigma = 0, probA = 0, probB = 0, type = 0L, kernel = 0L, degree = 3L,

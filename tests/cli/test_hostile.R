@@ -168,7 +168,7 @@ check_equal(as.numeric(readLines("stall.out")), as.numeric(readLines("stall.peer
 # own and a training part of one class answers +1 or -1, so the sigmoids and
 # the Laplace scale are svm-train's (same seed, labels in the same order)
 tiny <- list(list(c("1 1:0.12 2:0.50", "2 1:0.91 2:0.22"), c("0", "3")),
-             list(c("1 1:0.12 2:0.50", "2 1:0.91 2:0.22", "1 1:0.35 2:0.61"), "0"),
+             list(c("1 1:0.12 2:0.50", "2 1:0.91 2:0.22", "1 1:0.35 2:0.61"), c("0", "3")),
              list(c("1 1:0.12 2:0.50", "2 1:0.91 2:0.22", "1 1:0.35 2:0.61", "2 1:0.70 2:0.05"), c("0", "3")),
              list(c("1 1:0.12 2:0.50", "2 1:0.91 2:0.22", "3 1:0.35 2:0.61"), c("0", "3")))
 for (t in tiny) {
@@ -191,6 +191,19 @@ for (t in tiny) {
     }
   }
 }
+
+# Regression of constant labels, and of one row: the model predicts the
+# label as svm-train's (which has no support vector); one row has no
+# residual for a Laplace scale.
+writeLines(c("2.5 1:0.1 2:0.5", "2.5 1:0.9 2:0.2", "2.5 1:0.4 2:0.3"), "flat.txt")
+writeLines("1.5 1:0.1 2:0.5", "row.txt")
+for (f in c("flat.txt", "row.txt")) {
+  r <- run("vexsvm-train", "-q", "-s", "3", "-b", "1", f, "flat.model")
+  run("vexsvm-predict", "-q", f, "flat.model", "flat.out")
+  check(r$status == 0L && identical(as.numeric(readLines("flat.out")), read_labels(f)),
+        paste("train -s 3 -b 1 on", f, "predicts its labels"))
+}
+check("Sigma: -1" %in% readLines("flat.model"), "one row has no Laplace scale")
 
 # A one-label model with probability outputs predicts its label (its second
 # label, the negated first, had a sigmoid of zeros and won every tie).

@@ -307,6 +307,16 @@ void GenericModel<T>::buildRegressionModel(HostVector<T>& alpha, HostVector<char
   const unsigned long n = data.x().rows;
   unsigned long count = 0;
   for (unsigned long i = 0; i < n; ++i) count += alpha.get(i) != 0;
+  // Every label within epsilon of one value (constant labels, one row): no
+  // support vector, and the model predicts -rho everywhere. Like a one-label
+  // model it keeps training row 0 with coefficient 0.
+  if (count == 0 && n != 0) {
+    if (coefficients != nullptr || svRows != nullptr) return;
+    coefficients = std::make_unique<HostVector<T>>(1, T(0), vex::MEM_HOST);
+    svRows = std::make_unique<vex::IndexList<unsigned long>>(1, (unsigned long)0, vex::MEM_HOST);
+    buildSupportVectors(data);
+    return;
+  }
   validateSupportVectors(count, n);
   if (coefficients != nullptr || svRows != nullptr) return;
   coefficients = std::make_unique<HostVector<T>>(count, vex::MEM_HOST);

@@ -32,6 +32,11 @@ GenericProbabilityTrainer<T>::GenericProbabilityTrainer(const SvmContext<T>& ctx
 template <typename T>
 void NumericProbabilityTrainer<T>::run(GenericModel<T>& model, SvmData<T>& data) {
   const unsigned long n = data.x().rows;
+  // One row has no other row to be predicted from: no residual, no scale.
+  if (n < 2) {
+    model.sigma = -1;
+    return;
+  }
   HostVector<T> predictions(n, T(0), vex::MEM_HOST);
   {
     SvmCrossTrainer<T> cross(*this->context, nullptr);
