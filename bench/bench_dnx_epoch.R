@@ -1,8 +1,12 @@
-# One training epoch of the demonstration's Fashion-MNIST net through
-# vexdlTrainModel against the same net, optimizer and batch size in torch on
-# the CPU, in one run, both followed by scoring the 10,000 test images.
+# One training epoch through vexdlTrainModel against the same net, optimizer
+# and batch size in torch on the CPU, in one run, both followed by scoring
+# the 10,000 test images. Two nets:
+#   fashion  the demonstration's net on Fashion-MNIST (60,000 images);
+#   cifar    a LeNet-like net (conv 5x5x20, max pool, conv 5x5x50, max pool,
+#            FC 500, FC 10) on a CIFAR-10-like data set of 50,000 32 x 32 x 3
+#            images written for the run (ten noisy class prototypes).
 #
-#   Rscript bench/bench_dnx_epoch.R build/lib/vexdplus.so data/fashion-mnist
+#   Rscript bench/bench_dnx_epoch.R build/lib/vexdplus.so data/fashion-mnist [fashion|cifar|both]
 #
 # Both sides use every CPU this process may run on (run it under taskset to
 # compare at fewer). Torch runs twice: in its usual setting, its own threads
@@ -12,47 +16,96 @@
 # to its goal.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1) args[[1]] else "build/lib/vexdplus.so"
-data <- normalizePath(if (length(args) >= 2) args[[2]] else "data/fashion-mnist")
+fashion <- normalizePath(if (length(args) >= 2) args[[2]] else "data/fashion-mnist")
+which <- if (length(args) >= 3) args[[3]] else "fashion"
 dyn.load(lib)
 invisible(capture.output(.C("onLoadEx", "")))
 
 batch <- 64L
-batches <- as.integer(ceiling(60000 / batch))
 goal <- 1.5
-
-# The demonstration's model description.
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))))
-model <- paste(readLines(file.path(here, "..", "scripts", "fashion-net.prototxt")), collapse = "\n")
 work <- file.path(tempdir(), "epoch")
 dir.create(work, showWarnings = FALSE)
-shape <- c(28L, 28L)
-invisible(.C("vexdlTrainDataMean", "mnist", data, shape, 1L, "", "", file.path(work, "fashion-mean.bin"), 0L))
-m <- .C("vexdlCreateModel", model, "mnist", work, shape, 1L, len = 0L, classes = 0L, mean = single(784), 0L)
+cpus <- length(parallel::mcaffinity())
+python <- "/usr/bin/python3"
 
-ours <- system.time(
-  r <- .C("vexdlTrainModel", model, "mnist", data, shape, 1L, "", "", params = single(m$len), m$len, m$mean, 784L,
-          0L, batches, batches + 1L, batch, as.single(0.001), 1L, costs = single(batches), result = single(1), 42L, 0L)
-)[["elapsed"]]
+lenet <- "name: 'lenet'
+network { sequence { name: 'net'
+  item { convolutional { name: 'conv1' activation { type: RELU }
+         param { filters: 20 kernel { shape { x: 5 y: 5 } padding: PADDING_VALID } biases {} } } }
+  item { pooling { name: 'pool1' param { kernel { shape { x: 2 y: 2 } stride { x: 2 y: 2 } } } } }
+  item { convolutional { name: 'conv2' activation { type: RELU }
+         param { filters: 50 kernel { shape { x: 5 y: 5 } padding: PADDING_VALID } biases {} } } }
+  item { pooling { name: 'pool2' param { kernel { shape { x: 2 y: 2 } stride { x: 2 y: 2 } } } } }
+  item { fully_connected { name: 'fc1' output: 500 activation { type: RELU } param { biases {} } } }
+  item { fully_connected { name: 'fc2' output: 10 param { biases {} } } }
+} }
+data_transform { mean_data_file: 'data-mean.bin' }
+cost: CROSS_ENTROPY_MULTICLASS
+regression: SOFTMAX
+optimizer { adam { beta1: 0.9 beta2: 0.999 } learning_rate: 0.001 }"
 
-torch_script <- sprintf('
-import os, sys
-threads = len(os.sched_getaffinity(0))
-os.environ["OPENBLAS_NUM_THREADS"] = sys.argv[1]  # read when torch loads its BLAS
-import time, numpy as np, torch
-torch.manual_seed(42)
-torch.set_num_threads(threads)
+cases <- list(
+  fashion = list(
+    title = "Fashion-MNIST demonstration net", format = "mnist", dir = fashion, shape = c(28L, 28L), channels = 1L,
+    train = 60000, model = sub("fashion-mean.bin", "data-mean.bin",
+                               paste(readLines(file.path(here, "..", "scripts", "fashion-net.prototxt")), collapse = "\n"),
+                               fixed = TRUE),
+    load = '
 def idx(name, offset):
-    with open(os.path.join("%s", name), "rb") as f:
+    with open(os.path.join(DIR, name), "rb") as f:
         return np.frombuffer(f.read(), np.uint8, offset=offset)
 X = torch.tensor(idx("train-images-idx3-ubyte", 16).reshape(-1, 1, 28, 28), dtype=torch.float32)
 y = torch.tensor(idx("train-labels-idx1-ubyte", 8).astype(np.int64))
 Xt = torch.tensor(idx("t10k-images-idx3-ubyte", 16).reshape(-1, 1, 28, 28), dtype=torch.float32)
 yt = torch.tensor(idx("t10k-labels-idx1-ubyte", 8).astype(np.int64))
+',
+    net = 'F.BatchNorm2d(1), F.Conv2d(1, 16, 5, padding=2), F.ReLU(), F.MaxPool2d(2),
+                 F.Conv2d(16, 32, 5, padding=2), F.ReLU(), F.MaxPool2d(2), F.Flatten(),
+                 F.Linear(1568, 128), F.ReLU(), F.Linear(128, 10)'),
+  cifar = list(
+    title = "LeNet-like net on CIFAR-10-like data", format = "cifar10", dir = file.path(work, "cifar"),
+    shape = c(32L, 32L), channels = 3L, train = 50000, model = lenet,
+    load = '
+def part(names):
+    r = np.concatenate([np.fromfile(os.path.join(DIR, n), np.uint8).reshape(-1, 3073) for n in names])
+    return torch.tensor(r[:, 1:].reshape(-1, 3, 32, 32), dtype=torch.float32), torch.tensor(r[:, 0].astype(np.int64))
+X, y = part(["data_batch_%d.bin" % k for k in range(1, 6)])
+Xt, yt = part(["test_batch.bin"])
+',
+    net = 'F.Conv2d(3, 20, 5), F.ReLU(), F.MaxPool2d(2), F.Conv2d(20, 50, 5), F.ReLU(), F.MaxPool2d(2),
+                 F.Flatten(), F.Linear(1250, 500), F.ReLU(), F.Linear(500, 10)'))
+
+# CIFAR-10's binary files (a label byte, then the red, green and blue planes
+# of 32 x 32 bytes), each image a class prototype blended with noise.
+write_cifar <- function(dir) {
+  dir.create(dir, showWarnings = FALSE)
+  script <- file.path(work, "cifar.py")
+  writeLines(sprintf('
+import os, numpy as np
+rng = np.random.default_rng(7)
+protos = rng.integers(0, 256, (10, 3072))
+for name in ["data_batch_%%d.bin" %% k for k in range(1, 6)] + ["test_batch.bin"]:
+    labels = rng.integers(0, 10, 10000)
+    images = 0.4 * protos[labels] + 0.6 * rng.integers(0, 256, (10000, 3072))
+    np.concatenate([labels[:, None], images], 1).astype(np.uint8).tofile(os.path.join("%s", name))
+', dir), script)
+  system2(python, script)
+}
+
+torch_epoch <- function(case, batches, blas) {
+  script <- file.path(work, "epoch.py")
+  writeLines(c('
+import os, sys
+threads = len(os.sched_getaffinity(0))
+os.environ["OPENBLAS_NUM_THREADS"] = sys.argv[1]  # read when torch loads its BLAS
+import time, numpy as np, torch
+torch.manual_seed(42)
+torch.set_num_threads(threads)',
+    sprintf('DIR = "%s"', case$dir), case$load, sprintf('
 mean = X.mean(0)
 F = torch.nn
-m = F.Sequential(F.BatchNorm2d(1), F.Conv2d(1, 16, 5, padding=2), F.ReLU(), F.MaxPool2d(2),
-                 F.Conv2d(16, 32, 5, padding=2), F.ReLU(), F.MaxPool2d(2), F.Flatten(),
-                 F.Linear(1568, 128), F.ReLU(), F.Linear(128, 10))
+m = F.Sequential(%s)
 opt = torch.optim.Adam(m.parameters(), lr=0.001, betas=(0.9, 0.999))
 loss = F.CrossEntropyLoss()
 t0 = time.perf_counter()
@@ -67,21 +120,35 @@ m.eval()
 with torch.no_grad():
     right = sum(int((m(Xt[k:k + 1000] - mean).argmax(1) == yt[k:k + 1000]).sum()) for k in range(0, len(Xt), 1000))
 print(time.perf_counter() - t0, right / len(Xt), threads)
-', data, batches, batch, batch)
-script <- file.path(work, "epoch.py")
-writeLines(torch_script, script)
-cpus <- length(parallel::mcaffinity())
-settings <- list(usual = 1L, `BLAS threads too` = cpus)
-runs <- lapply(settings, function(blas) scan(text = system2("/usr/bin/python3", c(script, blas), stdout = TRUE),
-                                            quiet = TRUE))
-theirs <- runs[[which.min(sapply(runs, `[`, 1))]]
+', case$net, batches, batch, batch)), script)
+  scan(text = system2(python, c(script, blas), stdout = TRUE), quiet = TRUE)
+}
 
-cat(sprintf("Fashion-MNIST demonstration net: one epoch (%d batches of %d) and scoring the 10,000 test images, %d CPUs\n",
-            batches, batch, as.integer(theirs[3])))
-for (k in names(runs))
-  cat(sprintf("  torch, %s (BLAS at %d thread%s): %7.1f s (test accuracy %.2f%%)\n", k, settings[[k]],
-              if (settings[[k]] == 1) "" else "s", runs[[k]][1], 100 * runs[[k]][2]))
-cat(sprintf("  vexdplus %7.1f s (test accuracy %.2f%%), torch's best %7.1f s, ratio %.2fx (goal: at most %.1fx)%s\n",
-            ours, 100 * (1 - r$result), theirs[1], ours / theirs[1], goal,
-            if (ours / theirs[1] > goal) "  MISSED" else ""))
+run_case <- function(case) {
+  if (case$format == "cifar10") write_cifar(case$dir)
+  batches <- as.integer(ceiling(case$train / batch))
+  features <- prod(case$shape) * case$channels
+  invisible(.C("vexdlTrainDataMean", case$format, case$dir, case$shape, case$channels, "", "",
+               file.path(work, "data-mean.bin"), 0L))
+  m <- .C("vexdlCreateModel", case$model, case$format, work, case$shape, case$channels, len = 0L, classes = 0L,
+          mean = single(features), 0L)
+  ours <- system.time(
+    r <- .C("vexdlTrainModel", case$model, case$format, case$dir, case$shape, case$channels, "", "",
+            params = single(m$len), m$len, m$mean, as.integer(features), 0L, batches, batches + 1L, batch,
+            as.single(0.001), 1L, costs = single(batches), result = single(1), 42L, 0L)
+  )[["elapsed"]]
+  settings <- list(usual = 1L, `BLAS threads too` = cpus)
+  runs <- lapply(settings, function(blas) torch_epoch(case, batches, blas))
+  theirs <- runs[[which.min(sapply(runs, `[`, 1))]]
+  cat(sprintf("%s: one epoch (%d batches of %d) and scoring the 10,000 test images, %d CPUs\n", case$title, batches,
+              batch, as.integer(theirs[3])))
+  for (k in names(runs))
+    cat(sprintf("  torch, %s (BLAS at %d thread%s): %7.1f s (test accuracy %.2f%%)\n", k, settings[[k]],
+                if (settings[[k]] == 1) "" else "s", runs[[k]][1], 100 * runs[[k]][2]))
+  cat(sprintf("  vexdplus %7.1f s (test accuracy %.2f%%), torch's best %7.1f s, ratio %.2fx (goal: at most %.1fx)%s\n",
+              ours, 100 * (1 - r$result), theirs[1], ours / theirs[1], goal,
+              if (ours / theirs[1] > goal) "  MISSED" else ""))
+}
+
+for (name in if (which == "both") names(cases) else which) run_case(cases[[name]])
 invisible(.C("onUnload"))
