@@ -97,6 +97,9 @@ s <- .C("vexdlTestDataSample", "mnist", subset, c(28L, 28L), 1L, "", "", c(999L,
 check_equal(s$count, 2L, "records up to the end of the set")
 check_error(.C("vexdlTestDataSample", "mnist", subset, c(28L, 28L), 1L, "", "", c(5L, 4L), raw(784), integer(1), 0L),
             "Invalid interval [5, 4] of test records", "reversed interval")
+check_error(.C("vexdlTestDataSample", "mnist", subset, c(28L, 28L), 1L, "", "", c(1001L, 1002L), raw(784 * 2),
+               integer(2), 0L),
+            "The interval [1001, 1002] starts past the 1000 records of the test set", "interval past the end")
 check_error(.C("vexdlTestDataSample", "mnist", subset, c(14L, 28L), 1L, "", "", c(1L, 1L), raw(392), integer(1), 0L),
             "The record size 784 of the data set differs from the shape's 392", "shape against the data set")
 

@@ -182,6 +182,12 @@ VEX_EXPORT void vexdlTestDataSample(char** dataFormat, char** dataDir, int* shap
     if (test.features.length != features.length)
       vex::fault("The record size %u of the data set differs from the shape's %u", test.features.length,
                  features.length);
+    // A set that knows its size names it (the reader's own words would be
+    // "Invalid rewind offset"); an empty set says so when it is read.
+    auto* sized = dynamic_cast<DNXRandomAccessData<unsigned char>*>(&test);
+    if (sized != nullptr && sized->count() != 0 && lower > sized->count())
+      vex::fault("The interval [%lu, %lu] starts past the %lu records of the test set", lower, upper,
+                 (unsigned long)sized->count());
     test.rewind(lower - 1);
     vex::HostMatrix<unsigned char> X(data, features.length, n);
     vex::HVector<unsigned> y(reinterpret_cast<unsigned*>(labels), n, vex::MEM_HOST);
