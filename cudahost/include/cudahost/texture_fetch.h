@@ -22,9 +22,12 @@ struct TextureObject {
 };
 
 // A fetch type of another size than the texel: a wider one reads the texel
-// and zeros, a narrower one the texel's first bytes.
+// and zeros, a narrower one the texel's first bytes. Out of line, cold and
+// pure (it changes nothing): a loop of fetches then keeps what it derived
+// from the description (converted coordinates, row offsets) past this rare
+// path instead of computing it again for every fetch.
 template <class T>
-T readResizedTexel(const TextureObject& t, size_t x, size_t y) {
+__attribute__((pure, noinline, cold)) T readResizedTexel(const TextureObject& t, size_t x, size_t y) {
   const unsigned char* p = t.data + y * t.pitch + x * t.elementSize;
   T v;
   if (sizeof(T) > t.elementSize) std::memset(&v, 0, sizeof v);
