@@ -23,6 +23,8 @@ constexpr float TINY = 1.40129846e-45f;
 constexpr unsigned TILE = 8;
 constexpr unsigned THREADS = 16;
 constexpr unsigned SPAN = TILE * THREADS;
+// Components fetched per step.
+constexpr unsigned CHUNK = 8;
 
 // The fetches of a step are unrolled over the rows of the square, so that
 // each row's coordinate is converted once per thread, not once per step.
@@ -62,9 +64,10 @@ size_t blockRows(size_t n, size_t m, size_t bytes, size_t budget) {
 // state of a pair: the metric's accumulator, the count of components it took
 // and, for "binary", the count of finite components. A missing value makes
 // the difference NaN, so the metrics built on the difference alone need no
-// separate test. The steps are selects rather than branches, so that the
-// lanes of a row of pairs stay in step; a skipped component adds +0, which
-// leaves every sum as it was (sums start at +0 and never become -0).
+// separate test. The steps are selects rather than branches, and conditions
+// are joined with & and | (not && and ||, which branch), so that the lanes of
+// a row of pairs stay in step; a skipped component adds +0, which leaves
+// every sum as it was (sums start at +0 and never become -0).
 template <typename T, VEXDIST_TYPE K>
 __device__ __forceinline__ void accumulate(T x, T y, T p, T& acc, unsigned& count, unsigned& usable) {
   if constexpr (K == VEXDIST_EUCLIDEAN) {
@@ -92,15 +95,17 @@ __device__ __forceinline__ void accumulate(T x, T y, T p, T& acc, unsigned& coun
     // an infinite difference over an equal sum (one infinity, or two of
     // opposite signs), which counts 1.
     const bool whole = !isNaN(q);
-    const bool take = !(sum <= TINY && diff <= TINY) && (whole || (isInf(diff) && diff == sum));
+    const bool tiny = (sum <= TINY) & (diff <= TINY);
+    const bool take = (whole | (isInf(diff) & (diff == sum))) & !tiny;
     acc += take ? (whole ? q : T(1)) : T(0);
     count += take;
   } else if constexpr (K == VEXDIST_BINARY) {
-    const bool finite = fabsf(x) < INFINITY && fabsf(y) < INFINITY;
-    const bool take = finite && !(x == 0 && y == 0);
+    const bool finite = (fabsf(x) < INFINITY) & (fabsf(y) < INFINITY);
+    const bool zeroX = x == 0, zeroY = y == 0;
+    const bool take = finite & !(zeroX & zeroY);
     usable += finite;
     count += take;
-    acc += take && (x == 0 || y == 0) ? T(1) : T(0);
+    acc += take & (zeroX | zeroY) ? T(1) : T(0);
   } else {
     T const dev = fabsf(x - y);
     if (!isNaN(dev)) {
@@ -110,19 +115,40 @@ __device__ __forceinline__ void accumulate(T x, T y, T p, T& acc, unsigned& coun
   }
 }
 
+// Metrics whose step on two finite values needs no test: with every value of
+// a run of components finite, a difference is never NaN, every pair takes
+// every component, and the step is the bare arithmetic of accumulate.
+template <VEXDIST_TYPE K>
+constexpr bool hasBareStep = K == VEXDIST_EUCLIDEAN || K == VEXDIST_MAXIMUM || K == VEXDIST_MANHATTAN;
+
+template <typename T, VEXDIST_TYPE K>
+__device__ __forceinline__ void bareStep(T x, T y, T& acc) {
+  if constexpr (K == VEXDIST_EUCLIDEAN) {
+    T const diff = x - y;
+    acc = acc + diff * diff;
+  } else if constexpr (K == VEXDIST_MAXIMUM) {
+    T const dev = fabsf(x - y);
+    acc = dev > acc ? dev : acc;
+  } else {
+    acc += fabsf(x - y);
+  }
+}
+
 // The distance of a pair from its state. Sums are rescaled to all m
-// components. The maximum has no such scale, and "binary" is the proportion
-// of mismatches among the components where either value is non-zero (0 when
-// there is none), NaN only when no component is usable.
+// components (by exactly 1 when every component was taken). The maximum has
+// no such scale, and "binary" is the proportion of mismatches among the
+// components where either value is non-zero (0 when there is none), NaN only
+// when no component is usable. Selects, not branches: the pairs of a row are
+// finished as lanes too.
 template <typename T, VEXDIST_TYPE K>
 __device__ __forceinline__ T distance(T acc, unsigned count, unsigned usable, unsigned long long m, T p) {
   if constexpr (K == VEXDIST_BINARY) {
-    if (usable == 0) return NAN;
-    return count == 0 ? T(0) : acc / T(count);
+    T const share = acc / T(count);
+    return usable == 0 ? T(NAN) : count == 0 ? T(0) : share;
   } else if constexpr (K == VEXDIST_MAXIMUM) {
     return count == 0 ? T(NAN) : acc;
   } else {
-    if (count != m) acc *= T(m) / T(count);
+    acc *= T(m) / T(count);
     if constexpr (K == VEXDIST_EUCLIDEAN) return sqrtf(acc);
     if constexpr (K == VEXDIST_MINKOWSKI) return exp2f(__log2f(acc) * (T(1) / p));
     return acc;
@@ -156,25 +182,63 @@ __global__ void distanceKernel(cudaTextureObject_t a, cudaTextureObject_t b, T* 
       count[r][c] = 0;
       usable[r][c] = 0;
     }
-  for (unsigned long long k = 0; k < m; ++k) {
-    const float yk = float(int(k));
-    T va[TILE], vb[TILE];
-    VEXDIST_UNROLL
-    for (unsigned r = 0; r < TILE; ++r) {
-      va[r] = tex2D<T>(a, xa[r], yk);
-      vb[r] = tex2D<T>(second, xb[r], yk);
+  // Components are fetched CHUNK at a time, then added in order. A chunk
+  // whose values are all finite takes the bare steps, and `bare` counts its
+  // components for every pair at once.
+  unsigned bare = 0;
+  for (unsigned long long k0 = 0; k0 < m; k0 += CHUNK) {
+    const unsigned steps = m - k0 < CHUNK ? unsigned(m - k0) : CHUNK;
+    T va[CHUNK][TILE], vb[CHUNK][TILE];
+    // One texture at a time: a loop over one texture's rows keeps its
+    // converted coordinates in registers.
+    for (unsigned s = 0; s < steps; ++s) {
+      const float yk = float(int(k0 + s));
+      VEXDIST_UNROLL
+      for (unsigned r = 0; r < TILE; ++r) va[s][r] = tex2D<T>(a, xa[r], yk);
     }
-    for (unsigned r = 0; r < TILE; ++r) {
-      T const x = va[r];
-      for (unsigned c = 0; c < TILE; ++c) accumulate<T, K>(x, vb[c], p, acc[r][c], count[r][c], usable[r][c]);
+    for (unsigned s = 0; s < steps; ++s) {
+      const float yk = float(int(k0 + s));
+      VEXDIST_UNROLL
+      for (unsigned r = 0; r < TILE; ++r) vb[s][r] = tex2D<T>(second, xb[r], yk);
+    }
+    if constexpr (hasBareStep<K>) {
+      // v - v is +0 for a finite v and NaN otherwise: a lane of the probe
+      // becomes NaN when any value of its rows is not finite.
+      T probe[TILE] = {};
+      for (unsigned s = 0; s < steps; ++s)
+        for (unsigned r = 0; r < TILE; ++r) probe[r] += (va[s][r] - va[s][r]) + (vb[s][r] - vb[s][r]);
+      bool finite = true;
+      for (unsigned r = 0; r < TILE; ++r) finite &= !isNaN(probe[r]);
+      if (finite) {
+        for (unsigned s = 0; s < steps; ++s)
+          for (unsigned r = 0; r < TILE; ++r) {
+            T const x = va[s][r];
+            for (unsigned c = 0; c < TILE; ++c) bareStep<T, K>(x, vb[s][c], acc[r][c]);
+          }
+        bare += steps;
+        continue;
+      }
+    }
+    for (unsigned s = 0; s < steps; ++s)
+      for (unsigned r = 0; r < TILE; ++r) {
+        T const x = va[s][r];
+        for (unsigned c = 0; c < TILE; ++c) accumulate<T, K>(x, vb[s][c], p, acc[r][c], count[r][c], usable[r][c]);
+      }
+  }
+  // A square inside both blocks (and off the diagonal) stores whole rows.
+  const bool whole = i0 + TILE <= rowsA && j0 + TILE <= rowsB && (offDiagonal || i0 + TILE <= j0);
+  for (unsigned r = 0; r < TILE; ++r) {
+    T d[TILE];
+    for (unsigned c = 0; c < TILE; ++c) d[c] = distance<T, K>(acc[r][c], count[r][c] + bare, usable[r][c], m, p);
+    const unsigned i = i0 + r;
+    const size_t row = size_t(i) * side + j0;
+    if (whole) {
+      for (unsigned c = 0; c < TILE; ++c) out[row + c] = d[c];
+    } else {
+      for (unsigned c = 0; c < TILE; ++c)
+        if (i < rowsA && j0 + c < rowsB && (offDiagonal || i < j0 + c)) out[row + c] = d[c];
     }
   }
-  for (unsigned r = 0; r < TILE; ++r)
-    for (unsigned c = 0; c < TILE; ++c) {
-      const unsigned i = i0 + r, j = j0 + c;
-      if (i < rowsA && j < rowsB && (offDiagonal || i < j))
-        out[size_t(i) * side + j] = distance<T, K>(acc[r][c], count[r][c], usable[r][c], m, p);
-    }
 }
 
 // Each metric's kernel is launched by a constant name, so the host backend
