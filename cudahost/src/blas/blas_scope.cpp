@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
+
 namespace cudahost {
 namespace blas {
 
@@ -12,6 +14,17 @@ namespace {
 std::mutex countMutex;
 int inFlight = 0;
 int savedThreads = 1;
+
+// OpenBLAS starts its threads when it loads, and each spins on a core for a
+// while (about 0.1 s) waiting for work that this layer never gives it. They
+// are stopped once, at load; a threaded call of another user starts them
+// again. The function is OpenBLAS's own (it serves fork); a build without
+// it leaves its threads alone.
+struct StopIdleThreads {
+  StopIdleThreads() {
+    if (blas_thread_shutdown_ != nullptr) blas_thread_shutdown_();
+  }
+} stopIdleThreads;
 }  // namespace
 
 OneThreadBlas::OneThreadBlas() {
