@@ -89,6 +89,10 @@ bits_md5 <- function(d) {
 set.seed(31)
 fixture <- matrix(rnorm(203 * 37), 203, 37)
 fixture[sample(length(fixture), 400)] <- 0
+# The same with three holes only: runs of components without any mix with
+# runs that have one.
+sparse <- fixture
+sparse[c(5, 900, 4000)] <- c(NA, Inf, -Inf)
 fixture[sample(length(fixture), 300)] <- NA
 fixture[sample(length(fixture), 40)] <- Inf
 fixture[sample(length(fixture), 40)] <- -Inf
@@ -102,6 +106,11 @@ fixture_bits <- list(
 for (case in fixture_bits)
   check_equal(bits_md5(vdist(fixture, case[[1]], case[[2]])), case[[3]],
               sprintf("%s p=%g: the same bits as before", case[[1]], case[[2]]))
+sparse_bits <- list(list("euclidean", "383c02752955de4a11fe2c4321f3061e"),
+                    list("maximum", "e4454ce37536741680a0c0045f86df95"),
+                    list("manhattan", "4145d064699bd815f533d19be601809a"))
+for (case in sparse_bits)
+  check_equal(bits_md5(vdist(sparse, case[[1]])), case[[2]], sprintf("%s, three holes: the same bits as before", case[[1]]))
 
 # Many variables: the row blocks hold only the observations there are (two
 # blocks of 4096 x 300,000 values took 4.9 GB).
