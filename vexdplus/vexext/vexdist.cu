@@ -23,16 +23,17 @@ constexpr float TINY = 1.40129846e-45f;
 constexpr unsigned TILE = 8;
 constexpr unsigned THREADS = 16;
 constexpr unsigned SPAN = TILE * THREADS;
-// Components fetched per step.
+// Components fetched into the thread's arrays before they are added.
 constexpr unsigned CHUNK = 8;
 
-// The fetches of a step are unrolled over the rows of the square, so that
-// each row's coordinate is converted once per thread, not once per step.
+// The fetches of a component are unrolled over the rows of the square, so
+// that each row's coordinate is converted once per thread, not once per fetch.
 #if defined(__CUDACC__)
 #define VEXDIST_UNROLL _Pragma("unroll")
 #else
 #define VEXDIST_UNROLL _Pragma("GCC unroll 8")
 #endif
+static_assert(TILE == 8, "VEXDIST_UNROLL unrolls the rows of the square");
 
 template <typename T>
 __device__ __forceinline__ bool isNaN(T v) {
