@@ -15,10 +15,6 @@ namespace {
 
 constexpr unsigned int NO_INDEX = 0xffffffffu;
 
-// Steps (at least; 100 per variable for large problems) without a new
-// smallest gap after which a solve is taken to have stalled.
-constexpr unsigned long STALL_STEPS = 10000000;
-
 template <typename T>
 T infinity() {
   return std::numeric_limits<T>::infinity();
@@ -237,7 +233,7 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
   // when the smallest gap has not fallen for a run of steps no converging
   // solve comes near.
   bool stalled = false;
-  const unsigned long stallWindow = std::max(STALL_STEPS, 100 * l);
+  const unsigned long stallWindow = std::max(this->stallSteps, 100 * l);
   T bestGap = infinity<T>();
   unsigned long bestStep = 0;
   while (!done && !stalled && iter < ctx.maxIterations) {

@@ -35,6 +35,9 @@ public:
   // Set by a trainer whose initial multipliers are all 0: the gradient
   // starts as p and is not computed.
   bool zeroStart = false;
+  // Steps without a new smallest gap after which a solve is taken to have
+  // stalled (at least; 100 per variable for larger problems).
+  unsigned long stallSteps = 10000000;
   vex::DeviceVector<T> alpha;
   vex::DeviceVector<T> gradient;
   unsigned long gradientCap = 0;

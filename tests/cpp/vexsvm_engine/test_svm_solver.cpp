@@ -336,6 +336,55 @@ TEST(SvmSolver, ShrinkingGivesTheSameSolution) {
   }
 }
 
+// Without an iteration limit, an eps below what rounding can reach still
+// ends: at a step that moves nothing, or after a run of steps without a
+// smaller gap (shortened here), with a warning and the multipliers as they
+// are (feasible).
+TEST(SvmSolver, SolvesWithoutProgressEnd) {
+  struct Case {
+    std::vector<double> x, y;
+    unsigned long stallSteps;
+    bool endsByRun;  // at the end of the run of steps, not at a step that moves nothing
+  };
+  const std::vector<Case> cases = {
+      // the step of the last pair moves neither multiplier
+      {{0.266, 0.945, 0.372, 0.661, 0.573, 0.629, 0.908, 0.062, 0.202, 0.206, 0.898, 0.177},
+       {1, -1, 1, -1, 1, -1},
+       10000000,
+       false},
+      // steps keep moving without a smaller gap
+      {{0.168, 0.125, 0.808, 0.295, 0.385, 0.578, 0.328, 0.631, 0.602, 0.512, 0.604, 0.505},
+       {1, -1, 1, -1, 1, -1},
+       2000,
+       true}};
+  for (const Case& c : cases) {
+    auto ctx = svmtest::makeContext(0, 2, 100, 0.5);
+    ctx->eps = 1e-30;
+    Problem pr(c.x, c.y, 2, *ctx);
+    Dual d(C_SVC, c.y, *ctx);
+    SmoCoreSolver<double> solver(*ctx);
+    d.apply(solver);
+    solver.stallSteps = c.stallSteps;
+    vextest::clearPrinted();
+    solver.solve(*pr.data, d.alpha, d.status, d.p);
+    EXPECT_FALSE(solver.converged);
+    if (c.endsByRun) {
+      EXPECT_GE(solver.iterations, c.stallSteps);
+      EXPECT_LT(solver.iterations, 2 * c.stallSteps);
+    } else {
+      EXPECT_LT(solver.iterations, 1000u);
+    }
+    EXPECT_NE(vextest::printed().find("Warning: the solver stopped making progress"), std::string::npos);
+    double balance = 0;
+    for (unsigned long t = 0; t < c.y.size(); ++t) {
+      balance += d.sign(t) * d.alpha.get(t);
+      EXPECT_GE(d.alpha.get(t), 0);
+      EXPECT_LE(d.alpha.get(t), 100);
+    }
+    EXPECT_NEAR(balance, 0, 1e-9);
+  }
+}
+
 TEST(SvmSolver, IterationLimitWarnsAndReturnsTheLastMultipliers) {
   // Random labels with a large C: far more steps than one chunk.
   auto ctx = svmtest::makeContext(0, 2, 1000, 5, false);
