@@ -200,6 +200,21 @@ TEST_P(Convolution, ForwardAndGradientsAgainstTorch) {
   expectNear(plus(Device::get(dW), dw0), r, at, 1e-4, "weight gradient");
   at += dW.rows * dW.cols;
   if (c.bias) expectNear(plus(Device::get(dbias), db0), r, at, 1e-4, "bias gradient");
+
+  // The same gradients when the last forward pass was of another frame: the
+  // backward pass takes nothing from what that pass left in the service's
+  // work buffers.
+  auto other = d.matrix(std::vector<float>(x.size(), 1.0f), inRows, c.batch);
+  service.forward(other, Y, W, bias, v);
+  auto dX2 = d.matrix(dx0, inRows, c.batch), dW2 = d.matrix(dw0, v.inFilterSize, c.outC);
+  auto& dbias2 = d.vector(db0);
+  service.backpropagate(X, dX2, dY, W, dW2, dbias2, v);
+  at = Y.rows * Y.cols;
+  expectNear(plus(Device::get(dX2), dx0), r, at, 1e-5, "input gradient after another frame");
+  at += dX.rows * dX.cols;
+  expectNear(plus(Device::get(dW2), dw0), r, at, 1e-4, "weight gradient after another frame");
+  at += dW.rows * dW.cols;
+  if (c.bias) expectNear(plus(Device::get(dbias2), db0), r, at, 1e-4, "bias gradient after another frame");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Convolution,
