@@ -43,7 +43,7 @@ vexrand::RngContext<T>* VariateBatches<T>::chiStates(const vexrand::RngContext<T
   // The seed does not matter: the states are overwritten.
   chiContext.reset(new vexrand::RngContext<T>(1, rng.offset));
   chiContext->stateVector.copy(rng.stateVector, 0, 0, rng.stateCount);
-  skipNormals(*chiContext, normalsPer * iterations);
+  skipNormals(*chiContext, normalsPer * iterations, interruptible);
   return chiContext.get();
 }
 

@@ -35,9 +35,10 @@ template <typename T>
 void checkDegreesOfFreedom(const T* df, uint64_t count);
 
 // Advances each generator state of rng past the normal variates that a
-// generation call of `count` normals would draw from it.
+// generation call of `count` normals would draw from it; with pollInterrupts,
+// polls for a user interrupt between launches of 4096 rounds of the states.
 template <typename T>
-void skipNormals(vexrand::RngContext<T>& rng, uint64_t count);
+void skipNormals(vexrand::RngContext<T>& rng, uint64_t count, bool pollInterrupts = false);
 
 // The device and host buffers of the batches and the pipeline over them.
 template <typename T>
@@ -76,6 +77,7 @@ public:
   }
 
   uint64_t bytes = BATCH_BYTES;  // the budget of a batch
+  bool interruptible = false;    // polls for interrupts before the first batch
   uint64_t normalsPer = 0;       // q
   uint64_t chisPer = 0;          // c
   uint64_t iterations = 0;

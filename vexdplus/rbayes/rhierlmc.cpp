@@ -28,6 +28,7 @@ void RHierLMC<T>::run(const vex::HostMatrix<T>& data, const vex::HostMatrix<T>& 
   dfHost.resize(c, 1);
   initialize(data, Z, ssq, nuE, nu);
   checkDegreesOfFreedom(dfHost.data.data, c);
+  batches.interruptible = true;
   batches.allocate(q, c, iterations, dfHost.data.data);
   multiReg.prepare(Z, Deltabar, A);
   DrawRows<T> rowsBetas(out.betas, draws, nreg * nvar, out.drawMajor), rowsTau(out.tau.data.data, draws, nreg),

@@ -202,6 +202,29 @@ TEST(Pipeline, ChiSquaresFollowTheirPositionsDegreesOfFreedom) {
   for (int j = 0; j < 3; ++j) EXPECT_NEAR(sum[j] / iterations, df[j], 5 * std::sqrt(2 * df[j] / iterations)) << j;
 }
 
+// The skip of a long run's normals goes in launches of 4096 rounds of the
+// states, polling between them when asked: three launches leave the states
+// where one generation call of as many normals does.
+TEST(SkipNormals, LaunchesOfWholeRoundsPollAndMatchOneGenerationCall) {
+  vexrand::RngContext<double> skipped(31, 0), generated(31, 0);
+  const uint64_t count = 2 * 4096 * skipped.stateCount + 5;
+  const long polls = vextest::interruptPolls();
+  rbayes::skipNormals(skipped, count, true);
+  EXPECT_EQ(vextest::interruptPolls() - polls, 2);
+  {
+    vex::DeviceVector<double> all(count);
+    generated.generateNormal(all, 0, 1);
+  }
+  vex::HVector<double> a(3000, vex::MEM_HOST), b(3000, vex::MEM_HOST);
+  skipped.generateNormal(a, 0, 1);
+  generated.generateNormal(b, 0, 1);
+  EXPECT_EQ(std::vector<double>(a.data, a.data + 3000), std::vector<double>(b.data, b.data + 3000));
+  vextest::setInterrupted(true);
+  EXPECT_EQ(messageOf([&] { rbayes::skipNormals(skipped, count, true); }), "Caught user interruption!");
+  EXPECT_EQ(messageOf([&] { rbayes::skipNormals(skipped, count); }), "<no exception>");
+  vextest::setInterrupted(false);
+}
+
 TEST(Pipeline, DegreesOfFreedomMustBePositive) {
   const double good[2] = {0.1, 3}, zero[2] = {3, 0}, nan[1] = {NAN};
   EXPECT_EQ(messageOf([&] { rbayes::checkDegreesOfFreedom(good, 2); }), "<no exception>");
