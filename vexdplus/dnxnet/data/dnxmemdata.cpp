@@ -20,7 +20,8 @@ DNXMemoryData<T>::DNXMemoryData(const vex::HostMatrix<T>& X, const vex::HVector<
 template <typename T>
 size_t DNXMemoryData<T>::getNextBlock(const vex::HostMatrix<T>& X, const vex::HVector<unsigned>& y) {
   this->checkBlock(X, y, reclen());
-  if (this->position >= count()) return 0;
+  // An empty block may come without buffers, and memcpy takes no null pointer.
+  if (this->position >= count() || y.length() == 0) return 0;
   const size_t n = std::min(y.length(), count() - this->position);
   std::memcpy(X.data.data, records.data.data + this->position * reclen(), n * reclen() * sizeof(T));
   std::memcpy(y.data, labels.data + this->position, n * sizeof(unsigned));
