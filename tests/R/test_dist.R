@@ -66,6 +66,23 @@ for (mp in metrics) {
               paste(label, "missing and infinite values"))
 }
 
+# Powers whose sum overflows or underflows single precision while the
+# distances are in range, mixed with pairs it does not affect: the first
+# fixture's 500^100 overflows, the second's 0.04^100 underflows to 0, the
+# third has a missing value, an infinity and two equal rows. The powers stay
+# within what dist's double-precision sum holds; the limit of a huge power is
+# the maximum distance (dist's own sum overflows there).
+steep <- list(to_float(matrix(c(1, 2, 4, 3, 5, 9) * 100, 3)), to_float(matrix(c(1, 2, 4, 3, 5, 9) / 100, 3)),
+              to_float(rbind(c(1, 2, 3, 4) * 300, c(NA, 5, 1, 2) * 300, c(1, 2, 3, 4) * 300, c(Inf, 0, 0, 0),
+                             c(0.5, 0.25, 2, 1) * 300)))
+for (k in seq_along(steep)) {
+  for (p in c(30, 90))
+    check_close(vdist(steep[[k]], "minkowski", p), oracle(steep[[k]], "minkowski", p), 1e-5,
+                sprintf("minkowski p=%g, fixture %d: a power sum out of range is rescaled", p, k))
+  check_close(vdist(steep[[k]], "minkowski", 1e30), oracle(steep[[k]], "maximum"), 1e-6,
+              sprintf("minkowski p=1e30, fixture %d: the maximum distance", k))
+}
+
 # Two row blocks (4096 + 1): the diagonal block, the one-row off-diagonal
 # block and the diagonal block of one observation.
 big <- matrix(rnorm(4097 * 3), 4097, 3)

@@ -156,6 +156,50 @@ __device__ __forceinline__ T distance(T acc, unsigned count, unsigned usable, un
   }
 }
 
+// The Minkowski power sum of a pair overflows when a difference is large
+// for the power (500^100 in single precision) and underflows to 0 when every
+// difference is small for it, although the distance itself is in range. Such
+// a pair is computed again scaled by its largest difference, as
+// top * (sum (dev / top)^p)^(1/p), whose sum lies between 1 and m. Every
+// other distance stays exactly as the plain sum gave it. The row's pairs
+// share its fetches: one pass for the largest differences, one for the sums.
+template <typename T>
+__device__ void rescaleMinkowski(cudaTextureObject_t a, cudaTextureObject_t b, float xa, const float (&xb)[TILE],
+                                 unsigned long long m, T p, const bool (&stored)[TILE], T (&d)[TILE]) {
+  bool rescale[TILE];
+  bool any = false;
+  for (unsigned c = 0; c < TILE; ++c) {
+    rescale[c] = stored[c] & (isInf(d[c]) | (d[c] == 0));
+    any |= rescale[c];
+  }
+  if (!any) return;
+  T top[TILE] = {};
+  unsigned count[TILE] = {};
+  for (unsigned long long k = 0; k < m; ++k) {
+    const float yk = float(int(k));
+    T const x = tex2D<T>(a, xa, yk);
+    for (unsigned c = 0; c < TILE; ++c) {
+      T const dev = fabsf(x - tex2D<T>(b, xb[c], yk));
+      top[c] = dev > top[c] ? dev : top[c];
+      count[c] += !isNaN(dev);
+    }
+  }
+  T sum[TILE] = {};
+  for (unsigned long long k = 0; k < m; ++k) {
+    const float yk = float(int(k));
+    T const x = tex2D<T>(a, xa, yk);
+    for (unsigned c = 0; c < TILE; ++c) {
+      T const ratio = fabsf(x - tex2D<T>(b, xb[c], yk)) / top[c];
+      sum[c] += isNaN(ratio) ? T(0) : exp2f(p * __log2f(ratio));
+    }
+  }
+  // Pairs whose differences are all 0 or whose largest is infinite keep the
+  // plain result, which is then exact.
+  for (unsigned c = 0; c < TILE; ++c)
+    if (rescale[c] & (top[c] > 0) & !isInf(top[c]))
+      d[c] = top[c] * exp2f(__log2f(sum[c] * (T(m) / T(count[c]))) * (T(1) / p));
+}
+
 // Each thread computes the pairs (i0 + r, j0 + c), r, c < TILE, of position
 // i of block a and position j of block b, components in ascending order, and
 // stores the distance of (i, j) at out[i * side + j]. On a diagonal block
@@ -232,6 +276,11 @@ __global__ void distanceKernel(cudaTextureObject_t a, cudaTextureObject_t b, T* 
     T d[TILE];
     for (unsigned c = 0; c < TILE; ++c) d[c] = distance<T, K>(acc[r][c], count[r][c] + bare, usable[r][c], m, p);
     const unsigned i = i0 + r;
+    if constexpr (K == VEXDIST_MINKOWSKI) {
+      bool stored[TILE];
+      for (unsigned c = 0; c < TILE; ++c) stored[c] = i < rowsA && j0 + c < rowsB && (offDiagonal || i < j0 + c);
+      rescaleMinkowski<T>(a, second, xa[r], xb, m, p, stored, d);
+    }
     const size_t row = size_t(i) * side + j0;
     if (whole) {
       for (unsigned c = 0; c < TILE; ++c) out[row + c] = d[c];
