@@ -143,6 +143,7 @@ check_error(cholf(A), pattern = "^The pivot of Cholesky decomposition is -[0-9.e
             label = "pivot failing at row 200 names row 72 of its panel")
 check_error(cholf(matrix(NaN, 2, 2)), pattern = "^The pivot of Cholesky decomposition is nan at row 0\\.$",
             label = "NaN pivot")
+check_error(cholf(diag(c(Inf, 1))), "The pivot of Cholesky decomposition is inf at row 0.", "infinite pivot")
 check_error(.C("tgkCholFactor", double(0), 0L), "Empty input data", "n = 0")
 check_error(.C("tgkCholFactor", double(0), -2L), "Invalid non-negative integral n parameter", "negative n")
 

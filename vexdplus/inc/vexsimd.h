@@ -53,7 +53,7 @@ public:
   virtual ~LLTPart() {}
 
   // Leaves U in the upper triangle; with keepLower false the strict lower
-  // triangle is cleared. Faults on a pivot that is not positive.
+  // triangle is cleared. Faults on a pivot that is not positive and finite.
   void find(unsigned long n, T* A, unsigned long lda) const;
 
   // Reduces the block rows j..j+count-1 by the rows of U already computed.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "inc/vexexcept.h"
 
@@ -187,7 +188,10 @@ void LLTPart<T>::findSubCholesky(unsigned long, T* A, unsigned long lda, unsigne
   for (unsigned long i = 0; i < count; ++i) buffer[i] = D[i * lda];
   for (unsigned long e = 0; e < count; ++e) {
     const T p = buffer[e];
-    if (!(p > 0)) vex::fault("The pivot of Cholesky decomposition is %g at row %u.", (double)p, (unsigned)(j + e));
+    // An infinite pivot fails too: its row of U would hold infinities and
+    // zeros that multiply back to no part of A.
+    if (!(p > 0 && p < std::numeric_limits<T>::infinity()))
+      vex::fault("The pivot of Cholesky decomposition is %g at row %u.", (double)p, (unsigned)(j + e));
     const T s = std::sqrt(p);
     D[e + e * lda] = s;
     for (unsigned long i = e + 1; i < count; ++i) D[e + i * lda] = buffer[i] / s;

@@ -209,6 +209,7 @@ TEST(Simd, CholeskyRejectsPivotsThatAreNotPositive) {
       {0, 0.0, "The pivot of Cholesky decomposition is 0 at row 0."},
       {130, -1.0, "The pivot of Cholesky decomposition is -1 at row 130."},
       {5, NAN, "The pivot of Cholesky decomposition is nan at row 5."},
+      {129, INFINITY, "The pivot of Cholesky decomposition is inf at row 129."},
   };
   for (const Case& c : cases) {
     std::vector<double> M = I;
