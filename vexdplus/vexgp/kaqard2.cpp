@@ -37,6 +37,11 @@ KaqARD2<T>::~KaqARD2() {
 
 template <typename T>
 uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostMatrix<T>& samples) {
+  // A candidate's kernel matrix is factorised as one matrix of the batched
+  // Cholesky, whose offsets are 32-bit; refuse larger N before allocating.
+  if (x.rows > vxq_multichol::MultiCholesky<T>::MAX_ORDER)
+    vex::fault("Too many points for relevance determination: N = %lu, at most %lu", (unsigned long)x.rows,
+               (unsigned long)vxq_multichol::MultiCholesky<T>::MAX_ORDER);
   N = x.rows;
   Kd = x.cols;
   K = t.cols;

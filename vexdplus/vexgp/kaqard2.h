@@ -31,7 +31,8 @@ public:
 
   // Sets up the device state for the training points x (N x Kd), the class
   // columns t (N x K) and the candidates (Kd x S); returns the batch size,
-  // limited by the free device memory and by WORK_PER_BATCH.
+  // limited by the free device memory and by WORK_PER_BATCH. N is at most
+  // the batched Cholesky's MAX_ORDER.
   uint64_t initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostMatrix<T>& samples);
   // The packed matrices C_s of the first count candidates of the batch.
   void findKernelValues(unsigned long count);
