@@ -217,8 +217,30 @@ int VEXHclust<T>::traverseTree(int step, int* first, int* second, int* out) {
 }
 
 template <typename T>
+void VEXHclust<T>::checkWeights(size_t step, T wi, T wj, bool others, size_t zeros) const {
+  // Average and centroid linkage divide by the merged weight; Ward's update
+  // divides by the weights of three clusters, so it fails only when a third
+  // cluster of weight 0 is left (zeros counts the two merging ones).
+  const bool undefined = wi + wj == 0 && others &&
+                         (method == HCLUST_AVERAGE || method == HCLUST_CENTROID || (method == HCLUST_WARD && zeros > 2));
+  if (undefined)
+    vex::fault("Invalid weight: merge %zu forms a cluster of weight 0, to which %s linkage is undefined", step + 1,
+               METHOD_NAMES[method - 1]);
+}
+
+template <typename T>
 void VEXHclust<T>::find(vex::HVector<int>& first, vex::HVector<int>& second, vex::HVector<int>& order,
                         vex::HVector<T>& height, vex::HVector<T>& weight) {
+  // Weights are sizes: 0 is allowed (a cluster of weight 0 only counts once
+  // it merges with weight), a negative or non-finite one leaves the merged
+  // sizes and the weighted updates meaningless.
+  size_t zeros = 0;
+  for (size_t x = 0; x < n; ++x) {
+    T const wx = weight.data[x];
+    if (!(wx >= 0 && wx < std::numeric_limits<T>::infinity()))
+      vex::fault("Invalid weight %g of observation %zu: it must be a finite number not below 0", double(wx), x + 1);
+    zeros += wx == 0;
+  }
   InterruptPoll poll;
   if (method == HCLUST_SINGLE && spanningTreeMerges(first.data, second.data, height.data, weight.data, poll)) {
     traverseTree(static_cast<int>(n) - 2, first.data, second.data, order.data);
@@ -248,9 +270,12 @@ void VEXHclust<T>::find(vex::HVector<int>& first, vex::HVector<int>& second, vex
         findNearestCluster(s, nnDist.data, nn.data, first.data, second.data, label.data, height.data, gone.data);
     const size_t i = pair & 0xffffffffu, j = pair >> 32;
     alive.erase(std::lower_bound(alive.begin(), alive.end(), static_cast<uint32_t>(j)));
+    checkWeights(s, w[i], w[j], alive.size() > 1, zeros);
     rescans.clear();
     mergePass(d, i, j, w, alive, nn.data, nnDist.data, rescans);
+    zeros -= (w[i] == 0) + (w[j] == 0);
     w[i] = w[i] + w[j];
+    zeros += w[i] == 0;
     for (size_t p : rescans) rescanRow(d, alive[p], p + 1, nn.data, nnDist.data, alive, gone.data);
   }
   traverseTree(static_cast<int>(n) - 2, first.data, second.data, order.data);

@@ -84,7 +84,9 @@ public:
   VEXHclust(const vex::HVector<T>& diss, size_t n, const char* method);
 
   // Runs the clustering: merge members, leaf order (1-based), merge heights;
-  // accumulates the weights of surviving representatives in place.
+  // accumulates the weights of surviving representatives in place. Fails on
+  // a negative or non-finite weight, and on a merge into a cluster of weight
+  // 0 that leaves the method's weighted update undefined (0 / 0).
   void find(vex::HVector<int>& first, vex::HVector<int>& second, vex::HVector<int>& order, vex::HVector<T>& height,
             vex::HVector<T>& weight);
 
@@ -109,6 +111,11 @@ public:
   int traverseTree(int step, int* first, int* second, int* out);
 
 private:
+  // Fails when merge `step` of clusters of weights wi and wj leaves a
+  // weighted update undefined: others tells whether clusters remain to
+  // update, zeros counts the active clusters of weight 0.
+  void checkWeights(size_t step, T wi, T wj, bool others, size_t zeros) const;
+
   // Single linkage through a minimum spanning tree; false, with nothing
   // written, when its edge weights do not settle the merges.
   bool spanningTreeMerges(int* first, int* second, T* height, T* weight, InterruptPoll& poll) const;
