@@ -24,7 +24,7 @@ public:
   virtual ~MultiCholesky() {}
 
   // Factorises the floor(length / D2) matrices of mats in place (trailing
-  // elements are ignored). When any pivot is not positive (or is NaN) the
+  // elements are ignored). When any pivot is not positive and finite the
   // whole batch is still processed, then "The matrices are not positive
   // definite." is raised; the failed matrices hold NaN or infinities from the
   // failed step on.

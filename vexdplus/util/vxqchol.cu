@@ -48,8 +48,9 @@ __global__ void MultiCholeskyFactorKernel(T* mats) {
           T a = column[j];
           for (unsigned t = 0; t < j; ++t) a = fma(-pivotColumn[t], column[t], a);
           if (r == j) {
-            // A NaN pivot fails as well: the factor would be NaN from here on.
-            if (!(a > 0)) atomicOr(&vxq_multichol_fault, 1u);
+            // A NaN or infinite pivot fails as well: the factor would hold
+            // NaN or infinities from here on.
+            if (!(a > 0 && a < T(INFINITY))) atomicOr(&vxq_multichol_fault, 1u);
             a = sqrt(a);
             pivot[s] = a;
           }

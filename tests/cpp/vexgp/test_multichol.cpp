@@ -135,6 +135,9 @@ TEST(MultiCholesky, OrderOneAndNaNPivots) {
   std::vector<double> bad = {4, NAN, 1};
   EXPECT_EQ(factorise(1, bad), "The matrices are not positive definite.");
   EXPECT_EQ(bad[2], 1.0);
+  // An infinite one too.
+  std::vector<double> huge = {4, INFINITY, 1};
+  EXPECT_EQ(factorise(1, huge), "The matrices are not positive definite.");
   // A NaN below the first pivot of a larger matrix as well.
   std::vector<double> nan3 = packedBatch(3, 2, 5);
   nan3[6 + 2] = NAN;  // (1, 1) of the second matrix
