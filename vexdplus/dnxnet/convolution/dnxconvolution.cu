@@ -251,8 +251,9 @@ void DNXConvServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& X, const v
   ensure(outputs, chunkOutput, T(0));
   ensure(ones, chunkOutArea, T(1));
   writeGeometry(v);
+  T* const dx = dX.data.data;
   for (unsigned j = 0; j < cols; j += chunk)
-    backwardChunk(X.data.data + j * X.ld, unsigned(X.ld), dX.data.data + j * dX.ld, unsigned(dX.ld),
+    backwardChunk(X.data.data + j * X.ld, unsigned(X.ld), dx != nullptr ? dx + j * dX.ld : dx, unsigned(dX.ld),
                   dY.data.data + j * dY.ld, unsigned(dY.ld), std::min(chunk, cols - j), W, dW, dbias, v);
 }
 
@@ -260,6 +261,7 @@ void DNXConvServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& X, const v
 // its unfolded input: dW += U^T G, dbias += G^T 1, and the input gradient is
 // the fold of G W^T. The input gradient is added, not stored: an input read
 // by several consumers collects the sum of their gradients.
+// A null dx leaves the input gradient out.
 template <typename T>
 void DNXConvServiceEx<T>::backwardChunk(T const* x, unsigned ldx, T* dx, unsigned lddx, T const* dy, unsigned ldy,
                                         unsigned count, const vexlas::DenseMatrix<T>& W,
@@ -272,6 +274,7 @@ void DNXConvServiceEx<T>::backwardChunk(T const* x, unsigned ldx, T* dx, unsigne
   dW.gemm(CUBLAS_OP_T, CUBLAS_OP_N, int(span), T(1), unfold.data, int(span), outputs.data, int(span), T(1));
   const vexlas::DenseMatrix<T> G(las(), outputs.data, span, v.outChannels, span);
   if (dbias.length() != 0) G.gemv(CUBLAS_OP_T, T(1), ones.data, T(1), dbias.data);
+  if (dx == nullptr) return;
   G.gemm_a(CUBLAS_OP_N, CUBLAS_OP_T, int(v.inFilterSize), T(1), W.data.data, int(W.ld), T(0), unfold.data, int(span));
   launchStrided(gMAX_GRID_foldKernel, PLANE_THREADS, size_t(count) * v.inChannels, foldKernel<T>, dx,
                 unfold.data, count, v.inChannels, lddx);

@@ -31,7 +31,8 @@ public:
   void forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y, const vexlas::DenseMatrix<T>& W,
                const vex::DeviceVector<T>& bias, const DNXConValues& v);
   // Adds the input gradient into dX, the weight gradient into dW and the bias
-  // gradient into dbias (skipped when its length is 0).
+  // gradient into dbias (skipped when its length is 0); dX without storage
+  // (a null data pointer) leaves the input gradient out.
   void backpropagate(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX,
                      const vexlas::DenseMatrix<T>& dY, const vexlas::DenseMatrix<T>& W,
                      const vexlas::DenseMatrix<T>& dW, const vex::DeviceVector<T>& dbias, const DNXConValues& v);

@@ -144,6 +144,12 @@ public:
   virtual void forward(const DSequence<T>& x, DSequence<T>& y) = 0;
   // x carries the input values and receives the input gradients.
   virtual void backward(const DSequence<T>& x, const DSequence<T>& y) = 0;
+  // Whether backwardParams is available: the parameter gradients of backward
+  // without the input gradients.
+  virtual bool separable() const { return false; }
+  virtual void backwardParams(const DSequence<T>&, const DSequence<T>&) {
+    vex::fault("element %s cannot leave out its input gradient", this->name.c_str());
+  }
 };
 
 template <typename T>
@@ -189,6 +195,12 @@ public:
   // Last frame downward.
   virtual void backward(DSequence<T>& x, const DSequence<T>& y);
   virtual void setZeroGradient() const {}
+  // Whether backwardParams is available: the parameter gradients of backward
+  // without the input gradient, for an input whose gradient nobody reads.
+  virtual bool separable() const { return false; }
+  virtual void backwardParams(const DSequence<T>&, const DSequence<T>&) {
+    vex::fault("kernel %s cannot leave out its input gradient", kernelName.c_str());
+  }
   virtual void forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y) = 0;
   virtual void backward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX,
                         const vexlas::DenseMatrix<T>& Y, const vexlas::DenseMatrix<T>& dY) = 0;
@@ -231,6 +243,8 @@ public:
   using DNXParamKernel<T>::backward;
   void forward(const DSequence<T>& x, DSequence<T>& y) override { filter.forward(x, y); }
   void backward(DSequence<T>& x, const DSequence<T>& y) override { filter.backward(x, y); }
+  bool separable() const override { return filter.separable(); }
+  void backwardParams(const DSequence<T>& x, const DSequence<T>& y) override { filter.backwardParams(x, y); }
 
   DNXParamFilterElement<T>& filter;
 };

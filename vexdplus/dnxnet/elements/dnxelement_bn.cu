@@ -243,12 +243,19 @@ void DNXBatchNormImpl<T>::forward(const DSequence<T>& x, DSequence<T>& y) {
 }
 
 template <typename T>
-void DNXBatchNormImpl<T>::backward(const DSequence<T>& x, const DSequence<T>& y) {
+void DNXBatchNormImpl<T>::backwardParams(const DSequence<T>& x, const DSequence<T>& y) {
   setConstants(x);
   aggregateValues(this->dbias(), y, SC_GRADIENT, false);
   DNXDfnUtil<T>::hadamardProduct(work, SC_GRADIENT, work, SC_VALUE, y, SC_GRADIENT);
   const vex::DeviceVector<T> dscale(this->dW().data.data, count());
   aggregateValues(dscale, work, SC_GRADIENT, false);
+}
+
+// The input gradient reads the sums backwardParams leaves in dscale and dbias.
+template <typename T>
+void DNXBatchNormImpl<T>::backward(const DSequence<T>& x, const DSequence<T>& y) {
+  backwardParams(x, y);
+  const vex::DeviceVector<T> dscale(this->dW().data.data, count());
   const size_t len = x.length();
   if (len == 0) return;
   auto kernel = scaled ? batchNormDeltaKernel<T, true> : batchNormDeltaKernel<T, false>;

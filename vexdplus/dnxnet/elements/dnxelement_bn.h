@@ -46,6 +46,8 @@ public:
   DNXFeaturesParam init(const DNXFeaturesParam& input) override;
   void forward(const DSequence<T>& x, DSequence<T>& y) override;
   void backward(const DSequence<T>& x, const DSequence<T>& y) override;
+  bool separable() const override { return true; }
+  void backwardParams(const DSequence<T>& x, const DSequence<T>& y) override;
 
   // Statistic count.
   unsigned count() const { return perUnit ? features.length : features.channels; }

@@ -36,6 +36,10 @@ public:
   // Told the unit() of the entity that follows, before init.
   virtual void peekNext(unsigned) {}
   virtual void enableSharedInput() { shared = true; }
+  // Told that nothing reads the gradient of its input (the data a process
+  // feeds in): an entity may then leave that gradient uncomputed, its
+  // parameter gradients unchanged. By default it computes it all the same.
+  virtual void disableInputGradient() {}
 
   const std::string& name() const { return entityName; }
   const DNXFeaturesParam& input() const { return inputShape; }

@@ -54,7 +54,7 @@ void DNXLinearFullyConnectedLayer<T>::backward() {
     out.copy(undropped, SC_VALUE);
   }
   this->activation().backward(out, ALL_FRAMES);
-  this->kernel().backward(this->incoming(), this->outgoing());
+  this->backwardKernel();
 }
 
 template <typename T>

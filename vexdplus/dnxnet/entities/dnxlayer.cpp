@@ -11,7 +11,7 @@ void DNXLayer<T>::initForward(const DSequence<T>& x) {
 
 template <typename T>
 void DNXLayer<T>::initBackward(bool zeroParameters) {
-  if (!this->sharedInput()) this->incoming().setAllZero(SC_GRADIENT);
+  if (!this->sharedInput() && !skipInputGradient) this->incoming().setAllZero(SC_GRADIENT);
   if (zeroParameters) kernel().setZeroGradient();
 }
 
@@ -27,7 +27,26 @@ template <typename T>
 void DNXLinearLayer<T>::backward() {
   this->initBackward();
   this->activation().backward(this->outgoing(), ALL_FRAMES);
-  this->kernel().backward(this->incoming(), this->outgoing());
+  backwardKernel();
+}
+
+template <typename T>
+void DNXLinearLayer<T>::backwardKernel() {
+  if (this->skipInputGradient)
+    this->kernel().backwardParams(this->incoming(), this->outgoing());
+  else
+    this->kernel().backward(this->incoming(), this->outgoing());
+}
+
+// Frame by frame as the per-frame backward, with an input gradient matrix
+// without storage, which the convolution service reads as "leave it out".
+template <typename T>
+void DNXConvolutionKernel<T>::backwardParams(const DSequence<T>& x, const DSequence<T>& y) {
+  vexlas::LasContext* const las = this->ctx().btx();
+  const vexlas::DenseMatrix<T> none(las, static_cast<T*>(nullptr), x.features, x.batch, x.features);
+  for (uint32_t t = y.frames; t-- > 0;)
+    this->element.backward(DSequencePart<T>(las, x, SC_VALUE, t), none, DSequencePart<T>(las, y, SC_VALUE, t),
+                           DSequencePart<T>(las, y, SC_GRADIENT, t));
 }
 
 template <typename T>
@@ -76,6 +95,7 @@ std::unique_ptr<DNXEntity<T>> DNXLayer<T>::create(DNXContext<T>& ctx, const dnxn
 
 template class DNXLayer<float>;
 template class DNXLinearLayer<float>;
+template class DNXConvolutionKernel<float>;
 template class DNXParamFilterLayer<float>;
 template class DNXLinearAffineBase<float>;
 template class DNXLinearAffineLayer<float>;

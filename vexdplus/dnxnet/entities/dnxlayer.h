@@ -36,11 +36,13 @@ protected:
   // incoming views x; outgoing is sized for x's frames and batch (reallocated
   // only when its shape changes) and its values are cleared.
   void initForward(const DSequence<T>& x);
-  // Clears the input gradient unless the input is shared, and the kernel's
-  // parameter gradients unless told to keep them.
+  // Clears the input gradient unless the input is shared or its gradient is
+  // left out, and the kernel's parameter gradients unless told to keep them.
   void initBackward(bool zeroParameters = true);
 
   DNXContext<T>& ctx;
+  // Set when nothing reads the input gradient and the kernel can leave it out.
+  bool skipInputGradient = false;
 
 private:
   const DNXActivation<T>* act;  // the context's, shared by type
@@ -53,6 +55,11 @@ public:
 
   const DSequence<T>& forward(const DSequence<T>& x) override;
   void backward() override;
+  void disableInputGradient() override { this->skipInputGradient = this->kernel().separable(); }
+
+protected:
+  // The kernel's backward pass over incoming and outgoing.
+  void backwardKernel();
 };
 
 // A layer over an element that works on whole sequences; the element is the caller's.
@@ -96,6 +103,17 @@ using DNXBatchNormLayer = DNXOwnedFilterLayer<T, DNXBatchNormElement<T>>;
 template <typename T>
 using DNXRandModLayer = DNXOwnedFilterLayer<T, DNXRandModElement<T>>;
 
+// The convolution's kernel: its backward pass can leave the input gradient out.
+template <typename T>
+class DNXConvolutionKernel : public DNXParamKernel<T> {
+public:
+  explicit DNXConvolutionKernel(DNXConvolutionElement<T>& e) : DNXParamKernel<T>(e) {}
+
+  using DNXParamKernel<T>::backward;
+  bool separable() const override { return true; }
+  void backwardParams(const DSequence<T>& x, const DSequence<T>& y) override;
+};
+
 // Filters over the channel planes of each frame. The batch_normalize flag of
 // the description is not read: normalisation is a layer of its own.
 template <typename T>
@@ -104,7 +122,7 @@ public:
   DNXLinearConvolutionalLayer(DNXContext<T>& ctx, const dnxns::ConvolutionalLayer& m)
       : DNXLinearLayer<T>(ctx, m.name(), m.activation().type()),
         element(DNXConvolutionElement<T>::create(ctx, m.name(), m.param())),
-        kernelPtr(std::make_unique<DNXParamKernel<T>>(*element)) {}
+        kernelPtr(std::make_unique<DNXConvolutionKernel<T>>(*element)) {}
   ~DNXLinearConvolutionalLayer() override { kernelPtr.reset(); }
 
   void init(const DNXFeaturesParam& shape) override {
@@ -116,7 +134,7 @@ public:
 
 private:
   std::unique_ptr<DNXConvolutionElement<T>> element;
-  std::unique_ptr<DNXParamKernel<T>> kernelPtr;
+  std::unique_ptr<DNXConvolutionKernel<T>> kernelPtr;
   unsigned nextUnit = 1;
 };
 
@@ -151,6 +169,8 @@ public:
   using DNXParamKernel<T>::backward;
   void forward(const DSequence<T>& x, DSequence<T>& y) override { element->forward(x, y); }
   void backward(DSequence<T>& x, const DSequence<T>& y) override { element->backward(x, y); }
+  bool separable() const override { return true; }
+  void backwardParams(const DSequence<T>& x, const DSequence<T>& y) override { element->backwardParams(x, y); }
 
   DNXAffineElement<T>* element;
 };

@@ -44,6 +44,11 @@ void DNXMultipathNetwork<T>::enableSharedInput() {
 }
 
 template <typename T>
+void DNXMultipathNetwork<T>::disableInputGradient() {
+  for (const auto& path : this->members) path->disableInputGradient();
+}
+
+template <typename T>
 const std::vector<DSequence<T> const*>& DNXMultipathNetwork<T>::beginBackward() {
   const DSequence<T>& x = this->incoming();
   if (!this->sharedInput()) x.setAllZero(SC_GRADIENT);

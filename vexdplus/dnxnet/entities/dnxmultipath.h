@@ -22,6 +22,8 @@ public:
   // Every path sized for the same input and marked as sharing it.
   void init(const DNXFeaturesParam& shape) override;
   void enableSharedInput() override;
+  // Every path reads the input, none needs its gradient.
+  void disableInputGradient() override;
 
 protected:
   // Zeroes the input gradient unless the input is shared, and returns where

@@ -62,6 +62,11 @@ void DNXLinearNetwork<T>::backward() {
 }
 
 template <typename T>
+void DNXLinearNetwork<T>::disableInputGradient() {
+  if (!this->members.empty()) this->members.front()->disableInputGradient();
+}
+
+template <typename T>
 void DNXLinearNetwork<T>::enableSharedInput() {
   DNXEntity<T>::enableSharedInput();
   if (!this->members.empty()) this->members.front()->enableSharedInput();

@@ -81,6 +81,9 @@ public:
   const DSequence<T>& forward(const DSequence<T>& x) override;
   void backward() override;
   void enableSharedInput() override;
+  // Only the first member reads the input; the members after it need their
+  // inputs' gradients for the parameters before them.
+  void disableInputGradient() override;
 };
 
 template <typename T>

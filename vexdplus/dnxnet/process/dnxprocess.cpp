@@ -140,6 +140,8 @@ void DNXSupervisedProcess<T>::initMain(const DNXFeaturesParam& features, unsigne
   net.init(features);
   if (outputs != 0) net.adaptOutput(DNXFeaturesParam(outputs, 1, 1));
   if (net.output().length == 0) vex::fault("the network has no output");
+  // The input is the data: its gradient is never read.
+  net.disableInputGradient();
   this->names.clear();
   DNXParamStat<T> stat(this->names, 1000);
   net.traverse(stat);
