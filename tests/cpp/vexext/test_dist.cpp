@@ -3,7 +3,9 @@
 // smallest blocks fit the device.
 #include <gtest/gtest.h>
 
+#ifndef VEX_BACKEND_CUDA
 #include <cudahost/control.h>
+#endif
 
 #include <cstring>
 #include <limits>
