@@ -55,8 +55,10 @@ void SvmContext<T>::initialize(bool training) {
     if (!(epsilon >= 0)) throw vex::AppException("Invalid epsilon parameter");
     if (!(C > 0) || !(eps > 0)) throw vex::AppException("Invalid C or eps parameters");
     if (!(nu > 0) || !(nu <= 1)) throw vex::AppException("Invalid nu parameter");
+    // A class weight scales C into that class's bound: a negative or infinite
+    // one leaves an empty or unbounded box.
     for (const auto& w : weights) {
-      if (std::isnan(w.second)) throw vex::AppException("Invalid C or eps parameters");
+      if (!(w.second >= 0) || std::isinf(w.second)) throw vex::AppException("Invalid C or eps parameters");
     }
   }
 

@@ -73,6 +73,8 @@ TEST(SvmContext, InitializeChecksParametersInOrder) {
       {0, 2, true, [](SvmContext<double>& c) { c.C = NaN; }, "Invalid C or eps parameters"},
       {0, 2, true, [](SvmContext<double>& c) { c.eps = NaN; }, "Invalid C or eps parameters"},
       {0, 2, true, [](SvmContext<double>& c) { c.weights[1] = NaN; }, "Invalid C or eps parameters"},
+      {0, 2, true, [](SvmContext<double>& c) { c.weights[1] = -0.5; }, "Invalid C or eps parameters"},
+      {0, 2, true, [](SvmContext<double>& c) { c.weights[1] = INFINITY; }, "Invalid C or eps parameters"},
       {0, 2, true, [](SvmContext<double>& c) { c.nu = 0; }, "Invalid nu parameter"},
       {0, 2, true, [](SvmContext<double>& c) { c.nu = 1.5; }, "Invalid nu parameter"},
       {0, 2, true, [](SvmContext<double>& c) { c.nu = NaN; }, "Invalid nu parameter"},
