@@ -60,7 +60,6 @@ void checkPages(MDB_env* env, const std::string& path) {
           (unsigned long long)pages, stat.ms_psize, (unsigned long long)info.me_last_pgno + 1);
 }
 
-
 // How the record walk of a reading session ended (its child's exit status).
 enum WalkEnd { WALK_DONE = 0, WALK_ASSERTION = 101, WALK_ERROR, WALK_DISORDER, WALK_COUNT };
 
