@@ -22,9 +22,15 @@ void printSummary(const SvmSummary<T>& s) {
   if (gVerbose) vex::printf("obj = %g, rho = %g\nnSV = %lu, nBSV = %lu\n", (double)s.obj, (double)s.rho, s.nSV, s.nBSV);
 }
 
-// A deferred solve's output and outcome, for the report in pair order.
+// Solves on out's vectors with the bounds set on solver, and keeps the
+// bounds and, of a deferred solve, its output and outcome for the report in
+// pair order.
 template <typename T>
-void keepOutcome(AbstractSvmSolver<T>& solver, BinarySolution<T>& out) {
+void solveInto(AbstractSvmSolver<T>& solver, SvmData<T>& data, BinarySolution<T>& out) {
+  SolverVectors<T>& v = *out.vectors;
+  out.summary = solver.solve(data, v.alpha, v.status, v.p);
+  out.positiveBound = solver.positiveBound;
+  out.negativeBound = solver.negativeBound;
   out.transcript = std::move(solver.transcript);
   solver.transcript.clear();
   out.converged = solver.converged;
@@ -228,10 +234,7 @@ void CoreSvmClassifier<T>::solveBinary(AbstractSvmSolver<T>& solver, SvmData<T>&
   solver.positiveBound = ctx.C * weight(pair.first);
   solver.negativeBound = ctx.C * weight(pair.second);
   solver.zeroStart = true;
-  out.summary = solver.solve(data, v.alpha, v.status, v.p);
-  out.positiveBound = solver.positiveBound;
-  out.negativeBound = solver.negativeBound;
-  keepOutcome(solver, out);
+  solveInto(solver, data, out);
 }
 
 template <typename T>
@@ -265,10 +268,7 @@ void NuSvmClassifier<T>::solveBinary(AbstractSvmSolver<T>& solver, SvmData<T>& d
   solver.positiveBound = 1;
   solver.negativeBound = 1;
   solver.zeroStart = false;
-  out.summary = solver.solve(data, v.alpha, v.status, v.p);
-  out.positiveBound = solver.positiveBound;
-  out.negativeBound = solver.negativeBound;
-  keepOutcome(solver, out);
+  solveInto(solver, data, out);
 }
 
 template <typename T>
