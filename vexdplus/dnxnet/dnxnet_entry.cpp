@@ -84,6 +84,13 @@ std::unique_ptr<DNXUserDataSet<unsigned char>> openData(char** format, char** di
   return DNXUserDataSet<unsigned char>::createByPath(format[0], dir[0], train[0], test[0], features);
 }
 
+// Records of another size than the shape's would be read across record
+// boundaries.
+void checkRecordSize(const DNXUserData<unsigned char>& set, const DNXFeaturesParam& features) {
+  if (set.features.length != features.length)
+    vex::fault("The record size %u of the data set differs from the shape's %u", set.features.length, features.length);
+}
+
 // Training (with top-n, costs and result) or pretraining.
 template <bool TRAINING>
 void trainModel(char** textModel, char** dataFormat, char** dataDir, int* shape, int* channels, char** trainName,
@@ -105,13 +112,9 @@ void trainModel(char** textModel, char** dataFormat, char** dataDir, int* shape,
   gVerbose = verbosity != 0;
   Model model(textModel[0], (unsigned long)(unsigned)*seed, start);
   auto data = openData(dataFormat, dataDir, trainName, testName, features);
-  // Records of another size than the shape's would be read across record
-  // boundaries, and a mean of another length offsets every value.
-  for (DNXUserData<unsigned char>* set : {&data->trainData(), &data->testData()}) {
-    if (set->features.length != features.length)
-      vex::fault("The record size %u of the data set differs from the shape's %u", set->features.length,
-                 features.length);
-  }
+  checkRecordSize(data->trainData(), features);
+  checkRecordSize(data->testData(), features);
+  // A mean of another length than the shape's offsets every value.
   if (meanCount != features.length)
     vex::fault("The mean data length %lu differs from the shape's %u", meanCount, features.length);
   DNXSoftmaxClassifier<float>& classifier = *model.classifier;
@@ -179,9 +182,7 @@ VEX_EXPORT void vexdlTestDataSample(char** dataFormat, char** dataDir, int* shap
     unsigned long const n = upper - lower + 1;
     auto set = openData(dataFormat, dataDir, trainName, testName, features);
     DNXUserData<unsigned char>& test = set->testData();
-    if (test.features.length != features.length)
-      vex::fault("The record size %u of the data set differs from the shape's %u", test.features.length,
-                 features.length);
+    checkRecordSize(test, features);
     // A set that knows its size names it (the reader's own words would be
     // "Invalid rewind offset"); an empty set says so when it is read.
     auto* sized = dynamic_cast<DNXRandomAccessData<unsigned char>*>(&test);
