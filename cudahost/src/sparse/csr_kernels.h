@@ -35,16 +35,16 @@ inline T blend(T alpha, T sum, T beta, T old) {
   return beta == T(0) ? alpha * sum : alpha * sum + beta * old;
 }
 
-// y = alpha A x + beta y
+// sum plus the products of the entries [p, end) of a row with x, in order.
 template <class T>
 inline T rowSum(const Csr<T>& a, const T* x, int p, int end, T sum) {
   for (; p < end; ++p) sum += a.values[p] * x[a.colInd[p]];
   return sum;
 }
 
-// Four rows at a time, their sums side by side over the entries the four
-// have in common, then each on to its end: every sum keeps its row's order,
-// while the four chains of additions overlap.
+// y = alpha A x + beta y, four rows at a time: their sums side by side over
+// the entries the four have in common, then each on to its end. Every sum
+// keeps its row's order, while the four chains of additions overlap.
 template <class T>
 void csrTimesVector(const Csr<T>& a, T alpha, const T* x, T beta, T* y) {
   if (a.rows == 0) return;  // the offsets may be absent
