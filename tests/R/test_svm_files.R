@@ -125,6 +125,24 @@ check_error(.C("vexSvmPrescaleData", 4L, 0L, 0L, double(1), double(1), integer(1
                c(0, 0), double(8), double(2), double(1)),
             "Unable to scale an empty data set.", "empty data set")
 
+# Values near the largest double, dense and CSR: the differences overflow,
+# the scaled values (closed forms) do not.
+h <- rbind(c(1e308, -1e308, 5), c(-1e308, 1e308, 0), c(0, 0, 2.5)); hy <- c(1e308, -1e308, 0)
+for (sparse in 0:1) {
+  m <- if (sparse == 1) to_csr(h) else list(values = as.double(t(h)), col = integer(1), ptr = integer(1))
+  hp <- .C("vexSvmPrescaleData", 3L, 3L, sparse, m$values, hy, m$col, m$ptr, nnz = integer(1), c(-1, 1), c(0, 1),
+           xb = double(6), yb = double(2), f = double(1))
+  hs <- .C("vexSvmScaleData", 3L, 3L, sparse, m$values, hy, m$col, m$ptr, sx = double(hp$nnz), sy = double(3),
+           sc = integer(hp$nnz), sp = integer(4), c(-1, 1), c(0, 1), hp$xb, hp$yb)
+  dense <- if (sparse == 1) {
+    d <- matrix(0, 3, 3)
+    for (i in 1:3) for (k in seq_len(hs$sp[i + 1] - hs$sp[i])) d[i, hs$sc[hs$sp[i] + k] + 1] <- hs$sx[hs$sp[i] + k]
+    d
+  } else matrix(hs$sx, 3, byrow = TRUE)
+  check_equal(dense, rbind(c(1, -1, 1), c(-1, 1, -1), c(0, 0, 0)), paste("values of +-1e308 scaled, sparse", sparse))
+  check_equal(hs$sy, c(1, 0, 0.5), paste("labels of +-1e308 scaled, sparse", sparse))
+}
+
 # A model trained on scaled data predicts raw samples through its scale.
 ms <- quiet(svm_train(matrix(sc$sx, 150, byrow = TRUE), y))
 raw <- quiet(svm_predict(ms, xs, x_scale = c(-1, 1), x_bounds = pre$xb))$predictions

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "vexsvm/rsdevice.h"
+#include "vexsvm/rsscale.h"
 #include "inc/vexlas.h"
 #include "inc/vexsparse.h"
 
@@ -18,8 +19,7 @@ namespace {
 inline double scaleValue(double v, unsigned long j, const double2& range, const vexsvm::HostVector<double2>& bounds) {
   if (j >= bounds.length()) return v;
   const double2 b = bounds.get(j);
-  const double d = b.y - b.x;
-  if (d != 0) return (v - b.x) * (range.y - range.x) / d + range.x;
+  if (b.y - b.x != 0) return vexsvm::mapLinear(v, b, range);
   return range.x;
 }
 

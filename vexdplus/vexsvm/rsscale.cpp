@@ -12,13 +12,7 @@ SvmScale<T>::SvmScale(double2 xscale, double2 yscale, double2* xbound, double2 y
     const bool scaled = xscale.x != xscale.y;
     bounds = std::make_unique<HostVector<double2>>(scaled ? features : 0, make_double2(0, 0), vex::MEM_HOST);
   }
-  const double range = yscale.y - yscale.x;
-  if (range != 0) {
-    const double span = ybound.y - ybound.x;
-    squaredErrorFactor = (span * span) / (range * range);
-  } else {
-    squaredErrorFactor = 1;
-  }
+  squaredErrorFactor = yscale.y - yscale.x != 0 ? vexsvm::squaredErrorFactor(ybound, yscale) : 1;
 }
 
 template <typename T>
@@ -29,14 +23,13 @@ const HostVector<double2>& SvmScale<T>::xbound() const {
 
 template <typename T>
 T SvmScale<T>::scaleLabel(T y) const {
-  const double d = ybound.y - ybound.x;
-  if (d != 0) return (y - ybound.x) * (yscale.y - yscale.x) / d + yscale.x;
+  if (ybound.y - ybound.x != 0) return mapLinear(y, ybound, yscale);
   return yscale.x;
 }
 
 template <typename T>
 T SvmScale<T>::unscaleLabel(T y) const {
-  return (y - yscale.x) * (ybound.y - ybound.x) / (yscale.y - yscale.x) + ybound.x;
+  return mapLinear(y, yscale, ybound);
 }
 
 template class SvmScale<double>;

@@ -4,11 +4,44 @@
 
 #include <cuda_runtime.h>
 
+#include <cmath>
 #include <memory>
 
 #include "vexsvm/rsvector.h"
 
 namespace vexsvm {
+
+inline bool finitePairs(double2 a, double2 b) {
+  return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(b.x) && std::isfinite(b.y);
+}
+
+// Maps v linearly from [from.x, from.y] onto [to.x, to.y]:
+// (v - from.x) * (to.y - to.x) / (from.y - from.x) + to.x, in that order.
+// On finite arguments a difference or the product may overflow (values near
+// the largest double) where the result does not; the map is then taken at
+// half scale, where every difference is representable.
+inline double mapLinear(double v, double2 from, double2 to) {
+  const double product = (v - from.x) * (to.y - to.x);
+  const double d = from.y - from.x;
+  // An infinite difference can also give a finite but wrong quotient.
+  if ((std::isfinite(product) && std::isfinite(d)) || !std::isfinite(v) || !finitePairs(from, to)) {
+    return product / d + to.x;
+  }
+  const double t = (0.5 * v - 0.5 * from.x) / (0.5 * from.y - 0.5 * from.x);
+  const double half = 0.5 * to.y - 0.5 * to.x;
+  return to.x + t * half + t * half;
+}
+
+// (ymax - ymin)^2 / (yhi - ylo)^2 of a label bound and a label range whose
+// bounds differ: turns a mean squared error on scaled labels into label
+// units. Computed from the ratio when the squares overflow.
+inline double squaredErrorFactor(double2 ybound, double2 yscale) {
+  const double span = ybound.y - ybound.x, range = yscale.y - yscale.x;
+  const double top = span * span, bottom = range * range;
+  if ((std::isfinite(top) && std::isfinite(bottom) && bottom != 0) || !finitePairs(ybound, yscale)) return top / bottom;
+  const double ratio = (0.5 * ybound.y - 0.5 * ybound.x) / (0.5 * yscale.y - 0.5 * yscale.x);
+  return ratio * ratio;
+}
 
 template <typename T>
 class SvmScale {

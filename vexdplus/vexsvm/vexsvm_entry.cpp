@@ -344,8 +344,7 @@ VEX_EXPORT void vexSvmPrescaleData(int* features, int* rows, int* sparse, double
         yb.x = std::min(yb.x, labels.get(i));
         yb.y = std::max(yb.y, labels.get(i));
       }
-      const double span = yb.y - yb.x, range = ys.y - ys.x;
-      factor = (span * span) / (range * range);
+      factor = vexsvm::squaredErrorFactor(yb, ys);
     }
     if (xBounds != nullptr) {
       for (unsigned long j = 0; j < nFeatures; ++j) {
