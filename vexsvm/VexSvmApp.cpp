@@ -43,6 +43,19 @@ void VexSvmMain<T>::sizeResults(unsigned long rows) {
 template <typename T>
 VexSvmMain<T>::~VexSvmMain() = default;
 
+// A weight for a label the data do not have changes nothing: say so, in
+// quiet mode too, since the user asked for something that had no effect.
+template <typename T>
+void VexSvmMain<T>::warnAbsentWeights() const {
+  if (context->category != vexsvm::SVM_CLASSIFICATION) return;
+  const unsigned long rows = matrix->rows;
+  for (const auto& w : context->weights) {
+    unsigned long i = 0;
+    while (i < rows && data->y(i) != w.first) ++i;
+    if (i == rows) vex::printf("Warning: class label %ld of option -w is not in the data.\n", (long)w.first);
+  }
+}
+
 template <typename T>
 int VexSvmMain<T>::run() {
   const vexsvm_opt::VexSvmOpt& o = *options;
@@ -190,7 +203,9 @@ void VexSvmMain<T>::loadModel(const std::string& path) {
 template <typename T>
 void VexSvmMain<T>::initScaleFromOptions(vexsvm::SvmScale<T>& scale) {
   scale.xscale = readSpec(options->xscale);
-  scale.yscale = readSpec(context->category == vexsvm::SVM_REGRESSION ? options->yscale : std::string());
+  // Only regression scales its labels, but a malformed -y is refused always.
+  const double2 yscale = readSpec(options->yscale);
+  scale.yscale = context->category == vexsvm::SVM_REGRESSION ? yscale : make_double2(0, 0);
   scale.squaredErrorFactor = 1;
   initScale(scale, *data);
 }
@@ -210,6 +225,7 @@ bool VexSvmMain<T>::train() {
   createContext();
   loadData(o.file1);
   sizeResults(matrix->rows);
+  warnAbsentWeights();
 
   vexsvm::SvmScale<T> scale;
   initScaleFromOptions(scale);
@@ -289,6 +305,7 @@ bool VexSvmMain<T>::scale() {
   if (!o.restoreFile.empty()) {
     readScale(scale, o.restoreFile);
     extendBounds(scale, matrix->features);
+    warnUncovered(scale, *matrix, o.file1, o.restoreFile, o.indexBase);
   } else {
     initScale(scale, *data);
   }
@@ -319,6 +336,7 @@ void VexSvmMain<T>::test() {
     data = std::make_unique<vexsvm::UserData<T>>(matrix.get(), labelVector->data, samples);
   }
   sizeResults(matrix->rows);
+  warnAbsentWeights();
 
   // The data stay unscaled: the scale only gives the model its scale and
   // the squared-error factor.
@@ -435,8 +453,10 @@ void VexSvmMain<T>::savePrediction(const std::string& path, const HostVector<T>&
 
 template class VexSvmMain<double>;
 
-// The program reports every run of the SMO solver, quiet mode or not.
+// The program reports every run of the SMO solver; quiet mode keeps only the
+// runs that stopped short of convergence, which are warnings.
 void reportSolve(bool converged, unsigned long iterations) {
+  if (converged && !gVerbose) return;
   vex::printf("\n%s optimization in %lu iterations\n\n\n", converged ? "Finished" : "Failed to reach", iterations);
 }
 

@@ -66,6 +66,8 @@ public:
 private:
   // Refuses more folds than rows, then sizes the result vectors to folds + 1.
   void sizeResults(unsigned long rows);
+  // Warns for each class weight whose label the loaded data do not have.
+  void warnAbsentWeights() const;
   // Prepares the scale of x (and of y for regression) from the options.
   void initScaleFromOptions(vexsvm::SvmScale<T>& scale);
 };

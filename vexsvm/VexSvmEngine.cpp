@@ -1,13 +1,16 @@
 #include "VexSvmEngine.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "VexSvmOpt.h"
 #include "vexsvm/rsenums.h"
 #include "inc/vexdev.h"
 #include "inc/vexexcept.h"
@@ -20,47 +23,27 @@ const char* WHITESPACE = " ";
 const char* TAG_X_SCALE = "X-scale";
 const char* TAG_Y_SCALE = "Y-scale";
 
-namespace {
-
-// Specifications are parsed from a copy of at most 4095 characters.
-constexpr size_t SPEC_SIZE = 4096;
-
-void copyText(char* dst, size_t size, const std::string& src) {
-  std::strncpy(dst, src.c_str(), size - 1);
-  dst[size - 1] = '\0';
-}
-
-}  // namespace
-
 double2 readSpec(const std::string& spec) {
   if (spec.empty()) return make_double2(0, 0);
-  if (spec.find(':') == std::string::npos) {
+  // Exactly two numbers around one ':'; quotes may wrap the whole text.
+  const size_t colon = spec.find(':');
+  if (colon == std::string::npos || spec.find(':', colon + 1) != std::string::npos) {
     throw vex::AppException("The scale parameter is of incorrect format.");
   }
-  char buffer[SPEC_SIZE];
-  copyText(buffer, sizeof buffer, spec);
-  char* save = nullptr;
-  char* first = strtok_r(buffer, SEPARATOR, &save);
-  char* second = first != nullptr ? strtok_r(nullptr, SEPARATOR, &save) : nullptr;
-  if (first == nullptr || second == nullptr) return make_double2(0, 0);
-  first = vex::skipQuotes(first);
-  // A number, then nothing but the quotes or spaces that may close the text.
-  auto number = [](const char* token, double& value) {
-    char* end = nullptr;
-    value = std::strtod(token, &end);
-    if (end == token) return false;
-    while (*end == '"' || *end == '\'' || *end == ' ') ++end;
-    return *end == '\0';
-  };
-  double lo = 0, hi = 0;
-  if (!number(first, lo) || !number(second, hi)) {
+  std::string text = spec;
+  text[colon] = '\0';
+  const char* first = vex::skipQuotes(&text[0]);
+  const char* second = &text[colon + 1];
+  long double lo = 0, hi = 0;
+  if (!vexsvm_opt::parseNumber(first, lo) || !vexsvm_opt::parseNumber(second, hi)) {
     throw vex::AppException("The scale parameter is of incorrect format.");
   }
-  if (!std::isfinite(lo) || !std::isfinite(hi)) {
+  const double2 range = make_double2(std::strtod(first, nullptr), std::strtod(second, nullptr));
+  if (!std::isfinite(range.x) || !std::isfinite(range.y)) {
     throw vex::AppException("The bounds of the scale parameter are not finite numbers.");
   }
-  if (hi <= lo) throw vex::AppException("The lower bound of the scale parameter exceeds its upper bound.");
-  return make_double2(lo, hi);
+  if (range.y <= range.x) throw vex::AppException("The lower bound of the scale parameter exceeds its upper bound.");
+  return range;
 }
 
 template <typename T>
@@ -84,11 +67,7 @@ void initScale(vexsvm::SvmScale<T>& scale, const vexsvm::SvmData<T>& data) {
     if (y > bound.y) bound.y = y;
   }
   scale.ybound = bound;
-  const double range = scale.yscale.y - scale.yscale.x;
-  if (range != 0) {
-    const double span = bound.y - bound.x;
-    scale.squaredErrorFactor = (span * span) / (range * range);
-  }
+  if (scale.yscale.y - scale.yscale.x != 0) scale.squaredErrorFactor = vexsvm::squaredErrorFactor(bound, scale.yscale);
 }
 
 namespace {
@@ -197,15 +176,17 @@ void readScale(vexsvm::SvmScale<T>& scale, const std::string& path) {
   }
   if (file.stream.bad()) vex::fault("failed reading from file: %s", path.c_str());
   if (!stated) vex::fault("Invalid scaling parameter file %s: it states no X-scale or Y-scale range.", path.c_str());
+  // Without bound lines every feature would scale to the lower bound.
+  if (scale.xscale.x != scale.xscale.y && stored.empty()) {
+    vex::fault("Invalid scaling parameter file %s: the X-scale line has no feature bound lines.", path.c_str());
+  }
   if (block == Y_BLOCK) vex::fault("Invalid scaling parameter file %s: the Y-scale line has no bound line.", path.c_str());
 
   scale.bounds = std::make_unique<vexsvm::HostVector<double2>>(scale.features, make_double2(0, 0), vex::MEM_HOST);
   for (const auto& entry : stored) scale.bounds->set(entry.first, entry.second);
 
-  const double range = scale.yscale.y - scale.yscale.x;
-  if (range != 0) {
-    const double span = scale.ybound.y - scale.ybound.x;
-    scale.squaredErrorFactor = (span * span) / (range * range);
+  if (scale.yscale.y - scale.yscale.x != 0) {
+    scale.squaredErrorFactor = vexsvm::squaredErrorFactor(scale.ybound, scale.yscale);
   }
 }
 
@@ -217,6 +198,21 @@ void extendBounds(vexsvm::SvmScale<T>& scale, unsigned long features) {
   for (unsigned long j = 0; j < n; ++j) bounds->set(j, scale.bounds->get(j));
   scale.bounds = std::move(bounds);
   scale.features = features;
+}
+
+template <typename T>
+void warnUncovered(const vexsvm::SvmScale<T>& scale, const vexmag::AbstractMatrix<T>& x, const std::string& dataPath,
+                   const std::string& scalePath, unsigned long base) {
+  if (scale.xscale.x == scale.xscale.y) return;
+  const vexsvm::HostVector<double2>& bounds = scale.xbound();
+  std::vector<bool> present(x.features, x.ja() == nullptr);
+  for (unsigned long k = 0; x.ja() != nullptr && k < x.nnz(); ++k) present[x.ja()[k]] = true;
+  for (unsigned long j = 0; j < x.features; ++j) {
+    const double2 b = j < bounds.length() ? bounds.get(j) : make_double2(0, 0);
+    if (!present[j] || b.x != 0 || b.y != 0) continue;
+    vex::printf("Warning: feature %lu of %s has no bound in the scaling parameter file %s; it scales to %g.\n",
+                j + base, dataPath.c_str(), scalePath.c_str(), scale.xscale.x);
+  }
 }
 
 template <typename T>
@@ -279,19 +275,24 @@ void configure(vexsvm::SvmContext<T>& context, const std::string& svmType, const
 
 template <typename T>
 void setWeights(vexsvm::SvmContext<T>& context, const std::string& spec) {
-  if (spec.empty()) return;
-  char buffer[SPEC_SIZE];
-  copyText(buffer, sizeof buffer, spec);
-  char* save = nullptr;
-  char* label = strtok_r(buffer, SEPARATOR, &save);
-  if (label != nullptr) label = vex::skipQuotes(label);
-  while (label != nullptr) {
-    char* weight = strtok_r(nullptr, WHITESPACE, &save);
-    if (weight == nullptr) break;
-    const T w = std::strtod(weight, nullptr);
-    if (!(w > 0) || !std::isfinite(w)) throw vex::AppException("Invalid classification weight.");
-    context.addClassWeight(std::strtod(label, nullptr), w);
-    label = strtok_r(nullptr, SEPARATOR, &save);
+  std::istringstream entries(spec);
+  std::string entry;
+  while (entries >> entry) {
+    // Quotes may open the list (and close it: the weight may end in them).
+    std::string text = entry;
+    char* label = vex::skipQuotes(&text[0]);
+    char* colon = std::strchr(label, ':');
+    long double l = 0, w = 0;
+    const bool oneColon = colon != nullptr && std::strchr(colon + 1, ':') == nullptr;
+    if (oneColon) *colon = '\0';
+    if (!oneColon || !vexsvm_opt::parseNumber(label, l) ||
+        !vexsvm_opt::parseNumber(colon + 1, w) || !(l == std::floor(l) && l >= INT_MIN && l <= INT_MAX)) {
+      vex::fault("Invalid class weight \"%s\" of option -w: each entry is label:weight, the label a whole number.",
+                 entry.c_str());
+    }
+    const T weight = std::strtod(colon + 1, nullptr);
+    if (!(weight > 0) || !std::isfinite(weight)) throw vex::AppException("Invalid classification weight.");
+    context.addClassWeight((T)l, weight);
   }
 }
 
@@ -318,6 +319,8 @@ vexsvm::HostVector<double2>* readerBounds(vexsvm::UserFileReader<T>& reader) {
 template void initScale<double>(vexsvm::SvmScale<double>&, const vexsvm::SvmData<double>&);
 template void readScale<double>(vexsvm::SvmScale<double>&, const std::string&);
 template void extendBounds<double>(vexsvm::SvmScale<double>&, unsigned long);
+template void warnUncovered<double>(const vexsvm::SvmScale<double>&, const vexmag::AbstractMatrix<double>&,
+                                    const std::string&, const std::string&, unsigned long);
 template void writeScale<double>(const vexsvm::SvmScale<double>&, const std::string&);
 template void assignScale<double>(vexsvm::SvmScale<double>&, const vexsvm::SvmScale<double>&);
 template void configure<double>(vexsvm::SvmContext<double>&, const std::string&, const std::string&);

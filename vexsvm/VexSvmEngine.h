@@ -12,6 +12,7 @@
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rsdata.h"
 #include "vexsvm/rsfile.h"
+#include "vexsvm/rsmatrix.h"
 #include "vexsvm/rsscale.h"
 #include "vexsvm/rsvector.h"
 
@@ -28,7 +29,8 @@ extern const char* TAG_Y_SCALE;
 // gigabytes.
 constexpr unsigned long MAX_SCALE_FEATURE = (1ul << 26) - 1;
 
-// "lo:hi" as (lo, hi); an empty text is (0, 0), no scaling.
+// "lo:hi" as (lo, hi), two finite numbers with lo < hi; an empty text is
+// (0, 0), no scaling.
 double2 readSpec(const std::string& spec);
 
 // Measures the feature bounds (when the x range is set) and the label bounds
@@ -47,6 +49,13 @@ void readScale(vexsvm::SvmScale<T>& scale, const std::string& path);
 template <typename T>
 void extendBounds(vexsvm::SvmScale<T>& scale, unsigned long features);
 
+// Warns for each feature that x stores (every feature of a dense matrix)
+// while the scale, read from scalePath, has no bound for it: it scales to
+// the lower bound. Features are numbered as in the data file (from base).
+template <typename T>
+void warnUncovered(const vexsvm::SvmScale<T>& scale, const vexmag::AbstractMatrix<T>& x, const std::string& dataPath,
+                   const std::string& scalePath, unsigned long base);
+
 template <typename T>
 void writeScale(const vexsvm::SvmScale<T>& scale, const std::string& path);
 
@@ -59,7 +68,8 @@ void assignScale(vexsvm::SvmScale<T>& scale, const vexsvm::SvmScale<T>& other);
 template <typename T>
 void configure(vexsvm::SvmContext<T>& context, const std::string& svmType, const std::string& kernelType);
 
-// Adds the class weights of "label:weight label:weight ...".
+// Adds the class weights of "label:weight label:weight ..."; refuses an
+// entry of another form, naming it, and a weight that is not above 0.
 template <typename T>
 void setWeights(vexsvm::SvmContext<T>& context, const std::string& spec);
 

@@ -5,8 +5,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
-#include <sstream>
+#include <limits>
+#include <new>
 
 #include "inc/vexexcept.h"
 
@@ -72,6 +74,14 @@ const char* TXT_HELP_SCALE =
     "-I index base : base array index of input data, must be 0 or 1 (default 1)\n"
     "-q quiet mode\n";
 
+bool parseNumber(const char* text, long double& value) {
+  char* end = nullptr;
+  value = std::strtold(text, &end);
+  if (end == text) return false;
+  while (std::isspace((unsigned char)*end) || *end == '"' || *end == '\'') ++end;
+  return *end == '\0';
+}
+
 namespace {
 
 const char* OPTIONS_TRAIN = "s:t:c:e:p:n:x:y:w:r:d:g:m:v:b:k:G:I:R:L:Xqh";
@@ -79,35 +89,44 @@ const char* OPTIONS_TEST = "s:t:c:e:p:n:x:y:w:r:d:g:m:v:b:k:G:I:R:S:K:M:N:L:Tqh"
 const char* OPTIONS_PREDICT = "b:G:I:Xqh";
 const char* OPTIONS_SCALE = "x:y:s:r:I:qh";
 
-// Formatted stream extraction, as the options are documented: text that is
-// not a number leaves what the extraction stores for it (0).
-template <typename V>
-V extract(const char* text) {
-  V value{};
-  std::istringstream in(text);
-  in >> value;
-  return value;
+static_assert(std::numeric_limits<long double>::digits >= 64, "unsigned 64-bit option values must read exactly");
+
+void refuseNumber(const char* text, char letter) {
+  vex::fault("The value %s of option -%c is not a number.", text, letter);
 }
 
-// Extraction into an unsigned type accepts "-1" and wraps it to a huge value
-// (a fold count or a cache size of 2^64 - 1): a minus sign is refused.
+// A floating option: the whole text must be one finite number (an infinite
+// or NaN one would make every kernel value or bound meaningless).
+double readReal(const char* text, char letter) {
+  long double v = 0;
+  if (!parseNumber(text, v)) refuseNumber(text, letter);
+  const double d = std::strtod(text, nullptr);
+  if (!std::isfinite(d)) vex::fault("The value %s of option -%c is not a finite number.", text, letter);
+  return d;
+}
+
+// An integral option: the whole text must be a whole number in [lo, hi];
+// a cast would wrap a larger one silently.
 template <typename V>
-V extractUnsigned(const char* text, const char* name) {
+V readWhole(const char* text, char letter, long double lo, long double hi) {
+  long double v = 0;
+  if (!parseNumber(text, v)) refuseNumber(text, letter);
+  if (!(v >= lo && v <= hi && v == std::floor(v))) {
+    vex::fault("The value %s of option -%c is not a whole number from %.0Lf to %.0Lf.", text, letter, lo, hi);
+  }
+  return (V)v;
+}
+
+// An unsigned option: a minus sign is refused in words of its own.
+template <typename V>
+V readUnsigned(const char* text, char letter, const char* name, long double lo, long double hi) {
   const char* p = text;
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
+  while (std::isspace((unsigned char)*p)) ++p;
   if (*p == '-') vex::fault("Invalid non-negative integral %s parameter", name);
-  return extract<V>(text);
+  return readWhole<V>(text, letter, lo, hi);
 }
 
-bool extractFlag(const char* text) { return extract<int>(text) != 0; }
-
-// A floating option: text that names an infinite or NaN number (which the
-// extraction would silently store as 0 or the largest double) is refused.
-double extractFinite(const char* text, char letter) {
-  const double v = std::strtod(text, nullptr);
-  if (!std::isfinite(v)) vex::fault("The value %s of option -%c is not a finite number.", text, letter);
-  return extract<double>(text);
-}
+bool readFlag(const char* text, char letter) { return readWhole<int>(text, letter, 0, 1) != 0; }
 
 }  // namespace
 
@@ -144,30 +163,30 @@ VexSvmOpt::VexSvmOpt(int argc, char** argv) {
         if (scale) {
           saveFile = text;
         } else {
-          svmType = extract<int>(text);
+          svmType = readWhole<int>(text, 's', INT_MIN, INT_MAX);
         }
         break;
       case 'r':
         if (scale) {
           restoreFile = text;
         } else {
-          coef0 = extractFinite(text, 'r');
+          coef0 = readReal(text, 'r');
         }
         break;
       case 't':
-        kernelType = extract<int>(text);
+        kernelType = readWhole<int>(text, 't', INT_MIN, INT_MAX);
         break;
       case 'c':
-        C = extractFinite(text, 'c');
+        C = readReal(text, 'c');
         break;
       case 'e':
-        eps = extractFinite(text, 'e');
+        eps = readReal(text, 'e');
         break;
       case 'p':
-        epsilon = extractFinite(text, 'p');
+        epsilon = readReal(text, 'p');
         break;
       case 'n':
-        nu = extractFinite(text, 'n');
+        nu = readReal(text, 'n');
         break;
       case 'w':
         weights = text;
@@ -179,31 +198,35 @@ VexSvmOpt::VexSvmOpt(int argc, char** argv) {
         yscale = text;
         break;
       case 'd':
-        degree = extractFinite(text, 'd');
+        degree = readWhole<int>(text, 'd', 0, INT_MAX);
         break;
       case 'g':
-        gamma = extractFinite(text, 'g');
+        gamma = readReal(text, 'g');
         break;
       case 'm':
-        cacheSize = extractUnsigned<unsigned long>(text, "cache size");
+        // The cache is sized in bytes: megabytes * 2^20 must not wrap.
+        cacheSize = readUnsigned<unsigned long>(text, 'm', "cache size", 0, ULONG_MAX >> 20);
         break;
       case 'v':
-        folds = extractUnsigned<unsigned long>(text, "fold count");
+        folds = readUnsigned<unsigned long>(text, 'v', "fold count", 0, ULONG_MAX);
+        // No run cross-validates on fewer than two folds: training a model
+        // instead would not be what was asked for.
+        if (folds < 2) vex::fault("The fold count %s of option -v is below 2: cross-validation needs 2 folds or more.", text);
         break;
       case 'b':
-        probability = extractFlag(text);
+        probability = readFlag(text, 'b');
         break;
       case 'k':
-        shrinking = extractFlag(text);
+        shrinking = readFlag(text, 'k');
         break;
       case 'G':
-        device = extract<int>(text);
+        device = readWhole<int>(text, 'G', 0, INT_MAX);
         break;
       case 'I':
-        indexBase = extractUnsigned<unsigned long>(text, "index base");
+        indexBase = readUnsigned<unsigned long>(text, 'I', "index base", 0, ULONG_MAX);
         break;
       case 'R':
-        seed = extractUnsigned<unsigned int>(text, "seed");
+        seed = readUnsigned<unsigned int>(text, 'R', "seed", 0, UINT_MAX);
         break;
       case 'S':
         svmTypeName = text;
@@ -212,13 +235,14 @@ VexSvmOpt::VexSvmOpt(int argc, char** argv) {
         kernelName = text;
         break;
       case 'M':
-        testFeatures = extractUnsigned<unsigned long>(text, "test feature count");
+        // The engine indexes features and rows with 32-bit integers.
+        testFeatures = readUnsigned<unsigned long>(text, 'M', "test feature count", 0, INT_MAX);
         break;
       case 'N':
-        testSamples = extractUnsigned<unsigned long>(text, "test sample count");
+        testSamples = readUnsigned<unsigned long>(text, 'N', "test sample count", 0, INT_MAX);
         break;
       case 'L':
-        maxIterations = extractUnsigned<unsigned long>(text, "iteration limit");
+        maxIterations = readUnsigned<unsigned long>(text, 'L', "iteration limit", 0, ULONG_MAX);
         break;
       case 'X':
         dense = true;
@@ -254,10 +278,13 @@ VexSvmOpt::~VexSvmOpt() {}
 
 double* VexSvmOpt::x() {
   if (features == nullptr) {
-    // A product that wraps would size the array far below the matrix over it.
-    if (testFeatures != 0 && testSamples > ULONG_MAX / testFeatures) vex::fault("Unable to allocate memory");
-    const unsigned long n = testFeatures * testSamples;
-    features = std::make_unique<double[]>(n);
+    const unsigned long n = testFeatures * testSamples;  // both at most 2^31 - 1
+    try {
+      features.reset(new double[n]);
+    } catch (const std::bad_alloc&) {
+      vex::fault("Unable to allocate memory for %lu x %lu synthetic test values (options -M and -N).", testFeatures,
+                 testSamples);
+    }
     for (unsigned long i = 0; i < n; ++i) features[i] = (double)std::rand() / 2147483647.0;
   }
   return features.get();

@@ -15,6 +15,10 @@ extern const char* TXT_HELP_SCALE;
 // Program version printed in the banner.
 extern const char* VERSION;
 
+// Reads text as one number followed by nothing but blanks or closing quotes
+// (strtold would ignore trailing text). False when it is not such a number.
+bool parseNumber(const char* text, long double& value);
+
 class VexSvmOpt {
 public:
   int svmType = 0;
@@ -54,8 +58,9 @@ public:
   // -h was given: a missing file argument is then an answer, not a failure.
   bool help = false;
 
-  // Sets gVerbose and parses argv. Raises vex::AppException for a negative
-  // value of an unsigned option.
+  // Sets gVerbose and parses argv. Raises vex::AppException, naming the
+  // option, for a value that is not a number, not finite, or (integral
+  // options) not a whole number in the option's range.
   VexSvmOpt(int argc, char** argv);
   VexSvmOpt(const VexSvmOpt&) = delete;
   VexSvmOpt& operator=(const VexSvmOpt&) = delete;

@@ -132,6 +132,18 @@ small <- quiet(svm_train(x, y, cache = 0L))
 check(identical(small$index, good$index) && close_to(small$rho, good$rho, 1e-9) &&
         close_to(small$coefs, good$coefs, 1e-9), "cache size 0 trains the same model")
 
+# Outside a verbose session training prints nothing, whatever the type
+# (the nu and one-class solvers' gradient marks included), with
+# cross-validation and with probabilities; a verbose session shows the marks.
+for (type in 0:4) for (args in list(list(), list(folds = 5L), list(probability = type != 2L))) {
+  label <- paste("type", type, paste(names(args), unlist(args), collapse = " "))
+  check_equal(printed(do.call(svm_train, c(list(x, y, type = type), args))), "",
+              paste("a non-verbose training prints nothing:", label))
+}
+invisible(.C("beginSession", c(0x12L, 1L)))
+check(grepl(".", printed(svm_train(x, y, type = 1L)), fixed = TRUE), "a verbose session prints the solver's marks")
+invisible(.C("endSession", c(0x12L, 0L)))
+
 # Zero rows to predict: nothing to do, and no error.
 none <- quiet(svm_predict(good, x[0, , drop = FALSE], decision = TRUE))
 check(length(none$predictions) == 0, "predicting zero rows does nothing")

@@ -23,7 +23,8 @@ if (length(m) == 3) {
 }
 check(!file.exists("iris.txt.model"), "cross-validation writes no model")
 check_equal(run("vexsvm-train", "-q", "-v", "5", "-R", "11", iris_file)$text, r$text, "same seed, same report")
-check_equal(sum(grepl(solver_line, r$lines)), 15L, "one solver line per class pair and fold")
+check_equal(sum(grepl(solver_line, run("vexsvm-train", "-v", "5", "-R", "11", iris_file)$lines)), 15L,
+            "one solver line per class pair and fold (verbose)")
 
 writeLines(readLines(quakes_file)[1:200], "quakes-200.txt")
 r <- run("vexsvm-train", "-q", "-s", "3", "-v", "4", "-R", "2", "quakes-200.txt")
@@ -33,19 +34,42 @@ check(grepl("\n\nResult of 4-fold cross-validation:\n  Mean squared error = [0-9
 # --- default model path: the data file's name in the current folder
 invisible(dir.create("sub"))
 invisible(file.copy(iris_file, "sub/iris-data"))
-r <- run("vexsvm-train", "-q", "-v", "0", "sub/iris-data")
+r <- run("vexsvm-train", "-q", "sub/iris-data")
 check(r$status == 0L && file.exists("iris-data.model") && !file.exists("sub/iris-data.model"),
-      "model written to <name>.model in the current folder (-v 0 trains)")
+      "model written to <name>.model in the current folder")
 
 # --- verbose and quiet output of a training
 r <- run("vexsvm-train", iris_file, "verbose.model")
 total <- as.integer(sub("TotalSV: ", "", grep("^TotalSV:", readLines("verbose.model"), value = TRUE)))
 check_equal(r$lines[length(r$lines)], paste("Total nSV =", total), "verbose training ends with the model's SV total")
 q <- run("vexsvm-train", "-q", iris_file, "quiet.model")
-check_equal(q$lines[!grepl(solver_line, q$lines) & q$lines != ""], "vexsvm-train 0.7.2",
-            "quiet training prints only the banner and the solver lines")
-check_equal(sum(grepl(solver_line, q$lines)), 3L, "one solver line per class pair")
+check_equal(q$text, banner("vexsvm-train"), "quiet training prints only the banner")
+check_equal(sum(grepl(solver_line, r$lines)), 3L, "one solver line per class pair (verbose)")
 check_equal(readLines("quiet.model"), readLines("verbose.model"), "quiet mode trains the same model")
+
+# Quiet mode prints nothing but the banner and the results: for every SVM
+# type, with probabilities, cross-validated (the report only), and for the
+# other commands. The gradient marks of the nu and one-class solvers and the
+# solver lines belong to verbose mode.
+report <- "^\nResult of 5-fold cross-validation:\n(  [^\n]+\n){1,2}[^\n]+:\n  ([^ \n]+ ){5}$"
+for (s in 0:4) {
+  b <- if (s == 2) character(0) else c("-b", "1")
+  for (a in list(character(0), b)) {
+    q <- run("vexsvm-train", "-q", "-s", s, a, "-R", "3", iris_file, "quiet-type.model")
+    label <- paste("-s", s, paste(a, collapse = " "))
+    check(q$status == 0L && identical(q$text, banner("vexsvm-train")), paste("quiet train", label, "prints the banner only"))
+    q <- run("vexsvm-predict", "-q", a, iris_file, "quiet-type.model", "quiet-type.out")
+    check(q$status == 0L && identical(q$text, banner("vexsvm-predict")), paste("quiet predict", label, "prints the banner only"))
+    q <- run("vexsvm-train", "-q", "-s", s, a, "-v", "5", "-R", "3", iris_file)
+    rest <- substring(q$text, nchar(banner("vexsvm-train")) + 1)
+    check(q$status == 0L && startsWith(q$text, banner("vexsvm-train")) && grepl(report, rest),
+          paste("quiet train -v 5", label, "prints the banner and the report only"))
+    q <- run("vexsvm-test", "-q", "-s", s, a, "-v", "5", "-R", "3", iris_file)
+    check(q$status == 0L && identical(q$text, banner("vexsvm-test")), paste("quiet test -v 5", label, "prints the banner only"))
+  }
+}
+q <- run("vexsvm-scale", "-q", iris_file, "quiet.scaled")
+check(q$status == 0L && identical(q$text, banner("vexsvm-scale")), "quiet scale prints the banner only")
 
 # An iteration limit that stops the solver is reported, and the model kept.
 set.seed(1)
@@ -84,13 +108,15 @@ theirs <- read_data("rest.oscaled")
 check(max(abs(ours$x - theirs$x)) < 1e-4 && max(abs(ours$y - theirs$y)) < 1e-4,
       "restored parameters on new rows match svm-scale -r")
 
-# Range specifications: quotes around the range are dropped; a lone ':'
-# means no scaling.
+# Range specifications: quotes around the range are dropped; an empty one
+# means no scaling, and a lone ':' is refused.
 run("vexsvm-scale", "-q", "-x", "'0:1'", "quakes-200.txt", "quoted.out")
 run("vexsvm-scale", "-q", "-x", "0:1", "quakes-200.txt", "plain.out")
 check_equal(readLines("quoted.out"), readLines("plain.out"), "quoted range reads as 0:1")
-run("vexsvm-scale", "-q", "-x", ":", "quakes-200.txt", "none.out")
-check(max(abs(read_data("none.out")$x - raw$x)) < 1e-9, "a lone ':' leaves the features unscaled")
+run("vexsvm-scale", "-q", "-x", "", "quakes-200.txt", "none.out")
+check(max(abs(read_data("none.out")$x - raw$x)) < 1e-9, "an empty range leaves the features unscaled")
+check_failure(run("vexsvm-scale", "-q", "-x", ":", "quakes-200.txt", "colon.out"),
+              "The scale parameter is of incorrect format.", "a lone ':' is refused")
 
 # Restore and save under one name: the file is not rewritten.
 writeLines(c(readLines("q.range"), "# kept"), "same.range")
@@ -105,6 +131,21 @@ run("vexsvm-scale", "-q", "-r", "short.range", "quakes-200.txt", "short.out")
 short <- read_data("short.out")
 check(all(abs(short$x[, 1] - ((raw$x[, 1] + 40) * 2 / 30 - 1)) < 1e-5) && all(short$x[, 2:4] == -1),
       "features past the restored bounds scale as features measured at (0, 0)")
+
+# Features of the data without a bound line are warned about, feature by
+# feature as svm-scale warns with the same bounds in its format, and the
+# covered ones scale as svm-scale scales them.
+writeLines(c("X-scale: -1 1", "  0: -40 -10", "  2: 0 700"), "part.range")
+writeLines(c("x", "-1 1", "1 -40 -10", "3 0 700"), "part.orange")
+r <- run("vexsvm-scale", "-q", "-r", "part.range", "quakes-200.txt", "part.out")
+system2("svm-scale", c("-r", "part.orange", "quakes-200.txt"), stdout = "part.oout", stderr = "part.oerr")
+peer <- readLines("part.oerr")
+warned <- function(lines, pattern) as.integer(sub(pattern, "\\1", grep(pattern, lines, value = TRUE)))
+ours <- warned(r$lines, "^Warning: feature ([0-9]+) of quakes-200.txt has no bound in the scaling parameter file part.range; it scales to -1.$")
+check(r$status == 0L && identical(ours, c(2L, 4L)) && identical(ours, warned(peer, "^WARNING: feature index ([0-9]+) appeared.*")),
+      "restore warns for each feature without a bound line, as svm-scale")
+check(max(abs(read_data("part.out")$x[, c(1, 3)] - read_data("part.oout")$x[, c(1, 3)])) < 1e-5,
+      "restore scales the covered features as svm-scale")
 
 # Saved and restored, the scaling is the measured one, also for features
 # measured at (0, 0) (no line in the file) in the middle and at the end.
@@ -140,14 +181,16 @@ for (b in bad_ranges) {
 # scaling-parameter file.
 file.create("empty.range")
 writeLines(c("X-scale: -1 1", "  0: 1 5", "Y-scale: 0 1"), "nobound.range")
+writeLines(c("X-scale: -1 1", "Y-scale: 0 1", "  1 5"), "xonly.range")
 for (b in list(c("empty.range", "it states no X-scale or Y-scale range"),
-               c("nobound.range", "the Y-scale line has no bound line"))) {
+               c("nobound.range", "the Y-scale line has no bound line"),
+               c("xonly.range", "the X-scale line has no feature bound lines"))) {
   check_failure(run("vexsvm-scale", "-q", "-r", b[1], "quakes-200.txt", "bad.out"),
                 sprintf("Invalid scaling parameter file %s: %s.", b[1], b[2]), paste("restore refuses", b[1]))
 }
 # The file decides both ranges: the options' range of one it does not state
 # would scale every value to its lower bound.
-run("vexsvm-scale", "-q", "-x", "0:", "-y", "0:1", "-s", "y.range", "quakes-200.txt", "y.measured")
+run("vexsvm-scale", "-q", "-x", "", "-y", "0:1", "-s", "y.range", "quakes-200.txt", "y.measured")
 r <- run("vexsvm-scale", "-q", "-r", "y.range", "quakes-200.txt", "y.restored")
 check(r$status == 0L && identical(readLines("y.restored"), readLines("y.measured")), "a Y-scale file leaves x unscaled")
 run("vexsvm-scale", "-q", "-s", "x.range", "quakes-200.txt", "x.measured")
@@ -204,9 +247,9 @@ check_equal(run("vexsvm-test", "-R", "5", "-M", "10", "-N", "100", "-T")$text, r
             "-T restores 5 features and 12 samples")
 big <- run("vexsvm-test", "-R", "5", "-M", "3", "-N", "60")
 check(!identical(big$text, r$text) && big$status == 0L, "-M and -N size the synthetic data")
-r <- run("vexsvm-test", "-q", "-R", "5", "-v", "3")
+r <- run("vexsvm-test", "-R", "5", "-v", "3")
 check(r$status == 0L && sum(grepl(solver_line, r$lines)) == 3L, "test command cross-validates with -v 3")
-r <- run("vexsvm-test", "-q", "-s", "3", iris_file)
+r <- run("vexsvm-test", "-s", "3", iris_file)
 check(r$status == 0L && sum(grepl(solver_line, r$lines)) == 1L, "test command reads a data file densely")
 
 finish()

@@ -78,9 +78,30 @@ for (f in c("constant.txt", "one-row.txt")) {
   }
 }
 
+# --- finite values near the largest double scale without overflow: the
+# differences overflow where their ratio does not (closed forms)
+writeLines(c("1 1:1e308 2:-1e308 3:5", "-1 1:-1e308 2:1e308 3:0", "1 1:0 2:0 3:2.5"), "huge.txt")
+for (restore in list(character(0), c("-r", "huge.range"))) {
+  r <- run("vexsvm-scale", "-q", restore, "-s", "huge.range", "huge.txt", "huge.scaled")
+  check(r$status == 0L && identical(readLines("huge.scaled"), c("1 1:1 2:-1 3:1 ", "-1 1:-1 2:1 3:-1 ", "1 ")),
+        paste("scale", restore, "values of +-1e308 onto -1:1"))
+}
+r <- run("vexsvm-scale", "-q", "-x", "-1e308:1e308", "huge.txt", "wide.scaled")
+check(r$status == 0L && identical(read_data("wide.scaled")$x, rbind(c(1e308, -1e308, 1e308), c(-1e308, 1e308, -1e308), 0)),
+      "scale onto the range -1e308:1e308")
+writeLines(c("1e308 1:3", "-1e308 1:1", "0 1:2"), "huge-labels.txt")
+r <- run("vexsvm-scale", "-q", "-y", "0:1", "huge-labels.txt", "huge-labels.scaled")
+check(r$status == 0L && identical(read_labels("huge-labels.scaled"), c(1, 0, 0.5)), "labels of +-1e308 onto 0:1")
+r <- run("vexsvm-train", "-q", "-x", "-1:1", "-s", "3", "-y", "0:1", "-t", "0", "-c", "10", "-p", "0.01",
+         "huge-labels.txt", "huge.model")
+run("vexsvm-predict", "-q", "huge-labels.txt", "huge.model", "huge.out")
+predicted <- as.numeric(readLines("huge.out"))
+check(r$status == 0L && all(is.finite(predicted)) && all(abs(predicted - read_labels("huge-labels.txt")) < 0.05 * 1e308),
+      "regression on labels of +-1e308 scales and maps back")
+
 # --- infinite and NaN numbers: options, model files and data to predict are
 # refused with the option, or the file and line
-for (o in list(c("-g", "inf"), c("-c", "nan"), c("-r", "-inf"), c("-d", "1e999"))) {
+for (o in list(c("-g", "inf"), c("-c", "nan"), c("-r", "-inf"), c("-p", "1e999"))) {
   check_failure(run("vexsvm-train", "-q", o, iris_file, "inf.model"),
                 sprintf("The value %s of option %s is not a finite number.", o[2], o[1]), paste("train", o[1], o[2]))
 }

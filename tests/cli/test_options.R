@@ -105,7 +105,8 @@ check(r$status == 0L && file.exists("3") && readLines("3")[1] == "X-scale: -1 1"
 model <- "reg-model"
 file.create("empty")
 failures <- list(
-  list(c("-c", "abc", "1"), "Invalid C or eps parameters"),
+  list(c("-c", "abc", "1"), "The value abc of option -c is not a number."),
+  list(c("-c", "0", "1"), "Invalid C or eps parameters"),
   list(c("-s", "7", "1"), "Unsupported SVM type"),
   list(c("-t", "9", "1"), "Unsupported kernel type"),
   list(c("-x", "1:1", "1"), "The lower bound of the scale parameter exceeds its upper bound."),
@@ -133,8 +134,9 @@ check_failure(run("vexsvm-test", "-q", "-M", "-1"), "Invalid non-negative integr
               "test -M -1")
 check_failure(run("vexsvm-test", "-q", "-N", "-3"), "Invalid non-negative integral test sample count parameter",
               "test -N -3")
-check_failure(run("vexsvm-test", "-q", "-M", "4294967296", "-N", "4294967296"), "Unable to allocate memory",
-              "test with a synthetic size that overflows")
+check_failure(run("vexsvm-test", "-q", "-M", "4294967296", "-N", "4294967296"),
+              "The value 4294967296 of option -M is not a whole number from 0 to 2147483647.",
+              "test with a synthetic size beyond the engine's indexes")
 check_failure(run("vexsvm-predict", "-q", "1", "1", "out"), "Invalid model file format.", "predict with a data file as model")
 check_failure(run("vexsvm-predict", "-q", "-b", "1", "1", "data-model", "out"),
               "The model does not contain probability parameters.", "predict -b 1 without probability model")
@@ -148,8 +150,76 @@ check_failure(run("vexsvm-scale", "-q", "-r", "huge.range", "1", "out"),
               "The feature index 99999999999 in the scaling parameter file huge.range is too large.",
               "restore file with an absurd feature index")
 
-# A text that is not a number reads as 0 (here a fold count of 0 trains).
+# Option values are read whole: a number that is not whole or out of the
+# option's range (a cast would wrap it), a flag other than 0 or 1, text that
+# is not a number, and malformed scale ranges or class weights are refused
+# with the option or the entry named, and nothing is trained.
+whole <- function(v, o, lo, hi) sprintf("The value %s of option %s is not a whole number from %s to %s.", v, o, lo, hi)
+not_number <- function(v, o) sprintf("The value %s of option %s is not a number.", v, o)
+bad_weight <- function(e) sprintf("Invalid class weight \"%s\" of option -w: each entry is label:weight, the label a whole number.", e)
+few_folds <- function(v) sprintf("The fold count %s of option -v is below 2: cross-validation needs 2 folds or more.", v)
+refusals <- list(
+  list(c("-d", "4294967297"), whole("4294967297", "-d", 0, 2147483647)),
+  list(c("-d", "2147483648"), whole("2147483648", "-d", 0, 2147483647)),
+  list(c("-d", "2.5"), whole("2.5", "-d", 0, 2147483647)),
+  list(c("-d", "-1"), whole("-1", "-d", 0, 2147483647)),
+  list(c("-s", "1.5"), whole("1.5", "-s", -2147483648, 2147483647)),
+  list(c("-s", "4294967296"), whole("4294967296", "-s", -2147483648, 2147483647)),
+  list(c("-t", "x"), not_number("x", "-t")),
+  list(c("-b", "2"), whole("2", "-b", 0, 1)),
+  list(c("-k", "2"), whole("2", "-k", 0, 1)),
+  list(c("-k", "-1"), whole("-1", "-k", 0, 1)),
+  list(c("-m", "1.5"), whole("1.5", "-m", 0, "17592186044415")),
+  list(c("-m", "17592186044416"), whole("17592186044416", "-m", 0, "17592186044415")),
+  list(c("-G", "2147483648"), whole("2147483648", "-G", 0, 2147483647)),
+  list(c("-R", "4294967296"), whole("4294967296", "-R", 0, "4294967295")),
+  list(c("-L", "1e20"), whole("1e20", "-L", 0, "18446744073709551615")),
+  list(c("-I", "0.5"), whole("0.5", "-I", 0, "18446744073709551615")),
+  list(c("-v", "1"), few_folds("1")),
+  list(c("-v", "0"), few_folds("0")),
+  list(c("-v", "2.5"), whole("2.5", "-v", 0, "18446744073709551615")),
+  list(c("-g", "abc"), not_number("abc", "-g")),
+  list(c("-c", "4x"), not_number("4x", "-c")),
+  list(c("-e", ""), not_number("", "-e")),
+  list(c("-x", "1:2:3"), "The scale parameter is of incorrect format."),
+  list(c("-x", ":"), "The scale parameter is of incorrect format."),
+  list(c("-x", "1:"), "The scale parameter is of incorrect format."),
+  list(c("-y", ":1"), "The scale parameter is of incorrect format."),
+  list(c("-w", "1:"), bad_weight("1:")),
+  list(c("-w", "1"), bad_weight("1")),
+  list(c("-w", "abc"), bad_weight("abc")),
+  list(c("-w", ":2"), bad_weight(":2")),
+  list(c("-w", "1.5:2"), bad_weight("1.5:2")),
+  list(c("-w", "4294967297:2"), bad_weight("4294967297:2")),
+  list(c("-w", "1:2,3:4"), bad_weight("1:2,3:4")),
+  list(c("-w", "1:2 3:x"), bad_weight("3:x")))
+for (f in refusals) {
+  label <- paste("train", paste(f[[1]], collapse = " "))
+  check_failure(run("vexsvm-train", "-q", f[[1]], "1", "refused.model"), f[[2]], label)
+  check(!file.exists("refused.model"), paste(label, "trains nothing"))
+}
+check_failure(run("vexsvm-test", "-q", "-M", "2147483648"), whole("2147483648", "-M", 0, 2147483647), "test -M 2^31")
+check_failure(run("vexsvm-test", "-q", "-M", "2147483647", "-N", "2147483647"),
+              "Unable to allocate memory for 2147483647 x 2147483647 synthetic test values (options -M and -N).",
+              "test with more synthetic values than memory holds")
+
+# Whole numbers in other spellings, and a quoted weight list, are accepted:
+# the same model as the plain spelling.
+run("vexsvm-train", "-q", "-t", "1", "-d", "2", "-w", "1:2 2:0.5", "1", "plain.model")
+r <- run("vexsvm-train", "-q", "-t", "1", "-d", "2.0", "-k", "1e0", "-w", "'1:2 2:0.5'", "1", "spelled.model")
+check(r$status == 0L && "Degree: 2" %in% readLines("spelled.model") &&
+        identical(readLines("spelled.model"), readLines("plain.model")), "whole numbers spelled otherwise train alike")
+
+# A weight for a label the data lack is applied to nothing: a warning, in
+# quiet mode too, as svm-train gives one; the model is the unweighted one.
+r <- run("vexsvm-train", "-q", "-w", "5:2 1:1", "1", "absent.model")
+run("vexsvm-train", "-q", "1", "unweighted.model")
+check(r$status == 0L && identical(r$text, paste0(banner("vexsvm-train"), "Warning: class label 5 of option -w is not in the data.\n")) &&
+        identical(readLines("absent.model"), readLines("unweighted.model")), "weight for an absent label warns")
+
+# A text that is not a number is refused, naming the option.
 r <- run("vexsvm-train", "-q", "-v", "abc", "1", "abc-model")
-check(r$status == 0L && file.exists("abc-model"), "non-numeric fold count trains like -v 0")
+check_failure(r, "The value abc of option -v is not a number.", "non-numeric fold count")
+check(!file.exists("abc-model"), "non-numeric fold count trains nothing")
 
 finish()

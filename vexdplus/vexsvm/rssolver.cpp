@@ -179,7 +179,7 @@ void SmoBaseSolver<T>::initGradient(unsigned long n) {
     this->kernel.findQMatrix(storage, row, count);
     device::launchInitGradient<T>(blocks, view(), this->gradient.data, storage, (unsigned int)cache.pitch,
                                   (unsigned int)variable, (unsigned int)count, (unsigned int)l);
-    this->emit(".");
+    if (gVerbose) this->emit(".");
   };
   for (unsigned long h = 0; h < n; h += R) batch(h, h, std::min(R, n - h));
   for (unsigned long t = n; t < l; t += R) batch(t - n, t, std::min(R, l - t));
@@ -243,7 +243,7 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
       T gap = selectWorkingSet(wx1, wx2, J);
       bool restoring = false;
       if (shrinking && gap <= eps) {
-        this->emit("*");
+        if (gVerbose) this->emit("*");
         J = initWorkingSet();
         gap = selectWorkingSet(wx1, wx2, J);
         restoring = true;

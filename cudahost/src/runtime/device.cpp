@@ -14,7 +14,8 @@ using cudahost::detail::record;
 namespace limits = cudahost::detail::limits;
 
 namespace {
-constexpr char kDeviceName[] = "cudahost virtual device on the host CPU";
+// Printed by the callers as "<name> GPU".
+constexpr char kDeviceName[] = "cudahost virtual";
 
 // Occupancy rule: a launchable configuration gets this many blocks per
 // multiprocessor (worker) whatever its size. A block's threads run one after
