@@ -24,7 +24,6 @@ step "scale iris to [-1, 1], saving the scaling parameters" \
 echo "--- iris.range"; cat iris.range
 step "5-fold cross-validation of C-classification (radial kernel, C = 4)" \
   "$bin/vexsvm-train" -q -c 4 -v 5 -R 7 iris.scaled
-echo
 step "train the model on all 150 flowers" "$bin/vexsvm-train" -c 4 -b 1 -R 7 iris.scaled iris.model
 echo "--- head of iris.model"; head -n 12 iris.model
 step "predict the flowers with class probabilities" \
@@ -40,7 +39,6 @@ step "restore the same parameters on the raw data" \
 cmp quakes.scaled quakes.restored && echo "(restored scaling gives the same file)"
 step "5-fold cross-validation of epsilon regression" \
   "$bin/vexsvm-train" -q -s 3 -c 4 -v 5 -R 7 quakes.scaled
-echo
 step "train epsilon regression with magnitudes scaled to [0, 1]" \
   "$bin/vexsvm-train" -q -s 3 -c 4 -y 0:1 quakes.scaled quakes.model
 step "predict the magnitudes" "$bin/vexsvm-predict" quakes.scaled quakes.model quakes.predicted

@@ -247,6 +247,7 @@ bool VexSvmMain<T>::train() {
       vex::printf("Individual training accuracy:\n  ");
       for (unsigned long k = 1; k <= o.folds; ++k) vex::printf("%g%% ", resultA.get(k));
     }
+    vex::printf("\n");
     return true;
   }
 

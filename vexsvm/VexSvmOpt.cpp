@@ -43,7 +43,7 @@ const char* TXT_HELP_TRAIN =
     "-d degree : integer degree in polynomial kernel (default 3)\n"
     "-g gamma : gamma coefficient in polynomial, radial basis and sigmoid kernels\n"
     "           (default 1/num_features)\n"
-    "-v n-fold : cross validation fold count\n"
+    "-v n-fold : cross validation fold count, at least 2\n"
     "-b probability : probability estimates in classification and regression SVM,\n"
     "                 must be 0 or 1 (default 0)\n"
     "-e eps : tolerance parameter for achieving optimal condition (default 0.001)\n"
@@ -51,7 +51,9 @@ const char* TXT_HELP_TRAIN =
     "-k shrinking : shrinking the training data set, must be 0 or 1 (default 1)\n"
     "-G GPU device : the index of the GPU device to be used (default 0)\n"
     "-I index base : base array index of input data, must be 0 or 1 (default 1)\n"
-    "-X dense matrix : loading input data as dense matrix, must be 0 or 1 (default 0)\n"
+    "-X : load input data as a dense matrix (takes no value; default sparse)\n"
+    "-R seed : seed of the random generator, 0 to take the time (default 0)\n"
+    "-L iterations : solver iteration limit, 0 for none (default 0)\n"
     "-q quiet mode\n";
 
 const char* TXT_HELP_PREDICT =
@@ -60,7 +62,7 @@ const char* TXT_HELP_PREDICT =
     "-b probability : probability prediction, must be 0 or 1 (default 0)\n"
     "-G GPU device : the index of the GPU device to be used (default 0)\n"
     "-I index base : base array index of input data, must be 0 or 1 (default 1)\n"
-    "-X dense matrix : load input data as dense matrix, must be 0 or 1 (default 0)\n"
+    "-X : load input data as a dense matrix (takes no value; default sparse)\n"
     "-q quiet mode\n";
 
 const char* TXT_HELP_SCALE =

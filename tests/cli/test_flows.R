@@ -10,9 +10,9 @@ percent <- function(s) as.numeric(sub("%$", "", s))
 r <- run("vexsvm-train", "-q", "-v", "5", "-R", "11", iris_file)
 tail_text <- sub("(?s).*\n\nResult of ", "Result of ", r$text, perl = TRUE)
 m <- regmatches(tail_text, regexec(
-  "^Result of 5-fold cross-validation:\n  Accuracy = ([0-9.]+)%\nIndividual training accuracy:\n  ((?:[0-9.]+% ){5})$",
+  "^Result of 5-fold cross-validation:\n  Accuracy = ([0-9.]+)%\nIndividual training accuracy:\n  ((?:[0-9.]+% ){5})\n$",
   tail_text, perl = TRUE))[[1]]
-check(r$status == 0L && length(m) == 3, "classification report: heading, accuracy, 5 fold figures, no line end")
+check(r$status == 0L && length(m) == 3, "classification report: heading, accuracy, 5 fold figures, a line end")
 if (length(m) == 3) {
   folds <- percent(strsplit(trimws(m[3]), " ")[[1]])
   # 150 rows in 5 folds of 30: the overall accuracy is the mean of the folds.
@@ -28,7 +28,7 @@ check_equal(sum(grepl(solver_line, run("vexsvm-train", "-v", "5", "-R", "11", ir
 
 writeLines(readLines(quakes_file)[1:200], "quakes-200.txt")
 r <- run("vexsvm-train", "-q", "-s", "3", "-v", "4", "-R", "2", "quakes-200.txt")
-check(grepl("\n\nResult of 4-fold cross-validation:\n  Mean squared error = [0-9.e-]+\n  Squared correlation coefficient = [0-9.e-]+\nMean squared errors of individual training:\n  ([0-9.e-]+ ){4}$",
+check(grepl("\n\nResult of 4-fold cross-validation:\n  Mean squared error = [0-9.e-]+\n  Squared correlation coefficient = [0-9.e-]+\nMean squared errors of individual training:\n  ([0-9.e-]+ ){4}\n$",
             r$text), "regression report: error, squared correlation, 4 fold errors")
 
 # --- default model path: the data file's name in the current folder
@@ -51,7 +51,7 @@ check_equal(readLines("quiet.model"), readLines("verbose.model"), "quiet mode tr
 # type, with probabilities, cross-validated (the report only), and for the
 # other commands. The gradient marks of the nu and one-class solvers and the
 # solver lines belong to verbose mode.
-report <- "^\nResult of 5-fold cross-validation:\n(  [^\n]+\n){1,2}[^\n]+:\n  ([^ \n]+ ){5}$"
+report <- "^\nResult of 5-fold cross-validation:\n(  [^\n]+\n){1,2}[^\n]+:\n  ([^ \n]+ ){5}\n$"
 for (s in 0:4) {
   b <- if (s == 2) character(0) else c("-b", "1")
   for (a in list(character(0), b)) {

@@ -29,7 +29,7 @@ usage_train <- c(
   "-d degree : integer degree in polynomial kernel (default 3)",
   "-g gamma : gamma coefficient in polynomial, radial basis and sigmoid kernels",
   "           (default 1/num_features)",
-  "-v n-fold : cross validation fold count",
+  "-v n-fold : cross validation fold count, at least 2",
   "-b probability : probability estimates in classification and regression SVM,",
   "                 must be 0 or 1 (default 0)",
   "-e eps : tolerance parameter for achieving optimal condition (default 0.001)",
@@ -37,7 +37,9 @@ usage_train <- c(
   "-k shrinking : shrinking the training data set, must be 0 or 1 (default 1)",
   "-G GPU device : the index of the GPU device to be used (default 0)",
   "-I index base : base array index of input data, must be 0 or 1 (default 1)",
-  "-X dense matrix : loading input data as dense matrix, must be 0 or 1 (default 0)",
+  "-X : load input data as a dense matrix (takes no value; default sparse)",
+  "-R seed : seed of the random generator, 0 to take the time (default 0)",
+  "-L iterations : solver iteration limit, 0 for none (default 0)",
   "-q quiet mode")
 usage_predict <- c(
   "Usage: vexsvm-predict [options] test_data model_file output_file",
@@ -45,7 +47,7 @@ usage_predict <- c(
   "-b probability : probability prediction, must be 0 or 1 (default 0)",
   "-G GPU device : the index of the GPU device to be used (default 0)",
   "-I index base : base array index of input data, must be 0 or 1 (default 1)",
-  "-X dense matrix : load input data as dense matrix, must be 0 or 1 (default 0)",
+  "-X : load input data as a dense matrix (takes no value; default sparse)",
   "-q quiet mode")
 usage_scale <- c(
   "Usage: vexsvm-scale [options] input_file output_file",

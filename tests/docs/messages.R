@@ -14,8 +14,8 @@ literals <- unique(substring(literals, 2, nchar(literals) - 1))
 literals <- sub("(\\\\n)+$", "", literals)
 literals <- literals[nchar(literals) > 8]
 as_pattern <- function(text) {
-  parts <- strsplit(text, "%[-+ #0-9.]*(l|ll|h|z)?[sdiuxXgfeEcp]", perl = TRUE)[[1]]
-  if (grepl("%[-+ #0-9.]*(l|ll|h|z)?[sdiuxXgfeEcp]$", text, perl = TRUE)) parts <- c(parts, "")
+  parts <- strsplit(text, "%[-+ #0-9.]*(l|ll|h|z|L)?[sdiuxXgfeEcp]", perl = TRUE)[[1]]
+  if (grepl("%[-+ #0-9.]*(l|ll|h|z|L)?[sdiuxXgfeEcp]$", text, perl = TRUE)) parts <- c(parts, "")
   quoted <- vapply(parts, function(p) gsub("([][{}()^$.|*+?\\\\])", "\\\\\\1", gsub("\\\\\"", "\"", p)), "")
   paste0("^", paste(quoted, collapse = ".+"), "$")
 }
