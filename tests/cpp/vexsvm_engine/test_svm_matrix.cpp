@@ -322,6 +322,39 @@ TEST(SvmScaling, ScaleRecordFactorAndLabelRules) {
   EXPECT_EQ(vexsvm::Numeric2Double2Vector<double>(nullptr, 3).value.get(2).y, 0);
 }
 
+// Near the largest double the differences and products of the linear map
+// overflow where its result does not (closed forms); ordinary arguments keep
+// the map's order of operations exactly, and so does a non-finite argument.
+TEST(SvmScaling, LinearMapAndErrorFactorWithoutOverflow) {
+  const double big = 1e308, inf = INFINITY;
+  struct Case {
+    double v;
+    double2 from, to;
+    double expected;
+  } cases[] = {
+      {big, make_double2(-big, big), make_double2(-1, 1), 1},
+      {0, make_double2(-big, big), make_double2(-1, 1), 0},
+      {0, make_double2(-big, big), make_double2(0, 1), 0.5},  // a finite but wrong quotient without care
+      {-big, make_double2(-big, big), make_double2(0, 1), 0},
+      {1, make_double2(0, 1), make_double2(-big, big), big},
+      {0.5, make_double2(0, 1), make_double2(-big, big), 0},
+      {2, make_double2(1, 3), make_double2(-1, 1), 0},
+      {3, make_double2(0, 1), make_double2(0, big), inf},  // truly beyond the largest double
+  };
+  for (const Case& c : cases) EXPECT_EQ(vexsvm::mapLinear(c.v, c.from, c.to), c.expected) << c.v;
+  const double v = 0.3, a = 0.1, b = 0.7, lo = -1, hi = 1;
+  EXPECT_EQ(vexsvm::mapLinear(v, make_double2(a, b), make_double2(lo, hi)), (v - a) * (hi - lo) / (b - a) + lo);
+  EXPECT_TRUE(std::isnan(vexsvm::mapLinear(NAN, make_double2(a, b), make_double2(lo, hi))));
+
+  EXPECT_EQ(vexsvm::squaredErrorFactor(make_double2(-big, big), make_double2(-big, big)), 1);
+  EXPECT_EQ(vexsvm::squaredErrorFactor(make_double2(1e200, 3e200), make_double2(0, 1e200)), 4);
+  EXPECT_EQ(vexsvm::squaredErrorFactor(make_double2(0, 2e-200), make_double2(0, 1e-200)), 4);
+  EXPECT_EQ(vexsvm::squaredErrorFactor(make_double2(10, 20), make_double2(0, 2)), 25);
+  vexsvm::SvmScale<double> huge(make_double2(0, 0), make_double2(0, 1), nullptr, make_double2(-big, big), 1);
+  EXPECT_EQ(huge.scaleLabel(0), 0.5);
+  EXPECT_EQ(huge.unscaleLabel(1), big);
+}
+
 TEST(SvmHostVector, FilteredViewWritesThroughItsIndexes) {
   HostVector<double> target(10, 1.0, vex::MEM_HOST);
   vex::IndexList<unsigned long> index(3, vex::MEM_HOST);
