@@ -19,7 +19,6 @@
 namespace vexsvm_main {
 
 const char* SEPARATOR = ":";
-const char* WHITESPACE = " ";
 const char* TAG_X_SCALE = "X-scale";
 const char* TAG_Y_SCALE = "Y-scale";
 

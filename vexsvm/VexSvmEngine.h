@@ -20,7 +20,6 @@ namespace vexsvm_main {
 
 // Texts of the scaling-parameter file.
 extern const char* SEPARATOR;
-extern const char* WHITESPACE;
 extern const char* TAG_X_SCALE;
 extern const char* TAG_Y_SCALE;
 

@@ -2,10 +2,10 @@
 
 #include <getopt.h>
 
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -93,7 +93,7 @@ const char* OPTIONS_SCALE = "x:y:s:r:I:qh";
 
 static_assert(std::numeric_limits<long double>::digits >= 64, "unsigned 64-bit option values must read exactly");
 
-void refuseNumber(const char* text, char letter) {
+[[noreturn]] void refuseNumber(const char* text, char letter) {
   vex::fault("The value %s of option -%c is not a number.", text, letter);
 }
 
