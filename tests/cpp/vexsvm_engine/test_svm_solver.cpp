@@ -193,12 +193,18 @@ TEST(SvmSolver, SmallProblemsMatchQuadprog) {
     auto solver = makeSolver(c.kind, *ctx);
     d.apply(*solver);
     vextest::clearPrinted();
+    gVerbose = true;  // the solver's marks are verbose output
     const SvmSummary<double> s = solver->solve(*pr.data, d.alpha, d.status, d.p);
+    gVerbose = false;
     EXPECT_TRUE(solver->converged);
     // The gradient is computed in batches of the cache's slots when the
-    // start is not all zero: 16 slots for a cache size of 0.
+    // start is not all zero: 16 slots for a cache size of 0. Each pass of at
+    // most min(l, 1000) steps adds one mark (no shrinking below 4097
+    // variables).
     const unsigned long batches = d.zeroStart ? 0 : c.cacheSize == 0 ? (d.l + 15) / 16 : d.l / n;
-    EXPECT_EQ(std::count(vextest::printed().begin(), vextest::printed().end(), '.'), (long)batches);
+    const unsigned long chunk = std::min(d.l, 1000ul);
+    const unsigned long passes = (solver->iterations + chunk - 1) / chunk;
+    EXPECT_EQ(std::count(vextest::printed().begin(), vextest::printed().end(), '.'), (long)(batches + passes));
 
     const bool nu = c.kind == NU_SVC || c.kind == NU_SVR;
     EXPECT_LE(kktGap(d, solver->finalGradient, nu), ctx->eps);
@@ -324,7 +330,9 @@ TEST(SvmSolver, ShrinkingGivesTheSameSolution) {
       auto solver = makeSolver(kind, *ctx);
       d.apply(*solver);
       vextest::clearPrinted();
+      gVerbose = true;  // the restore marks are verbose output
       summaries[shrinking] = solver->solve(*pr.data, d.alpha, d.status, d.p);
+      gVerbose = false;
       EXPECT_TRUE(solver->converged);
       // A shrinking solve restores the full set before it may converge.
       EXPECT_EQ(vextest::printed().find('*') != std::string::npos, shrinking == 1);
