@@ -113,9 +113,7 @@ void VexSvmMain<T>::loadData(const std::string& path) {
     reader = dataReader.get();
     reader->finiteOnly = true;
     reader->initScan();
-    if (reader->features == 0 || reader->rows == 0) {
-      throw vex::RuntimeException("No proper data is found in input file");
-    }
+    reader->checkScan();
     if (!reader->svmType.empty()) throw vex::AppException("Unexpected model content in input data file");
     reader->initBuf(reader->features * reader->rows);
     if (reader->values == nullptr) throw vex::RuntimeException("The SVM vectors are absent.");
@@ -440,12 +438,13 @@ void VexSvmMain<T>::savePrediction(const std::string& path, const HostVector<T>&
     const HostVector<T>& labels = model->labelSet();
     k = labels.length();
     file.printf("labels: ");
-    for (unsigned long c = 0; c < k; ++c) file.printf("%g ", labels.get(c));
+    for (unsigned long c = 0; c < k; ++c) file.printf("%s ", vexsvm::RealText(labels.get(c)).c_str());
     file.printf("\n");
   }
+  // Written to read back exactly: predictions are compared with labels.
   for (unsigned long i = 0; i < n; ++i) {
-    file.printf("%g ", predictions.get(i));
-    for (unsigned long c = 0; c < k; ++c) file.printf("%g ", probabilities.get(i * k + c));
+    file.printf("%s ", vexsvm::RealText(predictions.get(i)).c_str());
+    for (unsigned long c = 0; c < k; ++c) file.printf("%s ", vexsvm::RealText(probabilities.get(i * k + c)).c_str());
     file.printf("\n");
   }
   file.stream.flush();

@@ -218,18 +218,22 @@ template <typename T>
 void writeScale(const vexsvm::SvmScale<T>& scale, const std::string& path) {
   vex::CTextFile file(std::ios_base::out | std::ios_base::trunc);
   file.open(path.c_str(), false);
+  // Numbers as the model writer writes them: they read back exactly.
+  using vexsvm::RealText;
+  if (scale.xscale.x != scale.xscale.y) {
+    file.printf("%s: %s %s\n", TAG_X_SCALE, RealText(scale.xscale.x).c_str(), RealText(scale.xscale.y).c_str());
+  }
   // A feature without a bound was constant or absent: it gets no line.
-  if (scale.xscale.x != scale.xscale.y) file.printf("%s: %g %g\n", TAG_X_SCALE, scale.xscale.x, scale.xscale.y);
   if (scale.bounds != nullptr) {
     for (unsigned long j = 0; j < scale.bounds->length(); ++j) {
       const double2 b = scale.bounds->get(j);
       if (b.x == 0 && b.y == 0) continue;
-      file.printf("  %lu: %g %g\n", j, b.x, b.y);
+      file.printf("  %lu: %s %s\n", j, RealText(b.x).c_str(), RealText(b.y).c_str());
     }
   }
   if (scale.yscale.x != scale.yscale.y) {
-    file.printf("%s: %g %g\n", TAG_Y_SCALE, scale.yscale.x, scale.yscale.y);
-    file.printf("  %g %g\n", scale.ybound.x, scale.ybound.y);
+    file.printf("%s: %s %s\n", TAG_Y_SCALE, RealText(scale.yscale.x).c_str(), RealText(scale.yscale.y).c_str());
+    file.printf("  %s %s\n", RealText(scale.ybound.x).c_str(), RealText(scale.ybound.y).c_str());
   }
   file.stream.flush();
   if (!file.stream.good()) vex::fault("failed writing to file: %s", path.c_str());

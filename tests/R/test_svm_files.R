@@ -35,14 +35,19 @@ d <- svm_read(path)
 check(identical(d$y, c(1, 2, 3)) && identical(d$x, matrix(c(0, 3, 0, 0, 1, 0), 3, byrow = TRUE)),
       "label-only line")
 writeLines(character(0), path)
-check_error(svm_read(path), "No proper data is found in input file", "empty data file")
+check_error(svm_read(path), paste0("No proper data is found in input file ", path,
+                                   " (no line of a label and index:value pairs)."), "empty data file")
 writeLines("1 0:1", path)
-check_error(svm_read(path), "Base index underflow detected in sparse data", "index 0 with base 1")
+check_error(svm_read(path), paste0("Base index underflow detected in sparse data: the feature index 0 in ", path,
+                                   " at line 1 is below 1."), "index 0 with base 1")
 # A repeated feature is refused; features in any other order read as sorted.
 for (line in c("1 1:5.1 1:9.9 2:3.5", "1 2:3.5 1:5.1 2:1")) {
-  writeLines(line, path)
+  writeLines(c("1 1:1", line), path)
+  repeated <- if (startsWith(line, "1 1")) 1 else 2
   for (sparse in c(FALSE, TRUE)) {
-    check_error(svm_read(path, sparse), "Error in loading SVM numeric values", paste("repeated feature:", line))
+    check_error(svm_read(path, sparse),
+                sprintf("Error in loading SVM numeric values in %s at line 2: the feature index %d appears twice.",
+                        path, repeated), paste("repeated feature:", line))
   }
 }
 sorted_path <- file.path(dir, "sorted.txt")
@@ -89,7 +94,7 @@ mr <- quiet(svm_train((x[, 1:3] - 4) / 4, x[, 4], type = 3L, kernel = 1L, gamma 
 svm_save(mr, model_path, 3, y_scale = c(-1, 1), y_bound = c(0.1, 2.5))
 text <- readLines(model_path)
 check_equal(text[1:6], c("SvmType: smo-epsilon-regression", "KernelType: polynomial", "Degree: 3",
-                         "Gamma: 0.333333", "Coef0: 1", "Y-scale: -1 1"), "regression model header")
+                         "Gamma: 0.3333333333333333", "Coef0: 1", "Y-scale: -1 1"), "regression model header")
 check(text[7] == "   0.1 2.5" && any(grepl("^Sigma: ", text)) && !any(grepl("^(Labels|NrSV):", text)),
       "regression model: y bound, sigma, no labels")
 # A model without support vectors is written: the header and an empty

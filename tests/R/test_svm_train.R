@@ -103,7 +103,9 @@ check_error(bad_train(folds = -2L), "Invalid non-negative integral folds paramet
 check_error(bad_train(folds = 151L), "The number of folds must not exceed the number of rows.", "too many folds")
 check_error(bad_train(max_iter = -1L), "Invalid non-negative integral maxIterations parameter", "negative iterations")
 check_error(quiet(svm_train(x, y + 0.5)), "Only integer values are supported for classification.", "fractional labels")
-check_error(quiet(svm_train(x, c(1e10, y[-1]))), "Only integer values are supported for classification.", "label beyond int")
+check_error(quiet(svm_train(x, c(1e10, y[-1]))),
+            "The classification label 10000000000 of row 1 is outside the range of 32-bit integers (-2147483648 to 2147483647).",
+            "label beyond int")
 check_error(quiet(svm_train(x[1:50, ], rep(1, 50), type = 2L, probability = TRUE)),
             "Probability output for one-class SVM is not supported.", "one-class probability")
 check_error(bad_train(type = 7L), "Unsupported SVM type", "unknown SVM type")

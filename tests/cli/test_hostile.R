@@ -27,10 +27,14 @@ writeLines(c("1 1:5.1 1:9.9 2:3.5", "-1 2:1"), "repeated.txt")
 writeLines(c("1 1:5.1 3:1", "-1 3:1 2:3.5 3:2"), "repeated-unsorted.txt")
 writeLines(c("1 1:5,1 2:3.5", "-1 2:1"), "comma.txt")
 writeLines(c("1 1:5.1 2:3.5.2", "-1 2:1"), "two-points.txt")
-for (f in c("repeated.txt", "repeated-unsorted.txt", "comma.txt", "two-points.txt")) {
+bad_lines <- list(list("repeated.txt", 1, "the feature index 1 appears twice"),
+                  list("repeated-unsorted.txt", 2, "the feature index 3 appears twice"),
+                  list("comma.txt", 1, "'5,1' is not a number"), list("two-points.txt", 1, "'3.5.2' is not a number"))
+for (b in bad_lines) {
   for (dense in list(character(0), "-X")) {
-    check_failure(run("vexsvm-train", "-q", dense, f, "bad.model"), "Error in loading SVM numeric values",
-                  paste("train", dense, f))
+    check_failure(run("vexsvm-train", "-q", dense, b[[1]], "bad.model"),
+                  sprintf("Error in loading SVM numeric values in %s at line %d: %s.", b[[1]], b[[2]], b[[3]]),
+                  paste("train", dense, b[[1]]))
   }
 }
 iris_lines <- readLines(iris_file)
@@ -166,7 +170,9 @@ short <- header
 short[grepl("^Labels:", short)] <- "Labels: 1 2"
 writeLines(c(short[!late], short[late], model[sv:length(model)]), "short.model")
 check_failure(run("vexsvm-predict", "-q", iris_file, "short.model", "short.out"),
-              "Error in loading SVM numeric values", "fewer labels than the later NrClass")
+              sprintf("Error in loading SVM numeric values in short.model at line %d: the line is too short for 3 values.",
+                      which(grepl("^Labels:", short[!late]))),
+              "fewer labels than the later NrClass")
 
 # --- error paths of the test command
 check_failure(run("vexsvm-test", "-q", "-M", "0"), "Invalid zero data dimensions.", "test -M 0")

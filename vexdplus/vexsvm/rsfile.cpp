@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -19,8 +20,6 @@ const char* const FILE_KEYS[KEY_COUNT] = {
     "TotalSV:", "Rho:",        "Labels:",  "NrSV:",  "Sigma:", "Probability_A:", "Probability_B:",
     "BaseIdx:", "X-scale:",    "Y-scale:", "  ",     "SV:"};
 
-const char* const NUMERIC_ERROR = "Error in loading SVM numeric values";
-const char* const NO_DATA = "No proper data is found in input file";
 // A file that no longer matches its scan (changed between the passes, or
 // counts preset by a caller that do not fit it) must not overrun buffers.
 const char* const SCAN_MISMATCH = "The data file does not match its scan";
@@ -33,28 +32,49 @@ int keyOf(const char* token) {
 }
 
 // Decimal floating point, the whole token: one without a number in front,
-// or with more after it ("1,5", "1.5.5"), raises rather than reading a part.
-double parseReal(const char* token) {
+// or with more after it ("1,5", "1.5.5"), is not read as a part.
+bool parseReal(const char* token, double& v) {
   char* end = nullptr;
-  const double v = std::strtod(token, &end);
-  if (end == token || *end != '\0') throw vex::RuntimeException(NUMERIC_ERROR);
-  return v;
+  v = std::strtod(token, &end);
+  return end != token && *end == '\0';
 }
 
-// A feature index: unsigned decimal digits that fit a column index.
-unsigned long parseIndex(const char* token) {
+// Unsigned decimal digits (spaces before them allowed) up to INT_MAX: a
+// feature index that fits a column index, or a count of the header.
+bool parseWhole(const char* token, unsigned long& v) {
   while (*token == ' ' || *token == '\t') ++token;
-  if (*token < '0' || *token > '9') throw vex::RuntimeException(NUMERIC_ERROR);
+  if (*token < '0' || *token > '9') return false;
   char* end = nullptr;
   errno = 0;
-  const unsigned long v = std::strtoul(token, &end, 10);
-  if (*end != '\0' || errno == ERANGE || v > (unsigned long)INT_MAX) {
-    throw vex::RuntimeException(NUMERIC_ERROR);
-  }
-  return v;
+  v = std::strtoul(token, &end, 10);
+  return *end == '\0' && errno != ERANGE && v <= (unsigned long)INT_MAX;
+}
+
+// A token as a message shows it: a long one is cut to its first characters.
+std::string shown(const char* token) {
+  constexpr size_t SHOWN = 60;
+  return std::strlen(token) <= SHOWN ? std::string(token) : std::string(token, SHOWN) + "...";
 }
 
 }  // namespace
+
+RealText::RealText(double v) {
+  if (v == 0) {
+    std::strcpy(text, "0");
+    return;
+  }
+  int digits = 17;
+  char shortest[32];
+  const std::to_chars_result r = std::to_chars(shortest, shortest + sizeof shortest, v, std::chars_format::scientific);
+  if (r.ec == std::errc()) {
+    digits = 0;
+    for (const char* c = shortest; c < r.ptr && *c != 'e'; ++c) digits += *c >= '0' && *c <= '9';
+  }
+  std::snprintf(text, sizeof text, "%.*g", std::max(digits, 15), v);
+  // Rounded to more digits than the shortest form, a value at a power of two
+  // may leave the narrower half of its rounding interval: 17 digits never do.
+  if (std::strtod(text, nullptr) != v) std::snprintf(text, sizeof text, "%.17g", v);
+}
 
 // ---------------------------------------------------------------- base
 
@@ -86,6 +106,9 @@ public:
     }
     ++reader.lineNumber;
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Tokenising would end the line at the byte and drop the rest unread.
+    const size_t nul = line.find('\0');
+    if (nul != std::string::npos) reader.refuseLine("a NUL byte at column %lu", (unsigned long)nul + 1);
     const unsigned long need = line.size() + 1;
     if (reader.lineBuffer == nullptr || need > reader.lineCapacity) {
       while (need > reader.lineCapacity) reader.lineCapacity *= 2;
@@ -126,13 +149,50 @@ char* UserFileReader<T>::nextToken(const char* delims) {
 }
 
 template <typename T>
+void UserFileReader<T>::refuseLine(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string what = vex::vformat(format, args);
+  va_end(args);
+  vex::fault("Error in loading SVM numeric values in %s at line %lu: %s.", path.c_str(), lineNumber, what.c_str());
+}
+
+template <typename T>
+void UserFileReader<T>::refuseLeadingValues() {
+  if (nrClass == 2) refuseLine("the line does not start with a label");
+  refuseLine("the line does not start with the %lu coefficients of NrClass %lu", nrClass - 1, nrClass);
+}
+
+template <typename T>
+unsigned long UserFileReader<T>::readCount(const char* key, const char* token) {
+  unsigned long v = 0;
+  if (!parseWhole(token, v)) {
+    refuseLine("%s '%s' is not a whole number from 0 to %d", key, shown(token).c_str(), INT_MAX);
+  }
+  return v;
+}
+
+// Blanks after the last pair end the line; anything else must be a whole
+// pair: a lone index ("5:") or a token without ':' is refused, not dropped.
+template <typename T>
 bool UserFileReader<T>::nextPair(unsigned long& index, T& value) {
+  save += save != nullptr ? std::strspn(save, this->delimiters) : 0;
   char* indexToken = nextToken(this->separatorText);
   if (indexToken == nullptr) return false;
-  char* valueToken = nextToken(this->delimiters);
-  if (valueToken == nullptr) return false;
-  index = parseIndex(indexToken);
-  if (index < this->base) throw vex::RuntimeException("Base index underflow detected in sparse data");
+  // nextToken leaves save right after the token when no ':' ended it.
+  const bool separated = save != indexToken + std::strlen(indexToken);
+  char* valueToken = separated ? nextToken(this->delimiters) : nullptr;
+  if (valueToken == nullptr) {
+    if (separated) refuseLine("the feature index '%s' has no value", shown(indexToken).c_str());
+    refuseLine("'%s' is not an index:value pair", shown(indexToken).c_str());
+  }
+  if (!parseWhole(indexToken, index)) {
+    refuseLine("the feature index '%s' is not a whole number from 0 to %d", shown(indexToken).c_str(), INT_MAX);
+  }
+  if (index < this->base) {
+    vex::fault("Base index underflow detected in sparse data: the feature index %lu in %s at line %lu is below %lu.",
+               index, path.c_str(), lineNumber, this->base);
+  }
   value = strictReal(valueToken);
   return true;
 }
@@ -140,7 +200,8 @@ bool UserFileReader<T>::nextPair(unsigned long& index, T& value) {
 template <typename T>
 T UserFileReader<T>::checkFinite(double v, const char* token) {
   if (finiteOnly && !std::isfinite(v)) {
-    vex::fault("The value %s in %s at line %lu is not a finite number.", token, path.c_str(), lineNumber);
+    vex::fault("The value %s in %s at line %lu is not a finite number.", shown(token).c_str(), path.c_str(),
+               lineNumber);
   }
   return (T)v;
 }
@@ -152,7 +213,9 @@ T UserFileReader<T>::lenientReal(const char* token) {
 
 template <typename T>
 T UserFileReader<T>::strictReal(const char* token) {
-  return checkFinite(parseReal(token), token);
+  double v = 0;
+  if (!parseReal(token, v)) refuseLine("'%s' is not a number", shown(token).c_str());
+  return checkFinite(v, token);
 }
 
 template <typename T>
@@ -180,34 +243,37 @@ void UserFileReader<T>::readScaleBound(char first, char* token, bool isX) {
 }
 
 template <typename T>
-void UserFileReader<T>::fetchNumericValues(T* dst, unsigned long n, char* token) {
+unsigned long UserFileReader<T>::fetchNumericValues(T* dst, unsigned long n, char* token) {
   unsigned long count = 0;
   char* t = token;
   while (count < n && t != nullptr && std::strchr(t, this->separator) == nullptr) {
     dst[count++] = strictReal(t);
     if (count < n) t = nextToken(this->delimiters);
   }
-  if (count != n) throw vex::RuntimeException(NUMERIC_ERROR);
+  return count;
 }
 
 // n values need at least 2n - 1 characters from token on: a count the line
 // cannot hold is refused before anything is allocated for it.
 template <typename T>
 std::unique_ptr<HostVector<T>> UserFileReader<T>::createNumericArray(char* token, unsigned long n) {
-  if (n > (unsigned long)(lineEnd - token + 1) / 2) throw vex::RuntimeException(NUMERIC_ERROR);
+  if (n > (unsigned long)(lineEnd - token + 1) / 2) refuseLine("the line is too short for %lu values", n);
   auto v = std::make_unique<HostVector<T>>(n, T(0), vex::MEM_HOST);
-  fetchNumericValues(v->data, n, token);
+  const unsigned long count = fetchNumericValues(v->data, n, token);
+  if (count != n) refuseLine("only %lu of the %lu values", count, n);
   return v;
 }
 
 template <typename T>
 std::unique_ptr<HostVector<int>> UserFileReader<T>::createIntegerArray(char* token, unsigned long n) {
-  if (n > (unsigned long)(lineEnd - token + 1) / 2) throw vex::RuntimeException(NUMERIC_ERROR);
+  if (n > (unsigned long)(lineEnd - token + 1) / 2) refuseLine("the line is too short for %lu values", n);
   auto v = std::make_unique<HostVector<int>>(n, 0, vex::MEM_HOST);
   char* t = token;
   for (unsigned long i = 0; i < n; ++i) {
-    if (t == nullptr) throw vex::RuntimeException(NUMERIC_ERROR);
-    v->set(i, (int)std::strtol(t, nullptr, 10));
+    if (t == nullptr) refuseLine("only %lu of the %lu values", i, n);
+    unsigned long count = 0;
+    if (!parseWhole(t, count)) refuseLine("'%s' is not a whole number from 0 to %d", shown(t).c_str(), INT_MAX);
+    v->set(i, (int)count);
     if (i + 1 < n) t = nextToken(this->delimiters);
   }
   return v;
@@ -240,10 +306,11 @@ bool UserFileReader<T>::fetchModelDesc(char* keyToken) {
       sigma = lenientReal(value);
       break;
     case KEY_NR_CLASS:
-      nrClass = std::strtoul(value, nullptr, 10);
+      nrClass = readCount(keyToken, value);
       break;
     case KEY_TOTAL_SV:
-      totalSV = std::strtoul(value, nullptr, 10);
+      totalSV = readCount(keyToken, value);
+      totalSVRead = true;
       break;
     case KEY_BASE_INDEX: {
       const unsigned long b = std::strtoul(value, nullptr, 10);
@@ -288,7 +355,9 @@ void UserFileReader<T>::fetchModelArrays() {
         labels = createNumericArray(value, nrClass);
         break;
       default: {
-        if (nrClass > (unsigned long)(lineEnd - value + 1)) throw vex::RuntimeException(NUMERIC_ERROR);
+        if (nrClass > (unsigned long)(lineEnd - value + 1)) {
+          refuseLine("the line is too short for NrClass %lu", nrClass);
+        }
         std::unique_ptr<HostVector<T>>& slot = entry.first == KEY_RHO             ? rho
                                                : entry.first == KEY_PROBABILITY_A ? probA
                                                                                   : probB;
@@ -313,7 +382,7 @@ void UserFileReader<T>::fetchSvInfo(char* first) {
       break;
     }
   }
-  if (!complete) shortLine = true;
+  if (!complete && shortLine == 0) shortLine = lineNumber;
   unsigned long index;
   T value;
   bool ascending = true;
@@ -329,9 +398,8 @@ void UserFileReader<T>::fetchSvInfo(char* first) {
   // wrong (and a sparse solve may never converge on it).
   if (!ascending) {
     std::sort(lineIndexes.begin(), lineIndexes.end());
-    if (std::adjacent_find(lineIndexes.begin(), lineIndexes.end()) != lineIndexes.end()) {
-      throw vex::RuntimeException(NUMERIC_ERROR);
-    }
+    const auto twice = std::adjacent_find(lineIndexes.begin(), lineIndexes.end());
+    if (twice != lineIndexes.end()) refuseLine("the feature index %lu appears twice", *twice);
   }
   ++rows;
 }
@@ -400,8 +468,28 @@ void UserFileReader<T>::initScan() {
 // a pair.
 template <typename T>
 void UserFileReader<T>::checkScan() {
-  if (rows == 0 || (features == 0 && svmType.empty())) throw vex::RuntimeException(NO_DATA);
+  if (shortLine != 0) {
+    lineNumber = shortLine;
+    refuseLeadingValues();
+  }
+  if (rows == 0 || (features == 0 && svmType.empty())) {
+    vex::fault("No proper data is found in input file %s (no line of a label and index:value pairs).", path.c_str());
+  }
   if (features == 0) features = 1;
+  if (svmType.empty()) return;
+  // Every support-vector line counts, with or without pairs: a lost or
+  // repeated line would change the model without a word.
+  if (!totalSVRead) vex::fault("The model file %s has no TotalSV line.", path.c_str());
+  if (totalSV != rows) {
+    vex::fault("The model file %s states TotalSV %lu but holds %lu support vectors.", path.c_str(), totalSV, rows);
+  }
+  if (nrSV == nullptr) return;
+  unsigned long sum = 0;
+  for (unsigned long c = 0; c < nrSV->length(); ++c) sum += (unsigned long)nrSV->get(c);
+  if (sum != totalSV) {
+    vex::fault("The model file %s: the class sizes of NrSV add up to %lu, not to TotalSV %lu.", path.c_str(), sum,
+               totalSV);
+  }
 }
 
 template <typename T>
@@ -429,9 +517,9 @@ void UserFileReader<T>::secondPass(PairFn onPair, RowFn onRow) {
     const bool wasFirst = firstLine;
     firstLine = false;
     if (isHeader(first, header, wasFirst)) continue;
-    if (lead > (unsigned long)(lineEnd - first + 1) / 2) throw vex::RuntimeException(NUMERIC_ERROR);
+    if (lead > (unsigned long)(lineEnd - first + 1) / 2) refuseLeadingValues();
     if (lineValues == nullptr) lineValues = std::make_unique<HostVector<T>>(lead, vex::MEM_HOST);
-    fetchNumericValues(lineValues->data, lead, first);
+    if (fetchNumericValues(lineValues->data, lead, first) != lead) refuseLeadingValues();
     unsigned long index;
     T value;
     while (nextPair(index, value)) onPair(index - this->base, value);
@@ -449,7 +537,6 @@ unsigned long DenseFileReader<T>::nnz() const {
 template <typename T>
 void DenseFileReader<T>::read() {
   this->initScan();
-  if (this->shortLine) throw vex::RuntimeException(NUMERIC_ERROR);
   this->checkScan();
   if (this->features > ULONG_MAX / this->rows) throw vex::RuntimeException("Unable to allocate memory");
   this->initBuf(nnz());
@@ -488,7 +575,6 @@ unsigned long SparseFileReader<T>::nnz() const {
 template <typename T>
 void SparseFileReader<T>::read() {
   this->initScan();
-  if (this->shortLine) throw vex::RuntimeException(NUMERIC_ERROR);
   this->checkScan();
   this->initBuf(nnz());
   if (colIdx == nullptr) colIdx = std::make_unique<HostVector<int>>(nnz(), 0, vex::MEM_HOST);
@@ -566,13 +652,13 @@ void UserFileWriter<T>::close() {
 template <typename T>
 void UserFileWriter<T>::printArray(const std::string& key, T* values, unsigned long n) {
   emit("%s", key.c_str());
-  for (unsigned long i = 0; i < n; ++i) emit(" %g", (double)values[i]);
+  for (unsigned long i = 0; i < n; ++i) emit(" %s", RealText(values[i]).c_str());
   emit("\n");
 }
 
 template <typename T>
 void UserFileWriter<T>::print(const std::string& key, const double2& pair) {
-  emit("%s %g %g\n", key.c_str(), pair.x, pair.y);
+  emit("%s %s %s\n", key.c_str(), RealText(pair.x).c_str(), RealText(pair.y).c_str());
 }
 
 template <typename T>
@@ -584,21 +670,71 @@ void UserFileWriter<T>::printData(T* values, unsigned long features, unsigned lo
   const bool dense = rowPtr == nullptr;
   T* c = coefficients;
   for (unsigned long r = 0; r < rows; ++r) {
-    for (unsigned long k = 0; k < lead; ++k) emit("%g ", (double)*c++);
+    for (unsigned long k = 0; k < lead; ++k) emit("%s ", RealText(*c++).c_str());
     if (dense) {
       const T* row = values + r * features;
       for (unsigned long j = 0; j < features; ++j) {
-        if (row[j] != 0) emit("%lu:%g ", j + this->base, (double)row[j]);
+        if (row[j] != 0) emit("%lu:%s ", j + this->base, RealText(row[j]).c_str());
       }
     } else {
       if (rowPtr[r + 1] > rowPtr[r] && (colIdx == nullptr || values == nullptr)) {
         throw vex::RuntimeException("The SVM sparse columns are missing.");
       }
       for (int e = rowPtr[r]; e < rowPtr[r + 1]; ++e) {
-        emit("%d:%g ", colIdx[e] + (int)this->base, (double)values[e]);
+        emit("%d:%s ", colIdx[e] + (int)this->base, RealText(values[e]).c_str());
       }
     }
     emit("\n");
+  }
+}
+
+// A model file that its readers would refuse, or that would predict NaN,
+// is not written (and an existing file is left as it was).
+template <typename T>
+void UserFileWriter<T>::checkModel(T gamma, T coef0, const T* svValues, const int* rowPtr, unsigned long features,
+                                   unsigned long totalSV, unsigned long nrClass, const int* nrSV, const T* labels,
+                                   const T* rho, const T* coefficients, T sigma, const T* probA, const T* probB,
+                                   double2 xscale, double2 yscale, const double2* xbound, double2 ybound) const {
+  auto refuse = [&](const char* what) { vex::fault("The model is not saved to %s: %s.", path.c_str(), what); };
+  auto finite = [](const T* v, unsigned long n) {
+    for (unsigned long i = 0; v != nullptr && i < n; ++i) {
+      if (!std::isfinite(v[i])) return false;
+    }
+    return true;
+  };
+  const unsigned long pairs = nrClass * (nrClass - 1) / 2;
+  if (!std::isfinite(gamma) || !std::isfinite(coef0)) refuse("a kernel parameter is not a finite number");
+  if (!finite(rho, pairs)) refuse("a rho value is not a finite number");
+  if (!finite(labels, nrClass)) refuse("a label is not a finite number");
+  if (!finite(coefficients, totalSV * (nrClass - 1))) refuse("a support vector coefficient is not a finite number");
+  // CSR rows are walked as printData walks them.
+  bool finiteValues = rowPtr != nullptr || finite(svValues, totalSV * features);
+  for (unsigned long r = 0; rowPtr != nullptr && svValues != nullptr && r < totalSV; ++r) {
+    for (int e = rowPtr[r]; e < rowPtr[r + 1]; ++e) finiteValues = finiteValues && std::isfinite(svValues[e]);
+  }
+  if (!finiteValues) refuse("a support vector value is not a finite number");
+  if (!std::isfinite(sigma) || !finite(probA, pairs) || !finite(probB, pairs)) {
+    refuse("a probability parameter is not a finite number");
+  }
+  // Only the ranges and bounds that are written.
+  std::vector<T> scaling;
+  if (xscale.x != xscale.y) {
+    scaling = {xscale.x, xscale.y};
+    for (unsigned long j = 0; xbound != nullptr && j < features; ++j) {
+      scaling.insert(scaling.end(), {xbound[j].x, xbound[j].y});
+    }
+  }
+  if (yscale.x != yscale.y) scaling.insert(scaling.end(), {yscale.x, yscale.y, ybound.x, ybound.y});
+  if (!finite(scaling.data(), scaling.size())) refuse("a scaling range or bound is not a finite number");
+  if (nrSV == nullptr) return;
+  unsigned long sum = 0;
+  for (unsigned long c = 0; c < nrClass; ++c) {
+    if (nrSV[c] < 0) refuse("a class size (NrSV) is negative");
+    sum += (unsigned long)nrSV[c];
+  }
+  if (sum != totalSV) {
+    vex::fault("The model is not saved to %s: its class sizes (NrSV) add up to %lu, not to its %lu support vectors.",
+               path.c_str(), sum, totalSV);
   }
 }
 
@@ -608,25 +744,27 @@ void UserFileWriter<T>::write(const std::string& svmType, const std::string& ker
                               unsigned long nrClass, int* nrSV, T* labels, T* rho, T* coefficients, T sigma, T* probA,
                               T* probB, double2 xscale, double2 yscale, double2* xbound, double2 ybound) {
   const char* const* keys = this->keys;
+  checkModel(gamma, coef0, svValues, rowPtr, features, totalSV, nrClass, nrSV, labels, rho, coefficients, sigma, probA,
+             probB, xscale, yscale, xbound, ybound);
   open();
   emit("%s %s\n", keys[KEY_SVM_TYPE], svmType.c_str());
   emit("%s %s\n", keys[KEY_KERNEL_TYPE], kernelType.c_str());
-  const T shownGamma = gamma == 0 ? T(1) / (T)features : gamma;
+  const RealText shownGamma(gamma == 0 ? T(1) / (T)features : gamma);
   if (kernelType == "polynomial") {
     emit("%s %d\n", keys[KEY_DEGREE], (int)degree);
-    emit("%s %g\n", keys[KEY_GAMMA], (double)shownGamma);
-    emit("%s %g\n", keys[KEY_COEF0], (double)coef0);
+    emit("%s %s\n", keys[KEY_GAMMA], shownGamma.c_str());
+    emit("%s %s\n", keys[KEY_COEF0], RealText(coef0).c_str());
   } else if (kernelType == "sigmoid") {
-    emit("%s %g\n", keys[KEY_GAMMA], (double)shownGamma);
-    emit("%s %g\n", keys[KEY_COEF0], (double)coef0);
+    emit("%s %s\n", keys[KEY_GAMMA], shownGamma.c_str());
+    emit("%s %s\n", keys[KEY_COEF0], RealText(coef0).c_str());
   } else if (kernelType == "radial") {
-    emit("%s %g\n", keys[KEY_GAMMA], (double)shownGamma);
+    emit("%s %s\n", keys[KEY_GAMMA], shownGamma.c_str());
   }
   if (xscale.x != xscale.y) {
     print(keys[KEY_X_SCALE], xscale);
     // Without per-feature bounds no bound line is written.
     for (unsigned long j = 0; xbound != nullptr && j < features; ++j) {
-      emit("  %lu: %g %g\n", j, xbound[j].x, xbound[j].y);
+      emit("  %lu: %s %s\n", j, RealText(xbound[j].x).c_str(), RealText(xbound[j].y).c_str());
     }
   }
   if (yscale.x != yscale.y) {
@@ -638,7 +776,7 @@ void UserFileWriter<T>::write(const std::string& svmType, const std::string& ker
   const unsigned long pairs = nrClass * (nrClass - 1) / 2;
   if (rho != nullptr) printArray(keys[KEY_RHO], rho, pairs);
   if (labels != nullptr) printArray(keys[KEY_LABELS], labels, nrClass);
-  if (sigma != 0) emit("%s %g\n", keys[KEY_SIGMA], (double)sigma);
+  if (sigma != 0) emit("%s %s\n", keys[KEY_SIGMA], RealText(sigma).c_str());
   if (probA != nullptr) printArray(keys[KEY_PROBABILITY_A], probA, pairs);
   if (probB != nullptr) printArray(keys[KEY_PROBABILITY_B], probB, pairs);
   if (nrSV != nullptr) {

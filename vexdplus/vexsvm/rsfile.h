@@ -41,6 +41,19 @@ enum SVM_FILE_KEY : int {
   KEY_COUNT
 };
 
+// Text of a real number that reads back as the same double: the fewest
+// significant digits that do, printed as %g prints with at least 15 digits,
+// so whole numbers up to 15 digits stay whole ("1000000", not "1e+06") and
+// short values keep their %g form ("0.5", "1e-05"). Both zeros are "0".
+class RealText {
+public:
+  explicit RealText(double v);
+  const char* c_str() const { return text; }
+
+private:
+  char text[32];
+};
+
 template <typename T>
 class AbstractFileBase {
 public:
@@ -66,6 +79,8 @@ public:
   T sigma = 0;
   unsigned long nrClass = 2;
   unsigned long totalSV = 0;
+  // A model file states its support-vector count; the scan checks it.
+  bool totalSVRead = false;
   std::unique_ptr<HostVector<int>> nrSV;
   std::unique_ptr<HostVector<T>> rho;
   std::unique_ptr<HostVector<T>> labels;
@@ -102,7 +117,8 @@ public:
   virtual unsigned long nnz() const = 0;
 
   void initScan();
-  // Refuses a scan that found no sample.
+  // Refuses a scan that found no sample, a short data line, or a model
+  // whose TotalSV or NrSV do not match its support-vector lines.
   void checkScan();
   void initBuf(unsigned long n);
 
@@ -112,10 +128,10 @@ protected:
   // Tokenising state of the current line.
   char* save = nullptr;
   char* lineEnd = nullptr;
-  // Set by the scan when a data line holds fewer leading values than the
-  // header's class count asks for: the second pass would fail on it, so
-  // read() refuses before sizing buffers from the class count.
-  bool shortLine = false;
+  // Number of the first data line that holds fewer leading values than the
+  // header's class count asks for (0: none): the second pass would fail on
+  // it, so checkScan refuses before buffers are sized from the class count.
+  unsigned long shortLine = 0;
   // Number of the current line, from 1.
   unsigned long lineNumber = 0;
   // Header array lines by key, read when the header is complete.
@@ -129,6 +145,13 @@ protected:
   std::vector<unsigned long> lineIndexes;
 
   char* nextToken(const char* delimiters);
+  // Raises "Error in loading SVM numeric values" naming the file, the
+  // current line and what is wrong with it.
+  [[noreturn]] void refuseLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // A line without the leading values its class count asks for.
+  [[noreturn]] void refuseLeadingValues();
+  // A header count ("NrClass:", "TotalSV:"): whole, from 0 to INT_MAX.
+  unsigned long readCount(const char* key, const char* token);
   bool fetchModelDesc(char* keyToken);
   void fetchModelArrays();
   void fetchSvInfo(char* first);
@@ -136,7 +159,8 @@ protected:
   double2 readDouble2();
   std::unique_ptr<HostVector<T>> createNumericArray(char* token, unsigned long n);
   std::unique_ptr<HostVector<int>> createIntegerArray(char* token, unsigned long n);
-  void fetchNumericValues(T* dst, unsigned long n, char* token);
+  // Reads up to n values from token on; returns how many it read.
+  unsigned long fetchNumericValues(T* dst, unsigned long n, char* token);
   // A number of the file: strtod's value of token (lenient: no number is 0),
   // or parseReal's (strict); non-finite values refused when finiteOnly.
   T lenientReal(const char* token);
@@ -203,6 +227,12 @@ public:
 
 private:
   void emit(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Refuses a model with non-finite numbers or class sizes that do not add
+  // up to its support vectors.
+  void checkModel(T gamma, T coef0, const T* svValues, const int* rowPtr, unsigned long features, unsigned long totalSV,
+                  unsigned long nrClass, const int* nrSV, const T* labels, const T* rho, const T* coefficients, T sigma,
+                  const T* probA, const T* probB, double2 xscale, double2 yscale, const double2* xbound,
+                  double2 ybound) const;
 };
 
 }  // namespace vexsvm

@@ -1,5 +1,6 @@
 #include "vexsvm/rsprocessor.h"
 
+#include <cmath>
 #include <memory>
 
 #include "vexsvm/rspredictor.h"
@@ -23,11 +24,16 @@ void GenericProcessor<T>::validateData(const SvmData<T>& data) const {
   const unsigned long n = data.x().rows;
   for (unsigned long i = 0; i < n; ++i) {
     const T y = data.y(i);
-    // Out-of-range values would make the conversion undefined: refuse them
-    // the same way as fractions and NaN.
-    if (!(y >= T(-2147483648.0) && y <= T(2147483647.0)) || (T)(int)y != y) {
-      throw vex::AppException("Only integer values are supported for classification.");
+    // Labels are whole numbers that a 32-bit integer holds (the conversion of
+    // any other value is undefined).
+    if (!std::isnan(y) && !(y >= T(-2147483648.0) && y <= T(2147483647.0))) {
+      vex::fault(
+          "The classification label %.15g of row %lu is outside the range of 32-bit integers "
+          "(-2147483648 to 2147483647).",
+          (double)y, i + 1);
     }
+    if (std::isnan(y) || (T)(int)y != y)
+      throw vex::AppException("Only integer values are supported for classification.");
   }
 }
 

@@ -111,6 +111,13 @@ VEX_EXPORT void vexSvmTrain(double* x, double* y, int* features, int* rows, int*
           for (unsigned long i = 0; i < nWeights; ++i) ctx.addClassWeight(weightLabelCopy.values[i], weights[i]);
         }
 
+        // Labels come back in an R integer array, where INT_MIN is NA.
+        for (unsigned long i = 0; ctx.category == SVM_CLASSIFICATION && i < nRows; ++i) {
+          if (y[i] == (double)INT_MIN) {
+            vex::fault("The label %.0f of row %lu is R's integer NA: classification labels must lie between %d and %d.",
+                       y[i], i + 1, -INT_MAX, INT_MAX);
+          }
+        }
         std::unique_ptr<Matrix> matrix = sampleMatrix(x, colIdx, rowPtr, nFeatures, nRows, ctx.activeContext);
         UserData<double> data(matrix.get(), y, nRows);
         GenericModel<double> model;
@@ -278,8 +285,7 @@ VEX_EXPORT void vexSvmPreloadData(int* rows, int* features, int* nnz, int* spars
       reader.reset(new DenseFileReader<double>(file, 1));
     }
     reader->initScan();
-    if (reader->features == 0 || reader->rows == 0)
-      throw vex::RuntimeException("No proper data is found in input file");
+    reader->checkScan();
     const unsigned long count = reader->nnz();
     // R's arrays are indexed by int: a data set beyond that cannot be returned.
     if (reader->rows > INT_MAX || reader->features > INT_MAX || count > INT_MAX ||

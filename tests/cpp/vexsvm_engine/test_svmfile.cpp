@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +52,15 @@ std::vector<V> vec(const std::unique_ptr<HostVector<V>>& v) {
   return vec(v.get());
 }
 
+// The message of a malformed line of the file at path.
+std::string lineError(const std::string& path, int line, const std::string& what) {
+  return "Error in loading SVM numeric values in " + path + " at line " + std::to_string(line) + ": " + what + ".";
+}
+
+std::string noData(const std::string& path) {
+  return "No proper data is found in input file " + path + " (no line of a label and index:value pairs).";
+}
+
 }  // namespace
 
 TEST_F(SvmFileTest, ReadsOneLineDenseAndSparse) {
@@ -86,28 +98,46 @@ TEST_F(SvmFileTest, LabelOnlyLinesAreZeroSamples) {
   EXPECT_EQ(vec(sparse.coefficients), (std::vector<double>{-1, 3, 2}));
 }
 
+// Each refusal says what is wrong and where: the file and the line.
 TEST_F(SvmFileTest, MalformedDataFilesRaise) {
+  const std::string p = dir + "/bad.txt";
+  const std::string longToken(9000, 'a');
   struct Case {
-    const char* text;
-    const char* message;
+    std::string text;
+    std::string message;
   } cases[] = {
-      {"1 0:1\n", "Base index underflow detected in sparse data"},
-      {"", "No proper data is found in input file"},
-      {"\n\n", "No proper data is found in input file"},
-      {"1\n2\n", "No proper data is found in input file"},
-      {"3:1 5:2\n", "Error in loading SVM numeric values"},
-      {"abc 1:2\n", "Error in loading SVM numeric values"},
-      {"1 x:2\n", "Error in loading SVM numeric values"},
-      {"1 2:y\n", "Error in loading SVM numeric values"},
-      {"1 99999999999:2\n", "Error in loading SVM numeric values"},
+      {"1 0:1\n",
+       "Base index underflow detected in sparse data: the feature index 0 in " + p + " at line 1 is below 1."},
+      {"", noData(p)},
+      {"\n\n", noData(p)},
+      {"1\n2\n", noData(p)},
+      {"3:1 5:2\n", lineError(p, 1, "the line does not start with a label")},
+      {"abc 1:2\n", lineError(p, 1, "'abc' is not a number")},
+      {"1 x:2\n", lineError(p, 1, "the feature index 'x' is not a whole number from 0 to 2147483647")},
+      {"1 2:y\n", lineError(p, 1, "'y' is not a number")},
+      {"1 99999999999:2\n",
+       lineError(p, 1, "the feature index '99999999999' is not a whole number from 0 to 2147483647")},
+      // An incomplete last pair is refused, not dropped.
+      {"1 1:0.5\n2 1:0.5 5:\n", lineError(p, 2, "the feature index '5' has no value")},
+      {"1 1:0.5 5:  \n", lineError(p, 1, "the feature index '5' has no value")},
+      {"1 1:0.5 7\n", lineError(p, 1, "'7' is not an index:value pair")},
+      // A NUL byte would end the line unread.
+      {std::string("1 1:0.5\0 2:3\n", 13), lineError(p, 1, "a NUL byte at column 8")},
+      {std::string("1 1:0.5\n\n-1 2\0:3\n", 17), lineError(p, 3, "a NUL byte at column 5")},
+      // A long bad token is shown by its first 60 characters.
+      {"1 1:0.5\n1 1:" + longToken + "\n", lineError(p, 2, "'" + longToken.substr(0, 60) + "...' is not a number")},
   };
   for (const Case& c : cases) {
-    const std::string p = write("bad.txt", c.text);
+    write("bad.txt", c.text);
     DenseFileReader<double> dense(p, 1);
     EXPECT_EQ(messageOf([&] { dense.read(); }), c.message) << c.text;
     SparseFileReader<double> sparse(p, 1);
     EXPECT_EQ(messageOf([&] { sparse.read(); }), c.message) << c.text;
   }
+  // Blanks after the last pair end the line.
+  SparseFileReader<double> blanks(write("blanks.txt", "1 1:0.5 \t \n"), 1);
+  blanks.read();
+  EXPECT_EQ(vec(blanks.values), (std::vector<double>{0.5}));
   EXPECT_EQ(messageOf([&] {
               DenseFileReader<double> r(dir + "/none", 1);
               r.read();
@@ -208,7 +238,7 @@ TEST_F(SvmFileTest, HeaderQuirksAndMalformedModels) {
   {
     DenseFileReader<double> r(write("m1",
                                     "SvmType: x\nRho: 0.5 0.7 0.9\nLabels: 4 5 6\n"
-                                    "NrSV: 1 0 0\nProbability_A: 1 2 3 9\nNrClass: 3\n"
+                                    "NrSV: 1 0 0\nProbability_A: 1 2 3 9\nNrClass: 3\nTotalSV: 1\n"
                                     "SV:\n1 2 1:1\n"),
                               1);
     r.read();
@@ -219,32 +249,60 @@ TEST_F(SvmFileTest, HeaderQuirksAndMalformedModels) {
   }
   // A first line that is not "SvmType:" makes a data file.
   {
-    DenseFileReader<double> r(write("m2", "1 1:2\nSvmType: x\n"), 1);
-    EXPECT_EQ(messageOf([&] { r.read(); }), "Error in loading SVM numeric values");
+    const std::string p = write("m2", "1 1:2\nSvmType: x\n");
+    DenseFileReader<double> r(p, 1);
+    EXPECT_EQ(messageOf([&] { r.read(); }), lineError(p, 2, "'x' is not an index:value pair"));
   }
+  const std::string p = dir + "/bad";
+  const std::string tooShort = "the line is too short for 3 values";
   struct Case {
-    const char* text;
-    const char* message;
+    std::string text;
+    std::string message;
   } cases[] = {
-      {"SvmType: x\nNrClass: 3\nNrSV: 1 2\nSV:\n1 2 1:1\n", "Error in loading SVM numeric values"},
-      {"SvmType: x\nNrClass: 3\nLabels: 1 2:3 4\nSV:\n1 2 1:1\n", "Error in loading SVM numeric values"},
-      {"SvmType: x\nNrClass: 3\nSV:\n1 1:1\n", "Error in loading SVM numeric values"},
-      {"SvmType: x\nNrClass: 4000000000\nRho: 1 2\nSV:\n", "Error in loading SVM numeric values"},
-      {"SvmType: x\nNrClass: 100000000\nSV:\n1 1:1\n", "Error in loading SVM numeric values"},
-      {"SvmType: x\nLabels: 1 2\nNrClass: 3\nSV:\n1 2 1:1\n", "Error in loading SVM numeric values"},
-      {"SvmType: x\nRho: 1\nNrClass: 3\nSV:\n1 2 1:1\n", "Error in loading SVM numeric values"},
-      {"SvmType: x\nNrSV: 1 2\nNrClass: 3\n", "Error in loading SVM numeric values"},
+      {"SvmType: x\nNrClass: 3\nNrSV: 1 2\nSV:\n1 2 1:1\n", lineError(p, 3, tooShort)},
+      {"SvmType: x\nNrClass: 3\nLabels: 1 2:3 4\nSV:\n1 2 1:1\n", lineError(p, 3, "only 1 of the 3 values")},
+      {"SvmType: x\nNrClass: 3\nSV:\n1 1:1\n",
+       lineError(p, 4, "the line does not start with the 2 coefficients of NrClass 3")},
+      {"SvmType: x\nNrClass: 4000000000\nRho: 1 2\nSV:\n",
+       lineError(p, 2, "NrClass: '4000000000' is not a whole number from 0 to 2147483647")},
+      {"SvmType: x\nNrClass: 100000000\nSV:\n1 1:1\n",
+       lineError(p, 4, "the line does not start with the 99999999 coefficients of NrClass 100000000")},
+      {"SvmType: x\nLabels: 1 2\nNrClass: 3\nSV:\n1 2 1:1\n", lineError(p, 2, tooShort)},
+      {"SvmType: x\nRho: 1\nNrClass: 3\nSV:\n1 2 1:1\n", lineError(p, 2, tooShort)},
+      {"SvmType: x\nNrSV: 1 2\nNrClass: 3\n", lineError(p, 2, tooShort)},
+      {"SvmType: x\nNrClass: 2\nNrSV: 1 -1\nSV:\n1 1:1\n",
+       lineError(p, 3, "'-1' is not a whole number from 0 to 2147483647")},
       {"SvmType: x\nNrClass: 1\nSV:\n1 1:1\n", "Invalid class count in model file"},
       // A feature repeated within a line, in order or not.
-      {"1 1:5.1 1:9.9 2:3.5\n", "Error in loading SVM numeric values"},
-      {"1 1:5.1 3:1\n-1 3:1 2:3.5 3:2\n", "Error in loading SVM numeric values"},
-      {"SvmType: x\nNrClass: 2\nSV:\n1 2:1 2:1\n", "Error in loading SVM numeric values"},
+      {"1 1:5.1 1:9.9 2:3.5\n", lineError(p, 1, "the feature index 1 appears twice")},
+      {"1 1:5.1 3:1\n-1 3:1 2:3.5 3:2\n", lineError(p, 2, "the feature index 3 appears twice")},
+      {"SvmType: x\nNrClass: 2\nTotalSV: 1\nSV:\n1 2:1 2:1\n", lineError(p, 5, "the feature index 2 appears twice")},
       {"SvmType: x\nBaseIdx: 2\nSV:\n1 1:1\n", "Unrecognizable base index"},
-      {"SvmType: x\nNrClass: 2\n", "No proper data is found in input file"},
+      {"SvmType: x\nNrClass: 2\n", noData(p)},
+      // TotalSV and NrSV must match the support-vector lines, whatever the
+      // type: a lost or repeated line is refused.
+      {"SvmType: x\nNrClass: 2\nSV:\n1 1:1\n", "The model file " + p + " has no TotalSV line."},
+      {"SvmType: x\nTotalSV: 2\nSV:\n1 1:1\n",
+       "The model file " + p + " states TotalSV 2 but holds 1 support vectors."},
+      {"SvmType: x\nTotalSV: 1\nSV:\n1 1:1\n-1 \n",
+       "The model file " + p + " states TotalSV 1 but holds 2 support vectors."},
+      {"SvmType: x\nTotalSV: 0\nSV:\n1 1:1\n",
+       "The model file " + p + " states TotalSV 0 but holds 1 support vectors."},
+      {"SvmType: x\nTotalSV: -1\nSV:\n1 1:1\n",
+       lineError(p, 2, "TotalSV: '-1' is not a whole number from 0 to 2147483647")},
+      {"SvmType: x\nTotalSV: abc\nSV:\n1 1:1\n",
+       lineError(p, 2, "TotalSV: 'abc' is not a whole number from 0 to 2147483647")},
+      {"SvmType: x\nTotalSV: 1000000000\nSV:\n1 1:1\n",
+       "The model file " + p + " states TotalSV 1000000000 but holds 1 support vectors."},
+      {"SvmType: x\nNrClass: 2\nTotalSV: 2\nNrSV: 1 2\nSV:\n1 1:1\n-1 1:2\n",
+       "The model file " + p + ": the class sizes of NrSV add up to 3, not to TotalSV 2."},
   };
   for (const Case& c : cases) {
-    SparseFileReader<double> r(write("bad", c.text), 1);
+    write("bad", c.text);
+    SparseFileReader<double> r(p, 1);
     EXPECT_EQ(messageOf([&] { r.read(); }), c.message) << c.text;
+    DenseFileReader<double> d(p, 1);
+    EXPECT_EQ(messageOf([&] { d.read(); }), c.message) << c.text;
   }
 }
 
@@ -328,8 +386,8 @@ TEST_F(SvmFileTest, NonFiniteNumbersNameFileAndLine) {
       {std::string(header) + "NrClass: 2\nRho: nan\nSV:\n1 1:1\n", "nan", 4},
       {std::string(header) + "NrClass: 2\nRho: 0\nLabels: 1 -inf\nSV:\n1 1:1\n", "-inf", 5},
       {std::string(header) + "X-scale: -1 1\n  0: nan 1\nNrClass: 2\nRho: 0\nSV:\n1 1:1\n", "nan", 4},
-      {std::string(header) + "NrClass: 2\nRho: 0\nSV:\n1 1:1\ninf 1:1\n", "inf", 7},
-      {std::string(header) + "NrClass: 2\nRho: 0\nSV:\n1 1:1\n1 1:1 2:1e999\n", "1e999", 7},
+      {std::string(header) + "NrClass: 2\nTotalSV: 2\nRho: 0\nSV:\n1 1:1\ninf 1:1\n", "inf", 8},
+      {std::string(header) + "NrClass: 2\nTotalSV: 2\nRho: 0\nSV:\n1 1:1\n1 1:1 2:1e999\n", "1e999", 8},
       {"1 1:1\n\n2 1:NaN\n", "NaN", 3},
   };
   for (const Case& c : cases) {
@@ -364,7 +422,8 @@ TEST_F(SvmFileTest, PrintsCsrRowsWithoutStoredValues) {
 // A model whose support vectors hold no value reads as one feature of zeros;
 // a data file needs a pair.
 TEST_F(SvmFileTest, ModelWithoutSupportVectorValues) {
-  const std::string p = write("zero.model", "SvmType: smo-C-classification\nNrClass: 2\nRho: 0\nSV:\n1 \n-1 \n");
+  const std::string p =
+      write("zero.model", "SvmType: smo-C-classification\nNrClass: 2\nTotalSV: 2\nRho: 0\nSV:\n1 \n-1 \n");
   DenseFileReader<double> dense(p, 1);
   dense.read();
   EXPECT_EQ(dense.features, 1u);
@@ -374,4 +433,146 @@ TEST_F(SvmFileTest, ModelWithoutSupportVectorValues) {
   sparse.read();
   EXPECT_EQ(sparse.nnz(), 0u);
   EXPECT_EQ(vec(sparse.rowPtr), (std::vector<int>{0, 0, 0}));
+}
+
+// Numbers are written in the fewest digits that read back as the same
+// double, in the %g form for whole numbers up to 15 digits and short values;
+// negative zero is written as 0.
+TEST(RealTextTest, ShortestTextThatReadsBack) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {
+      {1, "1"},
+      {-0.0, "0"},
+      {0, "0"},
+      {1234567, "1234567"},
+      {2000000, "2000000"},
+      {-2147483648.0, "-2147483648"},
+      {1000000.25, "1000000.25"},
+      {0.1, "0.1"},
+      {0.5, "0.5"},
+      {1e-05, "1e-05"},
+      {1.0 / 3, "0.3333333333333333"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e15, "1e+15"},
+      {123456789012345.0, "123456789012345"},
+      {-1e300, "-1e+300"},
+      {5e-324, "4.94065645841247e-324"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(RealText(c.v).c_str(), c.text) << c.text;
+  // Powers of two, where the rounding interval is narrower below.
+  for (int e = -1074; e <= 1023; ++e) {
+    const double v = std::ldexp(1.0, e);
+    ASSERT_EQ(std::strtod(RealText(v).c_str(), nullptr), v) << e;
+    ASSERT_EQ(std::strtod(RealText(std::nextafter(v, 0.0)).c_str(), nullptr), std::nextafter(v, 0.0)) << e;
+  }
+  // Random bit patterns of finite doubles read back bit for bit.
+  std::srand(7);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = 0;
+    for (int k = 0; k < 4; ++k) bits = (bits << 16) ^ (uint64_t)(std::rand() & 0xffff);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v) || v == 0) continue;
+    const RealText text(v);
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), v) << text.c_str();
+    ASSERT_LE(std::strlen(text.c_str()), 24u) << text.c_str();
+  }
+}
+
+// Labels of 7 or more digits, rho, coefficients, values and scaling bounds
+// come back from a model file exactly as written.
+TEST_F(SvmFileTest, ModelNumbersReadBackExactly) {
+  std::vector<double> sv = {1000000.25, 1.0 / 3, -2.0 / 7, 1e-300};
+  std::vector<double> coefs = {0.1 + 0.2, -1.0 / 3};
+  std::vector<int> nSV = {1, 1};
+  std::vector<double> labels = {1234567, 2147483647}, rho = {std::sqrt(2.0)};
+  std::vector<double> probA = {-1.0 / 7}, probB = {std::exp(1.0)};
+  std::vector<double2> bounds = {make_double2(-1.0 / 3, 2.0 / 3), make_double2(1e-7, 123456789.123)};
+  const std::string p = dir + "/exact.model";
+  UserFileWriter<double> w(p, 1);
+  w.write("smo-C-classification", "sigmoid", 3, 1.0 / 3, -1.0 / 9, sv.data(), nullptr, nullptr, 2, 2, 2, nSV.data(),
+          labels.data(), rho.data(), coefs.data(), 0, probA.data(), probB.data(), make_double2(-1, 1),
+          make_double2(0, 0), bounds.data(), make_double2(0, 0));
+  EXPECT_NE(slurp(p).find("Labels: 1234567 2147483647\n"), std::string::npos);
+  DenseFileReader<double> r(p, 1);
+  r.read();
+  EXPECT_EQ(r.gamma, 1.0 / 3);
+  EXPECT_EQ(r.coef0, -1.0 / 9);
+  EXPECT_EQ(vec(r.values), sv);
+  EXPECT_EQ(vec(r.coefficients), coefs);
+  EXPECT_EQ(vec(r.labels), labels);
+  EXPECT_EQ(vec(r.rho), rho);
+  EXPECT_EQ(vec(r.probA), probA);
+  EXPECT_EQ(vec(r.probB), probB);
+  for (unsigned long j = 0; j < 2; ++j) {
+    EXPECT_EQ(r.featureBounds[j].x, bounds[j].x);
+    EXPECT_EQ(r.featureBounds[j].y, bounds[j].y);
+  }
+}
+
+// A model that its readers would refuse, or that would predict NaN, is not
+// written, and a file of that name keeps what it held.
+TEST_F(SvmFileTest, WriterRefusesModelsThatDoNotReadBack) {
+  const double nan = std::nan("");
+  const double inf = INFINITY;
+  struct Model {
+    std::vector<double> sv = {0.5, 1, -1, 2};
+    std::vector<int> col = {0, 1, 0, 1}, ptr = {0, 2, 4};
+    std::vector<double> coefs = {1, -1};
+    std::vector<int> nSV = {1, 1};
+    std::vector<double> labels = {1, 2}, rho = {0.5}, probA = {-1}, probB = {0};
+    double sigma = 0;
+    double2 xscale = make_double2(-1, 1), yscale = make_double2(0, 0), ybound = make_double2(0, 0);
+    std::vector<double2> bounds = {make_double2(0, 1), make_double2(0, 2)};
+    bool sparse = false;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Model&)> edit;
+  } cases[] = {
+      {"a rho value is not a finite number", [&](Model& m) { m.rho[0] = nan; }},
+      {"a support vector coefficient is not a finite number", [&](Model& m) { m.coefs[1] = inf; }},
+      {"a support vector value is not a finite number", [&](Model& m) { m.sv[3] = nan; }},
+      {"a support vector value is not a finite number", [&](Model& m) { m.sparse = true, m.sv[2] = -inf; }},
+      {"a label is not a finite number", [&](Model& m) { m.labels[1] = nan; }},
+      {"a probability parameter is not a finite number", [&](Model& m) { m.probB[0] = nan; }},
+      {"a scaling range or bound is not a finite number", [&](Model& m) { m.bounds[1].y = nan; }},
+      {"a scaling range or bound is not a finite number", [&](Model& m) { m.xscale.y = nan; }},
+      {"a scaling range or bound is not a finite number",
+       [&](Model& m) { m.yscale = make_double2(-1, 1), m.ybound = make_double2(nan, 1); }},
+      {"a class size (NrSV) is negative",
+       [&](Model& m) {
+         m.nSV = {3, -1};
+       }},
+      {"its class sizes (NrSV) add up to 3, not to its 2 support vectors",
+       [&](Model& m) {
+         m.nSV = {1, 2};
+       }},
+  };
+  const std::string p = write("kept.model", "an earlier model\n");
+  for (const Case& c : cases) {
+    Model m;
+    c.edit(m);
+    UserFileWriter<double> w(p, 1);
+    EXPECT_EQ(messageOf([&] {
+                w.write("smo-C-classification", "radial", 3, 0.5, 0, m.sv.data(), m.sparse ? m.col.data() : nullptr,
+                        m.sparse ? m.ptr.data() : nullptr, 2, 2, 2, m.nSV.data(), m.labels.data(), m.rho.data(),
+                        m.coefs.data(), m.sigma, m.probA.data(), m.probB.data(), m.xscale, m.yscale, m.bounds.data(),
+                        m.ybound);
+              }),
+              "The model is not saved to " + p + ": " + c.what + ".")
+        << c.what;
+    EXPECT_EQ(slurp(p), "an earlier model\n") << c.what;
+  }
+  // NaN bounds that are not written (no x range) do not stop the save.
+  Model m;
+  m.xscale = make_double2(0, 0);
+  m.bounds[0].x = nan;
+  UserFileWriter<double> w(p, 1);
+  w.write("smo-C-classification", "radial", 3, 0.5, 0, m.sv.data(), nullptr, nullptr, 2, 2, 2, m.nSV.data(),
+          m.labels.data(), m.rho.data(), m.coefs.data(), 0, nullptr, nullptr, m.xscale, m.yscale, m.bounds.data(),
+          m.ybound);
+  EXPECT_EQ(slurp(p).find("X-scale"), std::string::npos);
 }
