@@ -43,8 +43,9 @@ to_csr <- function(x) {
   list(values = as.double(values), col = as.integer(col), ptr = as.integer(ptr))
 }
 
+# naok = TRUE lets NA and NaN reach the entry point (as NAOK = TRUE does).
 svm_predict <- function(model, x, decision = FALSE, probability = FALSE, sparse = FALSE,
-                        x_scale = c(0, 0), y_scale = c(0, 0), x_bounds = NULL, y_bound = c(0, 0)) {
+                        x_scale = c(0, 0), y_scale = c(0, 0), x_bounds = NULL, y_bound = c(0, 0), naok = FALSE) {
   n <- nrow(x); p <- ncol(x)
   k <- model$nrClass
   pairs <- k * (k - 1) / 2
@@ -59,14 +60,14 @@ svm_predict <- function(model, x, decision = FALSE, probability = FALSE, sparse 
           as.double(y_bound), as.integer(model$type), as.integer(model$kernel), as.integer(model$degree),
           as.double(model$gamma), as.double(model$coef0), as.integer(decision), as.integer(probability),
           predictions = double(n), decisions = double(n * pairs),
-          probabilities = double(if (probability) n * k else 0))
+          probabilities = double(if (probability) n * k else 0), NAOK = naok)
   list(predictions = r$predictions,
        decisions = matrix(r$decisions, nrow = n, byrow = TRUE),
        probabilities = if (probability) matrix(r$probabilities, nrow = n, byrow = TRUE) else NULL)
 }
 
 svm_save <- function(model, path, features, x_scale = c(0, 0), y_scale = c(0, 0), x_bounds = NULL,
-                     y_bound = c(0, 0)) {
+                     y_bound = c(0, 0), naok = FALSE) {
   if (is.null(x_bounds)) x_bounds <- double(2 * features)
   invisible(.C("vexSvmSave", as.double(t(model$sv)), as.integer(features), as.integer(model$totalSV), 0L,
                integer(1), integer(1), as.integer(model$nrClass), as.integer(model$nSV),
@@ -74,7 +75,7 @@ svm_save <- function(model, path, features, x_scale = c(0, 0), y_scale = c(0, 0)
                as.integer(model$hasProbability), as.double(model$sigma), as.double(model$probA),
                as.double(model$probB), as.double(x_scale), as.double(y_scale), as.double(x_bounds),
                as.double(y_bound), as.integer(model$type), as.integer(model$kernel),
-               as.integer(model$degree), as.double(model$gamma), as.double(model$coef0), path))
+               as.integer(model$degree), as.double(model$gamma), as.double(model$coef0), path, NAOK = naok))
 }
 
 # A data file through the two reading passes, as R arrays.

@@ -89,6 +89,35 @@ b <- quiet(svm_predict(read_back, x, decision = TRUE, probability = TRUE))
 check_equal(b$predictions, a$predictions, "model file predicts the same labels")
 check(max(abs(b$decisions - a$decisions)) < 1e-4 * max(1, abs(a$decisions)), "model file decision values to %g precision")
 check(max(abs(b$probabilities - a$probabilities)) < 1e-4, "model file probabilities")
+# Every number is written so that it reads back as the same double.
+check(max(abs(read_back$rho - m$rho)) < 1e-15 * max(abs(m$rho)) && max(abs(read_back$coefs - m$coefs)) < 1e-15 &&
+        max(abs(read_back$probA - m$probA)) < 1e-15 * max(abs(m$probA)), "model file numbers read back in full")
+
+# A model that would not read back, or would predict NaN, is not saved, and
+# a file of that name keeps what it held.
+writeLines("an earlier model", model_path)
+refused <- function(what) paste0("The model is not saved to ", model_path, ": ", what, ".")
+bad_models <- list(
+  list(modifyList(m, list(rho = replace(m$rho, 2, NaN))), list(), "a rho value is not a finite number"),
+  list(modifyList(m, list(coefs = replace(m$coefs, 5, Inf))), list(), "a support vector coefficient is not a finite number"),
+  list(modifyList(m, list(sv = replace(m$sv, 3, NaN))), list(), "a support vector value is not a finite number"),
+  list(modifyList(m, list(probB = replace(m$probB, 1, NaN))), list(), "a probability parameter is not a finite number"),
+  list(m, list(x_scale = c(-1, 1), x_bounds = c(4, 8, NaN, 4.4, 1, 6.9, 0.1, 2.5)),
+       "a scaling range or bound is not a finite number"),
+  list(m, list(y_scale = c(-1, 1), y_bound = c(0.1, NaN)), "a scaling range or bound is not a finite number"),
+  list(modifyList(m, list(nSV = m$nSV + c(1L, 0L, 0L))), list(),
+       sprintf("its class sizes (NrSV) add up to %d, not to its %d support vectors", m$totalSV + 1L, m$totalSV)),
+  list(modifyList(m, list(nSV = m$nSV * c(-1L, 1L, 1L))), list(), "a class size (NrSV) is negative"))
+for (b in bad_models) {
+  features <- ncol(b[[1]]$sv)
+  check_error(do.call(svm_save, c(list(b[[1]], model_path, features, naok = TRUE), b[[2]])), refused(b[[3]]),
+              paste("save:", b[[3]]))
+  check(identical(readLines(model_path), "an earlier model"), paste("save:", b[[3]], "leaves the file as it was"))
+}
+check_error(svm_save(modifyList(m, list(labels = c(1L, NA, 3L))), model_path, 4, naok = TRUE),
+            "The SVM labels hold R's integer NA.", "save: an NA label")
+check_error(quiet(svm_predict(modifyList(m, list(labels = c(1L, NA, 3L))), x, naok = TRUE)),
+            "The SVM labels hold R's integer NA.", "predict: an NA label")
 
 mr <- quiet(svm_train((x[, 1:3] - 4) / 4, x[, 4], type = 3L, kernel = 1L, gamma = 0, coef0 = 1, probability = TRUE))
 svm_save(mr, model_path, 3, y_scale = c(-1, 1), y_bound = c(0.1, 2.5))

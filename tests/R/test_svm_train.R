@@ -106,6 +106,14 @@ check_error(quiet(svm_train(x, y + 0.5)), "Only integer values are supported for
 check_error(quiet(svm_train(x, c(1e10, y[-1]))),
             "The classification label 10000000000 of row 1 is outside the range of 32-bit integers (-2147483648 to 2147483647).",
             "label beyond int")
+# Labels come back in an R integer vector, where -2^31 is NA: refused; the
+# ends of the range that R holds come back as themselves.
+check_error(quiet(svm_train(x, c(-2147483648, y[-1]))),
+            "The label -2147483648 of row 1 is R's integer NA: classification labels must lie between -2147483647 and 2147483647.",
+            "label -2^31, R's NA")
+ends <- quiet(svm_train(x, c(-2147483647, 2147483647)[(y > 1) + 1]))
+check(identical(ends$labels, c(-2147483647L, 2147483647L)) && !anyNA(ends$labels),
+      "labels at the ends of R's integer range")
 check_error(quiet(svm_train(x[1:50, ], rep(1, 50), type = 2L, probability = TRUE)),
             "Probability output for one-class SVM is not supported.", "one-class probability")
 check_error(bad_train(type = 7L), "Unsupported SVM type", "unknown SVM type")

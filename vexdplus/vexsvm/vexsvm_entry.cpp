@@ -57,6 +57,13 @@ void predictionContext(SvmContext<double>& ctx, bool sparse, int* svmType, int* 
   ctx.initialize(false);
 }
 
+// R's integer NA (INT_MIN) is no label: a model holding it would answer it.
+void refuseNaLabels(const int* labels, unsigned long count) {
+  for (unsigned long c = 0; labels != nullptr && c < count; ++c) {
+    if (labels[c] == INT_MIN) throw vex::AppException("The SVM labels hold R's integer NA.");
+  }
+}
+
 void copyOut(int* dst, const vex::IndexList<unsigned long>& src) {
   for (unsigned long i = 0; i < src.length(); ++i) dst[i] = (int)src.data[i];
 }
@@ -202,6 +209,7 @@ VEX_EXPORT void vexSvmPredict(double* x, int* features, int* rows, int* sparse, 
     const bool withProbability = flag(probability);
     const bool modelProbability = flag(hasProbability);
     GenericProcessor<double> processor(ctx);
+    if (ctx.category == SVM_CLASSIFICATION) refuseNaLabels(labels, k);
     LabelVector<double> labelCopy(labels, k);
     Numeric2Double2Vector<double> bounds(xBounds, nFeatures);
     GenericModel<double> model(ctx, svValues, svColIdx, svRowPtr, nFeatures, nSVs, k, nSV, labelCopy.values, rho, coefs,
@@ -260,6 +268,7 @@ VEX_EXPORT void vexSvmSave(double* svValues, int* features, int* totalSV, int* s
     const bool classification = ctx.category == SVM_CLASSIFICATION;
     if (classification && k < 2) throw vex::AppException("An SVM classification model needs at least 2 classes.");
     if (classification && (nSV == nullptr || labels == nullptr)) throw vex::AppException("Missing model data.");
+    if (classification) refuseNaLabels(labels, k);
     const bool withProbability = flag(hasProbability);
     const double sigmaValue = withProbability && sigma ? *sigma : 0;
     LabelVector<double> labelCopy(classification ? labels : nullptr, k);

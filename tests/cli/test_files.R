@@ -1,0 +1,131 @@
+# Files the program writes and reads: numbers that must read back exactly
+# (labels of 7 or more digits, regression predictions near 1e6, scaling
+# bounds), against svm-train/svm-predict; and hostile data and model files,
+# each refused with what is wrong and where.
+source(file.path(Sys.getenv("VEX_CLI_TESTS"), "cli.R"))
+
+for_both <- list(character(0), "-X")  # sparse and dense reading
+
+# --- labels of 7 or more digits: 1234567 and 1234568 were both written as
+# 1.23457e+06, so the model answered labels that are not in the data
+iris <- read_data(iris_file)
+big <- c(1234567, 1234568, 2000000)[match(iris$y, sort(unique(iris$y)))]
+write_data("big.txt", big, iris$x)
+run("vexsvm-train", "-q", "big.txt", "big.model")
+check("Labels: 1234567 1234568 2000000" %in% readLines("big.model"), "model file labels of 7 digits")
+oracle("svm-train", "-q", "big.txt", "big.peer")
+oracle("svm-predict", "big.txt", "big.peer", "big.peer.out")
+peer <- as.numeric(readLines("big.peer.out"))
+for (dense in for_both) {
+  r <- run("vexsvm-predict", "-q", dense, "big.txt", "big.model", "big.out")
+  ours <- as.numeric(readLines("big.out"))
+  check(r$status == 0L && all(ours %in% big) && abs(sum(ours == big) - sum(peer == big)) <= 1,
+        paste("predict", dense, "big labels: svm-predict's accuracy"))
+}
+run("vexsvm-train", "-q", "-b", "1", "big.txt", "big.model")
+r <- run("vexsvm-predict", "-q", "-b", "1", "big.txt", "big.model", "big.out")
+p <- read_predictions("big.out")
+check(r$status == 0L && identical(p$labels, c(1234567, 1234568, 2000000)) && all(p$values[, 1] %in% big),
+      "probability output: the labels line and predictions keep 7 digits")
+
+# --- regression near 1e6: predictions were written with six digits (1e+06)
+quakes <- read_data(quakes_file)
+rows <- 1:300
+y <- 1000000 + quakes$x[rows, 4] / 10
+write_data("million.txt", y, quakes$x[rows, 1:3])
+writeLines(oracle("svm-scale", "million.txt"), "million.scaled")
+run("vexsvm-train", "-q", "-s", "3", "-p", "0.01", "million.scaled", "million.model")
+oracle("svm-train", "-q", "-s", "3", "-p", "0.01", "million.scaled", "million.peer")
+oracle("svm-predict", "million.scaled", "million.peer", "million.peer.out")
+peer <- as.numeric(readLines("million.peer.out"))
+for (dense in for_both) {
+  r <- run("vexsvm-predict", "-q", dense, "million.scaled", "million.model", "million.out")
+  ours <- as.numeric(readLines("million.out"))
+  check(r$status == 0L && max(abs(ours - peer)) < 1e-3 && length(unique(ours)) > 100,
+        paste("predict", dense, "regression near 1e6 as svm-predict"))
+}
+model <- readLines("million.model")
+rho <- as.numeric(sub("^Rho: ", "", grep("^Rho:", model, value = TRUE)))
+peer_rho <- as.numeric(sub("^rho ", "", grep("^rho", readLines("million.peer"), value = TRUE)))
+check(abs(rho - peer_rho) < 1e-6 * abs(peer_rho), "regression rho as svm-train's, beyond six digits")
+
+# --- scaling parameters keep every digit: restoring them scales as measuring does
+write_data("thirds.txt", c(1, -1, 1), cbind(c(1, 2, 4) / 3, c(1e-7, 2e-7, 1e-7 / 3)))
+run("vexsvm-scale", "-q", "-s", "thirds.range", "thirds.txt", "thirds.scaled")
+run("vexsvm-scale", "-q", "-r", "thirds.range", "thirds.txt", "thirds.restored")
+bound <- as.numeric(strsplit(grep("^  1:", readLines("thirds.range"), value = TRUE), " ")[[1]][4:5])
+check(identical(readLines("thirds.restored"), readLines("thirds.scaled")) &&
+        isTRUE(all.equal(bound, c(1e-7 / 3, 2e-7), tolerance = 1e-15)),
+      "scaling bounds read back exactly")
+
+# --- label -0 is written as 0 in models and predictions
+writeLines(c("-0 1:1 2:0.5", "1 1:-1 2:0.2", "-0 1:0.9 2:0.4", "1 1:-0.8 2:0.1"), "zero.txt")
+run("vexsvm-train", "-q", "zero.txt", "zero.model")
+r <- run("vexsvm-predict", "-q", "zero.txt", "zero.model", "zero.out")
+check(r$status == 0L && "Labels: 0 1" %in% readLines("zero.model") &&
+        identical(readLines("zero.out"), c("0 ", "1 ", "0 ", "1 ")), "label -0 written as 0")
+
+# --- hostile data files: what is wrong and where
+long <- strrep("7", 9000)
+data_cases <- list(
+  list("1 1:0.5 2:1\n2 1:0.3 5:\n", "line 2: the feature index '5' has no value"),
+  list("1 1:0.5 2:1 7\n2 1:0.3\n", "line 1: '7' is not an index:value pair"),
+  list(c(charToRaw("1 1:0.5"), as.raw(0), charToRaw("2:1\n2 1:0.3\n")), "line 1: a NUL byte at column 8"),
+  list(paste0("1 1:0.5\n\n2 1:", long, "x\n"), paste0("line 3: '", substr(long, 1, 60), "...' is not a number")),
+  list("1 1:0.5\n1:0.3 2:1\n", "line 2: the line does not start with a label"),
+  list("1 1:0.5 1:0.7\n", "line 1: the feature index 1 appears twice"))
+for (d in data_cases) {
+  writeBin(if (is.raw(d[[1]])) d[[1]] else charToRaw(d[[1]]), "hostile.txt")
+  message <- paste0("Error in loading SVM numeric values in hostile.txt at ", d[[2]], ".")
+  for (dense in for_both) {
+    check_failure(run("vexsvm-train", "-q", dense, "hostile.txt", "hostile.model"), message,
+                  paste("train", dense, "on", d[[2]]))
+  }
+}
+writeBin(charToRaw("1 1:0.5\n2 0:1\n"), "base.txt")
+check_failure(run("vexsvm-train", "-q", "base.txt"),
+              "Base index underflow detected in sparse data: the feature index 0 in base.txt at line 2 is below 1.",
+              "train: index 0 with base 1")
+writeLines(c("", "3"), "nothing.txt")
+for (dense in for_both) {
+  check_failure(run("vexsvm-predict", "-q", dense, "nothing.txt", "big.model", "x.out"),
+                "No proper data is found in input file nothing.txt (no line of a label and index:value pairs).",
+                paste("predict", dense, "a file without samples"))
+}
+
+# --- model files whose TotalSV or NrSV do not match their support vectors,
+# for every type: a lost or repeated line changed the predictions silently
+run("vexsvm-train", "-q", "-s", "3", iris_file, "svr.model")
+run("vexsvm-train", "-q", "-s", "2", iris_file, "one.model")
+run("vexsvm-train", "-q", iris_file, "svc.model")
+svr <- readLines("svr.model")
+one <- readLines("one.model")
+svc <- readLines("svc.model")
+total <- function(m) as.integer(sub("^TotalSV: ", "", grep("^TotalSV:", m, value = TRUE)))
+first_sv <- function(m) which(m == "SV:") + 1
+nr_sv <- as.integer(strsplit(sub("^NrSV: ", "", grep("^NrSV:", svc, value = TRUE)), " ")[[1]])
+set_total <- function(m, value) sub("^TotalSV: .*", paste("TotalSV:", value), m)
+states <- function(path, stated, held) sprintf("The model file %s states TotalSV %s but holds %d support vectors.",
+                                               path, stated, held)
+model_cases <- list(
+  list(svr[-(first_sv(svr) + 2)], states("edited.model", total(svr), total(svr) - 1)),
+  list(c(one, one[first_sv(one):length(one)]), states("edited.model", total(one), 2 * total(one))),
+  list(set_total(svc, 5), states("edited.model", 5, total(svc))),
+  list(set_total(svc, "1000000000"), states("edited.model", "1000000000", total(svc))),
+  list(set_total(one, -1), sprintf("Error in loading SVM numeric values in edited.model at line %d: %s.",
+                                   grep("^TotalSV:", one), "TotalSV: '-1' is not a whole number from 0 to 2147483647")),
+  list(set_total(svr, "abc"), sprintf("Error in loading SVM numeric values in edited.model at line %d: %s.",
+                                      grep("^TotalSV:", svr), "TotalSV: 'abc' is not a whole number from 0 to 2147483647")),
+  list(svr[!grepl("^TotalSV:", svr)], "The model file edited.model has no TotalSV line."),
+  list(sub("^NrSV: ([0-9]+)", paste("NrSV:", nr_sv[1] + 1), svc),
+       sprintf("The model file edited.model: the class sizes of NrSV add up to %d, not to TotalSV %d.",
+               total(svc) + 1, total(svc))))
+for (m in model_cases) {
+  writeLines(m[[1]], "edited.model")
+  for (dense in for_both) {
+    check_failure(run("vexsvm-predict", "-q", dense, iris_file, "edited.model", "edited.out"), m[[2]],
+                  paste("predict", dense, m[[2]]))
+  }
+}
+
+finish()
