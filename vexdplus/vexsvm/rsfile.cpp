@@ -20,10 +20,6 @@ const char* const FILE_KEYS[KEY_COUNT] = {
     "TotalSV:", "Rho:",        "Labels:",  "NrSV:",  "Sigma:", "Probability_A:", "Probability_B:",
     "BaseIdx:", "X-scale:",    "Y-scale:", "  ",     "SV:"};
 
-// A file that no longer matches its scan (changed between the passes, or
-// counts preset by a caller that do not fit it) must not overrun buffers.
-const char* const SCAN_MISMATCH = "The data file does not match its scan";
-
 int keyOf(const char* token) {
   for (int k = 0; k < KEY_COUNT; ++k) {
     if (std::strcmp(token, FILE_KEYS[k]) == 0) return k;
@@ -63,17 +59,16 @@ RealText::RealText(double v) {
     std::strcpy(text, "0");
     return;
   }
-  int digits = 17;
-  char shortest[32];
-  const std::to_chars_result r = std::to_chars(shortest, shortest + sizeof shortest, v, std::chars_format::scientific);
-  if (r.ec == std::errc()) {
-    digits = 0;
-    for (const char* c = shortest; c < r.ptr && *c != 'e'; ++c) digits += *c >= '0' && *c <= '9';
-  }
-  std::snprintf(text, sizeof text, "%.*g", std::max(digits, 15), v);
-  // Rounded to more digits than the shortest form, a value at a power of two
-  // may leave the narrower half of its rounding interval: 17 digits never do.
-  if (std::strtod(text, nullptr) != v) std::snprintf(text, sizeof text, "%.17g", v);
+  // Both forms are the shortest that reads back; %g's rule picks one.
+  char* const end = text + sizeof text - 1;
+  std::to_chars_result r = std::to_chars(text, end, v, std::chars_format::scientific);
+  int digits = 0;
+  const char* c = text;
+  for (; *c != 'e'; ++c) digits += *c >= '0' && *c <= '9';
+  *r.ptr = '\0';
+  const int exponent = std::atoi(c + 1);
+  if (exponent >= -4 && exponent < std::max(digits, 15)) r = std::to_chars(text, end, v, std::chars_format::fixed);
+  *r.ptr = '\0';
 }
 
 // ---------------------------------------------------------------- base
@@ -155,6 +150,20 @@ void UserFileReader<T>::refuseLine(const char* format, ...) {
   const std::string what = vex::vformat(format, args);
   va_end(args);
   vex::fault("Error in loading SVM numeric values in %s at line %lu: %s.", path.c_str(), lineNumber, what.c_str());
+}
+
+template <typename T>
+void UserFileReader<T>::refuseClassCount() {
+  vex::fault("Invalid class count in model file %s: NrClass %lu is below 2.", path.c_str(), nrClass);
+}
+
+// A file that no longer matches its scan (changed between the passes, or
+// counts preset by a caller that do not fit it) must not overrun buffers.
+template <typename T>
+void UserFileReader<T>::refuseMismatch() {
+  vex::fault(
+      "The data file %s does not match its scan at line %lu: it changed since, or the counts given do not fit it.",
+      path.c_str(), lineNumber);
 }
 
 template <typename T>
@@ -313,8 +322,9 @@ bool UserFileReader<T>::fetchModelDesc(char* keyToken) {
       totalSVRead = true;
       break;
     case KEY_BASE_INDEX: {
-      const unsigned long b = std::strtoul(value, nullptr, 10);
-      if (b > 1) throw vex::RuntimeException("Unrecognizable base index");
+      const unsigned long b = readCount(keyToken, value);
+      if (b > 1)
+        vex::fault("Unrecognizable base index %lu in %s at line %lu: it must be 0 or 1.", b, path.c_str(), lineNumber);
       this->base = b;
       break;
     }
@@ -372,7 +382,7 @@ void UserFileReader<T>::fetchModelArrays() {
 
 template <typename T>
 void UserFileReader<T>::fetchSvInfo(char* first) {
-  if (nrClass < 2) throw vex::RuntimeException("Invalid class count in model file");
+  if (nrClass < 2) refuseClassCount();
   // The first token is the first leading value; the others are skipped.
   bool complete = std::strchr(first, this->separator) == nullptr;
   for (unsigned long k = 0; k + 2 < nrClass; ++k) {
@@ -506,7 +516,7 @@ void UserFileReader<T>::initBuf(unsigned long n) {
 template <typename T>
 template <typename PairFn, typename RowFn>
 void UserFileReader<T>::secondPass(PairFn onPair, RowFn onRow) {
-  if (nrClass < 2) throw vex::RuntimeException("Invalid class count in model file");
+  if (nrClass < 2) refuseClassCount();
   const unsigned long lead = nrClass - 1;
   Lines lines(*this);
   bool firstLine = true;
@@ -553,11 +563,11 @@ void DenseFileReader<T>::read(T* values, int* colIdx, int* rowPtr, T* coefficien
   unsigned long r = 0;
   this->secondPass(
       [&](unsigned long feature, T value) {
-        if (r >= rows || feature >= features) throw vex::RuntimeException(SCAN_MISMATCH);
+        if (r >= rows || feature >= features) this->refuseMismatch();
         values[r * features + feature] = value;
       },
       [&]() {
-        if (r >= rows) throw vex::RuntimeException(SCAN_MISMATCH);
+        if (r >= rows) this->refuseMismatch();
         if (coefficients != nullptr) {
           std::memcpy(coefficients + r * lead, this->lineValues->data, lead * sizeof(T));
         }
@@ -593,13 +603,13 @@ void SparseFileReader<T>::read(T* values, int* colIdx, int* rowPtr, T* coefficie
   std::vector<std::pair<int, T>> row;
   this->secondPass(
       [&](unsigned long feature, T value) {
-        if (e >= nnz) throw vex::RuntimeException(SCAN_MISMATCH);
+        if (e >= nnz) this->refuseMismatch();
         colIdx[e] = (int)feature;
         values[e] = value;
         ++e;
       },
       [&]() {
-        if (r >= rows) throw vex::RuntimeException(SCAN_MISMATCH);
+        if (r >= rows) this->refuseMismatch();
         if (coefficients != nullptr) {
           std::memcpy(coefficients + r * lead, this->lineValues->data, lead * sizeof(T));
         }

@@ -42,7 +42,7 @@ enum SVM_FILE_KEY : int {
 };
 
 // Text of a real number that reads back as the same double: the fewest
-// significant digits that do, printed as %g prints with at least 15 digits,
+// significant digits that do, laid out as %g lays out at least 15 digits,
 // so whole numbers up to 15 digits stay whole ("1000000", not "1e+06") and
 // short values keep their %g form ("0.5", "1e-05"). Both zeros are "0".
 class RealText {
@@ -148,6 +148,8 @@ protected:
   // Raises "Error in loading SVM numeric values" naming the file, the
   // current line and what is wrong with it.
   [[noreturn]] void refuseLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  [[noreturn]] void refuseClassCount();
+  [[noreturn]] void refuseMismatch();
   // A line without the leading values its class count asks for.
   [[noreturn]] void refuseLeadingValues();
   // A header count ("NrClass:", "TotalSV:"): whole, from 0 to INT_MAX.

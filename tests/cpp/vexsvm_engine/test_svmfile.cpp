@@ -156,7 +156,8 @@ TEST_F(SvmFileTest, SecondPassRefusesFileThatNoLongerFitsTheScan) {
   std::vector<double> x(dense.nnz()), y(dense.rows);
   write("grow.txt", "1 1:1 5:2\n2 1:1\n");
   EXPECT_EQ(messageOf([&] { dense.read(x.data(), nullptr, nullptr, y.data()); }),
-            "The data file does not match its scan");
+            "The data file " + p +
+                " does not match its scan at line 1: it changed since, or the counts given do not fit it.");
   SparseFileReader<double> sparse(p, 1);
   write("grow.txt", "1 1:1\n");
   sparse.initScan();
@@ -164,7 +165,8 @@ TEST_F(SvmFileTest, SecondPassRefusesFileThatNoLongerFitsTheScan) {
   x.assign(1, 0);
   write("grow.txt", "1 1:1 2:2\n");
   EXPECT_EQ(messageOf([&] { sparse.read(x.data(), col.data(), ptr.data(), y.data()); }),
-            "The data file does not match its scan");
+            "The data file " + p +
+                " does not match its scan at line 1: it changed since, or the counts given do not fit it.");
 }
 
 // Three classes, an all-zero support vector, gamma 0, an x range with
@@ -272,12 +274,15 @@ TEST_F(SvmFileTest, HeaderQuirksAndMalformedModels) {
       {"SvmType: x\nNrSV: 1 2\nNrClass: 3\n", lineError(p, 2, tooShort)},
       {"SvmType: x\nNrClass: 2\nNrSV: 1 -1\nSV:\n1 1:1\n",
        lineError(p, 3, "'-1' is not a whole number from 0 to 2147483647")},
-      {"SvmType: x\nNrClass: 1\nSV:\n1 1:1\n", "Invalid class count in model file"},
+      {"SvmType: x\nNrClass: 1\nSV:\n1 1:1\n", "Invalid class count in model file " + p + ": NrClass 1 is below 2."},
       // A feature repeated within a line, in order or not.
       {"1 1:5.1 1:9.9 2:3.5\n", lineError(p, 1, "the feature index 1 appears twice")},
       {"1 1:5.1 3:1\n-1 3:1 2:3.5 3:2\n", lineError(p, 2, "the feature index 3 appears twice")},
       {"SvmType: x\nNrClass: 2\nTotalSV: 1\nSV:\n1 2:1 2:1\n", lineError(p, 5, "the feature index 2 appears twice")},
-      {"SvmType: x\nBaseIdx: 2\nSV:\n1 1:1\n", "Unrecognizable base index"},
+      {"SvmType: x\nBaseIdx: 2\nSV:\n1 1:1\n",
+       "Unrecognizable base index 2 in " + p + " at line 2: it must be 0 or 1."},
+      {"SvmType: x\nBaseIdx: abc\nSV:\n1 1:1\n",
+       lineError(p, 2, "BaseIdx: 'abc' is not a whole number from 0 to 2147483647")},
       {"SvmType: x\nNrClass: 2\n", noData(p)},
       // TotalSV and NrSV must match the support-vector lines, whatever the
       // type: a lost or repeated line is refused.
@@ -458,7 +463,10 @@ TEST(RealTextTest, ShortestTextThatReadsBack) {
       {1e15, "1e+15"},
       {123456789012345.0, "123456789012345"},
       {-1e300, "-1e+300"},
-      {5e-324, "4.94065645841247e-324"},
+      {5e-324, "5e-324"},
+      {0.0001, "0.0001"},
+      {-123456.5, "-123456.5"},
+      {1234567890123456.0, "1234567890123456"},
   };
   for (const Case& c : cases) EXPECT_STREQ(RealText(c.v).c_str(), c.text) << c.text;
   // Powers of two, where the rounding interval is narrower below.
