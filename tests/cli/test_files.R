@@ -28,6 +28,19 @@ p <- read_predictions("big.out")
 check(r$status == 0L && identical(p$labels, c(1234567, 1234568, 2000000)) && all(p$values[, 1] %in% big),
       "probability output: the labels line and predictions keep 7 digits")
 
+# --- the ends of the label range: the program's labels are doubles that
+# hold every 32-bit integer; beyond it a label is refused with its row
+ends <- c(-2147483648, 2147483647)[match(iris$y, sort(unique(iris$y))) %% 2 + 1]
+write_data("ends.txt", ends, iris$x)
+run("vexsvm-train", "-q", "ends.txt", "ends.model")
+r <- run("vexsvm-predict", "-q", "ends.txt", "ends.model", "ends.out")
+check(r$status == 0L && "Labels: -2147483648 2147483647" %in% readLines("ends.model") &&
+        all(as.numeric(readLines("ends.out")) %in% ends), "labels -2^31 and 2^31 - 1 come back as themselves")
+write_data("beyond.txt", replace(ends, 3, 2147483648), iris$x)
+check_failure(run("vexsvm-train", "-q", "beyond.txt", "beyond.model"),
+              "The classification label 2147483648 of row 3 is outside the range of 32-bit integers (-2147483648 to 2147483647).",
+              "train: label 2^31 refused")
+
 # --- regression near 1e6: predictions were written with six digits (1e+06)
 quakes <- read_data(quakes_file)
 rows <- 1:300
