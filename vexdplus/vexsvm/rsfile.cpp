@@ -55,8 +55,8 @@ std::string shown(const char* token) {
 }  // namespace
 
 RealText::RealText(double v) {
-  if (v == 0) {
-    std::strcpy(text, "0");
+  if (v == 0 || !std::isfinite(v)) {
+    std::snprintf(text, sizeof text, "%g", v == 0 ? 0.0 : v);
     return;
   }
   // Both forms are the shortest that reads back; %g's rule picks one.

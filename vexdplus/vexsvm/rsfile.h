@@ -44,7 +44,8 @@ enum SVM_FILE_KEY : int {
 // Text of a real number that reads back as the same double: the fewest
 // significant digits that do, laid out as %g lays out at least 15 digits,
 // so whole numbers up to 15 digits stay whole ("1000000", not "1e+06") and
-// short values keep their %g form ("0.5", "1e-05"). Both zeros are "0".
+// short values keep their %g form ("0.5", "1e-05"). Both zeros are "0";
+// infinities and NaN are written as %g writes them.
 class RealText {
 public:
   explicit RealText(double v);

@@ -467,6 +467,9 @@ TEST(RealTextTest, ShortestTextThatReadsBack) {
       {0.0001, "0.0001"},
       {-123456.5, "-123456.5"},
       {1234567890123456.0, "1234567890123456"},
+      {INFINITY, "inf"},
+      {-INFINITY, "-inf"},
+      {std::nan(""), "nan"},
   };
   for (const Case& c : cases) EXPECT_STREQ(RealText(c.v).c_str(), c.text) << c.text;
   // Powers of two, where the rounding interval is narrower below.
