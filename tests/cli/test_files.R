@@ -133,6 +133,19 @@ model_cases <- list(
   list(sub("^NrSV: ([0-9]+)", paste("NrSV:", nr_sv[1] + 1), svc),
        sprintf("The model file edited.model: the class sizes of NrSV add up to %d, not to TotalSV %d.",
                total(svc) + 1, total(svc))))
+# A model written before, with six-digit numbers, still reads and predicts.
+six <- vapply(strsplit(svc, " "), function(t) {
+  numeric <- grepl("^-?[0-9.]+(e[-+][0-9]+)?$", t)
+  t[numeric] <- sprintf("%g", as.numeric(t[numeric]))
+  pairs <- grepl("^[0-9]+:", t)
+  t[pairs] <- sprintf("%s:%g", sub(":.*", "", t[pairs]), as.numeric(sub(".*:", "", t[pairs])))
+  paste(t, collapse = " ")
+}, "")
+writeLines(six, "six.model")
+run("vexsvm-predict", "-q", iris_file, "svc.model", "svc.out")
+r <- run("vexsvm-predict", "-q", iris_file, "six.model", "six.out")
+check(r$status == 0L && !identical(six, svc) && sum(readLines("six.out") != readLines("svc.out")) <= 1,
+      "a model of six-digit numbers still predicts")
 for (m in model_cases) {
   writeLines(m[[1]], "edited.model")
   for (dense in for_both) {

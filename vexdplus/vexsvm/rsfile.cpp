@@ -185,7 +185,7 @@ unsigned long UserFileReader<T>::readCount(const char* key, const char* token) {
 // pair: a lone index ("5:") or a token without ':' is refused, not dropped.
 template <typename T>
 bool UserFileReader<T>::nextPair(unsigned long& index, T& value) {
-  save += save != nullptr ? std::strspn(save, this->delimiters) : 0;
+  if (save != nullptr) save += std::strspn(save, this->delimiters);
   char* indexToken = nextToken(this->separatorText);
   if (indexToken == nullptr) return false;
   // nextToken leaves save right after the token when no ':' ended it.
