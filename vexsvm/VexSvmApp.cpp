@@ -174,6 +174,12 @@ void VexSvmMain<T>::loadModel(const std::string& path) {
   context->shrinking = false;
   configure(*context, reader->svmType, reader->kernelType);
   context->initialize(false);
+  // The model reads one coefficient per support vector of these types: more
+  // leading values per line would be taken for the next lines' coefficients.
+  if (context->category != vexsvm::SVM_CLASSIFICATION && reader->nrClass != 2) {
+    vex::fault("The model file %s: a one-class or regression model has NrClass 2, not %lu.", path.c_str(),
+               reader->nrClass);
+  }
 
   if (sparse != nullptr && sparse->colIdx == nullptr) {
     throw vex::RuntimeException("The SVM sparse columns are missing.");

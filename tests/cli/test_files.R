@@ -133,6 +133,21 @@ model_cases <- list(
   list(sub("^NrSV: ([0-9]+)", paste("NrSV:", nr_sv[1] + 1), svc),
        sprintf("The model file edited.model: the class sizes of NrSV add up to %d, not to TotalSV %d.",
                total(svc) + 1, total(svc))))
+# One-class and regression models have one coefficient per support vector:
+# a header of three classes (and lines of two) would shift them silently.
+three <- function(m) {
+  sv <- first_sv(m)
+  m[sv:length(m)] <- sub("^([^ ]+) ", "\\1 0 ", m[sv:length(m)])
+  m <- sub("^NrClass: 2$", "NrClass: 3", m)
+  sub("^(Rho: .*)$", "\\1 0 0", m)
+}
+for (m in list(svr, one)) {
+  writeLines(three(m), "three.model")
+  check_failure(run("vexsvm-predict", "-q", iris_file, "three.model", "three.out"),
+                "The model file three.model: a one-class or regression model has NrClass 2, not 3.",
+                paste("predict with", m[1], "of NrClass 3"))
+}
+
 # A model written before, with six-digit numbers, still reads and predicts.
 six <- vapply(strsplit(svc, " "), function(t) {
   numeric <- grepl("^-?[0-9.]+(e[-+][0-9]+)?$", t)
