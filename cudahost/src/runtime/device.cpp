@@ -15,7 +15,7 @@ namespace limits = cudahost::detail::limits;
 
 namespace {
 // Printed by the callers as "<name> GPU".
-constexpr char kDeviceName[] = "cudahost virtual";
+constexpr char kDeviceName[] = "host CPU as a virtual";
 
 // Occupancy rule: a launchable configuration gets this many blocks per
 // multiprocessor (worker) whatever its size. A block's threads run one after
