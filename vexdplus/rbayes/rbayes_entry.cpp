@@ -1,10 +1,10 @@
 // Entry points of the MCMC samplers.
 #include <cstdint>
 
+#include "inc/vexargs.h"
 #include "inc/vexentry.h"
 #include "inc/vexhostmatrix.h"
 #include "inc/vexrand.h"
-#include "rbayes/rbargs.h"
 #include "rbayes/rhierlmc.h"
 #include "rbayes/rmultireg.h"
 
@@ -29,12 +29,12 @@ extern "C" VEX_EXPORT void vexMultiRegression2(double* Y, double* X, double* Bba
     const Matrix y(Y, rows, responses), x(X, rows, regressors), bbar(Bbar, regressors, responses);
     const Matrix a(A, regressors, regressors), v(V, responses, responses);
     const Matrix drawsB(outB, draws, regressors * responses), drawsSigma(outSigma, draws, responses * responses);
-    rbayes::checkFinite(y, "Y");
-    rbayes::checkFinite(x, "X");
-    rbayes::checkFinite(bbar, "Bbar");
-    rbayes::checkFinite(a, "A");
-    rbayes::checkFinite(v, "V");
-    rbayes::checkScalar(*nu, "nu", rbayes::Domain::NON_NEGATIVE);
+    vex::checkFinite(y, "Y");
+    vex::checkFinite(x, "X");
+    vex::checkFinite(bbar, "Bbar");
+    vex::checkFinite(a, "A");
+    vex::checkFinite(v, "V");
+    vex::checkScalar(*nu, "nu", vex::Domain::NON_NEGATIVE);
     vexrand::RngContext<double> rng(seedOf(seed), 0);
     rbayes::RMultiReg<double> sampler(rng);
     sampler.run(y, x, bbar, a, v, *nu, drawsB, drawsSigma);
@@ -65,14 +65,14 @@ extern "C" VEX_EXPORT void vexHierLinearModel2(double* data, double* Z, double* 
     const rbayes::HierLMCDraws<double> out{vbetas, deltas, taus, outBetas, *drawMajor != 0};
     // Unit ids and ssq entries that are not positive have their own rules,
     // but nothing may be NaN or infinite.
-    rbayes::checkFinite(stacked, "data");
-    rbayes::checkFinite(z, "Z");
-    rbayes::checkFinite(deltabar, "Deltabar");
-    rbayes::checkFinite(a, "A");
-    rbayes::checkFinite(v, "V");
-    rbayes::checkFinite(scales, "ssq");
-    rbayes::checkScalar(*nuE, "nuE", rbayes::Domain::NON_NEGATIVE);
-    rbayes::checkScalar(*nu, "nu", rbayes::Domain::NON_NEGATIVE);
+    vex::checkFinite(stacked, "data");
+    vex::checkFinite(z, "Z");
+    vex::checkFinite(deltabar, "Deltabar");
+    vex::checkFinite(a, "A");
+    vex::checkFinite(v, "V");
+    vex::checkFinite(scales, "ssq");
+    vex::checkScalar(*nuE, "nuE", vex::Domain::NON_NEGATIVE);
+    vex::checkScalar(*nu, "nu", vex::Domain::NON_NEGATIVE);
     sampler.run(stacked, z, deltabar, a, v, scales, *nuE, *nu, (uint64_t)*keep, out);
   });
 }

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "inc/vexargs.h"
 #include "inc/vexexcept.h"
 #include "inc/vexsimd.h"
-#include "rbayes/rbargs.h"
 #include "rbayes/rhiermnldelta.h"
 #include "rbayes/rmixgibbs.h"
 
@@ -68,17 +68,17 @@ void RHierMNL<T>::run(const vex::HostMatrix<T>& data, const vex::HostMatrix<T>& 
   if (p == 0 || nvar == 0 || nlgt == 0 || nz == 0 || ncomp == 0) throw vex::AppException("Invalid MCMC data");
   // One alternative leaves a log-likelihood of 0 and a zero Hessian.
   if (p < 2) vex::fault("Invalid p %llu: a choice situation needs at least 2 alternatives", (unsigned long long)p);
-  checkFinite(data, "data");
-  checkFinite(Z, "Z");
-  checkFinite(deltaBar, "deltabar");
-  checkFinite(meanPrior, "mubar");
-  checkFinite(deltaPrec, "Ad");
-  checkFinite(compScale, "V");
+  vex::checkFinite(data, "data");
+  vex::checkFinite(Z, "Z");
+  vex::checkFinite(deltaBar, "deltabar");
+  vex::checkFinite(meanPrior, "mubar");
+  vex::checkFinite(deltaPrec, "Ad");
+  vex::checkFinite(compScale, "V");
   // A zero parameter is a component that only its units keep alive.
-  checkElements(dirichlet, "a", Domain::NON_NEGATIVE);
-  checkScalar(Amu, "Amu", Domain::POSITIVE);
-  checkScalar(nu, "nu", Domain::NON_NEGATIVE);
-  checkScalar(s, "s", Domain::ANY);
+  vex::checkElements(dirichlet, "a", vex::Domain::NON_NEGATIVE);
+  vex::checkScalar(Amu, "Amu", vex::Domain::POSITIVE);
+  vex::checkScalar(nu, "nu", vex::Domain::NON_NEGATIVE);
+  vex::checkScalar(s, "s", vex::Domain::ANY);
   if (s <= 0) s = T(2.93) / std::sqrt(T(nvar));
   drawDelta = false;
   for (uint64_t i = 0; i < Z.data.length() && !drawDelta; ++i) drawDelta = Z.data.data[i] != 0;

@@ -1,11 +1,11 @@
-#include "rbayes/rbargs.h"
+#include "inc/vexargs.h"
 
 #include <cmath>
 #include <cstdio>
 
 #include "inc/vexexcept.h"
 
-namespace rbayes {
+namespace vex {
 
 namespace {
 
@@ -53,8 +53,8 @@ void checkFinite(const vex::HostMatrix<T>& M, const char* name) {
     if (std::isfinite(x[i])) continue;
     char text[32];
     spell(x[i], text);
-    vex::fault("Invalid %s: element (%llu, %llu) is %s; every value must be finite", name,
-               (unsigned long long)(i % M.rows + 1), (unsigned long long)(i / M.rows + 1), text);
+    fault("Invalid %s: element (%llu, %llu) is %s; every value must be finite", name,
+          (unsigned long long)(i % M.rows + 1), (unsigned long long)(i / M.rows + 1), text);
   }
 }
 
@@ -63,7 +63,7 @@ void checkScalar(T value, const char* name, Domain domain) {
   if (inDomain(value, domain)) return;
   char text[32];
   spell(value, text);
-  vex::fault("Invalid %s %s: it must be %s", name, text, requirement(domain));
+  fault("Invalid %s %s: it must be %s", name, text, requirement(domain));
 }
 
 template <typename T>
@@ -73,8 +73,7 @@ void checkElements(const vex::HostMatrix<T>& M, const char* name, Domain domain)
     if (inDomain(x[i], domain)) continue;
     char text[32];
     spell(x[i], text);
-    vex::fault("Invalid %s[%llu] %s: every element must be %s", name, (unsigned long long)i + 1, text,
-               requirement(domain));
+    fault("Invalid %s[%llu] %s: every element must be %s", name, (unsigned long long)i + 1, text, requirement(domain));
   }
 }
 
@@ -82,4 +81,4 @@ template void checkFinite<double>(const vex::HostMatrix<double>&, const char*);
 template void checkScalar<double>(double, const char*, Domain);
 template void checkElements<double>(const vex::HostMatrix<double>&, const char*, Domain);
 
-}  // namespace rbayes
+}  // namespace vex

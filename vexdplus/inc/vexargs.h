@@ -1,13 +1,13 @@
-// Checks of the samplers' data and prior parameters, made before any work:
+// Checks of the values of an entry point's arguments, made before any work:
 // a value out of its domain would otherwise surface much later as a failed
-// factorisation or as NaN draws, without saying which argument was wrong.
+// factorisation or as NaN results, without saying which argument was wrong.
 #pragma once
 
 #include <cstdint>
 
 #include "inc/vexhostmatrix.h"
 
-namespace rbayes {
+namespace vex {
 
 // The domain of a scalar parameter; every domain excludes NaN and infinity.
 enum class Domain {
@@ -29,4 +29,4 @@ void checkScalar(T value, const char* name, Domain domain);
 template <typename T>
 void checkElements(const vex::HostMatrix<T>& M, const char* name, Domain domain);
 
-}  // namespace rbayes
+}  // namespace vex
