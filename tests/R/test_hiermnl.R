@@ -49,12 +49,12 @@ quiet <- function(x) {
   value
 }
 
-bayesm_run <- function(lgtdata, p, Z, pr, R) {
+bayesm_run <- function(lgtdata, p, Z, pr, R, w = 0.1) {
   data <- list(lgtdata = lgtdata, p = p)
   if (!is.null(Z)) data$Z <- Z
   prior <- list(ncomp = length(pr$a), mubar = matrix(pr$mubar, 1), Amu = pr$Amu, nu = pr$nu, V = pr$V, a = pr$a)
   if (!is.null(Z)) prior <- c(prior, list(deltabar = as.vector(t(pr$Deltabar)), Ad = pr$Ad))
-  invisible(capture.output(out <- rhierMnlRwMixture(data, prior, list(R = R, keep = 1, nprint = 0))))
+  invisible(capture.output(out <- rhierMnlRwMixture(data, prior, list(R = R, keep = 1, nprint = 0, w = w))))
   out
 }
 
@@ -110,6 +110,32 @@ theirs_comp <- t(sapply(1:R, function(d) {
   ordered(sapply(cd, function(c) c$mu), theirs$nmix$probdraw[d, ])
 }))
 compare(ours_comp, theirs_comp, "two components: means and probabilities")
+
+# ---- w = 0: unit fits without the pooled likelihood ----
+# Small panels (20 units of 10 situations) often hold a unit whose choices its
+# attributes separate: its own likelihood has no maximum, the fit cannot
+# converge, and the unit starts the chain at 0. Every panel runs; two such
+# panels agree with bayesm run with w = 0.
+panel_w0 <- function(seed) {
+  set.seed(seed)
+  simulate_panel(20, p, nvar, 10, list(c(1, -1)), 1)
+}
+pr0 <- priors(nvar, 1, 1)
+Z0 <- matrix(0, 20, 1)
+runs <- sapply(1:40, function(seed) {
+  tryCatch({ quiet(vhiermnl(stack_panel(panel_w0(seed), p), p, Z0, pr0, 10, w = 0, seed = seed)); "ran" },
+           error = function(e) conditionMessage(e))
+})
+check(all(runs == "ran"), sprintf("w = 0: all 40 small panels run (%s)", paste(unique(runs[runs != "ran"]), collapse = "; ")))
+for (seed in c(34, 37)) {
+  lgt0 <- panel_w0(seed)
+  ours <- quiet(vhiermnl(stack_panel(lgt0, p), p, Z0, pr0, R, w = 0, seed = 8L))
+  theirs <- bayesm_run(lgt0, p, NULL, pr0, R, w = 0)
+  compare(matrix(ours$betas, R), t(matrix(theirs$betadraw, 20 * nvar)),
+          sprintf("w = 0, panel %d: unit coefficients", seed))
+  compare(matrix(ours$means, R), t(sapply(theirs$nmix$compdraw, function(c) c[[1]]$mu)),
+          sprintf("w = 0, panel %d: mean", seed))
+}
 
 # ---- layouts, thinning, the default step, seeds, progress marks ----
 small <- lgt2[1:20]

@@ -100,7 +100,7 @@ T OptimBFGS<T>::find(OptimFunctor<T>& functor, const MathVector<T>& start, unsig
       ilast = gradcount;
     }
     if (ilast + 2 * n < gradcount) ilast = gradcount;  // periodic restart
-    if (iter == maxit) throw AppException("The optimization fails to converge.");
+    if (iter == maxit) throw NotConverged();
     ++iter;
     if (count == n && ilast == gradcount) break;
   }

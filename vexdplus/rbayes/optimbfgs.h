@@ -2,6 +2,7 @@
 // Nash's "Compact Numerical Methods", algorithm 21.
 #pragma once
 
+#include "inc/vexexcept.h"
 #include "inc/vexhostmatrix.h"
 #include "inc/vexvectors.h"
 
@@ -19,6 +20,13 @@ public:
   virtual void gradient(const MathVector<T>& x, const MathVector<T>& g) = 0;
 };
 
+// Raised when the minimiser runs out of passes, so that a caller can tell it
+// from the other failures and fall back.
+class NotConverged : public AppException {
+public:
+  NotConverged() : AppException("The optimization fails to converge.") {}
+};
+
 template <typename T>
 class OptimBFGS {
 public:
@@ -28,7 +36,7 @@ public:
   // Minimises functor from start, which receives every trial point and ends
   // holding the minimiser; returns the minimum value. Raises AppException
   // "Unexpected infinite functional value." when the start value is infinite
-  // and "The optimization fails to converge." after maxit passes.
+  // and NotConverged after maxit passes.
   T find(OptimFunctor<T>& functor, const MathVector<T>& start, unsigned long maxit);
 
 private:

@@ -1,5 +1,6 @@
 #include "rbayes/rhiermnlk.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -216,9 +217,9 @@ void RHierMnlk<T>::run() {
       "alternative can be given the largest utility of its situation)";
   try {
     bfgs.find(*this, pooledBeta.data, MAX_ITERATIONS);
-  } catch (const vex::AppException&) {
+  } catch (const vex::AppException& e) {
     if (separates()) throw vex::AppException(separable);
-    throw;
+    vex::fault("The pooled multinomial-logit fit failed (%s)", e.what());
   }
   if (separates()) throw vex::AppException(separable);
   findHessian(pooledHessian);
@@ -235,10 +236,29 @@ void RHierMnlk<T>::run() {
     std::memcpy(unitBetas.data.data + u * nvar, pooledBeta.data.data, nvar * sizeof(T));
   for (unsigned long u = 0; u < nlgt; ++u) {
     unit = static_cast<int32_t>(u);
-    const vex::MathVector<T> start(unitBetas.data.data + u * nvar, nvar, vex::MEM_HOST);
-    bfgs.find(*this, start, MAX_ITERATIONS);
-    findHessian(vex::HostMatrix<T>(unitHessians.data.data + u * nvar * nvar, nvar, nvar));
+    T* const beta = unitBetas.data.data + u * nvar;
+    const vex::HostMatrix<T> hessian(unitHessians.data.data + u * nvar * nvar, nvar, nvar);
+    try {
+      bfgs.find(*this, vex::MathVector<T>(beta, nvar, vex::MEM_HOST), MAX_ITERATIONS);
+      findHessian(hessian);
+    } catch (const vex::NotConverged&) {
+      startAtZero(u, beta, hessian);
+    } catch (const vex::AppException& e) {
+      vex::fault("The fractional-likelihood fit of unit %lu failed (%s)", u + 1, e.what());
+    }
   }
+}
+
+// A unit whose fit has no optimum in reach (choices that its attributes
+// separate, with little or no pull towards the pooled estimate) starts the
+// chain at 0 with an identity Hessian; the Metropolis steps find its
+// coefficients from there.
+template <typename T>
+void RHierMnlk<T>::startAtZero(unsigned long u, T* beta, const vex::HostMatrix<T>& hessian) {
+  std::fill(beta, beta + nvar, T(0));
+  unitLogLik.data[u] = llmnl(vex::HostMatrix<T>(beta, nvar, 1), static_cast<int32_t>(u));
+  hessian.zero();
+  for (unsigned long i = 0; i < nvar; ++i) hessian.data.data[i * (nvar + 1)] = T(1);
 }
 
 template class RHierMnlk<double>;

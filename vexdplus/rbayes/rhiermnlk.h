@@ -30,7 +30,8 @@ public:
   void gradient(const vex::MathVector<T>& x, const vex::MathVector<T>& g) override;
 
   // Pooled fit, its Hessian and root, then every unit's fractional fit with
-  // its own Hessian and log-likelihood.
+  // its own Hessian and log-likelihood (a unit whose fit does not converge
+  // starts at 0 with an identity Hessian).
   void run();
 
   // Log-likelihood of a unit's rows (all rows when unit < 0) at beta; leaves
@@ -74,6 +75,9 @@ private:
   // True when, at the point of the latest llmnl over all rows, every chosen
   // alternative has strictly the largest utility of its situation.
   bool separates() const;
+  // Unit u's start when its fit does not converge: beta = 0, its
+  // log-likelihood there, an identity Hessian.
+  void startAtZero(unsigned long u, T* beta, const vex::HostMatrix<T>& hessian);
   // Rows of the selected unit (all rows when unit < 0).
   void rowsOf(int32_t u, unsigned long& first, unsigned long& last) const;
 };
