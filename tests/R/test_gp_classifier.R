@@ -35,7 +35,7 @@ phi <- function(d) ifelse(d^2 < 1369, exp(-d^2 / 2) * cc, 0)
 # --- mean quadrature ---
 meanquad <- function(M, y, q) {
   out <- .C("kaqMeanQuad", as.double(M), as.integer(y), nrow(M), ncol(M), q$u, q$w, length(q$u),
-            Y = double(length(M)), s = double(1))
+            Y = double(length(M)), s = double(1), NAOK = TRUE)
   list(Y = matrix(out$Y, nrow(M)), logsum = out$s)
 }
 
@@ -149,15 +149,61 @@ Pi <- t(sapply(1:5, function(j) {
 }))
 check(max(abs(predict_R(U, Kx, v, Yh, q60, TRUE)[1:5, ] - Pi)) < 1e-6, "prediction transcription vs integrate()")
 check_equal(predict_gp(U, Kx, v, Yh[, 1, drop = FALSE], q20, TRUE), matrix(1, 25, 1), "one class: probability 1")
-bad <- predict_gp(U, Kx, replace(v, 4, -5), Yh, q20, FALSE)
-check(all(is.nan(bad[4, ])) && !anyNA(bad[-4, ]), "negative predictive variance: NaN row")
+check_error(predict_gp(U, Kx, replace(v, 4, -5), Yh, q20, FALSE),
+            pattern = "^The predictive variance of new point 4 is -5\\.[0-9]+, not above -1: v\\[4\\] = -5 and ",
+            label = "a predictive variance below -1 is refused, naming the point")
 check_error(.C("kaqPredict", 1, 1, 1, 1, 1L, -2L, 1L, 0, 1, 1L, 0L, r = 0), "Invalid positive integral M parameter",
             "negative M")
+
+# Arguments that leave a result undefined are refused naming the argument;
+# results beyond the double range name their cause. None comes back as NaN.
+finite <- "every value must be finite"
+Mn <- M; Mn[3, 2] <- NaN
+q0 <- list(u = q20$u, w = 0 * q20$w)
+qneg <- list(u = c(-10, 10), w = c(2, -1))
+Z0 <- U; Z0[2, 2] <- 0
+Un <- U; Un[1, 3] <- NaN
+ones <- matrix(1, 2, 1)
+undefined <- list(
+  list(quote(meanquad(Mn, y, q20)), sprintf("Invalid M: element (3, 2) is NaN; %s", finite)),
+  list(quote(meanquad(M, y, q0)),
+       "Invalid weights: they add up to 0; the weights of a rule for a standard normal variable add up to 1"),
+  list(quote(meanquad(M, y, list(u = replace(q20$u, 2, Inf), w = q20$w))),
+       "Invalid nodes[2] Inf: every element must be a finite number"),
+  list(quote(meanquad(M, y, qneg)),
+       "The normaliser Z of row 1 is not positive: the quadrature weights give it no positive value"),
+  list(quote(meanquad(matrix(1.7e308, 2, 3), c(0L, 1L), q20)),
+       "Expectation (1, 1) is NaN: the latent means of row 1 are beyond the double range"),
+  list(quote(predict_gp(0 * U, Kx, v, Yh, q20, TRUE)),
+       paste("Invalid U: diagonal element (1, 1) is 0; U is the Cholesky factor of the training points' kernel",
+             "matrix plus the identity, whose diagonal is never 0")),
+  list(quote(predict_gp(Z0, Kx, v, Yh, q20, FALSE)),
+       paste("Invalid U: diagonal element (2, 2) is 0; U is the Cholesky factor of the training points' kernel",
+             "matrix plus the identity, whose diagonal is never 0")),
+  list(quote(predict_gp(Un, Kx, v, Yh, q20, FALSE)),
+       "Invalid U: element (1, 3) is NaN; every value of the upper triangle must be finite"),
+  list(quote(predict_gp(U, replace(Kx, 5, Inf), v, Yh, q20, FALSE)),
+       sprintf("Invalid Kx: element (5, 1) is Inf; %s", finite)),
+  list(quote(predict_gp(U, Kx, replace(v, 2, NaN), Yh, q20, FALSE)),
+       "Invalid v[2] NaN: every element must be a finite number"),
+  list(quote(predict_gp(U, Kx, v, replace(Yh, 1, -Inf), q20, FALSE)),
+       sprintf("Invalid Yhat: element (1, 1) is -Inf; %s", finite)),
+  list(quote(predict_gp(U, Kx, v, Yh, q0, TRUE)),
+       "Invalid weights: they add up to 0; the weights of a rule for a standard normal variable add up to 1"),
+  list(quote(predict_gp(diag(2), ones, 3, matrix(1e308, 2, 3), q20, FALSE)),
+       "The scaled mean of new point 1, class 1 is Inf: Yhat or Kx is beyond the double range for U"),
+  list(quote(predict_gp(diag(2), ones, 3, matrix(c(1, 0, 0, 1), 2, 2), qneg, TRUE)),
+       paste("The class probabilities of new point 1 add up to -2 before normalising: the quadrature weights give",
+             "them no positive total")))
+for (u in undefined) check_error(eval(u[[1]]), u[[2]], paste("refused:", deparse(u[[1]])[1]))
+# The rule is read for probabilities only.
+check_rel(predict_gp(U, Kx, v, Yh, q0, FALSE), predict_R(U, Kx, v, Yh, q20, FALSE), 1e-8,
+          "scaled means do not read the rule")
 
 # --- relevance determination ---
 ard <- function(X, Tm, Theta, kernel = "gaussian", kappa = c(1, 0)) {
   .C("kaqAutoRelDet", as.double(X), as.double(Tm), nrow(X), ncol(X), ncol(Tm), as.double(Theta), ncol(Theta),
-     as.double(kappa), length(kappa), kernel, r = double(ncol(X)))$r
+     as.double(kappa), length(kappa), kernel, r = double(ncol(X)), NAOK = TRUE)$r
 }
 ard_R <- function(X, Tm, Theta, kernel = "gaussian", kappa = c(1, 0)) {
   q <- apply(Theta, 2, function(th) {
@@ -217,6 +263,23 @@ check_error(ard(matrix(0, 1e5, 1), matrix(0, 1e5, 1), matrix(1)),
             "Too many points for relevance determination: N = 100000, at most 65536", "N beyond the batched Cholesky")
 check_error(ard(small, Ts, Th, "sigmoid", c(1, -50)), "The matrices are not positive definite.",
             "a kernel matrix that is not positive definite")
+above0 <- "every element must be a finite number above 0"
+th <- theta * draws[[1]]
+undefined <- list(
+  list(quote(ard(Xa, Tm, replace(th, 3, 0))), sprintf("Invalid theta[3] 0: %s", above0)),
+  list(quote(ard(Xa, Tm, replace(th, 7, -1))), sprintf("Invalid theta[7] -1: %s", above0)),
+  list(quote(ard(Xa, Tm, replace(th, 1, Inf))), sprintf("Invalid theta[1] Inf: %s", above0)),
+  list(quote(ard(Xa, Tm, replace(th, 2, NaN))), sprintf("Invalid theta[2] NaN: %s", above0)),
+  list(quote(ard(replace(Xa, 4, NaN), Tm, th)), sprintf("Invalid X: element (4, 1) is NaN; %s", finite)),
+  list(quote(ard(Xa, replace(Tm, 9, Inf), th)), sprintf("Invalid Yhat: element (9, 1) is Inf; %s", finite)),
+  list(quote(ard(Xa, Tm, th, "sigmoid", c(1, NaN))), "Invalid kappa[2] NaN: it must be a finite number"),
+  list(quote(ard(Xa, Tm * 1e200, th)),
+       paste("Every candidate's quadratic form Yhat' C^-1 Yhat is infinite: Yhat is beyond the double range for the",
+             "kernel matrices (largest |Yhat| 1e+200)")),
+  list(quote(ard(Xa * 1e200, Tm, th, "linear")),
+       paste("The kernel matrix of candidate 1 is not finite: the squared norm of row 1 of X divided by theta[, 1] is",
+             "beyond the double range")))
+for (u in undefined) check_error(eval(u[[1]]), u[[2]], paste("refused:", deparse(u[[1]])[1]))
 
 # End to end: variational-Bayes iterations written in R around the entry
 # points, on data where only covariates 1 and 2 carry the class. Relevance

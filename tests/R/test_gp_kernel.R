@@ -122,6 +122,30 @@ check_error(.C("tgkKernelMatrix", 1, 1, 1L, -3L, 1L, 0L, c(1, 0), 2L, 0, 0L, "ga
 check_error(.C("tgkKernelMatrix", 1, 1, 1L, 1L, 1L, 1L, 1, 1L, 0, 0L, "gaussian", k = 0),
             "At least two kernel parameters are required", "one kernel parameter")
 
+# Values that leave the result undefined are refused naming the argument, and
+# kernel values beyond the double (or, for the powers, single) range name
+# their cause instead of coming back as NaN or Inf.
+Xn <- X; Xn[2, 3] <- NaN
+Yi <- Y; Yi[1, 1] <- Inf
+finite <- "every value must be finite"
+undefined <- list(
+  list(quote(kmat(Xn, NULL, "gaussian")), sprintf("Invalid X: element (2, 3) is NaN; %s", finite)),
+  list(quote(kmat(X, Yi, "gaussian")), sprintf("Invalid Y: element (1, 1) is Inf; %s", finite)),
+  list(quote(kmat(X, NULL, "sigmoid", c(1, NaN))), "Invalid kappa[2] NaN: it must be a finite number"),
+  list(quote(kmat(X, Y, "polynomial", c(2, -Inf))), "Invalid kappa[2] -Inf: it must be a finite number"),
+  list(quote(kmat(X * 1e200, NULL, "gaussian")),
+       "Kernel value (3, 1) is NaN: the squared norm of row 3 of X (after scaling) is beyond the double range"),
+  list(quote(kmat(X * 1e200, Y * 1e200, "linear")),
+       "Kernel value (1, 1) is -Inf: the squared norm of row 1 of X (after scaling) is beyond the double range"),
+  list(quote(kmat(X * 1e10, NULL, "laplacian", s = 1e-300)),
+       "Kernel value (3, 1) is NaN: the squared norm of row 3 of X (after scaling) is beyond the double range"),
+  list(quote(kmat(X * 100, NULL, "polynomial", c(10, 0))),
+       "Kernel value (1, 1) is Inf: the power is beyond the single-precision range (about 3.4e38)"))
+for (u in undefined) check_error(eval(u[[1]]), u[[2]], paste("refused:", deparse(u[[1]])))
+# A value beyond the range whose kernel value is not: exp(-Inf) is 0.
+far <- X; far[1, ] <- 1e200
+check(all(kmat(far, NULL, "gaussian")[-1, 1] == 0), "a distant point has gaussian kernel values 0")
+
 # --- Cholesky ---
 cholf <- function(A) matrix(.C("tgkCholFactor", A = as.double(A), nrow(A), NAOK = TRUE)$A, nrow(A))
 spd <- function(n) {

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "inc/vexhostmatrix.h"
 
 namespace vex {
+
+// R's spelling of a value: NaN, Inf and -Inf, %g for the finite ones.
+std::string valueText(double value);
 
 // The domain of a scalar parameter; every domain excludes NaN and infinity.
 enum class Domain {

@@ -7,18 +7,15 @@
 
 namespace vex {
 
-namespace {
-
-// R's spelling of the values that are not finite, %g for the rest.
-template <typename T>
-void spell(T value, char (&text)[32]) {
-  if (std::isnan(value))
-    std::snprintf(text, sizeof text, "NaN");
-  else if (std::isinf(value))
-    std::snprintf(text, sizeof text, value > 0 ? "Inf" : "-Inf");
-  else
-    std::snprintf(text, sizeof text, "%g", double(value));
+std::string valueText(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Inf" : "-Inf";
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
 }
+
+namespace {
 
 template <typename T>
 bool inDomain(T value, Domain domain) {
@@ -51,19 +48,15 @@ void checkFinite(const vex::HostMatrix<T>& M, const char* name) {
   const T* const x = M.data.data;
   for (uint64_t i = 0, n = M.rows * M.cols; i < n; ++i) {
     if (std::isfinite(x[i])) continue;
-    char text[32];
-    spell(x[i], text);
     fault("Invalid %s: element (%llu, %llu) is %s; every value must be finite", name,
-          (unsigned long long)(i % M.rows + 1), (unsigned long long)(i / M.rows + 1), text);
+          (unsigned long long)(i % M.rows + 1), (unsigned long long)(i / M.rows + 1), valueText(x[i]).c_str());
   }
 }
 
 template <typename T>
 void checkScalar(T value, const char* name, Domain domain) {
   if (inDomain(value, domain)) return;
-  char text[32];
-  spell(value, text);
-  fault("Invalid %s %s: it must be %s", name, text, requirement(domain));
+  fault("Invalid %s %s: it must be %s", name, valueText(value).c_str(), requirement(domain));
 }
 
 template <typename T>
@@ -71,9 +64,8 @@ void checkElements(const vex::HostMatrix<T>& M, const char* name, Domain domain)
   const T* const x = M.data.data;
   for (uint64_t i = 0, n = M.rows * M.cols; i < n; ++i) {
     if (inDomain(x[i], domain)) continue;
-    char text[32];
-    spell(x[i], text);
-    fault("Invalid %s[%llu] %s: every element must be %s", name, (unsigned long long)i + 1, text, requirement(domain));
+    fault("Invalid %s[%llu] %s: every element must be %s", name, (unsigned long long)i + 1, valueText(x[i]).c_str(),
+          requirement(domain));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "inc/vexargs.h"
 #include "inc/vexdev.h"
 #include "inc/vexexcept.h"
 
@@ -16,6 +17,13 @@ namespace {
 constexpr uint64_t COVARIATE_BLOCK = 256;  // covariates summed per product launch
 
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+template <typename T>
+T largestMagnitude(const vex::HostMatrix<T>& M) {
+  T top = 0;
+  for (uint64_t i = 0; i < M.rows * M.cols; ++i) top = std::max(top, std::fabs(M.data.data[i]));
+  return top;
+}
 
 // Element operations of one candidate: the packed kernel matrix (N2 Kd
 // products), its factorisation (N^3 / 6 multiply-adds), the forward
@@ -109,7 +117,8 @@ void KaqARD2<T>::findGPKernValues(const dim3& grid) {
 }
 
 template <typename T>
-void KaqARD2<T>::update(vex::HostMatrix<T>& t, vex::HostMatrix<T>& samples, vex::HVector<T>& result) {
+void KaqARD2<T>::update(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostMatrix<T>& samples,
+                        vex::HVector<T>& result) {
   const uint64_t S = samples.cols;
   const vex::HVector<T> classes(t.data.data, N * K, vex::MEM_HOST);
   for (uint64_t i = 0; i < Kd; ++i) result.data[i] = 0;
@@ -123,7 +132,12 @@ void KaqARD2<T>::update(vex::HostMatrix<T>& t, vex::HostMatrix<T>& samples, vex:
     candidates.copy(samples.data, 0, start * Kd, count * Kd);
     findKernelValues(count);
     vex::DeviceVector<T> factors(kernels.data, count * N2);
-    cholesky->find(factors);
+    try {
+      cholesky->find(factors);
+    } catch (const vex::AppException&) {
+      checkOverflow(x, samples, start, count);
+      throw;
+    }
     vex::checkUserInterrupt();
     // T goes up once; the other candidates' copies double on the device.
     columns.copy(classes, 0, 0, N * K);
@@ -137,7 +151,14 @@ void KaqARD2<T>::update(vex::HostMatrix<T>& t, vex::HostMatrix<T>& samples, vex:
     __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQARD2, __LINE__);
     hostForms.copy(forms, 0, 0, B);
     T batchTop = top;
-    for (uint64_t s = 0; s < count; ++s) batchTop = std::max(batchTop, T(-0.5) * hostForms.data[s]);
+    for (uint64_t s = 0; s < count; ++s) {
+      if (std::isnan(hostForms.data[s]))
+        vex::fault(
+            "The quadratic form Yhat' C^-1 Yhat of candidate %lu is NaN: Yhat is beyond the double range for "
+            "its kernel matrix C",
+            (unsigned long)(start + s + 1));
+      batchTop = std::max(batchTop, T(-0.5) * hostForms.data[s]);
+    }
     if (batchTop > top) {
       const T rescale = top == -std::numeric_limits<T>::infinity() ? T(0) : std::exp(top - batchTop);
       total *= rescale;
@@ -154,8 +175,36 @@ void KaqARD2<T>::update(vex::HostMatrix<T>& t, vex::HostMatrix<T>& samples, vex:
     }
     total += batchWeight;
   }
+  // Every form infinite: no candidate has a weight, and the mean is undefined.
+  if (top == -std::numeric_limits<T>::infinity())
+    vex::fault(
+        "Every candidate's quadratic form Yhat' C^-1 Yhat is infinite: Yhat is beyond the double range for the "
+        "kernel matrices (largest |Yhat| %g)",
+        double(largestMagnitude(t)));
   const T reciprocal = T(1) / total;
-  for (uint64_t i = 0; i < Kd; ++i) result.data[i] *= reciprocal;
+  for (uint64_t i = 0; i < Kd; ++i) {
+    result.data[i] *= reciprocal;
+    if (!std::isfinite(result.data[i]))
+      vex::fault("The new scale %lu is %s: the weighted mean of theta[%lu, ] is beyond the double range",
+                 (unsigned long)i + 1, vex::valueText(result.data[i]).c_str(), (unsigned long)i + 1);
+  }
+}
+
+template <typename T>
+void KaqARD2<T>::checkOverflow(const vex::HostMatrix<T>& x, const vex::HostMatrix<T>& samples, uint64_t start,
+                               uint64_t count) const {
+  for (uint64_t s = start; s < start + count; ++s) {
+    const T* theta = samples.data.data + s * Kd;
+    for (uint64_t i = 0; i < N; ++i) {
+      T norm = 0;
+      for (uint64_t c = 0; c < Kd; ++c) norm += x.data.data[i + c * N] * x.data.data[i + c * N] / theta[c];
+      if (!std::isfinite(norm))
+        vex::fault(
+            "The kernel matrix of candidate %lu is not finite: the squared norm of row %lu of X divided by "
+            "theta[, %lu] is beyond the double range",
+            (unsigned long)s + 1, (unsigned long)i + 1, (unsigned long)s + 1);
+    }
+  }
 }
 
 template class KaqARD2<double>;

@@ -38,8 +38,16 @@ public:
   void findKernelValues(unsigned long count);
   // Queues the kernel-function step over the packed elements.
   void findGPKernValues(const dim3& grid);
-  // result = the weighted mean of the candidates (Kd values).
-  void update(vex::HostMatrix<T>& t, vex::HostMatrix<T>& samples, vex::HVector<T>& result);
+  // result = the weighted mean of the candidates (Kd values), from the
+  // arguments given to initialize. Faults, naming the cause, when a kernel
+  // matrix or a quadratic form leaves the double range or when no candidate
+  // keeps a weight.
+  void update(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostMatrix<T>& samples, vex::HVector<T>& result);
+
+  // Faults naming the first candidate of the batch (start .. start+count-1)
+  // and row of x whose scaled squared norm is beyond the double range.
+  void checkOverflow(const vex::HostMatrix<T>& x, const vex::HostMatrix<T>& samples, uint64_t start,
+                     uint64_t count) const;
 
   GPKConfig<T> config;
   std::unique_ptr<vxq_multichol::MultiCholesky<T>> cholesky;

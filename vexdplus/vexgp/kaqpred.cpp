@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "inc/vexargs.h"
 #include "inc/vexexcept.h"
 #include "vexgp/gpdevice.h"
 
@@ -69,10 +70,25 @@ void KaqPredict<T>::normalizeRes(vex::HostMatrix<T>& result, vex::MathVector<T>&
     T sum = 0;
     const T* column = B.data.data + j * N;
     for (size_t i = 0; i < N; ++i) sum += column[i] * column[i];
-    a.data[j] = std::sqrt(selfKernel.data[j] - sum + 1);
+    const T radicand = selfKernel.data[j] - sum + 1;
+    // v_j + 1 - k_j' (U'U)^-1 k_j is at least 1 when U, Kx and v come from
+    // one kernel; below 0 the scaled means are undefined.
+    if (!(radicand > 0))
+      vex::fault(
+          "The predictive variance of new point %lu is %s, not above -1: v[%lu] = %g and Kx[, %lu]' (U'U)^-1 "
+          "Kx[, %lu] = %g do not come from one kernel",
+          (unsigned long)j + 1, vex::valueText(radicand - 1).c_str(), (unsigned long)j + 1, double(selfKernel.data[j]),
+          (unsigned long)j + 1, (unsigned long)j + 1, double(sum));
+    a.data[j] = std::sqrt(radicand);
   }
   for (size_t k = 0; k < result.cols; ++k)
-    for (size_t j = 0; j < M; ++j) result.data.data[j + k * M] /= a.data[j];
+    for (size_t j = 0; j < M; ++j) {
+      T& mean = result.data.data[j + k * M];
+      mean /= a.data[j];
+      if (!std::isfinite(mean))
+        vex::fault("The scaled mean of new point %lu, class %lu is %s: Yhat or Kx is beyond the double range for U",
+                   (unsigned long)j + 1, (unsigned long)k + 1, vex::valueText(mean).c_str());
+    }
 }
 
 template <typename T>
@@ -95,6 +111,12 @@ void KaqPredict<T>::findPosterior(vex::HostMatrix<T>& result) {
   vex::HVector<T> sums(M, T(0), vex::MEM_HOST);
   for (size_t k = 0; k < K; ++k)
     for (size_t j = 0; j < M; ++j) sums.data[j] += result.data.data[j + k * M];
+  for (size_t j = 0; j < M; ++j)
+    if (!(sums.data[j] > 0 && std::isfinite(sums.data[j])))
+      vex::fault(
+          "The class probabilities of new point %lu add up to %s before normalising: the quadrature weights "
+          "give them no positive total",
+          (unsigned long)j + 1, vex::valueText(sums.data[j]).c_str());
   for (size_t k = 0; k < K; ++k)
     for (size_t j = 0; j < M; ++j) result.data.data[j + k * M] /= sums.data[j];
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "inc/vexargs.h"
 #include "inc/vexdev.h"
 #include "inc/vexexcept.h"
 #include "vexgp/gpdevice.h"
@@ -61,6 +62,10 @@ T KaqMQuad<T>::find(vex::HostMatrix<T>& result, vex::HostMatrix<T>& means, vex::
     __vexSafeCall(cudaMemcpy2D(result.data.data + start, N * sizeof(T), work.data, h * sizeof(T), h * sizeof(T), K,
                                cudaMemcpyDeviceToHost),
                   VEX_SRC_KAQQUAD, __LINE__);
+    for (uint64_t n = 0; n < h; ++n)
+      if (!(hostNormalisers.data[h + n] > 0))
+        vex::fault("The normaliser Z of row %lu is not positive: the quadrature weights give it no positive value",
+                   (unsigned long)(start + n + 1));
     T chunkSum = 0;
     for (uint64_t n = 0; n < h; ++n) {
       // log Z_n = scale + log(scaled sum); NaN and values at or below the
@@ -71,6 +76,11 @@ T KaqMQuad<T>::find(vex::HostMatrix<T>& result, vex::HostMatrix<T>& means, vex::
     logSum += chunkSum;
   }
   restoreRowSums(result, means, y);
+  for (uint64_t e = 0; e < N * K; ++e)
+    if (!std::isfinite(result.data.data[e]))
+      vex::fault("Expectation (%lu, %lu) is %s: the latent means of row %lu are beyond the double range",
+                 (unsigned long)(e % N + 1), (unsigned long)(e / N + 1), vex::valueText(result.data.data[e]).c_str(),
+                 (unsigned long)(e % N + 1));
   return logSum;
 }
 

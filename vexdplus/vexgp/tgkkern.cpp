@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
+#include "inc/vexargs.h"
 #include "inc/vexexcept.h"
 
 #define VEX_SRC_TGKKERN "vexdplus/vexgp/tgkkern.cpp"
@@ -17,6 +19,14 @@ namespace {
 const char* const KERNEL_NAMES[] = {"linear", "polynomial", "cauchy", "gaussian", "laplacian", "sigmoid"};
 
 void checkBlas(cublasStatus_t status, int line) { vexlas::safeBlasCall(status, VEX_SRC_TGKKERN, line); }
+
+// Squared norm of row i of an n x d column-major matrix.
+template <typename T>
+T squaredNorm(const T* x, size_t n, size_t d, size_t i) {
+  T sum = 0;
+  for (size_t c = 0; c < d; ++c) sum += x[i + c * n] * x[i + c * n];
+  return sum;
+}
 
 }  // namespace
 
@@ -35,6 +45,7 @@ GPKConfig<T>::GPKConfig(vex::HVector<T>& params, const char* name) : type(kernel
   // in range (NaN and out-of-range values fail the comparison).
   const bool whole = degree > 0 && degree < 2147483648.0 && double(int32_t(degree)) == degree;
   if (!whole) throw vex::AppException("The degree of a kernel should be a positive integer");
+  vex::checkScalar(params.data[1], "kappa[2]", vex::Domain::ANY);
   const double kappa[2] = {double(params.data[0]), double(params.data[1])};
   device::setKernelParams(kappa);
 }
@@ -120,6 +131,7 @@ void GPKernel<T>::find(vex::HostMatrix<T>& K, vex::HostMatrix<T>& X, vex::HVecto
     for (size_t i0 = 0; i0 <= j0; i0 += TILE)
       for (size_t j = j0; j < j0 + TILE && j < n; ++j)
         for (size_t i = i0; i < i0 + TILE && i < j; ++i) k[j + i * n] = k[i + j * n];
+  checkValues(K, x, x, d);
 }
 
 template <typename T>
@@ -153,6 +165,30 @@ void GPKernel<T>::find(vex::HostMatrix<T>& K, vex::HostMatrix<T>& X, vex::HostMa
   }
   computeKernelMatrix(dk, n, m);
   checkBlas(cublasGetMatrix((int)n, (int)m, sizeof(T), dk.data, (int)n, K.data.data, (int)n), __LINE__);
+  checkValues(K, x, y, d);
+}
+
+template <typename T>
+void GPKernel<T>::checkValues(const vex::HostMatrix<T>& K, const T* x, const T* y, size_t d) const {
+  const size_t n = K.rows, m = K.cols;
+  for (size_t e = 0; e < n * m; ++e) {
+    const T value = K.data.data[e];
+    if (std::isfinite(value)) continue;
+    const size_t i = e % n, j = e / n;
+    char cause[160];
+    if (!std::isfinite(squaredNorm(x, n, d, i)))
+      std::snprintf(cause, sizeof cause, "the squared norm of row %lu of X (after scaling) is beyond the double range",
+                    i + 1);
+    else if (!std::isfinite(squaredNorm(y, m, d, j)))
+      std::snprintf(cause, sizeof cause, "the squared norm of row %lu of %s (after scaling) is beyond the double range",
+                    j + 1, y == x ? "X" : "Y");
+    else if (config.type == TGKKERN_POLYNOMIAL || config.type == TGKKERN_CAUCHY)
+      std::snprintf(cause, sizeof cause, "the power is beyond the single-precision range (about 3.4e38)");
+    else
+      std::snprintf(cause, sizeof cause, "the squared distance of the two rows is beyond the double range");
+    vex::fault("Kernel value (%lu, %lu) is %s: %s", (unsigned long)i + 1, (unsigned long)j + 1,
+               vex::valueText(value).c_str(), cause);
+  }
 }
 
 template <typename T>

@@ -25,7 +25,8 @@ class GPKConfig {
 public:
   // Throws "Undefined kernel type" for an unknown name and "The degree of a
   // kernel should be a positive integer" unless params[0] is a positive
-  // 32-bit whole number (for every type). params holds at least two values.
+  // 32-bit whole number (for every type), and refuses a params[1] that is
+  // not finite. params holds at least two values.
   GPKConfig(vex::HVector<T>& params, const char* name);
   virtual ~GPKConfig() {}
 
@@ -67,6 +68,9 @@ public:
   std::unique_ptr<vex::LinearTexture<T>> tyNorm;
 
 private:
+  // Faults on the first kernel value of K that is not finite, naming the
+  // overflow that made it, from the (scaled) n x d rows x and m x d rows y.
+  void checkValues(const vex::HostMatrix<T>& K, const T* x, const T* y, size_t d) const;
   // The scaled copy of src (rows x d) in dst when scaling applies, else src's data.
   const T* scaled(vex::HostMatrix<T>& src, vex::HVector<T>& dst, bool scaling);
   // Copies rows x d host values to dst on the device (leading dimension rows).

@@ -1,8 +1,10 @@
 // Entry points of the Gaussian-process classifier: kernel matrices, the
 // Cholesky factor, relevance determination, mean quadrature and prediction.
 // Every size is checked before anything is allocated.
+#include <cmath>
 #include <cstdint>
 
+#include "inc/vexargs.h"
 #include "inc/vexentry.h"
 #include "inc/vexhandles.h"
 #include "inc/vexhostmatrix.h"
@@ -30,6 +32,37 @@ void checkKernelParams(const double* params, const int* count) {
     vex::fault("At least two kernel parameters are required");
 }
 
+// A quadrature rule for a standard normal variable: finite nodes and
+// weights, and weights that add up to a positive total (the rule's
+// expectation of 1), without which every normaliser is 0 or negative.
+void checkRule(double* nodes, double* weights, uint64_t L) {
+  vex::checkElements(vex::HostMatrix<double>(nodes, L, 1), "nodes", vex::Domain::ANY);
+  vex::checkElements(vex::HostMatrix<double>(weights, L, 1), "weights", vex::Domain::ANY);
+  double total = 0;
+  for (uint64_t q = 0; q < L; ++q) total += weights[q];
+  if (!(total > 0))
+    vex::fault("Invalid weights: they add up to %s; the weights of a rule for a standard normal variable add up to 1",
+               vex::valueText(total).c_str());
+}
+
+// The upper triangle of a Cholesky factor: finite, with a diagonal free of
+// zeros (the triangular solves divide by it). The lower triangle is not read.
+void checkFactor(const vex::HostMatrix<double>& U) {
+  const uint64_t n = U.rows;
+  for (uint64_t j = 0; j < n; ++j)
+    for (uint64_t i = 0; i <= j; ++i) {
+      const double value = U.data.data[i + j * n];
+      if (!std::isfinite(value))
+        vex::fault("Invalid U: element (%lu, %lu) is %s; every value of the upper triangle must be finite",
+                   (unsigned long)i + 1, (unsigned long)j + 1, vex::valueText(value).c_str());
+      if (i == j && value == 0)
+        vex::fault(
+            "Invalid U: diagonal element (%lu, %lu) is 0; U is the Cholesky factor of the training points' "
+            "kernel matrix plus the identity, whose diagonal is never 0",
+            (unsigned long)i + 1, (unsigned long)j + 1);
+    }
+}
+
 const char* firstName(char** names) { return names == nullptr ? nullptr : names[0]; }
 
 }  // namespace
@@ -47,11 +80,13 @@ extern "C" VEX_EXPORT void tgkKernelMatrix(double* x, double* y, int* n, int* m,
     vexgp::GPKernel<double> kernel(&context, kappa, firstName(name));
     vex::HVector<double> s(scales, p, vex::MEM_HOST);
     vex::HostMatrix<double> X(x, rows, covariates);
+    vex::checkFinite(X, "X");
     vex::HostMatrix<double> K(k, rows, cols);
     if (same) {
       kernel.find(K, X, s);
     } else {
       vex::HostMatrix<double> Y(y, cols, covariates);
+      vex::checkFinite(Y, "Y");
       kernel.find(K, X, Y, s);
     }
   });
@@ -77,9 +112,12 @@ extern "C" VEX_EXPORT void kaqAutoRelDet(double* x, double* t, int* n, int* kd, 
     const uint64_t K = sizeArgument(k, "K", 0), S = sizeArgument(s, "S", 0);
     if (Kd == 0 || N * Kd == 0 || N * K == 0 || Kd * S == 0) throw vex::AppException("Unexpected empty parameters");
     vex::HostMatrix<double> X(x, N, Kd), T(t, N, K), Theta(samples, Kd, S);
+    vex::checkFinite(X, "X");
+    vex::checkFinite(T, "Yhat");
+    vex::checkElements(Theta, "theta", vex::Domain::POSITIVE);
     vex::HVector<double> out(result, Kd, vex::MEM_HOST);
     ard.initialize(X, T, Theta);
-    ard.update(T, Theta, out);
+    ard.update(X, T, Theta, out);
   });
 }
 
@@ -97,6 +135,8 @@ extern "C" VEX_EXPORT void kaqMeanQuad(double* means, int* y, int* n, int* k, do
       return;
     }
     vex::HostMatrix<double> M(means, N, K), Y(result, N, K);
+    vex::checkFinite(M, "M");
+    checkRule(nodes, weights, L);
     vex::HVector<int> classes(y, N, vex::MEM_HOST);
     vex::HVector<double> u(nodes, L, vex::MEM_HOST), w(weights, L, vex::MEM_HOST);
     vexgp::KaqMQuad<double> quad(u, w);
@@ -111,9 +151,16 @@ extern "C" VEX_EXPORT void kaqPredict(double* factor, double* cross, double* sel
     const uint64_t K = sizeArgument(k, "K", 1), L = sizeArgument(l, "L", 1);
     vexlas::BlasContext context(gCuBlasHandle);
     vex::HostMatrix<double> U(factor, N, N), Kx(cross, N, M), Yhat(targets, N, K), out(result, M, K);
+    checkFactor(U);
+    vex::checkFinite(Kx, "Kx");
+    vex::checkElements(vex::HostMatrix<double>(self, M, 1), "v", vex::Domain::ANY);
+    vex::checkFinite(Yhat, "Yhat");
+    const bool probabilities = posterior != nullptr && *posterior != 0;
+    // The rule serves the probabilities only.
+    if (probabilities) checkRule(nodes, weights, L);
     vex::MathVector<double> v(self, M, vex::MEM_HOST);
     vex::HVector<double> u(nodes, L, vex::MEM_HOST), w(weights, L, vex::MEM_HOST);
-    vexgp::KaqPredict<double> predict(context, u, w, posterior != nullptr && *posterior != 0);
+    vexgp::KaqPredict<double> predict(context, u, w, probabilities);
     predict.findResMatrix(out, U, Yhat, Kx, v);
     predict.findPosterior(out);
   });

@@ -40,7 +40,7 @@ TEST(KaqARD2, BatchesAreBoundedByWorkAndPolled) {
   EXPECT_GE(B, 4u * vex::mpcount());
   EXPECT_LE(B * (N * N * N / 6), vexgp::KaqARD2<double>::WORK_PER_BATCH);
   const long before = vextest::interruptPolls();
-  ard.update(T, Theta, out);
+  ard.update(X, T, Theta, out);
   EXPECT_EQ(uint64_t(vextest::interruptPolls() - before), (S + B - 1) / B);
   EXPECT_GT(uint64_t(vextest::interruptPolls() - before), 1u);
   for (double r : result) EXPECT_TRUE(r >= 0.5 && r <= 2.0) << r;
