@@ -278,7 +278,10 @@ undefined <- list(
              "kernel matrices (largest |Yhat| 1e+200)")),
   list(quote(ard(Xa * 1e200, Tm, th, "linear")),
        paste("The kernel matrix of candidate 1 is not finite: the squared norm of row 1 of X divided by theta[, 1] is",
-             "beyond the double range")))
+             "beyond the double range")),
+  list(quote(ard(Xa * 100, Tm, th, "polynomial", c(10, 0))),
+       paste("The kernel matrix of candidate 1 is not finite: (g + kappa[2])^kappa[1] of row 1 is beyond the",
+             "single-precision range (about 3.4e38)")))
 for (u in undefined) check_error(eval(u[[1]]), u[[2]], paste("refused:", deparse(u[[1]])[1]))
 
 # End to end: variational-Bayes iterations written in R around the entry

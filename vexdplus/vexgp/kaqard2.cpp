@@ -1,6 +1,7 @@
 #include "vexgp/kaqard2.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -203,6 +204,13 @@ void KaqARD2<T>::checkOverflow(const vex::HostMatrix<T>& x, const vex::HostMatri
             "The kernel matrix of candidate %lu is not finite: the squared norm of row %lu of X divided by "
             "theta[, %lu] is beyond the double range",
             (unsigned long)s + 1, (unsigned long)i + 1, (unsigned long)s + 1);
+      // The polynomial's power is formed in single precision.
+      const double kappa0 = config.params.data[0], kappa1 = config.params.data[1];
+      if (config.type == TGKKERN_POLYNOMIAL && std::pow(std::fabs(norm + kappa1), kappa0) > FLT_MAX)
+        vex::fault(
+            "The kernel matrix of candidate %lu is not finite: (g + kappa[2])^kappa[1] of row %lu is beyond the "
+            "single-precision range (about 3.4e38)",
+            (unsigned long)s + 1, (unsigned long)i + 1);
     }
   }
 }
