@@ -234,6 +234,35 @@ TEST(MnlLikelihood, WeightBounds) {
   for (int u = 0; u < 2; ++u) EXPECT_NEAR(free.unitBetas.data.data[u], want[u], 1e-6);
 }
 
+// A unit whose choices its attributes separate (unit 20 of a small simulated
+// panel: coefficients along about (1.2, -1) give every chosen alternative the
+// largest utility) has no maximum of its own likelihood: with w = 0 its fit
+// runs out of iterations, and it starts at 0 with an identity Hessian and the
+// log-likelihood there; the other unit fits as usual.
+TEST(MnlLikelihood, UnitWithoutMaximumStartsAtZero) {
+  ChoiceData d = simulate({10, 10}, 3, {1, -1}, 0, 1, 5);
+  const double x[2][30] = {{0.493, -0.056, -0.182, 0.644,  0.533,  -0.822, -1.926, 0.266,  -0.239, -0.777,
+                            1.578, -0.522, 0.064,  0.319,  -0.475, 0.408,  -0.842, -0.678, -0.632, 1.563,
+                            1.059, -0.155, -0.339, -0.805, 0.261,  -1.022, 0.549,  1.045,  -0.372, -0.597},
+                           {1.559,  0.335,  -0.109, -1.605, -0.388, 0.707, 0.108,  1.010,  -0.790, -0.061,
+                            -0.125, 0.870,  -0.217, 0.732,  -0.334, 0.440, -2.295, 0.484,  1.460,  0.875,
+                            0.330,  -0.732, 1.013,  -0.063, -0.862, 0.573, -0.457, -1.150, 0.086,  0.968}};
+  const double choice[10] = {3, 1, 3, 2, 1, 2, 2, 1, 1, 1};
+  for (unsigned long r = 0; r < 30; ++r) {
+    d.at(30 + r, 1) = choice[r / 3];
+    for (unsigned long k = 0; k < 2; ++k) d.at(30 + r, k + 2) = x[k][r];
+  }
+  const vex::HostMatrix<double> data = d.matrix();  // the fit keeps a pointer to it
+  rbayes::RHierMnlk<double> mnl(data, 2, 3, 0.0);
+  ASSERT_NO_THROW(mnl.run());
+  const double* beta = mnl.unitBetas.data.data + 2;
+  const double* hessian = mnl.unitHessians.data.data + 4;
+  EXPECT_TRUE(beta[0] == 0 && beta[1] == 0);
+  EXPECT_TRUE(hessian[0] == 1 && hessian[1] == 0 && hessian[2] == 0 && hessian[3] == 1);
+  EXPECT_NEAR(mnl.unitLogLik.data[1], -10 * std::log(3.0), 1e-12);
+  EXPECT_TRUE(mnl.unitBetas.data.data[0] != 0 && mnl.unitHessians.data.data[0] > 0);
+}
+
 TEST(MnlLikelihood, SingleAlternativeIsCertain) {
   ChoiceData d = simulate({3, 2}, 1, {0.4, 2}, 0, 3, 9);
   const vex::HostMatrix<double> mnlData = d.matrix();  // the fit keeps a pointer to it
