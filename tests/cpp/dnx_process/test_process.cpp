@@ -30,10 +30,11 @@ struct Classifier {
   DNXProcessSchema<float> schema;
   DNXContext<float> ctx{5};
   std::unique_ptr<DNXSoftmaxClassifier<float>> c;
-  Classifier(const char* text, unsigned start, bool initialize = true) {
+  Classifier(const char* text, unsigned start, bool initialize = true,
+             const DNXFeaturesParam& samples = DNXFeaturesParam(7, 4, 1)) {
     schema.readText(text);
     c = std::make_unique<DNXSoftmaxClassifier<float>>(ctx, schema, start);
-    c->init(DNXFeaturesParam(7, 4, 1), 0);
+    c->init(samples, 0);
     c->createParams(initialize);
   }
   std::string params() {
@@ -207,6 +208,62 @@ TEST(Classifier, LeakyReluSlopeBelongsToItsModel) {
   other.c->train(data[0]->data);
   EXPECT_EQ(scores(steep), steepAlone);
   EXPECT_EQ(scores(plain), alone);
+}
+
+// A cropping model reads the transformer's window: its network is sized for
+// the crop, trains on 8 x 8 records cropped to 6 x 6 (under the sanitizers a
+// network sized for the records would read past the cropped batch), and
+// outside training scores a record as an uncropped model with the same
+// parameters scores its centred window (offset (8 + 1 - 6) >> 1 = 1).
+TEST(Classifier, CroppedSamplesSizeTheNetwork) {
+  const std::string tail = R"(
+cost: CROSS_ENTROPY_MULTICLASS
+regression: SOFTMAX
+optimizer { adam { beta1: 0.9 beta2: 0.999 } learning_rate: 0.01 })";
+  const std::string conv = "network { sequence { name: 'net'\n"
+                           "  item { convolutional { name: 'c1' param { filters: 3 kernel { shape { x: 3 y: 3 } } "
+                           "biases {} } activation { type: RELU } } }\n"
+                           "  item { fully_connected { name: 'fc' output: 10 param { biases {} } } } } }";
+  const std::string fc = "network { sequence { name: 'net'\n"
+                         "  item { fully_connected { name: 'fc' output: 10 param { biases {} } } } } }";
+  const std::string crop = "\ndata_transform { crop { x: 6 y: 6 } }";
+  const DNXFeaturesParam records(8, 8, 1), window(6, 6, 1);
+  std::mt19937 gen(9);
+  const unsigned n = 16;
+  vex::HostMatrix<unsigned char> X(records.length, n, vex::MEM_HOST), centred(window.length, n, vex::MEM_HOST);
+  vex::HVector<unsigned> y(n, vex::MEM_HOST);
+  for (size_t i = 0; i < X.data.length(); ++i) X.data.data[i] = (unsigned char)(gen() % 256);
+  for (unsigned s = 0; s < n; ++s) {
+    y.data[s] = gen() % 10;
+    for (unsigned r = 0; r < 6; ++r)
+      for (unsigned c = 0; c < 6; ++c)
+        centred.data.data[s * 36 + r * 6 + c] = X.data.data[s * 64 + (r + 1) * 8 + c + 1];
+  }
+  const DNXMemoryData<unsigned char> batch(X, y, records);
+  // One model at a time: the transformer's geometry is the last built one's.
+  for (const std::string& network : {conv, fc}) {
+    SCOPED_TRACE(network);
+    vex::HostMatrix<float> a(10, n, vex::MEM_HOST), b(10, n, vex::MEM_HOST);
+    std::string trained;
+    {
+      Classifier cropped((network + tail + crop).c_str(), 0, true, records);
+      EXPECT_TRUE(cropped.c->input().sameShape(window));
+      for (int k = 0; k < 5; ++k) EXPECT_TRUE(std::isfinite(cropped.c->train(batch)));
+      trained = cropped.params();
+      cropped.c->predict(X, a, records);
+    }
+    Classifier plain((network + tail).c_str(), 0, false, window);
+    std::istringstream is(trained);
+    plain.c->readParams(is);
+    plain.c->predict(centred, b, window);
+    for (size_t i = 0; i < 10 * n; ++i) ASSERT_NEAR(a.data.data[i], b.data.data[i], 1e-6f) << i;
+  }
+  // A window larger than the records is refused when the model is sized.
+  DNXProcessSchema<float> wide;
+  wide.readText(fc + tail + "\ndata_transform { crop { x: 9 y: 6 } }");
+  DNXContext<float> ctx(3);
+  DNXSoftmaxClassifier<float> c(ctx, wide, 0);
+  EXPECT_EQ(vextest::messageOf([&] { c.init(records, 0); }), "The crop 9 x 6 exceeds the sample shape 8 x 8");
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "inc/vexdevutil.cuh"
 #include "inc/vexlaunch.h"
 
-#include <algorithm>
 #include <cmath>
 
 #define DNX_SRC_TRANSFORM "vexdplus/dnxnet/components/dnxtransform.cu"
@@ -65,16 +64,24 @@ __global__ void tpxProcessKernel(T* out, const S* src, const T* random, const T*
 }  // namespace
 
 template <typename T, typename S>
+DNXFeaturesParam DNXDataTransformer<T, S>::outputShape(const DNXFeaturesParam& input,
+                                                       const dnxns::DataTransformation& transform, bool enabled) {
+  if (!enabled || !transform.has_crop()) return input;
+  const dnxns::Size& crop = transform.crop();
+  if (crop.x() == 0 || crop.y() == 0) vex::fault("invalid data cropping size");
+  // A window wider or taller than the sample would read outside it.
+  if (crop.x() > input.x || crop.y() > input.y)
+    vex::fault("The crop %u x %u exceeds the sample shape %u x %u", crop.x(), crop.y(), input.x, input.y);
+  return DNXFeaturesParam(crop.x(), crop.y(), input.channels);
+}
+
+template <typename T, typename S>
 DNXDataTransformer<T, S>::DNXDataTransformer(DNXContext<T>& ctx, const DNXFeaturesParam& shape,
                                              const dnxns::DataTransformation& transform, bool enabled)
-    : ctx(&ctx), input(shape), output(shape), mean(shape.length), enabled(enabled) {
+    : ctx(&ctx), input(shape), output(outputShape(shape, transform, enabled)), mean(shape.length), enabled(enabled) {
   if (enabled) {
     mirror = transform.mirror();
-    if (transform.has_crop()) {
-      crop.CopyFrom(transform.crop());
-      if (crop.x() == 0 || crop.y() == 0) vex::fault("invalid data cropping size");
-      output = DNXFeaturesParam(std::min(crop.x(), input.x), std::min(crop.y(), input.y), input.channels);
-    }
+    if (transform.has_crop()) crop.CopyFrom(transform.crop());
     subtractMean = !transform.mean_data_file().empty();
   }
   if (mean.length() != 0)

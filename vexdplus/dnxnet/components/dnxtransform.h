@@ -19,8 +19,8 @@ class DNXContext;
 template <typename T, typename S>
 class DNXDataTransformer {
 public:
-  // enabled: the model has a data transformation; a crop of x or y 0 faults
-  // with "invalid data cropping size".
+  // enabled: the model has a data transformation; its crop must pass
+  // outputShape.
   DNXDataTransformer(DNXContext<T>& ctx, const DNXFeaturesParam& input, const dnxns::DataTransformation& transform,
                      bool enabled);
   virtual ~DNXDataTransformer() {}
@@ -36,6 +36,11 @@ public:
   void process(const vex::DeviceVector<T>& out, const DNXFeaturesParam& shape);
 
   const DNXFeaturesParam& outputShape() const { return output; }
+  // The shape of the samples handed to the network: input, or the crop of
+  // the transformation. A crop of x or y 0, or one larger than input,
+  // faults.
+  static DNXFeaturesParam outputShape(const DNXFeaturesParam& input, const dnxns::DataTransformation& transform,
+                                      bool enabled);
 
 private:
   DNXContext<T>* ctx;

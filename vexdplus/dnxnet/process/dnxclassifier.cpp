@@ -160,7 +160,12 @@ void DNXSoftmaxClassifier<T>::init(const DNXFeaturesParam& features, unsigned ou
   if (schema->message.regression() != dnxns::Process::SOFTMAX)
     vex::fault("the model must be defined with softmax classification");
   network = createNetwork(this->ctx(), *schema);
-  this->initMain(features, outputs);
+  // The network reads what the transformer delivers: the cropped window when
+  // the model crops its samples.
+  const dnxns::Process& m = schema->message;
+  this->initMain(DNXDataTransformer<T, unsigned char>::outputShape(features, m.data_transform(), m.has_data_transform()),
+                 outputs);
+  samples = features;
   if (network->output().length <= 1) vex::fault("the network has invalid trivial output");
   this->setPolicy(schema->message.policy());
 }
@@ -171,7 +176,7 @@ void DNXSoftmaxClassifier<T>::createParams(bool initialize) {
   const dnxns::Process& m = schema->message;
   costFunction = DNXCostFunction<T>::create(m.cost());
   regression = DNXRegression<T>::create(this->ctx(), dnxns::Process::SOFTMAX);
-  transformer = std::make_unique<DNXDataTransformer<T, unsigned char>>(this->ctx(), this->input(), m.data_transform(),
+  transformer = std::make_unique<DNXDataTransformer<T, unsigned char>>(this->ctx(), samples, m.data_transform(),
                                                                        m.has_data_transform());
 }
 

@@ -75,6 +75,7 @@ public:
 
 private:
   const DNXProcessSchema<T>* schema;
+  DNXFeaturesParam samples;  // the records' shape, before any crop
   std::unique_ptr<DNXEntity<T>> network;
   std::unique_ptr<DNXRegression<T>> regression;
   std::unique_ptr<DNXCostFunction<T>> costFunction;
