@@ -127,4 +127,34 @@ for (entry in names(bad_calls)) {
   check_equal(layer_lines(), "", paste("verbose off after", entry, "refused an argument"))
 }
 
+# A run whose storage goes non-finite is an error naming the layer and the
+# iterations between the last check (every 100 iterations) and the failing
+# one, not a success: a leaky-ReLU slope of 1e20 overflows fc1's Adam second
+# moments in training, a rate of 1e38 fc1's pretrained weights.
+leaky <- sub("type: RELU", "type: LEAKY_RELU", model, fixed = TRUE)
+check_error(train(paste(leaky, "policy { leaky_relu_coeff: 1e20 }"), iter_len = 150L),
+            paste("Training diverged: the parameters or optimizer states of layer 'fc1' became non-finite",
+                  "between iterations 1 and 100"), "diverged training")
+check_error(train(paste(leaky, "policy { leaky_relu_coeff: 1e20 }"), params = params, iter_beg = 20L, iter_len = 30L),
+            paste("Training diverged: the parameters or optimizer states of layer 'fc1' became non-finite",
+                  "between iterations 21 and 50"), "diverged resumed training, checked at its last iteration")
+pre_model <- sub("param { biases {} } } }", "param { biases {} } pretrain { masked { dropout: 0.2 } } } }", model,
+                 fixed = TRUE)
+pre_len <- .C("vexdlCreateModel", pre_model, "mnist", subset, c(28L, 28L), 1L, len = 0L, 0L, single(784), 0L)$len
+check_error(.C("vexdlPretrainModel", pre_model, "mnist", subset, c(28L, 28L), 1L, "", "", params = single(pre_len),
+               pre_len, cm$mean, 784L, 0L, 5L, 0L, 16L, as.single(1e38), 7L, 0L),
+            paste("Pretraining diverged: the parameters or optimizer states of layer 'fc1' became non-finite",
+                  "between iterations 1 and 5"), "diverged pretraining")
+
+# Log level 0 prints nothing, also at the report point that a display of 0
+# puts at every 1000th iteration; level 1 prints the report there.
+tiny <- "network { fully_connected { name: 'fc' output: 10 } }
+cost: CROSS_ENTROPY_MULTICLASS regression: SOFTMAX optimizer { sgd { } learning_rate: 0.0001 }"
+tiny_len <- .C("vexdlCreateModel", tiny, "mnist", subset, c(28L, 28L), 1L, len = 0L, 0L, single(784), 0L)$len
+run_tiny <- function(level) printed(.C("vexdlTrainModel", tiny, "mnist", subset, c(28L, 28L), 1L, "", "",
+                                       single(tiny_len), tiny_len, single(784), 784L, 0L, 1000L, 0L, 2L,
+                                       as.single(0), 1L, single(1000), single(1), 7L, level))
+check_equal(run_tiny(0L), "", "log level 0 prints nothing")
+check(grepl("training @iter 1000, cost", run_tiny(1L)), "log level 1 prints the report")
+
 finish()

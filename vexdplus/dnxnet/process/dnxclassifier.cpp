@@ -27,6 +27,10 @@ private:
   DNXContext<T>& ctx;
 };
 
+// Iterations between two checks that the storage is finite: each check reads
+// every parameter and optimizer state back, about what one update writes.
+constexpr unsigned DIVERGENCE_CHECK = 100;
+
 }  // namespace
 
 template <typename T>
@@ -95,19 +99,28 @@ void DNXAbstractClassifier<T>::train(DNXUserData<unsigned char>& data, DNXUserDa
   auto tester = DNXMultipassSampler<unsigned char>::create(this->ctx().eng(), testData, batch);
   DNXOptimizer<T>* const opt = this->ctx().opt();
   const unsigned start = this->start();
+  unsigned finite = start;
   for (unsigned k = 0; k < iterations; ++k) {
     const unsigned j = start + 1 + k;
     if (verbosity > 1) vex::printf(".");
     vex::checkUserInterrupt();
     const bool report = j % interval == 0;
-    if (report) vex::printf("\n");
+    const bool print = report && verbosity > 0;
+    if (print) vex::printf("\n");
     opt->setVerbose(report && verbosity >= 2 ? gVerbose : false);
     costs.data[k] = train(trainer->nextBatch());
+    // The probe batch is scored at every report point, also in silence: the
+    // log level must not change which batches the later steps draw.
     if (report) {
       const DNXMemoryData<unsigned char>& probe = tester->nextBatch();
       const unsigned e = test(probe, topN);
       const float rate = float(e) / float(probe.count());
-      vex::printf("training @iter %u, cost %g, accuracy %g%%\n", j, double(costs.data[k]), (1 - double(rate)) * 100);
+      if (print)
+        vex::printf("training @iter %u, cost %g, accuracy %g%%\n", j, double(costs.data[k]), (1 - double(rate)) * 100);
+    }
+    if (j % DIVERGENCE_CHECK == 0 || k + 1 == iterations) {
+      this->checkFinite("Training", finite, j);
+      finite = j;
     }
   }
 }
@@ -134,12 +147,17 @@ void DNXAbstractClassifier<T>::pretrain(DNXUserData<unsigned char>& data, unsign
   if (interval == 0) interval = iterations;
   auto sampler = DNXMultipassSampler<unsigned char>::create(this->ctx().eng(), data, batch);
   DNXOptimizer<T>* const opt = this->ctx().opt();
+  unsigned finite = 0;
   for (unsigned i = 1; i <= iterations; ++i) {
     const bool mark = verbosity > 1 && interval != 0 && i % interval == 0;
     opt->setVerbose(mark);
     if (mark) vex::printf(".");
     vex::checkUserInterrupt();
     pretrain(sampler->nextBatch());
+    if (i % DIVERGENCE_CHECK == 0 || i == iterations) {
+      this->checkFinite("Pretraining", finite, i);
+      finite = i;
+    }
   }
   if (verbosity > 1) vex::printf("\n");
 }

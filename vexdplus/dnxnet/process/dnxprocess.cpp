@@ -61,6 +61,15 @@ void DNXAbstractProcess<T>::findParamInfo(const std::string& name, DNXParamInfo&
 }
 
 template <typename T>
+void DNXAbstractProcess<T>::checkFinite(const char* what, unsigned last, unsigned now) {
+  DNXNonFiniteFinder<T> finder;
+  if (!this->traverse(finder))
+    vex::fault("%s diverged: the parameters or optimizer states of layer '%s' became non-finite between iterations "
+               "%u and %u",
+               what, finder.name.c_str(), last + 1, now);
+}
+
+template <typename T>
 void DNXAbstractProcess<T>::writeParams(std::ostream& os) {
   stat().write(os);
   DNXParamWriter<T> writer(os);

@@ -50,6 +50,10 @@ public:
   // The storage length in floats: the header's four words and the elements.
   unsigned paramLength() const { return 4 + stat().total; }
   void findParamInfo(const std::string& name, DNXParamInfo& info);
+  // Faults naming the first layer whose values or optimizer states are not
+  // all finite: the run (what) diverged after iteration last, checked finite,
+  // and by iteration now.
+  void checkFinite(const char* what, unsigned last, unsigned now);
   void writeParams(std::ostream& os);
   void readParams(std::istream& is);
   bool readParams(const std::string& name, HSequence<T>& sequence);

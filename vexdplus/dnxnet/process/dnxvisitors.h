@@ -3,9 +3,12 @@
 // share) and the header of the binary parameter format.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <istream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +125,28 @@ public:
   std::string name;
   DNXParamInfo& record;
   uint64_t offset = 0;
+};
+
+// Stops at the first element whose values or optimizer states hold a NaN or
+// an infinity, read as the parameter format stores them.
+template <typename T>
+class DNXNonFiniteFinder : public DNXVisitor<T> {
+public:
+  bool visit(DNXElement<T>& e) override {
+    std::ostringstream os;
+    e.writeParams(os);
+    const std::string bytes = os.str();
+    for (size_t i = 0; i + sizeof(T) <= bytes.size(); i += sizeof(T)) {
+      T v;
+      std::memcpy(&v, bytes.data() + i, sizeof(T));
+      if (!std::isfinite(v)) {
+        name = e.name;
+        return false;
+      }
+    }
+    return true;
+  }
+  std::string name;
 };
 
 // Four raw words; total is the expected length of the element section in floats.
