@@ -50,7 +50,7 @@ train <- function(iter_beg, iter_len, params, source = subset, format = "mnist",
      length(params), cm$mean, 784L, as.integer(iter_beg), as.integer(iter_len), 100L, 32L, as.single(0.001), 1L,
      costs = single(iter_len), result = single(1), 7L, log)
 }
-out <- capture.output(r <- train(0, 300, single(cm$len)))
+out <- capture.output(r <- train(0, 300, single(cm$len), log = 1L))
 check(any(grepl("^training @iter 300, cost [0-9.e+-]+, accuracy [0-9.]+%$", out)), "periodic report line")
 check(all(is.finite(r$costs)), "finite costs")
 check(mean(r$costs[251:300]) < mean(r$costs[1:50]), "the cost falls")

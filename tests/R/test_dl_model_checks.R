@@ -157,4 +157,41 @@ run_tiny <- function(level) printed(.C("vexdlTrainModel", tiny, "mnist", subset,
 check_equal(run_tiny(0L), "", "log level 0 prints nothing")
 check(grepl("training @iter 1000, cost", run_tiny(1L)), "log level 1 prints the report")
 
+# Settings that no step could run with are refused when the description is
+# read, by the calls that never train (create, layer weights) as by training:
+# optimizer constants, paths or residual levels whose lengths cannot be
+# added, margin costs (their targets are -1 and 1, the one-hot ones 0 and 1)
+# and a mean file holding a NaN.
+with_optimizer <- function(opt) sub("adam { beta1: 0.9 beta2: 0.999 }", opt, model, fixed = TRUE)
+with_net <- function(net) sub("network \\{.*\\} \\}\n", paste0(net, "\n"), model)
+fc <- function(name, n) sprintf("fully_connected { name: '%s' output: %d }", name, n)
+writeBin(c(rep(0, 783), NaN), file.path(subset, "nan-mean.bin"), size = 4)
+late <- list(
+  list(with_optimizer("adam { beta1: 1 beta2: 0.999 }"), "Invalid Adam optimization parameters"),
+  list(with_optimizer("adam { beta1: 0.9 beta2: 1 }"), "Invalid Adam optimization parameters"),
+  list(with_optimizer("sgd { momentum: 1 }"), "invalid optimization momentum parameter"),
+  list(with_optimizer("rms_prop { momentum: 1.5 }"), "invalid optimization momentum parameter"),
+  list(with_net(sprintf("network { sequence { name: 'net' item { multipath { name: 'm' combine: SUM path { %s } path { %s } } }
+       item { %s } } }", fc("a", 8), fc("b", 9), fc("fc1", 10))), "inconsistent multipath output"),
+  list(with_net(sprintf("network { sequence { name: 'net' item { multicell { name: 'r' residual: SIMPLE combine: SUM
+       cell { name: 'C' %s } } } item { %s } } }", fc("a", 8), fc("fc1", 10))), "inconsistent multipath output"),
+  list(with_net(sprintf("network { sequence { name: 'net' item { %s } item { multicell { name: 'r' residual: DENSE
+       combine: SUM levels: 2 cell { name: 'C' %s } } } item { %s } } }", fc("in", 16), fc("a", 8), fc("fc1", 10))),
+       "incompatible mutilcell input 'C.1'"),
+  list(description(cost = "cost: MARGIN"),
+       "The cost MARGIN needs targets of -1 and 1: the softmax classifier's one-hot targets are 0 and 1"),
+  list(description(cost = "cost: SOFT_MARGIN"),
+       "The cost SOFT_MARGIN needs targets of -1 and 1: the softmax classifier's one-hot targets are 0 and 1"))
+for (r in late) {
+  what <- r[[2]]
+  check_error(.C("vexdlCreateModel", r[[1]], "mnist", subset, c(28L, 28L), 1L, 0L, 0L, single(784), 0L), what,
+              paste("vexdlCreateModel refuses:", what))
+  check_error(.C("vexdlLayerWeights", "fc1", r[[1]], "mnist", c(28L, 28L), 1L, integer(4), 0L), what,
+              paste("vexdlLayerWeights refuses:", what))
+  check_error(train(r[[1]]), what, paste("training refuses:", what))
+}
+check_error(.C("vexdlCreateModel", sub("mean.bin", "nan-mean.bin", model, fixed = TRUE), "mnist", subset,
+               c(28L, 28L), 1L, 0L, 0L, single(784), 0L),
+            "Invalid non-finite mean data value nan at 784", "vexdlCreateModel refuses a mean file with a NaN")
+
 finish()

@@ -5,6 +5,7 @@
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
 
+#include <cmath>
 #include <ios>
 
 namespace dnxnet {
@@ -18,9 +19,17 @@ bool DNXProcessSchema<T>::readMeanData(const vex::HVector<T>& vector, const std:
   const size_t bytes = vector.length() * sizeof(T);
   if (file.size() != static_cast<long>(bytes)) vex::fault("Incompatible size of mean data file '%s'", path.c_str());
   file.read(vector.data, bytes);
+  checkMeanData(vector.data, vector.length());
   return true;
 }
 
+template <typename T>
+void checkMeanData(const T* data, size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    if (!std::isfinite(data[i])) vex::fault("Invalid non-finite mean data value %g at %lu", double(data[i]), i + 1);
+}
+
 template class DNXProcessSchema<float>;
+template void checkMeanData(const float*, size_t);
 
 }  // namespace dnxnet

@@ -74,15 +74,16 @@ TEST(MultipathNetwork, ShapesAndMessages) {
   EXPECT_EQ(vextest::messageOf([&] { concat->adaptOutput(DNXFeaturesParam(4, 1, 1)); }),
             "only a sequential network allows output adaptation");
 
-  // Summing paths of different lengths fails at the first forward, not at init.
+  // Summing paths of different lengths fails when the network is sized,
+  // before any forward pass.
   const auto sumDesc = parse("multipath { name: 's' combine: SUM path { " + fc("a", 3, "TANH") + " } path { " +
                              fc("b", 5, "TANH") + " } }");
-  const auto sum = DNXEntity<float>::create(ctx, sumDesc);
-  sum->init(DNXFeaturesParam(4, 1, 1));
-  DSequence<float> x(4, 2, 1);
-  x.setAll(0.5f, SC_VALUE);
-  EXPECT_EQ(vextest::messageOf([&] { sum->forward(x); }), "inconsistent multipath output");
+  EXPECT_EQ(vextest::messageOf([&] { DNXEntity<float>::create(ctx, sumDesc)->init(DNXFeaturesParam(4, 1, 1)); }),
+            "inconsistent multipath output");
   // Output adaptation reaches every path.
+  const auto sum = DNXEntity<float>::create(ctx, parse("multipath { name: 's' combine: SUM path { " +
+                                                       fc("a", 3, "TANH") + " } path { " + fc("b", 3, "TANH") + " } }"));
+  sum->init(DNXFeaturesParam(4, 1, 1));
   sum->adaptOutput(DNXFeaturesParam(6, 1, 1));
   EXPECT_EQ(sum->output().length, 6u);
   const auto& paths = static_cast<DNXMultipathNetwork<float>&>(*sum).subnets();
@@ -172,19 +173,13 @@ TEST(MulticellNetwork, NamesShapesAndMessages) {
   EXPECT_EQ(block.name(), "C");
   EXPECT_EQ(block.subnet(0).name(), "C.null");
   EXPECT_EQ(block.subnet(1).name(), "f");
-  // x + cell(x) needs a cell that keeps the length.
-  simple->init(DNXFeaturesParam(4, 1, 1));
-  DSequence<float> x(4, 2, 1);
-  x.setAll(0.5f, SC_VALUE);
-  EXPECT_EQ(vextest::messageOf([&] { simple->forward(x); }), "inconsistent multipath output");
+  // x + cell(x) needs a cell that keeps the length: refused when sized.
+  EXPECT_EQ(vextest::messageOf([&] { simple->init(DNXFeaturesParam(4, 1, 1)); }), "inconsistent multipath output");
 
-  // A summing level needs an input of its cell's length.
+  // A summing level needs an input of its cell's length: refused when sized.
   const auto sumDesc = parse(multicell("DENSE", "SUM", 2, fc("f", 5, "TANH")));
   const auto sum = DNXEntity<float>::create(ctx, sumDesc);
-  sum->init(DNXFeaturesParam(6, 1, 1));
-  DSequence<float> x6(6, 2, 1);
-  x6.setAll(0.5f, SC_VALUE);
-  EXPECT_EQ(vextest::messageOf([&] { sum->forward(x6); }), "incompatible mutilcell input 'C.1'");
+  EXPECT_EQ(vextest::messageOf([&] { sum->init(DNXFeaturesParam(6, 1, 1)); }), "incompatible mutilcell input 'C.1'");
 }
 
 }  // namespace

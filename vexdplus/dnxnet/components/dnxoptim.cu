@@ -96,13 +96,34 @@ DNXOptimizer<T>::DNXOptimizer(DNXContext<T>& ctx, const dnxns::Optimizer& desc, 
       l1(positiveOr(desc.l1_loss(), 0)),
       l2(positiveOr(desc.l2_loss(), 0)),
       regularize(l1 > 0 || l2 > 0) {
-  if (!(momentum >= 0 && momentum < 1)) vex::fault("invalid optimization momentum parameter");
   launchCap(gMAX_GRID_optimL1RegKernel, optimL1RegKernel<float>, OPTIM_BLOCK);
+}
+
+template <typename T>
+void DNXOptimizer<T>::validate(const dnxns::Optimizer& desc) {
+  float momentum = 0;
+  switch (desc.method_case()) {
+    case dnxns::Optimizer::kAdam: {
+      const float beta1 = positiveOr(desc.adam().beta1(), 0.9f), beta2 = positiveOr(desc.adam().beta2(), 0.999f);
+      if (!(beta1 < 1 && beta2 < 1)) vex::fault("Invalid Adam optimization parameters");
+      break;
+    }
+    case dnxns::Optimizer::kRmsProp:
+      momentum = positiveOr(desc.rms_prop().momentum(), 0);
+      break;
+    case dnxns::Optimizer::kAdaGrad:
+      break;
+    default:
+      momentum = positiveOr(desc.sgd().momentum(), 0);
+      break;
+  }
+  if (!(momentum < 1)) vex::fault("invalid optimization momentum parameter");
 }
 
 template <typename T>
 std::unique_ptr<DNXOptimizer<T>> DNXOptimizer<T>::create(DNXContext<T>& ctx, const dnxns::Optimizer& desc,
                                                          uint32_t start) {
+  validate(desc);
   std::unique_ptr<DNXOptimizer<T>> o;
   switch (desc.method_case()) {
     case dnxns::Optimizer::kAdaGrad:
@@ -209,7 +230,6 @@ Adam<T>::Adam(DNXContext<T>& ctx, const dnxns::Optimizer& desc, uint32_t start)
       beta2(positiveOr(desc.adam().beta2(), 0.999f)),
       beta1Power((float)std::pow((double)beta1, (double)start + 1)),
       beta2Power((float)std::pow((double)beta2, (double)start + 1)) {
-  if (!(beta1 >= 0 && beta1 < 1 && beta2 >= 0 && beta2 < 1)) vex::fault("Invalid Adam optimization parameters");
   launchCap(cap, optimAdamKernel<float>, OPTIM_BLOCK);
 }
 

@@ -27,6 +27,9 @@ public:
   // resuming after start iterations. Invalid settings fault before any
   // device constant of the optimizer in use is touched.
   static std::unique_ptr<DNXOptimizer> create(DNXContext<T>& ctx, const dnxns::Optimizer& desc, uint32_t start);
+  // Faults on settings no optimizer can run with: a momentum, or Adam's
+  // beta1 or beta2, outside [0, 1) once unset ones take their defaults.
+  static void validate(const dnxns::Optimizer& desc);
 
   // One step of one parameter; its own gradient buffer is left unchanged.
   void update(const DNXParameter<T>& parameter, bool isBias);

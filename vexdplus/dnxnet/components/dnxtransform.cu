@@ -3,6 +3,7 @@
 #include "dnxnet/common/dnxcontext.h"
 #include "dnxnet/common/dnxlaunch.h"
 #include "dnxnet/components/dnxtransform.h"
+#include "dnxnet/dnxprocessschema.h"
 #include "inc/vexdev.h"
 #include "inc/vexdevutil.cuh"
 #include "inc/vexlaunch.h"
@@ -98,11 +99,7 @@ void DNXDataTransformer<T, S>::setMeanData(const vex::HVector<T>& data) {
   if (!subtractMean) return;
   if (data.length() != mean.length())
     vex::fault("Incompatible mean data file lengths %u vs %u units", (unsigned)data.length(), (unsigned)mean.length());
-  // One NaN or infinity would reach every score of every sample.
-  if (data.type != vex::MEM_DEVICE)
-    for (size_t i = 0; i < data.length(); ++i)
-      if (!std::isfinite(data.data[i]))
-        vex::fault("Invalid non-finite mean data value %g at %lu", double(data.data[i]), i + 1);
+  if (data.type != vex::MEM_DEVICE) checkMeanData(data.data, data.length());
   mean.copy(data, 0, 0, data.length());
 }
 

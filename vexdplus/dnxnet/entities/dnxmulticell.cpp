@@ -136,9 +136,15 @@ void DNXMulticellConcat<T>::backward() {
   this->inner().backward();
 }
 
+// The level adds its input to its cell's output: both need one length.
+template <typename T>
+void DNXMulticellCombine<T>::init(const DNXFeaturesParam& shape) {
+  DNXMulticellUnit<T>::init(shape);
+  if (shape.length != this->output().length) vex::fault("incompatible mutilcell input '%s'", this->name().c_str());
+}
+
 template <typename T>
 const DSequence<T>& DNXMulticellCombine<T>::forward(const DSequence<T>& x) {
-  if (x.features != this->output().length) vex::fault("incompatible mutilcell input '%s'", this->name().c_str());
   const uint32_t k = this->level;
   this->incoming().mock(x);
   this->inputs[k - 1].mock(x);

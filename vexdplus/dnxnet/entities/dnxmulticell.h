@@ -78,6 +78,7 @@ class DNXMulticellCombine : public DNXMulticellUnit<T> {
 public:
   using DNXMulticellUnit<T>::DNXMulticellUnit;
 
+  void init(const DNXFeaturesParam& shape) override;
   const DSequence<T>& forward(const DSequence<T>& x) override;
   void backward() override;
 

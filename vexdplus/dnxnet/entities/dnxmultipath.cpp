@@ -110,17 +110,15 @@ DNXMultipathCombine<T>::DNXMultipathCombine(DNXContext<T>& ctx, const std::strin
 template <typename T>
 void DNXMultipathCombine<T>::init(const DNXFeaturesParam& shape) {
   DNXMultipathNetwork<T>::init(shape);
+  // Paths are added or multiplied element by element.
+  for (const auto& path : this->members)
+    if (path->output().length != this->members.front()->output().length) vex::fault("inconsistent multipath output");
   this->setOutput(this->members.front()->output());
 }
 
 template <typename T>
 const DSequence<T>& DNXMultipathCombine<T>::forward(const DSequence<T>& x) {
   const auto& paths = this->members;
-  if (!outputsChecked) {
-    for (const auto& path : paths)
-      if (path->output().length != paths.front()->output().length) vex::fault("inconsistent multipath output");
-    outputsChecked = true;
-  }
   this->incoming().mock(x);
   DSequence<T>& out = this->outgoing();
   for (size_t j = 0; j < paths.size(); ++j) {

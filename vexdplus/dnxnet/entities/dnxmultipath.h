@@ -68,7 +68,6 @@ public:
 
 private:
   uint32_t combineMethod;
-  bool outputsChecked = false;
 };
 
 }  // namespace dnxnet

@@ -174,6 +174,18 @@ void DNXAbstractClassifier<T>::predict(const vex::HostMatrix<unsigned char>& X, 
 }
 
 template <typename T>
+DNXSoftmaxClassifier<T>::DNXSoftmaxClassifier(DNXContext<T>& ctx, const DNXProcessSchema<T>& schema, unsigned start)
+    : DNXAbstractClassifier<T>(ctx, start), schema(&schema) {
+  const dnxns::Process& m = schema.message;
+  DNXOptimizer<T>::validate(m.optimizer());
+  // The margin costs are defined for targets of -1 and 1 only: every one-hot
+  // target would give a NaN cost at the first batch.
+  if (m.cost() == dnxns::Process::MARGIN || m.cost() == dnxns::Process::SOFT_MARGIN)
+    vex::fault("The cost %s needs targets of -1 and 1: the softmax classifier's one-hot targets are 0 and 1",
+               dnxns::Process::CostFunction_Name(m.cost()).c_str());
+}
+
+template <typename T>
 void DNXSoftmaxClassifier<T>::init(const DNXFeaturesParam& features, unsigned outputs) {
   if (schema->message.regression() != dnxns::Process::SOFTMAX)
     vex::fault("the model must be defined with softmax classification");

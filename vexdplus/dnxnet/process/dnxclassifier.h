@@ -56,8 +56,9 @@ private:
 template <typename T>
 class DNXSoftmaxClassifier : public DNXAbstractClassifier<T> {
 public:
-  DNXSoftmaxClassifier(DNXContext<T>& ctx, const DNXProcessSchema<T>& schema, unsigned start)
-      : DNXAbstractClassifier<T>(ctx, start), schema(&schema) {}
+  // Refuses a description that no call could train (the optimizer's
+  // settings, a cost that needs targets of -1 and 1) before anything is built.
+  DNXSoftmaxClassifier(DNXContext<T>& ctx, const DNXProcessSchema<T>& schema, unsigned start);
   ~DNXSoftmaxClassifier() override {
     transformer.reset();
     costFunction.reset();
