@@ -194,4 +194,29 @@ check_error(.C("vexdlCreateModel", sub("mean.bin", "nan-mean.bin", model, fixed 
                c(28L, 28L), 1L, 0L, 0L, single(784), 0L),
             "Invalid non-finite mean data value nan at 784", "vexdlCreateModel refuses a mean file with a NaN")
 
+# The data format fixes the shape a model is sized for: an unknown one is
+# refused as the data calls refuse it; mnist and cifar use their records'
+# shape, and the caller's must hold as many values (as training requires).
+layer_info <- function(text, format, s, channels, layer = "fc1")
+  .C("vexdlLayerWeights", layer, text, format, s, channels, info = integer(4), offset = 0L)$info
+for (format in c("bogus", "MNIST")) {
+  what <- sprintf("Unsupported data type: '%s'", format)
+  check_error(.C("vexdlCreateModel", model, format, subset, c(28L, 28L), 1L, 0L, 0L, single(784), 0L), what,
+              paste("vexdlCreateModel refuses format", format))
+  check_error(layer_info(model, format, c(28L, 28L), 1L), what, paste("vexdlLayerWeights refuses format", format))
+}
+check_error(layer_info(model, "cifar10", c(28L, 28L), 1L), "The record size 3072 of the data set differs from the shape's 784",
+            "cifar10 with a 28 x 28 x 1 shape")
+check_equal(layer_info(model, "cifar10", c(32L, 32L), 3L), c(32L, 32L, 3L, 16L), "cifar10 sized 32 x 32 x 3")
+check_equal(layer_info(model, "mnist", c(784L, 1L), 1L), c(28L, 28L, 1L, 16L), "mnist's shape wins over 784 x 1")
+check_equal(layer_info(model, "lmdb", c(14L, 56L), 1L), c(14L, 56L, 1L, 16L), "an LMDB model takes the caller's shape")
+
+# Batch normalisation and random modulation report their input x, y and
+# channels and as many outputs (the shape is kept).
+bn <- with_net("network { sequence { name: 'net' item { batch_norm { name: 'bn0' param { scaled: true } } }
+  item { noise { name: 'rm' } } item { fully_connected { name: 'fc1' output: 10 } } } }")
+check_equal(layer_info(bn, "mnist", c(28L, 28L), 1L, "bn0"), c(28L, 28L, 1L, 784L), "batch norm info")
+check_equal(layer_info(bn, "cifar10", c(32L, 32L), 3L, "bn0"), c(32L, 32L, 3L, 3072L), "batch norm info, 3 channels")
+check_equal(layer_info(bn, "mnist", c(28L, 28L), 1L, "rm"), c(28L, 28L, 1L, 784L), "random modulation info")
+
 finish()

@@ -36,9 +36,14 @@ invisible(.C("vexdlTrainDataMean", "mnist", subset, c(28L, 28L), 1L, "", "", fil
 cm <- .C("vexdlCreateModel", model, "mnist", subset, c(28L, 28L), 1L, len = 0L, classes = 0L, mean = single(784), 0L)
 check_equal(cm$len, as.integer(4 + sum(lengths)), "storage length")
 check_equal(cm$classes, 10L, "classes")
+# info: the input x, y and channels of each cell's elements, and its outputs
+# (the hidden size).
+infos <- list(lstm = c(28L, 28L, 1L, 32L), gru = c(32L, 1L, 1L, 24L), gru.1 = c(32L, 1L, 1L, 24L),
+              plain = c(24L, 1L, 1L, 16L), out = c(16L, 1L, 1L, 10L))
 for (layer in names(offsets)) {
   lw <- .C("vexdlLayerWeights", layer, model, "mnist", c(28L, 28L), 1L, info = integer(4), offset = 0L)
   check_equal(lw$offset, offsets[[layer]], paste("offset of", layer))
+  check_equal(lw$info, infos[[layer]], paste("info of", layer))
 }
 
 r <- .C("vexdlTrainModel", model, "mnist", subset, c(28L, 28L), 1L, "", "", params = single(cm$len), cm$len,

@@ -86,9 +86,18 @@ std::unique_ptr<DNXUserDataSet<unsigned char>> openData(char** format, char** di
 
 // Records of another size than the shape's would be read across record
 // boundaries.
-void checkRecordSize(const DNXUserData<unsigned char>& set, const DNXFeaturesParam& features) {
-  if (set.features.length != features.length)
-    vex::fault("The record size %u of the data set differs from the shape's %u", set.features.length, features.length);
+void checkRecordSize(const DNXFeaturesParam& records, const DNXFeaturesParam& features) {
+  if (records.length != features.length)
+    vex::fault("The record size %u of the data set differs from the shape's %u", records.length, features.length);
+}
+
+// The shape a model of the format is sized for: the format's own for the
+// image formats (the caller's must hold as many values, as training
+// requires), the caller's for lmdb; an unknown format faults.
+DNXFeaturesParam modelShape(char** format, const DNXFeaturesParam& features) {
+  const DNXFeaturesParam records = DNXUserDataSet<unsigned char>::prepare(format[0], features);
+  checkRecordSize(records, features);
+  return records;
 }
 
 // Training (with top-n, costs and result) or pretraining.
@@ -112,8 +121,8 @@ void trainModel(char** textModel, char** dataFormat, char** dataDir, int* shape,
   gVerbose = verbosity != 0;
   Model model(textModel[0], (unsigned long)(unsigned)*seed, start);
   auto data = openData(dataFormat, dataDir, trainName, testName, features);
-  checkRecordSize(data->trainData(), features);
-  checkRecordSize(data->testData(), features);
+  checkRecordSize(data->trainData().features, features);
+  checkRecordSize(data->testData().features, features);
   // A mean of another length than the shape's offsets every value.
   if (meanCount != features.length)
     vex::fault("The mean data length %lu differs from the shape's %u", meanCount, features.length);
@@ -182,7 +191,7 @@ VEX_EXPORT void vexdlTestDataSample(char** dataFormat, char** dataDir, int* shap
     unsigned long const n = upper - lower + 1;
     auto set = openData(dataFormat, dataDir, trainName, testName, features);
     DNXUserData<unsigned char>& test = set->testData();
-    checkRecordSize(test, features);
+    checkRecordSize(test.features, features);
     // A set that knows its size names it (the reader's own words would be
     // "Invalid rewind offset"); an empty set says so when it is read.
     auto* sized = dynamic_cast<DNXRandomAccessData<unsigned char>*>(&test);
@@ -201,7 +210,7 @@ VEX_EXPORT void vexdlLayerWeights(char** layerName, char** textModel, char** dat
   vex::entry([&] {
     DNXFeaturesParam const features = shapeArg(shape, channels);
     Model model(textModel[0], 0, 0);
-    model.classifier->init(DNXUserDataSet<unsigned char>::prepare(dataFormat[0], features), 0);
+    model.classifier->init(modelShape(dataFormat, features), 0);
     DNXParamInfo info;
     model.classifier->findParamInfo(layerName[0], info);
     layerInfo[0] = int(info.sizeX);
@@ -225,7 +234,7 @@ VEX_EXPORT void vexdlCreateModel(char** textModel, char** dataFormat, char** dat
     present(meanData, "mean.data");
     gVerbose = vex::nonNegativeArg(logLevel, "log.level") != 0;
     Model model(textModel[0], 0, 0);
-    model.classifier->init(DNXUserDataSet<unsigned char>::prepare(dataFormat[0], features), 0);
+    model.classifier->init(modelShape(dataFormat, features), 0);
     *paramLen = int(model.classifier->paramLength());
     *modelClasses = int(model.classifier->classes());
     model.schema.readMeanData(vex::HVector<float>(meanData, features.length, vex::MEM_HOST), dataDir[0]);

@@ -31,7 +31,7 @@ TEST(DataSets, TypeNamesAndShapes) {
   EXPECT_TRUE(sameShape(DataSet::prepare("cifar100", odd), DNXFeaturesParam(32, 32, 3)));
   EXPECT_TRUE(sameShape(DataSet::prepare("mnist", odd), DNXFeaturesParam(28, 28, 1)));
   EXPECT_TRUE(sameShape(DataSet::prepare("lmdb", odd), odd));
-  EXPECT_TRUE(sameShape(dnxnet::DNXUserDataSet<float>::prepare("MNIST", odd), odd));
+  EXPECT_EQ(messageOf([&] { dnxnet::DNXUserDataSet<float>::prepare("MNIST", odd); }), "Unsupported data type: 'MNIST'");
 
   EXPECT_EQ(messageOf([&] { DataSet::createByPath("MNIST", FASHION, "", "", odd); }), "Unsupported data type: 'MNIST'");
   EXPECT_EQ(messageOf([&] { DataSet::createByDataContent("jpeg", FASHION, {}, {}, odd); }),

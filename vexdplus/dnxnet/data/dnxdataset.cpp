@@ -130,6 +130,7 @@ template <typename T>
 DNXFeaturesParam DNXUserDataSet<T>::prepare(const std::string& type, const DNXFeaturesParam& features) {
   if (type == "cifar10" || type == "cifar100") return CIFAR_SHAPE;
   if (type == "mnist") return MNIST_SHAPE;
+  if (type != "lmdb") vex::fault("Unsupported data type: '%s'", type.c_str());
   return features;
 }
 

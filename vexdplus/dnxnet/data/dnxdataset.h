@@ -43,7 +43,7 @@ public:
   // file's directory.
   static std::unique_ptr<DNXUserDataSet<unsigned char>> createByModel(const std::string& path);
   // The record shape of a type: fixed for the image formats, features for
-  // any other.
+  // lmdb; any other type faults as createByPath does.
   static DNXFeaturesParam prepare(const std::string& type, const DNXFeaturesParam& features);
 
 private:

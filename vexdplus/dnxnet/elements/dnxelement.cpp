@@ -159,10 +159,7 @@ DNXAffineElement<T>::DNXAffineElement(DNXContext<T>& ctx, const std::string& nam
 template <typename T>
 void DNXAffineElement<T>::init(const DNXFeaturesParam& in, const DNXFeaturesParam& out) {
   DNXParamElement<T>::init(out.length, in.length, out.length, in.length, out.length);
-  this->info.channels = in.channels;
-  this->info.outputs = out.x;
-  this->info.sizeX = in.x;
-  this->info.sizeY = in.y;
+  this->describe(in, out.x);
 }
 
 template <typename T>

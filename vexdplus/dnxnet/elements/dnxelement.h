@@ -84,6 +84,14 @@ public:
   // hold (parameterStorageMax) faults naming it.
   void init(uint64_t ndxr, uint64_t nf, uint64_t nbias, uint64_t fanA, uint64_t fanB);
   void init(uint64_t ndxr, uint64_t nf) { init(ndxr, nf, ndxr, nf, ndxr); }
+  // The info words of an element fed samples of shape in: input x, y,
+  // channels and the number of outputs.
+  void describe(const DNXFeaturesParam& in, unsigned outputs) {
+    this->info.channels = in.channels;
+    this->info.outputs = outputs;
+    this->info.sizeX = in.x;
+    this->info.sizeY = in.y;
+  }
   void forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y) { forward(X, Y, W(), bias()); }
   void backward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX, const vexlas::DenseMatrix<T>& Y,
                 const vexlas::DenseMatrix<T>& dY) {

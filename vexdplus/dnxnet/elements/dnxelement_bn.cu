@@ -123,6 +123,7 @@ DNXFeaturesParam DNXBatchNormImpl<T>::init(const DNXFeaturesParam& input) {
   perUnit = input.channels == 1;
   const unsigned n = count();
   DNXParamElement<T>::init(n, 1, n, 1, n);
+  this->describe(input, input.length);
   return input;
 }
 

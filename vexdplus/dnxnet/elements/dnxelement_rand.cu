@@ -69,6 +69,7 @@ DNXRandModImpl<T>::DNXRandModImpl(DNXContext<T>& ctx, const std::string& name, b
 template <typename T>
 DNXFeaturesParam DNXRandModImpl<T>::init(const DNXFeaturesParam& input) {
   DNXParamElement<T>::init(1, input.length, 0, input.length, 1);
+  this->describe(input, input.length);
   return input;
 }
 

@@ -31,6 +31,7 @@ void DNXRnnImpl<T>::init(const DNXFeaturesParam& in, const DNXFeaturesParam& out
   hidden = out.length;
   const uint64_t rows = uint64_t(stack) * hidden, cols = uint64_t(inputs) + hidden;
   if (hidden != 0) element->init(rows, cols, rows, cols, hidden);
+  element->describe(in, hidden);
 }
 
 template <typename T>
@@ -143,6 +144,7 @@ void DNXGruImpl<T>::init(const DNXFeaturesParam& in, const DNXFeaturesParam& out
   DNXRnnImpl<T>::init(in, out);
   const uint64_t h = this->hidden, nf = this->inputs + h;
   candidateElement->init(h, nf, h, nf, h);
+  candidateElement->describe(in, this->hidden);
 }
 
 template <typename T>
