@@ -219,4 +219,23 @@ check_equal(layer_info(bn, "mnist", c(28L, 28L), 1L, "bn0"), c(28L, 28L, 1L, 784
 check_equal(layer_info(bn, "cifar10", c(32L, 32L), 3L, "bn0"), c(32L, 32L, 3L, 3072L), "batch norm info, 3 channels")
 check_equal(layer_info(bn, "mnist", c(28L, 28L), 1L, "rm"), c(28L, 28L, 1L, 784L), "random modulation info")
 
+# LMDB records store no shape, only bytes: a shape of another size is refused
+# when a record is read, one of the same size (14 x 56) is taken as given.
+dbs <- file.path(tempdir(), c("checks-train-db", "checks-test-db"))
+unlink(dbs, recursive = TRUE)
+invisible(.C("vexdlCreateLmdb", "mnist", subset, c(28L, 28L), 1L, "", "", dbs[1], dbs[2], 0L))
+sample_db <- function(s, channels) .C("vexdlTestDataSample", "lmdb", "", s, channels, dbs[1], dbs[2], c(1L, 2L),
+                                      data = raw(2 * prod(s) * channels), labels = integer(2), count = 0L)
+check_error(sample_db(c(28L, 28L), 3L), "The record size 784 of the data set differs from the shape's 2352",
+            "an LMDB read with three channels")
+len3 <- .C("vexdlCreateModel", tiny, "lmdb", "", c(28L, 28L), 3L, len = 0L, 0L, single(2352), 0L)$len
+check_error(.C("vexdlTrainModel", tiny, "lmdb", "", c(28L, 28L), 3L, dbs[1], dbs[2], single(len3), len3,
+               single(2352), 2352L, 0L, 1L, 0L, 16L, as.single(0), 1L, single(1), single(1), 7L, 0L),
+            "The record size 784 of the data set differs from the shape's 2352", "LMDB training with three channels")
+check_equal(sample_db(c(14L, 56L), 1L)$data, as.raw(test_x[1:1568]), "the same bytes under a 14 x 56 shape")
+
+# Prediction's mean is the caller's array: its length must be the shape's.
+check_error(.C("vexdlPredict", model, c(28L, 28L), 1L, params, cm$len, single(1), 1L, 10L, 4L, as.raw(test_x),
+               single(40), 0L), "The mean data length 1 differs from the shape's 784", "a prediction mean of length 1")
+
 finish()

@@ -91,6 +91,12 @@ void checkRecordSize(const DNXFeaturesParam& records, const DNXFeaturesParam& fe
     vex::fault("The record size %u of the data set differs from the shape's %u", records.length, features.length);
 }
 
+// A mean of another length than the shape's offsets every value.
+void checkMeanLength(unsigned long length, const DNXFeaturesParam& features) {
+  if (length != features.length)
+    vex::fault("The mean data length %lu differs from the shape's %u", length, features.length);
+}
+
 // The shape a model of the format is sized for: the format's own for the
 // image formats (the caller's must hold as many values, as training
 // requires), the caller's for lmdb; an unknown format faults.
@@ -123,9 +129,7 @@ void trainModel(char** textModel, char** dataFormat, char** dataDir, int* shape,
   auto data = openData(dataFormat, dataDir, trainName, testName, features);
   checkRecordSize(data->trainData().features, features);
   checkRecordSize(data->testData().features, features);
-  // A mean of another length than the shape's offsets every value.
-  if (meanCount != features.length)
-    vex::fault("The mean data length %lu differs from the shape's %u", meanCount, features.length);
+  checkMeanLength(meanCount, features);
   DNXSoftmaxClassifier<float>& classifier = *model.classifier;
   classifier.init(data->trainData().features, 0);
   classifier.createParams(start == 0);
@@ -260,6 +264,7 @@ VEX_EXPORT void vexdlPredict(char** textModel, int* shape, int* channels, float*
     // output holds model.output scores per sample: it must be the class count.
     if (classes != classifier.classes())
       vex::fault("Incompatible model output size %u vs %lu", classifier.classes(), classes);
+    checkMeanLength(meanCount, features);
     gVerbose = verbosity != 0;
     classifier.setMeanData(vex::HVector<float>(mean, meanCount, vex::MEM_HOST));
     model.readParams(params);

@@ -149,7 +149,8 @@ env.close()
 
   dnxnet::DNXLmdbData bad(py.file("bad"), SHAPE);
   block.alloc(SHAPE.length, 3);
-  EXPECT_EQ(messageOf([&] { bad.getNextBlock(block.X(), block.y()); }), "found invalid data record with 59 bytes");
+  EXPECT_EQ(messageOf([&] { bad.getNextBlock(block.X(), block.y()); }),
+            "The record size 59 of the data set differs from the shape's 60");
   dnxnet::DNXLmdbData garbage(py.file("garbage"), SHAPE);
   EXPECT_EQ(messageOf([&] { garbage.getNextBlock(block.X(), block.y()); }), "found unreadable data record of 3 bytes");
 

@@ -34,8 +34,10 @@ size_t DNXLmdbData::getNextBlock(const vex::HostMatrix<unsigned char>& X, const 
     if (dbCursor.value.mv_size > size_t(INT_MAX) ||
         !datum.ParseFromArray(dbCursor.value.mv_data, static_cast<int>(dbCursor.value.mv_size)))
       vex::fault("found unreadable data record of %lu bytes", static_cast<unsigned long>(dbCursor.value.mv_size));
+    // Records store no shape: only their size can disagree with the shape's.
     if (datum.data().size() != X.rows)
-      vex::fault("found invalid data record with %u bytes", static_cast<unsigned>(datum.data().size()));
+      vex::fault("The record size %u of the data set differs from the shape's %u",
+                 static_cast<unsigned>(datum.data().size()), static_cast<unsigned>(X.rows));
     std::memcpy(X.data.data + j * X.rows, datum.data().data(), X.rows);
     y.data[j] = datum.label();
     ++j;
