@@ -210,6 +210,23 @@ TEST(Classifier, LeakyReluSlopeBelongsToItsModel) {
   EXPECT_EQ(scores(plain), alone);
 }
 
+// The storage check names the first layer whose values or optimizer states
+// overflowed, and passes a model that trains normally.
+TEST(Classifier, NonFiniteStorageNamesTheLayer) {
+  std::string text = MODEL;
+  text.replace(text.find("type: TANH"), 10, "type: LEAKY_RELU");
+  Classifier steep((text + "policy { leaky_relu_coeff: 1e20 }").c_str(), 0), plain(MODEL, 0);
+  const auto data = batches(2, 16);
+  for (const auto& b : data) {
+    steep.c->train(b->data);
+    plain.c->train(b->data);
+  }
+  EXPECT_EQ(vextest::messageOf([&] { steep.c->checkFinite("Training", 40, 42); }),
+            "Training diverged: the parameters or optimizer states of layer 'fc1' became non-finite between "
+            "iterations 41 and 42");
+  EXPECT_EQ(vextest::messageOf([&] { plain.c->checkFinite("Training", 40, 42); }), "<no exception>");
+}
+
 // A cropping model reads the transformer's window: its network is sized for
 // the crop, trains on 8 x 8 records cropped to 6 x 6 (under the sanitizers a
 // network sized for the records would read past the cropped batch), and
