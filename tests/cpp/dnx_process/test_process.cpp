@@ -12,6 +12,10 @@
 #include "dnxnet/process/dnxclassifier.h"
 #include "testbind.h"
 
+#ifndef VEX_BACKEND_CUDA
+#include <cudahost/control.h>
+#endif
+
 namespace {
 
 using namespace dnxnet;
@@ -228,10 +232,11 @@ TEST(Classifier, NonFiniteStorageNamesTheLayer) {
 }
 
 // A cropping model reads the transformer's window: its network is sized for
-// the crop, trains on 8 x 8 records cropped to 6 x 6 (under the sanitizers a
-// network sized for the records would read past the cropped batch), and
-// outside training scores a record as an uncropped model with the same
-// parameters scores its centred window (offset (8 + 1 - 6) >> 1 = 1).
+// the crop, trains on 20 x 20 records cropped to 5 x 4 (a network sized for
+// the records would read far past the cropped batch: AddressSanitizer
+// catches it), and outside training scores a record as an uncropped model
+// with the same parameters scores its centred window (offsets
+// (20 + 1 - 5) >> 1 = 8 and (20 + 1 - 4) >> 1 = 8).
 TEST(Classifier, CroppedSamplesSizeTheNetwork) {
   const std::string tail = R"(
 cost: CROSS_ENTROPY_MULTICLASS
@@ -243,8 +248,8 @@ optimizer { adam { beta1: 0.9 beta2: 0.999 } learning_rate: 0.01 })";
                            "  item { fully_connected { name: 'fc' output: 10 param { biases {} } } } } }";
   const std::string fc = "network { sequence { name: 'net'\n"
                          "  item { fully_connected { name: 'fc' output: 10 param { biases {} } } } } }";
-  const std::string crop = "\ndata_transform { crop { x: 6 y: 6 } }";
-  const DNXFeaturesParam records(8, 8, 1), window(6, 6, 1);
+  const std::string crop = "\ndata_transform { crop { x: 5 y: 4 } }";
+  const DNXFeaturesParam records(20, 20, 1), window(5, 4, 1);
   std::mt19937 gen(9);
   const unsigned n = 16;
   vex::HostMatrix<unsigned char> X(records.length, n, vex::MEM_HOST), centred(window.length, n, vex::MEM_HOST);
@@ -252,11 +257,19 @@ optimizer { adam { beta1: 0.9 beta2: 0.999 } learning_rate: 0.01 })";
   for (size_t i = 0; i < X.data.length(); ++i) X.data.data[i] = (unsigned char)(gen() % 256);
   for (unsigned s = 0; s < n; ++s) {
     y.data[s] = gen() % 10;
-    for (unsigned r = 0; r < 6; ++r)
-      for (unsigned c = 0; c < 6; ++c)
-        centred.data.data[s * 36 + r * 6 + c] = X.data.data[s * 64 + (r + 1) * 8 + c + 1];
+    for (unsigned r = 0; r < 4; ++r)
+      for (unsigned c = 0; c < 5; ++c)
+        centred.data.data[s * 20 + r * 5 + c] = X.data.data[s * 400 + (r + 8) * 20 + c + 8];
   }
   const DNXMemoryData<unsigned char> batch(X, y, records);
+#ifndef VEX_BACKEND_CUDA
+  // Device blocks from the heap, each of its own size, for AddressSanitizer
+  // to watch (guard mode serves them from one mapping of its own).
+  struct HeapDeviceMemory {
+    HeapDeviceMemory() { cudahost::setGuardMode(false); }
+    ~HeapDeviceMemory() { cudahost::setGuardMode(true); }
+  } heap;
+#endif
   // One model at a time: the transformer's geometry is the last built one's.
   for (const std::string& network : {conv, fc}) {
     SCOPED_TRACE(network);
@@ -277,10 +290,10 @@ optimizer { adam { beta1: 0.9 beta2: 0.999 } learning_rate: 0.01 })";
   }
   // A window larger than the records is refused when the model is sized.
   DNXProcessSchema<float> wide;
-  wide.readText(fc + tail + "\ndata_transform { crop { x: 9 y: 6 } }");
+  wide.readText(fc + tail + "\ndata_transform { crop { x: 21 y: 4 } }");
   DNXContext<float> ctx(3);
   DNXSoftmaxClassifier<float> c(ctx, wide, 0);
-  EXPECT_EQ(vextest::messageOf([&] { c.init(records, 0); }), "The crop 9 x 6 exceeds the sample shape 8 x 8");
+  EXPECT_EQ(vextest::messageOf([&] { c.init(records, 0); }), "The crop 21 x 4 exceeds the sample shape 20 x 20");
 }
 
 }  // namespace
