@@ -64,17 +64,20 @@ check_error(.C("vexdlCreateLmdb", "mnist", subset, shape, 1L, "", "", dbs[1], db
 
 # Runs code (lines of R) in a fresh Rscript with the library loaded; returns
 # the lines it printed. A crash or a hang ends only the child.
-in_child <- function(code) {
+# With address_space (bytes), the child runs under that limit (prlimit --as).
+in_child <- function(code, address_space = NULL) {
   script <- tempfile(fileext = ".R")
   writeLines(c('source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))', "invisible(load_vexdplus())",
                "outcome <- function(expr) tryCatch({ force(expr); 'ok' }, error = conditionMessage)", code), script)
-  suppressWarnings(system2("Rscript", c("--vanilla", script), stdout = TRUE, stderr = FALSE, timeout = 60))
+  command <- c("Rscript", "--vanilla", script)
+  if (!is.null(address_space)) command <- c("prlimit", sprintf("--as=%.0f", address_space), command)
+  suppressWarnings(system2(command[1], command[-1], stdout = TRUE, stderr = FALSE, timeout = 60))
 }
 # One line per case: "name<TAB>outcome".
-child_outcomes <- function(cases) {
+child_outcomes <- function(cases, address_space = NULL) {
   code <- vapply(names(cases), function(n) sprintf("cat(%s, outcome(%s), sep = '\\t'); cat('\\n')", deparse(n),
                                                    paste(deparse(cases[[n]]), collapse = " ")), "")
-  lines <- in_child(code)
+  lines <- in_child(code, address_space)
   parts <- strsplit(lines[grepl("\t", lines)], "\t", fixed = TRUE)
   found <- setNames(vapply(parts, function(p) paste(p[-1], collapse = "\t"), ""), vapply(parts, `[`, "", 1))
   setNames(lapply(names(cases), function(n) if (n %in% names(found)) found[[n]] else "<the child ended here>"),
@@ -146,5 +149,23 @@ for (n in names(outcomes)) {
   refused <- refused + named
 }
 check(refused >= 15L, paste("damaged data bases refused:", refused, "of 20"))
+
+# Under an address-space limit far below the terabyte LMDB could map (as batch
+# schedulers set): data bases are written, read and trained from in the space
+# they need, also the ones written above.
+limited <- file.path(tempdir(), c("limited-train-db", "limited-test-db"))
+unlink(limited, recursive = TRUE)
+outcomes <- child_outcomes(list(
+  write = bquote(.C("vexdlCreateLmdb", "mnist", .(subset), c(28L, 28L), 1L, "", "", .(limited[1]), .(limited[2]), 0L)),
+  read = bquote(stopifnot(.C("vexdlTestDataSample", "lmdb", "", c(28L, 28L), 1L, .(limited[1]), .(limited[2]),
+                             c(1L, 100L), data = raw(78400), labels = integer(100), count = 0L)$count == 100L)),
+  read_earlier = bquote(stopifnot(.C("vexdlTestDataSample", "lmdb", "", c(28L, 28L), 1L, .(dbs[1]), .(dbs[2]),
+                                     c(1L, 100L), data = raw(78400), labels = integer(100), count = 0L)$count == 100L)),
+  train = bquote(.C("vexdlTrainModel", .(model), "lmdb", "", c(28L, 28L), 1L, .(limited[1]), .(limited[2]),
+                    single(.(len)), .(len), single(784), 784L, 0L, 5L, 0L, 32L, as.single(0.1), 1L, single(5),
+                    single(1), 1L, 0L))), address_space = 4e9)
+for (n in names(outcomes)) check_equal(outcomes[[n]], "ok", paste("under a 4 GB address-space limit:", n))
+s_limited <- sample_of("lmdb", "", limited[1], limited[2])
+check_equal(s_limited[[8]], sample_of("mnist", subset)[[8]], "records written under the limit")
 
 finish()

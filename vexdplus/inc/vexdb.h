@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "inc/vexexcept.h"
+
 namespace vex {
 
 enum DatabaseMode {
@@ -17,19 +19,37 @@ enum DatabaseMode {
   DATABASE_WRITE = 2,  // any other value: open an existing one for writing
 };
 
+// What a writing session raises when the data base outgrew its map: the
+// session is then void; grow the map and write the records again.
+class DatabaseFull : public AppException {
+public:
+  using AppException::AppException;
+};
+
 class Database {
 public:
   MDB_env* env = nullptr;
   DatabaseMode mode;
   std::string path;  // for messages
+  size_t mapSize;    // bytes of address space the data file is mapped into
 
   // An existing data base must be a directory of regular files, and its data
   // file must hold every page up to the environment's last one: LMDB maps the
   // file and would read missing pages (a bus error) or block on a named pipe.
-  Database(const char* path, DatabaseMode mode);
+  // The map takes only the address space needed (limits such as ulimit -v
+  // count it): a reader maps its data file, a writer mapBytes beyond it
+  // (0: 64 MiB), grown by grow() when a session finds it full. A new data
+  // base that fails to open leaves nothing behind.
+  Database(const char* path, DatabaseMode mode, size_t mapBytes = 0);
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   virtual ~Database();
+
+  // Doubles the map; no session may be open.
+  void grow();
+  // Closes a new data base and removes what opening it created (its two
+  // files and its directory); for any other mode it only closes.
+  void discard() noexcept;
 };
 
 // One transaction on the unnamed data base: everything put during a writing
@@ -57,7 +77,8 @@ public:
   void abort();
 
   // Stores value under key (each a start and a length in bytes), replacing
-  // an existing record.
+  // an existing record. DatabaseFull when the map is full (also from the
+  // commit).
   void put(const std::pair<void*, size_t>& key, const std::pair<void*, size_t>& value);
 
 private:

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -19,8 +21,10 @@ namespace vex {
 
 namespace {
 
-// Address space reserved for a data base, so writers never resize the map.
-constexpr size_t DATABASE_MAP_SIZE = size_t(1) << 40;
+// A writer's map beyond its data file unless told otherwise; it doubles
+// whenever it fills. A reader maps at least this much of a short file.
+constexpr size_t WRITER_MAP_BYTES = size_t(64) << 20;
+constexpr size_t READER_MIN_MAP_BYTES = size_t(1) << 20;
 
 // The files LMDB keeps in a data base directory.
 const char* const DATA_FILE = "data.mdb";
@@ -31,6 +35,23 @@ const char* const LOCK_FILE = "lock.mdb";
 void closeEnv(MDB_env*& env) {
   mdb_env_close(env);
   env = nullptr;
+}
+
+// The bytes of a data base's data file (0 when it cannot be read).
+size_t dataFileBytes(const std::string& path) {
+  struct stat st;
+  return ::stat((path + "/" + DATA_FILE).c_str(), &st) == 0 ? size_t(st.st_size) : 0;
+}
+
+// LMDB reports a map that the address space cannot hold as ENOMEM.
+[[noreturn]] void faultMapping(const std::string& path, size_t bytes, int rc) {
+  fault("Failed to open database '%s': mapping %zu bytes failed (%s)", path.c_str(), bytes, mdb_strerror(rc));
+}
+
+// What a new data base's opening created: LMDB's two files, then the directory.
+void removeNew(const std::string& path) {
+  for (const char* name : {DATA_FILE, LOCK_FILE}) ::unlink((path + "/" + name).c_str());
+  ::rmdir(path.c_str());
 }
 
 // LMDB opens the files of an existing data base itself, and would block on a
@@ -111,6 +132,13 @@ int awaitChild(pid_t child) {
   }
 }
 
+[[noreturn]] void faultFull(const Database& database) {
+  char message[MESSAGE_SIZE];
+  std::snprintf(message, sizeof message, "The data base '%s' outgrew its map of %zu bytes", database.path.c_str(),
+                database.mapSize);
+  throw DatabaseFull(message);
+}
+
 const char* walkFailure(WalkEnd end) {
   switch (end) {
     case WALK_ASSERTION:
@@ -128,13 +156,14 @@ const char* walkFailure(WalkEnd end) {
 
 }  // namespace
 
-Database::Database(const char* path, DatabaseMode mode) : mode(mode), path(path) {
+Database::Database(const char* path, DatabaseMode mode, size_t mapBytes)
+    : mode(mode), path(path), mapSize(mapBytes != 0 ? mapBytes : WRITER_MAP_BYTES) {
   if (mdb_env_create(&env) != 0) {
     env = nullptr;
     fault("Failed to initialize LMDB runtime");
   }
+  bool created = false;
   try {
-    if (mdb_env_set_mapsize(env, DATABASE_MAP_SIZE) != 0) fault("Failed to set LMDB map size");
     unsigned flags = 0;
     if (mode == DATABASE_NEW) {
       if (mkdir(path, 0700) != 0) {
@@ -142,20 +171,41 @@ Database::Database(const char* path, DatabaseMode mode) : mode(mode), path(path)
         if (errno == EEXIST) fault("Database directory '%s' exists already: remove it to write the data base", path);
         fault("Failed to create database director '%s'", path);
       }
+      created = true;
     } else {
       checkLayout(path);
+      // LMDB maps at least the pages its index uses, also of a file cut short.
+      const size_t bytes = dataFileBytes(this->path);
+      mapSize = mode == DATABASE_READ ? std::max(bytes, READER_MIN_MAP_BYTES) : bytes + mapSize;
       if (mode == DATABASE_READ) flags = MDB_RDONLY | MDB_NOTLS;
     }
-    if (mdb_env_open(env, path, flags, 0664) != 0) fault("Failed to open database '%s'", path);
+    if (mdb_env_set_mapsize(env, mapSize) != 0) fault("Failed to set LMDB map size");
+    const int rc = mdb_env_open(env, path, flags, 0664);
+    if (rc == ENOMEM) faultMapping(this->path, mapSize, rc);
+    if (rc != 0) fault("Failed to open database '%s'", path);
     if (mode != DATABASE_NEW) checkPages(env, this->path);
   } catch (...) {
     closeEnv(env);
+    if (created) removeNew(this->path);
     throw;
   }
 }
 
 Database::~Database() {
   if (env != nullptr) mdb_env_close(env);
+}
+
+void Database::grow() {
+  const size_t bytes = 2 * mapSize;
+  const int rc = mdb_env_set_mapsize(env, bytes);
+  if (rc == ENOMEM) faultMapping(path, bytes, rc);
+  if (rc != 0) fault("Failed to set LMDB map size");
+  mapSize = bytes;
+}
+
+void Database::discard() noexcept {
+  if (env != nullptr) closeEnv(env);
+  if (mode == DATABASE_NEW) removeNew(path);
 }
 
 DbSession::DbSession(Database& database) : database(&database) {
@@ -213,7 +263,10 @@ DbSession::~DbSession() noexcept(false) {
   if (dbi != 0) mdb_dbi_close(database->env, dbi);
   // A lost commit must not pass as success; while another failure is
   // already travelling, that failure is the one reported.
-  if (rc != 0 && std::uncaught_exceptions() == 0) fault("Failed to commit database transaction");
+  if (rc != 0 && std::uncaught_exceptions() == 0) {
+    if (rc == MDB_MAP_FULL) faultFull(*database);
+    fault("Failed to commit database transaction");
+  }
 }
 
 void DbSession::abort() {
@@ -226,7 +279,9 @@ void DbSession::abort() {
 void DbSession::put(const std::pair<void*, size_t>& key, const std::pair<void*, size_t>& value) {
   MDB_val k{key.second, key.first};
   MDB_val v{value.second, value.first};
-  if (mdb_put(txn, dbi, &k, &v, 0) != 0) fault("Failed to write database values");
+  const int rc = mdb_put(txn, dbi, &k, &v, 0);
+  if (rc == MDB_MAP_FULL) faultFull(*database);
+  if (rc != 0) fault("Failed to write database values");
 }
 
 DbCursor::DbCursor(DbSession& session) {

@@ -10,9 +10,13 @@
 #include "dnxnet/data/dnxdbwriter.h"
 #include "dnxnet/data/dnxmnist.h"
 #include "dnxnet/data/dnxsampler.h"
+#include "inc/vexdb.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -158,20 +162,92 @@ env.close()
             "Failed to open database '" + py.file("none") + "'");
 }
 
-TEST(LmdbData, AFailedWriteCommitsNothing) {
+// A failed write removes the data base it began (so a second attempt is not
+// refused), but never a directory that was there before.
+TEST(LmdbData, AFailedWriteLeavesNothing) {
   vextest::TempDir dir;
   FailingRecords records(50, 2);  // two blocks of 16 written, then a failure
   dnxnet::DNXDbWriter<unsigned char> writer(records, 16);
   EXPECT_EQ(messageOf([&] { writer.write(dir.file("db")); }), "source failed");
-  int status = 0;
-  const std::string stat = vextest::run("mdb_stat '" + dir.file("db") + "'", &status);
-  EXPECT_EQ(status, 0);
-  EXPECT_NE(stat.find("Entries: 0\n"), std::string::npos) << stat;
+  EXPECT_EQ(vextest::run("ls -A '" + dir.path + "'"), "");
+  datatest::SequentialRecords good(50, SHAPE);
+  EXPECT_EQ(dnxnet::DNXDbWriter<unsigned char>(good, 16).write(dir.file("db")), 50u);
+
+  vextest::writeFile(dir.file("db/mine"), "kept");
+  const std::string before = vextest::run("ls -A '" + dir.file("db") + "'");
+  EXPECT_EQ(messageOf([&] { dnxnet::DNXDbWriter<unsigned char>(good, 16).write(dir.file("db")); }),
+            "Database directory '" + dir.file("db") + "' exists already: remove it to write the data base");
+  EXPECT_EQ(vextest::run("ls -A '" + dir.file("db") + "'"), before);
 
   // A source with no records gives an empty data base.
   datatest::SequentialRecords none(0, SHAPE);
   EXPECT_EQ(dnxnet::DNXDbWriter<unsigned char>(none, 4).write(dir.file("empty")), 0u);
   EXPECT_NE(vextest::run("mdb_stat '" + dir.file("empty") + "'").find("Entries: 0\n"), std::string::npos);
+}
+
+namespace {
+
+// Reads every record of the data base at path and checks it is record j of
+// memoryRecords; returns how many there were.
+size_t checkedRecords(const std::string& path) {
+  dnxnet::DNXLmdbData db(path, SHAPE);
+  dnxnet::DNXMemoryData<unsigned char> block(SHAPE);
+  block.alloc(SHAPE.length, 1000);
+  size_t j = 0;
+  for (size_t n; (n = db.getNextBlock(block.X(), block.y())) != 0;)
+    for (size_t k = 0; k < n; ++k, ++j) {
+      const unsigned char* x = block.X().data.data + k * SHAPE.length;
+      for (size_t i = 0; i < SHAPE.length; ++i)
+        if (x[i] != datatest::recordByte(j, i)) return 0;
+      if (block.y().data[k] != j % 10) return 0;
+    }
+  return j;
+}
+
+}  // namespace
+
+// A source of unknown length starts in a small map, which grows as the
+// records need: every record arrives, once, in order.
+TEST(LmdbData, TheMapGrowsWithTheRecords) {
+  vextest::TempDir dir;
+  datatest::SequentialRecords records(40000, SHAPE);  // about 4 MiB in LMDB
+  EXPECT_EQ(dnxnet::DNXDbWriter<unsigned char>(records, 0).write(dir.file("db")), 40000u);
+  EXPECT_NE(vextest::run("mdb_stat '" + dir.file("db") + "'").find("Entries: 40000\n"), std::string::npos);
+  EXPECT_EQ(checkedRecords(dir.file("db")), 40000u);
+  EXPECT_GT(vextest::readFile(dir.file("db/data.mdb")).size(), size_t(2) << 20);  // beyond the first map
+}
+
+// Under an address-space limit (as batch schedulers set) a data base is
+// written and read in the space it needs, also one written with a huge map
+// (its header records it); a map beyond the limit fails saying so, and leaves
+// nothing behind.
+TEST(LmdbData, WrittenAndReadUnderAnAddressSpaceLimit) {
+  vextest::TempDir dir;
+  const std::string huge = dir.file("huge"), counted = dir.file("counted"), sequential = dir.file("sequential"),
+                    refused = dir.file("refused");
+  {
+    vex::Database db(huge.c_str(), vex::DATABASE_NEW, size_t(1) << 40);
+    vex::DbSession session(db);
+  }
+  const std::string outcome = vextest::inChild([&] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    size_t kb = 0;
+    while (std::getline(status, line))
+      if (line.rfind("VmSize:", 0) == 0) kb = std::stoul(line.substr(7));
+    const rlimit limit{(kb << 10) + (size_t(512) << 20), RLIM_INFINITY};
+    if (kb == 0 || setrlimit(RLIMIT_AS, &limit) != 0) return std::string("no limit");
+    auto records = datatest::memoryRecords(3000, SHAPE);
+    datatest::SequentialRecords unknown(3000, SHAPE);
+    std::string out = std::to_string(dnxnet::DNXDbWriter<unsigned char>(*records, 0).write(counted));
+    out += " " + std::to_string(dnxnet::DNXDbWriter<unsigned char>(unknown, 0).write(sequential));
+    out += " " + std::to_string(checkedRecords(counted)) + " " + std::to_string(checkedRecords(sequential));
+    out += " " + std::to_string(dnxnet::DNXLmdbData(huge, SHAPE).hasMore()) + "\n";
+    return out + messageOf([&] { vex::Database db(refused.c_str(), vex::DATABASE_NEW, size_t(1) << 40); });
+  });
+  EXPECT_EQ(outcome, "3000 3000 3000 3000 0\nFailed to open database '" + refused +
+                         "': mapping 1099511627776 bytes failed (Cannot allocate memory)");
+  EXPECT_EQ(vextest::run("ls -A '" + dir.path + "'"), "counted\nhuge\nsequential\n");
 }
 
 TEST(MeanFile, FashionTestImagesAgainstNumpy) {

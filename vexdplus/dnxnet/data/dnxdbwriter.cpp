@@ -17,6 +17,8 @@ namespace dnxnet {
 namespace {
 constexpr uint32_t DEFAULT_BATCH = 128;
 constexpr uint32_t MAX_RECORDS = 999999999;
+// LMDB's node header and key, the record's label and its serialised framing.
+constexpr size_t RECORD_OVERHEAD_BYTES = 64;
 // sums[i] += record element i, for every record in order. The byte records
 // could alias the sums as far as the compiler knows: say they do not.
 template <typename M, typename T>
@@ -37,9 +39,40 @@ template <typename T>
 DNXDbWriter<T>::DNXDbWriter(DNXUserData<T>& source, uint32_t batch)
     : source(source), batch(batch != 0 ? batch : DEFAULT_BATCH) {}
 
+// About twice the records' bytes when the source tells its count (LMDB's
+// pages are at least half full), else 1 MiB; the map doubles while writing
+// when that is not enough, which at most doubles the work.
+template <typename T>
+size_t DNXDbWriter<T>::mapBytes() const {
+  const size_t base = size_t(1) << 20;
+  const auto* counted = dynamic_cast<const DNXRandomAccessData<T>*>(&source);
+  if (counted == nullptr) return base;
+  const size_t record = source.features.length * sizeof(T) + RECORD_OVERHEAD_BYTES;
+  return 2 * counted->count() * record + base;
+}
+
 template <typename T>
 uint32_t DNXDbWriter<T>::write(const std::string& path) {
-  vex::Database database(path.c_str(), vex::DATABASE_NEW);
+  vex::Database database(path.c_str(), vex::DATABASE_NEW, mapBytes());
+  try {
+    for (;;) {
+      try {
+        return writeRecords(database);
+      } catch (const vex::DatabaseFull&) {
+        // The records written so far were not committed: all again, in a larger map.
+        database.grow();
+        source.rewind(0);
+      }
+    }
+  } catch (...) {
+    // A data base cut short must not look complete nor stand in the way of the next attempt.
+    database.discard();
+    throw;
+  }
+}
+
+template <typename T>
+uint32_t DNXDbWriter<T>::writeRecords(vex::Database& database) {
   vex::DbSession session(database);
   uint32_t number = 0;
   try {
@@ -59,11 +92,10 @@ uint32_t DNXDbWriter<T>::write(const std::string& path) {
       }
     }
   } catch (...) {
-    // A data base cut short must not look complete.
     session.abort();
     throw;
   }
-  return number;
+  return number;  // committed as the session ends
 }
 
 template <typename T>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dnxnet/data/dnxuserdata.h"
+#include "inc/vexdb.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,12 +32,17 @@ public:
 
   // Writes every record, in order, into a new data base at path (which must
   // not exist yet) under the keys "%08u" of the record numbers 1, 2, ... with
-  // their NUL, in one transaction; returns the number written. On any failure
-  // nothing is committed.
+  // their NUL, in one transaction; returns the number written. The map grows
+  // as the records need (the source is then read again from its start). On
+  // any failure nothing is committed and the data base's directory is removed.
   uint32_t write(const std::string& path);
   // Writes the mean file of the source at path; returns its size in bytes.
   template <typename M>
   uint32_t findMean(const std::string& path);
+
+private:
+  size_t mapBytes() const;
+  uint32_t writeRecords(vex::Database& database);
 };
 
 }  // namespace dnxnet
