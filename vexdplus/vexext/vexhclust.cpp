@@ -241,7 +241,7 @@ void VEXHclust<T>::find(vex::HVector<int>& first, vex::HVector<int>& second, vex
       vex::fault("Invalid weight %g of observation %zu: it must be a finite number not below 0", double(wx), x + 1);
     zeros += wx == 0;
   }
-  InterruptPoll poll;
+  InterruptPoll poll(POLL_WORK);
   if (method == HCLUST_SINGLE && spanningTreeMerges(first.data, second.data, height.data, weight.data, poll)) {
     traverseTree(static_cast<int>(n) - 2, first.data, second.data, order.data);
     return;

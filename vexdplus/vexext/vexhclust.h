@@ -16,6 +16,7 @@
 #include <cuda_runtime.h>
 
 #include "inc/vexexcept.h"
+#include "inc/vexpoll.h"
 #include "inc/vextexture_v2.h"
 #include "inc/vexvectors.h"
 
@@ -39,22 +40,10 @@ uint32_t methodCode(const char* name);
 // rows.
 constexpr size_t MAX_OBSERVATIONS = size_t(1) << 20;
 
-// Polls for a user interrupt on the first call and then about every
-// POLL_WORK units of work (values visited), so that a long clustering stays
-// interruptible without a poll in the loops over values.
-class InterruptPoll {
-public:
-  void add(size_t work) {
-    pending += work;
-    if (pending < POLL_WORK) return;
-    pending = 0;
-    vex::checkUserInterrupt();
-  }
-
-private:
-  static constexpr size_t POLL_WORK = size_t(1) << 22;
-  size_t pending = POLL_WORK;
-};
+// Values visited between two polls for a user interrupt, so that a long
+// clustering stays interruptible without a poll in the loops over values.
+constexpr size_t POLL_WORK = size_t(1) << 22;
+using vex::InterruptPoll;
 
 // Position of d(r, s), r < s, in the packed lower triangle of n observations.
 inline size_t packedIndex(size_t r, size_t s, size_t n) { return r * n - r * (r + 1) / 2 + (s - r - 1); }

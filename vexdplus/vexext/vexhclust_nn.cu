@@ -87,7 +87,7 @@ void VEXHclust<T>::findNearestNeighbor(vex::HVector<int>& nn, vex::HVector<T>& n
   vex::DeviceVector<T> distBlock(SEARCH_ROWS);
   vex::DeviceVector<T> staging(STAGING_SIZE);
   vex::LinearTexture<T> texture(staging);
-  InterruptPoll poll;
+  InterruptPoll poll(POLL_WORK);
   auto launch = [&](size_t start, size_t count) {
     poll.add(count * (n - start));
     return findColumnMinimum(nn, nnDist, nnBlock, distBlock, staging, texture, start, count);

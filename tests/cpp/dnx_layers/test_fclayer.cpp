@@ -12,6 +12,7 @@
 #include "dnxnet/entities/dnxfclayer.h"
 #include "layertest.h"
 #include "pyoracle.h"
+#include "testbind.h"
 
 namespace {
 
@@ -130,6 +131,33 @@ TEST(FullyConnectedLayer, AutoEncoderStepAgainstTorch) {
   expectNear(download(e.list[0]->dW().data.data, in * out), r, at, "dW");
   expectNear(download(e.list[0]->dbias().data, out), r, at, "db");
   expectNear(download(e.list[0]->dbias2().data, in), r, at, "db2");
+}
+
+// A long contrastive-divergence chain polls for an interrupt as it runs:
+// first, then after every 4094 steps of this layer (about a second of work:
+// 2 x 12 x 28 x 4 multiply-adds and the fixed cost of a step each), and a
+// Ctrl-C ends even the longest chain at once.
+TEST(FullyConnectedLayer, LongRbmChainPollsForInterrupts) {
+  const auto poll = [](unsigned cd) {
+    DNXContext<float> ctx(4);
+    const auto m = parse<dnxns::FullyConnectedLayer>("name: 'fc' output: 12 pretrain { rbm { cd: " +
+                                                     std::to_string(cd) + " } }");
+    DNXLinearFullyConnectedLayer<float> layer(ctx, m);
+    layer.init(DNXFeaturesParam(28, 1, 1));
+    Elements e;
+    layer.traverse(e);
+    DSequence<float> xs(28, 4, 1);
+    xs.setAll(0.5f, SC_VALUE);
+    const long before = vextest::interruptPolls();
+    ctx.beginPretrain();
+    std::string const message = vextest::messageOf([&] { layer.forward(xs); });
+    ctx.endPretrain();
+    return std::to_string(vextest::interruptPolls() - before) + " " + message;
+  };
+  EXPECT_EQ(poll(1 + 2 * 4094), "3 <no exception>");
+  vextest::setInterrupted(true);
+  EXPECT_EQ(poll(4294967295u), "1 Caught user interruption!");
+  vextest::setInterrupted(false);
 }
 
 }  // namespace
