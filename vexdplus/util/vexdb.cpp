@@ -167,7 +167,7 @@ Database::Database(const char* path, DatabaseMode mode, size_t mapBytes)
     unsigned flags = 0;
     if (mode == DATABASE_NEW) {
       if (mkdir(path, 0700) != 0) {
-        // A failed or interrupted writer leaves its directory behind.
+        // A writer killed midway leaves its directory behind (a failed one removes it).
         if (errno == EEXIST) fault("Database directory '%s' exists already: remove it to write the data base", path);
         fault("Failed to create database director '%s'", path);
       }

@@ -140,8 +140,8 @@ TEST(FullyConnectedLayer, AutoEncoderStepAgainstTorch) {
 TEST(FullyConnectedLayer, LongRbmChainPollsForInterrupts) {
   const auto poll = [](unsigned cd) {
     DNXContext<float> ctx(4);
-    const auto m = parse<dnxns::FullyConnectedLayer>("name: 'fc' output: 12 pretrain { rbm { cd: " +
-                                                     std::to_string(cd) + " } }");
+    const auto m =
+        parse<dnxns::FullyConnectedLayer>("name: 'fc' output: 12 pretrain { rbm { cd: " + std::to_string(cd) + " } }");
     DNXLinearFullyConnectedLayer<float> layer(ctx, m);
     layer.init(DNXFeaturesParam(28, 1, 1));
     Elements e;

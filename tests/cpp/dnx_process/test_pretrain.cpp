@@ -136,8 +136,8 @@ TEST(PretrainOracle, StackedAutoEncodersMatchTorchAfterOneAndTenSteps) {
       ASSERT_LE(at + v.size(), r.size());
       double moved = 0;
       for (size_t i = 0; i < v.size(); ++i, ++at) {
-        ASSERT_NEAR(v[i], r[at], 1e-4 * (1 + std::fabs(r[at]))) << names[k] << "[" << i << "] after step "
-                                                                 << (snapshot == 0 ? 1 : STEPS);
+        ASSERT_NEAR(v[i], r[at], 1e-4 * (1 + std::fabs(r[at])))
+            << names[k] << "[" << i << "] after step " << (snapshot == 0 ? 1 : STEPS);
         moved = std::max(moved, double(std::fabs(v[i] - initial[k][i])));
       }
       EXPECT_GT(moved, 0.005) << names[k];  // every pretrained vector moved
