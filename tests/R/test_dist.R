@@ -83,6 +83,30 @@ for (k in seq_along(steep)) {
               sprintf("minkowski p=1e30, fixture %d: the maximum distance", k))
 }
 
+# Data whose squares, powers or sums leave single precision while the
+# distances are in range: the same points scaled by 1e20 (squares overflow),
+# by 1e-25 (squares underflow to 0), by 1e-22 (subnormal squares, which
+# lose most of their digits), rows of both scales and of scale 1 mixed
+# with a missing value and an infinity, and values from 2^127 up whose
+# Canberra sums overflow. The oracle's doubles are rounded to single
+# precision, so a distance out of its range is Inf on both sides.
+set.seed(5)
+unit <- matrix(rnorm(12 * 4), 12, 4)
+mixed <- unit * c(1e20, 1e-25, 1)
+mixed[2, 3] <- NA
+mixed[6, 1] <- Inf
+huge <- rbind(c(3e38, -1, 2e38), c(2e38, 1, -3e38), c(-1e38, 3e38, 3e38), c(1, 2, 3))
+scaled <- list(list("1e20", unit * 1e20), list("1e-25", unit * 1e-25),
+               list("1e-22", unit * 1e-22), list("mixed scales", mixed),
+               list("near the largest float", huge))
+for (case in scaled) {
+  x <- to_float(case[[2]])
+  for (mp in list(list("euclidean", 2), list("minkowski", 2), list("manhattan", 2), list("canberra", 2),
+                  list("maximum", 2)))
+    check_close(vdist(x, mp[[1]], mp[[2]]), to_float(oracle(x, mp[[1]], mp[[2]])), tol_of(mp[[1]]),
+                sprintf("%s, data %s: in range where dist is", mp[[1]], case[[1]]))
+}
+
 # Two row blocks (4096 + 1): the diagonal block, the one-row off-diagonal
 # block and the diagonal block of one observation.
 big <- matrix(rnorm(4097 * 3), 4097, 3)

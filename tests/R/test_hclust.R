@@ -84,6 +84,30 @@ for (m in c("single", "complete")) {
   check_equal(got$order, 1:4, paste(m, "ties: order"))
 }
 
+# Dissimilarities near the largest float: the updates' weighted sums overflow
+# single precision (1e38 + 1e38) while the new dissimilarities are in range.
+# Scaled to at most 1e38, every method keeps finite heights and the oracles'
+# merges; scaled to 3e38, Ward's update itself leaves the range (stats gives
+# heights up to 8e38) and is refused.
+set.seed(3)
+near <- dist(matrix(runif(30 * 3), 30, 3))
+top <- near / max(near) * 1e38
+top[] <- to_float(top)
+for (m in names(r_method)) {
+  got <- vhclust(top, m)
+  want <- stats::hclust(top, method = r_method[[m]])
+  check(all(is.finite(got$height)) && identical(got$merge, want$merge) && identical(got$order, want$order) &&
+          isTRUE(all.equal(got$height, want$height, tolerance = 1e-5)),
+        paste(m, "on dissimilarities up to 1e38: finite heights, as stats"))
+}
+weighted <- vhclust(top, "centroid", members = rep(c(1, 3), 15))
+check(isTRUE(all.equal(weighted$height, stats::hclust(top, "centroid", members = rep(c(1, 3), 15))$height,
+                       tolerance = 1e-5)), "centroid with members on dissimilarities up to 1e38: as stats")
+beyond <- near / max(near) * 3e38
+beyond[] <- to_float(beyond)
+check_error(vhclust(beyond, "ward"), label = "ward beyond the single-precision range refused",
+            pattern = "^The ward linkage update gives the dissimilarity [0-9.e+]+, beyond the single-precision range")
+
 # Rows without a usable value. Observation 2 is infinitely far from all the
 # others: it joins last, at an infinite height.
 inf_d <- as.dist(matrix(c(0, Inf, 1, 3, 2,

@@ -1,4 +1,5 @@
 // Distance kernels and the block schedule of the distance matrix.
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,9 @@ const char* const METRIC_NAMES[] = {"euclidean", "maximum", "manhattan", "canber
 // Smallest positive subnormal float: sums and differences at or below it
 // count as zero for the Canberra metric.
 constexpr float TINY = 1.40129846e-45f;
+// Half the single-precision range (2^127): a sum or difference of two finite
+// values below it cannot overflow.
+constexpr float HUGE_HALF = 1.70141183e38f;
 
 // A thread computes a TILE x TILE square of pairs: every value it fetches
 // serves TILE pairs, and the pairs of one row of the square are independent
@@ -61,6 +65,24 @@ size_t blockRows(size_t n, size_t m, size_t bytes, size_t budget) {
   return rows == 0 ? 1 : rows;
 }
 
+// Metrics whose distance is a root of a sum of powers of the differences.
+template <VEXDIST_TYPE K>
+constexpr bool hasPowerSum = K == VEXDIST_EUCLIDEAN || K == VEXDIST_MINKOWSKI;
+
+// A difference to the metric's power (the square for "euclidean").
+template <typename T, VEXDIST_TYPE K>
+__device__ __forceinline__ T power(T dev, T p) {
+  if constexpr (K == VEXDIST_EUCLIDEAN) return dev * dev;
+  return exp2f(p * __log2f(dev));
+}
+
+// The metric's root of a power sum (the square root for "euclidean").
+template <typename T, VEXDIST_TYPE K>
+__device__ __forceinline__ T root(T sum, T p) {
+  if constexpr (K == VEXDIST_EUCLIDEAN) return sqrtf(sum);
+  return exp2f(__log2f(sum) * (T(1) / p));
+}
+
 // One component (x of the first observation, y of the second) added to the
 // state of a pair: the metric's accumulator, the count of components it took
 // and, for "binary", the count of finite components. A missing value makes
@@ -89,8 +111,12 @@ __device__ __forceinline__ void accumulate(T x, T y, T p, T& acc, unsigned& coun
     acc += take ? dev : T(0);
     count += take;
   } else if constexpr (K == VEXDIST_CANBERRA) {
-    T const sum = fabsf(x) + fabsf(y);
-    T const diff = fabsf(x - y);
+    // Values from 2^127 up are halved first, exactly, so that a sum or
+    // difference of two finite values does not overflow: the quotient is the
+    // same. Every other component is computed as it is (times 1).
+    T const half = (fabsf(x) >= HUGE_HALF) | (fabsf(y) >= HUGE_HALF) ? T(0.5) : T(1);
+    T const sum = fabsf(x * half) + fabsf(y * half);
+    T const diff = fabsf(x * half - y * half);
     T const q = diff / sum;
     // q is NaN when a value is missing (skipped), for 0/0 (skipped) and for
     // an infinite difference over an equal sum (one infinity, or two of
@@ -110,7 +136,7 @@ __device__ __forceinline__ void accumulate(T x, T y, T p, T& acc, unsigned& coun
   } else {
     T const dev = fabsf(x - y);
     if (!isNaN(dev)) {
-      acc += exp2f(p * __log2f(dev));
+      acc += power<T, K>(dev, p);
       ++count;
     }
   }
@@ -150,26 +176,28 @@ __device__ __forceinline__ T distance(T acc, unsigned count, unsigned usable, un
     return count == 0 ? T(NAN) : acc;
   } else {
     acc *= T(m) / T(count);
-    if constexpr (K == VEXDIST_EUCLIDEAN) return sqrtf(acc);
-    if constexpr (K == VEXDIST_MINKOWSKI) return exp2f(__log2f(acc) * (T(1) / p));
+    if constexpr (hasPowerSum<K>) return root<T, K>(acc, p);
     return acc;
   }
 }
 
-// The Minkowski power sum of a pair overflows when a difference is large
-// for the power (500^100 in single precision) and underflows to 0 when every
-// difference is small for it, although the distance itself is in range. Such
-// a pair is computed again scaled by its largest difference, as
-// top * (sum (dev / top)^p)^(1/p), whose sum lies between 1 and m. Every
-// other distance stays exactly as the plain sum gave it. The row's pairs
-// share its fetches: one pass for the largest differences, one for the sums.
-template <typename T>
-__device__ void rescaleMinkowski(cudaTextureObject_t a, cudaTextureObject_t b, float xa, const float (&xb)[TILE],
-                                 unsigned long long m, T p, const bool (&stored)[TILE], T (&d)[TILE]) {
+// The power sum of a pair overflows when a difference is large for the
+// power (1e20 squared, 500^100 in single precision) and underflows to a
+// subnormal or to 0 when every difference is small for it (1e-25 squared),
+// although the distance itself is in range. Such a pair is computed again
+// scaled by its largest difference, as top * root(sum power(dev / top)),
+// whose sum lies between 1 and m. A sum from FLT_MIN up is as accurate as
+// single precision allows, and that distance stays exactly as the plain sum
+// gave it. The row's pairs share its fetches: one pass for the largest
+// differences and, when a pair needs it, one for the sums.
+template <typename T, VEXDIST_TYPE K>
+__device__ void rescalePowerSum(cudaTextureObject_t a, cudaTextureObject_t b, float xa, const float (&xb)[TILE],
+                                unsigned long long m, T p, const bool (&stored)[TILE], const T (&acc)[TILE],
+                                T (&d)[TILE]) {
   bool rescale[TILE];
   bool any = false;
   for (unsigned c = 0; c < TILE; ++c) {
-    rescale[c] = stored[c] & (isInf(d[c]) | (d[c] == 0));
+    rescale[c] = stored[c] & ((acc[c] < FLT_MIN) | isInf(acc[c]));
     any |= rescale[c];
   }
   if (!any) return;
@@ -184,20 +212,25 @@ __device__ void rescaleMinkowski(cudaTextureObject_t a, cudaTextureObject_t b, f
       count[c] += !isNaN(dev);
     }
   }
+  // Pairs whose differences are all 0 or whose largest is infinite keep the
+  // plain result, which is then exact (identical rows need no second pass).
+  any = false;
+  for (unsigned c = 0; c < TILE; ++c) {
+    rescale[c] &= (top[c] > 0) & !isInf(top[c]);
+    any |= rescale[c];
+  }
+  if (!any) return;
   T sum[TILE] = {};
   for (unsigned long long k = 0; k < m; ++k) {
     const float yk = float(int(k));
     T const x = tex2D<T>(a, xa, yk);
     for (unsigned c = 0; c < TILE; ++c) {
       T const ratio = fabsf(x - tex2D<T>(b, xb[c], yk)) / top[c];
-      sum[c] += isNaN(ratio) ? T(0) : exp2f(p * __log2f(ratio));
+      sum[c] += isNaN(ratio) ? T(0) : power<T, K>(ratio, p);
     }
   }
-  // Pairs whose differences are all 0 or whose largest is infinite keep the
-  // plain result, which is then exact.
   for (unsigned c = 0; c < TILE; ++c)
-    if (rescale[c] & (top[c] > 0) & !isInf(top[c]))
-      d[c] = top[c] * exp2f(__log2f(sum[c] * (T(m) / T(count[c]))) * (T(1) / p));
+    if (rescale[c]) d[c] = top[c] * root<T, K>(sum[c] * (T(m) / T(count[c])), p);
 }
 
 // Each thread computes the pairs (i0 + r, j0 + c), r, c < TILE, of position
@@ -276,10 +309,10 @@ __global__ void distanceKernel(cudaTextureObject_t a, cudaTextureObject_t b, T* 
     T d[TILE];
     for (unsigned c = 0; c < TILE; ++c) d[c] = distance<T, K>(acc[r][c], count[r][c] + bare, usable[r][c], m, p);
     const unsigned i = i0 + r;
-    if constexpr (K == VEXDIST_MINKOWSKI) {
+    if constexpr (hasPowerSum<K>) {
       bool stored[TILE];
       for (unsigned c = 0; c < TILE; ++c) stored[c] = i < rowsA && j0 + c < rowsB && (offDiagonal || i < j0 + c);
-      rescaleMinkowski<T>(a, second, xa[r], xb, m, p, stored, d);
+      rescalePowerSum<T, K>(a, second, xa[r], xb, m, p, stored, acc[r], d);
     }
     const size_t row = size_t(i) * side + j0;
     if (whole) {

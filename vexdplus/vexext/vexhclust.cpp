@@ -48,7 +48,7 @@ namespace {
 
 // New dissimilarity between the merged cluster (i with j) and cluster k.
 template <uint32_t M, typename T>
-inline T lanceWilliams(T dik, T djk, T dij, T wi, T wj, T wk) {
+inline T lanceWilliamsFormula(T dik, T djk, T dij, T wi, T wj, T wk) {
   if constexpr (M == HCLUST_WARD) return (djk * (wk + wj) + dik * (wi + wk) - dij * wk) / (wk + (wj + wi));
   if constexpr (M == HCLUST_SINGLE) return djk < dik ? djk : dik;
   if constexpr (M == HCLUST_COMPLETE) return djk > dik ? djk : dik;
@@ -56,6 +56,24 @@ inline T lanceWilliams(T dik, T djk, T dij, T wi, T wj, T wk) {
   if constexpr (M == HCLUST_MCQUITTY) return (djk + dik) * T(0.5);
   if constexpr (M == HCLUST_MEDIAN) return (djk + dik) * T(0.5) - T(0.25) * dij;
   if constexpr (M == HCLUST_CENTROID) return (djk * wj + dik * wi - (wj * wi * dij) / (wi + wj)) / (wi + wj);
+}
+
+// The weighted sums of the formulas overflow single precision for
+// dissimilarities or weights near its largest values (1e38 + 1e38), where
+// the new dissimilarity itself is in range: such an update is computed again
+// in double precision. Every update that was finite keeps its bits. Ward's
+// update can exceed the largest input; a result out of the single-precision
+// range is refused rather than stored as infinity.
+template <uint32_t M, typename T>
+inline T lanceWilliams(T dik, T djk, T dij, T wi, T wj, T wk) {
+  T const v = lanceWilliamsFormula<M>(dik, djk, dij, wi, wj, wk);
+  if (std::fabs(v) <= std::numeric_limits<T>::max()) return v;
+  double const wide = lanceWilliamsFormula<M, double>(dik, djk, dij, wi, wj, wk);
+  if (std::fabs(wide) > double(std::numeric_limits<T>::max()) && std::isfinite(wide))
+    vex::fault("The %s linkage update gives the dissimilarity %g, beyond the single-precision range: scale the "
+               "dissimilarities down",
+               METHOD_NAMES[M - 1], wide);
+  return T(wide);
 }
 
 constexpr size_t PREFETCH_AHEAD = 32;
