@@ -45,6 +45,12 @@ ktwo <- function(x, y, method = "kendall", use = "everything", with_test = TRUE)
   }
 }
 
+# Gamma from a direct count of concordant and discordant pairs.
+gamma_oracle <- function(a, b) {
+  s <- sign(outer(a, a, "-")) * sign(outer(b, b, "-"))
+  (sum(s > 0) - sum(s < 0)) / (sum(s > 0) + sum(s < 0))
+}
+
 # Relative agreement with identical NaN positions.
 check_close <- function(actual, expected, tol, label) {
   actual <- as.vector(actual)
@@ -116,16 +122,41 @@ check_close(two$r, cor.fk(big)[1:5, 6:7], 1e-5, "two-set tau-b, two blocks (cor.
 check_close(two$test[5, 2], z_oracle(big[, 5, drop = FALSE], big[, 7, drop = FALSE]), 1e-4,
             "two-set statistic, two blocks (cor.test)")
 
+# Many variables and few observations: 1030 variables make two batches of
+# variable groups, 12 observations with ties; the two-set form with missing
+# values against 9 variables; gamma and the statistic on pairs within and
+# across the batches. And 300 observations, where each pair of variable groups
+# is counted on its own.
+wide <- to_float(matrix(round(rnorm(12 * 1030) * 2), 12, 1030))
+ywide <- wide[, c(1030, 2, 517, 1025, 8, 9, 700, 4, 1)] + to_float(matrix(round(rnorm(12 * 9)), 12, 9))
+ywide[3, 2] <- NaN
+tall <- to_float(matrix(round(rnorm(300 * 6) * 3), 300, 6))
+shapes <- list(list("1030 variables x 12 observations", wide, ywide, cbind(c(1, 5, 1029, 700, 3), c(1030, 6, 3, 1024, 3))),
+               list("300 observations", tall, tall[, 6:1], cbind(c(1, 2, 6, 3), c(6, 5, 1, 3))))
+for (case in shapes) {
+  x <- case[[2]]
+  y <- case[[3]]
+  picks <- case[[4]]
+  got <- kself(x)
+  off <- row(got$r) != col(got$r)
+  check_close(got$r, cor(x, method = "kendall"), 1e-5, paste("self tau-b,", case[[1]]))
+  check_close(got$test[picks], apply(picks, 1, function(ij) z_oracle(x[, ij[1], drop = FALSE], x[, ij[2], drop = FALSE])),
+              1e-4, paste("self statistic,", case[[1]]))
+  check_equal(kself(x, with_test = FALSE)$r[off], got$r[off], paste("self without test,", case[[1]]))
+  two <- ktwo(x, y, use = "pairwise.complete.obs")
+  check_close(two$r, cor(x, y, method = "kendall", use = "pairwise.complete.obs"), 1e-5,
+              paste("two-set pairwise tau-b,", case[[1]]))
+  g <- kself(x, method = "gamma", with_test = FALSE)$r
+  check_close(g[picks], apply(picks, 1, function(ij) if (ij[1] == ij[2]) 1 else gamma_oracle(x[, ij[1]], x[, ij[2]])),
+              1e-6, paste("self gamma,", case[[1]]))
+}
+
 # Five blocks: 20,000 observations, with and without ties.
 large <- to_float(cbind(rnorm(20000), round(rnorm(20000) * 3), rnorm(20000)))
 large[, 3] <- large[, 3] + large[, 1]
 check_close(kself(large, with_test = FALSE)$r, cor.fk(large), 1e-5, "tau-b, n = 20000 (cor.fk)")
 
 # Gamma against a direct count of concordant and discordant pairs.
-gamma_oracle <- function(a, b) {
-  s <- sign(outer(a, a, "-")) * sign(outer(b, b, "-"))
-  (sum(s > 0) - sum(s < 0)) / (sum(s > 0) + sum(s < 0))
-}
 tables <- to_float(cbind(c(1, 1, 2, 2, 3, 3, 3, 1, 2, 3, 1, 2), c(1, 2, 2, 3, 3, 3, 1, 1, 2, 2, 2, 3),
                          c(5, 4, 4, 3, 2, 2, 1, 5, 4, 4, 3, 1)))
 g <- kself(tables, method = "gamma")

@@ -58,6 +58,11 @@ private:
   vex::HVector<T> yWork;
 };
 
+// Observations up to which the pass takes the sign records of many variable
+// groups at once: few observations make small record arrays, and one launch
+// per group pair would cost far more than its counting.
+constexpr uint64_t BATCH_OBS = 256;
+
 // One correlation call: constructed, find() run once, destroyed.
 template <typename T, typename C>
 class AbstractKendallCorrelation {
@@ -113,6 +118,14 @@ public:
 private:
   // Counts every pair of variables and writes the values (the GPU pass).
   void correlate(vex::HVector<T>& r, vex::HVector<T>& test);
+  // The same for at most BATCH_OBS observations: the sign records of many
+  // variable groups at once, and all pairs of those groups in one counting
+  // launch.
+  void correlateBatched(vex::HVector<T>& r, vex::HVector<T>& test);
+  // Values of x group vi (xc variables) with y group vj (yc variables) from
+  // their counts, written to r and test (and mirrored in the self form).
+  void storeGroupPair(long long (&S)[16], long long (&N)[16], uint64_t vi, unsigned int xc, uint64_t vj,
+                      unsigned int yc, vex::HVector<T>& r, vex::HVector<T>& test);
   // Copies observations start ... start + width - 1 of variables var ...
   // var + vars - 1 into a 4096 x 4 array.
   void loadBlock(cudaArray_t array, const T* values, uint64_t var, unsigned int vars, uint64_t start,

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include "inc/vexdevutil.cuh"
 #include "inc/vexlaunch.h"
@@ -55,6 +56,28 @@ __global__ void correlationConcordanceKernel(C* codes, unsigned int width, unsig
     }
   }
   codes[size_t(j) * CDN_BLOCK + i].bits = static_cast<unsigned char>(bits);
+}
+
+// The sign records of one block of few observations (width) for many
+// variable groups at once: group g = blockIdx.z reads rows 4g ... 4g + 3
+// (below vars) of the texture, observation o at column o, and writes its
+// records (i, j), j < i, at g * stride^2 + j * stride + i. The grid covers
+// stride x stride records per group, so every record of a group's square is
+// written (0 where there is no pair).
+template <typename T, typename C>
+__global__ void batchConcordanceKernel(cudaTextureObject_t values, C* codes, unsigned int width, unsigned int stride,
+                                       unsigned int vars) {
+  const unsigned int i = blockIdx.x * 32 + threadIdx.x;
+  const unsigned int j = blockIdx.y * 32 + threadIdx.y;
+  const unsigned int first = blockIdx.z * CDN_SLOTS;
+  unsigned int bits = 0;
+  if (i < width && j < i)
+    for (unsigned int k = 0; k < CDN_SLOTS && first + k < vars; ++k) {
+      const T va = tex2D<T>(values, float(i), float(first + k));
+      const T vb = tex2D<T>(values, float(j), float(first + k));
+      bits |= signCode(va, vb) << (2 * k);
+    }
+  codes[(size_t(blockIdx.z) * stride + j) * stride + i].bits = static_cast<unsigned char>(bits);
 }
 
 }  // namespace vexcdn
@@ -188,6 +211,47 @@ __global__ void correlationKendallKernel(C* x, C* y, int (*counts)[16], unsigned
   reduceKendallGrids(counts, rows);
 }
 
+// Counts of one pair of variable groups: concordant minus discordant
+// observation pairs (S) and pairs untied in both (N) of x variable p and y
+// variable q at p * 4 + q.
+struct GroupPairCounts {
+  int s[COUNT_PAIRS];
+  int n[COUNT_PAIRS];
+};
+
+// One thread per pair of variable groups (x group a, y group b) of a batch:
+// the records of group a in x and of group b in y, `records` each (a multiple
+// of 16), give the pair's counts at counts[b * xGroups + a]. With `upper`
+// (a group set paired with itself) only b >= a is counted. The threads need
+// no barrier, and every pair's count stays in its thread.
+template <typename C>
+__global__ void batchKendallKernel(const C* x, const C* y, GroupPairCounts* counts, unsigned int xGroups,
+                                   unsigned int yGroups, unsigned long records, bool upper) {
+  static_assert(sizeof(C) == 1, "one byte per record");
+  const unsigned int a = blockIdx.x * blockDim.x + threadIdx.x;
+  const unsigned int b = blockIdx.y * blockDim.y + threadIdx.y;
+  if (a >= xGroups || b >= yGroups || (upper && b < a)) return;
+  const CdnQuad* qx = reinterpret_cast<const CdnQuad*>(x + a * records);
+  const CdnQuad* qy = reinterpret_cast<const CdnQuad*>(y + b * records);
+  const unsigned long quads = records / QUAD_RECORDS;
+  GroupPairCounts c = {};
+  for (unsigned long e = 0; e < quads;) {
+    unsigned long long untied[COUNT_PAIRS] = {0};
+    unsigned long long opposite[COUNT_PAIRS] = {0};
+    for (unsigned int r = 0; r < TALLY_QUADS && e < quads; ++r, ++e) {
+      const CdnQuad wx = qx[e];
+      const CdnQuad wy = qy[e];
+      tallyWord<false>(wx.lo, wy.lo, untied, opposite);
+      tallyWord<false>(wx.hi, wy.hi, untied, opposite);
+    }
+    for (unsigned int k = 0; k < COUNT_PAIRS; ++k) {
+      c.n[k] += laneSum(untied[k]);
+      c.s[k] += laneSum(untied[k]) - 2 * laneSum(opposite[k]);
+    }
+  }
+  counts[size_t(b) * xGroups + a] = c;
+}
+
 template <typename C>
 void preferL1Cache() {
   __vexSafeCall(cudaFuncSetCacheConfig(correlationKendallKernel<C, true>, cudaFuncCachePreferL1), __FILE__, __LINE__);
@@ -202,6 +266,11 @@ template <typename T, typename C, bool xSet, bool crossBlocks>
 void launchConcordance(C* codes, unsigned int width, unsigned int vars) {
   constexpr auto kernel = vexcdn::correlationConcordanceKernel<T, C, xSet, crossBlocks>;
   VEX_LAUNCH(kernel, dim3(CDN_BLOCK / 32, (width + 31) / 32), dim3(32, 32))(codes, width, vars);
+}
+
+// Variables of the group that starts at variable `start` of a set of `vars`.
+unsigned int groupSize(uint64_t vars, uint64_t start) {
+  return static_cast<unsigned int>(vars - start < CDN_SLOTS ? vars - start : CDN_SLOTS);
 }
 
 // Records in the rows that the concordance launches of a block pair write
@@ -252,6 +321,10 @@ void AbstractKendallCorrelation<T, C>::loadBlock(cudaArray_t array, const T* val
 template <typename T, typename C>
 void AbstractKendallCorrelation<T, C>::correlate(vex::HVector<T>& r, vex::HVector<T>& test) {
   if (xVars == 0 || yVars == 0) return;
+  if (usedObs <= BATCH_OBS) {
+    correlateBatched(r, test);
+    return;
+  }
   const unsigned int zero = 0;
   __vexSafeCall(cudaMemcpyToSymbol(vexcor_reduction_sem, &zero, sizeof zero), __FILE__, __LINE__);
   vex::Array2D<T> x1(CDN_BLOCK, CDN_SLOTS), y1(CDN_BLOCK, CDN_SLOTS);
@@ -265,10 +338,6 @@ void AbstractKendallCorrelation<T, C>::correlate(vex::HVector<T>& r, vex::HVecto
   const uint64_t yGroups = (yVars + CDN_SLOTS - 1) / CDN_SLOTS;
   std::unique_ptr<long long[][16]> S(new long long[yGroups][16]);
   std::unique_ptr<long long[][16]> N(new long long[yGroups][16]);
-  auto groupSize = [](uint64_t vars, uint64_t start) {
-    return static_cast<unsigned int>(vars - start < CDN_SLOTS ? vars - start : CDN_SLOTS);
-  };
-  const bool withTest = test.data != nullptr;
 
   for (uint64_t vi = 0; vi < xVars; vi += CDN_SLOTS) {
     const unsigned int xc = groupSize(xVars, vi);
@@ -307,18 +376,86 @@ void AbstractKendallCorrelation<T, C>::correlate(vex::HVector<T>& r, vex::HVecto
     }
     for (uint64_t vj = vjFirst; vj < yVars; vj += CDN_SLOTS) {
       const uint64_t g = vj / CDN_SLOTS;
-      for (unsigned int p = 0; p < xc; ++p)
-        for (unsigned int q = 0; q < groupSize(yVars, vj); ++q) {
-          const std::pair<T, T> v =
-              findCorrelationValue(S[g][p * CDN_SLOTS + q], N[g][p * CDN_SLOTS + q], vi + p, vj + q, withTest);
-          const uint64_t at = (vi + p) + (vj + q) * xVars;
-          r.data[at] = v.first;
-          if (withTest) test.data[at] = v.second;
-          if (!twoSets && vj != vi) {
-            const uint64_t mirror = (vj + q) + (vi + p) * xVars;
-            r.data[mirror] = v.first;
-            if (withTest) test.data[mirror] = v.second;
-          }
+      storeGroupPair(S[g], N[g], vi, xc, vj, groupSize(yVars, vj), r, test);
+    }
+  }
+}
+
+template <typename T, typename C>
+void AbstractKendallCorrelation<T, C>::storeGroupPair(long long (&S)[16], long long (&N)[16], uint64_t vi,
+                                                      unsigned int xc, uint64_t vj, unsigned int yc,
+                                                      vex::HVector<T>& r, vex::HVector<T>& test) {
+  const bool withTest = test.data != nullptr;
+  for (unsigned int p = 0; p < xc; ++p)
+    for (unsigned int q = 0; q < yc; ++q) {
+      const std::pair<T, T> v = findCorrelationValue(S[p * CDN_SLOTS + q], N[p * CDN_SLOTS + q], vi + p, vj + q,
+                                                     withTest);
+      const uint64_t at = (vi + p) + (vj + q) * xVars;
+      r.data[at] = v.first;
+      if (withTest) test.data[at] = v.second;
+      if (!twoSets && vj != vi) {
+        const uint64_t mirror = (vj + q) + (vi + p) * xVars;
+        r.data[mirror] = v.first;
+        if (withTest) test.data[mirror] = v.second;
+      }
+    }
+}
+
+// Groups per batch: the records of a batch fill at most the 16 MiB of one
+// block pair's records, and the counts of a pair of batches take 8 MiB.
+constexpr uint64_t BATCH_GROUPS = 256;
+
+template <typename T, typename C>
+void AbstractKendallCorrelation<T, C>::correlateBatched(vex::HVector<T>& r, vex::HVector<T>& test) {
+  const unsigned int width = static_cast<unsigned int>(usedObs);
+  const unsigned int stride = (width + 31) / 32 * 32;
+  const size_t records = size_t(stride) * stride;
+  const uint64_t batch = std::min<uint64_t>(BATCH_GROUPS, CDN_RECORDS / records);
+  const uint64_t xGroups = (xVars + CDN_SLOTS - 1) / CDN_SLOTS;
+  const uint64_t yGroups = (yVars + CDN_SLOTS - 1) / CDN_SLOTS;
+  vex::Array2D<T> xArray(width, batch * CDN_SLOTS), yArray(width, batch * CDN_SLOTS);
+  vex::ArrayTexture<T> xTexture(xArray), yTexture(yArray);
+  vex::DeviceVector<C> xCodes(batch * records), yCodes(batch * records);
+  vex::DeviceVector<GroupPairCounts> counts(batch * batch);
+  std::vector<GroupPairCounts> host(batch * batch);
+  // The records of groups g0 ... g0 + groups - 1 of one variable set.
+  auto signs = [&](vex::Array2D<T>& array, vex::ArrayTexture<T>& texture, vex::DeviceVector<C>& codes,
+                   const T* values, uint64_t setVars, uint64_t g0, uint64_t groups) {
+    const uint64_t first = g0 * CDN_SLOTS;
+    const unsigned int vars = static_cast<unsigned int>(std::min<uint64_t>(groups * CDN_SLOTS, setVars - first));
+    loadBlock(array.array, values, first, vars, 0, width);
+    vex::checkUserInterrupt();
+    constexpr auto kernel = vexcdn::batchConcordanceKernel<T, C>;
+    VEX_LAUNCH(kernel, dim3(stride / 32, stride / 32, unsigned(groups)), dim3(32, 32))(texture.texture, codes.data,
+                                                                                       width, stride, vars);
+    __vexSafeCall(cudaDeviceSynchronize(), __FILE__, __LINE__);
+  };
+  const T* ySet = twoSets ? yValues : xValues;
+  for (uint64_t gx = 0; gx < xGroups; gx += batch) {
+    const uint64_t xn = std::min(batch, xGroups - gx);
+    signs(xArray, xTexture, xCodes, xValues, xVars, gx, xn);
+    // The self form is symmetric: batches and group pairs below the diagonal
+    // are mirrored from those above.
+    for (uint64_t gy = twoSets ? 0 : gx; gy < yGroups; gy += batch) {
+      const uint64_t yn = std::min(batch, yGroups - gy);
+      const bool same = !twoSets && gy == gx;
+      if (!same) signs(yArray, yTexture, yCodes, ySet, yVars, gy, yn);
+      const dim3 block(16, 8);
+      const dim3 grid(unsigned((xn + block.x - 1) / block.x), unsigned((yn + block.y - 1) / block.y));
+      constexpr auto kernel = batchKendallKernel<C>;
+      VEX_LAUNCH(kernel, grid, block)(xCodes.data, same ? xCodes.data : yCodes.data, counts.data, unsigned(xn),
+                                      unsigned(yn), records, same);
+      __vexSafeCall(cudaDeviceSynchronize(), __FILE__, __LINE__);
+      __vexSafeCall(cudaMemcpy(host.data(), counts.data, xn * yn * sizeof(GroupPairCounts), cudaMemcpyDeviceToHost),
+                    __FILE__, __LINE__);
+      for (uint64_t b = 0; b < yn; ++b)
+        for (uint64_t a = 0; a < xn && (!same || a <= b); ++a) {
+          const GroupPairCounts& c = host[b * xn + a];
+          long long S[COUNT_PAIRS], N[COUNT_PAIRS];
+          std::copy(c.s, c.s + COUNT_PAIRS, S);
+          std::copy(c.n, c.n + COUNT_PAIRS, N);
+          const uint64_t vi = (gx + a) * CDN_SLOTS, vj = (gy + b) * CDN_SLOTS;
+          storeGroupPair(S, N, vi, groupSize(xVars, vi), vj, groupSize(yVars, vj), r, test);
         }
     }
   }
