@@ -125,14 +125,14 @@ check_close(two$test[5, 2], z_oracle(big[, 5, drop = FALSE], big[, 7, drop = FAL
 # Many variables and few observations: 1030 variables make two batches of
 # variable groups, 12 observations with ties; the two-set form with missing
 # values against 9 variables; gamma and the statistic on pairs within and
-# across the batches. And 300 observations, where each pair of variable groups
-# is counted on its own.
+# across the batches. And 1100 observations in one block, where each pair of
+# variable groups is counted on its own.
 wide <- to_float(matrix(round(rnorm(12 * 1030) * 2), 12, 1030))
 ywide <- wide[, c(1030, 2, 517, 1025, 8, 9, 700, 4, 1)] + to_float(matrix(round(rnorm(12 * 9)), 12, 9))
 ywide[3, 2] <- NaN
-tall <- to_float(matrix(round(rnorm(300 * 6) * 3), 300, 6))
+tall <- to_float(matrix(round(rnorm(1100 * 6) * 3), 1100, 6))
 shapes <- list(list("1030 variables x 12 observations", wide, ywide, cbind(c(1, 5, 1029, 700, 3), c(1030, 6, 3, 1024, 3))),
-               list("300 observations", tall, tall[, 6:1], cbind(c(1, 2, 6, 3), c(6, 5, 1, 3))))
+               list("1100 observations", tall, tall[, 6:1], cbind(c(1, 2, 6, 3), c(6, 5, 1, 3))))
 for (case in shapes) {
   x <- case[[2]]
   y <- case[[3]]

@@ -61,7 +61,7 @@ private:
 // Observations up to which the pass takes the sign records of many variable
 // groups at once: few observations make small record arrays, and one launch
 // per group pair would cost far more than its counting.
-constexpr uint64_t BATCH_OBS = 256;
+constexpr uint64_t BATCH_OBS = 1024;
 
 // One correlation call: constructed, find() run once, destroyed.
 template <typename T, typename C>
@@ -90,8 +90,10 @@ public:
 
   // Sign records of one block pair for the x group (xSet) or the y group;
   // width is the size of the pair's second block (of its only block on the
-  // diagonal).
-  void findDataBlock(vex::DeviceVector<C>& codes, unsigned int width, unsigned int vars, bool xSet, bool crossBlocks);
+  // diagonal), stride the size of its first block rounded up to a multiple
+  // of 32: the record of observations (i, j) is at j * stride + i.
+  void findDataBlock(vex::DeviceVector<C>& codes, unsigned int width, unsigned int vars, bool xSet, bool crossBlocks,
+                     unsigned int stride);
   // Adds S (or N, countPairs) of the 4 x 4 variable pairs of the first
   // `records` records (a multiple of 16) to acc.
   void correlateDataBlocks(long long (&acc)[16], vex::DeviceVector<C>& xCodes, vex::DeviceVector<C>& yCodes,

@@ -36,13 +36,15 @@ __device__ __forceinline__ unsigned int signCode(T va, T vb) {
 }
 
 // One thread per observation pair (i, j): i of the first block, j of the
-// second (crossBlocks), or both of the first block with j < i. The grid covers
-// the rows j below the block width, rounded up to whole thread blocks; every
-// thread writes its record, so a launch clears the records of its rows that
-// it does not fill, and the counting, which reads those rows only, never sees
-// a record of an earlier launch.
+// second (crossBlocks), or both of the first block with j < i; its record is
+// at j * stride + i, where stride is the first block's size rounded up to
+// whole thread blocks (a first block followed by a second is full). The grid
+// covers the stride columns and the rows j below the width, rounded up to
+// whole thread blocks; every thread writes its record, so a launch clears the
+// records of its rows that it does not fill, and the counting, which reads
+// those rows only, never sees a record of an earlier launch.
 template <typename T, typename C, bool xSet, bool crossBlocks>
-__global__ void correlationConcordanceKernel(C* codes, unsigned int width, unsigned int vars) {
+__global__ void correlationConcordanceKernel(C* codes, unsigned int width, unsigned int vars, unsigned int stride) {
   const unsigned int i = blockIdx.x * 32 + threadIdx.x;
   const unsigned int j = blockIdx.y * 32 + threadIdx.y;
   unsigned int bits = 0;
@@ -55,7 +57,7 @@ __global__ void correlationConcordanceKernel(C* codes, unsigned int width, unsig
       bits |= signCode(va, vb) << (2 * k);
     }
   }
-  codes[size_t(j) * CDN_BLOCK + i].bits = static_cast<unsigned char>(bits);
+  codes[size_t(j) * stride + i].bits = static_cast<unsigned char>(bits);
 }
 
 // The sign records of one block of few observations (width) for many
@@ -175,6 +177,23 @@ __device__ __forceinline__ void tallyWord(unsigned long long wx, unsigned long l
     }
 }
 
+// Tallies (tallyWord) of the quads e, e + step, ... below `quads`, at most
+// TALLY_QUADS of them, so that no byte lane overflows; returns the quad after
+// the last one taken.
+template <bool countPairs>
+__device__ __forceinline__ unsigned long tallyQuads(const CdnQuad* qx, const CdnQuad* qy, unsigned long e,
+                                                    unsigned long quads, unsigned long step,
+                                                    unsigned long long (&untied)[16],
+                                                    unsigned long long (&opposite)[16]) {
+  for (unsigned int r = 0; r < TALLY_QUADS && e < quads; ++r, e += step) {
+    const CdnQuad wx = qx[e];
+    const CdnQuad wy = qy[e];
+    tallyWord<countPairs>(wx.lo, wy.lo, untied, opposite);
+    tallyWord<countPairs>(wx.hi, wy.hi, untied, opposite);
+  }
+  return e;
+}
+
 // Over n record pairs (a multiple of 16): concordant minus discordant
 // observation pairs of x variable p and y variable q at p * 4 + q, or with
 // countPairs the pairs untied in both. A record with a zero slot adds nothing
@@ -194,12 +213,7 @@ __global__ void correlationKendallKernel(C* x, C* y, int (*counts)[16], unsigned
   while (e < quads) {
     unsigned long long untied[COUNT_PAIRS] = {0};
     unsigned long long opposite[COUNT_PAIRS] = {0};
-    for (unsigned int r = 0; r < TALLY_QUADS && e < quads; ++r, e += stride) {
-      const CdnQuad wx = qx[e];
-      const CdnQuad wy = qy[e];
-      tallyWord<countPairs>(wx.lo, wy.lo, untied, opposite);
-      tallyWord<countPairs>(wx.hi, wy.hi, untied, opposite);
-    }
+    e = tallyQuads<countPairs>(qx, qy, e, quads, stride, untied, opposite);
     for (unsigned int k = 0; k < COUNT_PAIRS; ++k)
       c[k] += countPairs ? laneSum(untied[k]) : laneSum(untied[k]) - 2 * laneSum(opposite[k]);
   }
@@ -219,37 +233,45 @@ struct GroupPairCounts {
   int n[COUNT_PAIRS];
 };
 
-// One thread per pair of variable groups (x group a, y group b) of a batch:
-// the records of group a in x and of group b in y, `records` each (a multiple
-// of 16), give the pair's counts at counts[b * xGroups + a]. With `upper`
-// (a group set paired with itself) only b >= a is counted. The threads need
-// no barrier, and every pair's count stays in its thread.
+// Lanes that count one pair of variable groups together.
+constexpr unsigned int BATCH_LANES = 32;
+
+// One block per pair of variable groups (x group a = blockIdx.x, y group
+// b = blockIdx.y) of a batch: the records of group a in x and of group b in
+// y, `records` each (a multiple of 16), give the pair's counts at
+// counts[b * xGroups + a]. With `upper` (a group set paired with itself) only
+// b >= a is counted. The lanes take every BATCH_LANES-th quad and their
+// counts are summed in shared memory.
 template <typename C>
 __global__ void batchKendallKernel(const C* x, const C* y, GroupPairCounts* counts, unsigned int xGroups,
-                                   unsigned int yGroups, unsigned long records, bool upper) {
+                                   unsigned long records, bool upper) {
   static_assert(sizeof(C) == 1, "one byte per record");
-  const unsigned int a = blockIdx.x * blockDim.x + threadIdx.x;
-  const unsigned int b = blockIdx.y * blockDim.y + threadIdx.y;
-  if (a >= xGroups || b >= yGroups || (upper && b < a)) return;
+  __shared__ GroupPairCounts rows[BATCH_LANES];
+  const unsigned int a = blockIdx.x, b = blockIdx.y;
+  if (upper && b < a) return;
   const CdnQuad* qx = reinterpret_cast<const CdnQuad*>(x + a * records);
   const CdnQuad* qy = reinterpret_cast<const CdnQuad*>(y + b * records);
   const unsigned long quads = records / QUAD_RECORDS;
-  GroupPairCounts c = {};
-  for (unsigned long e = 0; e < quads;) {
-    unsigned long long untied[COUNT_PAIRS] = {0};
-    unsigned long long opposite[COUNT_PAIRS] = {0};
-    for (unsigned int r = 0; r < TALLY_QUADS && e < quads; ++r, ++e) {
-      const CdnQuad wx = qx[e];
-      const CdnQuad wy = qy[e];
-      tallyWord<false>(wx.lo, wy.lo, untied, opposite);
-      tallyWord<false>(wx.hi, wy.hi, untied, opposite);
+  vex::forEachLane<BATCH_LANES>([&](unsigned int lane) {
+    GroupPairCounts c = {};
+    for (unsigned long e = lane; e < quads;) {
+      unsigned long long untied[COUNT_PAIRS] = {0};
+      unsigned long long opposite[COUNT_PAIRS] = {0};
+      e = tallyQuads<false>(qx, qy, e, quads, BATCH_LANES, untied, opposite);
+      for (unsigned int k = 0; k < COUNT_PAIRS; ++k) {
+        c.n[k] += laneSum(untied[k]);
+        c.s[k] += laneSum(untied[k]) - 2 * laneSum(opposite[k]);
+      }
     }
+    rows[lane] = c;
+  });
+  vex::laneReduce<BATCH_LANES>(rows, [](GroupPairCounts& into, const GroupPairCounts& from) {
     for (unsigned int k = 0; k < COUNT_PAIRS; ++k) {
-      c.n[k] += laneSum(untied[k]);
-      c.s[k] += laneSum(untied[k]) - 2 * laneSum(opposite[k]);
+      into.s[k] += from.s[k];
+      into.n[k] += from.n[k];
     }
-  }
-  counts[size_t(b) * xGroups + a] = c;
+  });
+  if (vex::leadLane()) counts[size_t(b) * xGroups + a] = rows[0];
 }
 
 template <typename C>
@@ -263,9 +285,9 @@ namespace {
 // Each instance is launched by a constant name, so the host backend can
 // inline it into its loop over the threads of a block.
 template <typename T, typename C, bool xSet, bool crossBlocks>
-void launchConcordance(C* codes, unsigned int width, unsigned int vars) {
+void launchConcordance(C* codes, unsigned int width, unsigned int vars, unsigned int stride) {
   constexpr auto kernel = vexcdn::correlationConcordanceKernel<T, C, xSet, crossBlocks>;
-  VEX_LAUNCH(kernel, dim3(CDN_BLOCK / 32, (width + 31) / 32), dim3(32, 32))(codes, width, vars);
+  VEX_LAUNCH(kernel, dim3(stride / 32, (width + 31) / 32), dim3(32, 32))(codes, width, vars, stride);
 }
 
 // Variables of the group that starts at variable `start` of a set of `vars`.
@@ -273,22 +295,26 @@ unsigned int groupSize(uint64_t vars, uint64_t start) {
   return static_cast<unsigned int>(vars - start < CDN_SLOTS ? vars - start : CDN_SLOTS);
 }
 
+// Observations per row of records: a block's size rounded up to whole thread
+// blocks.
+unsigned int strideOf(unsigned int width) { return (width + 31) / 32 * 32; }
+
 // Records in the rows that the concordance launches of a block pair write
 // (j below the width of its second block, rounded up to whole thread blocks).
-size_t recordsOf(unsigned int width) { return size_t((width + 31) / 32) * 32 * CDN_BLOCK; }
+size_t recordsOf(unsigned int width, unsigned int stride) { return size_t(strideOf(width)) * stride; }
 
 }  // namespace
 
 template <typename T, typename C>
 void AbstractKendallCorrelation<T, C>::findDataBlock(vex::DeviceVector<C>& codes, unsigned int width, unsigned int vars,
-                                                     bool xSet, bool crossBlocks) {
+                                                     bool xSet, bool crossBlocks, unsigned int stride) {
   vex::checkUserInterrupt();
   if (xSet)
-    crossBlocks ? launchConcordance<T, C, true, true>(codes.data, width, vars)
-                : launchConcordance<T, C, true, false>(codes.data, width, vars);
+    crossBlocks ? launchConcordance<T, C, true, true>(codes.data, width, vars, stride)
+                : launchConcordance<T, C, true, false>(codes.data, width, vars, stride);
   else
-    crossBlocks ? launchConcordance<T, C, false, true>(codes.data, width, vars)
-                : launchConcordance<T, C, false, false>(codes.data, width, vars);
+    crossBlocks ? launchConcordance<T, C, false, true>(codes.data, width, vars, stride)
+                : launchConcordance<T, C, false, false>(codes.data, width, vars, stride);
   __vexSafeCall(cudaDeviceSynchronize(), __FILE__, __LINE__);
 }
 
@@ -351,13 +377,14 @@ void AbstractKendallCorrelation<T, C>::correlate(vex::HVector<T>& r, vex::HVecto
     // The x group's records of a block pair serve all its group pairs.
     for (uint64_t a0 = 0; a0 < usedObs; a0 += CDN_BLOCK) {
       const unsigned int w = static_cast<unsigned int>(usedObs - a0 < CDN_BLOCK ? usedObs - a0 : CDN_BLOCK);
+      const unsigned int stride = strideOf(w);
       for (uint64_t b0 = a0; b0 < usedObs; b0 += CDN_BLOCK) {
         const bool cross = b0 != a0;
         const unsigned int width =
             cross ? static_cast<unsigned int>(usedObs - b0 < CDN_BLOCK ? usedObs - b0 : CDN_BLOCK) : w;
         loadBlock(x1.array, xValues, vi, xc, a0, w);
         if (cross) loadBlock(y1.array, xValues, vi, xc, b0, width);
-        findDataBlock(xCodes, width, xc, true, cross);
+        findDataBlock(xCodes, width, xc, true, cross, stride);
         for (uint64_t vj = vjFirst; vj < yVars; vj += CDN_SLOTS) {
           const unsigned int yc = groupSize(yVars, vj);
           // A group paired with itself has the same records on both sides.
@@ -365,12 +392,12 @@ void AbstractKendallCorrelation<T, C>::correlate(vex::HVector<T>& r, vex::HVecto
           if (!sameGroup) {
             loadBlock(x2.array, yValues, vj, yc, a0, w);
             if (cross) loadBlock(y2.array, yValues, vj, yc, b0, width);
-            findDataBlock(yCodes, width, yc, false, cross);
+            findDataBlock(yCodes, width, yc, false, cross, stride);
           }
           vex::DeviceVector<C>& ys = sameGroup ? xCodes : yCodes;
           const uint64_t g = vj / CDN_SLOTS;
-          correlateDataBlocks(S[g], xCodes, ys, recordsOf(width), false);
-          if (useGamma) correlateDataBlocks(N[g], xCodes, ys, recordsOf(width), true);
+          correlateDataBlocks(S[g], xCodes, ys, recordsOf(width, stride), false);
+          if (useGamma) correlateDataBlocks(N[g], xCodes, ys, recordsOf(width, stride), true);
         }
       }
     }
@@ -408,8 +435,8 @@ constexpr uint64_t BATCH_GROUPS = 256;
 template <typename T, typename C>
 void AbstractKendallCorrelation<T, C>::correlateBatched(vex::HVector<T>& r, vex::HVector<T>& test) {
   const unsigned int width = static_cast<unsigned int>(usedObs);
-  const unsigned int stride = (width + 31) / 32 * 32;
-  const size_t records = size_t(stride) * stride;
+  const unsigned int stride = strideOf(width);
+  const size_t records = recordsOf(width, stride);
   const uint64_t batch = std::min<uint64_t>(BATCH_GROUPS, CDN_RECORDS / records);
   const uint64_t xGroups = (xVars + CDN_SLOTS - 1) / CDN_SLOTS;
   const uint64_t yGroups = (yVars + CDN_SLOTS - 1) / CDN_SLOTS;
@@ -440,11 +467,9 @@ void AbstractKendallCorrelation<T, C>::correlateBatched(vex::HVector<T>& r, vex:
       const uint64_t yn = std::min(batch, yGroups - gy);
       const bool same = !twoSets && gy == gx;
       if (!same) signs(yArray, yTexture, yCodes, ySet, yVars, gy, yn);
-      const dim3 block(16, 8);
-      const dim3 grid(unsigned((xn + block.x - 1) / block.x), unsigned((yn + block.y - 1) / block.y));
       constexpr auto kernel = batchKendallKernel<C>;
-      VEX_LAUNCH(kernel, grid, block)(xCodes.data, same ? xCodes.data : yCodes.data, counts.data, unsigned(xn),
-                                      unsigned(yn), records, same);
+      VEX_LAUNCH(kernel, dim3(unsigned(xn), unsigned(yn)), vex::laneThreads<BATCH_LANES>)(
+          xCodes.data, same ? xCodes.data : yCodes.data, counts.data, unsigned(xn), records, same);
       __vexSafeCall(cudaDeviceSynchronize(), __FILE__, __LINE__);
       __vexSafeCall(cudaMemcpy(host.data(), counts.data, xn * yn * sizeof(GroupPairCounts), cudaMemcpyDeviceToHost),
                     __FILE__, __LINE__);
