@@ -85,12 +85,13 @@ __device__ __forceinline__ T root(T sum, T p) {
 
 // One component (x of the first observation, y of the second) added to the
 // state of a pair: the metric's accumulator, the count of components it took
-// and, for "binary", the count of finite components. A missing value makes
-// the difference NaN, so the metrics built on the difference alone need no
-// separate test. The steps are selects rather than branches, and conditions
-// are joined with & and | (not && and ||, which branch), so that the lanes of
-// a row of pairs stay in step; a skipped component adds +0, which leaves
-// every sum as it was (sums start at +0 and never become -0).
+// and, for "binary", the count of finite components ("canberra": of those
+// with an infinite sum). A missing value makes the difference NaN, so the
+// metrics built on the difference alone need no separate test. The steps are
+// selects rather than branches, and conditions are joined with & and | (not
+// && and ||, which branch), so that the lanes of a row of pairs stay in step;
+// a skipped component adds +0, which leaves every sum as it was (sums start
+// at +0 and never become -0).
 template <typename T, VEXDIST_TYPE K>
 __device__ __forceinline__ void accumulate(T x, T y, T p, T& acc, unsigned& count, unsigned& usable) {
   if constexpr (K == VEXDIST_EUCLIDEAN) {
@@ -111,12 +112,8 @@ __device__ __forceinline__ void accumulate(T x, T y, T p, T& acc, unsigned& coun
     acc += take ? dev : T(0);
     count += take;
   } else if constexpr (K == VEXDIST_CANBERRA) {
-    // Values from 2^127 up are halved first, exactly, so that a sum or
-    // difference of two finite values does not overflow: the quotient is the
-    // same. Every other component is computed as it is (times 1).
-    T const half = (fabsf(x) >= HUGE_HALF) | (fabsf(y) >= HUGE_HALF) ? T(0.5) : T(1);
-    T const sum = fabsf(x * half) + fabsf(y * half);
-    T const diff = fabsf(x * half - y * half);
+    T const sum = fabsf(x) + fabsf(y);
+    T const diff = fabsf(x - y);
     T const q = diff / sum;
     // q is NaN when a value is missing (skipped), for 0/0 (skipped) and for
     // an infinite difference over an equal sum (one infinity, or two of
@@ -126,6 +123,9 @@ __device__ __forceinline__ void accumulate(T x, T y, T p, T& acc, unsigned& coun
     const bool take = (whole | (isInf(diff) & (diff == sum))) & !tiny;
     acc += take ? (whole ? q : T(1)) : T(0);
     count += take;
+    // Infinite sums, of infinite values or of finite ones that overflow:
+    // the pair is computed again by rescaleCanberra.
+    usable += sum == T(INFINITY);
   } else if constexpr (K == VEXDIST_BINARY) {
     const bool finite = (fabsf(x) < INFINITY) & (fabsf(y) < INFINITY);
     const bool zeroX = x == 0, zeroY = y == 0;
@@ -233,6 +233,33 @@ __device__ void rescalePowerSum(cudaTextureObject_t a, cudaTextureObject_t b, fl
     if (rescale[c]) d[c] = top[c] * root<T, K>(sum[c] * (T(m) / T(count[c])), p);
 }
 
+// A Canberra pair with an infinite sum |x| + |y| is computed again with the
+// components whose values reach 2^127 halved, exactly, so that two finite
+// values do not overflow: their quotient stays the same. Every other
+// component, and every other pair, stays as it was computed. `infinite`
+// counts each pair's components with an infinite sum.
+template <typename T>
+__device__ void rescaleCanberra(cudaTextureObject_t a, cudaTextureObject_t b, float xa, const float (&xb)[TILE],
+                                unsigned long long m, const bool (&stored)[TILE], const unsigned (&infinite)[TILE],
+                                T (&d)[TILE]) {
+  bool any = false;
+  for (unsigned c = 0; c < TILE; ++c) any |= stored[c] & (infinite[c] != 0);
+  if (!any) return;
+  T acc[TILE] = {};
+  unsigned count[TILE] = {}, unused[TILE] = {};
+  for (unsigned long long k = 0; k < m; ++k) {
+    const float yk = float(int(k));
+    T const x = tex2D<T>(a, xa, yk);
+    for (unsigned c = 0; c < TILE; ++c) {
+      T const y = tex2D<T>(b, xb[c], yk);
+      T const half = (fabsf(x) >= HUGE_HALF) | (fabsf(y) >= HUGE_HALF) ? T(0.5) : T(1);
+      accumulate<T, VEXDIST_CANBERRA>(x * half, y * half, T(0), acc[c], count[c], unused[c]);
+    }
+  }
+  for (unsigned c = 0; c < TILE; ++c)
+    if (stored[c] & (infinite[c] != 0)) d[c] = distance<T, VEXDIST_CANBERRA>(acc[c], count[c], 0, m, T(0));
+}
+
 // Each thread computes the pairs (i0 + r, j0 + c), r, c < TILE, of position
 // i of block a and position j of block b, components in ascending order, and
 // stores the distance of (i, j) at out[i * side + j]. On a diagonal block
@@ -309,10 +336,13 @@ __global__ void distanceKernel(cudaTextureObject_t a, cudaTextureObject_t b, T* 
     T d[TILE];
     for (unsigned c = 0; c < TILE; ++c) d[c] = distance<T, K>(acc[r][c], count[r][c] + bare, usable[r][c], m, p);
     const unsigned i = i0 + r;
-    if constexpr (hasPowerSum<K>) {
+    if constexpr (hasPowerSum<K> || K == VEXDIST_CANBERRA) {
       bool stored[TILE];
       for (unsigned c = 0; c < TILE; ++c) stored[c] = i < rowsA && j0 + c < rowsB && (offDiagonal || i < j0 + c);
-      rescalePowerSum<T, K>(a, second, xa[r], xb, m, p, stored, acc[r], d);
+      if constexpr (K == VEXDIST_CANBERRA)
+        rescaleCanberra<T>(a, second, xa[r], xb, m, stored, usable[r], d);
+      else
+        rescalePowerSum<T, K>(a, second, xa[r], xb, m, p, stored, acc[r], d);
     }
     const size_t row = size_t(i) * side + j0;
     if (whole) {
