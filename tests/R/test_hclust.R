@@ -117,14 +117,16 @@ inf_d <- as.dist(matrix(c(0, Inf, 1, 3, 2,
                           2, Inf, 4, 5, 0), 5))
 # Missing values: no pair can be ordered by them, yet every leaf is placed.
 # Weights of 0, which stats::hclust accepts: the same clustering wherever its
-# result is finite. A merge of weight 0 that leaves a weighted update 0 / 0
+# result is finite; weights near 1e38, whose weighted sums overflow single
+# precision. A merge of weight 0 that leaves a weighted update 0 / 0
 # (stats gives 1e300 or NaN heights there) and weights that are no sizes are
 # refused.
 five <- dist(matrix(c(1, 2, 4, 7, 11, 3, 5, 2, 8, 1), 5))
 five[] <- to_float(five)
 for (case in list(list("ward", c(1, 0, 1, 1, 1)), list("average", c(1, 0, 1, 1, 1)), list("centroid", c(1, 0, 1, 1, 1)),
                   list("ward", c(0, 0, 1, 1, 1)), list("ward", c(1, 1, 1, 0, 0)), list("average", c(1, 1, 1, 0, 0)),
-                  list("centroid", c(1, 1, 1, 0, 0)))) {
+                  list("centroid", c(1, 1, 1, 0, 0)), list("average", c(1e38, 1e38, 1, 1, 1)),
+                  list("ward", c(1e38, 1e38, 1, 1, 1)), list("centroid", c(1e38, 1e38, 1, 1, 1)))) {
   got <- vhclust(five, case[[1]], members = case[[2]])
   want <- stats::hclust(five, method = r_method[[case[[1]]]], members = case[[2]])
   check(identical(got$merge, want$merge) && isTRUE(all.equal(got$height, want$height, tolerance = 1e-5)),
@@ -132,12 +134,15 @@ for (case in list(list("ward", c(1, 0, 1, 1, 1)), list("average", c(1, 0, 1, 1, 
 }
 undefined <- "Invalid weight: merge 1 forms a cluster of weight 0, to which %s linkage is undefined"
 not_size <- "Invalid weight %s of observation %d: it must be a finite number not below 0"
+# Merged weights are single-precision sums: a sum beyond that range is refused.
+too_heavy <- "Invalid weights: their sum %s exceeds the single-precision range, to which %s linkage adds them"
 for (case in list(list("average", c(0, 0, 1, 1, 1), sprintf(undefined, "average")),
                   list("centroid", c(0, 0, 1, 1, 1), sprintf(undefined, "centroid")),
                   list("ward", c(0, 0, 0, 1, 1), sprintf(undefined, "ward")),
                   list("single", c(1, -1, 1, 1, 1), sprintf(not_size, "-1", 2)),
                   list("average", c(1, NaN, 1, 1, 1), sprintf(not_size, "nan", 2)),
-                  list("ward", c(1, 1, 1, 1, Inf), sprintf(not_size, "inf", 5))))
+                  list("ward", c(1, 1, 1, 1, Inf), sprintf(not_size, "inf", 5)),
+                  list("average", c(3e38, 3e38, 1, 1, 1), sprintf(too_heavy, "6e+38", "average"))))
   check_error(vhclust(five, case[[1]], members = case[[2]]), case[[3]],
               sprintf("%s with members %s refused", case[[1]], deparse(case[[2]])))
 

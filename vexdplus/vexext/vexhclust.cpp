@@ -253,12 +253,20 @@ void VEXHclust<T>::find(vex::HVector<int>& first, vex::HVector<int>& second, vex
   // it merges with weight), a negative or non-finite one leaves the merged
   // sizes and the weighted updates meaningless.
   size_t zeros = 0;
+  double total = 0;
   for (size_t x = 0; x < n; ++x) {
     T const wx = weight.data[x];
     if (!(wx >= 0 && wx < std::numeric_limits<T>::infinity()))
       vex::fault("Invalid weight %g of observation %zu: it must be a finite number not below 0", double(wx), x + 1);
     zeros += wx == 0;
+    total += wx;
   }
+  // Merged weights are single-precision sums: an infinite one would leave
+  // the weighted updates NaN.
+  const bool weighted = method == HCLUST_WARD || method == HCLUST_AVERAGE || method == HCLUST_CENTROID;
+  if (weighted && total > double(std::numeric_limits<T>::max()))
+    vex::fault("Invalid weights: their sum %g exceeds the single-precision range, to which %s linkage adds them", total,
+               METHOD_NAMES[method - 1]);
   InterruptPoll poll(POLL_WORK);
   if (method == HCLUST_SINGLE && spanningTreeMerges(first.data, second.data, height.data, weight.data, poll)) {
     traverseTree(static_cast<int>(n) - 2, first.data, second.data, order.data);
