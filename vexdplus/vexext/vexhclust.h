@@ -74,8 +74,10 @@ public:
 
   // Runs the clustering: merge members, leaf order (1-based), merge heights;
   // accumulates the weights of surviving representatives in place. Fails on
-  // a negative or non-finite weight, and on a merge into a cluster of weight
-  // 0 that leaves the method's weighted update undefined (0 / 0).
+  // a negative or non-finite weight, on weights whose sum leaves single
+  // precision (methods that add them), on a merge into a cluster of weight
+  // 0 that leaves the method's weighted update undefined (0 / 0), and on a
+  // Ward update beyond single precision.
   void find(vex::HVector<int>& first, vex::HVector<int>& second, vex::HVector<int>& order, vex::HVector<T>& height,
             vex::HVector<T>& weight);
 
