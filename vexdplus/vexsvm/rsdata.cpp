@@ -83,13 +83,16 @@ const SvmLabelPair<T>& FilteredData<T>::labelPair() const {
 
 template <typename T>
 MulticlassData<T>::MulticlassData(SvmData<T>& source, const SvmLabelPair<T>& pair, unsigned long* positive,
-                                  unsigned long positiveCount, unsigned long* negative, unsigned long negativeCount)
+                                  unsigned long positiveCount, unsigned long* negative, unsigned long negativeCount,
+                                  MulticlassDefinition<T>& definition, unsigned long index)
     : combined(positiveCount + negativeCount, vex::MEM_HOST),
       source(&source),
       positiveRows(positive, positiveCount, vex::MEM_HOST),
       negativeRows(negative, negativeCount, vex::MEM_HOST),
       positiveCount(positiveCount),
-      negativeCount(negativeCount) {
+      negativeCount(negativeCount),
+      definition(&definition),
+      index(index) {
   this->setLabelPair(pair);
   std::copy(positive, positive + positiveCount, combined.data);
   std::copy(negative, negative + negativeCount, combined.data + positiveCount);
@@ -130,13 +133,34 @@ unsigned long* SvmLabelClassifier<T>::seek(T label) {
 }
 
 template <typename T>
-MulticlassData<T>* MulticlassDefinition<T>::createData(const SvmLabelPair<T>& pair) {
+MulticlassDefinition<T>::MulticlassDefinition(SvmData<T>& data) : data(&data), classifier(data) {
+  // Every row takes part in k - 1 pairs.
+  const unsigned long k = classifier.labels.size();
+  if (k < 3) return;
+  rhos.reserve(k * (k - 1) / 2);
+  offsets.reserve(k * (k - 1) / 2);
+  alphas.reserve((k - 1) * data.x().rows);
+}
+
+template <typename T>
+std::unique_ptr<MulticlassData<T>> MulticlassDefinition<T>::createData(const SvmLabelPair<T>& pair) {
   const unsigned long countA = classifier.counts[pair.first];
   unsigned long* rowsA = classifier.seek(pair.first);
   const unsigned long countB = classifier.counts[pair.second];
   unsigned long* rowsB = classifier.seek(pair.second);
-  pairs.push_back(std::make_unique<MulticlassData<T>>(*data, pair, rowsA, countA, rowsB, countB));
-  return pairs.back().get();
+  const unsigned long index = offsets.size();
+  offsets.push_back(alphas.size());
+  alphas.resize(alphas.size() + countA + countB, T(0));
+  rhos.push_back(T(0));
+  return std::make_unique<MulticlassData<T>>(*data, pair, rowsA, countA, rowsB, countB, *this, index);
+}
+
+template <typename T>
+void MulticlassDefinition<T>::record(MulticlassData<T>& pair, const HostVector<T>& alpha, T rho) {
+  if (pair.recorded) return;
+  pair.recorded = true;
+  std::copy(alpha.data, alpha.data + pair.positiveCount + pair.negativeCount, alphas.begin() + offsets[pair.index]);
+  rhos[pair.index] = rho;
 }
 
 template class SvmData<double>;

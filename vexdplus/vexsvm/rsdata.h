@@ -3,10 +3,10 @@
 // label positive, all others negative).
 #pragma once
 
-#include <list>
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "vexsvm/rsmatrix.h"
 #include "vexsvm/rsrecords.h"
@@ -103,6 +103,9 @@ public:
   const SvmLabelPair<T>& labelPair() const override;
 };
 
+template <typename T>
+class MulticlassDefinition;
+
 // The rows of two classes in one-vs-one training: the first label's rows
 // (positive) then the second's.
 template <typename T>
@@ -115,12 +118,15 @@ public:
   vex::IndexList<unsigned long> negativeRows;
   unsigned long positiveCount;
   unsigned long negativeCount;
-  // Recorded by the model with the pair's solution.
-  std::unique_ptr<HostVector<T>> coefficients;
-  std::unique_ptr<SvmSummary<T>> summary;
+  // Where the model records the pair's solution: the definition that made
+  // the pair, and the pair's place in it.
+  MulticlassDefinition<T>* definition;
+  unsigned long index;
+  bool recorded = false;
 
   MulticlassData(SvmData<T>& source, const SvmLabelPair<T>& pair, unsigned long* positive, unsigned long positiveCount,
-                 unsigned long* negative, unsigned long negativeCount);
+                 unsigned long* negative, unsigned long negativeCount, MulticlassDefinition<T>& definition,
+                 unsigned long index);
 
   vexmag::AbstractMatrix<T>& x() const override { return *subset; }
   T y(unsigned long i) const override { return i < positiveCount ? T(1) : T(-1); }
@@ -148,20 +154,31 @@ public:
   unsigned long* seek(T label);
 };
 
+// The pairs of one-vs-one training and their solutions. A pair's data set
+// lives only for its solve; what the model needs of it is kept here in the
+// order the pairs were made: its rho and the alphas of its rows (the first
+// label's, then the second's), k - 1 alphas per row in all.
 template <typename T>
 class MulticlassDefinition {
 public:
   SvmData<T>* data;
   SvmLabelClassifier<T> classifier;
-  std::list<std::unique_ptr<MulticlassData<T>>> pairs;
+  std::vector<T> rhos;
+  std::vector<unsigned long> offsets;  // of each pair's alphas
+  std::vector<T> alphas;
 
-  explicit MulticlassDefinition(SvmData<T>& data) : data(&data), classifier(data) {}
+  explicit MulticlassDefinition(SvmData<T>& data);
   MulticlassDefinition(const MulticlassDefinition&) = delete;
   MulticlassDefinition& operator=(const MulticlassDefinition&) = delete;
   virtual ~MulticlassDefinition() {}
 
-  // Builds, keeps and returns the data of the pair.
-  MulticlassData<T>* createData(const SvmLabelPair<T>& pair);
+  // The data of the pair, with a place for its solution.
+  std::unique_ptr<MulticlassData<T>> createData(const SvmLabelPair<T>& pair);
+  unsigned long pairCount() const { return offsets.size(); }
+  // The pair's solution; only its first record counts.
+  void record(MulticlassData<T>& pair, const HostVector<T>& alpha, T rho);
+  // Alphas of pair p: those of its first label's rows, then its second's.
+  const T* pairAlphas(unsigned long p) const { return alphas.data() + offsets[p]; }
 };
 
 }  // namespace vexsvm

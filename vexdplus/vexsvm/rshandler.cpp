@@ -23,15 +23,21 @@ void MulticlassResolver<T>::run(const HostVector<T>& out, const HostVector<T>& d
   const unsigned long k = labels.length();
   const unsigned long n = out.length();
   std::vector<unsigned long> votes(n * k, 0);
+  // Every label equal to the winner gets its vote: the places of the labels
+  // equal to each one, found once (its own place alone in a label list
+  // without repeats; none for a NaN label).
+  std::vector<std::vector<unsigned long>> equal(k);
+  for (unsigned long w = 0; w < k; ++w) {
+    for (unsigned long l = 0; l < k; ++l) {
+      if (labels.get(l) == labels.get(w)) equal[w].push_back(l);
+    }
+  }
   unsigned long p = 0;
   for (unsigned long i = 0; i < k; ++i) {
     for (unsigned long j = i + 1; j < k; ++j, ++p) {
       const T* v = decisionValues.data + p * n;
       for (unsigned long s = 0; s < n; ++s) {
-        const T winner = v[s] > 0 ? labels.get(i) : labels.get(j);
-        for (unsigned long l = 0; l < k; ++l) {
-          if (labels.get(l) == winner) ++votes[s * k + l];
-        }
+        for (unsigned long l : equal[v[s] > 0 ? i : j]) ++votes[s * k + l];
       }
     }
   }

@@ -16,12 +16,9 @@ inline unsigned long pairIndex(unsigned long i, unsigned long j, unsigned long k
   return i * k - (i + 1) * (i + 2) / 2 + j;
 }
 
-// Position of row in an ascending list, or -1.
-long findRow(const vex::IndexList<unsigned long>& list, unsigned long row) {
-  const unsigned long* begin = list.data;
-  const unsigned long* end = list.data + list.length();
-  const unsigned long* at = std::lower_bound(begin, end, row);
-  return (at != end && *at == row) ? (long)(at - begin) : -1;
+// Position of row in an ascending list of count rows that holds it.
+unsigned long findRow(const unsigned long* list, unsigned long count, unsigned long row) {
+  return (unsigned long)(std::lower_bound(list, list + count, row) - list);
 }
 
 }  // namespace
@@ -159,14 +156,7 @@ template <typename T>
 void GenericModel<T>::buildClassificationModel(HostVector<T>& alpha, HostVector<char2>& status, SvmSummary<T>& summary,
                                                SvmData<T>& data) {
   if (auto* pair = dynamic_cast<MulticlassData<T>*>(&data)) {
-    if (pair->coefficients == nullptr) {
-      pair->coefficients = std::make_unique<HostVector<T>>(alpha.data, alpha.length());
-      pair->coefficients->type = alpha.type;
-      pair->coefficients->capacity = alpha.capacity;
-      pair->coefficients->wrapped = false;
-      alpha.wrapped = true;
-    }
-    if (pair->summary == nullptr) pair->summary = std::make_unique<SvmSummary<T>>(summary);
+    pair->definition->record(*pair, alpha, summary.rho);
     return;
   }
   const SvmLabelPair<T>& pair = data.labelPair();
@@ -241,28 +231,39 @@ void GenericModel<T>::buildOneSidedModel(bool positive, SvmData<T>& data) {
 template <typename T>
 void GenericModel<T>::buildClassificationModel(MulticlassDefinition<T>& definition) {
   SvmData<T>& data = *definition.data;
-  const std::set<T>& labelSet = definition.classifier.labels;
+  SvmLabelClassifier<T>& classifier = definition.classifier;
+  const std::set<T>& labelSet = classifier.labels;
   const unsigned long k = labelSet.size();
-  std::vector<MulticlassData<T>*> pairs;
-  for (const auto& d : definition.pairs) pairs.push_back(d.get());
+  const unsigned long P = definition.pairCount();
+  // Each label's rows (ascending) and their count, by the label's place.
+  std::vector<const unsigned long*> rows(k);
+  std::vector<unsigned long> counts(k);
+  {
+    unsigned long c = 0;
+    for (const T& l : labelSet) {
+      rows[c] = classifier.seek(l);
+      counts[c++] = classifier.counts[l];
+    }
+  }
   if (labels == nullptr) {
     labels = std::make_unique<HostVector<T>>(k, vex::MEM_HOST);
     unsigned long c = 0;
     for (const T& l : labelSet) labels->set(c++, l);
   }
   if (rhoValues == nullptr) {
-    rhoValues = std::make_unique<HostVector<T>>(pairs.size(), vex::MEM_HOST);
-    for (unsigned long p = 0; p < pairs.size(); ++p) rhoValues->set(p, pairs[p]->summary->rho);
+    rhoValues = std::make_unique<HostVector<T>>(P, vex::MEM_HOST);
+    for (unsigned long p = 0; p < P; ++p) rhoValues->set(p, definition.rhos[p]);
   }
   std::set<unsigned long> support;
-  for (MulticlassData<T>* d : pairs) {
-    const HostVector<T>& a = *d->coefficients;
-    for (unsigned long g = 0; g < d->positiveCount; ++g) {
-      if (a.get(g) != 0) support.insert(d->positiveRows.data[g]);
+  for (unsigned long p = 0, a = 0, b = 1; p < P; ++p) {
+    const T* alpha = definition.pairAlphas(p);
+    for (unsigned long g = 0; g < counts[a]; ++g) {
+      if (alpha[g] != 0) support.insert(rows[a][g]);
     }
-    for (unsigned long f = 0; f < d->negativeCount; ++f) {
-      if (a.get(d->positiveCount + f) != 0) support.insert(d->negativeRows.data[f]);
+    for (unsigned long f = 0; f < counts[b]; ++f) {
+      if (alpha[counts[a] + f] != 0) support.insert(rows[b][f]);
     }
+    if (++b == k) b = ++a + 1;
   }
   const unsigned long nSV = support.size();
   validateSupportVectors(nSV, data.x().rows);
@@ -279,20 +280,12 @@ void GenericModel<T>::buildClassificationModel(MulticlassDefinition<T>& definiti
       ++classSizes->data[c];
       svRows->data[next] = r;
       T* row = coefficients->data + next * lead;
+      // r's place among its label's rows, in every pair of that label.
+      const unsigned long m = findRow(rows[c], counts[c], r);
       unsigned long slot = 0;
       for (unsigned long j = 0; j < k; ++j) {
-        if (j == c) continue;
-        T value = 0;
-        if (j > c) {
-          const MulticlassData<T>* d = pairs[pairIndex(c, j, k)];
-          const long m = findRow(d->positiveRows, r);
-          if (m >= 0) value = d->coefficients->get((unsigned long)m);
-        } else {
-          const MulticlassData<T>* d = pairs[pairIndex(j, c, k)];
-          const long m = findRow(d->negativeRows, r);
-          if (m >= 0) value = -d->coefficients->get(d->positiveCount + (unsigned long)m);
-        }
-        row[slot++] = value;
+        if (j > c) row[slot++] = definition.pairAlphas(pairIndex(c, j, k))[m];
+        if (j < c) row[slot++] = -definition.pairAlphas(pairIndex(j, c, k))[counts[j] + m];
       }
       ++next;
     }

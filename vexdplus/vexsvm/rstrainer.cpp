@@ -40,6 +40,11 @@ void solveInto(AbstractSvmSolver<T>& solver, SvmData<T>& data, BinarySolution<T>
 // Pair problems of up to this many variables run their solver steps on one
 // selection block anyway: they lose nothing by running side by side.
 constexpr unsigned long SIDE_BY_SIDE_VARIABLES = device::WSS_THREADS * device::MIN_ITEMS_PER_THREAD;
+// A run of pairs solved side by side ends at this many pairs or variables:
+// enough to keep every worker busy, few enough that the runs' data and
+// solver vectors stay small beside the data set and the model.
+constexpr unsigned long SIDE_BY_SIDE_PAIRS = 256;
+constexpr unsigned long SIDE_BY_SIDE_RUN_VARIABLES = 32 * SIDE_BY_SIDE_VARIABLES;
 
 // What a task that runs beside others solves with: a solver of its own and,
 // for CSR data, a sparse context of its own (a context's work buffers serve
@@ -90,7 +95,7 @@ private:
 // and records its solution in pair order.
 template <typename T>
 void solveSideBySide(const AbstractClassifier<T>& classifier, GenericModel<T>& model,
-                     const std::vector<MulticlassData<T>*>& pairs, TaskToolPool<T>& tools) {
+                     const std::vector<std::unique_ptr<MulticlassData<T>>>& pairs, TaskToolPool<T>& tools) {
   const unsigned long count = pairs.size();
   std::vector<BinarySolution<T>> solutions(count);
   std::vector<std::exception_ptr> errors(count);
@@ -188,25 +193,30 @@ void AbstractClassifier<T>::buildBinaryClass(GenericModel<T>& model, SvmData<T>&
   finishBinary(model, data, solution);
 }
 
-// Pairs in order: each run of small problems is solved side by side, then
-// each one's output printed and its solution recorded in turn; a large
-// problem is solved alone with every worker on it. Output, errors and
-// models are those of solving the pairs one after another (a failed problem
-// stops the tasks of later pairs only, and the first failure in pair order
-// is the one raised), and only the pair data of one run live at a time.
+// Pairs in order: each run of small problems is solved side by side, then each one's output printed and its solution
+// recorded in turn; a large problem is solved alone with every worker on
+// it. Output, errors and models are those of solving the pairs one after
+// another (a failed problem stops the tasks of later pairs only, and the
+// first failure in pair order is the one raised), and only the pair data of
+// one run live at a time.
 template <typename T>
 void AbstractClassifier<T>::solvePairs(GenericModel<T>& model, MulticlassDefinition<T>& definition,
                                        const std::vector<SvmLabelPair<T>>& order) const {
   std::map<T, unsigned long>& counts = definition.classifier.counts;
   TaskToolPool<T> tools(*this->solver);
-  std::vector<MulticlassData<T>*> run;
+  std::vector<std::unique_ptr<MulticlassData<T>>> run;
+  unsigned long runVariables = 0;
   auto solveRun = [&] {
     solveSideBySide(*this, model, run, tools);
     run.clear();
+    runVariables = 0;
   };
   for (const SvmLabelPair<T>& pair : order) {
-    if (counts[pair.first] + counts[pair.second] <= SIDE_BY_SIDE_VARIABLES) {
+    const unsigned long variables = counts[pair.first] + counts[pair.second];
+    if (variables <= SIDE_BY_SIDE_VARIABLES) {
       run.push_back(definition.createData(pair));
+      runVariables += variables;
+      if (run.size() == SIDE_BY_SIDE_PAIRS || runVariables >= SIDE_BY_SIDE_RUN_VARIABLES) solveRun();
       continue;
     }
     solveRun();

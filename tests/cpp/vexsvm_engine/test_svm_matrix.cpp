@@ -433,7 +433,7 @@ TEST(SvmData, OneVersusOnePairsGroupRowsByLabel) {
   svmtest::Problem p(svmtest::randomSamples(7, 2, 2), {3, 1, 2, 3, 1, 3, 2}, 2, *ctx);
   vexsvm::MulticlassDefinition<double> def(*p.data);
   EXPECT_EQ(def.classifier.labels.size(), 3u);
-  vexsvm::MulticlassData<double>* pair = def.createData({1, 3});
+  std::unique_ptr<vexsvm::MulticlassData<double>> pair = def.createData({1, 3});
   EXPECT_EQ(pair->positiveCount, 2u);
   EXPECT_EQ(pair->negativeCount, 3u);
   const unsigned long rows[] = {1, 4, 0, 3, 5};
