@@ -281,11 +281,29 @@ void NuSvmClassifier<T>::solveBinary(AbstractSvmSolver<T>& solver, SvmData<T>& d
   solveInto(solver, data, out);
 }
 
+// The solution of the nu dual gives the decision function up to the
+// positive factor 1 / r. Rows that all look alike to the kernel (all zero,
+// or too small for their products to be told from 0) leave no margin:
+// r = 0, and 1 / r (or the rescaled solution) does not exist. The solution
+// is then kept at factor 1, which has the same signs; as the solution's
+// decision values are 0 for every sample there, it decides every sample
+// alike, as the limit of the rescaled function would.
+namespace {
+template <typename T>
+T nuScale(const SvmSummary<T>& s, const HostVector<T>& alpha) {
+  const T r = s.r;
+  if (r == 0) return 1;
+  bool finite = std::isfinite(s.rho / r) && std::isfinite(s.obj / (r * r));
+  for (unsigned long i = 0; finite && i < alpha.length(); ++i) finite = std::isfinite(alpha.get(i) / r);
+  return finite ? r : T(1);
+}
+}  // namespace
+
 template <typename T>
 void NuSvmClassifier<T>::finishBinary(GenericModel<T>& model, SvmData<T>& data, BinarySolution<T>& solution) const {
   SvmSummary<T>& s = solution.summary;
   HostVector<T>& alpha = solution.vectors->alpha;
-  const T r = s.r;
+  const T r = nuScale(s, alpha);
   if (gVerbose) vex::printf("C = %g\n", (double)(T(1) / r));
   s.rho /= r;
   s.obj /= r * r;
