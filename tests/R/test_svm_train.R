@@ -120,7 +120,9 @@ check_error(bad_train(type = 7L), "Unsupported SVM type", "unknown SVM type")
 # Infinite kernel values end the solve with an error (they once crashed R).
 for (a in list(list(type = 0L), list(type = 3L), list(type = 4L), list(type = 0L, folds = 3L),
                list(type = 0L, sparse = TRUE))) {
-  check_error(do.call(bad_train, c(a, kernel = 1L, degree = 400L)), "Failed to optimize the svm.",
+  check_error(do.call(bad_train, c(a, kernel = 1L, degree = 400L)),
+              paste("Failed to optimize the svm: the kernel value of row 1 of the training data with itself",
+                    "overflows double precision; gamma, coef0 or degree is too large for these data."),
               paste("overflowing kernel,", paste(names(a), a, collapse = ", ")))
 }
 good <- quiet(svm_train(x, y))

@@ -4,19 +4,35 @@
 # hang or a leak (the sanitized test tree runs this script too).
 source(file.path(Sys.getenv("VEX_CLI_TESTS"), "cli.R"))
 
-# --- infinite kernel values: the solver stops with its error
-overflows <- list(c("-t", "1", "-d", "400"), c("-t", "1", "-g", "1e200"),
-                  c("-s", "3", "-t", "1", "-d", "400"), c("-t", "1", "-d", "400", "-v", "5"),
-                  c("-t", "1", "-d", "400", "-X"))
+# --- infinite kernel values: the solver stops with its error, naming the
+# first training row whose kernel value with itself overflows (a row of the
+# first fold's training part under -v)
+overflowed <- function(row) {
+  sprintf(paste("Failed to optimize the svm: the kernel value of row %d of the training data with itself",
+                "overflows double precision; gamma, coef0 or degree is too large for these data."), row)
+}
+overflows <- list(c("-t", "1", "-d", "400"), c("-t", "1", "-g", "1e200"), c("-t", "1", "-r", "1e300"),
+                  c("-s", "3", "-t", "1", "-d", "400"), c("-t", "1", "-d", "400", "-X"))
 for (a in overflows) {
-  check_failure(run("vexsvm-train", "-q", a, iris_file, "overflow.model"), "Failed to optimize the svm.",
+  check_failure(run("vexsvm-train", "-q", a, iris_file, "overflow.model"), overflowed(1),
                 paste("train", paste(a, collapse = " ")))
 }
+r <- run("vexsvm-train", "-q", "-t", "1", "-d", "400", "-v", "5", iris_file)
+check(r$status == 1L && grepl("^Failed to optimize the svm: the kernel value of row [0-9]+ of the training data",
+                              r$lines[length(r$lines)]), "cross-validation with an overflowing kernel")
 # The nu and one-class solvers print their gradient dots first.
 for (s in c("1", "2", "4")) {
   r <- run("vexsvm-train", "-q", "-s", s, "-t", "1", "-d", "400", iris_file, "overflow.model")
-  check(r$status == 1L && endsWith(r$text, "Failed to optimize the svm.\n"),
+  check(r$status == 1L && endsWith(r$text, paste0(overflowed(1), "\n")),
         paste("train -s", s, "with an overflowing kernel"))
+}
+# A value too large to square is named by its row, with every kernel.
+writeLines(c("1 1:2 2:1", "1 1:1e300 2:1", "2 1:3 2:0", "2 1:4 2:1"), "huge.txt")
+for (t in c("0", "1", "2")) {
+  check_failure(run("vexsvm-train", "-q", "-t", t, "huge.txt", "overflow.model"),
+                paste("Failed to optimize the svm: row 2 of the training data holds a value that is not a number",
+                      "or too large to square in double precision (above about 1e154); scale the data."),
+                paste("a value of 1e300 with kernel", t))
 }
 check(!file.exists("overflow.model"), "no model after a failed training")
 

@@ -1,6 +1,10 @@
 #include "vexsvm/rsprocessor.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <map>
 #include <memory>
 
 #include "vexsvm/rspredictor.h"
@@ -37,6 +41,32 @@ void GenericProcessor<T>::validateData(const SvmData<T>& data) const {
   }
 }
 
+// nu-classification needs nu x (n1 + n2) / 2 <= min(n1, n2) for the rows of
+// every pair of labels. Checked here on the data the caller gave; the
+// subsets that cross-validation and the probability fit solve may miss it,
+// and their solves end as their initial multipliers allow (the solver).
+template <typename T>
+void GenericProcessor<T>::validateNu(const SvmData<T>& data) const {
+  if (context->svmType != SVM_NU_CLASSIFICATION) return;
+  std::map<T, unsigned long> counts;
+  const unsigned long n = data.x().rows;
+  for (unsigned long i = 0; i < n; ++i) ++counts[data.y(i)];
+  for (auto a = counts.begin(); a != counts.end(); ++a) {
+    for (auto b = std::next(a); b != counts.end(); ++b) {
+      const T wanted = context->nu * (T)(a->second + b->second) / 2;
+      if (wanted > (T)std::min(a->second, b->second)) {
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "Error: there is no feasible solution for the nu value: labels %g and %g have %lu and %lu rows, "
+                      "and nu x (%lu + %lu) / 2 = %g exceeds %lu.",
+                      (double)a->first, (double)b->first, a->second, b->second, a->second, b->second,
+                      (double)wanted, std::min(a->second, b->second));
+        throw vex::AppException(text);
+      }
+    }
+  }
+}
+
 template <typename T>
 void GenericProcessor<T>::validateModel(bool probability, const GenericModel<T>& model) const {
   if (probability && !model.probability) throw vex::AppException("The model does not contain probability parameters.");
@@ -45,6 +75,7 @@ void GenericProcessor<T>::validateModel(bool probability, const GenericModel<T>&
 template <typename T>
 void GenericProcessor<T>::train(GenericModel<T>& model, SvmData<T>& data, bool probability) {
   validateData(data);
+  validateNu(data);
   initialize(probability);
   GenericTrainer<T> trainer(*context);
   if (probability) {
@@ -89,6 +120,7 @@ void GenericProcessor<T>::predict(const HostVector<T>& out, SvmData<T>& data, Ge
 template <typename T>
 void GenericProcessor<T>::crossvalidate(const HostVector<T>& target, SvmData<T>& data, bool probability,
                                         unsigned long folds) {
+  validateNu(data);
   initialize(probability);
   evaluation = std::make_unique<GenericEvaluationHandler<T>>(*context, data);
   crossTrainer = std::make_unique<SvmCrossTrainer<T>>(*context, evaluation.get());

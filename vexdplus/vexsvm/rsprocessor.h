@@ -34,6 +34,8 @@ public:
   void initialize(bool probability);
   void crossvalidate(const HostVector<T>& target, SvmData<T>& data, bool probability, unsigned long folds);
   void validateData(const SvmData<T>& data) const;
+  // nu-classification: a nu that no pair of labels can meet is refused.
+  void validateNu(const SvmData<T>& data) const;
   void validateModel(bool probability, const GenericModel<T>& model) const;
   void train(GenericModel<T>& model, SvmData<T>& data, bool probability);
   void predict(const HostVector<T>& out, SvmData<T>& data, GenericModel<T>& model, bool probability,

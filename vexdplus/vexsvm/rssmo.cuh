@@ -368,8 +368,10 @@ __global__ void findSmoDeltaKernel(SmoView<T> view, SmoDelta<T>* delta, SmoLower
   const unsigned int iPos = upIndex[0];
   const T mNeg = NU ? upNeg[0].m : mPos;
   const unsigned int iNeg = NU ? upIndexNeg[0] : iPos;
-  const T dPos = RADIAL ? T(1) : smoDiagonal(view, iPos);
-  const T dNeg = RADIAL ? T(1) : (NU ? smoDiagonal(view, iNeg) : dPos);
+  // A nu class without a first index (0xffffffff) offers no candidate: its
+  // diagonal is never used and not read.
+  const T dPos = RADIAL || iPos == 0xffffffffu ? T(1) : smoDiagonal(view, iPos);
+  const T dNeg = RADIAL || iNeg == 0xffffffffu ? T(1) : (NU ? smoDiagonal(view, iNeg) : dPos);
 
   // The decrease of the objective for t as second index (inf when t cannot
   // pair with the first index of its class).

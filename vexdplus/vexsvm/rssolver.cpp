@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdio>
 #include <limits>
+#include <vector>
 
 #include "vexsvm/rsdevice.h"
 
@@ -49,23 +51,56 @@ bool unmoved(const vex::DeviceVector<SmoDelta<T>>& delta) {
 
 void synchronize(int line) { __vexSafeCall(cudaDeviceSynchronize(), __FILE__, line); }
 
-// Kernel values that overflow (a high polynomial degree, a huge gamma) turn
-// gradients infinite or NaN; no step can be taken from them.
-[[noreturn]] void failedToOptimize() { throw vex::AppException("Failed to optimize the svm."); }
+// Kernel values that overflow (a sample value too large to square, a high
+// polynomial degree, a huge gamma or coef0) or NaN sample values turn
+// gradients infinite or NaN; no step can be taken from them. The message
+// names the first training row whose kernel value with itself is not
+// finite, and why.
+template <typename T>
+[[noreturn]] void failedToOptimize(const SmoKernel<T>& kernel) {
+  const vexmag::AbstractMatrix<T>& x = *kernel.matrix;
+  const unsigned long rows = std::min(kernel.rows, (unsigned long)x.norms.length());
+  std::vector<T> diagonal(rows);
+  if (rows != 0) {
+    __vexSafeCall(cudaMemcpy(diagonal.data(), kernel.diagonal.data, rows * sizeof(T), cudaMemcpyDeviceToHost),
+                  __FILE__, __LINE__);
+  }
+  char text[320];
+  for (unsigned long r = 0; r < rows; ++r) {
+    const unsigned long row = (x.index.length() > r ? x.index.data[r] : r) + 1;
+    if (!std::isfinite(x.norms.get(r))) {
+      std::snprintf(text, sizeof text,
+                    "Failed to optimize the svm: row %lu of the training data holds a value that is not a number or "
+                    "too large to square in double precision (above about 1e154); scale the data.",
+                    row);
+      throw vex::AppException(text);
+    }
+    if (kernel.kernel != SVM_KERNEL_RADIAL && !std::isfinite(diagonal[r])) {
+      std::snprintf(text, sizeof text,
+                    "Failed to optimize the svm: the kernel value of row %lu of the training data with itself "
+                    "overflows double precision; gamma, coef0 or degree is too large for these data.",
+                    row);
+      throw vex::AppException(text);
+    }
+  }
+  throw vex::AppException(
+      "Failed to optimize the svm: kernel values overflow double precision; gamma, coef0 or degree is too large for "
+      "these data.");
+}
 
 template <typename T>
-void requireFinite(const HostVector<T>& G) {
+void requireFinite(const HostVector<T>& G, const SmoKernel<T>& kernel) {
   for (unsigned long t = 0; t < G.length(); ++t) {
-    if (!std::isfinite(G.get(t))) failedToOptimize();
+    if (!std::isfinite(G.get(t))) failedToOptimize(kernel);
   }
 }
 
 // The gap m - M of a selection with candidates on both sides; it is finite
 // for every sound gradient.
 template <typename T>
-T finiteGap(T m, T M) {
+T finiteGap(T m, T M, const SmoKernel<T>& kernel) {
   const T gap = m - M;
-  if (!std::isfinite(gap)) failedToOptimize();
+  if (!std::isfinite(gap)) failedToOptimize(kernel);
   return gap;
 }
 
@@ -219,7 +254,7 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
     // Said here, an overflow is not mistaken for an infeasible nu.
     finalGradient.alloc(l);
     finalGradient.copy(this->gradient, 0, 0, l);
-    requireFinite(finalGradient);
+    requireFinite(finalGradient, this->kernel);
   }
 
   SmoInterWx<T> wx1{}, wx2{};
@@ -296,7 +331,7 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
   finalGradient.copy(this->gradient, 0, 0, l);
   // The selection passes over NaN gradients, so a solve can meet eps on the
   // finite rest; its model would still be meaningless.
-  requireFinite(finalGradient);
+  requireFinite(finalGradient, this->kernel);
   alphaIn.copy(this->alpha, 0, 0, l);
   data.release();
   const SvmSummary<T> summary = aggregate(alphaIn, statusIn, p, finalGradient);
@@ -419,7 +454,7 @@ T SmoCoreSolver<T>::selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, uns
   wx1 = readSelection(stage, 0);
   wx2 = wx1;
   if (wx1.m == -infinity<T>() || wx1.M == infinity<T>()) return -infinity<T>();
-  return finiteGap(wx1.m, wx1.M);
+  return finiteGap(wx1.m, wx1.M, this->kernel);
 }
 
 template <typename T>
@@ -436,7 +471,7 @@ void SmoCoreSolver<T>::findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector
   synchronize(__LINE__);
   ws.i = wx1.index;
   ws.j = readSecondIndex(stage);
-  if (ws.j == NO_INDEX) failedToOptimize();
+  if (ws.j == NO_INDEX) failedToOptimize(this->kernel);
   ws.Qi = Qi;
   ws.Qj = this->kernel.query(ws.j);
 }
@@ -458,9 +493,18 @@ std::unique_ptr<AbstractSvmSolver<T>> SmoNuSolver<T>::fresh() const {
   return std::make_unique<SmoNuSolver<T>>(*this->context);
 }
 
-// A class without I_up or I_low candidate over all variables means the nu
-// value admits no solution. Over a shrunk set it only means that class is
-// done for now: the gap is -inf, which restores the full set.
+// A class without an I_up or an I_low candidate has no pair to move: it is
+// optimal as it stands, and the gap is that of the other class (-inf when
+// neither has a pair, which ends the solve or restores a shrunk set). On a
+// problem the user gave, nu is checked beforehand (the request processor);
+// a subset of it (a fold of the probability fit or of cross-validation)
+// may be too small for that nu, and its solve then keeps the multipliers of
+// the class that cannot move, as the peers' solvers do.
+template <typename T>
+bool movable(const SmoInterWx<T>& wx) {
+  return wx.index != NO_INDEX && wx.m != -infinity<T>() && wx.M != infinity<T>();
+}
+
 template <typename T>
 T SmoNuSolver<T>::selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsigned long J) {
   const unsigned int blocks = device::gridSize(stage.selectCap, J, device::WSS_THREADS);
@@ -478,23 +522,20 @@ T SmoNuSolver<T>::selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsig
   synchronize(__LINE__);
   wx1 = readSelection(stage, 0);
   wx2 = readSelection(stage, blocks);
-  const bool empty = wx1.index == NO_INDEX || wx2.index == NO_INDEX || wx1.m == -infinity<T>() ||
-                     wx2.m == -infinity<T>() || wx1.M == infinity<T>() || wx2.M == infinity<T>();
-  if (empty) {
-    if (J == this->variableCount()) {
-      throw vex::AppException("Error: there is no feasible solution for the nu value.");
-    }
-    return -infinity<T>();
-  }
-  return std::max(finiteGap(wx1.m, wx1.M), finiteGap(wx2.m, wx2.M));
+  const T gap1 = movable(wx1) ? finiteGap(wx1.m, wx1.M, this->kernel) : -infinity<T>();
+  const T gap2 = movable(wx2) ? finiteGap(wx2.m, wx2.M, this->kernel) : -infinity<T>();
+  return std::max(gap1, gap2);
 }
 
 template <typename T>
 void SmoNuSolver<T>::findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& d,
                                  const HostVector<char2>& s, const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2,
                                  unsigned long J) {
-  T* Qp = this->kernel.query(wx1.index);
-  T* Qn = this->kernel.query(wx2.index);
+  // A class without a first index offers no second one either (the
+  // selection's m of such a class is -inf): its row is never read.
+  T* Qp = wx1.index != NO_INDEX ? this->kernel.query(wx1.index) : nullptr;
+  T* Qn = wx2.index != NO_INDEX ? this->kernel.query(wx2.index) : Qp;
+  if (Qp == nullptr) Qp = Qn;
   const bool radial = this->kernel.kernel == SVM_KERNEL_RADIAL;
   const unsigned int blocks = device::gridSize(radial ? stage.radialDeltaCap : stage.deltaCap, J, device::WSS_THREADS);
   const unsigned int sel = stage.selectBlocks;
@@ -504,7 +545,7 @@ void SmoNuSolver<T>::findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<S
                          this->active.data, (unsigned int)J);
   synchronize(__LINE__);
   ws.j = readSecondIndex(stage);
-  if (ws.j == NO_INDEX) failedToOptimize();
+  if (ws.j == NO_INDEX) failedToOptimize(this->kernel);
   if (s.get(ws.j).y > 0) {
     ws.i = wx1.index;
     ws.Qi = Qp;

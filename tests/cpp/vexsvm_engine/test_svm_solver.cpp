@@ -462,8 +462,9 @@ TEST(SvmSolver, NoCandidateOnOneSideIsAlreadyOptimal) {
 }
 
 // gamma 1e200 makes every polynomial kernel value infinite. Each kind of
-// solve ends with the solver's error, on dense and sparse data, and never
-// reads past its arrays (a selection without candidate once did).
+// solve ends with the solver's error naming the first row whose kernel
+// value with itself overflows, on dense and sparse data, and never reads
+// past its arrays (a selection without candidate once did).
 TEST(SvmSolver, OverflowingKernelValuesEndTheSolveWithAnError) {
   const unsigned long n = 24;
   std::vector<double> x = svmtest::randomSamples(n, 3, 21), y(n);
@@ -481,7 +482,8 @@ TEST(SvmSolver, OverflowingKernelValuesEndTheSolveWithAnError) {
       auto solver = makeSolver(c.kind, *ctx);
       d.apply(*solver);
       EXPECT_EQ(vextest::messageOf([&] { solver->solve(*pr.data, d.alpha, d.status, d.p); }),
-                "Failed to optimize the svm.");
+                "Failed to optimize the svm: the kernel value of row 1 of the training data with itself overflows "
+                "double precision; gamma, coef0 or degree is too large for these data.");
     }
   }
 }
@@ -498,23 +500,37 @@ TEST(SvmSolver, Failures) {
     }
   }
   ctx->C = 1;
-  // A nu problem whose positive class has every multiplier at 0.
+  // A nu problem whose positive class has every multiplier at 0 (as a fold
+  // too small for the nu value starts): that class cannot move, the other
+  // is still solved, and the solve ends as converged with finite offsets.
   const unsigned long n = 10;
   std::vector<double> y(n);
   for (unsigned long i = 0; i < n; ++i) y[i] = i % 2 ? 1 : -1;
   Problem pr(svmtest::randomSamples(n, 2, 6), y, 2, *ctx);
-  Dual d(NU_SVC, y, *ctx);
-  for (unsigned long i = 0; i < n; ++i) {
-    if (y[i] > 0) d.alpha.set(i, 0);
+  for (const bool radial : {true, false}) {
+    ctx->kernelType = radial ? SVM_KERNEL_RADIAL : SVM_KERNEL_POLYNOMIAL;
+    Dual d(NU_SVC, y, *ctx);
+    for (unsigned long i = 0; i < n; ++i) {
+      if (y[i] > 0) d.alpha.set(i, 0);
+      if (y[i] < 0) d.alpha.set(i, i == 0 ? 1 : 0);
+    }
+    SmoNuSolver<double> stuck(*ctx);
+    d.apply(stuck);
+    const SvmSummary<double> s = stuck.solve(*pr.data, d.alpha, d.status, d.p);
+    EXPECT_TRUE(stuck.converged);
+    EXPECT_TRUE(std::isfinite(s.rho) && std::isfinite(s.r));
+    double negative = 0;
+    for (unsigned long i = 0; i < n; ++i) {
+      if (y[i] > 0) {
+        EXPECT_EQ(d.alpha.get(i), 0);
+      } else {
+        negative += d.alpha.get(i);
+      }
+    }
+    EXPECT_NEAR(negative, 1, 1e-12);
   }
+  ctx->kernelType = SVM_KERNEL_RADIAL;
   SmoNuSolver<double> solver(*ctx);
-  d.apply(solver);
-  try {
-    solver.solve(*pr.data, d.alpha, d.status, d.p);
-    ADD_FAILURE();
-  } catch (const vex::AppException& e) {
-    EXPECT_STREQ(e.what(), "Error: there is no feasible solution for the nu value.");
-  }
   // An interrupt ends the solve between chunks; the caller's multipliers
   // are left as they were.
   Dual good(NU_SVC, y, *ctx);
