@@ -1,6 +1,7 @@
 #include "vexsvm/rsmodel.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <vector>
 
@@ -169,6 +170,10 @@ void GenericModel<T>::buildClassificationModel(HostVector<T>& alpha, HostVector<
   const unsigned long n = data.x().rows;
   unsigned long count = 0;
   for (unsigned long i = 0; i < n; ++i) count += alpha.get(i) != 0;
+  if (count == 0 && n != 0) {
+    keepFirstRow(data, 2, data.binaryLabel(0) > 0 ? 0 : 1);
+    return;
+  }
   validateSupportVectors(count, n);
   if (coefficients != nullptr || svRows != nullptr || classSizes != nullptr) return;
   coefficients = std::make_unique<HostVector<T>>(count, vex::MEM_HOST);
@@ -266,6 +271,10 @@ void GenericModel<T>::buildClassificationModel(MulticlassDefinition<T>& definiti
     if (++b == k) b = ++a + 1;
   }
   const unsigned long nSV = support.size();
+  if (nSV == 0 && data.x().rows != 0) {
+    keepFirstRow(data, k, (unsigned long)std::distance(labelSet.begin(), labelSet.find(data.y(0))));
+    return;
+  }
   validateSupportVectors(nSV, data.x().rows);
   if (coefficients != nullptr || svRows != nullptr || classSizes != nullptr) return;
   const unsigned long lead = k - 1;
@@ -301,13 +310,9 @@ void GenericModel<T>::buildRegressionModel(HostVector<T>& alpha, HostVector<char
   unsigned long count = 0;
   for (unsigned long i = 0; i < n; ++i) count += alpha.get(i) != 0;
   // Every label within epsilon of one value (constant labels, one row): no
-  // support vector, and the model predicts -rho everywhere. Like a one-label
-  // model it keeps training row 0 with coefficient 0.
+  // support vector.
   if (count == 0 && n != 0) {
-    if (coefficients != nullptr || svRows != nullptr) return;
-    coefficients = std::make_unique<HostVector<T>>(1, T(0), vex::MEM_HOST);
-    svRows = std::make_unique<vex::IndexList<unsigned long>>(1, (unsigned long)0, vex::MEM_HOST);
-    buildSupportVectors(data);
+    keepFirstRow(data, 0, 0);
     return;
   }
   validateSupportVectors(count, n);
@@ -320,6 +325,23 @@ void GenericModel<T>::buildRegressionModel(HostVector<T>& alpha, HostVector<char
     if (a == 0) continue;
     coefficients->set(next, status.get(i).y > 0 ? a : -a);
     svRows->data[next++] = i;
+  }
+  buildSupportVectors(data);
+}
+
+// A solution without support vectors (every label within epsilon of one
+// value in regression; every class weight 0, or a tolerance met before the
+// first step, in classification) decides by -rho alone. Like a one-label
+// model it keeps training row 0 with coefficient 0 (in class cls of k; k = 0
+// for regression), so that it can be saved and read back.
+template <typename T>
+void GenericModel<T>::keepFirstRow(SvmData<T>& data, unsigned long k, unsigned long cls) {
+  if (coefficients != nullptr || svRows != nullptr || classSizes != nullptr) return;
+  coefficients = std::make_unique<HostVector<T>>(k > 2 ? k - 1 : 1, T(0), vex::MEM_HOST);
+  svRows = std::make_unique<vex::IndexList<unsigned long>>(1, (unsigned long)0, vex::MEM_HOST);
+  if (k != 0) {
+    classSizes = std::make_unique<vex::IndexList<unsigned long>>(k, (unsigned long)0, vex::MEM_HOST);
+    classSizes->data[cls] = 1;
   }
   buildSupportVectors(data);
 }

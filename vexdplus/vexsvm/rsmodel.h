@@ -82,6 +82,8 @@ public:
   void buildOneSidedModel(bool positive, SvmData<T>& data);
   void buildRegressionModel(HostVector<T>& alpha, HostVector<char2>& status, SvmSummary<T>& summary, SvmData<T>& data);
   void buildSupportVectors(SvmData<T>& data);
+  // The model of a solution without support vectors: row 0, coefficient 0.
+  void keepFirstRow(SvmData<T>& data, unsigned long k, unsigned long cls);
   void createCsrSV();
 };
 

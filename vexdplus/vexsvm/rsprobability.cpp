@@ -139,10 +139,13 @@ SigmoidParam<T> BinaryProbabilityTrainer<T>::findSigmoid(const HostVector<T>& de
         break;
       }
       step *= T(0.5);
-      if (minStep > step) throw vex::AppException("Line search failure in binary probability estimate.");
+      // No step along Newton's direction lowers the objective any more (as
+      // when every decision value is the same): the parameters reached are
+      // kept, as the peers' fits keep them.
+      if (minStep > step) return SigmoidParam<T>{A, B};
     }
   }
-  throw vex::AppException("Non-convergence in binary probability estimate.");
+  return SigmoidParam<T>{A, B};
 }
 
 // ---------------------------------------------------------------- coupling
@@ -176,6 +179,14 @@ void BinaryProbabilityResolver<T>::run(const HostVector<T>& out, const HostVecto
     p = 0;
     for (unsigned long a = 0; a < k; ++a) {
       for (unsigned long b = a + 1; b < k; ++b, ++p) {
+        if (!std::isfinite(decisionValues.get(p * n + s))) {
+          char text[256];
+          std::snprintf(text, sizeof text,
+                        "The decision values of sample %lu are not finite (a NaN or infinite sample value?): its "
+                        "class probabilities cannot be estimated.",
+                        s + 1);
+          throw vex::AppException(text);
+        }
         const T f = decisionValues.get(p * n + s) * params[p].A + params[p].B;
         const T q = f > 0 ? std::exp(-f) / (1 + std::exp(-f)) : 1 / (1 + std::exp(f));
         r[p] = std::min(std::max(q, minProbability), 1 - minProbability);

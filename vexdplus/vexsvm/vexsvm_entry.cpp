@@ -170,8 +170,11 @@ VEX_EXPORT void vexSvmTrain(double* x, double* y, int* features, int* rows, int*
             foldResults[0] = *resultA;
           }
         } else if (nFolds >= 2) {
+          // Training set a label pair on a two-label data set; the folds
+          // are cut from the data as given, as the program's are.
+          UserData<double> given(matrix.get(), y, nRows);
           HostVector<double> target(nRows, 0.0, vex::MEM_HOST);
-          processor.crossvalidate(target, data, withProbability, nFolds);
+          processor.crossvalidate(target, given, withProbability, nFolds);
           HostVector<double> a(nFolds + 1, 0.0, vex::MEM_HOST), b(nFolds + 1, 0.0, vex::MEM_HOST);
           SvmScale<double> unscaled;
           processor.evaluate(a, b, unscaled);

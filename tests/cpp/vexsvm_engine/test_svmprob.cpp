@@ -88,6 +88,24 @@ TEST(SvmProbability, SigmoidFitMatchesLogisticRegression) {
   EXPECT_NEAR(fit.B, oracle[1], 1e-4);
 }
 
+// Decision values whose squares overflow leave Newton's method no step that
+// lowers the objective: the fit keeps the parameters it has (here its
+// start, A = 0 and B = log((N- + 1) / (N+ + 1))), as the peers' fits do,
+// instead of failing the training.
+TEST(SvmProbability, SigmoidFitWithoutDescentKeepsItsParameters) {
+  auto ctx = svmtest::makeContext(0, 0);
+  const unsigned long n = 10;
+  std::vector<double> f(n, 1e200), y(n);
+  for (unsigned long i = 0; i < n; ++i) y[i] = i < 4 ? 1 : 2;
+  svmtest::Problem problem(std::vector<double>(n, 0.5), y, 1, *ctx);
+  problem.data->setLabelPair(SvmLabelPair<double>{1, 2});
+  HostVector<double> dv(f.data(), n);
+  BinaryProbabilityTrainer<double> trainer(*ctx);
+  const SigmoidParam<double> fit = trainer.findSigmoid(dv, *problem.data);
+  EXPECT_EQ(fit.A, 0);
+  EXPECT_DOUBLE_EQ(fit.B, std::log(7.0 / 5.0));
+}
+
 TEST(SvmProbability, CouplingMatchesDirectSolve) {
   const std::vector<double> labels = {1, 4, 6, 9};
   const unsigned k = 4, P = 6;
