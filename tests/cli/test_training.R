@@ -1,0 +1,72 @@
+# Training end to end on shapes that once defeated it, against svm-train and
+# svm-predict: many small classes (memory proportional to the data and the
+# model, not to the number of class pairs), nu-classification on rows that
+# all look alike, and nu-classification with probabilities on MASS::fgl.
+source(file.path(Sys.getenv("VEX_CLI_TESTS"), "cli.R"))
+suppressPackageStartupMessages(library(MASS))
+
+# Peak resident memory (kB) of a program run, through /usr/bin/time.
+peak_kb <- function(program, ...) {
+  report <- tempfile("time-", tmpdir = work)
+  status <- system2("/usr/bin/time", shQuote(c("-f", "%M", "-o", report, program, ...)), stdout = FALSE,
+                    stderr = FALSE)
+  if (status != 0) stop(program, " failed with status ", status)
+  as.numeric(tail(readLines(report), 1))
+}
+
+predicted <- function(path) as.numeric(sub(" .*", "", readLines(path)))
+
+# --- 400 classes of 2 rows each (79,800 class pairs): the model and its
+# predictions are svm-train's, and the peak memory stays within 100 MB or
+# four times svm-train's (it once took 2.2 GB). AddressSanitizer's shadow
+# memory makes the sanitized tree's figures meaningless: there only the
+# agreement is checked.
+set.seed(11)
+k <- 400
+cls <- rep(seq_len(k), each = 2)
+grid <- cbind((cls - 1) %% 20, (cls - 1) %/% 20) / 20 + matrix(runif(2 * k * 2, 0, 0.01), ncol = 2)
+writeLines(sprintf("%d 1:%.6f 2:%.6f", cls, grid[, 1], grid[, 2]), "classes.txt")
+ours <- peak_kb(file.path(bin, "vexsvm-train"), "-q", "-g", "200", "classes.txt", "classes.model")
+theirs <- peak_kb("svm-train", "-q", "-g", "200", "classes.txt", "classes.lmodel")
+if (!nzchar(Sys.getenv("ASAN_OPTIONS"))) {
+  check(ours <= max(4 * theirs, 100 * 1024),
+        sprintf("400 classes: peak %.0f MB (svm-train %.0f MB)", ours / 1024, theirs / 1024))
+}
+run("vexsvm-predict", "-q", "classes.txt", "classes.model", "classes.out")
+oracle("svm-predict", "classes.txt", "classes.lmodel", "classes.lout")
+p <- predicted("classes.out")
+check(identical(p, predicted("classes.lout")) && mean(p == cls) > 0.95,
+      "400 classes: the labels of svm-predict with svm-train's model")
+
+# --- nu-classification on identical rows: no margin, yet a finite model
+# (svm-train writes rho -nan) that predicts as svm-train's does.
+for (value in c("0", "1e-300")) {
+  writeLines(sprintf("%d 1:%s 2:%s", c(1, 1, 2, 2, 1, 2), value, value), "alike.txt")
+  r <- run("vexsvm-train", "-q", "-s", "1", "alike.txt", "alike.model")
+  rho <- as.numeric(sub("^Rho: ", "", grep("^Rho:", readLines("alike.model"), value = TRUE)))
+  check(r$status == 0L && is.finite(rho), paste("nu-classification on rows of", value, "has a finite rho"))
+  run("vexsvm-predict", "-q", "alike.txt", "alike.model", "alike.out")
+  oracle("svm-train", "-q", "-s", "1", "alike.txt", "alike.lmodel")
+  oracle("svm-predict", "alike.txt", "alike.lmodel", "alike.lout")
+  check_equal(predicted("alike.out"), predicted("alike.lout"), paste("rows of", value, "predicted as svm-predict"))
+}
+
+# --- MASS::fgl scaled, nu 0.2 with probabilities: feasible for every pair
+# of its 6 classes, though not for every fold of the probability fit;
+# svm-train -b 1 trains, and so must we, for every seed.
+fx <- scale(as.matrix(fgl[, 1:9]))
+writeLines(sprintf("%d %s", as.integer(fgl$type),
+                   apply(fx, 1, function(v) paste(sprintf("%d:%.17g", 1:9, v), collapse = " "))), "fgl.txt")
+oracle("svm-train", "-q", "-s", "1", "-n", "0.2", "-g", "0.15", "-b", "1", "fgl.txt", "fgl.lmodel")
+oracle("svm-predict", "fgl.txt", "fgl.lmodel", "fgl.lout")
+for (seed in 1:5) {
+  r <- run("vexsvm-train", "-q", "-s", "1", "-n", "0.2", "-g", "0.15", "-b", "1", "-R", seed, "fgl.txt", "fgl.model")
+  if (!check(r$status == 0L, sprintf("fgl nu 0.2 -b 1 seed %d trains", seed))) next
+  run("vexsvm-predict", "-q", "fgl.txt", "fgl.model", "fgl.out")
+  check(mean(predicted("fgl.out") == predicted("fgl.lout")) > 0.97, sprintf("fgl seed %d labels agree", seed))
+}
+r <- run("vexsvm-train", "-q", "-s", "1", "-n", "0.5", "fgl.txt", "fgl.model")
+check_failure(r, paste("Error: there is no feasible solution for the nu value: labels 1 and 3 have 70 and 17 rows,",
+                       "and nu x (70 + 17) / 2 = 21.75 exceeds 17."), "fgl nu 0.5 is refused, naming the pair")
+
+finish()
