@@ -95,9 +95,10 @@ private:
 // and records its solution in pair order.
 template <typename T>
 void solveSideBySide(const AbstractClassifier<T>& classifier, GenericModel<T>& model,
-                     const std::vector<std::unique_ptr<MulticlassData<T>>>& pairs, TaskToolPool<T>& tools) {
+                     const std::vector<std::unique_ptr<MulticlassData<T>>>& pairs, TaskToolPool<T>& tools,
+                     std::vector<BinarySolution<T>>& solutions) {
   const unsigned long count = pairs.size();
-  std::vector<BinarySolution<T>> solutions(count);
+  if (solutions.size() < count) solutions.resize(count);
   std::vector<std::exception_ptr> errors(count);
   std::atomic<unsigned long> firstFailure{count};
   const std::thread::id caller = std::this_thread::get_id();
@@ -205,9 +206,11 @@ void AbstractClassifier<T>::solvePairs(GenericModel<T>& model, MulticlassDefinit
   std::map<T, unsigned long>& counts = definition.classifier.counts;
   TaskToolPool<T> tools(*this->solver);
   std::vector<std::unique_ptr<MulticlassData<T>>> run;
+  // Solution slots of a run, reused run after run with their vectors.
+  std::vector<BinarySolution<T>> solutions;
   unsigned long runVariables = 0;
   auto solveRun = [&] {
-    solveSideBySide(*this, model, run, tools);
+    solveSideBySide(*this, model, run, tools, solutions);
     run.clear();
     runVariables = 0;
   };
@@ -230,8 +233,7 @@ void CoreSvmClassifier<T>::solveBinary(AbstractSvmSolver<T>& solver, SvmData<T>&
   const unsigned long n = data.x().rows;
   const SvmContext<T>& ctx = *solver.context;
   const SvmLabelPair<T>& pair = data.labelPair();
-  out.vectors = std::make_unique<SolverVectors<T>>(n);
-  SolverVectors<T>& v = *out.vectors;
+  SolverVectors<T>& v = SolverVectors<T>::of(out.vectors, n);
   for (unsigned long i = 0; i < n; ++i) {
     v.alpha.set(i, 0);
     v.status.set(i, data.binaryLabel(i) > 0 ? YS_POSITIVE : YS_NEGATIVE);
@@ -262,8 +264,7 @@ template <typename T>
 void NuSvmClassifier<T>::solveBinary(AbstractSvmSolver<T>& solver, SvmData<T>& data, BinarySolution<T>& out) const {
   const unsigned long n = data.x().rows;
   const SvmContext<T>& ctx = *solver.context;
-  out.vectors = std::make_unique<SolverVectors<T>>(n);
-  SolverVectors<T>& v = *out.vectors;
+  SolverVectors<T>& v = SolverVectors<T>::of(out.vectors, n);
   T sumPositive = (T)n * ctx.nu * T(0.5);
   T sumNegative = sumPositive;
   for (unsigned long i = 0; i < n; ++i) {

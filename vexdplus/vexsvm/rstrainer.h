@@ -48,6 +48,18 @@ struct SolverVectors {
   HostVector<T> p;
   explicit SolverVectors(unsigned long l)
       : alpha(l, vex::MEM_PINNED), status(l, vex::MEM_PINNED), p(l, vex::MEM_PINNED) {}
+  // The vectors of a solution for l variables: out's own when it has them
+  // (a solution slot reused from pair to pair keeps its storage).
+  static SolverVectors& of(std::unique_ptr<SolverVectors>& out, unsigned long l) {
+    if (out == nullptr) {
+      out = std::make_unique<SolverVectors>(l);
+    } else {
+      out->alpha.alloc(l);
+      out->status.alloc(l);
+      out->p.alloc(l);
+    }
+    return *out;
+  }
 };
 
 // A solved binary problem, kept until the model takes it.
