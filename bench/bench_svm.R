@@ -37,14 +37,15 @@ write_libsvm <- function(x, y, path) {
   writeLines(lines, path)
 }
 
-# Elapsed and CPU seconds of one program run pinned to the CPUs 0 .. cores - 1.
+# Elapsed and CPU seconds and peak resident megabytes of one program run
+# pinned to the CPUs 0 .. cores - 1.
 timed_once <- function(program, arguments, cores) {
   out <- file.path(dir, "time")
-  command <- c("-f", "%e %U %S", "-o", out, "taskset", "-c", sprintf("0-%d", cores - 1), program, arguments)
+  command <- c("-f", "%e %U %S %M", "-o", out, "taskset", "-c", sprintf("0-%d", cores - 1), program, arguments)
   status <- system2("/usr/bin/time", shQuote(command), stdout = FALSE, stderr = FALSE)
   if (status != 0) stop(program, " failed: ", paste(arguments, collapse = " "))
   v <- as.numeric(strsplit(tail(readLines(out), 1), " ")[[1]])
-  c(elapsed = v[[1]], cpu = v[[2]] + v[[3]])
+  c(elapsed = v[[1]], cpu = v[[2]] + v[[3]], mb = v[[4]] / 1024)
 }
 
 # Both sides, taking turns, repeats times each: their median seconds.
@@ -68,6 +69,7 @@ line <- function(what, cores, times, goal, cpu_goal = NULL) {
               peer[["elapsed"]], ours[["elapsed"]], ratio, goal, verdict(ratio <= goal)))
   cat(sprintf(" | CPU-s %6.2f / %6.2f = %5.2f", peer[["cpu"]], ours[["cpu"]], cpu))
   if (!is.null(cpu_goal)) cat(sprintf(" (goal <= %g)%s", cpu_goal, verdict(cpu <= cpu_goal)))
+  cat(sprintf(" | peak MB %.0f / %.0f", peer[["mb"]], ours[["mb"]]))
   cat("\n")
 }
 
@@ -157,5 +159,14 @@ letters_x <- as.matrix(LetterRecognition[, -1]) / 15
 letters_y <- as.integer(LetterRecognition$lettr)
 keep <- seq_len(rows(10000))
 run("letters", letters_x[keep, ], letters_y[keep], c("-c", "10", "-g", "2"), predict = TRUE)
+
+# Many small classes: 400 classes of 2 rows (about 1.6 in training), 79,800
+# pair problems of a few variables each; memory must follow the data and the
+# model, not the number of pairs. The goal is three times svm-train's time.
+set.seed(6)
+k <- 400
+cls <- rep(seq_len(k), each = 2)
+grid <- cbind((cls - 1) %% 20, (cls - 1) %/% 20) / 20 + matrix(runif(4 * k, 0, 0.01), ncol = 2)
+run("classes400", grid, cls, c("-g", "200"), train_goal = 3, predict = TRUE)
 
 unlink(dir, recursive = TRUE)
