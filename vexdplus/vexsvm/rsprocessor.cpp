@@ -59,8 +59,8 @@ void GenericProcessor<T>::validateNu(const SvmData<T>& data) const {
         std::snprintf(text, sizeof text,
                       "Error: there is no feasible solution for the nu value: labels %g and %g have %lu and %lu rows, "
                       "and nu x (%lu + %lu) / 2 = %g exceeds %lu.",
-                      (double)a->first, (double)b->first, a->second, b->second, a->second, b->second,
-                      (double)wanted, std::min(a->second, b->second));
+                      (double)a->first, (double)b->first, a->second, b->second, a->second, b->second, (double)wanted,
+                      std::min(a->second, b->second));
         throw vex::AppException(text);
       }
     }

@@ -62,8 +62,8 @@ template <typename T>
   const unsigned long rows = std::min(kernel.rows, (unsigned long)x.norms.length());
   std::vector<T> diagonal(rows);
   if (rows != 0) {
-    __vexSafeCall(cudaMemcpy(diagonal.data(), kernel.diagonal.data, rows * sizeof(T), cudaMemcpyDeviceToHost),
-                  __FILE__, __LINE__);
+    __vexSafeCall(cudaMemcpy(diagonal.data(), kernel.diagonal.data, rows * sizeof(T), cudaMemcpyDeviceToHost), __FILE__,
+                  __LINE__);
   }
   char text[320];
   for (unsigned long r = 0; r < rows; ++r) {

@@ -194,12 +194,12 @@ void AbstractClassifier<T>::buildBinaryClass(GenericModel<T>& model, SvmData<T>&
   finishBinary(model, data, solution);
 }
 
-// Pairs in order: each run of small problems is solved side by side, then each one's output printed and its solution
-// recorded in turn; a large problem is solved alone with every worker on
-// it. Output, errors and models are those of solving the pairs one after
-// another (a failed problem stops the tasks of later pairs only, and the
-// first failure in pair order is the one raised), and only the pair data of
-// one run live at a time.
+// Pairs in order: each run of small problems is solved side by side, then
+// each one's output printed and its solution recorded in turn; a large
+// problem is solved alone with every worker on it. Output, errors and
+// models are those of solving the pairs one after another (a failed problem
+// stops the tasks of later pairs only, and the first failure in pair order
+// is the one raised), and only the pair data of one run live at a time.
 template <typename T>
 void AbstractClassifier<T>::solvePairs(GenericModel<T>& model, MulticlassDefinition<T>& definition,
                                        const std::vector<SvmLabelPair<T>>& order) const {
