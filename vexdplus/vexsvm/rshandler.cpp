@@ -61,7 +61,7 @@ void MulticlassDecisionExtractor<T>::run(const HostVector<T>& out, const HostVec
   if (n == 0 || pairs == 0) return;
   vex::HostMatrix<T> pairMajor(decisionValues.data, n, pairs);
   vex::HostMatrix<T> sampleMajor(pairMajor, true);
-  target->copy(sampleMajor.data, 0, 0, n * pairs);
+  target->copy(sampleMajor.data, this->first * pairs, 0, n * pairs);
 }
 
 template <typename T>

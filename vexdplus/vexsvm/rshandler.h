@@ -11,12 +11,17 @@
 namespace vexsvm {
 
 // Decision values reach a handler pair-major: value of pair p for sample s
-// at p * n + s (one value per sample for regression).
+// at p * n + s (one value per sample for regression). With many pairs they
+// come a chunk of samples at a time: out and the values then cover samples
+// first .. first + n - 1 of the prediction.
 template <typename T>
 class AbstractPredictionHandler {
 public:
+  unsigned long first = 0;
   virtual ~AbstractPredictionHandler() {}
   virtual void run(const HostVector<T>& out, const HostVector<T>& decisionValues, const GenericModel<T>& model) = 0;
+  // An evaluation reads only the predictions, once they are all made.
+  virtual bool readsDecisionValues() const { return true; }
 };
 
 // The single decision function's values as they are.
@@ -82,6 +87,7 @@ public:
   GenericEvaluationHandler& operator=(const GenericEvaluationHandler&) = delete;
   ~GenericEvaluationHandler() override {}
   void run(const HostVector<T>& out, const HostVector<T>& decisionValues, const GenericModel<T>& model) override;
+  bool readsDecisionValues() const override { return false; }
 };
 
 }  // namespace vexsvm

@@ -9,6 +9,13 @@ namespace vexsvm {
 
 namespace {
 constexpr unsigned long MAX_BATCH = 256;
+// Decision values held at once, on the device and on the host: with many
+// class pairs, fewer samples per batch and per chunk of the handlers'
+// work, so that they stay small beside the data and the model.
+constexpr unsigned long VALUES_BUDGET = 1ul << 22;
+
+// Samples whose decision values for every function fit the budget.
+unsigned long samplesWithin(unsigned long functions) { return std::max(1ul, VALUES_BUDGET / functions); }
 
 template <typename V>
 void upload(vex::DeviceVector<V>& target, const std::vector<V>& source) {
@@ -86,7 +93,7 @@ void GenericPredictor<T>::sizeBatch(unsigned long n) {
   const unsigned long rowBytes = (pitch + functions + 2) * sizeof(T);
   unsigned long q = (unsigned int)((vex::memsize() / 2) / rowBytes);
   q = (q + 3) & ~3ul;
-  batch = std::min(q, MAX_BATCH);
+  batch = std::min({q, MAX_BATCH, std::max(4ul, samplesWithin(functions) & ~3ul)});
   if (batch == 0) throw vex::RuntimeException("Unable to allocate memory");
   const unsigned long m = std::min(batch, n);
   if (products.length() < pitch * m) products.alloc(pitch * m);
@@ -95,13 +102,14 @@ void GenericPredictor<T>::sizeBatch(unsigned long n) {
 }
 
 template <typename T>
-void GenericPredictor<T>::findPredictionValues(T* out, vexmag::AbstractMatrix<T>& x, unsigned long n) {
+void GenericPredictor<T>::findPredictionValues(T* out, vexmag::AbstractMatrix<T>& x, unsigned long first,
+                                               unsigned long n) {
   const SvmContext<T>& ctx = *context;
   // Sparse samples against sparse support vectors need no dense rows of all features.
   auto* sparseSv = dynamic_cast<vexmag::SparseMatrix<T>*>(&model->sv());
   auto* sparseX = dynamic_cast<vexmag::SparseMatrix<T>*>(&x);
-  for (unsigned long start = 0; start < n; start += batch) {
-    const unsigned long cnt = std::min(batch, n - start);
+  for (unsigned long start = first; start < first + n; start += batch) {
+    const unsigned long cnt = std::min(batch, first + n - start);
     if (sparseSv != nullptr && sparseX != nullptr) {
       sparseSv->crossProduct(*sparseX, start, cnt, products, pitch);
     } else if (x.features == features) {
@@ -117,13 +125,10 @@ void GenericPredictor<T>::findPredictionValues(T* out, vexmag::AbstractMatrix<T>
                              gamma, ctx.coef0, ctx.degree);
     predict::decisionValues<T>((unsigned int)cnt, functions, values.data, products.data, pitch, spans.data,
                                coefficients.data, rhos.data);
-    __vexSafeCall(cudaMemcpy2D(out + start, n * sizeof(T), values.data, cnt * sizeof(T), cnt * sizeof(T), functions,
-                               cudaMemcpyDeviceToHost),
+    __vexSafeCall(cudaMemcpy2D(out + (start - first), n * sizeof(T), values.data, cnt * sizeof(T), cnt * sizeof(T),
+                               functions, cudaMemcpyDeviceToHost),
                   __FILE__, __LINE__);
     vex::checkUserInterrupt();
-  }
-  if (gVerbose) {
-    for (unsigned long f = 0; f < functions; ++f) vex::printf(".");
   }
 }
 
@@ -132,15 +137,58 @@ void GenericPredictor<T>::predict(const HostVector<T>& out, vexmag::AbstractMatr
   out.setAll(0);
   const unsigned long n = out.length();
   sizeBatch(n);
-  HostVector<T> D(functions * n, vex::MEM_HOST);
-  if (n != 0) findPredictionValues(D.data, x, n);
-  if (context->category == SVM_REGRESSION) {
-    out.copy(D, 0, 0, n);
-    for (AbstractPredictionHandler<T>* h : handlers) h->run(out, out, *model);
+  const unsigned long chunk = chunkSize(n);
+  HostVector<T> D(functions * std::min(chunk, n), vex::MEM_HOST);
+  for (AbstractPredictionHandler<T>* h : handlers) h->first = 0;
+  if (chunk >= n) {
+    if (n != 0) findPredictionValues(D.data, x, 0, n);
+    if (context->category == SVM_REGRESSION) {
+      out.copy(D, 0, 0, n);
+      for (AbstractPredictionHandler<T>* h : handlers) h->run(out, out, *model);
+    } else {
+      for (AbstractPredictionHandler<T>* h : handlers) h->run(out, D, *model);
+    }
   } else {
-    for (AbstractPredictionHandler<T>* h : handlers) h->run(out, D, *model);
+    // The handlers that read decision values take them a chunk of samples
+    // at a time; the evaluations then read all the predictions.
+    for (unsigned long start = 0; start < n; start += chunk) {
+      const unsigned long cnt = std::min(chunk, n - start);
+      D.alloc(functions * cnt);
+      findPredictionValues(D.data, x, start, cnt);
+      SpanVector<T> part(out, start, cnt);
+      for (AbstractPredictionHandler<T>* h : handlers) {
+        if (!h->readsDecisionValues()) continue;
+        h->first = start;
+        h->run(part, D, *model);
+      }
+    }
+    for (AbstractPredictionHandler<T>* h : handlers) {
+      if (!h->readsDecisionValues()) h->run(out, D, *model);
+    }
   }
-  if (gVerbose) vex::printf("\n");
+  if (gVerbose) {
+    for (unsigned long f = 0; n != 0 && f < functions; ++f) vex::printf(".");
+    vex::printf("\n");
+  }
+}
+
+// Samples per chunk of the handlers' work: all of them, unless the decision
+// values of every pair for every sample outgrow the budget and the
+// handlers allow chunks (every one that reads decision values comes before
+// every evaluation, and regression has one value per sample anyway).
+template <typename T>
+unsigned long GenericPredictor<T>::chunkSize(unsigned long n) const {
+  const unsigned long chunk = samplesWithin(functions);
+  if (chunk >= n || context->category == SVM_REGRESSION) return n;
+  bool evaluated = false;
+  for (const AbstractPredictionHandler<T>* h : handlers) {
+    if (!h->readsDecisionValues()) {
+      evaluated = true;
+    } else if (evaluated) {
+      return n;
+    }
+  }
+  return chunk;
 }
 
 template class GenericPredictor<double>;

@@ -53,14 +53,16 @@ public:
 
   // values: one element per row of x, written through.
   void predict(const HostVector<T>& values, vexmag::AbstractMatrix<T>& x);
-  // Every decision function for every row of x: function f of row i goes to
-  // out[f * n + i]. The kernel values of a batch of rows against all support
-  // vectors are computed once and shared by all the functions.
-  void findPredictionValues(T* out, vexmag::AbstractMatrix<T>& x, unsigned long n);
+  // Every decision function for rows first .. first + n - 1 of x: function
+  // f of row first + i goes to out[f * n + i]. The kernel values of a batch
+  // of rows against all support vectors are computed once and shared by all
+  // the functions.
+  void findPredictionValues(T* out, vexmag::AbstractMatrix<T>& x, unsigned long first, unsigned long n);
 
 private:
   void loadDecisionFunctions();
   void sizeBatch(unsigned long n);
+  unsigned long chunkSize(unsigned long n) const;
 };
 
 namespace predict {

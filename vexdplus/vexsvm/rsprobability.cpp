@@ -184,7 +184,7 @@ void BinaryProbabilityResolver<T>::run(const HostVector<T>& out, const HostVecto
           std::snprintf(text, sizeof text,
                         "The decision values of sample %lu are not finite (a NaN or infinite sample value?): its "
                         "class probabilities cannot be estimated.",
-                        s + 1);
+                        this->first + s + 1);
           throw vex::AppException(text);
         }
         const T f = decisionValues.get(p * n + s) * params[p].A + params[p].B;
@@ -245,7 +245,7 @@ void BinaryProbabilityResolver<T>::run(const HostVector<T>& out, const HostVecto
 template <typename T>
 void MulticlassProbabilityEstimator<T>::extractEstimates(const HostVector<T>& estimates, unsigned long row) {
   const unsigned long k = estimates.length();
-  output->copy(estimates, row * k, 0, k);
+  output->copy(estimates, (this->first + row) * k, 0, k);
 }
 
 template class GenericProbabilityTrainer<double>;

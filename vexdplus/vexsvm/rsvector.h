@@ -30,6 +30,27 @@ public:
   }
 };
 
+// Elements first .. first + n - 1 of a target vector, through the target's
+// own element access (so a FilteredVector target works too); element
+// access only.
+template <typename T>
+class SpanVector : public HostVector<T> {
+public:
+  SpanVector(const HostVector<T>& target, unsigned long first, unsigned long n)
+      : HostVector<T>(target.data, n), target(target), first(first) {}
+
+  T& at(unsigned long i) const override { return target.at(first + i); }
+  const T& get(unsigned long i) const override { return target.get(first + i); }
+  void set(unsigned long i, const T& value) const override { target.set(first + i, value); }
+  void setAll(const T& value) const override {
+    for (unsigned long i = 0; i < this->len; ++i) target.set(first + i, value);
+  }
+
+private:
+  const HostVector<T>& target;
+  unsigned long first;
+};
+
 // Element i is element index[i] of the target; the view owns only a staging
 // vector for device sources.
 template <typename T>
