@@ -12,7 +12,7 @@ constexpr unsigned long MAX_BATCH = 256;
 // Decision values held at once, on the device and on the host: with many
 // class pairs, fewer samples per batch and per chunk of the handlers'
 // work, so that they stay small beside the data and the model.
-constexpr unsigned long VALUES_BUDGET = 1ul << 22;
+constexpr unsigned long VALUES_BUDGET = 1ul << 20;
 
 // Samples whose decision values for every function fit the budget.
 unsigned long samplesWithin(unsigned long functions) { return std::max(1ul, VALUES_BUDGET / functions); }
