@@ -55,6 +55,7 @@ check(all(is.finite(predict(params = params))), "finite scores of the trained mo
 # Non-finite numbers handed in by the caller, and values of the description
 # that the schema does not allow, are refused before any step.
 poisoned <- function(x, at, value) { x[at] <- value; x }
+fc2 <- .C("vexdlLayerWeights", "fc2", model, "mnist", c(28L, 28L), 1L, info = integer(4), offset = 0L)
 refused <- list(
   list(quote(train(rate = as.single(NaN))), "Invalid finite real learning.rate parameter"),
   list(quote(train(rate = as.single(Inf))), "Invalid finite real learning.rate parameter"),
@@ -65,6 +66,9 @@ refused <- list(
        sprintf("Invalid non-finite value nan at position %d of params", cm$len)),
   list(quote(predict(params = params, mean = poisoned(cm$mean, 784, -Inf))),
        "Invalid non-finite mean data value -inf at 784"),
+  # Finite weights whose products overflow give no probabilities.
+  list(quote(predict(params = poisoned(params, fc2$offset + seq_len(160), 3e38))),
+       "The class probabilities of sample 1 are not finite: a value in the network left the single-precision range"),
   list(quote(train(sub("learning_rate: 0.001", "learning_rate: inf", model))),
        "Invalid non-finite value of field 'optimizer.learning_rate'"),
   list(quote(train(description(cost = "cost: 99"))), "Invalid value 99 of enum field 'cost'"),

@@ -270,6 +270,13 @@ VEX_EXPORT void vexdlPredict(char** textModel, int* shape, int* channels, float*
     model.readParams(params);
     classifier.predict(vex::HostMatrix<unsigned char>(data, features.length, n),
                        vex::HostMatrix<float>(output, classes, n), features);
+    // Finite parameters and mean can still overflow on the way (a mean or
+    // weights near the float maximum): such scores are no probabilities.
+    for (unsigned long i = 0; i < classes * n; ++i)
+      if (!std::isfinite(output[i]))
+        vex::fault("The class probabilities of sample %lu are not finite: a value in the network left the "
+                   "single-precision range",
+                   i / classes + 1);
   });
 }
 
