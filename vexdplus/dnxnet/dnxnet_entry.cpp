@@ -274,9 +274,10 @@ VEX_EXPORT void vexdlPredict(char** textModel, int* shape, int* channels, float*
     // weights near the float maximum): such scores are no probabilities.
     for (unsigned long i = 0; i < classes * n; ++i)
       if (!std::isfinite(output[i]))
-        vex::fault("The class probabilities of sample %lu are not finite: a value in the network left the "
-                   "single-precision range",
-                   i / classes + 1);
+        vex::fault(
+            "The class probabilities of sample %lu are not finite: a value in the network left the "
+            "single-precision range",
+            i / classes + 1);
   });
 }
 
