@@ -85,7 +85,14 @@ refused <- list(
        "The record size 784 of the data set differs from the shape's 2352"),
   list(quote(.C("vexdlTrainModel", model, "mnist", subset, c(28L, 28L), 1L, "", "", single(cm$len), cm$len,
                 single(400), 400L, 0L, 1L, 0L, 16L, as.single(0), 1L, single(1), single(1), 7L, 0L)),
-       "The mean data length 400 differs from the shape's 784"))
+       "The mean data length 400 differs from the shape's 784"),
+  # The data calls that write what they read: a mean file or data bases of
+  # records other than the shape says.
+  list(quote(.C("vexdlTrainDataMean", "mnist", subset, c(20L, 20L), 1L, "", "", file.path(tempdir(), "m20.bin"), 0L)),
+       "The record size 784 of the data set differs from the shape's 400"),
+  list(quote(.C("vexdlCreateLmdb", "mnist", subset, c(28L, 28L), 3L, "", "", file.path(tempdir(), "db3-train"),
+                file.path(tempdir(), "db3-test"), 0L)),
+       "The record size 784 of the data set differs from the shape's 2352"))
 for (r in refused) check_error(eval(r[[1]]), r[[2]], paste("refused:", r[[2]]))
 # Fewer outputs than the data has classes: the first batch with a label
 # beyond them is refused before its step, as the test path refuses it.

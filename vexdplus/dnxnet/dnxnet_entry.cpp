@@ -160,6 +160,8 @@ VEX_EXPORT void vexdlCreateLmdb(char** dataFormat, char** dataDir, int* shape, i
     DNXFeaturesParam const features = shapeArg(shape, channels);
     gVerbose = vex::nonNegativeArg(logLevel, "log.level") != 0;
     auto data = openData(dataFormat, dataDir, trainName, testName, features);
+    checkRecordSize(data->trainData().features, features);
+    checkRecordSize(data->testData().features, features);
     DNXUserData<unsigned char>* const sources[] = {&data->trainData(), &data->testData()};
     char const* const paths[] = {trainDb[0], testDb[0]};
     for (int k = 0; k < 2; ++k) {
@@ -177,6 +179,7 @@ VEX_EXPORT void vexdlTrainDataMean(char** dataFormat, char** dataDir, int* shape
     DNXFeaturesParam const features = shapeArg(shape, channels);
     gVerbose = vex::nonNegativeArg(logLevel, "log.level") != 0;
     auto data = openData(dataFormat, dataDir, trainName, testName, features);
+    checkRecordSize(data->trainData().features, features);
     DNXDbWriter<unsigned char> writer(data->trainData(), 128);
     writer.findMean<float>(meanFile[0]);
   });
