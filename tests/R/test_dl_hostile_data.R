@@ -61,6 +61,11 @@ invisible(.C("vexdlCreateLmdb", "mnist", subset, shape, 1L, "", "", dbs[1], dbs[
 check_error(.C("vexdlCreateLmdb", "mnist", subset, shape, 1L, "", "", dbs[1], dbs[2], 0L),
             sprintf("Database directory '%s' exists already: remove it to write the data base", dbs[1]),
             "leftover data base directory")
+# One path for both data bases is refused before the training set is written.
+same <- file.path(tempdir(), "hostile-same-db")
+check_error(.C("vexdlCreateLmdb", "mnist", subset, shape, 1L, "", "", same, same, 0L),
+            sprintf("The training and test data bases need two paths: both are '%s'", same), "one path for both")
+check(!file.exists(same), "nothing written for one path")
 
 # Runs code (lines of R) in a fresh Rscript with the library loaded; returns
 # the lines it printed. A crash or a hang ends only the child.

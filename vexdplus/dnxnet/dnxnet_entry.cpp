@@ -3,6 +3,7 @@
 // pretraining and training of a softmax classifier described in protobuf
 // text format, with parameters exchanged in the binary parameter format.
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -164,6 +165,10 @@ VEX_EXPORT void vexdlCreateLmdb(char** dataFormat, char** dataDir, int* shape, i
     checkRecordSize(data->testData().features, features);
     DNXUserData<unsigned char>* const sources[] = {&data->trainData(), &data->testData()};
     char const* const paths[] = {trainDb[0], testDb[0]};
+    // The second write would find the first's data base and tell the caller
+    // to remove it, which cannot help.
+    if (std::strcmp(paths[0], paths[1]) == 0)
+      vex::fault("The training and test data bases need two paths: both are '%s'", paths[0]);
     for (int k = 0; k < 2; ++k) {
       DNXDbWriter<unsigned char> writer(*sources[k], 128);
       uint32_t const n = writer.write(paths[k]);
