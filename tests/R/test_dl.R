@@ -66,6 +66,15 @@ scores <- matrix(p$out, 10)
 check_equal(colSums(scores), rep(1, 1000), "scores sum to 1", tolerance = 1e-5)
 check_equal(mean(max.col(t(scores)) - 1 == test_y), 1 - as.numeric(r$result), "prediction matches the test rate",
             tolerance = 1e-6)
+# Records pass the network in batches: a call's scores do not depend on
+# where its records fall in them (the first record alone, a stretch across
+# batch boundaries).
+for (cols in list(1, 200:700)) {
+  q <- .C("vexdlPredict", model, c(28L, 28L), 1L, r$params, cm$len, cm$mean, 784L, 10L, length(cols),
+          as.raw(test_x[, cols]), out = single(10 * length(cols)), 0L)
+  check_equal(matrix(q$out, 10), scores[, cols, drop = FALSE], sprintf("scores of records %d to %d alone", cols[1],
+              cols[length(cols)]), tolerance = 1e-6)
+}
 
 # Resuming reads parameters and optimizer states; a wrong magic is refused.
 r2 <- train(300, 10, r$params)

@@ -1,5 +1,6 @@
 #include "dnxnet/process/dnxclassifier.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "dnxnet/data/dnxsampler.h"
@@ -30,6 +31,13 @@ private:
 // Iterations between two checks that the storage is finite: each check reads
 // every parameter and optimizer state back, about what one update writes.
 constexpr unsigned DIVERGENCE_CHECK = 100;
+
+// Samples scored per forward pass of a prediction. Every sequence of the
+// network is sized for its batch: all samples at once would allocate and
+// clear gigabytes that no cache holds (10,000 images through a small
+// convolutional net take about 2 GB), where a few hundred samples reuse the
+// same buffers from pass to pass and still give every product rows enough.
+constexpr unsigned long PREDICT_BATCH = 256;
 
 }  // namespace
 
@@ -165,12 +173,16 @@ void DNXAbstractClassifier<T>::pretrain(DNXUserData<unsigned char>& data, unsign
 template <typename T>
 void DNXAbstractClassifier<T>::predict(const vex::HostMatrix<unsigned char>& X, const vex::HostMatrix<float>& out,
                                        const DNXFeaturesParam& features) {
-  const DSequence<T>& y = forward(prepareData(X, features));
-  __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_CLASSIFIER, __LINE__);
-  const size_t n = size_t(y.features) * X.cols;
   const cudaMemcpyKind kind = out.data.type == vex::MEM_DEVICE ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
-  __vexSafeCall(cudaMemcpy(out.data.data, y.frameData(SC_VALUE), sizeof(float) * n, kind), DNX_SRC_CLASSIFIER,
-                __LINE__);
+  for (unsigned long j = 0; j < X.cols; j += PREDICT_BATCH) {
+    const unsigned long count = std::min(PREDICT_BATCH, X.cols - j);
+    const vex::HostMatrix<unsigned char> part(X.data.data + j * X.rows, X.rows, count);
+    const DSequence<T>& y = forward(prepareData(part, features));
+    __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_CLASSIFIER, __LINE__);
+    const size_t n = size_t(y.features) * count;
+    __vexSafeCall(cudaMemcpy(out.data.data + j * y.features, y.frameData(SC_VALUE), sizeof(float) * n, kind),
+                  DNX_SRC_CLASSIFIER, __LINE__);
+  }
 }
 
 template <typename T>

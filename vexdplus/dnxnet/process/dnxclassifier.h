@@ -45,7 +45,8 @@ public:
   float test(DNXUserData<unsigned char>& data, unsigned batch, unsigned topN, unsigned verbosity);
   void pretrain(DNXUserData<unsigned char>& data, unsigned batch, unsigned iterations, unsigned interval,
                 unsigned verbosity);
-  // Class scores of the records of X, classes x records, into out.
+  // Class scores of the records of X, classes x records, into out; the
+  // records pass the network a few hundred at a time.
   void predict(const vex::HostMatrix<unsigned char>& X, const vex::HostMatrix<float>& out,
                const DNXFeaturesParam& features);
 

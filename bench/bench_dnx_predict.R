@@ -1,0 +1,138 @@
+# Prediction of the 10,000 Fashion-MNIST test images through vexdlPredict, as
+# a user calls it from R (bytes in, class probabilities out), against torch
+# predicting the same images from their bytes (conversion, mean, net,
+# softmax) at its best setting: torch.set_num_threads(N) with its BLAS
+# (OpenBLAS) at one thread, the whole set in one call or in calls of 1,000,
+# whichever is faster. Two nets: the demonstration's convolutional net and an
+# MLP 784-256-10, both trained briefly first (the time of a prediction does
+# not depend on the values of the parameters).
+#
+#   Rscript bench/bench_dnx_predict.R build/lib/vexdplus.so data/fashion-mnist [rounds]
+#
+# Each round runs, at 2 and at 4 CPUs (taskset, the first CPUs this process
+# may use), one R session that predicts three times and one torch process
+# that predicts three times in each way, alternating which goes first. The
+# machine may be shared: the figures are medians over all calls of all
+# rounds, and the ratio is vexdplus / torch (goal: at most 1).
+args <- commandArgs(trailingOnly = TRUE)
+here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))))
+calls <- 3L
+shape <- c(28L, 28L)
+
+# One R session at the CPUs it was started on: the seconds of each call.
+predict_calls <- function(lib, dir, store) {
+  dyn.load(lib)
+  invisible(capture.output(.C("onLoadEx", "")))
+  s <- readRDS(store)
+  images <- readBin(file.path(dir, "t10k-images-idx3-ubyte"), "raw", 16 + 784 * 10000)[-(1:16)]
+  for (i in seq_len(calls)) {
+    t <- system.time(.C("vexdlPredict", s$model, shape, 1L, s$params, length(s$params), s$mean, 784L, 10L, 10000L,
+                        images, out = single(1e5), 0L))[["elapsed"]]
+    cat(t, "\n")
+  }
+}
+if (length(args) >= 1 && args[[1]] == "--child") {
+  predict_calls(args[[2]], args[[3]], args[[4]])
+  quit(save = "no")
+}
+
+lib <- normalizePath(if (length(args) >= 1) args[[1]] else "build/lib/vexdplus.so")
+fashion <- normalizePath(if (length(args) >= 2) args[[2]] else "data/fashion-mnist")
+rounds <- if (length(args) >= 3) as.integer(args[[3]]) else 5L
+work <- file.path(tempdir(), "predict")
+dir.create(work, showWarnings = FALSE)
+python <- "/usr/bin/python3"
+cpus <- parallel::mcaffinity()
+dyn.load(lib)
+invisible(capture.output(.C("onLoadEx", "")))
+
+demo <- paste(readLines(file.path(here, "..", "scripts", "fashion-net.prototxt")), collapse = "\n")
+mlp <- "name: 'mlp'
+network { sequence { name: 'net'
+  item { fully_connected { name: 'h' output: 256 activation { type: RELU } param { biases {} } } }
+  item { fully_connected { name: 'out' output: 10 param { biases {} } } }
+} }
+data_transform { mean_data_file: 'fashion-mean.bin' }
+cost: CROSS_ENTROPY_MULTICLASS
+regression: SOFTMAX
+optimizer { adam { beta1: 0.9 beta2: 0.999 } learning_rate: 0.001 }"
+cases <- list(
+  list(title = "Fashion-MNIST demonstration net", model = demo,
+       torch = 'F.BatchNorm2d(1), F.Conv2d(1, 16, 5, padding=2), F.ReLU(), F.MaxPool2d(2),
+                F.Conv2d(16, 32, 5, padding=2), F.ReLU(), F.MaxPool2d(2), F.Flatten(),
+                F.Linear(1568, 128), F.ReLU(), F.Linear(128, 10)'),
+  list(title = "MLP 784-256-10", model = mlp, torch = 'F.Flatten(), F.Linear(784, 256), F.ReLU(), F.Linear(256, 10)'))
+
+invisible(.C("vexdlTrainDataMean", "mnist", fashion, shape, 1L, "", "", file.path(work, "fashion-mean.bin"), 0L))
+for (k in seq_along(cases)) {
+  model <- cases[[k]]$model
+  m <- .C("vexdlCreateModel", model, "mnist", work, shape, 1L, len = 0L, classes = 0L, mean = single(784), 0L)
+  r <- .C("vexdlTrainModel", model, "mnist", fashion, shape, 1L, "", "", params = single(m$len), m$len, m$mean, 784L,
+          0L, 200L, 0L, 64L, as.single(0.001), 1L, costs = single(200), result = single(1), 42L, 0L)
+  cases[[k]]$store <- file.path(work, sprintf("case%d.rds", k))
+  saveRDS(list(model = model, params = r$params, mean = m$mean), cases[[k]]$store)
+}
+invisible(.C("onUnload"))
+
+torch_script <- function(case) {
+  script <- tempfile("predict", work, ".py")
+  writeLines(c('
+import os
+os.environ["OPENBLAS_NUM_THREADS"] = "1"  # read when torch loads its BLAS
+import time, numpy as np, torch
+torch.set_num_threads(len(os.sched_getaffinity(0)))',
+    sprintf('DIR = "%s"', fashion), sprintf('
+with open(os.path.join(DIR, "t10k-images-idx3-ubyte"), "rb") as f:
+    images = np.frombuffer(f.read(), np.uint8, offset=16).reshape(-1, 1, 28, 28).copy()
+with open(os.path.join(DIR, "train-images-idx3-ubyte"), "rb") as f:
+    mean = torch.tensor(np.frombuffer(f.read(), np.uint8, offset=16).reshape(-1, 1, 28, 28).mean(0, dtype=np.float32))
+F = torch.nn
+m = F.Sequential(%s).eval()
+def predict(chunk):
+    with torch.no_grad():
+        x = torch.from_numpy(images).float() - mean
+        return torch.cat([torch.softmax(m(x[k:k + chunk]), 1) for k in range(0, len(x), chunk)]).numpy()
+for chunk in (10000, 1000):
+    for i in range(%d):
+        t0 = time.perf_counter()
+        predict(chunk)
+        print(chunk, time.perf_counter() - t0)
+', case$torch, calls)), script)
+  script
+}
+
+taskset <- function(n) c("-c", paste(cpus[seq_len(n)] - 1L, collapse = ","))
+ours <- function(case, n) {
+  out <- system2("taskset", c(taskset(n), file.path(R.home("bin"), "Rscript"), file.path(here, "bench_dnx_predict.R"),
+                              "--child", lib, fashion, case$store), stdout = TRUE)
+  as.numeric(out)
+}
+theirs <- function(script, n) {
+  out <- read.table(text = system2("taskset", c(taskset(n), python, script), stdout = TRUE))
+  split(out[[2]], out[[1]])
+}
+
+for (case in cases) {
+  script <- torch_script(case)
+  times <- list()
+  for (round in seq_len(rounds)) {
+    for (n in c(2L, 4L)) {
+      key <- as.character(n)
+      first <- round %% 2 == 1
+      if (first) a <- ours(case, n)
+      b <- theirs(script, n)
+      if (!first) a <- ours(case, n)
+      times[[key]]$ours <- c(times[[key]]$ours, a)
+      times[[key]]$whole <- c(times[[key]]$whole, b[["10000"]])
+      times[[key]]$chunks <- c(times[[key]]$chunks, b[["1000"]])
+    }
+  }
+  cat(sprintf("%s: prediction of the 10,000 test images, medians of %d calls each\n", case$title, rounds * calls))
+  for (n in c(2L, 4L)) {
+    t <- times[[as.character(n)]]
+    peer <- min(median(t$whole), median(t$chunks))
+    ratio <- median(t$ours) / peer
+    cat(sprintf("  %d CPUs: vexdplus %6.3f s, torch %6.3f s (whole set %.3f s, by 1,000 %.3f s), ratio %.2fx%s\n", n,
+                median(t$ours), peer, median(t$whole), median(t$chunks), ratio, if (ratio > 1) "  MISSED" else ""))
+  }
+}
