@@ -159,6 +159,13 @@ TEST(TransformerOracle, CropMirrorAndMeanMatchNumpy) {
   ctx.beginTraining();
   const std::vector<float> inside = get(tr.transform(raw, shape));
   ctx.endTraining();
+  // Without a crop, outside training (no mirror): the bytes minus the mean.
+  dnxns::DataTransformation whole;
+  whole.set_mirror(true);
+  whole.set_mean_data_file("mean.bin");
+  DNXDataTransformer<float, unsigned char> wt(ctx, shape, whole, true);
+  wt.setMeanData(mean);
+  const std::vector<float> same = get(wt.transform(raw, shape));
   EXPECT_EQ(vextest::messageOf([&] { tr.transform(raw, DNXFeaturesParam(32, 32, 1)); }),
             "Incompatible data for transformation process");
 
@@ -171,6 +178,7 @@ TEST(TransformerOracle, CropMirrorAndMeanMatchNumpy) {
   py.add("d = x - m");
   // Outside training: the centred window ((32 + 1 - 24) >> 1 = 4, (32 + 1 - 28) >> 1 = 2), never mirrored.
   py.print("d[:, :, 2:30, 4:28]");
+  py.print("d");
   // In training each sample is one of the windows, mirrored or not: all candidates.
   py.add(
       "cands = [np.flip(w, 3) if f else w for oy in range(5) for ox in range(9) for f in (0, 1) "
@@ -178,10 +186,11 @@ TEST(TransformerOracle, CropMirrorAndMeanMatchNumpy) {
   py.add("got = " + py.vec(inside.data(), 6 * 3 * 28 * 24) + ".reshape(6, 3, 28, 24)");
   py.print("np.array([sum(np.array_equal(got[s], c[s]) for c in cands) for s in range(6)])");
   const std::vector<double> r = py.run();
-  const size_t n = 6 * 3 * 28 * 24;
-  ASSERT_EQ(r.size(), n + 6);
+  const size_t n = 6 * 3 * 28 * 24, all = 6 * 3 * 32 * 32;
+  ASSERT_EQ(r.size(), n + all + 6);
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(outside[i], r[i]) << i;
-  for (size_t s = 0; s < 6; ++s) EXPECT_GE(r[n + s], 1) << "sample " << s << " is no mirrored window";
+  for (size_t i = 0; i < all; ++i) ASSERT_EQ(same[i], r[n + i]) << i;
+  for (size_t s = 0; s < 6; ++s) EXPECT_GE(r[n + all + s], 1) << "sample " << s << " is no mirrored window";
   EXPECT_EQ(nonzeroPadding(tr.transform(raw, shape), get(tr.transform(raw, shape))), 0u);
 
   dnxns::DataTransformation badCrop;

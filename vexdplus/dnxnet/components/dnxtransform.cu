@@ -62,6 +62,16 @@ __global__ void tpxProcessKernel(T* out, const S* src, const T* random, const T*
   });
 }
 
+// The whole sample, not mirrored: out = src - mean, the sample found once
+// per stretch of a run within it (no index arithmetic per element).
+template <typename T, typename S>
+__global__ void tpxConvertKernel(T* out, const S* src, const T* mean, unsigned count) {
+  const unsigned volume = dnx_tpx_params.tpxVolume;
+  vex::gridStrideLanesByRow<TPX_THREADS>(count, volume, [&](unsigned i, unsigned sample) {
+    out[i] = (T)src[i] - mean[i - sample * volume];
+  });
+}
+
 }  // namespace
 
 template <typename T, typename S>
@@ -129,6 +139,11 @@ void DNXDataTransformer<T, S>::process(const vex::DeviceVector<T>& out, const DN
     ctx->asyncGenerateUniform(random, 0, 1);
   }
   const unsigned grid = gridSize(gMAX_GRID_tpxProcessKernel, count, TPX_THREADS);
+  if (!mirrored && !cropped) {
+    auto convert = tpxConvertKernel<T, S>;
+    VEX_LAUNCH(convert, grid, TPX_BLOCK)(out.data, source.data, mean.data, (unsigned)count);
+    return;
+  }
   auto kernel = mirrored ? (randomWindow ? tpxProcessKernel<T, S, true, true> : tpxProcessKernel<T, S, true, false>)
                          : (randomWindow ? tpxProcessKernel<T, S, false, true> : tpxProcessKernel<T, S, false, false>);
   VEX_LAUNCH(kernel, grid, TPX_BLOCK)(out.data, source.data, random.data, mean.data, (unsigned)count);
