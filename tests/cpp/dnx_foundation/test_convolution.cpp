@@ -223,6 +223,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Convolution,
                                            ConvCase{11, 7, 3, 2, 2, 1, 2, VALID, false},
                                            ConvCase{6, 6, 2, 1, 1, 1, 1, VALID, true},
                                            ConvCase{12, 12, 4, 3, 5, 6, 2, SAME, false},
+                                           // stride 1 and rows as wide as the input's: an even
+                                           // window (one more zero after the input), a window
+                                           // wider and taller than the input, many channels
+                                           ConvCase{7, 5, 4, 1, 3, 2, 3, SAME, true},
+                                           ConvCase{2, 3, 5, 1, 2, 3, 2, SAME, false},
+                                           ConvCase{14, 14, 5, 1, 16, 8, 2, SAME, true},
                                            // more samples than one chunk of the work buffers takes
                                            ConvCase{6, 5, 3, 1, 2, 3, 70, SAME, true}));
 

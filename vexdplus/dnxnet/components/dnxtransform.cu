@@ -67,9 +67,8 @@ __global__ void tpxProcessKernel(T* out, const S* src, const T* random, const T*
 template <typename T, typename S>
 __global__ void tpxConvertKernel(T* out, const S* src, const T* mean, unsigned count) {
   const unsigned volume = dnx_tpx_params.tpxVolume;
-  vex::gridStrideLanesByRow<TPX_THREADS>(count, volume, [&](unsigned i, unsigned sample) {
-    out[i] = (T)src[i] - mean[i - sample * volume];
-  });
+  vex::gridStrideLanesByRow<TPX_THREADS>(
+      count, volume, [&](unsigned i, unsigned sample) { out[i] = (T)src[i] - mean[i - sample * volume]; });
 }
 
 }  // namespace

@@ -49,6 +49,29 @@ __device__ __forceinline__ void addRow(T* __restrict__ dst, T const* __restrict_
   for (unsigned i = 0; i < n; ++i) dst[i] += src[i];
 }
 
+// One column of the unfold when windows move by 1 and the output rows are
+// as wide as the input's (stride 1, padded to the same width): the column
+// is the plane shifted by (x0, y0), so rows ys.lo .. ys.hi - 1 are one run
+// of the plane, copied at once, after which the columns that the shift
+// wrapped onto the neighbouring row are cleared. The run is cut at both
+// ends by the columns cleared anyway, so it reads inside the plane only.
+template <typename T>
+__device__ __forceinline__ void shiftedPlane(T* __restrict__ out, T const* __restrict__ plane, Span xs, Span ys, int x0,
+                                             int y0) {
+  const DNXFilterWords& g = dnx_conv_fltr_array;
+  const unsigned width = g.out_x, top = ys.lo * width, bottom = ys.hi * width;
+  for (unsigned q = 0; q < top; ++q) out[q] = T(0);
+  const unsigned first = top + xs.lo, last = bottom > top ? bottom - (width - xs.hi) : top;
+  if (xs.lo < xs.hi && last > first)
+    copyRow(out + first, plane + (ptrdiff_t(first) + ptrdiff_t(y0) * width + x0), last - first);
+  for (unsigned oy = ys.lo; oy < ys.hi; ++oy) {
+    T* const row = out + oy * width;
+    for (unsigned ox = 0; ox < xs.lo; ++ox) row[ox] = T(0);
+    for (unsigned ox = xs.hi; ox < width; ++ox) row[ox] = T(0);
+  }
+  for (unsigned q = bottom; q < g.out_area; ++q) out[q] = T(0);
+}
+
 }  // namespace
 
 // Unfold of a chunk of count samples (sample s of the source starts at
@@ -71,6 +94,10 @@ __global__ void unfoldKernel(T* dst, T const* src, unsigned count, unsigned colu
     T* out = dst + size_t(r) * g.out_area;
     T const* const plane = src + size_t(s) * srcStride + size_t(c) * g.in_area;
     const int x0 = int(fx) - int(g.padding_x), y0 = int(fy) - int(g.padding_y);
+    if (g.stride_x == 1 && g.stride_y == 1 && g.out_x == g.in_x) {
+      shiftedPlane(out, plane, xs, ys, x0, y0);
+      continue;
+    }
     for (unsigned oy = 0; oy < g.out_y; ++oy, out += g.out_x) {
       if (oy < ys.lo || oy >= ys.hi) {
         for (unsigned ox = 0; ox < g.out_x; ++ox) out[ox] = T(0);
@@ -160,7 +187,7 @@ constexpr unsigned THREADS = 64;
 // Threads of a block of the fold, whose threads walk a whole plane each.
 constexpr unsigned PLANE_THREADS = 8;
 // Unfold budget of a chunk in floats, and the most samples one chunk takes.
-constexpr unsigned WORK_FLOATS = 1u << 20;
+constexpr unsigned WORK_FLOATS = 1u << 18;
 constexpr unsigned MAX_CHUNK = 64;
 
 void writeGeometry(const DNXConValues& v) {
@@ -190,8 +217,10 @@ DNXConvServiceEx<T>::DNXConvServiceEx(const vexlas::BlasContext& blas)
   launchCap(gMAX_GRID_planeKernel, arrangeKernel<float>, THREADS);
 }
 
-// A chunk's unfold stays within a few MiB (cache-sized: the products and the
-// fold read it right after it is written), and within 64 samples.
+// A chunk's unfold stays within 1 MiB, about what a core's second-level
+// cache holds (the products and the fold read it right after it is written;
+// 4 MiB chunks spent a third of the unfold's time storing to the third
+// level), and within 64 samples.
 template <typename T>
 unsigned DNXConvServiceEx<T>::chunkSamples(const DNXConValues& v) {
   return std::max(1u, std::min(MAX_CHUNK, WORK_FLOATS / std::max(v.param.outputArea * v.inFilterSize, 1u)));
@@ -210,8 +239,8 @@ unsigned DNXConvServiceEx<T>::prepare(const DNXConValues& v) {
 
 template <typename T>
 void DNXConvServiceEx<T>::unfoldSamples(T const* x, unsigned ldx, unsigned count, const DNXConValues& v) {
-  launchStrided(gMAX_GRID_unfoldKernel, THREADS, size_t(v.inFilterSize) * count, unfoldKernel<T>,
-                unfold.data, x, count, v.inFilterSize, ldx);
+  launchStrided(gMAX_GRID_unfoldKernel, THREADS, size_t(v.inFilterSize) * count, unfoldKernel<T>, unfold.data, x, count,
+                v.inFilterSize, ldx);
 }
 
 template <typename T>
@@ -276,8 +305,8 @@ void DNXConvServiceEx<T>::backwardChunk(T const* x, unsigned ldx, T* dx, unsigne
   if (dbias.length() != 0) G.gemv(CUBLAS_OP_T, T(1), ones.data, T(1), dbias.data);
   if (dx == nullptr) return;
   G.gemm_a(CUBLAS_OP_N, CUBLAS_OP_T, int(v.inFilterSize), T(1), W.data.data, int(W.ld), T(0), unfold.data, int(span));
-  launchStrided(gMAX_GRID_foldKernel, PLANE_THREADS, size_t(count) * v.inChannels, foldKernel<T>, dx,
-                unfold.data, count, v.inChannels, lddx);
+  launchStrided(gMAX_GRID_foldKernel, PLANE_THREADS, size_t(count) * v.inChannels, foldKernel<T>, dx, unfold.data,
+                count, v.inChannels, lddx);
 }
 
 template class DNXConvServiceEx<float>;
