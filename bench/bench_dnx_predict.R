@@ -13,7 +13,10 @@
 # may use), one R session that predicts three times and one torch process
 # that predicts three times in each way, alternating which goes first. The
 # machine may be shared: the figures are medians over all calls of all
-# rounds, and the ratio is vexdplus / torch (goal: at most 1).
+# rounds, and the ratio is vexdplus / torch (goal: at most 1). The CPU
+# seconds of each side (all its threads, also those that wait by spinning)
+# are printed beside them: on a loaded machine they show the work that the
+# elapsed times hide.
 args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))))
 calls <- 3L
@@ -27,8 +30,8 @@ predict_calls <- function(lib, dir, store) {
   images <- readBin(file.path(dir, "t10k-images-idx3-ubyte"), "raw", 16 + 784 * 10000)[-(1:16)]
   for (i in seq_len(calls)) {
     t <- system.time(.C("vexdlPredict", s$model, shape, 1L, s$params, length(s$params), s$mean, 784L, 10L, 10000L,
-                        images, out = single(1e5), 0L))[["elapsed"]]
-    cat(t, "\n")
+                        images, out = single(1e5), 0L))
+    cat(t[["elapsed"]], t[["user.self"]] + t[["sys.self"]], "\n")
   }
 }
 if (length(args) >= 1 && args[[1]] == "--child") {
@@ -94,9 +97,9 @@ def predict(chunk):
         return torch.cat([torch.softmax(m(x[k:k + chunk]), 1) for k in range(0, len(x), chunk)]).numpy()
 for chunk in (10000, 1000):
     for i in range(%d):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         predict(chunk)
-        print(chunk, time.perf_counter() - t0)
+        print(chunk, time.perf_counter() - t0, time.process_time() - c0)
 ', case$torch, calls)), script)
   script
 }
@@ -105,11 +108,11 @@ taskset <- function(n) c("-c", paste(cpus[seq_len(n)] - 1L, collapse = ","))
 ours <- function(case, n) {
   out <- system2("taskset", c(taskset(n), file.path(R.home("bin"), "Rscript"), file.path(here, "bench_dnx_predict.R"),
                               "--child", lib, fashion, case$store), stdout = TRUE)
-  as.numeric(out)
+  read.table(text = out)
 }
 theirs <- function(script, n) {
   out <- read.table(text = system2("taskset", c(taskset(n), python, script), stdout = TRUE))
-  split(out[[2]], out[[1]])
+  split(out[-1], out[[1]])
 }
 
 for (case in cases) {
@@ -122,17 +125,18 @@ for (case in cases) {
       if (first) a <- ours(case, n)
       b <- theirs(script, n)
       if (!first) a <- ours(case, n)
-      times[[key]]$ours <- c(times[[key]]$ours, a)
-      times[[key]]$whole <- c(times[[key]]$whole, b[["10000"]])
-      times[[key]]$chunks <- c(times[[key]]$chunks, b[["1000"]])
+      times[[key]]$ours <- rbind(times[[key]]$ours, as.matrix(a))
+      times[[key]]$whole <- rbind(times[[key]]$whole, as.matrix(b[["10000"]]))
+      times[[key]]$chunks <- rbind(times[[key]]$chunks, as.matrix(b[["1000"]]))
     }
   }
   cat(sprintf("%s: prediction of the 10,000 test images, medians of %d calls each\n", case$title, rounds * calls))
   for (n in c(2L, 4L)) {
-    t <- times[[as.character(n)]]
-    peer <- min(median(t$whole), median(t$chunks))
-    ratio <- median(t$ours) / peer
-    cat(sprintf("  %d CPUs: vexdplus %6.3f s, torch %6.3f s (whole set %.3f s, by 1,000 %.3f s), ratio %.2fx%s\n", n,
-                median(t$ours), peer, median(t$whole), median(t$chunks), ratio, if (ratio > 1) "  MISSED" else ""))
+    t <- lapply(times[[as.character(n)]], function(m) apply(m, 2, median))
+    peer <- if (t$whole[1] <= t$chunks[1]) t$whole else t$chunks
+    ratio <- t$ours[1] / peer[1]
+    cat(sprintf(paste0("  %d CPUs: vexdplus %6.3f s (CPU %.2f s), torch %6.3f s (CPU %.2f s; whole set %.3f s, by 1,000 ",
+                       "%.3f s), ratio %.2fx%s\n"), n, t$ours[1], t$ours[2], peer[1], peer[2], t$whole[1], t$chunks[1],
+                ratio, if (ratio > 1) "  MISSED" else ""))
   }
 }
