@@ -22,7 +22,7 @@ dyn.load(lib)
 invisible(capture.output(.C("onLoadEx", "")))
 
 batch <- 64L
-goal <- 1.5
+goal <- 1.3
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))))
 work <- file.path(tempdir(), "epoch")
 dir.create(work, showWarnings = FALSE)
