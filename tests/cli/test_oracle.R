@@ -90,6 +90,22 @@ check(max(abs(p - q)) < 0.01 * diff(range(magnitude)), "label-scaled predictions
 printed_mse <- as.numeric(sub("Mean squared error = ", "", grep("^Mean squared error = ", r$lines, value = TRUE)))
 check(isTRUE(abs(printed_mse / mse(p, magnitude) - 1) < 1e-4), "label-scaled printed error is in label units")
 
+# The printed squared correlation is R's cor()^2 of the prediction file, also
+# for labels large against their spread (raw sums of squares cancel there).
+printed <- function(r, what) as.numeric(sub(".* = ", "", grep(what, r$lines, value = TRUE)))
+for (shift in c(0, 1e6)) {
+  d <- read_data("quakes.scaled")
+  write_data("shifted.txt", d$y + shift, d$x)
+  run("vexsvm-train", "-q", "-s", "3", "-p", "0.05", "shifted.txt", "shifted.model")
+  r <- run("vexsvm-predict", "shifted.txt", "shifted.model", "shifted.out")
+  p <- read_predictions("shifted.out")$values[, 1]
+  r2 <- printed(r, "^Squared correlation coefficient = ")
+  check(isTRUE(abs(r2 - cor(p, d$y)^2) < 1e-4), paste("printed squared correlation is cor()^2, labels shifted by", shift))
+  r <- run("vexsvm-train", "-s", "3", "-p", "0.05", "-v", "3", "-R", "2", "shifted.txt")
+  r2 <- printed(r, "^  Squared correlation coefficient = ")
+  check(isTRUE(r2 >= 0 && r2 <= 1), paste("cross-validated squared correlation within [0, 1], labels shifted by", shift))
+}
+
 # --- probabilities: labels line, k values per sample summing to 1
 run("vexsvm-train", "-q", "-b", "1", "-R", "3", "iris.scaled", "prob.model")
 r <- run("vexsvm-predict", "-q", "-b", "1", "iris.scaled", "prob.model", "prob.out")

@@ -77,21 +77,28 @@ template <typename T>
 void RegressionEvaluator<T>::evaluate(const HostVector<T>& predictions, const SvmData<T>& data) {
   const unsigned long n = data.x().rows;
   if (n == 0) return;
-  T se = 0, su = 0, sv = 0, suu = 0, svv = 0, suv = 0;
+  const T m = (T)n;
+  T se = 0, mu = 0, mv = 0;
   for (unsigned long i = 0; i < n; ++i) {
     const T u = predictions.get(i);
     const T v = data.y(i);
     se += (u - v) * (u - v);
-    su += u;
-    sv += v;
+    mu += u / m;
+    mv += v / m;
+  }
+  // Sums of products of deviations from the means: raw sums of squares cancel
+  // catastrophically when the values are large against their spread (labels
+  // near 1e6 gave a squared correlation above 1).
+  T suu = 0, svv = 0, suv = 0;
+  for (unsigned long i = 0; i < n; ++i) {
+    const T u = predictions.get(i) - mu;
+    const T v = data.y(i) - mv;
     suu += u * u;
     svv += v * v;
     suv += u * v;
   }
-  const T m = (T)n;
   mse = se / m;
-  const T num = m * suv - su * sv;
-  r2 = (num * num) / ((m * svv - sv * sv) * (m * suu - su * su));
+  r2 = (suv / svv) * (suv / suu);
 }
 
 template <typename T>
