@@ -173,6 +173,7 @@ void VexSvmMain<T>::loadModel(const std::string& path) {
   context->sparse = !options->dense;
   context->shrinking = false;
   configure(*context, reader->svmType, reader->kernelType);
+  checkKernelLines(*reader);
   context->initialize(false);
   // The model reads one coefficient per support vector of these types: more
   // leading values per line would be taken for the next lines' coefficients.

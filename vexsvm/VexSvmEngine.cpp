@@ -313,10 +313,32 @@ vexsvm::HostVector<double2>* readerBounds(vexsvm::UserFileReader<T>& reader) {
   if (last > MAX_SCALE_FEATURE) {
     vex::fault("The feature index %lu in the model file %s is too large.", last, reader.path.c_str());
   }
+  // The writer gives every support-vector feature its line: fewer lines
+  // mean lost ones, whose features would scale to the lower bound unnoticed.
+  if (last + 1 < reader.features) {
+    vex::fault("The model file %s has scaling bound lines for %lu features, but its support vectors have %lu.",
+               reader.path.c_str(), last + 1, reader.features);
+  }
   const unsigned long n = std::max(reader.features, last + 1);
   reader.xbound = std::make_unique<vexsvm::HostVector<double2>>(n, make_double2(0, 0), vex::MEM_HOST);
   for (const auto& entry : reader.featureBounds) reader.xbound->set(entry.first, entry.second);
   return reader.xbound.get();
+}
+
+template <typename T>
+void checkKernelLines(const vexsvm::UserFileReader<T>& reader) {
+  const std::string& kernel = reader.kernelType;
+  const bool polynomial = kernel == "polynomial";
+  const bool withCoef0 = polynomial || kernel == "sigmoid";
+  const bool withGamma = withCoef0 || kernel == "radial";
+  const std::pair<int, bool> needed[] = {
+      {vexsvm::KEY_DEGREE, polynomial}, {vexsvm::KEY_GAMMA, withGamma}, {vexsvm::KEY_COEF0, withCoef0}};
+  for (const auto& key : needed) {
+    if (key.second && !reader.keysRead[key.first]) {
+      vex::fault("The model file %s has no %s line for its %s kernel.", reader.path.c_str(), reader.keys[key.first],
+                 kernel.c_str());
+    }
+  }
 }
 
 template void initScale<double>(vexsvm::SvmScale<double>&, const vexsvm::SvmData<double>&);
@@ -329,5 +351,6 @@ template void assignScale<double>(vexsvm::SvmScale<double>&, const vexsvm::SvmSc
 template void configure<double>(vexsvm::SvmContext<double>&, const std::string&, const std::string&);
 template void setWeights<double>(vexsvm::SvmContext<double>&, const std::string&);
 template vexsvm::HostVector<double2>* readerBounds<double>(vexsvm::UserFileReader<double>&);
+template void checkKernelLines<double>(const vexsvm::UserFileReader<double>&);
 
 }  // namespace vexsvm_main

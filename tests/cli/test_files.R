@@ -161,6 +161,30 @@ run("vexsvm-predict", "-q", iris_file, "svc.model", "svc.out")
 r <- run("vexsvm-predict", "-q", iris_file, "six.model", "six.out")
 check(r$status == 0L && !identical(six, svc) && sum(readLines("six.out") != readLines("svc.out")) <= 1,
       "a model of six-digit numbers still predicts")
+# Header lines lost or garbled: a kernel parameter, the scaling block. Each
+# was read as 0 (or as no scaling) and changed the predictions silently.
+run("vexsvm-train", "-q", "-t", "1", "-d", "2", "-x", "-1:1", iris_file, "poly.model")
+poly <- readLines("poly.model")
+at <- function(m, pattern) grep(pattern, m)[1]
+line_error <- function(m, pattern, what) {
+  sprintf("Error in loading SVM numeric values in edited.model at line %d: %s.", at(m, pattern), what)
+}
+model_cases <- c(model_cases, list(
+  list(poly[-at(poly, "^Degree:")], "The model file edited.model has no Degree: line for its polynomial kernel."),
+  list(poly[-at(poly, "^Coef0:")], "The model file edited.model has no Coef0: line for its polynomial kernel."),
+  list(svc[-at(svc, "^Gamma:")], "The model file edited.model has no Gamma: line for its radial kernel."),
+  list(sub("^Degree: .*", "Degree: abc", poly),
+       line_error(poly, "^Degree:", "Degree: 'abc' is not a whole number from 0 to 2147483647")),
+  list(sub("^Coef0: .*", "Coef0: 1x", poly), line_error(poly, "^Coef0:", "'1x' is not a number")),
+  list(sub("^X-scale: .*", "X-scale: -1 abc", poly), line_error(poly, "^X-scale:", "'abc' is not a number")),
+  list(sub("^  0: ([^ ]+) .*", "  0: \\1", poly), line_error(poly, "^  0:", "only 1 of the 2 values")),
+  list(sub("^  1:", "  x:", poly), line_error(poly, "^  1:", "'x' is not a feature number")),
+  list(poly[-at(poly, "^X-scale:")], line_error(poly[-at(poly, "^X-scale:")], "^  0:",
+       "a scaling bound line without an X-scale or Y-scale line before it")),
+  list(poly[-at(poly, "^  1:")], line_error(poly[-at(poly, "^  1:")], "^  2:",
+       "the bound line of feature 2 follows the lines of 1 features (one line per feature from 0 up)")),
+  list(poly[-at(poly, "^  3:")],
+       "The model file edited.model has scaling bound lines for 3 features, but its support vectors have 4.")))
 for (m in model_cases) {
   writeLines(m[[1]], "edited.model")
   for (dense in for_both) {

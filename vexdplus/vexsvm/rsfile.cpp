@@ -216,39 +216,41 @@ T UserFileReader<T>::checkFinite(double v, const char* token) {
 }
 
 template <typename T>
-T UserFileReader<T>::lenientReal(const char* token) {
-  return checkFinite(std::strtod(token, nullptr), token);
-}
-
-template <typename T>
 T UserFileReader<T>::strictReal(const char* token) {
   double v = 0;
   if (!parseReal(token, v)) refuseLine("'%s' is not a number", shown(token).c_str());
   return checkFinite(v, token);
 }
 
+// The two values of a scale line; a missing value is refused, not read as
+// an empty range.
 template <typename T>
-double2 UserFileReader<T>::readDouble2() {
-  char* a = nextToken(this->delimiters);
+double2 UserFileReader<T>::readDouble2(char* first) {
+  char* a = first != nullptr ? first : nextToken(this->delimiters);
   char* b = a ? nextToken(this->delimiters) : nullptr;
-  if (a == nullptr || b == nullptr) return make_double2(0, 0);
-  return make_double2(lenientReal(a), lenientReal(b));
+  if (b == nullptr) refuseLine("only %d of the 2 values", a == nullptr ? 0 : 1);
+  const double2 v = make_double2(strictReal(a), strictReal(b));
+  return v;
 }
 
+// The writer puts one bound line per feature, from feature 0 up: a lost,
+// repeated or garbled line would scale some feature wrongly without a word.
 template <typename T>
-void UserFileReader<T>::readScaleBound(char first, char* token, bool isX) {
-  (void)first;
-  if (isX) {
-    char* lo = nextToken(this->delimiters);
-    char* hi = lo ? nextToken(this->delimiters) : nullptr;
-    if (hi == nullptr) return;
-    const unsigned long feature = std::strtoul(token, nullptr, 10);
-    featureBounds.emplace(feature, make_double2(lenientReal(lo), lenientReal(hi)));
-  } else {
-    char* hi = nextToken(this->delimiters);
-    if (hi == nullptr) return;
-    ybound = make_double2(lenientReal(token), lenientReal(hi));
+void UserFileReader<T>::readScaleBound(char* token, bool isX) {
+  if (!isX) {
+    ybound = readDouble2(token);
+    return;
   }
+  const size_t length = std::strlen(token);
+  unsigned long feature = 0;
+  if (length < 2 || token[length - 1] != ':') refuseLine("'%s' is not a feature number and ':'", shown(token).c_str());
+  token[length - 1] = '\0';
+  if (!parseWhole(token, feature)) refuseLine("'%s' is not a feature number", shown(token).c_str());
+  if (feature != featureBounds.size()) {
+    refuseLine("the bound line of feature %lu follows the lines of %lu features (one line per feature from 0 up)",
+               feature, (unsigned long)featureBounds.size());
+  }
+  featureBounds.emplace(feature, readDouble2(nullptr));
 }
 
 template <typename T>
@@ -295,6 +297,7 @@ bool UserFileReader<T>::fetchModelDesc(char* keyToken) {
   if (key < 0) return true;
   char* value = nextToken(this->delimiters);
   if (value == nullptr) return true;
+  keysRead.set(key);
   switch (key) {
     case KEY_SVM_TYPE:
       svmType = value;
@@ -303,16 +306,16 @@ bool UserFileReader<T>::fetchModelDesc(char* keyToken) {
       kernelType = value;
       break;
     case KEY_DEGREE:
-      degree = lenientReal(value);
+      degree = (T)readCount(keyToken, value);
       break;
     case KEY_GAMMA:
-      gamma = lenientReal(value);
+      gamma = strictReal(value);
       break;
     case KEY_COEF0:
-      coef0 = lenientReal(value);
+      coef0 = strictReal(value);
       break;
     case KEY_SIGMA:
-      sigma = lenientReal(value);
+      sigma = strictReal(value);
       break;
     case KEY_NR_CLASS:
       nrClass = readCount(keyToken, value);
@@ -444,25 +447,26 @@ void UserFileReader<T>::initScan() {
     }
     if (xMode) {
       if (lead == ' ') {
-        readScaleBound(lead, first, true);
+        readScaleBound(first, true);
         continue;
       }
       xMode = false;
     }
     if (yMode) {
       if (lead == ' ') {
-        readScaleBound(lead, first, false);
+        readScaleBound(first, false);
         continue;
       }
       yMode = false;
     }
+    if (lead == ' ') refuseLine("a scaling bound line without an X-scale or Y-scale line before it");
     // A written range with lo > hi has its bound lines too, so any
     // non-empty range opens the bound block.
     if (std::strcmp(first, FILE_KEYS[KEY_X_SCALE]) == 0) {
-      xscale = readDouble2();
+      xscale = readDouble2(nullptr);
       xMode = xscale.x != xscale.y;
     } else if (std::strcmp(first, FILE_KEYS[KEY_Y_SCALE]) == 0) {
-      yscale = readDouble2();
+      yscale = readDouble2(nullptr);
       yMode = yscale.x != yscale.y;
     } else {
       header = fetchModelDesc(first);

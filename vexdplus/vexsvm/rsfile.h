@@ -6,6 +6,7 @@
 
 #include <cuda_runtime.h>
 
+#include <bitset>
 #include <map>
 #include <memory>
 #include <string>
@@ -82,6 +83,8 @@ public:
   unsigned long totalSV = 0;
   // A model file states its support-vector count; the scan checks it.
   bool totalSVRead = false;
+  // The header keys read with a value.
+  std::bitset<KEY_COUNT> keysRead;
   std::unique_ptr<HostVector<int>> nrSV;
   std::unique_ptr<HostVector<T>> rho;
   std::unique_ptr<HostVector<T>> labels;
@@ -158,15 +161,15 @@ protected:
   bool fetchModelDesc(char* keyToken);
   void fetchModelArrays();
   void fetchSvInfo(char* first);
-  void readScaleBound(char first, char* token, bool isX);
-  double2 readDouble2();
+  void readScaleBound(char* token, bool isX);
+  // The two values of a scale line from first on (the line's next token when null).
+  double2 readDouble2(char* first);
   std::unique_ptr<HostVector<T>> createNumericArray(char* token, unsigned long n);
   std::unique_ptr<HostVector<int>> createIntegerArray(char* token, unsigned long n);
   // Reads up to n values from token on; returns how many it read.
   unsigned long fetchNumericValues(T* dst, unsigned long n, char* token);
-  // A number of the file: strtod's value of token (lenient: no number is 0),
-  // or parseReal's (strict); non-finite values refused when finiteOnly.
-  T lenientReal(const char* token);
+  // A number of the file, the whole token; non-finite values refused when
+  // finiteOnly.
   T strictReal(const char* token);
   T checkFinite(double v, const char* token);
   // Next pair of the line: false when the index or the value is missing.
