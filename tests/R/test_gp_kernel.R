@@ -113,6 +113,11 @@ check_error(kmat(X, NULL, "gaussian", c(0.5, 0)), "The degree of a kernel should
             "degree 0.5 fails for every kernel")
 check_error(kmat(X, NULL, "gaussian", c(NaN, 0)), "The degree of a kernel should be a positive integer", "NaN degree")
 check_error(kmat(X, NULL, "gaussian", s = c(1, 0)), "All scale parameters need to be positive", "zero scale")
+# An infinite scale (NAOK) gave NaN kernel values as a success, for every kernel.
+for (kernel in c("linear", "polynomial", "cauchy", "gaussian", "laplacian", "sigmoid")) {
+  check_error(kmat(X, NULL, kernel, s = c(1, Inf)), "Invalid s[2] Inf: every element must be a finite number above 0",
+              paste("infinite scale,", kernel))
+}
 check_error(kmat(X[, 1:4], NULL, "gaussian", s = c(1, 2, 3)),
             "The number of covariates must be a multiple of the number of scale parameters", "3 scales, 4 covariates")
 check_error(.C("tgkKernelMatrix", 1, 1, -1L, 1L, 1L, 1L, c(1, 0), 2L, 0, 0L, "gaussian", k = 0),

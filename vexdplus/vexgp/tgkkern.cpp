@@ -70,6 +70,10 @@ bool GPKernel<T>::initScale(vex::HVector<T>& s, size_t d) {
   bool unit = true;
   for (size_t i = 0; i < p; ++i) {
     if (!(s.data[i] > 0)) throw vex::AppException("All scale parameters need to be positive");
+    // An infinite scale would turn the scaled covariates into 0 * Inf = NaN.
+    if (std::isinf(s.data[i])) {
+      vex::fault("Invalid s[%llu] Inf: every element must be a finite number above 0", (unsigned long long)i + 1);
+    }
     if (s.data[i] != 1.0) unit = false;
   }
   if (unit) return false;
