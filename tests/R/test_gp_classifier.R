@@ -152,6 +152,14 @@ check_equal(predict_gp(U, Kx, v, Yh[, 1, drop = FALSE], q20, TRUE), matrix(1, 25
 check_error(predict_gp(U, Kx, replace(v, 4, -5), Yh, q20, FALSE),
             pattern = "^The predictive variance of new point 4 is -5\\.[0-9]+, not above -1: v\\[4\\] = -5 and ",
             label = "a predictive variance below -1 is refused, naming the point")
+# A quadratic form beyond the double range is named as such, not as a
+# variance "not above -1" of values that do not come from one kernel.
+for (case in list(list(U, Kx * 1e300, "Inf"), list(U * 1e-300, Kx, "Inf"))) {
+  check_error(predict_gp(case[[1]], case[[2]], v, Yh, q20, FALSE),
+              paste0("The predictive variance of new point 1 is not finite: Kx[, 1]' (U'U)^-1 Kx[, 1] is ", case[[3]],
+                     ", beyond the double range (Kx too large, or U too near singular)"),
+              "a quadratic form beyond the double range is named")
+}
 check_error(.C("kaqPredict", 1, 1, 1, 1, 1L, -2L, 1L, 0, 1, 1L, 0L, r = 0), "Invalid positive integral M parameter",
             "negative M")
 

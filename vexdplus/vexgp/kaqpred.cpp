@@ -70,6 +70,12 @@ void KaqPredict<T>::normalizeRes(vex::HostMatrix<T>& result, vex::MathVector<T>&
     T sum = 0;
     const T* column = B.data.data + j * N;
     for (size_t i = 0; i < N; ++i) sum += column[i] * column[i];
+    if (!std::isfinite(sum)) {
+      vex::fault(
+          "The predictive variance of new point %lu is not finite: Kx[, %lu]' (U'U)^-1 Kx[, %lu] is %s, beyond the "
+          "double range (Kx too large, or U too near singular)",
+          (unsigned long)j + 1, (unsigned long)j + 1, (unsigned long)j + 1, vex::valueText(sum).c_str());
+    }
     const T radicand = selfKernel.data[j] - sum + 1;
     // v_j + 1 - k_j' (U'U)^-1 k_j is at least 1 when U, Kx and v come from
     // one kernel; below 0 the scaled means are undefined.
