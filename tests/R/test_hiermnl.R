@@ -217,6 +217,8 @@ priors_out <- list(
   list(list(nu = Inf), "Invalid nu Inf: it must be a finite number not below 0"),
   list(list(nu = -1), "Invalid nu -1: it must be a finite number not below 0"),
   list(list(V = diag(c(1, NaN))), sprintf("Invalid V: element (2, 2) is NaN; %s", finite)),
+  list(list(V = diag(c(1, -1))),
+       "Invalid V: it is not positive definite (The pivot of Cholesky decomposition is -1 at row 1.)"),
   list(list(mubar = c(0, -Inf)), sprintf("Invalid mubar: element (2, 1) is -Inf; %s", finite)),
   list(list(Deltabar = matrix(NA_real_, nvar, 1)), sprintf("Invalid deltabar: element (1, 1) is NaN; %s", finite)),
   list(list(Ad = diag(c(1, Inf))), sprintf("Invalid Ad: element (2, 2) is Inf; %s", finite)))

@@ -123,7 +123,8 @@ check_error(vhier(ids(c(1, 2.5)), Zs[1:2, , drop = FALSE], matrix(0, 1, 2), diag
             "Invalid regression index data value", "a fractional id")
 check_error(vhier(ids(c(1, 2)), Zs, matrix(0, 1, 2), diag(1, 1), V, c(1, 1, 1), nuE, nu, 5),
             "Inconsistent regression index value", "fewer units in the data than nreg")
-check_error(call_with(list(A = diag(c(1, -1)))), "The pivot of Cholesky decomposition is -1 at row 1.",
+check_error(call_with(list(A = diag(c(1, -1)))),
+            "Invalid A: it is not positive definite (The pivot of Cholesky decomposition is -1 at row 1.)",
             "A not positive definite")
 # One unit, two regressors and nu = 0: the Wishart's second chi-square has
 # nu + nreg - 1 = 0 degrees of freedom.

@@ -94,7 +94,8 @@ check_error(vmultireg(Y, X, Bbar, A, V, nu, 5, n = -1), "Invalid non-negative in
 check_error(vmultireg(Y, X, Bbar, A, V, nu, 5, k = -1), "Invalid non-negative integral k parameter", "k < 0")
 check_error(vmultireg(Y, X, Bbar, A, V, nu, -1), "Invalid non-negative integral R parameter", "R < 0")
 badA <- matrix(c(1, 2, 0, 2, 1, 0, 0, 0, 1), 3)
-check_error(vmultireg(Y, X, Bbar, badA, V, nu, 5), "The pivot of Cholesky decomposition is -3 at row 1.",
+check_error(vmultireg(Y, X, Bbar, badA, V, nu, 5),
+            "Invalid A: it is not positive definite (The pivot of Cholesky decomposition is -3 at row 1.)",
             "A not positive definite")
 # One observation, two responses and nu = 0: the second chi-square has
 # nu + n - 1 = 0 degrees of freedom.

@@ -5,6 +5,7 @@
 
 #include "inc/vexexcept.h"
 #include "inc/vexsimd.h"
+#include "rbayes/rbprior.h"
 
 namespace rbayes {
 
@@ -34,7 +35,7 @@ RMixGibbs<T>::RMixGibbs(const vex::HostMatrix<T>& Z, const vex::HostMatrix<T>& p
   for (vex::HostMatrix<T>* M : {&rootVinv, &bartlett, &wishartFactor, &wishartFactorInv, &sigma, &rootV})
     M->resize(nvar, nvar);
   rootV.copy(V, 0, 0);
-  chol.llt.find(nvar, rootV.data.data, nvar);
+  factorPrior(chol, rootV.data.data, nvar, "V");
   vInv.resize(nvar, nvar);
   vInv.reset();
   rootV.forwardsolve(vInv);

@@ -7,6 +7,7 @@
 #include "inc/vexsimd.h"
 #include "rbayes/rbbatches.h"
 #include "rbayes/rbdraws.h"
+#include "rbayes/rbprior.h"
 
 namespace rbayes {
 
@@ -45,7 +46,7 @@ void RMultiReg<T>::prepare(const vex::HostMatrix<T>& X, const vex::HostMatrix<T>
   const uint64_t n = X.rows, k = Bbar.rows, m = Bbar.cols;
   rootA.resize(k, k);
   rootA.copy(A, 0, 0);
-  factor(rootA);
+  factorPrior(chol, rootA.data.data, k, "A");
   stackedX.resize(n + k, k);
   stackedX.copy(X, 0, 0);
   stackedX.copy(rootA, n, 0);
