@@ -165,6 +165,8 @@ check(r$status == 0L && !identical(six, svc) && sum(readLines("six.out") != read
 # was read as 0 (or as no scaling) and changed the predictions silently.
 run("vexsvm-train", "-q", "-t", "1", "-d", "2", "-x", "-1:1", iris_file, "poly.model")
 poly <- readLines("poly.model")
+run("vexsvm-train", "-q", "-s", "3", "-y", "0:1", quakes_file, "yq.model")
+yq <- readLines("yq.model")
 at <- function(m, pattern) grep(pattern, m)[1]
 line_error <- function(m, pattern, what) {
   sprintf("Error in loading SVM numeric values in edited.model at line %d: %s.", at(m, pattern), what)
@@ -183,6 +185,10 @@ model_cases <- c(model_cases, list(
        "a scaling bound line without an X-scale or Y-scale line before it")),
   list(poly[-at(poly, "^  1:")], line_error(poly[-at(poly, "^  1:")], "^  2:",
        "the bound line of feature 2 follows the lines of 1 features (one line per feature from 0 up)")),
+  list(yq[-(at(yq, "^Y-scale:") + 1)],
+       line_error(yq[-(at(yq, "^Y-scale:") + 1)], "^NrClass:", "the Y-scale line before has no bound line")),
+  list(append(yq, yq[at(yq, "^Y-scale:") + 1], at(yq, "^Y-scale:") + 1), line_error(yq, "^NrClass:",
+       "a scaling bound line without an X-scale or Y-scale line before it")),
   list(poly[-at(poly, "^  3:")],
        "The model file edited.model has scaling bound lines for 3 features, but its support vectors have 4.")))
 for (m in model_cases) {

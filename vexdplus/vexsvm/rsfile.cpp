@@ -229,8 +229,7 @@ double2 UserFileReader<T>::readDouble2(char* first) {
   char* a = first != nullptr ? first : nextToken(this->delimiters);
   char* b = a ? nextToken(this->delimiters) : nullptr;
   if (b == nullptr) refuseLine("only %d of the 2 values", a == nullptr ? 0 : 1);
-  const double2 v = make_double2(strictReal(a), strictReal(b));
-  return v;
+  return make_double2(strictReal(a), strictReal(b));
 }
 
 // The writer puts one bound line per feature, from feature 0 up: a lost,
@@ -452,12 +451,13 @@ void UserFileReader<T>::initScan() {
       }
       xMode = false;
     }
+    // The label bounds are one line; without it every prediction would be
+    // unscaled to the lower bound.
     if (yMode) {
-      if (lead == ' ') {
-        readScaleBound(first, false);
-        continue;
-      }
       yMode = false;
+      if (lead != ' ') refuseLine("the Y-scale line before has no bound line");
+      readScaleBound(first, false);
+      continue;
     }
     if (lead == ' ') refuseLine("a scaling bound line without an X-scale or Y-scale line before it");
     // A written range with lo > hi has its bound lines too, so any
