@@ -9,6 +9,11 @@
 #include "launch_compat.h"
 #ifndef VEX_BACKEND_CUDA
 #include <cudahost/control.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
 #endif
 
 namespace {
@@ -411,6 +416,73 @@ TEST(LaunchDeathTest, ForkedChildStillRunsGrids) {
       testing::ExitedWithCode(0), "");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   cudahost::setWorkerCount(saved);
+}
+
+// Address space as the kernel counts it, and a limit on it.
+size_t addressSpaceBytes() {
+  unsigned long pages = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f || std::fscanf(f, "%lu", &pages) != 1) std::_Exit(3);
+  std::fclose(f);
+  return pages * size_t(sysconf(_SC_PAGESIZE));
+}
+
+void limitAddressSpace(rlim_t bytes) {
+  rlimit r;
+  getrlimit(RLIMIT_AS, &r);
+  r.rlim_cur = bytes;
+  if (setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(4);
+}
+
+// When the address space runs out, a launch reports cudaErrorMemoryAllocation
+// instead of ending the process, whether it runs short of worker threads
+// (it then runs on fewer) or of fiber stacks (it fails); once memory is
+// there again, launches on the same workers give right answers. In a child,
+// on a fresh thread: fiber stacks are pooled per thread, and the parent's
+// main thread already has its own.
+TEST(LaunchDeathTest, OutOfAddressSpaceFailsTheLaunchNotTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than any limit leaves";
+#endif
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        cudahost::setWorkerCount(4);
+        int status = 0;
+        std::thread([&status] {
+          const int n = 4097;
+          std::vector<double> x(n, 1.0);
+          double* dx = nullptr;
+          double* partial = nullptr;
+          cudaMalloc(&dx, n * sizeof(double));
+          cudaMalloc(&partial, 3 * sizeof(double));
+          cudaMemcpy(dx, x.data(), n * sizeof(double), cudaMemcpyHostToDevice);
+          limitAddressSpace(addressSpaceBytes() + (size_t(16) << 20));
+          // 1024 fiber stacks take over 128 MiB; a worker thread's stack 8 MiB.
+          unsigned* out = nullptr;
+          cudaMalloc(&out, 64 * 32 * sizeof(unsigned));
+          TEST_LAUNCH(coordinatesKernel, 64, 32)(out);
+          std::vector<unsigned> h(64 * 32);
+          cudaMemcpy(h.data(), out, h.size() * sizeof(unsigned), cudaMemcpyDeviceToHost);
+          for (unsigned b = 0; b < 64; ++b)
+            for (unsigned t = 0; t < 32; ++t)
+              if (h[b * 32 + t] != b * 10000u + t) status = 10;
+          if (cudaGetLastError() != cudaSuccess) status = 11;
+          auto k = blockSumKernel<1024>;
+          TEST_LAUNCH(k, 3, 1024)(dx, partial, n);
+          if (cudaPeekAtLastError() != cudaErrorMemoryAllocation) status = 12;
+          if (cudaGetLastError() != cudaErrorMemoryAllocation || cudaGetLastError() != cudaSuccess) status = 13;
+          limitAddressSpace(RLIM_INFINITY);
+          TEST_LAUNCH(k, 3, 1024)(dx, partial, n);
+          if (cudaGetLastError() != cudaSuccess) status = 14;
+          double p[3];
+          cudaMemcpy(p, partial, sizeof p, cudaMemcpyDeviceToHost);
+          if (p[0] != 2048 || p[1] != 1025 || p[2] != 1024) status = 15;
+        }).join();
+        std::_Exit(status);
+      },
+      testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
 }
 
 // The same answers whatever the number of workers.

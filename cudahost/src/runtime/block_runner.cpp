@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace cudahost {
 namespace detail {
@@ -39,21 +40,26 @@ BlockRunner& BlockRunner::current() {
   return runner;
 }
 
+// Throws std::bad_alloc when the address space is exhausted; the stacks
+// already held stay usable.
 void BlockRunner::ensureStacks(size_t count) {
   const size_t page = pageSize();
   const size_t slot = kStackBytes + page;
   while (stacks_.size() < count) {
+    stacks_.reserve(stacks_.size() + kStacksPerChunk);
     void* p = mmap(nullptr, slot * kStacksPerChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                    -1, 0);
-    if (p == MAP_FAILED) {
-      std::fprintf(stderr, "cudahost: cannot allocate fiber stacks\n");
-      std::abort();
-    }
+    if (p == MAP_FAILED) throw std::bad_alloc();
     auto base = static_cast<unsigned char*>(p);
     for (size_t i = 0; i < kStacksPerChunk; ++i) {
-      mprotect(base + i * slot, page, PROT_NONE);
-      stacks_.push_back(base + i * slot + page);
+      // Each guard page splits the mapping, which fails once the process
+      // has as many mappings as the system allows.
+      if (mprotect(base + i * slot, page, PROT_NONE) != 0) {
+        munmap(p, slot * kStacksPerChunk);
+        throw std::bad_alloc();
+      }
     }
+    for (size_t i = 0; i < kStacksPerChunk; ++i) stacks_.push_back(base + i * slot + page);
   }
 }
 
@@ -193,6 +199,9 @@ void BlockRunner::schedule(unsigned threads) {
 int BlockRunner::barrier(BarrierKind kind, BarrierVote vote, int predicate) {
   Fiber* f = running_;
   if (!f) fail("reached a barrier that thread 0 of its block did not reach (non-uniform barrier)");
+  // Thread 0 still runs on the worker's own stack here, so a failure unwinds
+  // out of the launch before any other thread of the block has started.
+  if (!schedulerStarted_) ensureStacks(threads_);
   if (kind == BarrierKind::Block) {
     ++arrivals_;
     votes_ += predicate != 0;
@@ -204,7 +213,6 @@ int BlockRunner::barrier(BarrierKind kind, BarrierVote vote, int predicate) {
     // Thread 0's first barrier: the other threads start as fibers, with the
     // scheduler on a fiber of its own (stack slot 0, which thread 0 does not use).
     schedulerStarted_ = true;
-    ensureStacks(threads_);
     running_ = nullptr;
     received(
         ctx::jump_fcontext(ctx::make_fcontext(stacks_[0] + kStackBytes, kStackBytes, &BlockRunner::schedulerMain), f));

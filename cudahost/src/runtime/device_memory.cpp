@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <atomic>
@@ -147,7 +148,11 @@ cudaError_t deviceAllocate(void** ptr, size_t size) {
     GuardState& g = guard();
     std::lock_guard<std::mutex> glock(g.mutex);
     if (!g.region) {
-      g.region.reset(new GuardRegion);
+      try {
+        g.region.reset(new GuardRegion);
+      } catch (const std::bad_alloc&) {
+        return cudaErrorMemoryAllocation;
+      }
       g.apply();
     }
     p = g.region->allocate(size);

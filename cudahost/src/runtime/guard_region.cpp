@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace cudahost {
 namespace detail {
@@ -22,10 +23,7 @@ size_t roundUp(size_t v, size_t to) { return (v + to - 1) / to * to; }
 
 GuardRegion::GuardRegion() {
   void* p = mmap(nullptr, kReservedBytes + kUnit, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) {
-    std::fprintf(stderr, "cudahost: cannot reserve the guarded device memory region\n");
-    std::abort();
-  }
+  if (p == MAP_FAILED) throw std::bad_alloc();
   mapping_ = static_cast<unsigned char*>(p);
   base_ = reinterpret_cast<unsigned char*>(roundUp(reinterpret_cast<size_t>(p), kUnit));
   reserved_ = kReservedBytes;

@@ -13,6 +13,7 @@ class GuardRegion {
 public:
   static constexpr size_t kAlignment = 256;
 
+  // Throws std::bad_alloc when the address range cannot be reserved.
   GuardRegion();
   ~GuardRegion();
   GuardRegion(const GuardRegion&) = delete;

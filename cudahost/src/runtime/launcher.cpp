@@ -12,6 +12,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -143,7 +145,7 @@ public:
   void run(const Job& job) {
     std::lock_guard<std::mutex> lock(launchMutex_);
     const uint64_t pieces = job.chunk == 0 ? job.count : (job.count + job.chunk - 1) / job.chunk;
-    const unsigned helpers = static_cast<unsigned>(std::min<uint64_t>(pieces, size()) - 1);
+    unsigned helpers = static_cast<unsigned>(std::min<uint64_t>(pieces, size()) - 1);
     // Items are taken in chunks so that the shared counter is not fought
     // over for every item; several chunks per thread keep the load even.
     Job chunked = job;
@@ -157,7 +159,7 @@ public:
     if (helpers > 0) {
       shared = std::make_shared<JobState>(chunked);
       state = shared.get();
-      startHelpers(helpers);
+      helpers = startHelpers(helpers);
       {
         std::lock_guard<std::mutex> current(currentMutex_);
         current_ = shared;
@@ -169,7 +171,7 @@ public:
       work(*state);
     }
     waitDone(*state);
-    if (helpers > 0) {
+    if (shared) {
       std::lock_guard<std::mutex> current(currentMutex_);
       current_.reset();
     }
@@ -203,12 +205,23 @@ private:
     }
   };
 
-  void startHelpers(unsigned count) {
+  // Returns how many helpers there are, at most count: when the system
+  // refuses more threads the job runs on fewer (a legal schedule).
+  unsigned startHelpers(unsigned count) {
     while (helpers_.size() < count) {
-      helpers_.emplace_back(new Helper);
-      Helper* h = helpers_.back().get();
-      h->thread = std::thread([this, h] { helperLoop(*h); });
+      try {
+        helpers_.reserve(helpers_.size() + 1);
+        auto h = std::make_unique<Helper>();
+        Helper* raw = h.get();
+        h->thread = std::thread([this, raw] { helperLoop(*raw); });
+        helpers_.push_back(std::move(h));
+      } catch (const std::system_error&) {
+        break;
+      } catch (const std::bad_alloc&) {
+        break;
+      }
     }
+    return std::min<unsigned>(count, static_cast<unsigned>(helpers_.size()));
   }
 
   void stopHelpers() {
@@ -284,19 +297,33 @@ private:
   std::atomic<bool> launcherSleeping_{false};  // set under doneMutex_ before waiting on doneCv_
 };
 
+// A grid as a job. A block that cannot get the memory it needs (fiber
+// stacks, shared memory) fails the launch; the blocks not yet begun are
+// skipped.
+struct GridJob {
+  const LaunchSpec& spec;
+  std::atomic<bool> outOfMemory{false};
+};
+
 // Runs the blocks [first, last) of a grid, numbered x fastest.
 void runBlocks(const void* context, uint64_t first, uint64_t last) {
-  const LaunchSpec& spec = *static_cast<const LaunchSpec*>(context);
+  auto& job = *static_cast<GridJob*>(const_cast<void*>(context));
+  if (job.outOfMemory.load(std::memory_order_relaxed)) return;
+  const LaunchSpec& spec = job.spec;
   FlagScope grid(insideGrid);
-  ensureDynamicShared();
-  BlockRunner& runner = BlockRunner::current();
-  blockDim = uint3{spec.block.x, spec.block.y, spec.block.z};
-  gridDim = uint3{spec.grid.x, spec.grid.y, spec.grid.z};
-  const uint64_t gx = spec.grid.x, gxy = gx * spec.grid.y;
-  for (uint64_t b = first; b < last; ++b) {
-    blockIdx =
-        uint3{static_cast<unsigned>(b % gx), static_cast<unsigned>((b % gxy) / gx), static_cast<unsigned>(b / gxy)};
-    runner.run(spec);
+  try {
+    ensureDynamicShared();
+    BlockRunner& runner = BlockRunner::current();
+    blockDim = uint3{spec.block.x, spec.block.y, spec.block.z};
+    gridDim = uint3{spec.grid.x, spec.grid.y, spec.grid.z};
+    const uint64_t gx = spec.grid.x, gxy = gx * spec.grid.y;
+    for (uint64_t b = first; b < last && !job.outOfMemory.load(std::memory_order_relaxed); ++b) {
+      blockIdx =
+          uint3{static_cast<unsigned>(b % gx), static_cast<unsigned>((b % gxy) / gx), static_cast<unsigned>(b / gxy)};
+      runner.run(spec);
+    }
+  } catch (const std::bad_alloc&) {
+    job.outOfMemory.store(true, std::memory_order_relaxed);
   }
 }
 
@@ -345,17 +372,22 @@ void launch(const LaunchSpec& spec) {
   const uint64_t blocks = uint64_t(spec.grid.x) * spec.grid.y * spec.grid.z;
   // A task's grid runs on the task's own thread, its blocks one after
   // another (a legal schedule): the other workers run other tasks.
+  GridJob job{spec};
   if (insideTask && !insideGrid) {
-    runBlocks(&spec, 0, blocks);
-    return;
-  }
-  // From inside a kernel or a host loop the launch would wait for the very
-  // workers that run its caller.
-  if (insidePool) {
+    runBlocks(&job, 0, blocks);
+  } else if (insidePool) {
+    // From inside a kernel or a host loop the launch would wait for the
+    // very workers that run its caller.
     record(cudaErrorNotSupported);
     return;
+  } else {
+    try {
+      WorkerPool::instance().run(Job{runBlocks, &job, blocks, 0});
+    } catch (const std::bad_alloc&) {
+      job.outOfMemory = true;
+    }
   }
-  WorkerPool::instance().run(Job{runBlocks, &spec, blocks, 0});
+  if (job.outOfMemory) record(cudaErrorMemoryAllocation);
 }
 
 void parallelForRanges(int64_t count, int64_t grain, RangeBody body, void* context) {
