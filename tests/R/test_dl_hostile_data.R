@@ -69,14 +69,15 @@ check(!file.exists(same), "nothing written for one path")
 
 # Runs code (lines of R) in a fresh Rscript with the library loaded; returns
 # the lines it printed. A crash or a hang ends only the child.
-# With address_space (bytes), the child runs under that limit (prlimit --as).
-in_child <- function(code, address_space = NULL) {
+# With address_space (bytes), the child runs under that limit (prlimit --as);
+# env holds "NAME=value" settings for it.
+in_child <- function(code, address_space = NULL, env = character()) {
   script <- tempfile(fileext = ".R")
   writeLines(c('source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))', "invisible(load_vexdplus())",
                "outcome <- function(expr) tryCatch({ force(expr); 'ok' }, error = conditionMessage)", code), script)
   command <- c("Rscript", "--vanilla", script)
   if (!is.null(address_space)) command <- c("prlimit", sprintf("--as=%.0f", address_space), command)
-  suppressWarnings(system2(command[1], command[-1], stdout = TRUE, stderr = FALSE, timeout = 60))
+  suppressWarnings(system2(command[1], command[-1], stdout = TRUE, stderr = FALSE, timeout = 60, env = env))
 }
 # One line per case: "name<TAB>outcome".
 child_outcomes <- function(cases, address_space = NULL) {
@@ -170,6 +171,33 @@ outcomes <- child_outcomes(list(
                     single(.(len)), .(len), single(784), 784L, 0L, 5L, 0L, 32L, as.single(0.1), 1L, single(5),
                     single(1), 1L, 0L))), address_space = 4e9)
 for (n in names(outcomes)) check_equal(outcomes[[n]], "ok", paste("under a 4 GB address-space limit:", n))
+# When the address space runs out under a training call (kernel threads find
+# no room for their stacks), the call ends with an R error instead of ending
+# R, and the same session trains as before once memory is back. The child
+# sets its own limit just above what it holds after building the model.
+# OpenBLAS keeps to one thread there: its own thread start raises SIGINT
+# under such a limit.
+trained <- train(subset)[[19]]
+lines <- in_child(c(
+  'vm <- function()',
+  '  1024 * as.numeric(gsub("[^0-9]", "", grep("^VmSize", readLines("/proc/self/status"), value = TRUE)))',
+  # The soft limit only, so that it can be lifted again.
+  'limit <- function(soft) system2("prlimit", c(paste0("--pid=", Sys.getpid()), paste0("--as=", soft, ":unlimited")))',
+  deparse(bquote(train <- function() .C("vexdlTrainModel", .(model), "mnist", .(subset), c(28L, 28L), 1L, "", "",
+                                        single(.(len)), .(len), single(784), 784L, 0L, 5L, 0L, 32L, as.single(0.1),
+                                        1L, single(5), single(1), 1L, 0L)[[19]])),
+  deparse(bquote(invisible(.C("vexdlCreateModel", .(model), "mnist", .(subset), c(28L, 28L), 1L, 0L, 0L,
+                              single(784), 0L)))),
+  'limit(sprintf("%.0f", vm() + 8 * 2^20))',
+  'cat("limited", outcome(train()), sep = "\t"); cat("\n")',
+  'limit("unlimited")',
+  'cat("lifted", tryCatch(sprintf("%.9g", train()), error = conditionMessage), sep = "\t"); cat("\n")'),
+  env = "OPENBLAS_NUM_THREADS=1")
+found <- function(name) sub(paste0("^", name, "\t"), "", grep(paste0("^", name, "\t"), lines, value = TRUE))
+check(isTRUE(grepl("CUDA runtime error - out of memory", found("limited"))),
+      paste("training out of address space ->", c(found("limited"), "<the child ended>")[1]))
+check_equal(found("lifted"), sprintf("%.9g", trained), "training once the limit is lifted")
+
 s_limited <- sample_of("lmdb", "", limited[1], limited[2])
 check_equal(s_limited[[8]], sample_of("mnist", subset)[[8]], "records written under the limit")
 

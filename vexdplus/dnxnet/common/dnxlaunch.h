@@ -34,4 +34,12 @@ inline unsigned gridSize(unsigned long cap, size_t n, unsigned block) {
   return (unsigned)(blocks < cap ? blocks : cap);
 }
 
+// Waits for the device and raises the failure of the work before it,
+// including a launch that could not run (out of memory for it, say), which
+// CUDA reports to cudaGetLastError only, never to the synchronisation.
+inline void synchronize(const char* file, int line) {
+  __vexSafeCall(cudaDeviceSynchronize(), file, line);
+  __vexSafeCall(cudaGetLastError(), file, line);
+}
+
 }  // namespace dnxnet

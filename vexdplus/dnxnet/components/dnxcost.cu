@@ -179,7 +179,7 @@ T DNXCostFunction<T>::findValue(const DSequence<T>& output, const DSequence<T>& 
     default:
       return 0;
   }
-  __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_COST, __LINE__);
+  dnxnet::synchronize(DNX_SRC_COST, __LINE__);
   T total;
   __vexSafeCall(cudaMemcpy(&total, partial.data, sizeof total, cudaMemcpyDeviceToHost), DNX_SRC_COST, __LINE__);
   if (std::isnan(total)) vex::fault("NAN cost value (cf=%d)", (int)type);

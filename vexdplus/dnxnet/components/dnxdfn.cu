@@ -46,7 +46,7 @@ void DNXDfnUtil<T>::initMultBuffer(size_t n) {
     return;
   }
   // The old ones may still feed queued products.
-  __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_DFN, __LINE__);
+  dnxnet::synchronize(DNX_SRC_DFN, __LINE__);
   ones.alloc(n);
   vex::vecScalarOp<T, vex::VEC_FILL>(ones.data, T(1), ones.capacity);
 }

@@ -151,7 +151,7 @@ void DNXOptimizer<T>::install() const {
 
 template <typename T>
 void DNXOptimizer<T>::synchronize() const {
-  __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_OPTIM, __LINE__);
+  dnxnet::synchronize(DNX_SRC_OPTIM, __LINE__);
 }
 
 template <typename T>

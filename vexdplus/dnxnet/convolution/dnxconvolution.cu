@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dnxnet/common/dnxlaunch.h"
 #include "dnxnet/convolution/dnxconvlaunch.h"
 #include "inc/vexdev.h"
 #include "inc/vexexcept.h"
@@ -199,7 +200,7 @@ void writeGeometry(const DNXConValues& v) {
 template <typename T>
 void ensure(vex::DeviceVector<T>& v, unsigned n, T fill) {
   if (v.length() >= n && v.length() != 0) return;
-  __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_CONVOLUTION, __LINE__);
+  dnxnet::synchronize(DNX_SRC_CONVOLUTION, __LINE__);
   v.alloc(std::max(n, 1u));
   if (fill == T(0))
     __vexSafeCall(cudaMemset(v.data, 0, v.length() * sizeof(T)), DNX_SRC_CONVOLUTION, __LINE__);

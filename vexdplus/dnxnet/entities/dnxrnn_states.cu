@@ -98,7 +98,7 @@ void DNXRnnImpl<T>::copyBeamStates(const DSequence<T>& seq, unsigned t) {
   copyDevice(workVector.data, frame, n);
   VEX_LAUNCH(copyBeamStatesKernel<T>, gridSize(gMAX_GRID_copyBeamStatesKernel, n, BEAM_THREADS), BEAM_BLOCK)
   (frame, workVector.data, seq.features, seq.batch);
-  __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_RNN_STATES, __LINE__);
+  dnxnet::synchronize(DNX_SRC_RNN_STATES, __LINE__);
 }
 
 template <typename T>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dnxnet/common/dnxlaunch.h"
 #include "dnxnet/data/dnxsampler.h"
 #include "inc/vexexcept.h"
 
@@ -74,7 +75,7 @@ template <typename T>
 unsigned DNXAbstractClassifier<T>::test(const DNXMemoryData<unsigned char>& batch, unsigned topN) {
   if (topN == 0) topN = 1;
   const DSequence<T>& y = forward(prepareData(batch.X(), batch.features));
-  __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_CLASSIFIER, __LINE__);
+  dnxnet::synchronize(DNX_SRC_CLASSIFIER, __LINE__);
   const unsigned classes = y.features, n = y.batch;
   work.alloc(size_t(classes) * n);
   __vexSafeCall(cudaMemcpy(work.data, y.frameData(SC_VALUE), sizeof(float) * classes * n, cudaMemcpyDeviceToHost),
@@ -178,7 +179,7 @@ void DNXAbstractClassifier<T>::predict(const vex::HostMatrix<unsigned char>& X, 
     const unsigned long count = std::min(PREDICT_BATCH, X.cols - j);
     const vex::HostMatrix<unsigned char> part(X.data.data + j * X.rows, X.rows, count);
     const DSequence<T>& y = forward(prepareData(part, features));
-    __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_CLASSIFIER, __LINE__);
+    dnxnet::synchronize(DNX_SRC_CLASSIFIER, __LINE__);
     const size_t n = size_t(y.features) * count;
     __vexSafeCall(cudaMemcpy(out.data.data + j * y.features, y.frameData(SC_VALUE), sizeof(float) * n, kind),
                   DNX_SRC_CLASSIFIER, __LINE__);

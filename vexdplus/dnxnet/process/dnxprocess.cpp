@@ -3,6 +3,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "dnxnet/common/dnxlaunch.h"
 #include "dnxnet/components/dnxactivation.h"
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
@@ -24,7 +25,7 @@ template <typename T>
 void DNXAbstractProcess<T>::createParams(bool initialize) {
   DNXParamCreator<T> creator(initialize);
   this->traverse(creator);
-  __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_PROCESS, __LINE__);
+  dnxnet::synchronize(DNX_SRC_PROCESS, __LINE__);
   context->init(optimizer(), startIteration);
 }
 
@@ -126,7 +127,7 @@ void DNXSupervisedProcess<T>::update() {
   const float clip = opt->clipGradient();
   float restore = 0;
   if (clip > 0) {
-    __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_PROCESS, __LINE__);
+    dnxnet::synchronize(DNX_SRC_PROCESS, __LINE__);
     DNXGradNorm<T> norms;
     this->traverse(norms);
     const float norm = std::sqrt(norms.total) / float(main()->outgoing().batch);
@@ -138,7 +139,7 @@ void DNXSupervisedProcess<T>::update() {
   DNXParamUpdate<T> updater;
   this->traverse(updater);
   opt->endStep();
-  __vexSafeCall(cudaDeviceSynchronize(), DNX_SRC_PROCESS, __LINE__);
+  dnxnet::synchronize(DNX_SRC_PROCESS, __LINE__);
   if (restore > 0) this->setLearningRate(restore);
 }
 
