@@ -174,7 +174,8 @@ for (n in names(outcomes)) check_equal(outcomes[[n]], "ok", paste("under a 4 GB 
 # When the address space runs out under a training call (kernel threads find
 # no room for their stacks), the call ends with an R error instead of ending
 # R, and the same session trains as before once memory is back. The child
-# sets its own limit just above what it holds after building the model.
+# sets its own limit just above what it holds before its first kernel, so
+# that no worker has fiber stacks yet, whatever the number of workers.
 # OpenBLAS keeps to one thread there: its own thread start raises SIGINT
 # under such a limit.
 trained <- train(subset)[[19]]
@@ -186,15 +187,15 @@ lines <- in_child(c(
   deparse(bquote(train <- function() .C("vexdlTrainModel", .(model), "mnist", .(subset), c(28L, 28L), 1L, "", "",
                                         single(.(len)), .(len), single(784), 784L, 0L, 5L, 0L, 32L, as.single(0.1),
                                         1L, single(5), single(1), 1L, 0L)[[19]])),
-  deparse(bquote(invisible(.C("vexdlCreateModel", .(model), "mnist", .(subset), c(28L, 28L), 1L, 0L, 0L,
-                              single(784), 0L)))),
-  'limit(sprintf("%.0f", vm() + 8 * 2^20))',
+  'limit(sprintf("%.0f", vm() + 3 * 2^20))',
   'cat("limited", outcome(train()), sep = "\t"); cat("\n")',
   'limit("unlimited")',
   'cat("lifted", tryCatch(sprintf("%.9g", train()), error = conditionMessage), sep = "\t"); cat("\n")'),
   env = "OPENBLAS_NUM_THREADS=1")
 found <- function(name) sub(paste0("^", name, "\t"), "", grep(paste0("^", name, "\t"), lines, value = TRUE))
-check(isTRUE(grepl("CUDA runtime error - out of memory", found("limited"))),
+# Here the first launch with barriers finds no room for fiber stacks; with a
+# little less room, a device allocation fails first: an R error either way.
+check(isTRUE(grepl("out of memory|Unable to allocate memory", found("limited"))),
       paste("training out of address space ->", c(found("limited"), "<the child ended>")[1]))
 check_equal(found("lifted"), sprintf("%.9g", trained), "training once the limit is lifted")
 
