@@ -11,7 +11,7 @@
 #include <exception>
 #include <string>
 
-#include "vexsvm/rsfile.h"
+#include "vexsvm/rsfilereader.h"
 #include "inc/vexentry.h"
 
 namespace vex {

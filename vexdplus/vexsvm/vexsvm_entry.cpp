@@ -13,7 +13,8 @@
 
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rsdata.h"
-#include "vexsvm/rsfile.h"
+#include "vexsvm/rsfilereader.h"
+#include "vexsvm/rsfilewriter.h"
 #include "vexsvm/rsmatrix.h"
 #include "vexsvm/rsmodel.h"
 #include "vexsvm/rspredictor.h"

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "testbind.h"
-#include "vexsvm/rsfile.h"
+#include "vexsvm/rsfilereader.h"
+#include "vexsvm/rsfilewriter.h"
 
 using namespace vexsvm;
 using vextest::messageOf;

@@ -1,7 +1,8 @@
-// Text files of the SVM engine: data files (one sample per line, leading
-// values then index:value pairs) and model files (a keyed header, then the
-// support vectors as data lines). Readers work in two passes: a scan that
-// counts and parses the header, and a fill of caller-sized buffers.
+// Readers of the SVM engine's text files: data files (one sample per line,
+// leading values then index:value pairs) and model files (a keyed header,
+// then the support vectors as data lines). Readers work in two passes: a
+// scan that counts and parses the header, and a fill of caller-sized
+// buffers.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -13,61 +14,10 @@
 #include <vector>
 
 #include "vexsvm/rscore.h"
+#include "vexsvm/rsfileheader.h"
 #include "vexsvm/rsvector.h"
-#include "inc/vexfile.h"
 
 namespace vexsvm {
-
-// Keys of the model file header, in table order.
-enum SVM_FILE_KEY : int {
-  KEY_SVM_TYPE = 0,
-  KEY_KERNEL_TYPE,
-  KEY_DEGREE,
-  KEY_GAMMA,
-  KEY_COEF0,
-  KEY_BIAS,
-  KEY_NR_CLASS,
-  KEY_TOTAL_SV,
-  KEY_RHO,
-  KEY_LABELS,
-  KEY_NR_SV,
-  KEY_SIGMA,
-  KEY_PROBABILITY_A,
-  KEY_PROBABILITY_B,
-  KEY_BASE_INDEX,
-  KEY_X_SCALE,
-  KEY_Y_SCALE,
-  KEY_Y_BOUND,
-  KEY_SV,
-  KEY_COUNT
-};
-
-// Text of a real number that reads back as the same double: the fewest
-// significant digits that do, laid out as %g lays out at least 15 digits,
-// so whole numbers up to 15 digits stay whole ("1000000", not "1e+06") and
-// short values keep their %g form ("0.5", "1e-05"). Both zeros are "0";
-// infinities and NaN are written as %g writes them.
-class RealText {
-public:
-  explicit RealText(double v);
-  const char* c_str() const { return text; }
-
-private:
-  char text[32];
-};
-
-template <typename T>
-class AbstractFileBase {
-public:
-  unsigned long base;
-  char separator = ':';
-  const char* separatorText = ":";
-  const char* delimiters = " \t";
-  const char* const* keys;
-
-  explicit AbstractFileBase(unsigned long base);
-  virtual ~AbstractFileBase() {}
-};
 
 template <typename T>
 class UserFileReader : public AbstractFileBase<T> {
@@ -203,42 +153,6 @@ public:
   void read() override;
   void read(T* values, int* colIdx, int* rowPtr, T* coefficients) override;
   unsigned long nnz() const override;
-};
-
-template <typename T>
-class UserFileWriter : public AbstractFileBase<T> {
-public:
-  vex::CTextFile file;
-  std::string path;
-
-  UserFileWriter(const std::string& path, unsigned long base);
-  UserFileWriter(const UserFileWriter&) = delete;
-  UserFileWriter& operator=(const UserFileWriter&) = delete;
-
-  // Writes the whole model file. colIdx and rowPtr null: dense support
-  // vectors, totalSV rows of features values. nrSV, labels, rho, probA and
-  // probB may be null. Raises when the file cannot be written or closed.
-  void write(const std::string& svmType, const std::string& kernelType, T degree, T gamma, T coef0, T* svValues,
-             int* colIdx, int* rowPtr, unsigned long features, unsigned long totalSV, unsigned long nrClass, int* nrSV,
-             T* labels, T* rho, T* coefficients, T sigma, T* probA, T* probB, double2 xscale, double2 yscale,
-             double2* xbound, double2 ybound);
-  void printData(T* values, unsigned long features, unsigned long rows, T* coefficients, unsigned long classes,
-                 int* colIdx, int* rowPtr);
-  void printArray(const std::string& key, T* values, unsigned long n);
-  void print(const std::string& key, const double2& pair);
-  // Opens the file when it is not open yet (printData callers).
-  void open();
-  // Closes the file; a failed flush raises.
-  void close();
-
-private:
-  void emit(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  // Refuses a model with non-finite numbers or class sizes that do not add
-  // up to its support vectors.
-  void checkModel(T gamma, T coef0, const T* svValues, const int* rowPtr, unsigned long features, unsigned long totalSV,
-                  unsigned long nrClass, const int* nrSV, const T* labels, const T* rho, const T* coefficients, T sigma,
-                  const T* probA, const T* probB, double2 xscale, double2 yscale, const double2* xbound,
-                  double2 ybound) const;
 };
 
 }  // namespace vexsvm

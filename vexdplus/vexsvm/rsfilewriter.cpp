@@ -1,0 +1,201 @@
+#include "vexsvm/rsfilewriter.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "inc/vexexcept.h"
+
+namespace vexsvm {
+
+RealText::RealText(double v) {
+  if (v == 0 || !std::isfinite(v)) {
+    std::snprintf(text, sizeof text, "%g", v == 0 ? 0.0 : v);
+    return;
+  }
+  // Both forms are the shortest that reads back; %g's rule picks one.
+  char* const end = text + sizeof text - 1;
+  std::to_chars_result r = std::to_chars(text, end, v, std::chars_format::scientific);
+  int digits = 0;
+  const char* c = text;
+  for (; *c != 'e'; ++c) digits += *c >= '0' && *c <= '9';
+  *r.ptr = '\0';
+  const int exponent = std::atoi(c + 1);
+  if (exponent >= -4 && exponent < std::max(digits, 15)) r = std::to_chars(text, end, v, std::chars_format::fixed);
+  *r.ptr = '\0';
+}
+
+template <typename T>
+UserFileWriter<T>::UserFileWriter(const std::string& path, unsigned long base)
+    : AbstractFileBase<T>(base), file(std::ios_base::out | std::ios_base::trunc), path(path) {}
+
+template <typename T>
+void UserFileWriter<T>::emit(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = vex::vformat(format, args);
+  va_end(args);
+  file.write(text.data(), text.size());
+}
+
+template <typename T>
+void UserFileWriter<T>::open() {
+  if (!file.isOpen()) file.open(path.c_str(), false);
+}
+
+template <typename T>
+void UserFileWriter<T>::close() {
+  if (!file.isOpen()) return;
+  file.stream.flush();
+  const bool failed = file.stream.fail();
+  file.stream.close();
+  if (failed || file.stream.fail()) vex::fault("failed writing to file: %s", path.c_str());
+}
+
+template <typename T>
+void UserFileWriter<T>::printArray(const std::string& key, T* values, unsigned long n) {
+  emit("%s", key.c_str());
+  for (unsigned long i = 0; i < n; ++i) emit(" %s", RealText(values[i]).c_str());
+  emit("\n");
+}
+
+template <typename T>
+void UserFileWriter<T>::print(const std::string& key, const double2& pair) {
+  emit("%s %s %s\n", key.c_str(), RealText(pair.x).c_str(), RealText(pair.y).c_str());
+}
+
+template <typename T>
+void UserFileWriter<T>::printData(T* values, unsigned long features, unsigned long rows, T* coefficients,
+                                  unsigned long classes, int* colIdx, int* rowPtr) {
+  const unsigned long lead = (coefficients != nullptr && classes >= 2) ? classes - 1 : 0;
+  // Row offsets mean CSR rows: a CSR matrix that stores no value has no
+  // column or value array to point at.
+  const bool dense = rowPtr == nullptr;
+  T* c = coefficients;
+  for (unsigned long r = 0; r < rows; ++r) {
+    for (unsigned long k = 0; k < lead; ++k) emit("%s ", RealText(*c++).c_str());
+    if (dense) {
+      const T* row = values + r * features;
+      for (unsigned long j = 0; j < features; ++j) {
+        if (row[j] != 0) emit("%lu:%s ", j + this->base, RealText(row[j]).c_str());
+      }
+    } else {
+      if (rowPtr[r + 1] > rowPtr[r] && (colIdx == nullptr || values == nullptr)) {
+        throw vex::RuntimeException("The SVM sparse columns are missing.");
+      }
+      for (int e = rowPtr[r]; e < rowPtr[r + 1]; ++e) {
+        emit("%d:%s ", colIdx[e] + (int)this->base, RealText(values[e]).c_str());
+      }
+    }
+    emit("\n");
+  }
+}
+
+// A model file that its readers would refuse, or that would predict NaN,
+// is not written (and an existing file is left as it was).
+template <typename T>
+void UserFileWriter<T>::checkModel(T gamma, T coef0, const T* svValues, const int* rowPtr, unsigned long features,
+                                   unsigned long totalSV, unsigned long nrClass, const int* nrSV, const T* labels,
+                                   const T* rho, const T* coefficients, T sigma, const T* probA, const T* probB,
+                                   double2 xscale, double2 yscale, const double2* xbound, double2 ybound) const {
+  auto refuse = [&](const char* what) { vex::fault("The model is not saved to %s: %s.", path.c_str(), what); };
+  auto finite = [](const T* v, unsigned long n) {
+    for (unsigned long i = 0; v != nullptr && i < n; ++i) {
+      if (!std::isfinite(v[i])) return false;
+    }
+    return true;
+  };
+  const unsigned long pairs = nrClass * (nrClass - 1) / 2;
+  if (!std::isfinite(gamma) || !std::isfinite(coef0)) refuse("a kernel parameter is not a finite number");
+  if (!finite(rho, pairs)) refuse("a rho value is not a finite number");
+  if (!finite(labels, nrClass)) refuse("a label is not a finite number");
+  if (!finite(coefficients, totalSV * (nrClass - 1))) refuse("a support vector coefficient is not a finite number");
+  // CSR rows are walked as printData walks them.
+  bool finiteValues = rowPtr != nullptr || finite(svValues, totalSV * features);
+  for (unsigned long r = 0; rowPtr != nullptr && svValues != nullptr && r < totalSV; ++r) {
+    for (int e = rowPtr[r]; e < rowPtr[r + 1]; ++e) finiteValues = finiteValues && std::isfinite(svValues[e]);
+  }
+  if (!finiteValues) refuse("a support vector value is not a finite number");
+  if (!std::isfinite(sigma) || !finite(probA, pairs) || !finite(probB, pairs)) {
+    refuse("a probability parameter is not a finite number");
+  }
+  // Only the ranges and bounds that are written.
+  std::vector<T> scaling;
+  if (xscale.x != xscale.y) {
+    scaling = {xscale.x, xscale.y};
+    for (unsigned long j = 0; xbound != nullptr && j < features; ++j) {
+      scaling.insert(scaling.end(), {xbound[j].x, xbound[j].y});
+    }
+  }
+  if (yscale.x != yscale.y) scaling.insert(scaling.end(), {yscale.x, yscale.y, ybound.x, ybound.y});
+  if (!finite(scaling.data(), scaling.size())) refuse("a scaling range or bound is not a finite number");
+  if (nrSV == nullptr) return;
+  unsigned long sum = 0;
+  for (unsigned long c = 0; c < nrClass; ++c) {
+    if (nrSV[c] < 0) refuse("a class size (NrSV) is negative");
+    sum += (unsigned long)nrSV[c];
+  }
+  if (sum != totalSV) {
+    vex::fault("The model is not saved to %s: its class sizes (NrSV) add up to %lu, not to its %lu support vectors.",
+               path.c_str(), sum, totalSV);
+  }
+}
+
+template <typename T>
+void UserFileWriter<T>::write(const std::string& svmType, const std::string& kernelType, T degree, T gamma, T coef0,
+                              T* svValues, int* colIdx, int* rowPtr, unsigned long features, unsigned long totalSV,
+                              unsigned long nrClass, int* nrSV, T* labels, T* rho, T* coefficients, T sigma, T* probA,
+                              T* probB, double2 xscale, double2 yscale, double2* xbound, double2 ybound) {
+  const char* const* keys = this->keys;
+  checkModel(gamma, coef0, svValues, rowPtr, features, totalSV, nrClass, nrSV, labels, rho, coefficients, sigma, probA,
+             probB, xscale, yscale, xbound, ybound);
+  open();
+  emit("%s %s\n", keys[KEY_SVM_TYPE], svmType.c_str());
+  emit("%s %s\n", keys[KEY_KERNEL_TYPE], kernelType.c_str());
+  const RealText shownGamma(gamma == 0 ? T(1) / (T)features : gamma);
+  if (kernelType == "polynomial") {
+    emit("%s %d\n", keys[KEY_DEGREE], (int)degree);
+    emit("%s %s\n", keys[KEY_GAMMA], shownGamma.c_str());
+    emit("%s %s\n", keys[KEY_COEF0], RealText(coef0).c_str());
+  } else if (kernelType == "sigmoid") {
+    emit("%s %s\n", keys[KEY_GAMMA], shownGamma.c_str());
+    emit("%s %s\n", keys[KEY_COEF0], RealText(coef0).c_str());
+  } else if (kernelType == "radial") {
+    emit("%s %s\n", keys[KEY_GAMMA], shownGamma.c_str());
+  }
+  if (xscale.x != xscale.y) {
+    print(keys[KEY_X_SCALE], xscale);
+    // Without per-feature bounds no bound line is written.
+    for (unsigned long j = 0; xbound != nullptr && j < features; ++j) {
+      emit("  %lu: %s %s\n", j, RealText(xbound[j].x).c_str(), RealText(xbound[j].y).c_str());
+    }
+  }
+  if (yscale.x != yscale.y) {
+    print(keys[KEY_Y_SCALE], yscale);
+    print(keys[KEY_Y_BOUND], ybound);
+  }
+  emit("%s %d\n", keys[KEY_NR_CLASS], (int)nrClass);
+  emit("%s %d\n", keys[KEY_TOTAL_SV], (int)totalSV);
+  const unsigned long pairs = nrClass * (nrClass - 1) / 2;
+  if (rho != nullptr) printArray(keys[KEY_RHO], rho, pairs);
+  if (labels != nullptr) printArray(keys[KEY_LABELS], labels, nrClass);
+  if (sigma != 0) emit("%s %s\n", keys[KEY_SIGMA], RealText(sigma).c_str());
+  if (probA != nullptr) printArray(keys[KEY_PROBABILITY_A], probA, pairs);
+  if (probB != nullptr) printArray(keys[KEY_PROBABILITY_B], probB, pairs);
+  if (nrSV != nullptr) {
+    emit("%s", keys[KEY_NR_SV]);
+    for (unsigned long i = 0; i < nrClass; ++i) emit(" %d", nrSV[i]);
+    emit("\n");
+  }
+  emit("%s\n", keys[KEY_SV]);
+  printData(svValues, features, totalSV, coefficients, nrClass, colIdx, rowPtr);
+  close();
+}
+template class UserFileWriter<double>;
+
+}  // namespace vexsvm
