@@ -1,0 +1,233 @@
+# A/B of two builds on the demonstration's Fashion-MNIST net: one training
+# epoch (batches of 64) with the scoring of the 10,000 test images that
+# vexdlTrainModel ends with, then vexdlPredict of the 10,000 test images
+# three times, as R calls them. The two builds run interleaved on the same
+# pinned CPUs (each round alternates which goes first), so that a load that
+# comes and goes on a shared machine falls on both alike; with --torch the
+# peer runs in every round too (its best setting: torch.set_num_threads(N),
+# its BLAS at one thread).
+#
+#   Rscript bench/bench_dnx_ab.R [options] A B
+#
+# A and B: a built vexdplus.so, or a commit of this repository, which is
+# exported (git archive) and built under the work directory (honours
+# CMAKE_CXX_COMPILER_LAUNCHER and CCACHE_BASEDIR from the environment).
+# Options:
+#   --cpus LIST     CPUs to pin to, e.g. 4-7 or 2,3,6,7 (default: the last
+#                   four this process may use); a run at N CPUs takes the
+#                   first N of them
+#   --counts LIST   CPU counts to run at (default 2,4)
+#   --rounds N      rounds (default 5)
+#   --batches N     training steps of a run (default 938, one epoch)
+#   --data DIR      Fashion-MNIST (default data/fashion-mnist)
+#   --work DIR      builds and scratch files (default build-ab)
+#   --jobs N        build jobs (default 4)
+#   --torch         time torch in every round as well
+#
+# Prints, per CPU count and side, the median seconds with the range (min to
+# max) and the median CPU seconds, then B / A as the median and range of the
+# ratios of each round's pair, which is what tells a change on a loaded
+# machine: keep a change when its range of ratios stays below 1.
+args <- commandArgs(trailingOnly = TRUE)
+here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))))
+top <- normalizePath(file.path(here, ".."))
+shape <- c(28L, 28L)
+batch <- 64L
+predictions <- 3L
+
+model_text <- function() paste(readLines(file.path(top, "scripts", "fashion-net.prototxt")), collapse = "\n")
+
+# One run of a build at the CPUs it was started on: "epoch seconds cpu
+# accuracy" and one "predict seconds cpu" line per prediction.
+child <- function(lib, dir, work, batches) {
+  dyn.load(lib)
+  invisible(capture.output(.C("onLoadEx", "")))
+  model <- model_text()
+  m <- .C("vexdlCreateModel", model, "mnist", work, shape, 1L, len = 0L, classes = 0L, mean = single(784), 0L)
+  t <- system.time(r <- .C("vexdlTrainModel", model, "mnist", dir, shape, 1L, "", "", params = single(m$len), m$len,
+                           m$mean, 784L, 0L, batches, batches + 1L, batch, as.single(0.001), 1L,
+                           costs = single(batches), result = single(1), 42L, 0L))
+  cat("epoch", t[["elapsed"]], t[["user.self"]] + t[["sys.self"]], 1 - r$result, "\n")
+  images <- readBin(file.path(dir, "t10k-images-idx3-ubyte"), "raw", 16 + 784 * 10000)[-(1:16)]
+  for (i in seq_len(predictions)) {
+    t <- system.time(.C("vexdlPredict", model, shape, 1L, r$params, m$len, m$mean, 784L, 10L, 10000L, images,
+                        out = single(1e5), 0L))
+    cat("predict", t[["elapsed"]], t[["user.self"]] + t[["sys.self"]], "\n")
+  }
+  invisible(.C("onUnload"))
+}
+if (length(args) >= 1 && args[[1]] == "--child") {
+  child(args[[2]], args[[3]], args[[4]], as.integer(args[[5]]))
+  quit(save = "no")
+}
+
+option <- function(name, default) {
+  k <- match(name, args)
+  if (is.na(k)) return(default)
+  value <- args[[k + 1]]
+  args <<- args[-c(k, k + 1)]
+  value
+}
+cpu_list <- function(text) {
+  unlist(lapply(strsplit(text, ",")[[1]], function(p) {
+    r <- as.integer(strsplit(p, "-")[[1]])
+    if (length(r) == 2) seq(r[1], r[2]) else r
+  }))
+}
+mask <- parallel::mcaffinity() - 1L
+pinned <- cpu_list(option("--cpus", paste(tail(mask, 4), collapse = ",")))
+counts <- as.integer(strsplit(option("--counts", "2,4"), ",")[[1]])
+rounds <- as.integer(option("--rounds", "5"))
+batches <- as.integer(option("--batches", "938"))
+fashion <- normalizePath(option("--data", file.path(top, "data", "fashion-mnist")))
+work <- option("--work", file.path(top, "build-ab"))
+jobs <- option("--jobs", "4")
+with_torch <- "--torch" %in% args
+args <- args[args != "--torch"]
+if (length(args) != 2) stop("two builds are needed: A and B (a vexdplus.so or a commit)")
+if (max(counts) > length(pinned)) stop("fewer CPUs to pin to than the largest count")
+dir.create(work, showWarnings = FALSE, recursive = TRUE)
+work <- normalizePath(work)
+python <- "/usr/bin/python3"
+
+run <- function(command, arguments, ...) {
+  if (system2(command, arguments, ...) != 0) stop(command, " failed")
+}
+
+# The library of a side: a .so as it is, or a commit built once per commit id.
+library_of <- function(side) {
+  if (grepl("\\.so$", side)) return(normalizePath(side))
+  id <- system2("git", c("-C", top, "rev-parse", "--short=12", paste0(side, "^{commit}")), stdout = TRUE)
+  tree <- file.path(work, id)
+  lib <- file.path(tree, "build", "lib", "vexdplus.so")
+  if (!file.exists(lib)) {
+    dir.create(tree, showWarnings = FALSE)
+    run("sh", c("-c", shQuote(sprintf("git -C '%s' archive %s | tar -x -C '%s'", top, id, tree))))
+    run("cmake", c("-S", tree, "-B", file.path(tree, "build"), "-DVEX_BACKEND=cpu", "-DCMAKE_BUILD_TYPE=Release"),
+        stdout = FALSE)
+    run("cmake", c("--build", file.path(tree, "build"), "--target", "vexdplus", "-j", jobs), stdout = FALSE)
+  }
+  lib
+}
+libs <- c(A = library_of(args[[1]]), B = library_of(args[[2]]))
+
+# The mean file the description names, from the training images.
+dyn.load(libs[["A"]])
+invisible(capture.output(.C("onLoadEx", "")))
+invisible(.C("vexdlTrainDataMean", "mnist", fashion, shape, 1L, "", "", file.path(work, "fashion-mean.bin"), 0L))
+invisible(.C("onUnload"))
+dyn.unload(libs[["A"]])
+
+torch_script <- file.path(work, "torch_ab.py")
+writeLines(sprintf('
+import os, sys
+os.environ["OPENBLAS_NUM_THREADS"] = "1"  # read when torch loads its BLAS
+import time, numpy as np, torch
+torch.set_num_threads(len(os.sched_getaffinity(0)))
+torch.manual_seed(42)
+def idx(name, offset):
+    with open(os.path.join("%s", name), "rb") as f:
+        return np.frombuffer(f.read(), np.uint8, offset=offset)
+X = torch.tensor(idx("train-images-idx3-ubyte", 16).reshape(-1, 1, 28, 28), dtype=torch.float32)
+y = torch.tensor(idx("train-labels-idx1-ubyte", 8).astype(np.int64))
+images = idx("t10k-images-idx3-ubyte", 16).reshape(-1, 1, 28, 28).copy()
+yt = torch.tensor(idx("t10k-labels-idx1-ubyte", 8).astype(np.int64))
+mean = X.mean(0)
+F = torch.nn
+m = F.Sequential(F.BatchNorm2d(1), F.Conv2d(1, 16, 5, padding=2), F.ReLU(), F.MaxPool2d(2),
+                 F.Conv2d(16, 32, 5, padding=2), F.ReLU(), F.MaxPool2d(2), F.Flatten(),
+                 F.Linear(1568, 128), F.ReLU(), F.Linear(128, 10))
+opt = torch.optim.Adam(m.parameters(), lr=0.001, betas=(0.9, 0.999))
+loss = F.CrossEntropyLoss()
+t0, c0 = time.perf_counter(), time.process_time()
+order = torch.randperm(len(X))
+m.train()
+for b in range(%d):
+    i = order[torch.arange(b * %d, (b + 1) * %d) %% len(X)]
+    opt.zero_grad()
+    loss(m(X[i] - mean), y[i]).backward()
+    opt.step()
+m.eval()
+Xt = torch.from_numpy(images).float()
+with torch.no_grad():
+    right = sum(int((m(Xt[k:k + 1000] - mean).argmax(1) == yt[k:k + 1000]).sum()) for k in range(0, len(Xt), 1000))
+print("epoch", time.perf_counter() - t0, time.process_time() - c0, right / len(Xt))
+def predict(chunk):
+    with torch.no_grad():
+        x = torch.from_numpy(images).float() - mean
+        return torch.cat([torch.softmax(m(x[k:k + chunk]), 1) for k in range(0, len(x), chunk)]).numpy()
+for chunk in (10000, 1000):
+    for i in range(%d):
+        t0, c0 = time.perf_counter(), time.process_time()
+        predict(chunk)
+        print("predict%%d" %% chunk, time.perf_counter() - t0, time.process_time() - c0)
+', fashion, batches, batch, batch, predictions), torch_script)
+
+# One run of a side at n CPUs: a table of step, seconds, cpu seconds (and
+# accuracy for the epoch).
+one_run <- function(side, n) {
+  cpus <- c("-c", paste(pinned[seq_len(n)], collapse = ","))
+  out <- if (side == "torch") {
+    system2("taskset", c(cpus, python, torch_script), stdout = TRUE)
+  } else {
+    system2("taskset", c(cpus, file.path(R.home("bin"), "Rscript"), file.path(here, "bench_dnx_ab.R"), "--child",
+                         libs[[side]], fashion, work, batches), stdout = TRUE)
+  }
+  t <- read.table(text = out, fill = TRUE, col.names = c("step", "seconds", "cpu", "accuracy"))
+  if (side == "torch") {
+    # Torch's prediction at its faster way: the whole set or by 1,000.
+    whole <- t[t$step == "predict10000", ]
+    chunks <- t[t$step == "predict1000", ]
+    best <- if (median(whole$seconds) <= median(chunks$seconds)) whole else chunks
+    t <- rbind(t[t$step == "epoch", ], transform(best, step = "predict"))
+  }
+  t
+}
+
+sides <- c("A", "B", if (with_torch) "torch")
+results <- list()
+cat(sprintf("A: %s\nB: %s\npinned to CPUs %s; %d batches of %d; load average at start %s\n", libs[["A"]],
+            libs[["B"]], paste(pinned, collapse = ","), batches, batch,
+            paste(readLines("/proc/loadavg"), collapse = "")))
+for (round in seq_len(rounds)) {
+  for (n in counts) {
+    order <- if (round %% 2 == 1) sides else rev(sides)
+    for (side in order) {
+      t <- one_run(side, n)
+      results[[length(results) + 1]] <- cbind(t, side = side, n = n, round = round)
+    }
+  }
+  cat(sprintf("round %d done, load average %s\n", round, readLines("/proc/loadavg")))
+}
+all <- do.call(rbind, results)
+# A run's prediction figure is the median of its calls.
+per_run <- aggregate(cbind(seconds, cpu, accuracy) ~ step + side + n + round, all, median, na.action = na.pass)
+
+span <- function(x) sprintf("%6.2f s [%6.2f, %6.2f]", median(x), min(x), max(x))
+for (step in c("epoch", "predict")) {
+  cat(sprintf("\n%s (%s): median [min, max] over %d rounds\n", step,
+              if (step == "epoch") sprintf("%d training steps and scoring the test set", batches)
+              else "10,000 test images, median of 3 calls per run", rounds))
+  for (n in counts) {
+    cat(sprintf("  %d CPUs\n", n))
+    r <- per_run[per_run$step == step & per_run$n == n, ]
+    for (side in sides) {
+      s <- r[r$side == side, ]
+      cat(sprintf("    %-5s %s, CPU %6.1f s%s\n", side, span(s$seconds), median(s$cpu),
+                  if (step == "epoch") sprintf(", test accuracy %.4f", median(s$accuracy)) else ""))
+    }
+    paired <- function(x, y) {
+      a <- r[r$side == x, ]
+      b <- r[r$side == y, ]
+      b$seconds[match(a$round, b$round)] / a$seconds
+    }
+    q <- paired("A", "B")
+    cat(sprintf("    B / A  %.3f [%.3f, %.3f] (paired by round)\n", median(q), min(q), max(q)))
+    if (with_torch) {
+      for (side in c("A", "B")) {
+        q <- 1 / paired(side, "torch")
+        cat(sprintf("    %s / torch %.2f [%.2f, %.2f]\n", side, median(q), min(q), max(q)))
+      }
+    }
+  }
+}
