@@ -177,6 +177,30 @@ for (sparse in 0:1) {
   check_equal(hs$sy, c(1, 0, 0.5), paste("labels of +-1e308 scaled, sparse", sparse))
 }
 
+# Subnormal bounds onto the widest ranges, dense and CSR: every scaled value
+# and label is finite (closed forms); a value far outside given bounds would
+# map beyond the largest double and is refused, naming the range.
+tiny <- rbind(4.9e-324, -4.9e-324, 0); ty <- c(4.9e-324, -4.9e-324, 0)
+for (sparse in 0:1) {
+  m <- if (sparse == 1) to_csr(tiny) else list(values = as.double(t(tiny)), col = integer(1), ptr = integer(1))
+  tp <- .C("vexSvmPrescaleData", 1L, 3L, sparse, m$values, ty, m$col, m$ptr, nnz = integer(1), c(-1e308, 1e308),
+           c(-1e308, 1e308), xb = double(2), yb = double(2), f = double(1))
+  ts <- .C("vexSvmScaleData", 1L, 3L, sparse, m$values, ty, m$col, m$ptr, sx = double(tp$nnz), sy = double(3),
+           integer(tp$nnz), integer(4), c(-1e308, 1e308), c(-1e308, 1e308), tp$xb, tp$yb)
+  check_equal(list(tp$nnz, ts$sx, ts$sy, tp$f), list(if (sparse == 1) 2L else 3L,
+              if (sparse == 1) c(1e308, -1e308) else c(1e308, -1e308, 0), c(1e308, -1e308, 0), 0),
+              paste("subnormal bounds onto -1e308:1e308, sparse", sparse))
+  far <- if (sparse == 1) to_csr(rbind(1e10)) else list(values = 1e10, col = integer(1), ptr = integer(1))
+  check_error(.C("vexSvmScaleData", 1L, 1L, sparse, far$values, 1, far$col, far$ptr, double(1), double(1), integer(1),
+                 integer(2), c(-1, 1), c(0, 0), c(0, 1e-300), c(0, 0)),
+              "The x scale -1:1 maps the value 10000000000 (feature bounds 0:1e-300) to no finite number.",
+              paste("a value mapped beyond the largest double, sparse", sparse))
+}
+check_error(.C("vexSvmScaleData", 1L, 1L, 0L, 1, 1e10, integer(1), integer(1), double(1), double(1), integer(1),
+               integer(2), c(0, 0), c(0, 1), double(2), c(0, 1e-300)),
+            "The y scale 0:1 maps the label 10000000000 (label bounds 0:1e-300) to no finite number.",
+            "a label mapped beyond the largest double")
+
 # A model trained on scaled data predicts raw samples through its scale.
 ms <- quiet(svm_train(matrix(sc$sx, 150, byrow = TRUE), y))
 raw <- quiet(svm_predict(ms, xs, x_scale = c(-1, 1), x_bounds = pre$xb))$predictions

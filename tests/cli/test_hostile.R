@@ -109,6 +109,44 @@ for (restore in list(character(0), c("-r", "huge.range"))) {
 r <- run("vexsvm-scale", "-q", "-x", "-1e308:1e308", "huge.txt", "wide.scaled")
 check(r$status == 0L && identical(read_data("wide.scaled")$x, rbind(c(1e308, -1e308, 1e308), c(-1e308, 1e308, -1e308), 0)),
       "scale onto the range -1e308:1e308")
+# Subnormal bounds (whose halves are 0) and a range ending at the largest
+# double (which rounding must not pass) map every value to a finite one:
+# option, the data's values (as labels for -y), expected (closed forms).
+top <- 1.7976931348623157e308
+edges <- list(
+  list("-x", "-1e308:1e308", c(4.9e-324, -4.9e-324, 0), c(1e308, -1e308, 0)),
+  list("-x", "1e308:1.7976931348623157e308", c(1e308, -1e308, 0), c(top, 1e308, 1e308 + (top - 1e308) / 2)),
+  list("-y", "-1e308:1e308", c(4.9e-324, -4.9e-324, 0), c(1e308, -1e308, 0)),
+  list("-y", "1e308:1.7976931348623157e308", c(1e308, -1e308, 0), c(top, 1e308, 1e308 + (top - 1e308) / 2)))
+for (e in edges) {
+  y <- if (e[[1]] == "-y") e[[3]] else c(1, 2, 3)
+  x <- if (e[[1]] == "-x") e[[3]] else c(1, 2, 3)
+  writeLines(sprintf("%.17g 1:%.17g", y, x), "edge.txt")
+  r <- run("vexsvm-scale", "-q", e[[1]], e[[2]], "edge.txt", "edge.scaled")
+  scaled <- if (file.exists("edge.scaled")) read_data("edge.scaled") else NULL
+  got <- if (is.null(scaled)) NULL else if (e[[1]] == "-y") scaled$y else c(scaled$x, 0, 0)[1:3]
+  check(r$status == 0L && !grepl("nan|inf", r$text) && isTRUE(all.equal(got, e[[4]], tolerance = 1e-15)),
+        paste("scale", e[[1]], e[[2]], "gives finite values"))
+  unlink("edge.scaled")
+}
+# A value far outside restored bounds maps beyond the largest double: refused,
+# naming the range; so is a model's scale on such a sample.
+writeLines(c("1 1:0", "2 1:1e-300"), "narrow.txt")
+writeLines(c("1e10 1:1e10"), "far.txt")
+run("vexsvm-scale", "-q", "-s", "narrow.range", "narrow.txt", "narrow.scaled")
+check_failure(run("vexsvm-scale", "-q", "-r", "narrow.range", "far.txt", "far.scaled"),
+              "The x scale -1:1 maps the value 10000000000 (feature bounds 0:1e-300) to no finite number.",
+              "restored x bounds that map a value beyond the largest double")
+writeLines(c("Y-scale: 0 1", "  0 1e-300"), "narrow-y.range")
+check_failure(run("vexsvm-scale", "-q", "-r", "narrow-y.range", "far.txt", "far.scaled"),
+              "The y scale 0:1 maps the label 10000000000 (label bounds 0:1e-300) to no finite number.",
+              "restored y bounds that map a label beyond the largest double")
+check(!file.exists("far.scaled"), "no scaled file after a refusal")
+run("vexsvm-train", "-q", "-x", "-1:1", "narrow.txt", "narrow.model")
+check_failure(run("vexsvm-predict", "-q", "far.txt", "narrow.model", "far.out"),
+              "The x scale -1:1 maps the value 10000000000 (feature bounds 0:1e-300) to no finite number.",
+              "a model's x scale that maps a sample beyond the largest double")
+
 writeLines(c("1e308 1:3", "-1e308 1:1", "0 1:2"), "huge-labels.txt")
 r <- run("vexsvm-scale", "-q", "-y", "0:1", "huge-labels.txt", "huge-labels.scaled")
 check(r$status == 0L && identical(read_labels("huge-labels.scaled"), c(1, 0, 0.5)), "labels of +-1e308 onto 0:1")

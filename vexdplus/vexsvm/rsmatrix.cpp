@@ -19,8 +19,9 @@ namespace {
 inline double scaleValue(double v, unsigned long j, const double2& range, const vexsvm::HostVector<double2>& bounds) {
   if (j >= bounds.length()) return v;
   const double2 b = bounds.get(j);
-  if (b.y - b.x != 0) return vexsvm::mapLinear(v, b, range);
-  return range.x;
+  const double scaled = b.y - b.x != 0 ? vexsvm::mapLinear(v, b, range) : range.x;
+  if (!std::isfinite(scaled) && std::isfinite(v)) vexsvm::refuseScaledValue("x", v, b, range);
+  return scaled;
 }
 
 inline void widen(std::map<unsigned long, double2>& store, unsigned long j, double v) {

@@ -1,6 +1,15 @@
 #include "vexsvm/rsscale.h"
 
+#include "vexsvm/rsfilewriter.h"
+
 namespace vexsvm {
+
+void refuseScaledValue(const char* what, double v, double2 bound, double2 range) {
+  const bool label = what[0] == 'y';
+  vex::fault("The %s scale %s:%s maps the %s %s (%s bounds %s:%s) to no finite number.", what,
+             RealText(range.x).c_str(), RealText(range.y).c_str(), label ? "label" : "value", RealText(v).c_str(),
+             label ? "label" : "feature", RealText(bound.x).c_str(), RealText(bound.y).c_str());
+}
 
 template <typename T>
 SvmScale<T>::SvmScale(double2 xscale, double2 yscale, double2* xbound, double2 ybound, unsigned long features)
@@ -23,8 +32,9 @@ const HostVector<double2>& SvmScale<T>::xbound() const {
 
 template <typename T>
 T SvmScale<T>::scaleLabel(T y) const {
-  if (ybound.y - ybound.x != 0) return mapLinear(y, ybound, yscale);
-  return yscale.x;
+  const T scaled = ybound.y - ybound.x != 0 ? mapLinear(y, ybound, yscale) : yscale.x;
+  if (!std::isfinite(scaled) && std::isfinite(y)) refuseScaledValue("y", y, ybound, yscale);
+  return scaled;
 }
 
 template <typename T>

@@ -4,6 +4,8 @@
 
 #include <cuda_runtime.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <memory>
 
@@ -15,33 +17,65 @@ inline bool finitePairs(double2 a, double2 b) {
   return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(b.x) && std::isfinite(b.y);
 }
 
+// b - a of finite a and b as m * 2^e: taken on both scaled by a power of two
+// near their magnitude, it neither overflows (values near the largest
+// double) nor loses digits (subnormal values, whose halves are 0).
+struct ScaledDifference {
+  double m;
+  int e;
+};
+
+inline ScaledDifference scaledDifference(double a, double b) {
+  const double big = std::max(std::fabs(a), std::fabs(b));
+  if (big == 0) return {0, 0};
+  const int e = std::ilogb(big);
+  return {std::ldexp(b, -e) - std::ldexp(a, -e), e};
+}
+
 // Maps v linearly from [from.x, from.y] onto [to.x, to.y]:
 // (v - from.x) * (to.y - to.x) / (from.y - from.x) + to.x, in that order.
-// On finite arguments a difference or the product may overflow (values near
-// the largest double) where the result does not; the map is then taken at
-// half scale, where every difference is representable.
+// On finite arguments a difference or the product may overflow or underflow
+// (values near the largest or the smallest double) where the result does
+// not; the map is then taken on scaled differences. A value within its
+// bounds stays within the target range whatever the rounding; a value far
+// outside them may still map beyond the largest double.
 inline double mapLinear(double v, double2 from, double2 to) {
   const double product = (v - from.x) * (to.y - to.x);
   const double d = from.y - from.x;
-  // An infinite difference can also give a finite but wrong quotient.
-  if ((std::isfinite(product) && std::isfinite(d)) || !std::isfinite(v) || !finitePairs(from, to)) {
-    return product / d + to.x;
+  const double plain = product / d + to.x;
+  const bool lostDigits = std::fabs(product) < DBL_MIN && v != from.x;
+  if ((std::isfinite(plain) && std::isfinite(product) && std::isfinite(d) && !lostDigits) || !std::isfinite(v) ||
+      !finitePairs(from, to)) {
+    return plain;
   }
-  const double t = (0.5 * v - 0.5 * from.x) / (0.5 * from.y - 0.5 * from.x);
-  const double half = 0.5 * to.y - 0.5 * to.x;
-  return to.x + t * half + t * half;
+  const ScaledDifference t = scaledDifference(from.x, v), span = scaledDifference(from.x, from.y),
+                         range = scaledDifference(to.x, to.y);
+  const double q = t.m / span.m * range.m;
+  const double mapped = std::ldexp(std::ldexp(to.x, -range.e) + std::ldexp(q, t.e - span.e), range.e);
+  const bool inside = (from.x <= v && v <= from.y) || (from.y <= v && v <= from.x);
+  if (!inside) return mapped;
+  const double lo = std::min(to.x, to.y), hi = std::max(to.x, to.y);
+  return mapped < lo ? lo : (mapped <= hi ? mapped : hi);
 }
 
 // (ymax - ymin)^2 / (yhi - ylo)^2 of a label bound and a label range whose
 // bounds differ: turns a mean squared error on scaled labels into label
-// units. Computed from the ratio when the squares overflow.
+// units. Computed from the ratio of scaled differences when a square
+// overflows or underflows.
 inline double squaredErrorFactor(double2 ybound, double2 yscale) {
   const double span = ybound.y - ybound.x, range = yscale.y - yscale.x;
   const double top = span * span, bottom = range * range;
-  if ((std::isfinite(top) && std::isfinite(bottom) && bottom != 0) || !finitePairs(ybound, yscale)) return top / bottom;
-  const double ratio = (0.5 * ybound.y - 0.5 * ybound.x) / (0.5 * yscale.y - 0.5 * yscale.x);
+  const bool exact = (span == 0 || top >= DBL_MIN) && bottom >= DBL_MIN;
+  if ((std::isfinite(top) && std::isfinite(bottom) && exact) || !finitePairs(ybound, yscale)) return top / bottom;
+  const ScaledDifference s = scaledDifference(ybound.x, ybound.y), r = scaledDifference(yscale.x, yscale.y);
+  const double ratio = std::ldexp(s.m / r.m, s.e - r.e);
   return ratio * ratio;
 }
+
+// Refuses a scaled feature value or label that is not a finite number: the
+// map of a value far outside its bounds may lie beyond the largest double.
+// what names the value ("x" for a feature, "y" for a label).
+[[noreturn]] void refuseScaledValue(const char* what, double v, double2 bound, double2 range);
 
 template <typename T>
 class SvmScale {

@@ -3,6 +3,7 @@
 
 #include <cuda.h>
 
+#include <cfloat>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -326,7 +327,7 @@ TEST(SvmScaling, ScaleRecordFactorAndLabelRules) {
 // overflow where its result does not (closed forms); ordinary arguments keep
 // the map's order of operations exactly, and so does a non-finite argument.
 TEST(SvmScaling, LinearMapAndErrorFactorWithoutOverflow) {
-  const double big = 1e308, inf = INFINITY;
+  const double big = 1e308, inf = INFINITY, tiny = 4.9e-324;
   struct Case {
     double v;
     double2 from, to;
@@ -340,6 +341,15 @@ TEST(SvmScaling, LinearMapAndErrorFactorWithoutOverflow) {
       {0.5, make_double2(0, 1), make_double2(-big, big), 0},
       {2, make_double2(1, 3), make_double2(-1, 1), 0},
       {3, make_double2(0, 1), make_double2(0, big), inf},  // truly beyond the largest double
+      // Subnormal bounds: their halves are 0, and the target span overflows.
+      {0, make_double2(-tiny, tiny), make_double2(-big, big), 0},
+      {tiny, make_double2(-tiny, tiny), make_double2(-big, big), big},
+      {-tiny, make_double2(-tiny, tiny), make_double2(-big, big), -big},
+      // An upper bound at the largest double is met, not passed by rounding.
+      {big, make_double2(-big, big), make_double2(big, DBL_MAX), DBL_MAX},
+      {-big, make_double2(-big, big), make_double2(big, DBL_MAX), big},
+      // The product underflows where the result does not.
+      {tiny, make_double2(0, tiny), make_double2(0, 1e-300), 1e-300},
   };
   for (const Case& c : cases) EXPECT_EQ(vexsvm::mapLinear(c.v, c.from, c.to), c.expected) << c.v;
   const double v = 0.3, a = 0.1, b = 0.7, lo = -1, hi = 1;
@@ -350,9 +360,47 @@ TEST(SvmScaling, LinearMapAndErrorFactorWithoutOverflow) {
   EXPECT_EQ(vexsvm::squaredErrorFactor(make_double2(1e200, 3e200), make_double2(0, 1e200)), 4);
   EXPECT_EQ(vexsvm::squaredErrorFactor(make_double2(0, 2e-200), make_double2(0, 1e-200)), 4);
   EXPECT_EQ(vexsvm::squaredErrorFactor(make_double2(10, 20), make_double2(0, 2)), 25);
+  EXPECT_EQ(vexsvm::squaredErrorFactor(make_double2(-tiny, tiny), make_double2(-tiny, 3 * tiny)), 0.25);
+  EXPECT_DOUBLE_EQ(vexsvm::squaredErrorFactor(make_double2(0, 1e-170), make_double2(0, 1e-160)), 1e-20);
+  EXPECT_DOUBLE_EQ(vexsvm::squaredErrorFactor(make_double2(0, 1e-170), make_double2(0, 1e-150)), 1e-40);
   vexsvm::SvmScale<double> huge(make_double2(0, 0), make_double2(0, 1), nullptr, make_double2(-big, big), 1);
   EXPECT_EQ(huge.scaleLabel(0), 0.5);
   EXPECT_EQ(huge.unscaleLabel(1), big);
+}
+
+// A value far outside its bounds may map beyond the largest double; no
+// scaled copy or label holds such a value: it is refused, naming the range.
+TEST(SvmScaling, ValuesMappedBeyondTheLargestDoubleAreRefused) {
+  auto ctx = svmtest::makeContext(0, 0);
+  std::vector<double> dense{1e10, 0};
+  HostVector<double2> bounds(2, make_double2(0, 1e-300), vex::MEM_HOST);
+  const double2 range = make_double2(-1, 1);
+  const std::string refused =
+      "The x scale -1:1 maps the value 10000000000 (feature bounds 0:1e-300) to no finite number.";
+  std::unique_ptr<AbstractMatrix<double>> d(
+      AbstractMatrix<double>::create(dense.data(), nullptr, nullptr, 2, 1, ctx->blasContext.get()));
+  svmtest::Csr csr(dense, 1, 2);
+  std::unique_ptr<AbstractMatrix<double>> s(AbstractMatrix<double>::create(
+      csr.values.data(), csr.columns.data(), csr.rowPtr.data(), 2, 1, ctx->sparseContext.get()));
+  for (AbstractMatrix<double>* m : {d.get(), s.get()}) {
+    try {
+      delete m->create(range, bounds);
+      ADD_FAILURE() << "the scaled copy was made";
+    } catch (const vex::AppException& e) {
+      EXPECT_EQ(e.what(), refused);
+    }
+  }
+  EXPECT_THROW(s->preScale(range, bounds), vex::AppException);
+
+  vexsvm::SvmScale<double> labels(make_double2(0, 0), make_double2(0, 1), nullptr, make_double2(0, 1e-300), 1);
+  EXPECT_EQ(labels.scaleLabel(1e-300), 1);
+  try {
+    labels.scaleLabel(1e10);
+    ADD_FAILURE() << "the label was scaled";
+  } catch (const vex::AppException& e) {
+    EXPECT_STREQ(e.what(), "The y scale 0:1 maps the label 10000000000 (label bounds 0:1e-300) to no finite number.");
+  }
+  EXPECT_TRUE(std::isnan(labels.scaleLabel(NAN)));  // a missing label stays missing
 }
 
 TEST(SvmHostVector, FilteredViewWritesThroughItsIndexes) {
