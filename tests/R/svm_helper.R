@@ -9,7 +9,7 @@ close_to <- function(a, b, rel) all(abs(a - b) <= rel * pmax(1, max(abs(b))))
 svm_train <- function(x, y, type = 0L, kernel = 2L, degree = 3L, gamma = 0.25, coef0 = 0,
                       cost = 1, nu = 0.5, weight_labels = integer(0), weights = double(0),
                       eps = 1e-3, epsilon = 0.1, seed = 1L, folds = 0L, probability = FALSE,
-                      cache = 40L, shrinking = TRUE, max_iter = 0L, sparse = FALSE) {
+                      cache = 40L, shrinking = TRUE, max_iter = 0L, sparse = FALSE, naok = FALSE) {
   n <- nrow(x); p <- ncol(x)
   k <- max(2L, length(unique(y)))
   csr <- if (sparse) to_csr(x) else list(values = as.double(t(x)), col = integer(1), ptr = integer(1))
@@ -22,7 +22,7 @@ svm_train <- function(x, y, type = 0L, kernel = 2L, degree = 3L, gamma = 0.25, c
           totalSV = integer(1), svIndex = integer(n), nrClass = integer(1), nSV = integer(k),
           labels = integer(k), rho = double(k * (k - 1) / 2), coefs = double(n * (k - 1)),
           sigma = double(1), probA = double(k * (k - 1) / 2), probB = double(k * (k - 1) / 2),
-          foldResults = double(max(folds, 1L)), resultA = double(1), resultB = double(1))
+          foldResults = double(max(folds, 1L)), resultA = double(1), resultB = double(1), NAOK = naok)
   m <- r$totalSV
   kk <- r$nrClass
   list(totalSV = m, index = r$svIndex[seq_len(m)] + 1L, nrClass = kk, nSV = r$nSV[seq_len(kk)],

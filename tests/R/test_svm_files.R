@@ -34,9 +34,16 @@ writeLines(c("1 2:3", "", "2", "3 1:1"), path)
 d <- svm_read(path)
 check(identical(d$y, c(1, 2, 3)) && identical(d$x, matrix(c(0, 3, 0, 0, 1, 0), 3, byrow = TRUE)),
       "label-only line")
+# A file of labels alone reads as one feature of zeros.
+writeLines(c("1", "", "2", "1"), path)
+for (sparse in c(FALSE, TRUE)) {
+  d <- svm_read(path, sparse)
+  check(identical(d$y, c(1, 2, 1)) && identical(d$x, matrix(0, 3, 1)) && d$nnz == if (sparse) 0L else 3L,
+        paste("labels only, sparse", sparse))
+}
 writeLines(character(0), path)
 check_error(svm_read(path), paste0("No proper data is found in input file ", path,
-                                   " (no line of a label and index:value pairs)."), "empty data file")
+                                   " (no line with a label)."), "empty data file")
 writeLines("1 0:1", path)
 check_error(svm_read(path), paste0("Base index underflow detected in sparse data: the feature index 0 in ", path,
                                    " at line 1 is below 1."), "index 0 with base 1")

@@ -125,6 +125,18 @@ for (a in list(list(type = 0L), list(type = 3L), list(type = 4L), list(type = 0L
                     "overflows double precision; gamma, coef0 or degree is too large for these data."),
               paste("overflowing kernel,", paste(names(a), a, collapse = ", ")))
 }
+# Regression labels that the solver cannot use are named with their row:
+# those that are not numbers (NA reaches the library with NAOK) and those
+# too large for its arithmetic (svm-train makes of them a model of rho -inf).
+huge <- "Failed to optimize the svm: the regression label 1.7e+308 of row 2 is too large for double precision arithmetic; scale the labels."
+for (a in list(list(NA, "The regression label nan of row 2 is not a finite number."),
+               list(Inf, "The regression label inf of row 2 is not a finite number."),
+               list(-Inf, "The regression label -inf of row 2 is not a finite number."), list(1.7e308, huge))) {
+  for (o in list(list(type = 3L), list(type = 4L), list(type = 3L, folds = 3L))) {
+    check_error(do.call(svm_train, c(list(x, replace(x[, 1], 2, a[[1]]), naok = TRUE), o)), a[[2]],
+                paste("regression label", a[[1]], paste(names(o), o, collapse = ", ")))
+  }
+}
 good <- quiet(svm_train(x, y))
 check_error(quiet(svm_predict(good, x, probability = TRUE)), "The model does not contain probability parameters.",
             "probabilities from a model without them")

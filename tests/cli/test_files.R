@@ -99,10 +99,10 @@ writeBin(charToRaw("1 1:0.5\n2 0:1\n"), "base.txt")
 check_failure(run("vexsvm-train", "-q", "base.txt"),
               "Base index underflow detected in sparse data: the feature index 0 in base.txt at line 2 is below 1.",
               "train: index 0 with base 1")
-writeLines(c("", "3"), "nothing.txt")
+writeLines(c("", " \t"), "nothing.txt")
 for (dense in for_both) {
   check_failure(run("vexsvm-predict", "-q", dense, "nothing.txt", "big.model", "x.out"),
-                "No proper data is found in input file nothing.txt (no line of a label and index:value pairs).",
+                "No proper data is found in input file nothing.txt (no line with a label).",
                 paste("predict", dense, "a file without samples"))
 }
 

@@ -34,7 +34,27 @@ for (t in c("0", "1", "2")) {
                       "or too large to square in double precision (above about 1e154); scale the data."),
                 paste("a value of 1e300 with kernel", t))
 }
+# Regression labels too large for the solver's arithmetic are named by the
+# label and its row (svm-train trains on them into a model of rho -inf).
+writeLines(c("1.7e308 1:0.1 2:0.5", "1.7e308 1:0.3 2:0.2", "-1.7e308 1:0.9 2:0.7", "0 1:0.5 2:0.4"), "huge-y.txt")
+writeLines(c("5 1:0.1 2:0.5", "1.7e308 1:0.3 2:0.2", "1e308 1:0.9 2:0.7", "0 1:0.5 2:0.4"), "huge-y2.txt")
+for (a in list(c("-s", "3", "huge-y.txt"), c("-s", "4", "huge-y.txt"), c("-s", "3", "huge-y2.txt"),
+               c("-s", "4", "-X", "huge-y2.txt"))) {
+  row <- if (a[length(a)] == "huge-y.txt") 1 else 2
+  check_failure(run("vexsvm-train", "-q", a, "overflow.model"),
+                sprintf(paste("Failed to optimize the svm: the regression label 1.7e+308 of row %d is too large for",
+                              "double precision arithmetic; scale the labels."), row),
+                paste("train", paste(a, collapse = " ")))
+}
+r <- run("vexsvm-train", "-q", "-s", "3", "-v", "2", "-R", "1", "huge-y2.txt")
+check(r$status == 1L && grepl("^Failed to optimize the svm: the regression label 1(e\\+308|.7e\\+308) of row [0-9]",
+                              r$lines[length(r$lines)]), "cross-validation with labels too large")
 check(!file.exists("overflow.model"), "no model after a failed training")
+# Cross-validation checks the labels as training does: fractional
+# classification labels once gave an accuracy of 0%.
+writeLines(c("1.5 1:0.1", "2 1:0.3", "1.5 1:0.9", "2 1:0.5"), "fractional.txt")
+check_failure(run("vexsvm-train", "-q", "-v", "2", "fractional.txt"),
+              "Only integer values are supported for classification.", "cross-validation of fractional labels")
 
 # --- a feature index repeated within a line is refused, and so is a value
 # with more than a number (a decimal comma was read as the part before it);
@@ -95,6 +115,27 @@ for (f in c("constant.txt", "one-row.txt")) {
     r <- run("vexsvm-predict", "-q", dense, f, "empty.model", "empty.out")
     check(r$status == 0L && identical(as.numeric(readLines("empty.out")), as.numeric(readLines("oracle.out"))),
           paste("predict", dense, "with the model of", f, "as svm-predict"))
+  }
+}
+
+# --- a data file of labels alone (what svm-scale writes of constant
+# features) trains on zero vectors, as svm-train does, and every type
+# predicts those rows and rows with values as svm-predict does; svm-train's
+# nu-classification model of such data is NaN (rho -nan), ours finite, so
+# there only the rows of the training file are compared
+writeLines(c("1", "2", "1", "2", "2"), "labels-only.txt")
+writeLines(c("1 1:0.5", "2 2:1 3:-2"), "with-values.txt")
+for (s in c("0", "1", "2", "3", "4")) {
+  oracle("svm-train", "-q", "-s", s, "labels-only.txt", "labels-only.peer")
+  for (dense in list(character(0), "-X")) {
+    r <- run("vexsvm-train", "-q", "-s", s, dense, "labels-only.txt", "labels-only.model")
+    for (f in if (s == "1") "labels-only.txt" else c("labels-only.txt", "with-values.txt")) {
+      oracle("svm-predict", "-q", f, "labels-only.peer", "peer.out")
+      p <- run("vexsvm-predict", "-q", dense, f, "labels-only.model", "labels-only.out")
+      check(r$status == 0L && p$status == 0L &&
+              isTRUE(all.equal(as.numeric(readLines("labels-only.out")), as.numeric(readLines("peer.out")))),
+            paste("train -s", s, dense, "on labels only, predict", f, "as svm-predict"))
+    }
   }
 }
 

@@ -125,8 +125,8 @@ failures <- list(
   list(c("-I", "2", "1"), "The base index of a data matrix must be 0 or 1 only"),
   list(c("-s", "2", "-b", "1", "1"), "Probability output for one-class SVM is not supported."),
   list(c("no-such-file"), "failed to open no-such-file."),
-  list(c("empty"), "No proper data is found in input file empty (no line of a label and index:value pairs)."),
-  list(c("-X", "empty"), "No proper data is found in input file empty (no line of a label and index:value pairs)."),
+  list(c("empty"), "No proper data is found in input file empty (no line with a label)."),
+  list(c("-X", "empty"), "No proper data is found in input file empty (no line with a label)."),
   list(c(model), "Unexpected model content in input data file"),
   list(c(quakes_file), "Only integer values are supported for classification."))
 for (f in failures) {

@@ -439,17 +439,17 @@ void UserFileReader<T>::initScan() {
   features = nnzCount == 0 ? 0 : largestIndex - this->base + 1;
 }
 
-// A model whose support vectors are all 0 (its features scaled to 0) has
-// rows without pairs: it is read as one feature of zeros. A data file needs
-// a pair.
+// Rows without pairs are zero vectors: a data file whose lines hold only
+// labels, or a model whose support vectors are all 0 (its features scaled to
+// 0), is read as one feature of zeros. A file needs a row.
 template <typename T>
 void UserFileReader<T>::checkScan() {
   if (shortLine != 0) {
     lineNumber = shortLine;
     refuseLeadingValues();
   }
-  if (rows == 0 || (features == 0 && svmType.empty())) {
-    vex::fault("No proper data is found in input file %s (no line of a label and index:value pairs).", path.c_str());
+  if (rows == 0) {
+    vex::fault("No proper data is found in input file %s (no line with a label).", path.c_str());
   }
   if (features == 0) features = 1;
   if (svmType.empty()) return;

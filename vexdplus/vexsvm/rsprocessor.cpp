@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "vexsvm/rsfilewriter.h"
 #include "vexsvm/rspredictor.h"
 #include "vexsvm/rstrainer.h"
 
@@ -24,8 +25,15 @@ void GenericProcessor<T>::initialize(bool probability) {
 
 template <typename T>
 void GenericProcessor<T>::validateData(const SvmData<T>& data) const {
-  if (context->category != SVM_CLASSIFICATION) return;
   const unsigned long n = data.x().rows;
+  // A regression label enters every gradient: one that is not a number
+  // would make the whole solve fail without saying why.
+  for (unsigned long i = 0; context->category == SVM_REGRESSION && i < n; ++i) {
+    if (!std::isfinite(data.y(i))) {
+      vex::fault("The regression label %s of row %lu is not a finite number.", RealText(data.y(i)).c_str(), i + 1);
+    }
+  }
+  if (context->category != SVM_CLASSIFICATION) return;
   for (unsigned long i = 0; i < n; ++i) {
     const T y = data.y(i);
     // Labels are whole numbers that a 32-bit integer holds (the conversion of
@@ -120,6 +128,7 @@ void GenericProcessor<T>::predict(const HostVector<T>& out, SvmData<T>& data, Ge
 template <typename T>
 void GenericProcessor<T>::crossvalidate(const HostVector<T>& target, SvmData<T>& data, bool probability,
                                         unsigned long folds) {
+  validateData(data);
   validateNu(data);
   initialize(probability);
   evaluation = std::make_unique<GenericEvaluationHandler<T>>(*context, data);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vexsvm/rsdevice.h"
+#include "vexsvm/rsfilewriter.h"
 
 namespace vexsvm {
 
@@ -51,13 +52,45 @@ bool unmoved(const vex::DeviceVector<SmoDelta<T>>& delta) {
 
 void synchronize(int line) { __vexSafeCall(cudaDeviceSynchronize(), __FILE__, line); }
 
-// Kernel values that overflow (a sample value too large to square, a high
-// polynomial degree, a huge gamma or coef0) or NaN sample values turn
-// gradients infinite or NaN; no step can be taken from them. The message
-// names the first training row whose kernel value with itself is not
-// finite, and why.
+// In a regression the labels enter every gradient, and the solver divides
+// differences of gradients by curvatures that may be small: labels of huge
+// magnitude overflow it where no kernel value does. The label of largest
+// magnitude is named when it outweighs what the kernel values and C add to
+// the gradients (up to l x C x the largest kernel value) and epsilon.
 template <typename T>
-[[noreturn]] void failedToOptimize(const SmoKernel<T>& kernel) {
+void refuseHugeLabels(const AbstractSvmSolver<T>& solver, const std::vector<T>& diagonal, unsigned long rows) {
+  const SmoKernel<T>& kernel = solver.kernel;
+  const SvmData<T>* data = solver.problem;
+  if (data == nullptr || rows == 0 || kernel.variables != 2 * rows) return;
+  T largest = 0;
+  unsigned long at = 0;
+  for (unsigned long r = 0; r < rows; ++r) {
+    if (std::fabs(data->y(r)) > largest) {
+      largest = std::fabs(data->y(r));
+      at = r;
+    }
+  }
+  T kernelMax = 1;
+  for (T d : diagonal) kernelMax = std::max(kernelMax, std::fabs(d));
+  const T C = std::max(solver.positiveBound, solver.negativeBound);
+  const T rest = std::fabs(solver.context->epsilon) + kernelMax * T(kernel.variables) * C;
+  if (!(largest >= rest)) return;
+  const vexmag::AbstractMatrix<T>& x = *kernel.matrix;
+  const unsigned long row = (x.index.length() > at ? x.index.data[at] : at) + 1;
+  vex::fault(
+      "Failed to optimize the svm: the regression label %s of row %lu is too large for double precision arithmetic; "
+      "scale the labels.",
+      RealText(data->y(at)).c_str(), row);
+}
+
+// Kernel values that overflow (a sample value too large to square, a high
+// polynomial degree, a huge gamma or coef0), NaN sample values or huge
+// regression labels turn gradients infinite or NaN; no step can be taken
+// from them. The message names the first training row whose kernel value
+// with itself is not finite, or the label, and why.
+template <typename T>
+[[noreturn]] void failedToOptimize(const AbstractSvmSolver<T>& solver) {
+  const SmoKernel<T>& kernel = solver.kernel;
   const vexmag::AbstractMatrix<T>& x = *kernel.matrix;
   const unsigned long rows = std::min(kernel.rows, (unsigned long)x.norms.length());
   std::vector<T> diagonal(rows);
@@ -83,24 +116,25 @@ template <typename T>
       throw vex::AppException(text);
     }
   }
+  refuseHugeLabels(solver, diagonal, rows);
   throw vex::AppException(
       "Failed to optimize the svm: kernel values overflow double precision; gamma, coef0 or degree is too large for "
       "these data.");
 }
 
 template <typename T>
-void requireFinite(const HostVector<T>& G, const SmoKernel<T>& kernel) {
+void requireFinite(const HostVector<T>& G, const AbstractSvmSolver<T>& solver) {
   for (unsigned long t = 0; t < G.length(); ++t) {
-    if (!std::isfinite(G.get(t))) failedToOptimize(kernel);
+    if (!std::isfinite(G.get(t))) failedToOptimize(solver);
   }
 }
 
 // The gap m - M of a selection with candidates on both sides; it is finite
 // for every sound gradient.
 template <typename T>
-T finiteGap(T m, T M, const SmoKernel<T>& kernel) {
+T finiteGap(T m, T M, const AbstractSvmSolver<T>& solver) {
   const T gap = m - M;
-  if (!std::isfinite(gap)) failedToOptimize(kernel);
+  if (!std::isfinite(gap)) failedToOptimize(solver);
   return gap;
 }
 
@@ -238,6 +272,7 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
   this->iterations = 0;
   this->converged = false;
   this->transcript.clear();
+  this->problem = &data;
   const unsigned long n = data.x().rows;
   if (n == 0) return SvmSummary<T>{0, 0, 0, 1, 0, 0};
 
@@ -254,7 +289,7 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
     // Said here, an overflow is not mistaken for an infeasible nu.
     finalGradient.alloc(l);
     finalGradient.copy(this->gradient, 0, 0, l);
-    requireFinite(finalGradient, this->kernel);
+    requireFinite(finalGradient, *this);
   }
 
   SmoInterWx<T> wx1{}, wx2{};
@@ -331,7 +366,7 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
   finalGradient.copy(this->gradient, 0, 0, l);
   // The selection passes over NaN gradients, so a solve can meet eps on the
   // finite rest; its model would still be meaningless.
-  requireFinite(finalGradient, this->kernel);
+  requireFinite(finalGradient, *this);
   alphaIn.copy(this->alpha, 0, 0, l);
   data.release();
   const SvmSummary<T> summary = aggregate(alphaIn, statusIn, p, finalGradient);
@@ -454,7 +489,7 @@ T SmoCoreSolver<T>::selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, uns
   wx1 = readSelection(stage, 0);
   wx2 = wx1;
   if (wx1.m == -infinity<T>() || wx1.M == infinity<T>()) return -infinity<T>();
-  return finiteGap(wx1.m, wx1.M, this->kernel);
+  return finiteGap(wx1.m, wx1.M, *this);
 }
 
 template <typename T>
@@ -471,7 +506,7 @@ void SmoCoreSolver<T>::findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector
   synchronize(__LINE__);
   ws.i = wx1.index;
   ws.j = readSecondIndex(stage);
-  if (ws.j == NO_INDEX) failedToOptimize(this->kernel);
+  if (ws.j == NO_INDEX) failedToOptimize(*this);
   ws.Qi = Qi;
   ws.Qj = this->kernel.query(ws.j);
 }
@@ -522,8 +557,8 @@ T SmoNuSolver<T>::selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsig
   synchronize(__LINE__);
   wx1 = readSelection(stage, 0);
   wx2 = readSelection(stage, blocks);
-  const T gap1 = movable(wx1) ? finiteGap(wx1.m, wx1.M, this->kernel) : -infinity<T>();
-  const T gap2 = movable(wx2) ? finiteGap(wx2.m, wx2.M, this->kernel) : -infinity<T>();
+  const T gap1 = movable(wx1) ? finiteGap(wx1.m, wx1.M, *this) : -infinity<T>();
+  const T gap2 = movable(wx2) ? finiteGap(wx2.m, wx2.M, *this) : -infinity<T>();
   return std::max(gap1, gap2);
 }
 
@@ -545,7 +580,7 @@ void SmoNuSolver<T>::findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<S
                          this->active.data, (unsigned int)J);
   synchronize(__LINE__);
   ws.j = readSecondIndex(stage);
-  if (ws.j == NO_INDEX) failedToOptimize(this->kernel);
+  if (ws.j == NO_INDEX) failedToOptimize(*this);
   if (s.get(ws.j).y > 0) {
     ws.i = wx1.index;
     ws.Qi = Qp;

@@ -38,6 +38,9 @@ public:
   // Steps without a new smallest gap after which a solve is taken to have
   // stalled (at least; 100 per variable for larger problems).
   unsigned long stallSteps = 10000000;
+  // The data of the solve under way (or of the last one), whose labels a
+  // failure may name.
+  const SvmData<T>* problem = nullptr;
   vex::DeviceVector<T> alpha;
   vex::DeviceVector<T> gradient;
   unsigned long gradientCap = 0;

@@ -59,7 +59,7 @@ std::string lineError(const std::string& path, int line, const std::string& what
 }
 
 std::string noData(const std::string& path) {
-  return "No proper data is found in input file " + path + " (no line of a label and index:value pairs).";
+  return "No proper data is found in input file " + path + " (no line with a label).";
 }
 
 }  // namespace
@@ -97,6 +97,21 @@ TEST_F(SvmFileTest, LabelOnlyLinesAreZeroSamples) {
   EXPECT_EQ(vec(sparse.rowPtr), (std::vector<int>{0, 2, 2, 3}));
   EXPECT_EQ(vec(sparse.colIdx), (std::vector<int>{0, 2, 1}));
   EXPECT_EQ(vec(sparse.coefficients), (std::vector<double>{-1, 3, 2}));
+
+  // Labels alone are samples too: one feature of zeros.
+  const std::string q = write("labels.txt", "1\n\n2\n");
+  DenseFileReader<double> flat(q, 1);
+  flat.read();
+  EXPECT_EQ(flat.rows, 2u);
+  EXPECT_EQ(flat.features, 1u);
+  EXPECT_EQ(vec(flat.values), (std::vector<double>{0, 0}));
+  EXPECT_EQ(vec(flat.coefficients), (std::vector<double>{1, 2}));
+  SparseFileReader<double> none(q, 1);
+  none.read();
+  EXPECT_EQ(none.features, 1u);
+  EXPECT_EQ(vec(none.rowPtr), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(none.nnz(), 0u);
+  EXPECT_EQ(vec(none.coefficients), (std::vector<double>{1, 2}));
 }
 
 // Each refusal says what is wrong and where: the file and the line.
@@ -111,7 +126,6 @@ TEST_F(SvmFileTest, MalformedDataFilesRaise) {
        "Base index underflow detected in sparse data: the feature index 0 in " + p + " at line 1 is below 1."},
       {"", noData(p)},
       {"\n\n", noData(p)},
-      {"1\n2\n", noData(p)},
       {"3:1 5:2\n", lineError(p, 1, "the line does not start with a label")},
       {"abc 1:2\n", lineError(p, 1, "'abc' is not a number")},
       {"1 x:2\n", lineError(p, 1, "the feature index 'x' is not a whole number from 0 to 2147483647")},
