@@ -1,7 +1,9 @@
 // Deep-learning data sets against their Python peers (numpy, python3-lmdb
 // with the schema's protobuf classes) on the Fashion-MNIST training images,
 // in one run: reading the idx files, writing the LMDB data base, one batched
-// pass over it, and the mean file.
+// pass over it, the check of every record that training makes before its
+// first step (the peer's side: its batched pass, the same reading), and the
+// mean file.
 //
 //   build/bin/bench_dnxdata [data directory, default data/fashion-mnist]
 //
@@ -115,6 +117,7 @@ int main(int argc, char** argv) {
       auto sampler = dnxnet::DNXSinglePassSampler<unsigned char>::create(db, 128);
       while (sampler->hasNextBatch()) sampler->nextBatch();
     });
+    ours["check"] = bench::bestOf(3, [&] { db.checkRecords(10); });
     ours["mean"] =
         bench::bestOf(3, [&] { dnxnet::DNXDbWriter<unsigned char>(images, 128).findMean<float>(dir + "/ours.mean"); });
   } catch (const std::exception& e) {
@@ -138,6 +141,7 @@ int main(int argc, char** argv) {
   line("read the idx files", ours["load"], theirs["load"]);
   line("write the LMDB data base", ours["write"], theirs["write"]);
   line("one pass in batches of 128", ours["scan"], theirs["scan"]);
+  line("check every record (LMDB)", ours["check"], theirs["scan"]);
   line("mean file", ours["mean"], theirs["mean"]);
   return 0;
 }

@@ -94,12 +94,13 @@ refused <- list(
                 file.path(tempdir(), "db3-test"), 0L)),
        "The record size 784 of the data set differs from the shape's 2352"))
 for (r in refused) check_error(eval(r[[1]]), r[[2]], paste("refused:", r[[2]]))
-# Fewer outputs than the data has classes: the first batch with a label
-# beyond them is refused before its step, as the test path refuses it.
+# Fewer outputs than the data has classes: the first record with a label
+# beyond them is refused before the first step (the first record is a 9).
 five <- description(outputs = 5L)
 five_len <- .C("vexdlCreateModel", five, "mnist", subset, c(28L, 28L), 1L, len = 0L, 0L, single(784), 0L)$len
 check_error(train(five, params = single(five_len)), label = "labels beyond the classes",
-            pattern = "^Reference label value \\([5-9]\\) exceeds class range$")
+            message = sprintf("The label 9 of record 1 in the data set '%s' is not below the model's 5 classes",
+                              file.path(subset, "train-images-idx3-ubyte")))
 
 # Prediction and pretraining need no cost.
 no_cost <- description(cost = "")
@@ -237,12 +238,14 @@ unlink(dbs, recursive = TRUE)
 invisible(.C("vexdlCreateLmdb", "mnist", subset, c(28L, 28L), 1L, "", "", dbs[1], dbs[2], 0L))
 sample_db <- function(s, channels) .C("vexdlTestDataSample", "lmdb", "", s, channels, dbs[1], dbs[2], c(1L, 2L),
                                       data = raw(2 * prod(s) * channels), labels = integer(2), count = 0L)
-check_error(sample_db(c(28L, 28L), 3L), "The record size 784 of the data set differs from the shape's 2352",
+check_error(sample_db(c(28L, 28L), 3L),
+            sprintf("The record size 784 of record 1 in the data set '%s' differs from the shape's 2352", dbs[2]),
             "an LMDB read with three channels")
 len3 <- .C("vexdlCreateModel", tiny, "lmdb", "", c(28L, 28L), 3L, len = 0L, 0L, single(2352), 0L)$len
 check_error(.C("vexdlTrainModel", tiny, "lmdb", "", c(28L, 28L), 3L, dbs[1], dbs[2], single(len3), len3,
                single(2352), 2352L, 0L, 1L, 0L, 16L, as.single(0), 1L, single(1), single(1), 7L, 0L),
-            "The record size 784 of the data set differs from the shape's 2352", "LMDB training with three channels")
+            sprintf("The record size 784 of record 1 in the data set '%s' differs from the shape's 2352", dbs[1]),
+            "LMDB training with three channels")
 check_equal(sample_db(c(14L, 56L), 1L)$data, as.raw(test_x[1:1568]), "the same bytes under a 14 x 56 shape")
 
 # Prediction's mean is the caller's array: its length must be the shape's.

@@ -2,6 +2,7 @@
 // and test samples, and model sizing, layer location, prediction,
 // pretraining and training of a softmax classifier described in protobuf
 // text format, with parameters exchanged in the binary parameter format.
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -133,6 +134,11 @@ void trainModel(char** textModel, char** dataFormat, char** dataDir, int* shape,
   checkMeanLength(meanCount, features);
   DNXSoftmaxClassifier<float>& classifier = *model.classifier;
   classifier.init(data->trainData().features, 0);
+  // Every record a run could draw, before its first step; pretraining reads
+  // no labels and no test records.
+  const uint64_t labels = TRAINING ? classifier.classes() : ANY_LABEL;
+  data->trainData().checkRecords(labels);
+  if (TRAINING) data->testData().checkRecords(labels);
   classifier.createParams(start == 0);
   model.checkStorage(*paramLength, "Incompatible model parameter storage lengths %u vs %u");
   classifier.setMeanData(vex::HVector<float>(mean, meanCount, vex::MEM_HOST));
@@ -204,16 +210,25 @@ VEX_EXPORT void vexdlTestDataSample(char** dataFormat, char** dataDir, int* shap
     auto set = openData(dataFormat, dataDir, trainName, testName, features);
     DNXUserData<unsigned char>& test = set->testData();
     checkRecordSize(test.features, features);
+    // An empty set says so, as training says it (LMDB would deliver none).
+    test.rewind(0);
+    if (!test.hasMore()) test.faultEmpty();
     // A set that knows its size names it (the reader's own words would be
-    // "Invalid rewind offset"); an empty set says so when it is read.
+    // "Invalid rewind offset").
     auto* sized = dynamic_cast<DNXRandomAccessData<unsigned char>*>(&test);
-    if (sized != nullptr && sized->count() != 0 && lower > sized->count())
+    if (sized != nullptr && lower > sized->count())
       vex::fault("The interval [%lu, %lu] starts past the %lu records of the test set", lower, upper,
                  (unsigned long)sized->count());
     test.rewind(lower - 1);
     vex::HostMatrix<unsigned char> X(data, features.length, n);
     vex::HVector<unsigned> y(reinterpret_cast<unsigned*>(labels), n, vex::MEM_HOST);
-    *count = int(test.getNextBlock(X, y));
+    const size_t read = test.getNextBlock(X, y);
+    // R's integers end at INT_MAX: a larger label would come back negative.
+    for (size_t j = 0; j < read; ++j)
+      if (y.data[j] > unsigned(INT_MAX))
+        vex::fault("The label %u of record %lu in the data set '%s' exceeds the largest R integer %d", y.data[j],
+                   lower + j, test.origin.c_str(), INT_MAX);
+    *count = int(read);
   });
 }
 

@@ -71,6 +71,14 @@ TEST(Cifar, BlocksCrossFileBoundariesAndItemsAreChecked) {
   EXPECT_EQ(data.cursor(), 21u);
   EXPECT_EQ(messageOf([&] { data.getDataItem(item, 21); }), "requested CIFAR data record id exceeds limit");
   EXPECT_EQ(messageOf([&] { data.rewind(21); }), "Invalid rewind offset");
+
+  // Every label is checked, named by its file and its record there (labels
+  // are r % 10: the first 6 lies in record 7 of the first file).
+  data.checkRecords(7);
+  EXPECT_EQ(data.cursor(), 0u);
+  EXPECT_EQ(
+      messageOf([&] { data.checkRecords(6); }),
+      "The label 6 of record 7 in the data set '" + dir.file("batch_1.bin") + "' is not below the model's 6 classes");
 }
 
 TEST(Cifar, HundredTakesTheFineLabel) {

@@ -154,9 +154,10 @@ env.close()
   dnxnet::DNXLmdbData bad(py.file("bad"), SHAPE);
   block.alloc(SHAPE.length, 3);
   EXPECT_EQ(messageOf([&] { bad.getNextBlock(block.X(), block.y()); }),
-            "The record size 59 of the data set differs from the shape's 60");
+            "The record size 59 of record 2 in the data set '" + py.file("bad") + "' differs from the shape's 60");
   dnxnet::DNXLmdbData garbage(py.file("garbage"), SHAPE);
-  EXPECT_EQ(messageOf([&] { garbage.getNextBlock(block.X(), block.y()); }), "found unreadable data record of 3 bytes");
+  EXPECT_EQ(messageOf([&] { garbage.getNextBlock(block.X(), block.y()); }),
+            "found unreadable data record of 3 bytes (record 1 in '" + py.file("garbage") + "')");
 
   EXPECT_EQ(messageOf([&] { dnxnet::DNXLmdbData(py.file("none"), SHAPE); }),
             "Failed to open database '" + py.file("none") + "'");

@@ -69,6 +69,12 @@ unsigned DNXCifarData::getDataItem(const vex::HVector<unsigned char>& dst, size_
   return labels[f]->data[r];
 }
 
+void DNXCifarData::checkRecords(uint64_t limit) {
+  for (uint32_t f = 0; f < blknum; ++f)
+    for (uint32_t r = 0; r < blklen; ++r) checkLabel(files[f]->path, r, labels[f]->data[r], limit);
+  position = 0;
+}
+
 size_t DNXCifarData::getContagiousBlock(const vex::HostMatrix<unsigned char>& X, const vex::HVector<unsigned>& y) {
   if (position >= total) return 0;
   const size_t f = position / blklen;

@@ -40,6 +40,8 @@ public:
 
   size_t count() const override { return total; }
   unsigned getDataItem(const vex::HVector<unsigned char>& dst, size_t index) const override;
+  // The files have the records' size: only the labels are read.
+  void checkRecords(uint64_t labels) override;
   size_t getNextBlock(const vex::HostMatrix<unsigned char>& X, const vex::HVector<unsigned>& y) override;
   // The part of a request that lies in the file of the read position.
   size_t getContagiousBlock(const vex::HostMatrix<unsigned char>& X, const vex::HVector<unsigned>& y);

@@ -14,6 +14,7 @@ public:
   vex::Database database;
   vex::DbSession session;
   vex::DbCursor dbCursor;
+  size_t position = 0;  // records before the read position, for messages
 
   // Opens the data base at path read-only, on its first record; every
   // record must hold features.length bytes.

@@ -19,6 +19,8 @@ public:
   size_t getNextBlock(const vex::HostMatrix<T>& X, const vex::HVector<unsigned>& y) override;
   // index is not checked: callers pass index < count().
   unsigned getDataItem(const vex::HVector<T>& dst, size_t index) const override;
+  // Every record has the shape's size: only the labels are read.
+  void checkRecords(uint64_t labels) override;
 
   const vex::HostMatrix<T>& X() const { return records; }
   const vex::HVector<unsigned>& y() const { return labels; }

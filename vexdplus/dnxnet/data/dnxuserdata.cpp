@@ -26,6 +26,32 @@ void DNXUserData<T>::faultEmpty() const {
 }
 
 template <typename T>
+void DNXUserData<T>::checkLabel(const std::string& where, size_t record, unsigned label, uint64_t labels) {
+  if (label < labels) return;
+  if (where.empty())
+    vex::fault("The label %u of record %lu is not below the model's %lu classes", label, (unsigned long)record + 1,
+               (unsigned long)labels);
+  vex::fault("The label %u of record %lu in the data set '%s' is not below the model's %lu classes", label,
+             (unsigned long)record + 1, where.c_str(), (unsigned long)labels);
+}
+
+template <typename T>
+void DNXUserData<T>::checkRecords(uint64_t labels) {
+  constexpr size_t BLOCK = 256;
+  vex::HostMatrix<T> X(features.length, BLOCK, vex::MEM_HOST);
+  vex::HVector<unsigned> y(BLOCK, vex::MEM_HOST);
+  size_t record = 0;
+  rewind(0);
+  while (hasMore()) {
+    const size_t n = getNextBlock(X, y);
+    if (n == 0) break;
+    for (size_t j = 0; j < n; ++j) checkLabel(origin, record + j, y.data[j], labels);
+    record += n;
+  }
+  rewind(0);
+}
+
+template <typename T>
 void DNXRandomAccessData<T>::rewind(size_t n) {
   if (count() == 0) this->faultEmpty();
   if (n >= count()) vex::fault("Invalid rewind offset");

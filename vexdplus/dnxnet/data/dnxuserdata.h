@@ -9,9 +9,13 @@
 #include "inc/vexvectors.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace dnxnet {
+
+// A label limit above every label a record can hold: no label is refused.
+constexpr uint64_t ANY_LABEL = uint64_t(1) << 32;
 
 template <typename T>
 class DNXUserData {
@@ -38,8 +42,16 @@ public:
   // Faults "The data set '<origin>' holds no records": what any use of an
   // empty source reports.
   [[noreturn]] void faultEmpty() const;
+  // Reads every record once and faults at the first whose label is not
+  // below labels or whose size is not the shape's, naming the record and the
+  // value: a run must not meet a bad record only when it happens to draw it.
+  // The read position is left at the first record.
+  virtual void checkRecords(uint64_t labels);
 
 protected:
+  // Faults when the label of record (0-based) of the data set where is not
+  // below labels.
+  static void checkLabel(const std::string& where, size_t record, unsigned label, uint64_t labels);
   // A block or record buffer whose shape does not fit records of reclen
   // elements would be written out of bounds: refuse it.
   static void checkBlock(const vex::HostMatrix<T>& X, const vex::HVector<unsigned>& y, size_t reclen);
