@@ -67,6 +67,39 @@ check_error(.C("vexdlCreateLmdb", "mnist", subset, shape, 1L, "", "", same, same
             sprintf("The training and test data bases need two paths: both are '%s'", same), "one path for both")
 check(!file.exists(same), "nothing written for one path")
 
+# A test path that cannot take a data base is refused before the training
+# data base is written (which would stand in the way of the next attempt),
+# also one path under two spellings; once the obstacle is gone the same call
+# runs.
+base <- file.path(tempdir(), "hostile-paths")
+unlink(base, recursive = TRUE)
+dir.create(base)
+train_db <- file.path(base, "train-db")
+blocked <- list(
+  folder = list(file.path(base, "folder"), function(p) dir.create(p), function(p) unlink(p, recursive = TRUE),
+                function(p) sprintf("Database directory '%s' exists already: remove it to write the data base", p)),
+  file_parent = list(file.path(base, "file", "db"), function(p) writeLines("x", dirname(p)),
+                     function(p) { unlink(dirname(p)); dir.create(dirname(p)) },
+                     function(p) sprintf("Failed to create database director '%s'", p)),
+  missing_parent = list(file.path(base, "missing", "db"), function(p) NULL, function(p) dir.create(dirname(p)),
+                        function(p) sprintf("Failed to create database director '%s'", p)),
+  empty = list("", function(p) NULL, NULL, function(p) "Failed to create database director ''"),
+  respelt = list(paste0(base, "/./train-db/"), function(p) NULL, NULL,
+                 function(p) sprintf("The training and test data bases need two paths: both are '%s'",
+                                     file.path(normalizePath(base), "train-db"))))
+for (n in names(blocked)) {
+  b <- blocked[[n]]
+  b[[2]](b[[1]])
+  convert <- function() .C("vexdlCreateLmdb", "mnist", subset, shape, 1L, "", "", train_db, b[[1]], 0L)
+  check_error(convert(), b[[4]](b[[1]]), paste("blocked test path:", n))
+  check(!file.exists(train_db), paste("no training data base left:", n))
+  if (!is.null(b[[3]])) {
+    b[[3]](b[[1]])
+    check(is.list(convert()), paste("the same call once the obstacle is gone:", n))
+    unlink(c(train_db, b[[1]]), recursive = TRUE)
+  }
+}
+
 # Runs code (lines of R) in a fresh Rscript with the library loaded; returns
 # the lines it printed. A crash or a hang ends only the child.
 # With address_space (bytes), the child runs under that limit (prlimit --as);

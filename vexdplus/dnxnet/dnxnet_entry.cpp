@@ -4,7 +4,6 @@
 // text format, with parameters exchanged in the binary parameter format.
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -12,6 +11,7 @@
 #include "dnxnet/data/dnxdataset.h"
 #include "dnxnet/data/dnxdbwriter.h"
 #include "dnxnet/process/dnxclassifier.h"
+#include "inc/vexdb.h"
 #include "inc/vexentry.h"
 #include "inc/vexstructs.h"
 
@@ -171,13 +171,23 @@ VEX_EXPORT void vexdlCreateLmdb(char** dataFormat, char** dataDir, int* shape, i
     checkRecordSize(data->testData().features, features);
     DNXUserData<unsigned char>* const sources[] = {&data->trainData(), &data->testData()};
     char const* const paths[] = {trainDb[0], testDb[0]};
-    // The second write would find the first's data base and tell the caller
-    // to remove it, which cannot help.
-    if (std::strcmp(paths[0], paths[1]) == 0)
-      vex::fault("The training and test data bases need two paths: both are '%s'", paths[0]);
+    // Both paths are tested before anything is written: a test path that
+    // fails after the training data base was written would leave that one
+    // behind, and the same call would then be refused for it. The second
+    // write would also find the first's data base under another spelling.
+    const std::string trainPath = vex::newDatabasePath(paths[0]);
+    if (trainPath == vex::newDatabasePath(paths[1]))
+      vex::fault("The training and test data bases need two paths: both are '%s'", trainPath.c_str());
     for (int k = 0; k < 2; ++k) {
       DNXDbWriter<unsigned char> writer(*sources[k], 128);
-      uint32_t const n = writer.write(paths[k]);
+      uint32_t n = 0;
+      try {
+        n = writer.write(paths[k]);
+      } catch (...) {
+        // A failed call leaves no data base of its own (a full disk, say).
+        if (k == 1) vex::removeDatabase(paths[0]);
+        throw;
+      }
       if (gVerbose) vex::printf("Successfully written %u items in '%s'\n", n, paths[k]);
     }
   });

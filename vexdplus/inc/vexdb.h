@@ -19,6 +19,15 @@ enum DatabaseMode {
   DATABASE_WRITE = 2,  // any other value: open an existing one for writing
 };
 
+// The path that a new data base at path would have, normalised (trailing
+// slashes dropped, the parent directory resolved), after the tests that
+// creating it makes: path must not exist and its parent must be a
+// directory. Faults as Database's constructor would, so that a caller that
+// writes several data bases can test every path before it writes any.
+std::string newDatabasePath(const char* path);
+// Removes a data base written at path: LMDB's two files and the directory.
+void removeDatabase(const std::string& path) noexcept;
+
 // What a writing session raises when the data base outgrew its map: the
 // session is then void; grow the map and write the records again.
 class DatabaseFull : public AppException {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -46,12 +47,6 @@ size_t dataFileBytes(const std::string& path) {
 // LMDB reports a map that the address space cannot hold as ENOMEM.
 [[noreturn]] void faultMapping(const std::string& path, size_t bytes, int rc) {
   fault("Failed to open database '%s': mapping %zu bytes failed (%s)", path.c_str(), bytes, mdb_strerror(rc));
-}
-
-// What a new data base's opening created: LMDB's two files, then the directory.
-void removeNew(const std::string& path) {
-  for (const char* name : {DATA_FILE, LOCK_FILE}) ::unlink((path + "/" + name).c_str());
-  ::rmdir(path.c_str());
 }
 
 // LMDB opens the files of an existing data base itself, and would block on a
@@ -154,7 +149,34 @@ const char* walkFailure(WalkEnd end) {
   }
 }
 
+[[noreturn]] void faultExisting(const char* path) {
+  fault("Database directory '%s' exists already: remove it to write the data base", path);
+}
+
+[[noreturn]] void faultCreate(const char* path) { fault("Failed to create database director '%s'", path); }
+
 }  // namespace
+
+void removeDatabase(const std::string& path) noexcept {
+  for (const char* name : {DATA_FILE, LOCK_FILE}) ::unlink((path + "/" + name).c_str());
+  ::rmdir(path.c_str());
+}
+
+std::string newDatabasePath(const char* path) {
+  std::string name = path;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  struct stat st;
+  // mkdir refuses any existing name, a file or a dangling link too.
+  if (!name.empty() && ::lstat(name.c_str(), &st) == 0) faultExisting(path);
+  const size_t slash = name.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  char resolved[PATH_MAX];
+  if (name.empty() || name == "/" || ::realpath(parent.c_str(), resolved) == nullptr || ::stat(resolved, &st) != 0 ||
+      !S_ISDIR(st.st_mode))
+    faultCreate(path);
+  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  return std::string(resolved) == "/" ? "/" + base : std::string(resolved) + "/" + base;
+}
 
 Database::Database(const char* path, DatabaseMode mode, size_t mapBytes)
     : mode(mode), path(path), mapSize(mapBytes != 0 ? mapBytes : WRITER_MAP_BYTES) {
@@ -168,8 +190,8 @@ Database::Database(const char* path, DatabaseMode mode, size_t mapBytes)
     if (mode == DATABASE_NEW) {
       if (mkdir(path, 0700) != 0) {
         // A writer killed midway leaves its directory behind (a failed one removes it).
-        if (errno == EEXIST) fault("Database directory '%s' exists already: remove it to write the data base", path);
-        fault("Failed to create database director '%s'", path);
+        if (errno == EEXIST) faultExisting(path);
+        faultCreate(path);
       }
       created = true;
     } else {
@@ -186,7 +208,7 @@ Database::Database(const char* path, DatabaseMode mode, size_t mapBytes)
     if (mode != DATABASE_NEW) checkPages(env, this->path);
   } catch (...) {
     closeEnv(env);
-    if (created) removeNew(this->path);
+    if (created) removeDatabase(this->path);
     throw;
   }
 }
@@ -205,7 +227,7 @@ void Database::grow() {
 
 void Database::discard() noexcept {
   if (env != nullptr) closeEnv(env);
-  if (mode == DATABASE_NEW) removeNew(path);
+  if (mode == DATABASE_NEW) removeDatabase(path);
 }
 
 DbSession::DbSession(Database& database) : database(&database) {
