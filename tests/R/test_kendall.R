@@ -104,6 +104,22 @@ with_test <- kself(x)
 check_close(diag(with_test$r), c(1, NaN, 1), 1e-6, "diagonal with test values")
 check(all(is.nan(with_test$r[2, -2])), "a constant variable correlates as NaN")
 
+# A constant variable has no tau-b and no statistic (cor.test gives NA for
+# both), whether its partner has ties or not, also on its own diagonal and
+# in the two-set form; gamma too has no value there.
+constant <- cbind(rep(2, 12), rep(1:4, 3), c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8), 1:12)
+cst <- kself(constant)
+cst_z <- suppressWarnings(z_oracle(constant, constant))
+check(all(is.nan(cst$r[1, ])) && all(is.nan(cst$test[1, ])) && all(is.nan(cst$test[, 1])),
+      "a constant variable: NaN statistics, diagonal included")
+check_close(cst$test[-1, -1][row(diag(3)) != col(diag(3))], cst_z[-1, -1][row(diag(3)) != col(diag(3))], 1e-4,
+            "the other pairs' statistics stay")
+check(all(is.na(cst_z[1, ])), "cor.test gives NA for a constant variable")
+cst2 <- ktwo(constant[, 2:4], constant[, 1, drop = FALSE])
+check(all(is.nan(cst2$r)) && all(is.nan(cst2$test)), "a constant variable, two-set form")
+cstg <- kself(constant, method = "gamma")
+check(all(is.nan(cstg$test[1, -1])) && all(cstg$test[-1, -1] == 0), "gamma: NaN statistic where the value is NaN")
+
 # Several observation blocks (4100 = 4096 + 4 observations) with ties, 5
 # variables (groups {0-3} and {4}) and a two-set form across the blocks; R's
 # own O(n^2) cor and cor.test on a few pairs, cor.fk on all of them.
@@ -203,7 +219,21 @@ complete <- holes[-6, ]
 check_close(kself(holes, use = "complete.obs")$test[off], z_oracle(complete, complete)[off], 1e-4,
             "complete.obs drops observation 6 for every pair")
 check_close(kself(holes, use = "COMPLETE.OBS")$r, kself(holes, use = "complete.obs")$r, 0, "usage in any case")
-check_close(kself(holes, use = "complete")$r, ev$r, 0, "an unknown usage means everything")
+# Abbreviations read as cor() reads them (any case here); text that begins
+# no mode name is refused rather than read as "everything".
+for (abbr in c("e", "all", "complete", "C", "na.or", "pairwise", "PAIRWISE.comp")) {
+  mode <- if (abbr == "all") holes[, -3] else holes
+  check_close(kself(mode, use = abbr)$r[off], cor(mode, method = "kendall", use = tolower(abbr))[off], 1e-5,
+              paste("use abbreviated as", abbr))
+}
+for (bad in c("pairwise.obs", "complete.obs2", "everythin g", "")) {
+  check_error(kself(holes, use = bad),
+              sprintf(paste("Invalid use \"%s\": it must be everything, all.obs, complete.obs, na.or.complete or",
+                            "pairwise.complete.obs, or the beginning of one of them"), bad),
+              paste("use refused:", deparse(bad)))
+}
+check_error(ktwo(holes, y = holes, use = "pairwise.obs"), pattern = "^Invalid use \"pairwise.obs\"",
+            label = "use refused, two-set form")
 pw <- kself(holes, use = "pairwise.complete.obs")
 check_close(pw$test[off], z_oracle(holes, holes)[off], 1e-4, "pairwise statistic (cor.test drops per pair)")
 check_close(pw$r[1, 2], cor(holes[, 1], holes[, 2], method = "kendall"), 1e-5,
@@ -234,9 +264,11 @@ check_close(shared[2, 1], cor(holes[, 2], holes[, 2], method = "kendall"), 1e-6,
             "two-set with a shared column computes its value")
 
 # Zero counts: no pairs, or NaN results without observations.
-empty <- .C("vexKendallCorTest", single(0), 3L, 0L, "kendall", "everything", r = single(9), t = rep(as.single(7), 9),
+empty <- .C("vexKendallCorTest", single(0), 3L, 0L, "kendall", "everything", r = single(9), t = as.single(rep(7, 9)),
             NAOK = TRUE)
-check(all(is.nan(empty$r)) && all(empty$t == 7), "nobs = 0: NaN values, test untouched")
+check(all(is.nan(empty$r)) && all(is.nan(empty$t)), "nobs = 0: NaN values and statistics")
+none_left <- kself(none, use = "na.or.complete", t_init = 7)
+check(all(is.nan(none_left$r)) && all(is.nan(none_left$test)), "na.or.complete with none complete: NaN statistics")
 check_equal(length(.C("vexKendallCorrelation", single(0), 0L, 5L, "kendall", "everything", r = single(0))$r), 0L,
             "nvar = 0: nothing")
 

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "inc/vexexcept.h"
@@ -57,9 +58,16 @@ std::unique_ptr<T[]> compact(const T* values, uint64_t vars, uint64_t nobs, cons
 
 uint32_t usageCode(const char* use) {
   if (use == nullptr) return USE_EVERYTHING;
+  // A name or its beginning, as cor() reads its use argument (the names
+  // begin with different letters, so a beginning names one mode); a typo
+  // must not quietly select another mode.
+  const size_t length = std::strlen(use);
   for (uint32_t c = 0; c < sizeof USAGE_NAMES / sizeof USAGE_NAMES[0]; ++c)
-    if (strcasecmp(use, USAGE_NAMES[c]) == 0) return c + 1;
-  return USE_EVERYTHING;
+    if (length > 0 && strncasecmp(use, USAGE_NAMES[c], length) == 0) return c + 1;
+  vex::fault(
+      "Invalid use \"%s\": it must be everything, all.obs, complete.obs, na.or.complete or "
+      "pairwise.complete.obs, or the beginning of one of them",
+      use);
 }
 
 bool isGammaMethod(const char* method) { return method != nullptr && strcasecmp(method, "gamma") == 0; }
@@ -150,7 +158,9 @@ template <typename T, typename C>
 void AbstractKendallCorrelation<T, C>::find(vex::HVector<T>& r, vex::HVector<T>& test) {
   normalizeUsage();
   if (usedObs == 0) {
+    // No observation pair: neither a value nor a test statistic exists.
     for (size_t k = 0; k < r.length(); ++k) r.data[k] = std::numeric_limits<T>::quiet_NaN();
+    for (size_t k = 0; k < test.length(); ++k) test.data[k] = std::numeric_limits<T>::quiet_NaN();
     return;
   }
   correlate(r, test);

@@ -27,8 +27,8 @@ enum KENDALL_USAGE : uint32_t {
   USE_PAIRWISE = 5
 };
 
-// Code of a usage name (whole string, any case); "everything" for any other
-// text and for none.
+// Code of a usage name in any case, whole or abbreviated to the beginning of
+// only one name; "everything" for none. Any other text is refused.
 uint32_t usageCode(const char* use);
 
 // Whether the method name is "gamma" in any case.

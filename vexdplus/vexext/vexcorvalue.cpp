@@ -63,14 +63,19 @@ template <typename T, typename C>
 std::pair<T, T> AbstractKendallCorrelation<T, C>::findCorrelationValue(long long& S, long long& N, uint64_t i,
                                                                        uint64_t j, bool withTest) {
   if (!twoSets && i == j && !withTest) return {T(1), T(0)};
-  if (useGamma) return {T(S) / T(N), T(0)};
+  const T nan = std::numeric_limits<T>::quiet_NaN();
+  // Where the value is undefined (a constant variable) so is its test: the
+  // variance of S is 0 then, and its rounding would leave a finite statistic.
+  if (useGamma) {
+    const T value = T(S) / T(N);
+    return {value, std::isnan(value) ? nan : T(0)};
+  }
   if (!aggregator) aggregator.reset(new CntAggregator<T>(usedObs));
   CntAggregate<T> xs{0, 0, 0};
   CntAggregate<T> ys{0, 0, 0};
   const T* yColumn = (twoSets ? yValues : xValues) + j * usedObs;
   aggregator->find(xs, ys, xValues + i * usedObs, yColumn);
   const uint64_t n = xs.usedCount;
-  const T nan = std::numeric_limits<T>::quiet_NaN();
   if (n == 0 || n * (n - 1) == 0) return {nan, nan};
   const T g = T(n * (n - 1));
   const T s = T(S);
@@ -78,7 +83,7 @@ std::pair<T, T> AbstractKendallCorrelation<T, C>::findCorrelationValue(long long
   const T value = (s + s) / std::sqrt((g - ty) * (g - tx));
   const T var = (T(2 * n + 5) * g - (2 * ux + 9 * tx) - (2 * uy + 9 * ty)) / 18 + (ty * tx) / (g + g) +
                 (ux * uy) / (T(n - 2) * (9 * g));
-  return {value, s / std::sqrt(var)};
+  return {value, std::isnan(value) ? nan : s / std::sqrt(var)};
 }
 
 template class CntAggregator<float>;
