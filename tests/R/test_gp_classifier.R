@@ -21,16 +21,17 @@ hermite <- function(L) {
   list(u = e$values, w = e$vectors[1, ]^2)
 }
 
-# The approximations of the normal distribution function and density.
+# The normal distribution function: the polynomial approximation down to
+# -10, R's own tail below, in logarithms; and the log density.
 cc <- 1 / sqrt(2 * pi)
-Phi <- function(x) {
-  x <- pmax(x, -10)
+logPhi <- function(x) {
   t <- 1 / (1 + 0.2316419 * abs(x))
   p <- (exp(-x^2 / 2) * cc) * t * (0.319381530 + t * (-0.356563782 + t * (1.781477937 + t * (-1.821255978 +
         t * 1.330274429))))
-  ifelse(x <= 0, p, 1 - p)
+  ifelse(x < -10, pnorm(x, log.p = TRUE), log(ifelse(x <= 0, p, 1 - p)))
 }
-phi <- function(d) ifelse(d^2 < 1369, exp(-d^2 / 2) * cc, 0)
+Phi <- function(x) exp(logPhi(x))
+logsumexp <- function(a) if (max(a) == -Inf) -Inf else max(a) + log(sum(exp(a - max(a))))
 
 # --- mean quadrature ---
 meanquad <- function(M, y, q) {
@@ -39,22 +40,20 @@ meanquad <- function(M, y, q) {
   list(Y = matrix(out$Y, nrow(M)), logsum = out$s)
 }
 
+# The quadrature rule evaluated in R, in logarithms so that nothing underflows.
 meanquad_R <- function(M, y, q) {
   N <- nrow(M); K <- ncol(M)
   Y <- matrix(0, N, K); logsum <- 0
   for (n in 1:N) {
     o <- y[n] + 1; my <- M[n, o]
-    P <- sapply(q$u, function(u) prod(Phi(u + my - M[n, -o])))
-    Z <- sum(q$w * P)
+    logZ <- logsumexp(log(q$w) + sapply(q$u, function(u) sum(logPhi(u + my - M[n, -o]))))
     for (k in setdiff(1:K, o)) {
-      acc <- sum(sapply(seq_along(q$u), function(i) {
-        v <- my + q$u[i]
-        prod(Phi(v - M[n, -c(o, k)])) * q$w[i] * phi(v - M[n, k])
-      }))
-      Y[n, k] <- M[n, k] - acc / Z
+      v <- my + q$u
+      la <- log(q$w) + dnorm(v - M[n, k], log = TRUE) + sapply(v, function(vi) sum(logPhi(vi - M[n, -c(o, k)])))
+      Y[n, k] <- M[n, k] - exp(logsumexp(la) - logZ)
     }
     Y[n, o] <- sum(M[n, ]) - sum(Y[n, ])
-    logsum <- logsum + log(if (!(Z > 1e-200)) 1e-200 else min(Z, 1e200))
+    logsum <- logsum + min(max(logZ, log(1e-200)), log(1e200))
   }
   list(Y = Y, logsum = logsum)
 }
@@ -92,17 +91,36 @@ R60 <- meanquad_R(Mm, y[1:10], q60)$Y
 check(max(abs(R60 - E), na.rm = TRUE) < 2e-7, "transcription agrees with integrate() and pnorm()")
 
 # A normaliser that underflows (40 classes, the observed one far below the
-# others: every factor is Phi(-10)) still gives finite expectations, and its
-# log sum term is log(1e-200).
+# others) still gives finite expectations, and its log sum term is
+# log(1e-200).
 K40 <- 40
 far <- matrix(0, 2, K40); far[1, 1] <- -30; far[2, ] <- rnorm(K40)
 yf <- c(0L, 3L)
 under <- meanquad(far, yf, q20)
 check(all(is.finite(under$Y)), "underflowing normaliser: finite expectations")
-ratio <- sum(q20$w * phi(q20$u - 30)) / (Phi(-10) * sum(q20$w))
-check_rel(under$Y[1, 2:K40], rep(-ratio, K40 - 1), 1e-8, "underflowing normaliser: expectations from the ratio")
+check_rel(under$Y, meanquad_R(far, yf, q20)$Y, 1e-8, "underflowing normaliser: expectations")
 check_rel(under$logsum, log(1e-200) + meanquad_R(far[2, , drop = FALSE], yf[2], q20)$logsum, 1e-12,
           "underflowing normaliser: log sum term is log(1e-200)")
+
+# The observed class far below another: every gap is its own case (the
+# normal tail beyond -10 is not held at its value there). For a gap of 20
+# the rule with R's pnorm() gives Y = (10.05, 9.95, 0) and log Z = -103.57,
+# as integrate() does; the approximation above -10 (2% off there) moves both
+# a little.
+q40 <- hermite(40)
+for (gap in c(11, 20, 35, 60)) {
+  Mg <- rbind(c(0, gap, 0), c(-gap, 0, 1), c(2, 1, 2 + gap))
+  got <- meanquad(Mg, c(0L, 0L, 1L), q40)
+  want <- meanquad_R(Mg, c(0L, 0L, 1L), q40)
+  check_rel(got$Y, want$Y, 1e-8, sprintf("gap %g: expectations", gap))
+  check_rel(got$logsum, want$logsum, 1e-9, sprintf("gap %g: sum of log normalisers", gap))
+}
+g20 <- meanquad(matrix(c(0, 20, 0), 1), 0L, q40)
+exact20 <- log(integrate(function(u) dnorm(u) * pnorm(u - 20) * pnorm(u), 0, 30, rel.tol = 1e-12)$value)
+check(max(abs(g20$Y - c(10.0494, 9.9506, 0))) < 0.1 && abs(g20$logsum - exact20) < 0.02,
+      sprintf("gap 20: Y = (%s), log Z = %.4f (integrate %.4f)", paste(signif(g20$Y, 5), collapse = ", "),
+              g20$logsum, exact20))
+check(meanquad(matrix(c(0, 25, 0), 1), 0L, q40)$logsum < g20$logsum - 50, "a larger gap lowers log Z")
 
 check_error(meanquad(M[, 1:2], y %% 2, q20), "Only multinomial data is supported for mean quadrature estimates", "K = 2")
 check_error(meanquad(matrix(0, 2, 257), c(0L, 1L), q20), "The number of multiclasses exceeds system limit", "K = 257")
@@ -140,6 +158,12 @@ for (posterior in c(FALSE, TRUE)) {
 }
 P <- predict_gp(U, Kx, v, Yh, q20, TRUE)
 check_rel(rowSums(P), rep(1, 25), 1e-12, "probabilities sum to 1")
+# Scaled means far apart (with U, Kx and v the identity, 1 and 1 they are
+# Yhat): the small probabilities follow the tail, not its value at -10.
+Yfar <- rbind(c(0, 20, 0), c(30, 0, 12), c(0, 0, 15))
+Pfar <- predict_gp(diag(3), diag(3), rep(1, 3), Yfar, q40, TRUE)
+check_rel(log(Pfar), log(predict_R(diag(3), diag(3), rep(1, 3), Yfar, q40, TRUE)), 1e-9,
+          "probabilities of far-apart means, in logarithms")
 # Probabilities of the transcription against integrate() with pnorm().
 m <- predict_R(U, Kx, v, Yh, q20, FALSE)
 Pi <- t(sapply(1:5, function(j) {

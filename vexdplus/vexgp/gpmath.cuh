@@ -38,12 +38,25 @@ __device__ __forceinline__ double tailFactor(double x) {
   return t * (0.319381530 + t * (-0.356563782 + t * (1.781477937 + t * (-1.821255978 + t * 1.330274429))));
 }
 
-// Arguments below -10 are evaluated at -10 (NaN stays NaN).
-__device__ __forceinline__ double clampArgument(double x) { return x < -10 ? -10.0 : x; }
+// Below this argument the polynomial approximation gives way to the exact
+// tail: its relative error grows further out (2% at -10, 8% at -20), and a
+// value held fixed there would make every larger gap between latent means
+// look the same.
+constexpr double FAR_TAIL = -10;
+
+// log Phi(x) for x < FAR_TAIL: -x^2/2 + log c - log f with f = 1 / Mills
+// ratio as Laplace's continued fraction z + 1/(z + 2/(z + 3/(z + ...))),
+// z = -x. At z >= 10 twelve terms are exact to double precision.
+__device__ __forceinline__ double logFarTail(double x) {
+  const double z = -x;
+  double f = z;
+  for (int k = 12; k > 0; --k) f = z + k / f;
+  return -z * z / 2 + log(INV_SQRT_2PI) - log(f);
+}
 
 // The normal distribution function.
 __device__ __forceinline__ double normalCdf(double x) {
-  x = clampArgument(x);
+  if (x < FAR_TAIL) return exp(logFarTail(x));
   const double p = (exp(-x * x / 2) * INV_SQRT_2PI) * tailFactor(x);
   return x <= 0 ? p : 1 - p;
 }
@@ -51,16 +64,13 @@ __device__ __forceinline__ double normalCdf(double x) {
 // log of normalCdf, formed without the exponential of the tail, so that sums
 // of many of them do not underflow where their product would.
 __device__ __forceinline__ double logNormalCdf(double x) {
-  x = clampArgument(x);
+  if (x < FAR_TAIL) return logFarTail(x);
   const double logTail = -x * x / 2 + log(INV_SQRT_2PI * tailFactor(x));
   return x <= 0 ? logTail : log1p(-exp(logTail));
 }
 
-// log of the normal density, -infinity where the density is taken as 0.
-__device__ __forceinline__ double logNormalDensity(double d) {
-  const double d2 = d * d;
-  return d2 < 1369 ? -d2 / 2 + log(INV_SQRT_2PI) : -INFINITY;
-}
+// log of the normal density (finite wherever d^2 is, however far out).
+__device__ __forceinline__ double logNormalDensity(double d) { return -d * d / 2 + log(INV_SQRT_2PI); }
 
 }  // namespace device
 }  // namespace vexgp
