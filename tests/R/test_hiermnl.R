@@ -218,7 +218,7 @@ priors_out <- list(
   list(list(nu = -1), "Invalid nu -1: it must be a finite number not below 0"),
   list(list(V = diag(c(1, NaN))), sprintf("Invalid V: element (2, 2) is NaN; %s", finite)),
   list(list(V = diag(c(1, -1))),
-       "Invalid V: it is not positive definite (The pivot of Cholesky decomposition is -1 at row 1.)"),
+       "Invalid V: it is not positive definite (The pivot of Cholesky decomposition is -1 at row 2.)"),
   list(list(mubar = c(0, -Inf)), sprintf("Invalid mubar: element (2, 1) is -Inf; %s", finite)),
   list(list(Deltabar = matrix(NA_real_, nvar, 1)), sprintf("Invalid deltabar: element (1, 1) is NaN; %s", finite)),
   list(list(Ad = diag(c(1, Inf))), sprintf("Invalid Ad: element (2, 2) is Inf; %s", finite)))
@@ -238,6 +238,31 @@ check_error(vhiermnl(Dsep, p, Zs, pr2, 5),
             paste("The pooled multinomial-logit fit has no maximum: the attributes separate the choices completely",
                   "(every chosen alternative can be given the largest utility of its situation)"),
             label = "rejects completely separated choices")
+# Inputs too large for the double range are named as the cause; a failing
+# pivot counts its row from 1.
+Dbig <- Ds
+Dbig[, 3:4] <- Dbig[, 3:4] * 1e200
+Zbig <- matrix(rnorm(20) * 1e200, 20)
+overflows <- function(what, cause) sprintf("%s overflows the double range (its Cholesky pivot at row 1 is Inf): %s", what, cause)
+for (b in list(
+  list(list(D = Dbig),
+       sprintf(paste("The pooled multinomial-logit fit failed: where it stopped every choice probability is 0 or 1 in",
+                     "double precision, so its Hessian is 0 - are the attributes too large? (|x| up to %g, in column",
+                     "%d of data)"), max(abs(Dbig[, 3:4])), which.max(apply(abs(Dbig[, 3:4]), 2, max)) + 2L)),
+  list(list(Z = Zbig), overflows("The posterior precision of Delta", sprintf("Z is too large (|Z| up to %g)", max(abs(Zbig))))),
+  list(list(pr = modifyList(pr2, list(mubar = c(1e200, 0)))),
+       overflows("The posterior scale of Sigma_k", "mubar is too large (|mubar| up to 1e+200)")))) {
+  args <- modifyList(list(D = Ds, p = p, Z = Zs, pr = pr2, R = 5L), b[[1]])
+  check_error(quiet(do.call(vhiermnl, args)), b[[2]], label = paste("overflow:", b[[2]]))
+}
+Dcol <- Ds
+Dcol[, 4] <- 2 * Dcol[, 3]
+check_error(vhiermnl(Dcol, p, Zs, pr2, 5),
+            pattern = paste0("^The pooled multinomial-logit fit has no unique maximum: its Hessian is not positive ",
+                             "definite \\(The pivot of Cholesky decomposition is [-0-9.e+]+ at row 2\\.\\) - is an ",
+                             "attribute constant within every choice situation, or are attributes collinear\\?$"),
+            label = "collinear attributes: the pivot's row counts from 1")
+
 # Dirichlet parameters of 0 are allowed: a component without units (25
 # components for 20 units) gets probability 0 (a gamma variate of shape 0 is
 # 0), not NaN.

@@ -124,8 +124,30 @@ check_error(vhier(ids(c(1, 2.5)), Zs[1:2, , drop = FALSE], matrix(0, 1, 2), diag
 check_error(vhier(ids(c(1, 2)), Zs, matrix(0, 1, 2), diag(1, 1), V, c(1, 1, 1), nuE, nu, 5),
             "Inconsistent regression index value", "fewer units in the data than nreg")
 check_error(call_with(list(A = diag(c(1, -1)))),
-            "Invalid A: it is not positive definite (The pivot of Cholesky decomposition is -1 at row 1.)",
+            "Invalid A: it is not positive definite (The pivot of Cholesky decomposition is -1 at row 2.)",
             "A not positive definite")
+# Inputs whose products overflow the double range are named as the cause,
+# with the matrix they overflow and, for a unit's data, the unit.
+overflows <- function(what, cause, pivot = "Inf", row = 1)
+  sprintf("%s overflows the double range (its Cholesky pivot at row %d is %s): %s", what, row, pivot, cause)
+unit1 <- stacked[stacked[, 1] == 1, ]
+scaled <- function(cols) {
+  M <- stacked
+  M[, cols] <- M[, cols] * 1e200
+  M
+}
+for (b in list(
+  list(list(data = scaled(2)), overflows("The posterior precision of unit 1's coefficients",
+                                         sprintf("y of unit 1 is too large (|y| up to %g)", max(abs(unit1[, 2] * 1e200))),
+                                         "NaN")),
+  list(list(data = scaled(4)), overflows("The posterior precision of unit 1's coefficients",
+                                         sprintf("X of unit 1 is too large (|X| up to %g)", max(abs(unit1[, 4] * 1e200))),
+                                         "NaN", 2)),
+  list(list(Z = Z * 1e200), overflows("Z'Z + A", sprintf("Z is too large (|Z| up to %g)", max(abs(Z * 1e200))))),
+  list(list(Deltabar = Deltabar + 1e200),
+       overflows("The posterior scale of V_beta", "Deltabar is too large (|Deltabar| up to 1e+200)")))) {
+  check_error(call_with(b[[1]]), b[[2]], paste("overflow:", b[[2]]))
+}
 # One unit, two regressors and nu = 0: the Wishart's second chi-square has
 # nu + nreg - 1 = 0 degrees of freedom.
 check_error(vhier(ids(c(1, 1, 1)), matrix(1, 1, 1), matrix(0, 1, 2), diag(1, 1), V, 1, nuE, 0, 5),

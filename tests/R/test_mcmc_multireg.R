@@ -95,7 +95,7 @@ check_error(vmultireg(Y, X, Bbar, A, V, nu, 5, k = -1), "Invalid non-negative in
 check_error(vmultireg(Y, X, Bbar, A, V, nu, -1), "Invalid non-negative integral R parameter", "R < 0")
 badA <- matrix(c(1, 2, 0, 2, 1, 0, 0, 0, 1), 3)
 check_error(vmultireg(Y, X, Bbar, badA, V, nu, 5),
-            "Invalid A: it is not positive definite (The pivot of Cholesky decomposition is -3 at row 1.)",
+            "Invalid A: it is not positive definite (The pivot of Cholesky decomposition is -3 at row 2.)",
             "A not positive definite")
 # One observation, two responses and nu = 0: the second chi-square has
 # nu + n - 1 = 0 degrees of freedom.
@@ -118,6 +118,23 @@ for (b in list(
   list(function() vmultireg(Y, X, Bbar, A, V, -n, 5), sprintf("Invalid nu %d: it must be a finite number not below 0", -n)))) {
   check_error(b[[1]](), b[[2]], paste("rejects:", b[[2]]))
 }
+# Inputs whose products overflow the double range are named as the cause,
+# with the matrix they overflow; a failing pivot counts its row from 1.
+overflows <- function(what, name, M, pivot = "Inf")
+  sprintf("%s overflows the double range (its Cholesky pivot at row 1 is %s): %s is too large (|%s| up to %g)", what,
+          pivot, name, name, max(abs(M)))
+for (b in list(
+  list(function() vmultireg(Y * 1e200, X, Bbar, A, V, nu, 5), overflows("The posterior scale of Sigma", "Y", Y * 1e200)),
+  list(function() vmultireg(poke(Y, 3, 1e160), X, Bbar, A, V, nu, 5),
+       overflows("The posterior scale of Sigma", "Y", 1e160)),
+  list(function() vmultireg(Y, X * 1e200, Bbar, A, V, nu, 5), overflows("X'X + A", "X", X * 1e200)),
+  list(function() vmultireg(Y, X, Bbar * 1e200, A, V, nu, 5),
+       overflows("The posterior scale of Sigma", "Bbar", Bbar * 1e200)))) {
+  check_error(b[[1]](), b[[2]], paste("overflow:", b[[2]]))
+}
+check_error(vmultireg(Y, X, Bbar * 1e150, A, V, nu, 5),
+            pattern = "^The posterior scale of Sigma is not positive definite \\(The pivot of Cholesky decomposition is 0 at row 2\\.\\)$",
+            label = "a posterior scale that rounding leaves singular names its row from 1")
 check_error(.C("vexMultiRegression"), "The function is not implemented.", "the old entry point")
 
 finish()

@@ -6,7 +6,20 @@
 
 #include <cstddef>
 
+#include "inc/vexexcept.h"
+
 namespace vexsimd {
+
+// "The pivot of Cholesky decomposition is %g at row %u.", with the pivot and
+// its row (from 0 within the block factored) kept for callers that say in
+// their own terms which matrix failed.
+class PivotFault : public vex::AppException {
+public:
+  PivotFault(double pivot, unsigned long row);
+
+  double pivot;
+  unsigned long row;
+};
 
 // y[0..m-1] += A x (add) or -= A x, A m x n, x of n elements.
 template <typename T, bool add>
@@ -53,7 +66,8 @@ public:
   virtual ~LLTPart() {}
 
   // Leaves U in the upper triangle; with keepLower false the strict lower
-  // triangle is cleared. Faults on a pivot that is not positive and finite.
+  // triangle is cleared. Raises PivotFault on a pivot that is not positive
+  // and finite.
   void find(unsigned long n, T* A, unsigned long lda) const;
 
   // Reduces the block rows j..j+count-1 by the rows of U already computed.

@@ -1,10 +1,13 @@
 #include "rbayes/rhierlmc.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <string>
 
 #include "inc/vexsimd.h"
 #include "rbayes/rbdraws.h"
+#include "rbayes/rbfactor.h"
 #include "rbayes/rbindex.h"
 
 namespace rbayes {
@@ -53,7 +56,9 @@ template <typename T>
 void RHierLMC<T>::iterate(const vex::HostMatrix<T>& data, const vex::HostMatrix<T>& Z, const vex::HostMatrix<T>& V,
                           const vex::HostMatrix<T>& ssq, T nuE, vex::DataStream<T>& normals, vex::DataStream<T>& chis) {
   const uint64_t nvar = vbeta.rows, nreg = betas.rows;
-  chol.llt.find(nvar, vbeta.data.data, nvar);
+  factorFormed(
+      chol, vbeta.data.data, nvar, [] { return "The drawn V_beta"; },
+      [] { return "an earlier draw overflowed the double range"; });
   vbetaInv.reset();
   vbeta.forwardsolve(vbetaInv);
   vbeta.backsolve(vbetaInv);
@@ -81,7 +86,10 @@ void RHierLMC<T>::uniregG(const vex::HostMatrix<T>& data, const vex::HostMatrix<
     T* const P = precWork.data.data + i * square;
     const T* const xx = xpx.data.data + i * square;
     for (uint64_t e = 0; e < square; ++e) P[e] = xx[e] / t + vinv[e];
-    chol.llt.find(nvar, P, nvar);
+    factorFormed(
+        chol, P, nvar,
+        [&] { return format("The posterior precision of unit %lu's coefficients", (unsigned long)i + 1); },
+        [&] { return unitTooLarge(data, i, t); });
     // r = X_i^T y_i / tau_i + V_beta^-1 betabar_i, then U^-T r.
     T* const r = rhsWork.data.data + i * nvar;
     const T* const xy = xpy.data.data + i * nvar;
@@ -104,6 +112,19 @@ void RHierLMC<T>::uniregG(const vex::HostMatrix<T>& data, const vex::HostMatrix<
     tau.data.data[i] = (nuE * ssq.data.data[i] + s) / c[i];
   }
   betas.tcopy(betaWork.data.data, nvar, nreg);
+}
+
+template <typename T>
+std::string RHierLMC<T>::unitTooLarge(const vex::HostMatrix<T>& data, uint64_t i, T t) const {
+  const uint64_t N = data.rows, first = unitIndex.data[i], last = unitIndex.data[i + 1];
+  // tau_i starts as the sample variance of y_i; its overflow leaves NaN.
+  const uint64_t from = std::isfinite(t) ? 2 : 1, to = std::isfinite(t) ? data.cols : 2;
+  T top = 0;
+  for (uint64_t c = from; c < to; ++c)
+    for (uint64_t r = first; r < last; ++r) top = std::max(top, std::fabs(data.data.data[r + c * N]));
+  const char* name = from == 1 ? "y" : "X";
+  return format("%s of unit %lu is too large (|%s| up to %s)", name, (unsigned long)i + 1, name,
+                vex::valueText(double(top)).c_str());
 }
 
 template <typename T>

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "inc/vexhostmatrix.h"
 #include "inc/vexrand.h"
@@ -30,7 +31,8 @@ struct HierLMCDraws {
 template <typename T>
 class RHierLMC {
 public:
-  explicit RHierLMC(vexrand::RngContext<T>& rng) : rng(rng), multiReg(rng), dfHost(vex::MEM_PINNED) {}
+  explicit RHierLMC(vexrand::RngContext<T>& rng)
+      : rng(rng), multiReg(rng, RegNames{"Z", "beta", "Deltabar", "A", "V", "V_beta"}), dfHost(vex::MEM_PINNED) {}
   virtual ~RHierLMC() {}
   RHierLMC(const RHierLMC&) = delete;
   RHierLMC& operator=(const RHierLMC&) = delete;
@@ -74,6 +76,9 @@ public:
   vex::CholFactor<T> chol;
 
 private:
+  // Why unit i's precision overflowed: its y (tau_i, its variance, is t) or
+  // its regressors are too large.
+  std::string unitTooLarge(const vex::HostMatrix<T>& data, uint64_t i, T t) const;
   // One Gibbs iteration.
   void iterate(const vex::HostMatrix<T>& data, const vex::HostMatrix<T>& Z, const vex::HostMatrix<T>& V,
                const vex::HostMatrix<T>& ssq, T nuE, vex::DataStream<T>& normals, vex::DataStream<T>& chis);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "inc/vexsimd.h"
+#include "rbayes/rbfactor.h"
 #include "rbayes/rhiermnl.h"
 
 namespace rbayes {
@@ -28,11 +29,17 @@ void RHierMNL<T>::drawMH(const vex::HostMatrix<T>& Z, RHierMnlIndex<T>& index, R
     const T* const P = compPrec.data.data + k * square;
     const T* const H = mnl.unitHessians.data.data + u * square;
     for (uint64_t i = 0; i < square; ++i) propPrec.data.data[i] = P[i] + H[i];
-    chol.llt.find(nvar, propPrec.data.data, nvar);
+    factorFormed(
+        chol, propPrec.data.data, nvar,
+        [&] { return format("The proposal precision of unit %lu", (unsigned long)u + 1); },
+        [&] { return mnl.attributesTooLarge(mnl.rowIndex.data[u], mnl.rowIndex.data[u + 1], true); });
     identity.reset();
     propPrec.forwardsolve(identity);
     propPrec.backsolve(identity);
-    chol.llt.find(nvar, identity.data.data, nvar);
+    factorFormed(
+        chol, identity.data.data, nvar,
+        [&] { return format("The proposal covariance of unit %lu", (unsigned long)u + 1); },
+        [] { return "its precision is too near singular"; });
 
     const T* const z = normals.fetch(nvar);
     T* const beta = betas.data.data + u * nvar;

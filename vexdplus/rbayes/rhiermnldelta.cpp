@@ -1,5 +1,7 @@
 #include "rbayes/rhiermnldelta.h"
 
+#include "rbayes/rbfactor.h"
+
 namespace rbayes {
 
 template <typename T>
@@ -63,13 +65,19 @@ void RHierMnlDeltaVar<T>::sample(const vex::HostMatrix<T>& betas, const vex::Hos
     for (uint64_t i = 0; i < nvar * nz; ++i) rhs.data.data[i] += pbz.data.data[i];
   }
   for (uint64_t i = 0; i < nq * nq; ++i) Q[i] += priorPrec->data.data[i];
-  chol.llt.find(nq, Q, nq);
+  factorFormed(
+      chol, Q, nq, [] { return "The posterior precision of Delta"; },
+      [&] {
+        return tooLarge({source("Z", zTrans), source("Ad", *priorPrec)});
+      });
   postCov.reset();
   postPrec.forwardsolve(postCov);
   postPrec.backsolve(postCov);
   for (uint64_t i = 0; i < nq; ++i) rhs.data.data[i] += priorTerm.data.data[i];
   postMean.multiply(postCov, vex::HostMatrix<T>(rhs.data.data, nq, 1));
-  chol.llt.find(nq, postCov.data.data, nq);
+  factorFormed(
+      chol, postCov.data.data, nq, [] { return "The posterior covariance of Delta"; },
+      [] { return "its precision is too near singular"; });
   const vex::HostMatrix<T> z(normals.fetch(nq), nq, 1);
   const vex::HostMatrix<T> d(delta.data.data, nq, 1);
   d.crossprod(postCov, z);

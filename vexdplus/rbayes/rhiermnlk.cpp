@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "inc/vexexcept.h"
+#include "inc/vexargs.h"
 #include "inc/vexsimd.h"
+#include "rbayes/rbfactor.h"
 #include "rbayes/rbindex.h"
 
 namespace rbayes {
@@ -87,6 +89,35 @@ bool RHierMnlk<T>::separates() const {
       if (a != chosen && !(e[row + a] < T(1))) return false;
   }
   return true;
+}
+
+template <typename T>
+bool RHierMnlk<T>::saturated() const {
+  const T* const e = utility.data.data;
+  for (unsigned long row = 0; row < attributes.rows; row += nalt) {
+    unsigned long live = 0;
+    for (unsigned long a = 0; a < nalt; ++a) live += e[row + a] > 0;
+    if (live > 1) return false;
+  }
+  return true;
+}
+
+template <typename T>
+std::string RHierMnlk<T>::attributesTooLarge(unsigned long first, unsigned long last, bool overflow) const {
+  T top = 0;
+  unsigned long column = 0;
+  for (unsigned long k = 0; k < nvar; ++k)
+    for (unsigned long r = first; r < last; ++r) {
+      const T v = std::fabs(attributes.data.data[r + k * attributes.rows]);
+      if (v > top) {
+        top = v;
+        column = k;
+      }
+    }
+  // The attributes are columns 3 ... of the caller's data.
+  return format(overflow ? "the attributes are too large (|x| up to %s, in column %lu of data)"
+                         : "are the attributes too large? (|x| up to %s, in column %lu of data)",
+                vex::valueText(double(top)).c_str(), column + 3);
 }
 
 template <typename T>
@@ -226,11 +257,23 @@ void RHierMnlk<T>::run() {
   pooledRoot.copy(pooledHessian, 0, 0);
   try {
     chol.llt.find(nvar, pooledRoot.data.data, nvar);
-  } catch (const vex::AppException& e) {
+  } catch (const vexsimd::PivotFault& e) {
+    if (!std::isfinite(e.pivot))
+      vex::fault(
+          "The Hessian of the pooled multinomial-logit fit overflows the double range (its Cholesky pivot at row "
+          "%lu is %s): %s",
+          e.row + 1, vex::valueText(e.pivot).c_str(), attributesTooLarge(0, attributes.rows, true).c_str());
+    // Utilities far apart leave every probability 0 or 1, and no curvature.
+    if (saturated())
+      vex::fault(
+          "The pooled multinomial-logit fit failed: where it stopped every choice probability is 0 or 1 in double "
+          "precision, so its Hessian is 0 - %s",
+          attributesTooLarge(0, attributes.rows, false).c_str());
     vex::fault(
-        "The pooled multinomial-logit fit has no unique maximum: its Hessian is not positive definite (%s) - is an "
-        "attribute constant within every choice situation, or are attributes collinear?",
-        e.what());
+        "The pooled multinomial-logit fit has no unique maximum: its Hessian is not positive definite (The pivot of "
+        "Cholesky decomposition is %g at row %lu.) - is an attribute constant within every choice situation, or are "
+        "attributes collinear?",
+        e.pivot, e.row + 1);
   }
   for (unsigned long u = 0; u < nlgt; ++u)
     std::memcpy(unitBetas.data.data + u * nvar, pooledBeta.data.data, nvar * sizeof(T));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "inc/vexhostmatrix.h"
 #include "inc/vexvectors.h"
@@ -42,6 +43,10 @@ public:
   // point of the latest llmnl.
   void findHessian(const vex::HostMatrix<T>& H);
 
+  // Why a Hessian of rows [first, last) overflowed (or, overflow false, had
+  // no curvature): the largest attribute and its column of the data.
+  std::string attributesTooLarge(unsigned long first, unsigned long last, bool overflow) const;
+
   vex::OptimBFGS<T> bfgs;
   const vex::HostMatrix<T>* data;
   unsigned long nobs;
@@ -75,6 +80,9 @@ private:
   // True when, at the point of the latest llmnl over all rows, every chosen
   // alternative has strictly the largest utility of its situation.
   bool separates() const;
+  // True when, at the point of the latest llmnl over all rows, every
+  // situation has one alternative of probability 1 and the others 0.
+  bool saturated() const;
   // Unit u's start when its fit does not converge: beta = 0, its
   // log-likelihood there, an identity Hessian.
   void startAtZero(unsigned long u, T* beta, const vex::HostMatrix<T>& hessian);

@@ -5,7 +5,7 @@
 
 #include "inc/vexexcept.h"
 #include "inc/vexsimd.h"
-#include "rbayes/rbprior.h"
+#include "rbayes/rbfactor.h"
 
 namespace rbayes {
 
@@ -15,7 +15,7 @@ RMixGibbs<T>::RMixGibbs(const vex::HostMatrix<T>& Z, const vex::HostMatrix<T>& p
                         vexrand::RngContext<T>& rng)
     : rng(rng),
       index(index),
-      reg(rng),
+      reg(rng, RegNames{"1", "beta - Delta z", "mubar", "Amu", "V", "Sigma_k"}),
       covariates(&Z),
       priorScale(&V),
       dirichletPrior(&a),
@@ -41,7 +41,8 @@ RMixGibbs<T>::RMixGibbs(const vex::HostMatrix<T>& Z, const vex::HostMatrix<T>& p
   rootV.forwardsolve(vInv);
   rootV.backsolve(vInv);
   rootVinv.copy(vInv, 0, 0);
-  chol.llt.find(nvar, rootVinv.data.data, nvar);
+  factorFormed(
+      chol, rootVinv.data.data, nvar, [] { return "V^-1"; }, [] { return "V is too near singular"; });
   sorted.alloc(nvar * nlgt);
   alpha.alloc(ncomp);
   logDens.alloc(ncomp);
@@ -100,7 +101,9 @@ void RMixGibbs<T>::drawCompPart(uint64_t k, const vex::HostMatrix<T>& mean, cons
     for (unsigned long i = 0; i < nvar; ++i) mu.data.data[i] = mu.data.data[i] / sqrtAmu + meanPrior.data.data[i];
   }
   for (unsigned long i = 0; i < nvar; ++i) rooti.data.data[i * (nvar + 1)] = 1;
-  chol.llt.find(nvar, sigma.data.data, nvar);
+  factorFormed(
+      chol, sigma.data.data, nvar, [&] { return format("The drawn Sigma_%lu", (unsigned long)k); },
+      [] { return "an earlier draw overflowed the double range"; });
   sigma.backsolve(rooti);
   prec.zero();
   vexsimd::syrk<T, true, false>(nvar, nvar, rooti.data.data, nvar, prec.data.data, nvar);

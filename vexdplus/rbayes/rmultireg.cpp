@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "inc/vexsimd.h"
 #include "rbayes/rbbatches.h"
 #include "rbayes/rbdraws.h"
-#include "rbayes/rbprior.h"
+#include "rbayes/rbfactor.h"
 
 namespace rbayes {
 
@@ -46,7 +47,9 @@ void RMultiReg<T>::prepare(const vex::HostMatrix<T>& X, const vex::HostMatrix<T>
   const uint64_t n = X.rows, k = Bbar.rows, m = Bbar.cols;
   rootA.resize(k, k);
   rootA.copy(A, 0, 0);
-  factorPrior(chol, rootA.data.data, k, "A");
+  factorPrior(chol, rootA.data.data, k, names.A);
+  priorMean = &Bbar;
+  priorPrec = &A;
   stackedX.resize(n + k, k);
   stackedX.copy(X, 0, 0);
   stackedX.copy(rootA, n, 0);
@@ -54,7 +57,11 @@ void RMultiReg<T>::prepare(const vex::HostMatrix<T>& X, const vex::HostMatrix<T>
   rootABbar.multiply(rootA, Bbar);
   rootXX.resize(k, k);
   rootXX.crossprod(stackedX, false);
-  factor(rootXX);
+  factorFormed(
+      chol, rootXX.data.data, k, [&] { return std::string(names.X) + "'" + names.X + " + " + names.A; },
+      [&] {
+        return tooLarge({source(names.X, X), source(names.A, A)});
+      });
   stackedY.resize(n + k, m);
   fitted.resize(n + k, m);
   postMean.resize(k, m);
@@ -82,11 +89,20 @@ void RMultiReg<T>::setup(const vex::HostMatrix<T>& Y, const vex::HostMatrix<T>& 
   T* const s = scaleWork.data.data;
   const T* const v = V.data.data;
   for (uint64_t i = 0, len = scaleWork.data.length(); i < len; ++i) s[i] += v[i];
-  factor(scaleWork);
+  const uint64_t m = V.rows;
+  factorFormed(
+      chol, scaleWork.data.data, m, [&] { return std::string("The posterior scale of ") + names.Sigma; },
+      [&] {
+        return tooLarge(
+            {source(names.Y, Y), source(names.Bbar, *priorMean), source(names.A, *priorPrec), source(names.V, V)});
+      });
   wishartRoot.reset();
   scaleWork.forwardsolve(wishartRoot);
   scaleWork.backsolve(wishartRoot);
-  factor(wishartRoot);
+  factorFormed(
+      chol, wishartRoot.data.data, m,
+      [&] { return std::string("The inverse of the posterior scale of ") + names.Sigma; },
+      [] { return "the posterior scale is too near singular"; });
 }
 
 template <typename T>

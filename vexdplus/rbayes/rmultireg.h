@@ -21,10 +21,21 @@ void rwishart(const vex::HostMatrix<T>& U, const vex::HostMatrix<T>& Tw, const v
               const vex::HostMatrix<T>& CI, const vex::HostMatrix<T>& Sigma, vex::DataStream<T>& normals,
               vex::DataStream<T>& chis);
 
+// What the caller calls the regression's inputs and its covariance, for
+// messages.
+struct RegNames {
+  const char* X = "X";
+  const char* Y = "Y";
+  const char* Bbar = "Bbar";
+  const char* A = "A";
+  const char* V = "V";
+  const char* Sigma = "Sigma";
+};
+
 template <typename T>
 class RMultiReg {
 public:
-  explicit RMultiReg(vexrand::RngContext<T>& rng) : rng(rng) {}
+  explicit RMultiReg(vexrand::RngContext<T>& rng, RegNames names = RegNames()) : rng(rng), names(names) {}
   virtual ~RMultiReg() {}
   RMultiReg(const RMultiReg&) = delete;
   RMultiReg& operator=(const RMultiReg&) = delete;
@@ -44,6 +55,9 @@ public:
            const vex::HostMatrix<T>& outSigma);
 
   vexrand::RngContext<T>& rng;
+  RegNames names;
+  const vex::HostMatrix<T>* priorMean = nullptr;  // Bbar and A of the last prepare
+  const vex::HostMatrix<T>* priorPrec = nullptr;
   vex::IdentityMatrix<T> wishartRoot;  // U_W, U_W^T U_W = (S + V)^-1
   vex::HostMatrix<T> postMean;         // (X^T X + A)^-1 (X^T Y + A Bbar)
   vex::HostMatrix<T> rootA;            // U_A, U_A^T U_A = A
@@ -58,10 +72,6 @@ public:
   vex::IdentityMatrix<T> wishartFactorInv;
   vex::HostMatrix<T> normalsB;
   vex::CholFactor<T> chol;
-
-private:
-  // chol(M) in place.
-  void factor(const vex::HostMatrix<T>& M) const { chol.llt.find(M.rows, M.data.data, M.rows); }
 };
 
 }  // namespace rbayes

@@ -4,14 +4,22 @@
 #include "inc/vexsimd.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "inc/vexexcept.h"
 
 namespace vexsimd {
 
 namespace {
+
+std::string pivotText(double pivot, unsigned long row) {
+  char text[96];
+  std::snprintf(text, sizeof text, "The pivot of Cholesky decomposition is %g at row %u.", pivot, (unsigned)row);
+  return text;
+}
 
 template <typename T, bool add>
 inline T signed_(T v) {
@@ -165,6 +173,9 @@ void forwardSubstitute(unsigned long n, const T* U, unsigned long ldu, T* b) {
   }
 }
 
+PivotFault::PivotFault(double pivot, unsigned long row)
+    : vex::AppException(pivotText(pivot, row).c_str()), pivot(pivot), row(row) {}
+
 template <typename T>
 void LLTPart<T>::updateRightStrip(unsigned long n, T* A, unsigned long lda, unsigned long j,
                                   unsigned long count) const {
@@ -190,8 +201,7 @@ void LLTPart<T>::findSubCholesky(unsigned long, T* A, unsigned long lda, unsigne
     const T p = buffer[e];
     // An infinite pivot fails too: its row of U would hold infinities and
     // zeros that multiply back to no part of A.
-    if (!(p > 0 && p < std::numeric_limits<T>::infinity()))
-      vex::fault("The pivot of Cholesky decomposition is %g at row %u.", (double)p, (unsigned)(j + e));
+    if (!(p > 0 && p < std::numeric_limits<T>::infinity())) throw PivotFault((double)p, j + e);
     const T s = std::sqrt(p);
     D[e + e * lda] = s;
     for (unsigned long i = e + 1; i < count; ++i) D[e + i * lda] = buffer[i] / s;

@@ -94,7 +94,7 @@ TEST(RMultiReg, NonPositiveDefinitePriorIsNamedWithItsPivot) {
   rbayes::RMultiReg<double> engine(rng);
   double x[4] = {1, 2, 3, 4}, bbar[2] = {0, 0}, a[4] = {1, 2, 2, 1};  // eigenvalues 3 and -1
   EXPECT_EQ(messageOf([&] { engine.prepare(Matrix(x, 2, 2), Matrix(bbar, 2, 1), Matrix(a, 2, 2)); }),
-            "Invalid A: it is not positive definite (The pivot of Cholesky decomposition is -3 at row 1.)");
+            "Invalid A: it is not positive definite (The pivot of Cholesky decomposition is -3 at row 2.)");
 }
 
 // W = C^T C from the Bartlett factor is Wishart(f, S): E W_ij = f S_ij and

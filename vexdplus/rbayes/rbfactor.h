@@ -1,0 +1,89 @@
+// The samplers' Cholesky factorisations, failing in the caller's terms: the
+// matrix is named as the caller knows it, a failing pivot's row counts from
+// 1, and a matrix that overflowed the double range (a pivot that is infinite
+// or NaN) names the input too large for it rather than a pivot and a row.
+#pragma once
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "inc/vexargs.h"
+#include "inc/vexexcept.h"
+#include "inc/vexhostmatrix.h"
+#include "inc/vexsimd.h"
+
+namespace rbayes {
+
+// The text of a printf format, for the names of factored matrices.
+inline std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+inline std::string format(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string text = vex::vformat(fmt, args);
+  va_end(args);
+  return text;
+}
+
+// An input of the caller that a factored matrix is formed from.
+template <typename T>
+struct Source {
+  const char* name;
+  const T* values;
+  uint64_t count;
+};
+
+template <typename T>
+Source<T> source(const char* name, const vex::HostMatrix<T>& M) {
+  return {name, M.data.data, M.data.length()};
+}
+
+// "<name> is too large (|<name>| up to <value>)" for the input of the largest
+// finite magnitude: the one whose products overflowed.
+template <typename T>
+std::string tooLarge(std::initializer_list<Source<T>> sources) {
+  const Source<T>* largest = nullptr;
+  T top = -1;
+  for (const Source<T>& s : sources)
+    for (uint64_t i = 0; i < s.count; ++i) {
+      const T v = std::fabs(s.values[i]);
+      if (std::isfinite(v) && v > top) {
+        top = v;
+        largest = &s;
+      }
+    }
+  if (largest == nullptr) return "its inputs are beyond the double range";
+  return format("%s is too large (|%s| up to %s)", largest->name, largest->name, vex::valueText(double(top)).c_str());
+}
+
+// chol(M) in place, M n x n (upper triangle read). what() and cause() give
+// the matrix's name and, for an overflow, its cause; both are called only on
+// failure.
+template <typename T, typename What, typename Cause>
+void factorFormed(const vex::CholFactor<T>& chol, T* M, uint64_t n, What what, Cause cause) {
+  try {
+    chol.llt.find(n, M, n);
+  } catch (const vexsimd::PivotFault& e) {
+    const std::string name = what();
+    if (!std::isfinite(e.pivot))
+      vex::fault("%s overflows the double range (its Cholesky pivot at row %lu is %s): %s", name.c_str(), e.row + 1,
+                 vex::valueText(e.pivot).c_str(), std::string(cause()).c_str());
+    vex::fault("%s is not positive definite (The pivot of Cholesky decomposition is %g at row %lu.)", name.c_str(),
+               e.pivot, e.row + 1);
+  }
+}
+
+// chol(M) in place, M an n x n prior matrix the caller passed as name.
+template <typename T>
+void factorPrior(const vex::CholFactor<T>& chol, T* M, unsigned long n, const char* name) {
+  try {
+    chol.llt.find(n, M, n);
+  } catch (const vexsimd::PivotFault& e) {
+    vex::fault("Invalid %s: it is not positive definite (The pivot of Cholesky decomposition is %g at row %lu.)", name,
+               e.pivot, e.row + 1);
+  }
+}
+
+}  // namespace rbayes
