@@ -168,11 +168,12 @@ for (n in c(1, 2, 127, 128, 129, 256, 1000, 3000)) {
 check_equal(cholf(matrix(4, 1, 1)), matrix(2, 1, 1), "chol of 4")
 A <- spd(300)
 A[201, 201] <- -1
-check_error(cholf(A), pattern = "^The pivot of Cholesky decomposition is -[0-9.e+]+ at row 72\\.$",
-            label = "pivot failing at row 200 names row 72 of its panel")
-check_error(cholf(matrix(NaN, 2, 2)), pattern = "^The pivot of Cholesky decomposition is nan at row 0\\.$",
-            label = "NaN pivot")
-check_error(cholf(diag(c(Inf, 1))), "The pivot of Cholesky decomposition is inf at row 0.", "infinite pivot")
+# Rows count from 1 over the whole matrix, as in R.
+check_error(cholf(A), pattern = "^The pivot of Cholesky decomposition is -[0-9.e+]+ at row 201\\.$",
+            label = "pivot failing in the second panel names its row in the matrix")
+check_error(cholf(matrix(NaN, 2, 2)), "The pivot of Cholesky decomposition is NaN at row 1.", "NaN pivot")
+check_error(cholf(diag(c(Inf, 1))), "The pivot of Cholesky decomposition is Inf at row 1.", "infinite pivot")
+check_error(cholf(diag(c(1, 0, 1))), "The pivot of Cholesky decomposition is 0 at row 2.", "zero pivot")
 check_error(.C("tgkCholFactor", double(0), 0L), "Empty input data", "n = 0")
 check_error(.C("tgkCholFactor", double(0), -2L), "Invalid non-negative integral n parameter", "negative n")
 

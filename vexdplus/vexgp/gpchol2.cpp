@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "inc/vexargs.h"
 #include "inc/vexexcept.h"
 
 #define VEX_SRC_GPCHOL2 "vexdplus/vexgp/gpchol2.cpp"
@@ -37,7 +38,13 @@ void GPChol2<T>::find(vex::HostMatrix<T>& A) {
   for (size_t k = 0; k < n; k += PANEL) {
     const size_t b = std::min(PANEL, n - k), e = k + b;
     updateRightStrip(A, k, b);
-    llt.find(b, A.data.data + k + k * n, n);
+    try {
+      llt.find(b, A.data.data + k + k * n, n);
+    } catch (const vexsimd::PivotFault& e) {
+      // The row in the whole matrix, counted from 1 as R counts it.
+      vex::fault("The pivot of Cholesky decomposition is %s at row %lu.", vex::valueText(e.pivot).c_str(),
+                 (unsigned long)(k + e.row + 1));
+    }
     if (e < n) {
       const size_t r = n - e;
       dpanel.alloc(b * (n - k));

@@ -1,6 +1,6 @@
 // The hybrid Cholesky when a pivot fails in the second panel: the message
-// names the row within the panel, and the finished panel above is exact
-// (the entry point cannot show the caller's array after a failure).
+// names the row in the whole matrix (from 1), and the finished panel above
+// is exact (the entry point cannot show the caller's array after a failure).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -42,7 +42,7 @@ TEST(GPChol2, FailingPivotInTheSecondPanel) {
   vex::HostMatrix<double> wrapped(A.data(), n, n);
   char message[128];
   std::snprintf(message, sizeof message, "The pivot of Cholesky decomposition is %g at row %u.", expected.back(),
-                unsigned(bad - 128));
+                unsigned(bad + 1));
   EXPECT_EQ(vextest::messageOf([&] { chol.find(wrapped); }), message);
   double worst = 0;
   for (size_t j = 0; j < n; ++j)
