@@ -53,7 +53,7 @@ bayesm_run <- function(lgtdata, p, Z, pr, R, w = 0.1) {
   data <- list(lgtdata = lgtdata, p = p)
   if (!is.null(Z)) data$Z <- Z
   prior <- list(ncomp = length(pr$a), mubar = matrix(pr$mubar, 1), Amu = pr$Amu, nu = pr$nu, V = pr$V, a = pr$a)
-  if (!is.null(Z)) prior <- c(prior, list(deltabar = as.vector(t(pr$Deltabar)), Ad = pr$Ad))
+  if (!is.null(Z)) prior <- c(prior, list(deltabar = as.vector(pr$Deltabar), Ad = pr$Ad))
   invisible(capture.output(out <- rhierMnlRwMixture(data, prior, list(R = R, keep = 1, nprint = 0, w = w))))
   out
 }
