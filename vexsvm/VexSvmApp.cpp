@@ -2,6 +2,7 @@
 
 #include <cuda_runtime.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -56,12 +57,32 @@ void VexSvmMain<T>::warnAbsentWeights() const {
   }
 }
 
+namespace {
+
+// The device of option -G; one that does not exist is named with the
+// devices there are.
+void selectDevice(int device) {
+  int count = 0;
+  const cudaError_t status = cudaGetDeviceCount(&count);
+  if (status != cudaSuccess) {
+    vex::fault("No GPU device is available for option -G %d: %s.", device, cudaGetErrorString(status));
+  }
+  if (count <= 0) vex::fault("No GPU device is available for option -G %d.", device);
+  if (device >= count) {
+    if (count == 1) vex::fault("The GPU device %d of option -G does not exist: the only device is 0.", device);
+    vex::fault("The GPU device %d of option -G does not exist: the devices are 0 to %d.", device, count - 1);
+  }
+  __vexSafeCall(cudaSetDevice(device), VEX_SRC_VEXSVMAPP, 179);
+}
+
+}  // namespace
+
 template <typename T>
 int VexSvmMain<T>::run() {
   const vexsvm_opt::VexSvmOpt& o = *options;
   vex::printf("%s %s\n", o.command.c_str(), vexsvm_opt::VERSION);
   vex::printf("\n");
-  __vexSafeCall(cudaSetDevice(o.device), VEX_SRC_VEXSVMAPP, 179);
+  selectDevice(o.device);
   if (gVerbose) {
     cudaDeviceProp prop;
     __vexSafeCall(cudaGetDeviceProperties(&prop, o.device), VEX_SRC_VEXSVMAPP, 182);
@@ -476,7 +497,10 @@ int main(int argc, char** argv) {
     vexsvm_main::VexSvmMain<double> app(options);
     return app.run();
   } catch (const std::exception& e) {
-    vex::printf("%s\n", e.what());
+    char text[vex::MESSAGE_SIZE];
+    std::snprintf(text, sizeof text, "%s", e.what());
+    vex::toUserText(text);
+    vex::printf("%s\n", text);
   } catch (...) {
     vex::printf("Unknown error\n");
   }

@@ -200,6 +200,14 @@ for (f in refusals) {
   check_failure(run("vexsvm-train", "-q", f[[1]], "1", "refused.model"), f[[2]], label)
   check(!file.exists("refused.model"), paste(label, "trains nothing"))
 }
+# A device that does not exist is named with the devices there are (the cpu
+# backend has one), never with a source file and line; every command that
+# takes -G selects it before it reads a file.
+for (command in list(c("vexsvm-train", "1"), c("vexsvm-predict", "1", "2", "3"), "vexsvm-test")) {
+  r <- run(command[1], "-q", "-G", "2", command[-1])
+  check_failure(r, "The GPU device 2 of option -G does not exist: the only device is 0.", paste(command[1], "-G 2"))
+  check(!grepl("\\.cpp|\\(179\\)", r$text), paste(command[1], "-G 2 names no source place"))
+}
 check_failure(run("vexsvm-test", "-q", "-M", "2147483648"), whole("2147483648", "-M", 0, 2147483647), "test -M 2^31")
 check_failure(run("vexsvm-test", "-q", "-M", "2147483647", "-N", "2147483647"),
               "Unable to allocate memory for 2147483647 x 2147483647 synthetic test values (options -M and -N).",

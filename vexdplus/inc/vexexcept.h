@@ -65,6 +65,12 @@ void checkUserInterrupt();
 // characters like every message of the system.
 std::string vformat(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
+// Turns a failure's text, in place, into what a user is shown: without the
+// source places that status checks put before it ("dir/file.cpp(12): ",
+// once or more), the check's name after them ("vexSafeCall: ") and the
+// final line ends.
+void toUserText(char* text);
+
 // Text of a CUDA driver status code ("obscure" for codes without a text).
 const char* driverErrorText(int code);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <istream>
 #include <ostream>
+#include <string>
 
 bool gVerbose = false;
 
@@ -36,6 +37,33 @@ std::string vformat(const char* format, va_list args) {
   if (n < 0) n = 0;
   if (n > MESSAGE_SIZE - 1) n = MESSAGE_SIZE - 1;
   return std::string(buffer, static_cast<size_t>(n));
+}
+
+namespace {
+
+// Length of a leading "dir/file.ext(line): " (a path without spaces, with
+// an extension), or 0.
+size_t sourcePlace(const char* text) {
+  const char* open = text;
+  while (*open != '\0' && *open != ' ' && *open != '(') ++open;
+  const std::string path(text, open);
+  if (*open != '(' || path.find('.') == std::string::npos) return 0;
+  const char* digit = open + 1;
+  while (*digit >= '0' && *digit <= '9') ++digit;
+  if (digit == open + 1 || std::strncmp(digit, "): ", 3) != 0) return 0;
+  return (size_t)(digit + 3 - text);
+}
+
+}  // namespace
+
+void toUserText(char* text) {
+  size_t skip = 0;
+  for (size_t n = sourcePlace(text); n != 0; n = sourcePlace(text + skip)) skip += n;
+  static const char CHECK[] = "vexSafeCall: ";
+  if (skip != 0 && std::strncmp(text + skip, CHECK, sizeof CHECK - 1) == 0) skip += sizeof CHECK - 1;
+  std::memmove(text, text + skip, std::strlen(text + skip) + 1);
+  size_t length = std::strlen(text);
+  while (length > 0 && text[length - 1] == '\n') text[--length] = '\0';
 }
 
 void fault(const char* format, ...) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 using namespace vex;
@@ -71,6 +72,30 @@ TEST(Errors, DriverStatusCheckNamesBothPlaces) {
       {-1, "obscure"},
   };
   for (const auto& row : table) EXPECT_STREQ(driverErrorText(row.code), row.text) << row.code;
+}
+
+// What the program and the SVM entry points show: the source places of the
+// status checks and the final line ends go; other texts stay whole.
+TEST(Errors, UserTextLeavesOutSourcePlaces) {
+  const std::string driver = messageOf([] { __vexCudaCall(CUresult(2), "caller.cpp", 199); });
+  const std::string runtime = messageOf([] { __vexSafeCall(cudaErrorInvalidDevice, "vexsvm/VexSvmApp.cpp", 179); });
+  const std::string table[][2] = {
+      {runtime, std::string("CUDA runtime error - ") + cudaGetErrorString(cudaErrorInvalidDevice) + "."},
+      {driver, "CUDA driver error - out of memory"},
+      {RuntimeException("CUBLAS runtime error - not initialized\n", "/abs/vexlas.cpp", 12).what(),
+       "CUBLAS runtime error - not initialized"},
+      {"Invalid C or eps parameters", "Invalid C or eps parameters"},
+      {"failed to open f(1): x.", "failed to open f(1): x."},
+      {"rows(3): no file name", "rows(3): no file name"},
+      {"a.txt(x): not a line number", "a.txt(x): not a line number"},
+      {"", ""},
+  };
+  for (const auto& row : table) {
+    char text[MESSAGE_SIZE];
+    std::snprintf(text, sizeof text, "%s", row[0].c_str());
+    toUserText(text);
+    EXPECT_EQ(std::string(text), row[1]) << row[0];
+  }
 }
 
 TEST(Errors, InterruptRaisesAppException) {
