@@ -134,8 +134,8 @@ void VexSvmMain<T>::loadData(const std::string& path) {
     reader = dataReader.get();
     reader->finiteOnly = true;
     reader->initScan();
+    reader->checkData();
     reader->checkScan();
-    if (!reader->svmType.empty()) throw vex::AppException("Unexpected model content in input data file");
     reader->initBuf(reader->features * reader->rows);
     if (reader->values == nullptr) throw vex::RuntimeException("The SVM vectors are absent.");
     reader->read(reader->values->data, nullptr, nullptr,
@@ -150,7 +150,7 @@ void VexSvmMain<T>::loadData(const std::string& path) {
     dataReader = std::move(owned);
     sparse->finiteOnly = true;
     sparse->read();
-    if (!reader->svmType.empty()) throw vex::AppException("Unexpected model content in input data file");
+    reader->checkData();
     if (reader->values == nullptr) throw vex::RuntimeException("The SVM vectors are absent.");
     if (sparse->colIdx == nullptr) throw vex::RuntimeException("The SVM sparse columns are missing.");
     if (sparse->rowPtr == nullptr) throw vex::RuntimeException("The SVM sparse rows are missing.");

@@ -334,7 +334,7 @@ void checkKernelLines(const vexsvm::UserFileReader<T>& reader) {
   const std::pair<int, bool> needed[] = {
       {vexsvm::KEY_DEGREE, polynomial}, {vexsvm::KEY_GAMMA, withGamma}, {vexsvm::KEY_COEF0, withCoef0}};
   for (const auto& key : needed) {
-    if (key.second && !reader.keysRead[key.first]) {
+    if (key.second && reader.keyLine[key.first] == 0) {
       vex::fault("The model file %s has no %s line for its %s kernel.", reader.path.c_str(), reader.keys[key.first],
                  kernel.c_str());
     }

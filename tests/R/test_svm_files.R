@@ -99,6 +99,15 @@ check(max(abs(b$probabilities - a$probabilities)) < 1e-4, "model file probabilit
 # Every number is written so that it reads back as the same double.
 check(max(abs(read_back$rho - m$rho)) < 1e-15 * max(abs(m$rho)) && max(abs(read_back$coefs - m$coefs)) < 1e-15 &&
         max(abs(read_back$probA - m$probA)) < 1e-15 * max(abs(m$probA)), "model file numbers read back in full")
+# A model file is no data file: both passes refuse it by its first line
+# (the scan once passed, and the load failed on a pair of the header).
+for (sparse in c(FALSE, TRUE)) {
+  unexpected <- paste0("Unexpected model content in input data file ", model_path, " at line 1.")
+  check_error(svm_read(model_path, sparse), unexpected, paste("preload of a model file, sparse", sparse))
+  check_error(.C("vexSvmLoadData", 150L, 4L, 600L, x = double(600), y = double(150), colIdx = integer(600),
+                 rowPtr = integer(151), as.integer(sparse), model_path), unexpected,
+              paste("load of a model file, sparse", sparse))
+}
 
 # A model that would not read back, or would predict NaN, is not saved, and
 # a file of that name keeps what it held.

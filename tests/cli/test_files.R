@@ -179,7 +179,7 @@ model_cases <- c(model_cases, list(
        line_error(poly, "^Degree:", "Degree: 'abc' is not a whole number from 0 to 2147483647")),
   list(sub("^Coef0: .*", "Coef0: 1x", poly), line_error(poly, "^Coef0:", "'1x' is not a number")),
   list(sub("^X-scale: .*", "X-scale: -1 abc", poly), line_error(poly, "^X-scale:", "'abc' is not a number")),
-  list(sub("^  0: ([^ ]+) .*", "  0: \\1", poly), line_error(poly, "^  0:", "only 1 of the 2 values")),
+  list(sub("^  0: ([^ ]+) .*", "  0: \\1", poly), line_error(poly, "^  0:", "the bound line of feature 0 holds 1 value, not 2")),
   list(sub("^  1:", "  x:", poly), line_error(poly, "^  1:", "'x' is not a feature number")),
   list(poly[-at(poly, "^X-scale:")], line_error(poly[-at(poly, "^X-scale:")], "^  0:",
        "a scaling bound line without an X-scale or Y-scale line before it")),
@@ -191,6 +191,44 @@ model_cases <- c(model_cases, list(
        "a scaling bound line without an X-scale or Y-scale line before it")),
   list(poly[-at(poly, "^  3:")],
        "The model file edited.model has scaling bound lines for 3 features, but its support vectors have 4.")))
+
+# Header lines read without the strictness of option values: each was
+# accepted and predicted wrongly (an X-scale without bound lines, or with
+# a reversed range, a label that training refuses, a second or longer line
+# whose extra values were dropped). Each header line holds exactly its
+# values, each key once, labels are whole 32-bit numbers, bounds ordered.
+no_bounds <- poly[!grepl("^  [0-9]+:", poly)]
+label_error <- function(token) sprintf("the label '%s' is not a whole number from -2147483648 to 2147483647", token)
+model_cases <- c(model_cases, list(
+  list(no_bounds, line_error(no_bounds, "^X-scale:", "the X-scale line has no bound lines after it")),
+  list(sub("^X-scale: .*", "X-scale: 1 -1", poly),
+       line_error(poly, "^X-scale:", "the lower bound of the X-scale range is not below its upper bound")),
+  list(sub("^X-scale: .*", "X-scale: 1 1", poly),
+       line_error(poly, "^X-scale:", "the lower bound of the X-scale range is not below its upper bound")),
+  list(sub("^Y-scale: .*", "Y-scale: 1 0", yq),
+       line_error(yq, "^Y-scale:", "the lower bound of the Y-scale range is not below its upper bound")),
+  list(sub("^  0: ([^ ]+) ([^ ]+)$", "  0: \\2 \\1", poly),
+       line_error(poly, "^  0:", "the bounds of feature 0 have their minimum above their maximum")),
+  list(replace(yq, at(yq, "^Y-scale:") + 1, "   6.4 4"),
+       sprintf("Error in loading SVM numeric values in edited.model at line %d: %s.", at(yq, "^Y-scale:") + 1,
+               "the label bounds have their minimum above their maximum")),
+  list(sub("^  0: (.*)$", "  0: \\1 1", poly), line_error(poly, "^  0:", "the bound line of feature 0 holds 3 values, not 2")),
+  list(sub("^Labels: .*", "Labels: 1 2.5 3", svc), line_error(svc, "^Labels:", label_error("2.5"))),
+  list(sub("^Labels: .*", "Labels: 1 2 3000000000", svc), line_error(svc, "^Labels:", label_error("3000000000"))),
+  list(sub("^Labels: .*", "Labels: 1 2 1e300", svc), line_error(svc, "^Labels:", label_error("1e300"))),
+  list(sub("^Labels: .*", "Labels: 3 1 2", svc),
+       line_error(svc, "^Labels:", "the labels of NrClass 3 are not in ascending order")),
+  list(sub("^Labels: .*", "Labels: 1 2 3 4", svc), line_error(svc, "^Labels:", "Labels: holds 4 values, not 3 (NrClass 3)")),
+  list(sub("^(Rho: .*)$", "\\1 0.5", svc), line_error(svc, "^Rho:", "Rho: holds 4 values, not 3 (NrClass 3)")),
+  list(sub("^(NrSV: .*)$", "\\1 0", svc), line_error(svc, "^NrSV:", "NrSV: holds 4 values, not 3 (NrClass 3)")),
+  list(sub("^Gamma: .*", "Gamma: 0.25 0.5", svc), line_error(svc, "^Gamma:", "Gamma: holds 2 values, not 1")),
+  list(sub("^Gamma: .*", "Gamma:", svc), line_error(svc, "^Gamma:", "Gamma: has no value")),
+  list(append(svc, "Gamma: 0.5", at(svc, "^NrClass:")),
+       sprintf("Error in loading SVM numeric values in edited.model at line %d: a second Gamma: line (the first is line %d).",
+               at(svc, "^NrClass:") + 1, at(svc, "^Gamma:"))),
+  list(sub("^SV:$", "SV: 5", svc), line_error(svc, "^SV:", "SV: takes no value")),
+  list(sub("^Rho: ", "Rho:", svc), line_error(svc, "^Rho:", "a blank must follow the key Rho:")),
+  list(sub("^Rho: ", "Rh: ", svc), line_error(svc, "^Rho:", "'Rh:' is not a key of the model header"))))
 for (m in model_cases) {
   writeLines(m[[1]], "edited.model")
   for (dense in for_both) {
@@ -198,5 +236,11 @@ for (m in model_cases) {
                   paste("predict", dense, m[[2]]))
   }
 }
+
+# Bound lines indented by a tab are bound lines: the model predicts as written.
+writeLines(sub("^  ([0-9]+:)", "\t\\1", poly), "tabs.model")
+run("vexsvm-predict", "-q", iris_file, "poly.model", "poly.out")
+r <- run("vexsvm-predict", "-q", iris_file, "tabs.model", "tabs.out")
+check(r$status == 0L && identical(readLines("tabs.out"), readLines("poly.out")), "bound lines indented by a tab")
 
 finish()

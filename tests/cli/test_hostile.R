@@ -265,7 +265,7 @@ short <- header
 short[grepl("^Labels:", short)] <- "Labels: 1 2"
 writeLines(c(short[!late], short[late], model[sv:length(model)]), "short.model")
 check_failure(run("vexsvm-predict", "-q", iris_file, "short.model", "short.out"),
-              sprintf("Error in loading SVM numeric values in short.model at line %d: the line is too short for 3 values.",
+              sprintf("Error in loading SVM numeric values in short.model at line %d: Labels: holds 2 values, not 3 (NrClass 3).",
                       which(grepl("^Labels:", short[!late]))),
               "fewer labels than the later NrClass")
 

@@ -127,7 +127,7 @@ failures <- list(
   list(c("no-such-file"), "failed to open no-such-file."),
   list(c("empty"), "No proper data is found in input file empty (no line with a label)."),
   list(c("-X", "empty"), "No proper data is found in input file empty (no line with a label)."),
-  list(c(model), "Unexpected model content in input data file"),
+  list(c(model), "Unexpected model content in input data file reg-model at line 1."),
   list(c(quakes_file), "Only integer values are supported for classification."))
 for (f in failures) {
   check_failure(run("vexsvm-train", "-q", f[[1]]), f[[2]], paste("train", paste(f[[1]], collapse = " ")))

@@ -13,6 +13,30 @@ const char* const FILE_KEYS[KEY_COUNT] = {
     "TotalSV:", "Rho:",        "Labels:",  "NrSV:",  "Sigma:", "Probability_A:", "Probability_B:",
     "BaseIdx:", "X-scale:",    "Y-scale:", "  ",     "SV:"};
 
+// In key order. A header states each key once; the arrays' lengths follow
+// NrClass, wherever its line stands.
+const HeaderRule RULES[KEY_COUNT] = {
+    {VALUE_TEXT, COUNT_ONE},       // SvmType:
+    {VALUE_TEXT, COUNT_ONE},       // KernelType:
+    {VALUE_COUNT, COUNT_ONE},      // Degree:
+    {VALUE_REAL, COUNT_ONE},       // Gamma:
+    {VALUE_REAL, COUNT_ONE},       // Coef0:
+    {VALUE_ANY, COUNT_NONE},       // Bias:
+    {VALUE_COUNT, COUNT_ONE},      // NrClass:
+    {VALUE_COUNT, COUNT_ONE},      // TotalSV:
+    {VALUE_REAL, COUNT_PAIRS},     // Rho:
+    {VALUE_LABEL, COUNT_CLASSES},  // Labels:
+    {VALUE_COUNT, COUNT_CLASSES},  // NrSV:
+    {VALUE_REAL, COUNT_ONE},       // Sigma:
+    {VALUE_REAL, COUNT_PAIRS},     // Probability_A:
+    {VALUE_REAL, COUNT_PAIRS},     // Probability_B:
+    {VALUE_COUNT, COUNT_ONE},      // BaseIdx:
+    {VALUE_REAL, COUNT_TWO},       // X-scale: lower, upper
+    {VALUE_REAL, COUNT_TWO},       // Y-scale: lower, upper
+    {VALUE_REAL, COUNT_TWO},       // the label bound line: minimum, maximum
+    {VALUE_NONE, COUNT_NONE},      // SV:
+};
+
 }  // namespace
 
 int keyOf(const char* token) {
@@ -20,6 +44,23 @@ int keyOf(const char* token) {
     if (std::strcmp(token, FILE_KEYS[k]) == 0) return k;
   }
   return -1;
+}
+
+const HeaderRule& headerRule(int key) { return RULES[key]; }
+
+unsigned long valuesOf(HEADER_COUNT count, unsigned long nrClass) {
+  switch (count) {
+    case COUNT_ONE:
+      return 1;
+    case COUNT_TWO:
+      return 2;
+    case COUNT_CLASSES:
+      return nrClass;
+    case COUNT_PAIRS:
+      return nrClass * (nrClass - 1) / 2;
+    default:
+      return 0;
+  }
 }
 
 template <typename T>

@@ -32,6 +32,37 @@ enum SVM_FILE_KEY : int {
 // The key whose text the token is, or -1.
 int keyOf(const char* token);
 
+// What a header line's values are.
+enum HEADER_VALUE : int {
+  VALUE_NONE,   // "SV:" ends the header and holds nothing
+  VALUE_TEXT,   // a name (SVM type, kernel)
+  VALUE_COUNT,  // whole numbers from 0 to INT_MAX
+  VALUE_REAL,   // decimal floating point
+  VALUE_LABEL,  // whole numbers of 32 bits
+  VALUE_ANY,    // a key that nothing reads ("Bias:")
+};
+
+// How many values a header line holds: a model file that holds more or
+// fewer than its header asks for was not written by a model writer.
+enum HEADER_COUNT : int {
+  COUNT_NONE,
+  COUNT_ONE,
+  COUNT_TWO,
+  COUNT_CLASSES,  // one per class: NrClass
+  COUNT_PAIRS,    // one per pair of classes: NrClass (NrClass - 1) / 2
+};
+
+struct HeaderRule {
+  HEADER_VALUE value;
+  HEADER_COUNT count;
+};
+
+// The rule of a key of the table.
+const HeaderRule& headerRule(int key);
+
+// Values a line of the count holds in a model of nrClass classes.
+unsigned long valuesOf(HEADER_COUNT count, unsigned long nrClass);
+
 template <typename T>
 class AbstractFileBase {
 public:

@@ -137,10 +137,9 @@ void UserFileReader<T>::refuseLeadingValues() {
 template <typename T>
 unsigned long UserFileReader<T>::readCount(const char* key, const char* token) {
   unsigned long v = 0;
-  if (!parseWhole(token, v)) {
-    refuseLine("%s '%s' is not a whole number from 0 to %d", key, shown(token).c_str(), INT_MAX);
-  }
-  return v;
+  if (parseWhole(token, v)) return v;
+  if (key == nullptr) refuseLine("'%s' is not a whole number from 0 to %d", shown(token).c_str(), INT_MAX);
+  refuseLine("%s '%s' is not a whole number from 0 to %d", key, shown(token).c_str(), INT_MAX);
 }
 
 // Blanks after the last pair end the line; anything else must be a whole
@@ -184,13 +183,35 @@ T UserFileReader<T>::strictReal(const char* token) {
   return checkFinite(v, token);
 }
 
-// The two values of a scale line; a missing value is refused, not read as
-// an empty range.
+// Tokens from save to the end of the line, left as they are.
 template <typename T>
-double2 UserFileReader<T>::readDouble2(char* first) {
+unsigned long UserFileReader<T>::countTokens() const {
+  unsigned long n = 0;
+  for (const char* s = save; s != nullptr;) {
+    s += std::strspn(s, this->delimiters);
+    if (*s == '\0') break;
+    ++n;
+    s += std::strcspn(s, this->delimiters);
+  }
+  return n;
+}
+
+template <typename T>
+void UserFileReader<T>::expectValues(const char* what, unsigned long expected, unsigned long found, bool perClass) {
+  if (found == expected) return;
+  if (expected == 0) refuseLine("%s takes no value", what);
+  if (found == 0) refuseLine("%s has no value", what);
+  const char* plural = found == 1 ? "" : "s";
+  if (perClass) refuseLine("%s holds %lu value%s, not %lu (NrClass %lu)", what, found, plural, expected, nrClass);
+  refuseLine("%s holds %lu value%s, not %lu", what, found, plural, expected);
+}
+
+// The two values of a scale line from first on (the line's next token when
+// null); the caller has counted them.
+template <typename T>
+double2 UserFileReader<T>::readPair(char* first) {
   char* a = first != nullptr ? first : nextToken(this->delimiters);
-  char* b = a ? nextToken(this->delimiters) : nullptr;
-  if (b == nullptr) refuseLine("only %d of the 2 values", a == nullptr ? 0 : 1);
+  char* b = nextToken(this->delimiters);
   return make_double2(strictReal(a), strictReal(b));
 }
 
@@ -199,7 +220,9 @@ double2 UserFileReader<T>::readDouble2(char* first) {
 template <typename T>
 void UserFileReader<T>::readScaleBound(char* token, bool isX) {
   if (!isX) {
-    ybound = readDouble2(token);
+    expectValues("the Y-scale bound line", 2, 1 + countTokens(), false);
+    ybound = readPair(token);
+    if (ybound.y < ybound.x) refuseLine("the label bounds have their minimum above their maximum");
     return;
   }
   const size_t length = std::strlen(token);
@@ -211,7 +234,11 @@ void UserFileReader<T>::readScaleBound(char* token, bool isX) {
     refuseLine("the bound line of feature %lu follows the lines of %lu features (one line per feature from 0 up)",
                feature, (unsigned long)featureBounds.size());
   }
-  featureBounds.emplace(feature, readDouble2(nullptr));
+  const std::string what = "the bound line of feature " + std::to_string(feature);
+  expectValues(what.c_str(), 2, countTokens(), false);
+  const double2 bound = readPair(nullptr);
+  if (bound.y < bound.x) refuseLine("the bounds of feature %lu have their minimum above their maximum", feature);
+  featureBounds.emplace(feature, bound);
 }
 
 template <typename T>
@@ -225,40 +252,35 @@ unsigned long UserFileReader<T>::fetchNumericValues(T* dst, unsigned long n, cha
   return count;
 }
 
-// n values need at least 2n - 1 characters from token on: a count the line
-// cannot hold is refused before anything is allocated for it.
+// A key glued to its value ("Rho:0.5") or a line of no key: a header line
+// that no writer writes, and whose value would be lost.
 template <typename T>
-std::unique_ptr<HostVector<T>> UserFileReader<T>::createNumericArray(char* token, unsigned long n) {
-  if (n > (unsigned long)(lineEnd - token + 1) / 2) refuseLine("the line is too short for %lu values", n);
-  auto v = std::make_unique<HostVector<T>>(n, T(0), vex::MEM_HOST);
-  const unsigned long count = fetchNumericValues(v->data, n, token);
-  if (count != n) refuseLine("only %lu of the %lu values", count, n);
-  return v;
-}
-
-template <typename T>
-std::unique_ptr<HostVector<int>> UserFileReader<T>::createIntegerArray(char* token, unsigned long n) {
-  if (n > (unsigned long)(lineEnd - token + 1) / 2) refuseLine("the line is too short for %lu values", n);
-  auto v = std::make_unique<HostVector<int>>(n, 0, vex::MEM_HOST);
-  char* t = token;
-  for (unsigned long i = 0; i < n; ++i) {
-    if (t == nullptr) refuseLine("only %lu of the %lu values", i, n);
-    unsigned long count = 0;
-    if (!parseWhole(t, count)) refuseLine("'%s' is not a whole number from 0 to %d", shown(t).c_str(), INT_MAX);
-    v->set(i, (int)count);
-    if (i + 1 < n) t = nextToken(this->delimiters);
+void UserFileReader<T>::refuseKey(const char* token) {
+  for (int k = 0; k < KEY_COUNT; ++k) {
+    const char* key = this->keys[k];
+    if (k != KEY_Y_BOUND && std::strncmp(token, key, std::strlen(key)) == 0) {
+      refuseLine("a blank must follow the key %s", key);
+    }
   }
-  return v;
+  refuseLine("'%s' is not a key of the model header", shown(token).c_str());
 }
 
 template <typename T>
-bool UserFileReader<T>::fetchModelDesc(char* keyToken) {
+int UserFileReader<T>::fetchModelDesc(char* keyToken) {
   const int key = keyOf(keyToken);
-  if (key == KEY_SV) return false;
-  if (key < 0) return true;
+  if (key < 0) refuseKey(keyToken);
+  const char* name = this->keys[key];
+  // A second line would silently replace the first.
+  if (keyLine[key] != 0) refuseLine("a second %s line (the first is line %lu)", name, keyLine[key]);
+  keyLine[key] = lineNumber;
+  const HeaderRule& rule = headerRule(key);
+  if (rule.count == COUNT_CLASSES || rule.count == COUNT_PAIRS) {
+    // Their lengths follow "NrClass:", which may come later in the header.
+    pendingArrays[key] = {lineNumber, std::string(save, lineEnd)};
+    return key;
+  }
+  if (rule.value != VALUE_ANY) expectValues(name, valuesOf(rule.count, nrClass), countTokens(), false);
   char* value = nextToken(this->delimiters);
-  if (value == nullptr) return true;
-  keysRead.set(key);
   switch (key) {
     case KEY_SVM_TYPE:
       svmType = value;
@@ -283,7 +305,6 @@ bool UserFileReader<T>::fetchModelDesc(char* keyToken) {
       break;
     case KEY_TOTAL_SV:
       totalSV = readCount(keyToken, value);
-      totalSVRead = true;
       break;
     case KEY_BASE_INDEX: {
       const unsigned long b = readCount(keyToken, value);
@@ -292,25 +313,27 @@ bool UserFileReader<T>::fetchModelDesc(char* keyToken) {
       this->base = b;
       break;
     }
-    case KEY_NR_SV:
-    case KEY_LABELS:
-    case KEY_RHO:
-    case KEY_PROBABILITY_A:
-    case KEY_PROBABILITY_B:
-      // Their lengths follow "NrClass:", which may come later in the header.
-      pendingArrays[key] = {lineNumber, std::string(value) + ' ' + std::string(save, lineEnd)};
+    case KEY_X_SCALE:
+    case KEY_Y_SCALE: {
+      // A range is written only when its bounds differ, lower first.
+      const double2 range = readPair(value);
+      if (!(range.x < range.y)) {
+        refuseLine("the lower bound of the %s range is not below its upper bound",
+                   key == KEY_X_SCALE ? "X-scale" : "Y-scale");
+      }
+      (key == KEY_X_SCALE ? xscale : yscale) = range;
       break;
+    }
     default:
       break;
   }
-  return true;
+  return key;
 }
 
-// Reads the header's arrays once the class count is known; a repeated key
-// has replaced the earlier line.
+// Reads the header's arrays once the class count is known: exactly the
+// values the class count asks for.
 template <typename T>
 void UserFileReader<T>::fetchModelArrays() {
-  const unsigned long pairs = nrClass * (nrClass - 1) / 2;
   const unsigned long current = lineNumber;
   for (const auto& entry : pendingArrays) {
     // Tokenised in place like a line of the file: the line buffer holds at
@@ -320,25 +343,30 @@ void UserFileReader<T>::fetchModelArrays() {
     save = lineBuffer.get();
     lineEnd = lineBuffer.get() + text.size();
     lineNumber = entry.second.number;
-    char* value = nextToken(this->delimiters);
-    switch (entry.first) {
-      case KEY_NR_SV:
-        nrSV = createIntegerArray(value, nrClass);
-        break;
-      case KEY_LABELS:
-        labels = createNumericArray(value, nrClass);
-        break;
-      default: {
-        if (nrClass > (unsigned long)(lineEnd - value + 1)) {
-          refuseLine("the line is too short for NrClass %lu", nrClass);
-        }
-        std::unique_ptr<HostVector<T>>& slot = entry.first == KEY_RHO             ? rho
-                                               : entry.first == KEY_PROBABILITY_A ? probA
-                                                                                  : probB;
-        slot = createNumericArray(value, pairs);
-        break;
-      }
+    const int key = entry.first;
+    const HeaderRule& rule = headerRule(key);
+    const unsigned long n = valuesOf(rule.count, nrClass);
+    expectValues(this->keys[key], n, countTokens(), true);
+    if (rule.value == VALUE_COUNT) {
+      nrSV = std::make_unique<HostVector<int>>(n, 0, vex::MEM_HOST);
+      for (unsigned long i = 0; i < n; ++i) nrSV->set(i, (int)readCount(nullptr, nextToken(this->delimiters)));
+      continue;
     }
+    auto values = std::make_unique<HostVector<T>>(n, T(0), vex::MEM_HOST);
+    for (unsigned long i = 0; i < n; ++i) {
+      const char* token = nextToken(this->delimiters);
+      const T v = strictReal(token);
+      // Labels are the 32-bit integers that training accepts.
+      if (rule.value == VALUE_LABEL && !(v == std::floor(v) && v >= INT_MIN && v <= INT_MAX)) {
+        refuseLine("the label '%s' is not a whole number from %d to %d", shown(token).c_str(), INT_MIN, INT_MAX);
+      }
+      // Three classes or more are voted for in ascending label order.
+      if (rule.value == VALUE_LABEL && n > 2 && i > 0 && !(values->get(i - 1) < v)) {
+        refuseLine("the labels of NrClass %lu are not in ascending order", nrClass);
+      }
+      values->set(i, v);
+    }
+    (key == KEY_RHO ? rho : key == KEY_LABELS ? labels : key == KEY_PROBABILITY_A ? probA : probB) = std::move(values);
   }
   pendingArrays.clear();
   lineNumber = current;
@@ -379,12 +407,24 @@ void UserFileReader<T>::fetchSvInfo(char* first) {
 }
 
 // Header mode starts at a first line "SvmType:" and ends at the line "SV:".
+// A model file met where the scan found none is a data file's reader
+// given a model (the library's load runs the second pass alone).
 template <typename T>
 bool UserFileReader<T>::isHeader(char* first, bool& headerMode, bool firstLine) {
   if (firstLine) headerMode = std::strcmp(first, this->keys[KEY_SVM_TYPE]) == 0;
   if (!headerMode) return false;
+  if (firstLine && keyLine[KEY_SVM_TYPE] == 0) {
+    keyLine[KEY_SVM_TYPE] = lineNumber;
+    checkData();
+  }
   if (std::strcmp(first, this->keys[KEY_SV]) == 0) headerMode = false;
   return true;
+}
+
+template <typename T>
+void UserFileReader<T>::checkData() const {
+  const unsigned long line = keyLine[KEY_SVM_TYPE];
+  if (line != 0) vex::fault("Unexpected model content in input data file %s at line %lu.", path.c_str(), line);
 }
 
 template <typename T>
@@ -395,7 +435,7 @@ void UserFileReader<T>::initScan() {
   bool xMode = false;
   bool yMode = false;
   while (lines.next()) {
-    const char lead = lineBuffer[0];
+    const bool indented = lineBuffer[0] == ' ' || lineBuffer[0] == '\t';
     char* first = nextToken(this->delimiters);
     if (first == nullptr) continue;
     if (firstLine) {
@@ -406,33 +446,31 @@ void UserFileReader<T>::initScan() {
       fetchSvInfo(first);
       continue;
     }
-    if (xMode) {
-      if (lead == ' ') {
-        readScaleBound(first, true);
-        continue;
-      }
-      xMode = false;
+    if (xMode && indented) {
+      readScaleBound(first, true);
+      continue;
     }
+    // Without bound lines every feature would scale to the lower bound.
+    if (xMode && featureBounds.empty()) {
+      lineNumber = keyLine[KEY_X_SCALE];
+      refuseLine("the X-scale line has no bound lines after it");
+    }
+    xMode = false;
     // The label bounds are one line; without it every prediction would be
     // unscaled to the lower bound.
     if (yMode) {
       yMode = false;
-      if (lead != ' ') refuseLine("the Y-scale line before has no bound line");
+      if (!indented) refuseLine("the Y-scale line before has no bound line");
       readScaleBound(first, false);
       continue;
     }
-    if (lead == ' ') refuseLine("a scaling bound line without an X-scale or Y-scale line before it");
-    // A written range with lo > hi has its bound lines too, so any
-    // non-empty range opens the bound block.
-    if (std::strcmp(first, this->keys[KEY_X_SCALE]) == 0) {
-      xscale = readDouble2(nullptr);
-      xMode = xscale.x != xscale.y;
-    } else if (std::strcmp(first, this->keys[KEY_Y_SCALE]) == 0) {
-      yscale = readDouble2(nullptr);
-      yMode = yscale.x != yscale.y;
-    } else {
-      header = fetchModelDesc(first);
-      if (!header) fetchModelArrays();
+    if (indented) refuseLine("a scaling bound line without an X-scale or Y-scale line before it");
+    const int key = fetchModelDesc(first);
+    xMode = key == KEY_X_SCALE;
+    yMode = key == KEY_Y_SCALE;
+    if (key == KEY_SV) {
+      header = false;
+      fetchModelArrays();
     }
   }
   if (header) fetchModelArrays();
@@ -455,7 +493,7 @@ void UserFileReader<T>::checkScan() {
   if (svmType.empty()) return;
   // Every support-vector line counts, with or without pairs: a lost or
   // repeated line would change the model without a word.
-  if (!totalSVRead) vex::fault("The model file %s has no TotalSV line.", path.c_str());
+  if (keyLine[KEY_TOTAL_SV] == 0) vex::fault("The model file %s has no TotalSV line.", path.c_str());
   if (totalSV != rows) {
     vex::fault("The model file %s states TotalSV %lu but holds %lu support vectors.", path.c_str(), totalSV, rows);
   }

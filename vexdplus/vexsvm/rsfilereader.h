@@ -7,7 +7,7 @@
 
 #include <cuda_runtime.h>
 
-#include <bitset>
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,10 +31,8 @@ public:
   T sigma = 0;
   unsigned long nrClass = 2;
   unsigned long totalSV = 0;
-  // A model file states its support-vector count; the scan checks it.
-  bool totalSVRead = false;
-  // The header keys read with a value.
-  std::bitset<KEY_COUNT> keysRead;
+  // Line of each header key read (from 1; 0 when absent).
+  std::array<unsigned long, KEY_COUNT> keyLine{};
   std::unique_ptr<HostVector<int>> nrSV;
   std::unique_ptr<HostVector<T>> rho;
   std::unique_ptr<HostVector<T>> labels;
@@ -71,6 +69,8 @@ public:
   virtual unsigned long nnz() const = 0;
 
   void initScan();
+  // Refuses a model file (after the scan) where a data file is expected.
+  void checkData() const;
   // Refuses a scan that found no sample, a short data line, or a model
   // whose TotalSV or NrSV do not match its support-vector lines.
   void checkScan();
@@ -106,16 +106,21 @@ protected:
   [[noreturn]] void refuseMismatch();
   // A line without the leading values its class count asks for.
   [[noreturn]] void refuseLeadingValues();
-  // A header count ("NrClass:", "TotalSV:"): whole, from 0 to INT_MAX.
+  // A header count ("NrClass:", "TotalSV:"; key null for an array's
+  // element): whole, from 0 to INT_MAX.
   unsigned long readCount(const char* key, const char* token);
-  bool fetchModelDesc(char* keyToken);
+  // Tokens left on the current line.
+  unsigned long countTokens() const;
+  // Refuses a line of what (a key, a bound line) that holds found values
+  // where it takes expected; perClass names the class count that sets them.
+  void expectValues(const char* what, unsigned long expected, unsigned long found, bool perClass);
+  [[noreturn]] void refuseKey(const char* token);
+  // One header line; returns its key.
+  int fetchModelDesc(char* keyToken);
   void fetchModelArrays();
   void fetchSvInfo(char* first);
   void readScaleBound(char* token, bool isX);
-  // The two values of a scale line from first on (the line's next token when null).
-  double2 readDouble2(char* first);
-  std::unique_ptr<HostVector<T>> createNumericArray(char* token, unsigned long n);
-  std::unique_ptr<HostVector<int>> createIntegerArray(char* token, unsigned long n);
+  double2 readPair(char* first);
   // Reads up to n values from token on; returns how many it read.
   unsigned long fetchNumericValues(T* dst, unsigned long n, char* token);
   // A number of the file, the whole token; non-finite values refused when

@@ -310,6 +310,7 @@ VEX_EXPORT void vexSvmPreloadData(int* rows, int* features, int* nnz, int* spars
       reader.reset(new DenseFileReader<double>(file, 1));
     }
     reader->initScan();
+    reader->checkData();
     reader->checkScan();
     const unsigned long count = reader->nnz();
     // R's arrays are indexed by int: a data set beyond that cannot be returned.

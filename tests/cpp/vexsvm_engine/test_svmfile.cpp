@@ -184,8 +184,8 @@ TEST_F(SvmFileTest, SecondPassRefusesFileThatNoLongerFitsTheScan) {
                 " does not match its scan at line 1: it changed since, or the counts given do not fit it.");
 }
 
-// Three classes, an all-zero support vector, gamma 0, an x range with
-// lo > hi: everything comes back as written (to %g precision).
+// Three classes, an all-zero support vector, gamma 0, an x range with a
+// constant feature: everything comes back as written.
 TEST_F(SvmFileTest, ModelRoundTripDenseAndSparse) {
   const unsigned long features = 4, total = 3, k = 3;
   std::vector<double> sv = {0.5, 0, 0, -2, 0, 0, 0, 0, 0, 1.25, 3, 0};
@@ -198,12 +198,12 @@ TEST_F(SvmFileTest, ModelRoundTripDenseAndSparse) {
   {
     UserFileWriter<double> w(p, 1);
     w.write("smo-C-classification", "radial", 3, 0, 0, sv.data(), nullptr, nullptr, features, total, k, nSV.data(),
-            labels.data(), rho.data(), coefs.data(), 0, probA.data(), probB.data(), make_double2(1, -1),
+            labels.data(), rho.data(), coefs.data(), 0, probA.data(), probB.data(), make_double2(-1, 1),
             make_double2(0, 0), bounds.data(), make_double2(0, 0));
   }
   const std::string text = slurp(p);
   EXPECT_NE(text.find("Gamma: 0.25\n"), std::string::npos);
-  EXPECT_NE(text.find("X-scale: 1 -1\n  0: 0 1\n  1: -1 1\n  2: 2 3\n  3: 0 0\n"), std::string::npos);
+  EXPECT_NE(text.find("X-scale: -1 1\n  0: 0 1\n  1: -1 1\n  2: 2 3\n  3: 0 0\n"), std::string::npos);
   EXPECT_NE(text.find("SV:\n1 -0.5 1:0.5 4:-2 \n0.25 2 \n-1 0 2:1.25 3:3 \n"), std::string::npos);
 
   DenseFileReader<double> r(p, 1);
@@ -222,8 +222,8 @@ TEST_F(SvmFileTest, ModelRoundTripDenseAndSparse) {
   EXPECT_EQ(vec(r.probA), probA);
   EXPECT_EQ(vec(r.probB), probB);
   EXPECT_EQ(vec(r.nrSV), nSV);
-  EXPECT_EQ(r.xscale.x, 1);
-  EXPECT_EQ(r.xscale.y, -1);
+  EXPECT_EQ(r.xscale.x, -1);
+  EXPECT_EQ(r.xscale.y, 1);
   ASSERT_EQ(r.featureBounds.size(), 4u);
   EXPECT_EQ(r.featureBounds[2].x, 2);
   EXPECT_EQ(r.featureBounds[2].y, 3);
@@ -255,7 +255,7 @@ TEST_F(SvmFileTest, HeaderQuirksAndMalformedModels) {
   {
     DenseFileReader<double> r(write("m1",
                                     "SvmType: x\nRho: 0.5 0.7 0.9\nLabels: 4 5 6\n"
-                                    "NrSV: 1 0 0\nProbability_A: 1 2 3 9\nNrClass: 3\nTotalSV: 1\n"
+                                    "NrSV: 1 0 0\nProbability_A: 1 2 3\nNrClass: 3\nTotalSV: 1\n"
                                     "SV:\n1 2 1:1\n"),
                               1);
     r.read();
@@ -271,22 +271,22 @@ TEST_F(SvmFileTest, HeaderQuirksAndMalformedModels) {
     EXPECT_EQ(messageOf([&] { r.read(); }), lineError(p, 2, "'x' is not an index:value pair"));
   }
   const std::string p = dir + "/bad";
-  const std::string tooShort = "the line is too short for 3 values";
   struct Case {
     std::string text;
     std::string message;
   } cases[] = {
-      {"SvmType: x\nNrClass: 3\nNrSV: 1 2\nSV:\n1 2 1:1\n", lineError(p, 3, tooShort)},
-      {"SvmType: x\nNrClass: 3\nLabels: 1 2:3 4\nSV:\n1 2 1:1\n", lineError(p, 3, "only 1 of the 3 values")},
+      {"SvmType: x\nNrClass: 3\nNrSV: 1 2\nSV:\n1 2 1:1\n", lineError(p, 3, "NrSV: holds 2 values, not 3 (NrClass 3)")},
+      {"SvmType: x\nNrClass: 3\nLabels: 1 2:3 4\nSV:\n1 2 1:1\n", lineError(p, 3, "'2:3' is not a number")},
       {"SvmType: x\nNrClass: 3\nSV:\n1 1:1\n",
        lineError(p, 4, "the line does not start with the 2 coefficients of NrClass 3")},
       {"SvmType: x\nNrClass: 4000000000\nRho: 1 2\nSV:\n",
        lineError(p, 2, "NrClass: '4000000000' is not a whole number from 0 to 2147483647")},
       {"SvmType: x\nNrClass: 100000000\nSV:\n1 1:1\n",
        lineError(p, 4, "the line does not start with the 99999999 coefficients of NrClass 100000000")},
-      {"SvmType: x\nLabels: 1 2\nNrClass: 3\nSV:\n1 2 1:1\n", lineError(p, 2, tooShort)},
-      {"SvmType: x\nRho: 1\nNrClass: 3\nSV:\n1 2 1:1\n", lineError(p, 2, tooShort)},
-      {"SvmType: x\nNrSV: 1 2\nNrClass: 3\n", lineError(p, 2, tooShort)},
+      {"SvmType: x\nLabels: 1 2\nNrClass: 3\nSV:\n1 2 1:1\n",
+       lineError(p, 2, "Labels: holds 2 values, not 3 (NrClass 3)")},
+      {"SvmType: x\nRho: 1\nNrClass: 3\nSV:\n1 2 1:1\n", lineError(p, 2, "Rho: holds 1 value, not 3 (NrClass 3)")},
+      {"SvmType: x\nNrSV: 1 2\nNrClass: 3\n", lineError(p, 2, "NrSV: holds 2 values, not 3 (NrClass 3)")},
       {"SvmType: x\nNrClass: 2\nNrSV: 1 -1\nSV:\n1 1:1\n",
        lineError(p, 3, "'-1' is not a whole number from 0 to 2147483647")},
       {"SvmType: x\nNrClass: 1\nSV:\n1 1:1\n", "Invalid class count in model file " + p + ": NrClass 1 is below 2."},
