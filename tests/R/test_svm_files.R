@@ -109,27 +109,42 @@ for (sparse in c(FALSE, TRUE)) {
               paste("load of a model file, sparse", sparse))
 }
 
-# A model that would not read back, or would predict NaN, is not saved, and
-# a file of that name keeps what it held.
+# A model that would not read back, or would predict NaN, is not saved (a
+# file of that name keeps what it held), and prediction refuses it too.
 writeLines("an earlier model", model_path)
-refused <- function(what) paste0("The model is not saved to ", model_path, ": ", what, ".")
+bounds <- c(4.3, 7.9, 2, 4.4, 1, 6.9, 0.1, 2.5)
 bad_models <- list(
   list(modifyList(m, list(rho = replace(m$rho, 2, NaN))), list(), "a rho value is not a finite number"),
   list(modifyList(m, list(coefs = replace(m$coefs, 5, Inf))), list(), "a support vector coefficient is not a finite number"),
   list(modifyList(m, list(sv = replace(m$sv, 3, NaN))), list(), "a support vector value is not a finite number"),
   list(modifyList(m, list(probB = replace(m$probB, 1, NaN))), list(), "a probability parameter is not a finite number"),
-  list(m, list(x_scale = c(-1, 1), x_bounds = c(4, 8, NaN, 4.4, 1, 6.9, 0.1, 2.5)),
-       "a scaling range or bound is not a finite number"),
+  list(m, list(x_scale = c(-1, 1), x_bounds = replace(bounds, 3, NaN)), "a scaling range or bound is not a finite number"),
   list(m, list(y_scale = c(-1, 1), y_bound = c(0.1, NaN)), "a scaling range or bound is not a finite number"),
+  list(m, list(x_scale = c(1, -1), x_bounds = bounds),
+       "its feature scaling range has its lower bound above its upper bound"),
+  list(m, list(x_scale = c(-1, 1), x_bounds = replace(bounds, 3:4, c(4.4, 2))),
+       "the scaling bounds of feature 1 have their minimum above their maximum"),
+  list(m, list(y_scale = c(1, -1), y_bound = c(0.1, 2.5)), "its label scaling range has its lower bound above its upper bound"),
+  list(m, list(y_scale = c(-1, 1), y_bound = c(2.5, 0.1)), "its label bounds have their minimum above their maximum"),
+  list(modifyList(m, list(labels = c(3L, 1L, 2L))), list(), "the labels of its 3 classes are not in ascending order"),
+  list(modifyList(m, list(type = 3L, nrClass = 3L, rho = m$rho[1], coefs = m$coefs[seq_len(m$totalSV)],
+                          hasProbability = FALSE)), list(), "a one-class or regression model has 2 classes, not 3"),
   list(modifyList(m, list(nSV = m$nSV + c(1L, 0L, 0L))), list(),
        sprintf("its class sizes (NrSV) add up to %d, not to its %d support vectors", m$totalSV + 1L, m$totalSV)),
   list(modifyList(m, list(nSV = m$nSV * c(-1L, 1L, 1L))), list(), "a class size (NrSV) is negative"))
 for (b in bad_models) {
   features <- ncol(b[[1]]$sv)
-  check_error(do.call(svm_save, c(list(b[[1]], model_path, features, naok = TRUE), b[[2]])), refused(b[[3]]),
-              paste("save:", b[[3]]))
+  check_error(do.call(svm_save, c(list(b[[1]], model_path, features, naok = TRUE), b[[2]])),
+              paste0("The model is not saved to ", model_path, ": ", b[[3]], "."), paste("save:", b[[3]]))
   check(identical(readLines(model_path), "an earlier model"), paste("save:", b[[3]], "leaves the file as it was"))
+  check_error(quiet(do.call(svm_predict, c(list(b[[1]], x, naok = TRUE), b[[2]]))),
+              paste0("Invalid SVM model: ", b[[3]], "."), paste("predict:", b[[3]]))
 }
+# A model without support vectors has no support-vector lines to read back.
+empty <- modifyList(m, list(totalSV = 0L, nSV = c(0L, 0L, 0L), coefs = double(0), sv = matrix(0, 0, 4),
+                            hasProbability = FALSE))
+check_error(svm_save(empty, model_path, 4), paste0("The model is not saved to ", model_path,
+                                                  ": it has no support vectors."), "save: no support vectors")
 check_error(svm_save(modifyList(m, list(labels = c(1L, NA, 3L))), model_path, 4, naok = TRUE),
             "The SVM labels hold R's integer NA.", "save: an NA label")
 check_error(quiet(svm_predict(modifyList(m, list(labels = c(1L, NA, 3L))), x, naok = TRUE)),
@@ -142,14 +157,6 @@ check_equal(text[1:6], c("SvmType: smo-epsilon-regression", "KernelType: polynom
                          "Gamma: 0.3333333333333333", "Coef0: 1", "Y-scale: -1 1"), "regression model header")
 check(text[7] == "   0.1 2.5" && any(grepl("^Sigma: ", text)) && !any(grepl("^(Labels|NrSV):", text)),
       "regression model: y bound, sigma, no labels")
-# A model without support vectors is written: the header and an empty
-# support-vector section.
-empty <- modifyList(m, list(totalSV = 0L, nSV = c(0L, 0L, 0L), coefs = double(0), sv = matrix(0, 0, 4),
-                            hasProbability = FALSE))
-svm_save(empty, model_path, 4)
-text <- readLines(model_path)
-check(identical(text[5], "TotalSV: 0") && identical(text[length(text)], "SV:") && any(text == "NrSV: 0 0 0"),
-      "model without support vectors")
 check_error(svm_save(mr, file.path(dir, "no", "such"), 3), paste0("failed to open ", file.path(dir, "no", "such"), "."),
             "unwritable model path")
 if (file.exists("/dev/full")) {

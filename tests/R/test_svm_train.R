@@ -141,9 +141,10 @@ good <- quiet(svm_train(x, y))
 check_error(quiet(svm_predict(good, x, probability = TRUE)), "The model does not contain probability parameters.",
             "probabilities from a model without them")
 check_error(quiet(svm_predict(modifyList(good, list(nSV = good$nSV + 1L)), x)),
-            "The SVM class sizes do not match the support vectors.", "class sizes not summing to the count")
+            sprintf("Invalid SVM model: its class sizes (NrSV) add up to %d, not to its %d support vectors.",
+                    good$totalSV + 3L, good$totalSV), "class sizes not summing to the count")
 check_error(quiet(svm_predict(modifyList(good, list(labels = c(2L, 1L, 3L))), x)),
-            "The SVM labels must be in ascending order.", "labels out of order")
+            "Invalid SVM model: the labels of its 3 classes are not in ascending order.", "labels out of order")
 check_error(quiet(svm_predict(modifyList(good, list(nrClass = 1L)), x)),
             "An SVM classification model needs at least 2 classes.", "one class in a classification model")
 check_error(quiet(svm_predict(modifyList(good, list(totalSV = 0L)), x)),

@@ -99,51 +99,9 @@ void UserFileWriter<T>::printData(T* values, unsigned long features, unsigned lo
 // A model file that its readers would refuse, or that would predict NaN,
 // is not written (and an existing file is left as it was).
 template <typename T>
-void UserFileWriter<T>::checkModel(T gamma, T coef0, const T* svValues, const int* rowPtr, unsigned long features,
-                                   unsigned long totalSV, unsigned long nrClass, const int* nrSV, const T* labels,
-                                   const T* rho, const T* coefficients, T sigma, const T* probA, const T* probB,
-                                   double2 xscale, double2 yscale, const double2* xbound, double2 ybound) const {
-  auto refuse = [&](const char* what) { vex::fault("The model is not saved to %s: %s.", path.c_str(), what); };
-  auto finite = [](const T* v, unsigned long n) {
-    for (unsigned long i = 0; v != nullptr && i < n; ++i) {
-      if (!std::isfinite(v[i])) return false;
-    }
-    return true;
-  };
-  const unsigned long pairs = nrClass * (nrClass - 1) / 2;
-  if (!std::isfinite(gamma) || !std::isfinite(coef0)) refuse("a kernel parameter is not a finite number");
-  if (!finite(rho, pairs)) refuse("a rho value is not a finite number");
-  if (!finite(labels, nrClass)) refuse("a label is not a finite number");
-  if (!finite(coefficients, totalSV * (nrClass - 1))) refuse("a support vector coefficient is not a finite number");
-  // CSR rows are walked as printData walks them.
-  bool finiteValues = rowPtr != nullptr || finite(svValues, totalSV * features);
-  for (unsigned long r = 0; rowPtr != nullptr && svValues != nullptr && r < totalSV; ++r) {
-    for (int e = rowPtr[r]; e < rowPtr[r + 1]; ++e) finiteValues = finiteValues && std::isfinite(svValues[e]);
-  }
-  if (!finiteValues) refuse("a support vector value is not a finite number");
-  if (!std::isfinite(sigma) || !finite(probA, pairs) || !finite(probB, pairs)) {
-    refuse("a probability parameter is not a finite number");
-  }
-  // Only the ranges and bounds that are written.
-  std::vector<T> scaling;
-  if (xscale.x != xscale.y) {
-    scaling = {xscale.x, xscale.y};
-    for (unsigned long j = 0; xbound != nullptr && j < features; ++j) {
-      scaling.insert(scaling.end(), {xbound[j].x, xbound[j].y});
-    }
-  }
-  if (yscale.x != yscale.y) scaling.insert(scaling.end(), {yscale.x, yscale.y, ybound.x, ybound.y});
-  if (!finite(scaling.data(), scaling.size())) refuse("a scaling range or bound is not a finite number");
-  if (nrSV == nullptr) return;
-  unsigned long sum = 0;
-  for (unsigned long c = 0; c < nrClass; ++c) {
-    if (nrSV[c] < 0) refuse("a class size (NrSV) is negative");
-    sum += (unsigned long)nrSV[c];
-  }
-  if (sum != totalSV) {
-    vex::fault("The model is not saved to %s: its class sizes (NrSV) add up to %lu, not to its %lu support vectors.",
-               path.c_str(), sum, totalSV);
-  }
+void UserFileWriter<T>::checkModel(const ModelArrays<T>& model) const {
+  const std::string fault = model.fault();
+  if (!fault.empty()) vex::fault("The model is not saved to %s: %s.", path.c_str(), fault.c_str());
 }
 
 template <typename T>
@@ -152,8 +110,8 @@ void UserFileWriter<T>::write(const std::string& svmType, const std::string& ker
                               unsigned long nrClass, int* nrSV, T* labels, T* rho, T* coefficients, T sigma, T* probA,
                               T* probB, double2 xscale, double2 yscale, double2* xbound, double2 ybound) {
   const char* const* keys = this->keys;
-  checkModel(gamma, coef0, svValues, rowPtr, features, totalSV, nrClass, nrSV, labels, rho, coefficients, sigma, probA,
-             probB, xscale, yscale, xbound, ybound);
+  checkModel({gamma, coef0, svValues, colIdx, rowPtr, features, totalSV, nrClass, nrSV, labels, rho, coefficients,
+              sigma, probA, probB, xscale, yscale, xbound, ybound});
   open();
   emit("%s %s\n", keys[KEY_SVM_TYPE], svmType.c_str());
   emit("%s %s\n", keys[KEY_KERNEL_TYPE], kernelType.c_str());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vexsvm/rsfileheader.h"
+#include "vexsvm/rsmodelcheck.h"
 #include "inc/vexfile.h"
 
 namespace vexsvm {
@@ -52,12 +53,8 @@ public:
 
 private:
   void emit(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  // Refuses a model with non-finite numbers or class sizes that do not add
-  // up to its support vectors.
-  void checkModel(T gamma, T coef0, const T* svValues, const int* rowPtr, unsigned long features, unsigned long totalSV,
-                  unsigned long nrClass, const int* nrSV, const T* labels, const T* rho, const T* coefficients, T sigma,
-                  const T* probA, const T* probB, double2 xscale, double2 yscale, const double2* xbound,
-                  double2 ybound) const;
+  // Refuses a model that would not predict or read back.
+  void checkModel(const ModelArrays<T>& model) const;
 };
 
 }  // namespace vexsvm

@@ -41,10 +41,13 @@ inline void storeBounds(const std::map<unsigned long, double2>& store, const vex
   }
 }
 
-// Rejects CSR arrays that would make the kernel values wrong or read outside
-// the caller's arrays: decreasing or negative row pointers, column indexes
-// outside [0, features), a column stored twice in one row. Its memory follows
-// the longest row, not the feature count.
+void checkDimensions(unsigned long features, unsigned long rows) {
+  if (features == 0 || rows == 0) throw vex::AppException("Invalid zero data dimensions.");
+}
+
+}  // namespace
+
+// Its memory follows the longest row, not the feature count.
 void checkSparseArrays(const int* colIdx, const int* rowPtr, unsigned long features, unsigned long rows) {
   if (rowPtr[0] < 0) throw vex::AppException("Invalid sparse row pointers.");
   for (unsigned long r = 0; r < rows; ++r) {
@@ -67,12 +70,6 @@ void checkSparseArrays(const int* colIdx, const int* rowPtr, unsigned long featu
     }
   }
 }
-
-void checkDimensions(unsigned long features, unsigned long rows) {
-  if (features == 0 || rows == 0) throw vex::AppException("Invalid zero data dimensions.");
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- abstract
 
@@ -498,7 +495,8 @@ void SparseMatrix<T>::fillDenseRows(unsigned long first, unsigned long count, un
 template <typename T>
 vex::DeviceVector<T>* SparseMatrix<T>::denseVector(unsigned long first, unsigned long count) {
   const int* cols = columns->data;
-  fillDenseRows(first, count, this->features, [cols](int k) { return long(cols[k]); }, rowBuffer().data);
+  fillDenseRows(
+      first, count, this->features, [cols](int k) { return long(cols[k]); }, rowBuffer().data);
   return device->denseRows.get();
 }
 
@@ -508,7 +506,8 @@ void SparseMatrix<T>::selfProduct(unsigned long first, unsigned long count, cons
   vexlas::SparseMatrix<T>& m = packed();
   std::vector<T> dense(packedFeatures);
   const int* cols = packedColumns.data;
-  fillDenseRows(first, count, packedFeatures, [cols](int k) { return long(cols[k]); }, dense.data());
+  fillDenseRows(
+      first, count, packedFeatures, [cols](int k) { return long(cols[k]); }, dense.data());
   m.csrmm(T(1), (int)count, device->denseRows->data, (int)packedFeatures, T(0), C.data, (int)ldc);
 }
 

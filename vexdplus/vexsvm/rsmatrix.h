@@ -26,6 +26,11 @@ class SparseMatrix;
 
 namespace vexmag {
 
+// Rejects CSR arrays that would make kernel values wrong or read outside
+// the arrays: decreasing or negative row pointers, column indexes outside
+// [0, features), a column stored twice in one row.
+void checkSparseArrays(const int* colIdx, const int* rowPtr, unsigned long features, unsigned long rows);
+
 template <typename T>
 class AbstractMatrix {
 public:

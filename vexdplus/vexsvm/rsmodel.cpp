@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "vexsvm/rsmodelcheck.h"
 #include "inc/vexlas.h"
 #include "inc/vexsparse.h"
 
@@ -50,18 +51,18 @@ GenericModel<T>::GenericModel(const SvmContext<T>& ctx, T* svValues, int* colIdx
     if (nrClass < 2) throw vex::AppException("An SVM classification model needs at least 2 classes.");
     if (nSV == nullptr) throw vex::AppException("The SVM class sizes are not yet defined.");
     if (labelValues == nullptr) throw vex::AppException("SVM labels are not yet created.");
-    unsigned long sum = 0;
-    for (unsigned long c = 0; c < nrClass; ++c) {
-      if (nSV[c] < 0) throw vex::AppException("The SVM class sizes do not match the support vectors.");
-      sum += (unsigned long)nSV[c];
-    }
-    if (sum != totalSV) throw vex::AppException("The SVM class sizes do not match the support vectors.");
-    for (unsigned long c = 1; nrClass > 2 && c < nrClass; ++c) {
-      if (!(labelValues[c - 1] < labelValues[c])) {
-        throw vex::AppException("The SVM labels must be in ascending order.");
-      }
-    }
   }
+  // The rules of a saved model: what would not read back would not predict
+  // soundly either. Dense support vectors ignore the index arrays given.
+  const int* columns = ctx.sparse ? colIdx : nullptr;
+  const int* rows = ctx.sparse ? rowPtr : nullptr;
+  const int* sizes = classification ? nSV : nullptr;
+  const T* classLabels = classification ? labelValues : nullptr;
+  const ModelArrays<T> arrays{ctx.gamma, ctx.coef0, svValues,    columns, rows,  features, totalSV,
+                              nrClass,   sizes,     classLabels, rho,     coefs, sigma,    probA,
+                              probB,     xScale,    yScale,      xBounds, yBound};
+  const std::string fault = arrays.fault();
+  if (!fault.empty()) vex::fault("Invalid SVM model: %s.", fault.c_str());
   vexlas::LasContext* las = ctx.sparse ? static_cast<vexlas::LasContext*>(ctx.sparseContext.get())
                                        : static_cast<vexlas::LasContext*>(ctx.blasContext.get());
   svMatrix.reset(vexmag::AbstractMatrix<T>::create(svValues, colIdx, rowPtr, features, totalSV, las));

@@ -578,20 +578,27 @@ TEST_F(SvmFileTest, WriterRefusesModelsThatDoNotReadBack) {
        }},
   };
   const std::string p = write("kept.model", "an earlier model\n");
+  auto save = [&](Model& m) {
+    UserFileWriter<double> w(p, 1);
+    return messageOf([&] {
+      w.write("smo-C-classification", "radial", 3, 0.5, 0, m.sv.data(), m.sparse ? m.col.data() : nullptr,
+              m.sparse ? m.ptr.data() : nullptr, 2, 2, 2, m.nSV.data(), m.labels.data(), m.rho.data(), m.coefs.data(),
+              m.sigma, m.probA.data(), m.probB.data(), m.xscale, m.yscale, m.bounds.data(), m.ybound);
+    });
+  };
   for (const Case& c : cases) {
     Model m;
     c.edit(m);
-    UserFileWriter<double> w(p, 1);
-    EXPECT_EQ(messageOf([&] {
-                w.write("smo-C-classification", "radial", 3, 0.5, 0, m.sv.data(), m.sparse ? m.col.data() : nullptr,
-                        m.sparse ? m.ptr.data() : nullptr, 2, 2, 2, m.nSV.data(), m.labels.data(), m.rho.data(),
-                        m.coefs.data(), m.sigma, m.probA.data(), m.probB.data(), m.xscale, m.yscale, m.bounds.data(),
-                        m.ybound);
-              }),
-              "The model is not saved to " + p + ": " + c.what + ".")
-        << c.what;
+    EXPECT_EQ(save(m), "The model is not saved to " + p + ": " + c.what + ".") << c.what;
     EXPECT_EQ(slurp(p), "an earlier model\n") << c.what;
   }
+  // CSR support vectors that no sample matrix takes (a column twice in a
+  // row, which reads back as a refused line) are refused as matrices are.
+  Model twice;
+  twice.sparse = true;
+  twice.col = {0, 0, 0, 1};
+  EXPECT_EQ(save(twice), "Invalid sparse column indexes.");
+  EXPECT_EQ(slurp(p), "an earlier model\n");
   // NaN bounds that are not written (no x range) do not stop the save.
   Model m;
   m.xscale = make_double2(0, 0);
