@@ -168,11 +168,13 @@ template <typename T>
 void VexSvmMain<T>::loadModel(const std::string& path) {
   // The model goes before the reader whose arrays it was built from.
   model.reset();
+  // Model files count features from 1 whatever the data files do, so that a
+  // model predicts the same with any index base of its test data.
   vexsvm::SparseFileReader<T>* sparse = nullptr;
   if (options->dense) {
-    modelReader = std::make_unique<vexsvm::DenseFileReader<T>>(path, options->indexBase);
+    modelReader = std::make_unique<vexsvm::DenseFileReader<T>>(path, 1);
   } else {
-    auto owned = std::make_unique<vexsvm::SparseFileReader<T>>(path, options->indexBase);
+    auto owned = std::make_unique<vexsvm::SparseFileReader<T>>(path, 1);
     sparse = owned.get();
     modelReader = std::move(owned);
   }
@@ -435,7 +437,7 @@ void VexSvmMain<T>::saveModel(const std::string& path) {
     xbound = bounds.data;
   }
 
-  vexsvm::UserFileWriter<T> writer(path, options->indexBase);
+  vexsvm::UserFileWriter<T> writer(path, 1);
   writer.write(context->svmTypeName, context->kernelName, context->degree, context->gamma, context->coef0, sv.ra(),
                sv.ja(), sv.csr(), sv.features, sv.rows, nrClass, nrSV, labels, const_cast<T*>(rho),
                const_cast<T*>(coefficients), m.sigma, probA, probB, s.xscale, s.yscale, xbound, s.ybound);

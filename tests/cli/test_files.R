@@ -111,6 +111,7 @@ for (dense in for_both) {
 run("vexsvm-train", "-q", "-s", "3", iris_file, "svr.model")
 run("vexsvm-train", "-q", "-s", "2", iris_file, "one.model")
 run("vexsvm-train", "-q", iris_file, "svc.model")
+oracle("svm-train", "-q", iris_file, "svc.peer")
 svr <- readLines("svr.model")
 one <- readLines("one.model")
 svc <- readLines("svc.model")
@@ -242,5 +243,41 @@ writeLines(sub("^  ([0-9]+:)", "\t\\1", poly), "tabs.model")
 run("vexsvm-predict", "-q", iris_file, "poly.model", "poly.out")
 r <- run("vexsvm-predict", "-q", iris_file, "tabs.model", "tabs.out")
 check(r$status == 0L && identical(readLines("tabs.out"), readLines("poly.out")), "bound lines indented by a tab")
+
+# --- a model file predicts the same whatever base its test data are read
+# with: its support vectors count features from 1, as svm-train writes them,
+# and -I applies to data files only. A model trained with -I 0 was written
+# from 0 and predicted 1-based data at 35%.
+shift_indexes <- function(lines, by) {
+  vapply(lines, function(line) {
+    t <- strsplit(line, " ", fixed = TRUE)[[1]]
+    pairs <- grepl("^[0-9]+:", t)
+    t[pairs] <- paste0(as.integer(sub(":.*", "", t[pairs])) + by, ":", sub("^[0-9]+:", "", t[pairs]))
+    paste0(paste(t, collapse = " "), if (endsWith(line, " ")) " " else "")
+  }, "", USE.NAMES = FALSE)
+}
+writeLines(shift_indexes(readLines(iris_file), -1), "iris0.txt")
+run("vexsvm-train", "-q", "-I", "0", "iris0.txt", "iris0.model")
+check(identical(readLines("iris0.model"), svc), "a model trained with -I 0 is the model of the 1-based file")
+oracle("svm-predict", iris_file, "svc.peer", "svc.peer.out")
+for (dense in for_both) {
+  run("vexsvm-predict", "-q", dense, iris_file, "iris0.model", "one.out")
+  run("vexsvm-predict", "-q", dense, "-I", "0", "iris0.txt", "iris0.model", "zero.out")
+  check(identical(readLines("one.out"), readLines("zero.out")) &&
+          sum(as.numeric(readLines("one.out")) != as.numeric(readLines("svc.peer.out"))) <= 1,
+        paste("predict", dense, "with either index base: the same labels, svm-predict's"))
+}
+# A model written from 0 by an earlier version is refused by its index 0,
+# and read as written with the line BaseIdx: 0.
+sv_at <- which(svc == "SV:")
+old <- c(svc[seq_len(sv_at)], shift_indexes(svc[-seq_len(sv_at)], -1))
+writeLines(old, "old.model")
+check_failure(run("vexsvm-predict", "-q", iris_file, "old.model", "old.out"),
+              sprintf(paste("Base index underflow detected in sparse data: the feature index 0 in old.model at line %d",
+                            "is below 1 (a model file written with indexes from 0 needs the header line BaseIdx: 0)."),
+                      sv_at + 1), "a model written from 0 is refused")
+writeLines(append(old, "BaseIdx: 0", 1), "old.model")
+r <- run("vexsvm-predict", "-q", iris_file, "old.model", "old.out")
+check(r$status == 0L && identical(readLines("old.out"), readLines("svc.out")), "a model written from 0 with BaseIdx: 0")
 
 finish()

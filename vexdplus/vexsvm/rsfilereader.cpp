@@ -159,6 +159,12 @@ bool UserFileReader<T>::nextPair(unsigned long& index, T& value) {
   if (!parseWhole(indexToken, index)) {
     refuseLine("the feature index '%s' is not a whole number from 0 to %d", shown(indexToken).c_str(), INT_MAX);
   }
+  if (index < this->base && !svmType.empty()) {
+    vex::fault(
+        "Base index underflow detected in sparse data: the feature index %lu in %s at line %lu is below %lu (a model "
+        "file written with indexes from 0 needs the header line BaseIdx: 0).",
+        index, path.c_str(), lineNumber, this->base);
+  }
   if (index < this->base) {
     vex::fault("Base index underflow detected in sparse data: the feature index %lu in %s at line %lu is below %lu.",
                index, path.c_str(), lineNumber, this->base);
