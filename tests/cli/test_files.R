@@ -280,4 +280,23 @@ writeLines(append(old, "BaseIdx: 0", 1), "old.model")
 r <- run("vexsvm-predict", "-q", iris_file, "old.model", "old.out")
 check(r$status == 0L && identical(readLines("old.out"), readLines("svc.out")), "a model written from 0 with BaseIdx: 0")
 
+# --- a model cut inside its last line: most cuts still parsed and changed
+# the predictions. Every model file ends with a line end; one whose last
+# line has none is refused, wherever the cut falls.
+bytes <- readBin("svc.model", "raw", file.size("svc.model"))
+ends <- which(bytes == charToRaw("\n"))
+last_start <- ends[length(ends) - 1]
+cut_at <- last_start + seq_len(length(bytes) - 1 - last_start)
+cut_message <- sprintf("The model file cut.model looks cut: its last line, %d, has no line end.", length(ends))
+refused_everywhere <- TRUE
+for (n in cut_at) {
+  writeBin(bytes[seq_len(n)], "cut.model")
+  r <- run("vexsvm-predict", "-q", iris_file, "cut.model", "cut.out")
+  refused_everywhere <- refused_everywhere && identical(r$status, 1L) && identical(r$lines[length(r$lines)], cut_message)
+}
+check(refused_everywhere, sprintf("a model cut at each of the %d places inside its last line is refused", length(cut_at)))
+writeBin(bytes[seq_len(last_start)], "cut.model")
+check_failure(run("vexsvm-predict", "-q", iris_file, "cut.model", "cut.out"),
+              states("cut.model", total(svc), total(svc) - 1), "a model without its last line")
+
 finish()

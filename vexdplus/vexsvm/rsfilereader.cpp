@@ -64,6 +64,12 @@ public:
       return false;
     }
     ++reader.lineNumber;
+    // Every model file a writer writes ends with a line end: a last line
+    // without one was cut, and would be read as a shorter support vector.
+    if (file.stream.eof() && reader.keyLine[KEY_SVM_TYPE] != 0) {
+      vex::fault("The model file %s looks cut: its last line, %lu, has no line end.", reader.path.c_str(),
+                 reader.lineNumber);
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     // Tokenising would end the line at the byte and drop the rest unread.
     const size_t nul = line.find('\0');
