@@ -306,6 +306,7 @@ bool VexSvmMain<T>::predict() {
   HostVector<T> predictions(n, T(0), vex::MEM_HOST);
   HostVector<T> probabilities(m, T(0), vex::MEM_HOST);
 
+  warnUnbounded(model->scale, *matrix, o.file1, o.file2, o.indexBase);
   vexsvm::ScaledData<T> scaled(*data, model->scale, false);
   processor.predict(predictions, scaled, *model, o.probability, probabilities);
   const vexsvm::SvmScale<T>& s = model->scale;

@@ -199,18 +199,44 @@ void extendBounds(vexsvm::SvmScale<T>& scale, unsigned long features) {
   scale.features = features;
 }
 
+namespace {
+
+// The features that x stores: every feature of a dense matrix.
+template <typename T>
+std::vector<bool> storedFeatures(const vexmag::AbstractMatrix<T>& x) {
+  std::vector<bool> present(x.features, x.ja() == nullptr);
+  for (unsigned long k = 0; x.ja() != nullptr && k < x.nnz(); ++k) present[x.ja()[k]] = true;
+  return present;
+}
+
+}  // namespace
+
 template <typename T>
 void warnUncovered(const vexsvm::SvmScale<T>& scale, const vexmag::AbstractMatrix<T>& x, const std::string& dataPath,
                    const std::string& scalePath, unsigned long base) {
   if (scale.xscale.x == scale.xscale.y) return;
   const vexsvm::HostVector<double2>& bounds = scale.xbound();
-  std::vector<bool> present(x.features, x.ja() == nullptr);
-  for (unsigned long k = 0; x.ja() != nullptr && k < x.nnz(); ++k) present[x.ja()[k]] = true;
+  const std::vector<bool> present = storedFeatures(x);
   for (unsigned long j = 0; j < x.features; ++j) {
     const double2 b = j < bounds.length() ? bounds.get(j) : make_double2(0, 0);
     if (!present[j] || b.x != 0 || b.y != 0) continue;
     vex::printf("Warning: feature %lu of %s has no bound in the scaling parameter file %s; it scales to %g.\n",
                 j + base, dataPath.c_str(), scalePath.c_str(), scale.xscale.x);
+  }
+}
+
+template <typename T>
+void warnUnbounded(const vexsvm::SvmScale<T>& scale, const vexmag::AbstractMatrix<T>& x, const std::string& dataPath,
+                   const std::string& modelPath, unsigned long base) {
+  if (scale.xscale.x == scale.xscale.y) return;
+  const unsigned long bounded = scale.xbound().length();
+  const std::vector<bool> present = storedFeatures(x);
+  for (unsigned long j = bounded; j < x.features; ++j) {
+    if (!present[j]) continue;
+    vex::printf(
+        "Warning: feature %lu of %s has no bound in the model file %s; it is left out, as the training data "
+        "never held it.\n",
+        j + base, dataPath.c_str(), modelPath.c_str());
   }
 }
 
@@ -345,6 +371,8 @@ template void initScale<double>(vexsvm::SvmScale<double>&, const vexsvm::SvmData
 template void readScale<double>(vexsvm::SvmScale<double>&, const std::string&);
 template void extendBounds<double>(vexsvm::SvmScale<double>&, unsigned long);
 template void warnUncovered<double>(const vexsvm::SvmScale<double>&, const vexmag::AbstractMatrix<double>&,
+                                    const std::string&, const std::string&, unsigned long);
+template void warnUnbounded<double>(const vexsvm::SvmScale<double>&, const vexmag::AbstractMatrix<double>&,
                                     const std::string&, const std::string&, unsigned long);
 template void writeScale<double>(const vexsvm::SvmScale<double>&, const std::string&);
 template void assignScale<double>(vexsvm::SvmScale<double>&, const vexsvm::SvmScale<double>&);

@@ -56,6 +56,13 @@ template <typename T>
 void warnUncovered(const vexsvm::SvmScale<T>& scale, const vexmag::AbstractMatrix<T>& x, const std::string& dataPath,
                    const std::string& scalePath, unsigned long base);
 
+// Warns for each feature that x stores beyond the bounds of a model's
+// scale (the model file at modelPath): the training data never held it, so
+// it is left out, as it was in every training row.
+template <typename T>
+void warnUnbounded(const vexsvm::SvmScale<T>& scale, const vexmag::AbstractMatrix<T>& x, const std::string& dataPath,
+                   const std::string& modelPath, unsigned long base);
+
 template <typename T>
 void writeScale(const vexsvm::SvmScale<T>& scale, const std::string& path);
 

@@ -299,4 +299,26 @@ writeBin(bytes[seq_len(last_start)], "cut.model")
 check_failure(run("vexsvm-predict", "-q", iris_file, "cut.model", "cut.out"),
               states("cut.model", total(svc), total(svc) - 1), "a model without its last line")
 
+# --- a test feature that the model's scaling has no bound for (its training
+# data never held it) is left out, with a warning, as svm-scale -r leaves it
+# out before svm-predict: iris with 5:100 on every row was predicted at 33%
+# with the raw 100, and 5:-1 and 5:0 gave yet other predictions.
+writeLines(oracle("svm-scale", "-s", "iris.range", iris_file), "iris.scaled")
+oracle("svm-train", "-q", "iris.scaled", "scaled.peer")
+run("vexsvm-train", "-q", "-x", "-1:1", iris_file, "xs.model")
+run("vexsvm-predict", "-q", iris_file, "xs.model", "xs.out")
+warning <- "Warning: feature 5 of iris5.txt has no bound in the model file xs.model; it is left out, as the training data never held it."
+for (v in c("100", "-1", "0")) {
+  writeLines(paste0(readLines(iris_file), " 5:", v), "iris5.txt")
+  writeLines(oracle("svm-scale", "-r", "iris.range", "iris5.txt"), "iris5.scaled")
+  oracle("svm-predict", "iris5.scaled", "scaled.peer", "iris5.peer.out")
+  for (dense in for_both) {
+    r <- run("vexsvm-predict", "-q", dense, "iris5.txt", "xs.model", "iris5.out")
+    ours <- as.numeric(readLines("iris5.out"))
+    check(r$status == 0L && sum(r$lines == warning) == 1 && identical(readLines("iris5.out"), readLines("xs.out")) &&
+            sum(ours != as.numeric(readLines("iris5.peer.out"))) <= 1,
+          paste("predict", dense, "with 5:", v, "beyond the model's bounds: left out, as svm-scale -r and svm-predict do"))
+  }
+}
+
 finish()

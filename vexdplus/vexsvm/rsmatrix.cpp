@@ -13,11 +13,12 @@ namespace vexmag {
 namespace {
 
 // The feature rule: v onto the range from its feature's bound; a constant
-// feature (d = 0) goes to lo. A feature past the end of the bounds (a
-// scaling-parameter file or a model that knew fewer features) has no bound
-// and stays unchanged, as does every feature for an empty bounds vector.
+// feature (d = 0) goes to lo. A feature past the end of the bounds (samples
+// with features that a model's training data never held) is 0, as it was in
+// every training row and so in every support vector; an empty bounds vector
+// leaves every feature unchanged.
 inline double scaleValue(double v, unsigned long j, const double2& range, const vexsvm::HostVector<double2>& bounds) {
-  if (j >= bounds.length()) return v;
+  if (j >= bounds.length()) return bounds.length() == 0 ? v : 0;
   const double2 b = bounds.get(j);
   const double scaled = b.y - b.x != 0 ? vexsvm::mapLinear(v, b, range) : range.x;
   if (!std::isfinite(scaled) && std::isfinite(v)) vexsvm::refuseScaledValue("x", v, b, range);
