@@ -40,20 +40,39 @@ Source<T> source(const char* name, const vex::HostMatrix<T>& M) {
   return {name, M.data.data, M.data.length()};
 }
 
+// The largest finite magnitude in rows [first, last) of columns [from, to)
+// of a column-major matrix with ld rows, and its column (top < 0 when there
+// is none).
+template <typename T>
+struct Largest {
+  T top = -1;
+  uint64_t column = 0;
+
+  Largest(const T* values, uint64_t ld, uint64_t first, uint64_t last, uint64_t from, uint64_t to) {
+    for (uint64_t c = from; c < to; ++c)
+      for (uint64_t r = first; r < last; ++r) {
+        const T v = std::fabs(values[r + c * ld]);
+        if (std::isfinite(v) && v > top) {
+          top = v;
+          column = c;
+        }
+      }
+  }
+};
+
 // "<name> is too large (|<name>| up to <value>)" for the input of the largest
 // finite magnitude: the one whose products overflowed.
 template <typename T>
 std::string tooLarge(std::initializer_list<Source<T>> sources) {
   const Source<T>* largest = nullptr;
   T top = -1;
-  for (const Source<T>& s : sources)
-    for (uint64_t i = 0; i < s.count; ++i) {
-      const T v = std::fabs(s.values[i]);
-      if (std::isfinite(v) && v > top) {
-        top = v;
-        largest = &s;
-      }
+  for (const Source<T>& s : sources) {
+    const Largest<T> l(s.values, s.count, 0, s.count, 0, 1);
+    if (l.top > top) {
+      top = l.top;
+      largest = &s;
     }
+  }
   if (largest == nullptr) return "its inputs are beyond the double range";
   return format("%s is too large (|%s| up to %s)", largest->name, largest->name, vex::valueText(double(top)).c_str());
 }

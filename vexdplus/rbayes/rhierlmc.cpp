@@ -119,12 +119,10 @@ std::string RHierLMC<T>::unitTooLarge(const vex::HostMatrix<T>& data, uint64_t i
   const uint64_t N = data.rows, first = unitIndex.data[i], last = unitIndex.data[i + 1];
   // tau_i starts as the sample variance of y_i; its overflow leaves NaN.
   const uint64_t from = std::isfinite(t) ? 2 : 1, to = std::isfinite(t) ? data.cols : 2;
-  T top = 0;
-  for (uint64_t c = from; c < to; ++c)
-    for (uint64_t r = first; r < last; ++r) top = std::max(top, std::fabs(data.data.data[r + c * N]));
+  const Largest<T> largest(data.data.data, N, first, last, from, to);
   const char* name = from == 1 ? "y" : "X";
   return format("%s of unit %lu is too large (|%s| up to %s)", name, (unsigned long)i + 1, name,
-                vex::valueText(double(top)).c_str());
+                vex::valueText(double(largest.top)).c_str());
 }
 
 template <typename T>

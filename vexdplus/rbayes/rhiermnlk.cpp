@@ -104,20 +104,11 @@ bool RHierMnlk<T>::saturated() const {
 
 template <typename T>
 std::string RHierMnlk<T>::attributesTooLarge(unsigned long first, unsigned long last, bool overflow) const {
-  T top = 0;
-  unsigned long column = 0;
-  for (unsigned long k = 0; k < nvar; ++k)
-    for (unsigned long r = first; r < last; ++r) {
-      const T v = std::fabs(attributes.data.data[r + k * attributes.rows]);
-      if (v > top) {
-        top = v;
-        column = k;
-      }
-    }
+  const Largest<T> largest(attributes.data.data, attributes.rows, first, last, 0, nvar);
   // The attributes are columns 3 ... of the caller's data.
   return format(overflow ? "the attributes are too large (|x| up to %s, in column %lu of data)"
                          : "are the attributes too large? (|x| up to %s, in column %lu of data)",
-                vex::valueText(double(top)).c_str(), column + 3);
+                vex::valueText(double(largest.top)).c_str(), (unsigned long)largest.column + 3);
 }
 
 template <typename T>
