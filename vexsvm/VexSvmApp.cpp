@@ -196,8 +196,8 @@ void VexSvmMain<T>::loadModel(const std::string& path) {
   context->sparse = !options->dense;
   context->shrinking = false;
   configure(*context, reader->svmType, reader->kernelType);
-  checkKernelLines(*reader);
   context->initialize(false);
+  checkHeaderLines(*reader, context->category == vexsvm::SVM_CLASSIFICATION);
   // The model reads one coefficient per support vector of these types: more
   // leading values per line would be taken for the next lines' coefficients.
   if (context->category != vexsvm::SVM_CLASSIFICATION && reader->nrClass != 2) {

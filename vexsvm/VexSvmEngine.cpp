@@ -352,7 +352,7 @@ vexsvm::HostVector<double2>* readerBounds(vexsvm::UserFileReader<T>& reader) {
 }
 
 template <typename T>
-void checkKernelLines(const vexsvm::UserFileReader<T>& reader) {
+void checkHeaderLines(const vexsvm::UserFileReader<T>& reader, bool classification) {
   const std::string& kernel = reader.kernelType;
   const bool polynomial = kernel == "polynomial";
   const bool withCoef0 = polynomial || kernel == "sigmoid";
@@ -363,6 +363,13 @@ void checkKernelLines(const vexsvm::UserFileReader<T>& reader) {
     if (key.second && reader.keyLine[key.first] == 0) {
       vex::fault("The model file %s has no %s line for its %s kernel.", reader.path.c_str(), reader.keys[key.first],
                  kernel.c_str());
+    }
+  }
+  const std::pair<int, bool> arrays[] = {
+      {vexsvm::KEY_RHO, true}, {vexsvm::KEY_LABELS, classification}, {vexsvm::KEY_NR_SV, classification}};
+  for (const auto& key : arrays) {
+    if (key.second && reader.keyLine[key.first] == 0) {
+      vex::fault("The model file %s has no %s line.", reader.path.c_str(), reader.keys[key.first]);
     }
   }
 }
@@ -379,6 +386,6 @@ template void assignScale<double>(vexsvm::SvmScale<double>&, const vexsvm::SvmSc
 template void configure<double>(vexsvm::SvmContext<double>&, const std::string&, const std::string&);
 template void setWeights<double>(vexsvm::SvmContext<double>&, const std::string&);
 template vexsvm::HostVector<double2>* readerBounds<double>(vexsvm::UserFileReader<double>&);
-template void checkKernelLines<double>(const vexsvm::UserFileReader<double>&);
+template void checkHeaderLines<double>(const vexsvm::UserFileReader<double>&, bool);
 
 }  // namespace vexsvm_main

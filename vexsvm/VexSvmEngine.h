@@ -87,10 +87,11 @@ void setWeights(vexsvm::SvmContext<T>& context, const std::string& spec);
 template <typename T>
 vexsvm::HostVector<double2>* readerBounds(vexsvm::UserFileReader<T>& reader);
 
-// Refuses a model file without a line of a parameter its kernel uses
-// (Degree, Gamma, Coef0), which would otherwise be read as 0.
+// Refuses a model file without a line that its kernel (Degree, Gamma,
+// Coef0: otherwise read as 0) or its type needs (Rho; Labels and NrSV of
+// classification).
 template <typename T>
-void checkKernelLines(const vexsvm::UserFileReader<T>& reader);
+void checkHeaderLines(const vexsvm::UserFileReader<T>& reader, bool classification);
 
 // One of the reader's optional arrays; a missing one is created empty so that
 // its length can be tested.
