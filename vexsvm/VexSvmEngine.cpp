@@ -77,8 +77,8 @@ class ScaleLine {
 public:
   ScaleLine(const std::string& path, unsigned long number) : path(path), number(number) {}
 
-  [[noreturn]] void refuse(const char* reason) const {
-    vex::fault("Invalid scaling parameter file %s, line %lu: %s.", path.c_str(), number, reason);
+  [[noreturn]] void refuse(const std::string& reason) const {
+    vex::fault("Invalid scaling parameter file %s, line %lu: %s.", path.c_str(), number, reason.c_str());
   }
 
   double2 pair(char* first, char* second, char* rest) const {
@@ -124,7 +124,9 @@ void readScale(vexsvm::SvmScale<T>& scale, const std::string& path) {
   scale.xscale = make_double2(0, 0);
   scale.yscale = make_double2(0, 0);
   enum { NO_BLOCK, X_BLOCK, Y_BLOCK, Y_BOUND_READ } block = NO_BLOCK;
-  bool stated = false;
+  // Line of the X-scale and of the Y-scale line: a second would replace the
+  // first without a word.
+  unsigned long rangeLine[2] = {0, 0};
 
   static const char* const BLANKS = " \t";
   std::map<unsigned long, double2> stored;
@@ -132,6 +134,11 @@ void readScale(vexsvm::SvmScale<T>& scale, const std::string& path) {
   unsigned long number = 0;
   while (std::getline(file.stream, line)) {
     ++number;
+    // Every file writeScale writes ends with a line end: a last line
+    // without one was cut, and "2.5" would read as "2." unnoticed.
+    if (file.stream.eof()) {
+      vex::fault("The scaling parameter file %s looks cut: its last line, %lu, has no line end.", path.c_str(), number);
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(BLANKS) == std::string::npos) continue;
     const ScaleLine check(path, number);
@@ -150,15 +157,21 @@ void readScale(vexsvm::SvmScale<T>& scale, const std::string& path) {
       if (isX || std::strcmp(tag, TAG_Y_SCALE) == 0) {
         // A range is written only when its bounds differ.
         if (pair.x == pair.y) check.refuse("the lower bound exceeds the upper bound");
+        unsigned long& first = rangeLine[isX ? 0 : 1];
+        if (first != 0) {
+          check.refuse("a second " + std::string(tag) + " line (the first is line " + std::to_string(first) + ")");
+        }
+        first = number;
         (isX ? scale.xscale : scale.yscale) = pair;
         block = isX ? X_BLOCK : Y_BLOCK;
-        stated = true;
       } else if (parseFeature(tag, j)) {
         if (block != X_BLOCK) check.refuse("a feature bound outside the X-scale block");
         if (j > MAX_SCALE_FEATURE) {
           vex::fault("The feature index %lu in the scaling parameter file %s is too large.", j, path.c_str());
         }
-        stored.emplace(j, pair);
+        if (!stored.emplace(j, pair).second) {
+          check.refuse("a second bound line of feature " + std::to_string(j));
+        }
         if (j + 1 > scale.features) scale.features = j + 1;
       } else {
         check.refuse("not a scaling parameter line");
@@ -174,7 +187,9 @@ void readScale(vexsvm::SvmScale<T>& scale, const std::string& path) {
     }
   }
   if (file.stream.bad()) vex::fault("failed reading from file: %s", path.c_str());
-  if (!stated) vex::fault("Invalid scaling parameter file %s: it states no X-scale or Y-scale range.", path.c_str());
+  if (rangeLine[0] == 0 && rangeLine[1] == 0) {
+    vex::fault("Invalid scaling parameter file %s: it states no X-scale or Y-scale range.", path.c_str());
+  }
   // Without bound lines every feature would scale to the lower bound.
   if (scale.xscale.x != scale.xscale.y && stored.empty()) {
     vex::fault("Invalid scaling parameter file %s: the X-scale line has no feature bound lines.", path.c_str());

@@ -169,7 +169,12 @@ bad_ranges <- list(
   list(c("Y-scale: 0 1", "  inf 2"), 2, "a value is not a finite number"),
   list(c("  0: 1 5", "X-scale: -1 1"), 1, "a feature bound outside the X-scale block"),
   list(c("Y-scale: 0 1", "  1 3", "  0: 1 5"), 3, "a feature bound outside the X-scale block"),
-  list(c("X-scale: -1 1", "  0: 1 5", "  1 3"), 3, "a label bound not right after a Y-scale line"))
+  list(c("X-scale: -1 1", "  0: 1 5", "  1 3"), 3, "a label bound not right after a Y-scale line"),
+  # A second line of a range or of a feature replaced the first, or was
+  # dropped, without a word.
+  list(c("X-scale: -1 1", "  0: 1 5", "X-scale: 0 1"), 3, "a second X-scale line (the first is line 1)"),
+  list(c("Y-scale: 0 1", "  1 3", "Y-scale: -1 1", "  1 3"), 3, "a second Y-scale line (the first is line 1)"),
+  list(c("X-scale: -1 1", "  0: 1 5", "  1: 2 4", "  0: 1 9"), 4, "a second bound line of feature 0"))
 for (b in bad_ranges) {
   writeLines(b[[1]], "bad.range")
   check_failure(run("vexsvm-scale", "-q", "-r", "bad.range", "quakes-200.txt", "bad.out"),
@@ -188,6 +193,14 @@ for (b in list(c("empty.range", "it states no X-scale or Y-scale range"),
   check_failure(run("vexsvm-scale", "-q", "-r", b[1], "quakes-200.txt", "bad.out"),
                 sprintf("Invalid scaling parameter file %s: %s.", b[1], b[2]), paste("restore refuses", b[1]))
 }
+# A file cut inside its last line read the cut number ("2." of "2.5"): every
+# file that -s writes ends with a line end, one that does not is refused.
+run("vexsvm-scale", "-q", "-s", "whole.range", "quakes-200.txt", "whole.out")
+whole <- readBin("whole.range", "raw", file.size("whole.range"))
+writeBin(whole[-length(whole)], "cut.range")
+check_failure(run("vexsvm-scale", "-q", "-r", "cut.range", "quakes-200.txt", "bad.out"),
+              sprintf("The scaling parameter file cut.range looks cut: its last line, %d, has no line end.",
+                      length(readLines("whole.range"))), "restore refuses a cut file")
 # The file decides both ranges: the options' range of one it does not state
 # would scale every value to its lower bound.
 run("vexsvm-scale", "-q", "-x", "", "-y", "0:1", "-s", "y.range", "quakes-200.txt", "y.measured")
