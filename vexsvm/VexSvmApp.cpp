@@ -1,6 +1,7 @@
 #include "VexSvmApp.h"
 
 #include <cuda_runtime.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -250,6 +251,11 @@ bool VexSvmMain<T>::train() {
     const size_t slash = o.file1.rfind('/');
     modelFile = (slash == std::string::npos ? o.file1 : o.file1.substr(slash + 1)) + ".model";
   }
+  // Cross-validation writes no model. Otherwise a place where the model
+  // cannot be written is refused before the training rather than after it.
+  // Model files count features from 1, whatever -I says.
+  vexsvm::UserFileWriter<T> writer(modelFile, 1);
+  if (o.folds <= 1) writer.open();
   createContext();
   loadData(o.file1);
   sizeResults(matrix->rows);
@@ -282,7 +288,7 @@ bool VexSvmMain<T>::train() {
   model = std::make_unique<vexsvm::GenericModel<T>>();
   assignScale(model->scale, scale);
   processor.train(*model, scaled, o.probability);
-  saveModel(modelFile);
+  saveModel(writer);
   if (gVerbose) vex::printf("Total nSV = %lu\n", model->sv().rows);
   return true;
 }
@@ -294,6 +300,8 @@ bool VexSvmMain<T>::predict() {
     vex::printf("%s", vexsvm_opt::TXT_HELP_PREDICT);
     return false;
   }
+  vex::CTextFile output(std::ios_base::out);
+  output.open(o.file3.c_str(), false);
   loadModel(o.file2);
   loadData(o.file1);
 
@@ -314,7 +322,7 @@ bool VexSvmMain<T>::predict() {
     for (unsigned long i = 0; i < n; ++i) predictions.set(i, s.unscaleLabel(predictions.get(i)));
   }
   processor.evaluate(resultA, resultB, s);
-  savePrediction(o.file3, predictions, probabilities);
+  savePrediction(output, predictions, probabilities);
   return true;
 }
 
@@ -325,6 +333,12 @@ bool VexSvmMain<T>::scale() {
     vex::printf("%s", vexsvm_opt::TXT_HELP_SCALE);
     return false;
   }
+  const bool restores = !o.restoreFile.empty();
+  const bool saves = !o.saveFile.empty() && o.saveFile != o.restoreFile;
+  vexsvm::UserFileWriter<T> writer(o.file3, o.indexBase);
+  writer.open();
+  vex::CTextFile saved(std::ios_base::out);
+  if (saves) saved.open(o.saveFile.c_str(), false);
   createContext();
   loadData(o.file1);
 
@@ -332,7 +346,7 @@ bool VexSvmMain<T>::scale() {
   scale.xscale = readSpec(o.xscale);
   scale.yscale = readSpec(o.yscale);
   scale.squaredErrorFactor = 1;
-  if (!o.restoreFile.empty()) {
+  if (restores) {
     readScale(scale, o.restoreFile);
     extendBounds(scale, matrix->features);
     warnUncovered(scale, *matrix, o.file1, o.restoreFile, o.indexBase);
@@ -342,12 +356,9 @@ bool VexSvmMain<T>::scale() {
   vexsvm::ScaledData<T> scaled(*data, scale, false);
 
   vexmag::AbstractMatrix<T>& x = scaled.x();
-  vexsvm::UserFileWriter<T> writer(o.file3, o.indexBase);
-  writer.open();
   writer.printData(x.ra(), x.features, x.rows, scaled.y().data, 2, x.ja(), x.csr());
   writer.close();
-
-  if (!o.saveFile.empty() && o.saveFile != o.restoreFile) writeScale(scale, o.saveFile);
+  if (saves) writeScale(scale, saved);
   return true;
 }
 
@@ -387,7 +398,7 @@ void VexSvmMain<T>::test() {
 }
 
 template <typename T>
-void VexSvmMain<T>::saveModel(const std::string& path) {
+void VexSvmMain<T>::saveModel(vexsvm::UserFileWriter<T>& writer) {
   const vexsvm::GenericModel<T>& m = *model;
   vexmag::AbstractMatrix<T>& sv = m.sv();
   const T* coefficients = m.yalp().data;
@@ -438,14 +449,13 @@ void VexSvmMain<T>::saveModel(const std::string& path) {
     xbound = bounds.data;
   }
 
-  vexsvm::UserFileWriter<T> writer(path, 1);
   writer.write(context->svmTypeName, context->kernelName, context->degree, context->gamma, context->coef0, sv.ra(),
                sv.ja(), sv.csr(), sv.features, sv.rows, nrClass, nrSV, labels, const_cast<T*>(rho),
                const_cast<T*>(coefficients), m.sigma, probA, probB, s.xscale, s.yscale, xbound, s.ybound);
 }
 
 template <typename T>
-void VexSvmMain<T>::savePrediction(const std::string& path, const HostVector<T>& predictions,
+void VexSvmMain<T>::savePrediction(vex::CFile& file, const HostVector<T>& predictions,
                                    const HostVector<T>& probabilities) {
   if (gVerbose) {
     if (context->category == vexsvm::SVM_REGRESSION) {
@@ -461,8 +471,6 @@ void VexSvmMain<T>::savePrediction(const std::string& path, const HostVector<T>&
     }
   }
 
-  vex::CTextFile file(std::ios_base::out | std::ios_base::trunc);
-  file.open(path.c_str(), false);
   const unsigned long n = predictions.length();
   unsigned long k = 0;
   if (probabilities.length() != 0) {
@@ -478,8 +486,7 @@ void VexSvmMain<T>::savePrediction(const std::string& path, const HostVector<T>&
     for (unsigned long c = 0; c < k; ++c) file.printf("%s ", vexsvm::RealText(probabilities.get(i * k + c)).c_str());
     file.printf("\n");
   }
-  file.stream.flush();
-  if (!file.stream.good()) vex::fault("failed writing to file: %s", path.c_str());
+  file.commit();
 }
 
 template class VexSvmMain<double>;
@@ -491,9 +498,37 @@ void reportSolve(bool converged, unsigned long iterations) {
   vex::printf("\n%s optimization in %lu iterations\n\n\n", converged ? "Finished" : "Failed to reach", iterations);
 }
 
+namespace {
+
+// Ends the program as the signal would, without leaving the new file of an
+// unfinished output behind (the target keeps what it held).
+void endOnSignal(int signal) {
+  vex::removeStagedOutputs();
+  ::raise(signal);  // delivered, to the restored default, when this returns
+}
+
+}  // namespace
+
+// An interrupt, a termination request or a hang-up stops the program where
+// it is; no destructor runs then, so the outputs' new files are removed by
+// the handler. A signal ignored at the start (nohup, a background job) stays
+// ignored. SIGKILL cannot be caught: a ".<name>.XXXXXX" file may stay.
+void catchEndingSignals() {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current;
+    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    struct sigaction action = {};
+    action.sa_handler = endOnSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
 }  // namespace vexsvm_main
 
 int main(int argc, char** argv) {
+  vexsvm_main::catchEndingSignals();
   vexsvm::gSolveListener = vexsvm_main::reportSolve;
   try {
     vexsvm_opt::VexSvmOpt options(argc, argv);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "VexSvmOpt.h"
+#include "inc/vexfile.h"
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rsdata.h"
 #include "vexsvm/rsfilereader.h"
@@ -60,8 +61,9 @@ public:
   bool predict();
   bool scale();
   void test();
-  void saveModel(const std::string& path);
-  void savePrediction(const std::string& path, const vexsvm::HostVector<T>& predictions,
+  // Each writes into its output, opened before the work, and commits it.
+  void saveModel(vexsvm::UserFileWriter<T>& writer);
+  void savePrediction(vex::CFile& file, const vexsvm::HostVector<T>& predictions,
                       const vexsvm::HostVector<T>& probabilities);
 
 private:

@@ -256,9 +256,7 @@ void warnUnbounded(const vexsvm::SvmScale<T>& scale, const vexmag::AbstractMatri
 }
 
 template <typename T>
-void writeScale(const vexsvm::SvmScale<T>& scale, const std::string& path) {
-  vex::CTextFile file(std::ios_base::out | std::ios_base::trunc);
-  file.open(path.c_str(), false);
+void writeScale(const vexsvm::SvmScale<T>& scale, vex::CFile& file) {
   // Numbers as the model writer writes them: they read back exactly.
   using vexsvm::RealText;
   if (scale.xscale.x != scale.xscale.y) {
@@ -276,8 +274,7 @@ void writeScale(const vexsvm::SvmScale<T>& scale, const std::string& path) {
     file.printf("%s: %s %s\n", TAG_Y_SCALE, RealText(scale.yscale.x).c_str(), RealText(scale.yscale.y).c_str());
     file.printf("  %s %s\n", RealText(scale.ybound.x).c_str(), RealText(scale.ybound.y).c_str());
   }
-  file.stream.flush();
-  if (!file.stream.good()) vex::fault("failed writing to file: %s", path.c_str());
+  file.commit();
 }
 
 template <typename T>
@@ -396,7 +393,7 @@ template void warnUncovered<double>(const vexsvm::SvmScale<double>&, const vexma
                                     const std::string&, const std::string&, unsigned long);
 template void warnUnbounded<double>(const vexsvm::SvmScale<double>&, const vexmag::AbstractMatrix<double>&,
                                     const std::string&, const std::string&, unsigned long);
-template void writeScale<double>(const vexsvm::SvmScale<double>&, const std::string&);
+template void writeScale<double>(const vexsvm::SvmScale<double>&, vex::CFile&);
 template void assignScale<double>(vexsvm::SvmScale<double>&, const vexsvm::SvmScale<double>&);
 template void configure<double>(vexsvm::SvmContext<double>&, const std::string&, const std::string&);
 template void setWeights<double>(vexsvm::SvmContext<double>&, const std::string&);

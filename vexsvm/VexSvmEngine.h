@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "inc/vexfile.h"
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rsdata.h"
 #include "vexsvm/rsfilereader.h"
@@ -63,8 +64,9 @@ template <typename T>
 void warnUnbounded(const vexsvm::SvmScale<T>& scale, const vexmag::AbstractMatrix<T>& x, const std::string& dataPath,
                    const std::string& modelPath, unsigned long base);
 
+// Writes a scaling-parameter file into file, opened for output, and commits it.
 template <typename T>
-void writeScale(const vexsvm::SvmScale<T>& scale, const std::string& path);
+void writeScale(const vexsvm::SvmScale<T>& scale, vex::CFile& file);
 
 // Copies other into scale (bounds as an owned copy).
 template <typename T>

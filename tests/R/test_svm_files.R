@@ -68,7 +68,7 @@ for (sparse in c(FALSE, TRUE)) {
   check(identical(r[c("x", "y", "colIdx", "rowPtr")], s[c("x", "y", "colIdx", "rowPtr")]),
         paste(if (sparse) "sparse" else "dense", "features out of order read as the sorted file"))
 }
-check_error(svm_read(file.path(dir, "none")), paste0("failed to open ", file.path(dir, "none"), "."), "missing file")
+check_error(svm_read(file.path(dir, "none")), paste0("failed to open ", file.path(dir, "none"), ": No such file or directory."), "missing file")
 
 # Model files: the text written, and a model parsed back from it predicts
 # what the trained model predicts.
@@ -157,10 +157,29 @@ check_equal(text[1:6], c("SvmType: smo-epsilon-regression", "KernelType: polynom
                          "Gamma: 0.3333333333333333", "Coef0: 1", "Y-scale: -1 1"), "regression model header")
 check(text[7] == "   0.1 2.5" && any(grepl("^Sigma: ", text)) && !any(grepl("^(Labels|NrSV):", text)),
       "regression model: y bound, sigma, no labels")
-check_error(svm_save(mr, file.path(dir, "no", "such"), 3), paste0("failed to open ", file.path(dir, "no", "such"), "."),
+check_error(svm_save(mr, file.path(dir, "no", "such"), 3),
+            paste0("failed to open ", file.path(dir, "no", "such"), ": No such file or directory."),
             "unwritable model path")
 if (file.exists("/dev/full")) {
   check_error(svm_save(mr, "/dev/full", 3), "failed writing to file: /dev/full", "model file write failure")
+}
+# A save over a good model that fails part way (a child whose file size
+# limit stands for a full disk) reports it and leaves the good model whole.
+good <- file.path(dir, "good.model")
+svm_save(mr, good, 3)
+kept <- readLines(good)
+saveRDS(mr, file.path(dir, "mr.rds"))
+script <- file.path(dir, "full.R")
+writeLines(c('source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))',
+             'source(file.path(Sys.getenv("VEX_R_TESTS"), "svm_helper.R"))', "invisible(load_vexdplus())",
+             sprintf('cat(tryCatch({ svm_save(readRDS("%s"), "%s", 3); "saved" }, error = conditionMessage))',
+                     file.path(dir, "mr.rds"), good)), script)
+if (nzchar(Sys.which("prlimit"))) {
+  limited <- sprintf("trap '' XFSZ; exec prlimit --fsize=%d Rscript --vanilla %s", file.size(good) %/% 2, script)
+  out <- suppressWarnings(system2("sh", c("-c", shQuote(limited)), stdout = TRUE, stderr = FALSE))
+  check(identical(out, paste("failed writing to file:", good)) && identical(readLines(good), kept) &&
+          length(list.files(dir, "^\\.good", all.files = TRUE)) == 0,
+        paste("save on a full disk: the model is left as it was;", paste(out, collapse = " ")))
 }
 
 # Scaling: bounds, label range and error factor, then the scaled values.

@@ -325,4 +325,94 @@ for (v in c("100", "-1", "0")) {
   }
 }
 
+
+# --- outputs
+writeLines(readLines(iris_file), "in.txt")
+run("vexsvm-train", "-q", "in.txt", "in.model")
+
+# Devices and pipes are written as they are.
+piped <- system2(file.path(bin, "vexsvm-predict"), c("-q", "in.txt", "in.model", "/dev/stdout"), stdout = TRUE)
+run("vexsvm-predict", "-q", "in.txt", "in.model", "in.out")
+r <- run("vexsvm-predict", "-q", "in.txt", "in.model", "/dev/null")
+check(identical(piped, c("vexsvm-predict 0.7.2", "", readLines("in.out"))) && r$status == 0L,
+      "predictions to /dev/stdout (a pipe) and /dev/null")
+
+# --- a scale of 25,000 rows ended by a signal while it writes: the output
+# keeps what it held (here "old"); SIGINT and SIGTERM leave nothing else,
+# SIGKILL (which no program can catch) may leave its new file, ".big.out.*",
+# which never reads as the output.
+set.seed(5)
+n <- 25000
+values <- matrix(sprintf("%d:%.6f", rep(1:20, each = n), runif(n * 20)), n)
+writeLines(paste(sample(c(-1, 1), n, replace = TRUE), do.call(paste, as.data.frame(values))), "big.txt")
+run("vexsvm-scale", "-q", "big.txt", "big.whole")
+leftovers <- function() list.files(".", "^\\.big\\.out\\.", all.files = TRUE)
+# Starts the scale and, once its new file holds data, stops it; when the new
+# file is still there (the scale is writing it), sends the signal. Returns
+# the exit status and whether the signal was sent.
+interrupt <- function(signal) {
+  unlink("sent")
+  script <- paste(
+    "watch() {",
+    "  while kill -0 $1 2>/dev/null; do",
+    "    for f in .big.out.*; do",
+    "      if [ -s \"$f\" ]; then",
+    "        kill -STOP $1",
+    sprintf("        if [ -e \"$f\" ]; then touch sent; kill -%s $1; fi", signal),
+    "        kill -CONT $1; return",
+    "      fi",
+    "    done",
+    "  done",
+    "}",
+    sprintf("watch $$ & exec %s -q big.txt big.out", shQuote(file.path(bin, "vexsvm-scale"))), sep = "\n")
+  status <- system2("sh", c("-c", shQuote(script)), stdout = FALSE, stderr = FALSE)
+  list(status = status, sent = file.exists("sent"))
+}
+for (signal in c(INT = 2L, TERM = 15L, KILL = 9L)) {
+  name <- names(which(c(INT = 2L, TERM = 15L, KILL = 9L) == signal))
+  for (attempt in 1:5) {
+    writeLines("old", "big.out")
+    r <- interrupt(name)
+    left <- leftovers()
+    if (r$sent) break
+    check(r$status == 0L && identical(tools::md5sum("big.out")[[1]], tools::md5sum("big.whole")[[1]]) &&
+            length(left) == 0, paste("SIGSTOP came after the", name, "scale's output was complete"))
+  }
+  check(r$sent, paste("the", name, "signal reached the scale while it wrote"))
+  check(r$status == 128L + signal && identical(readLines("big.out"), "old"),
+        paste("SIG", name, " while writing: exit ", r$status, ", the output keeps what it held", sep = ""))
+  if (name == "KILL") {
+    check(length(left) == 1 && grepl("^\\.big\\.out\\.[A-Za-z0-9]{6}$", left), "SIGKILL: one new file left, hidden")
+    unlink(left)
+  } else {
+    check(length(left) == 0, paste("SIG", name, ": no new file left", sep = ""))
+  }
+}
+
+# Two runs writing one output at once: it ends up as one run's whole output.
+script <- sprintf("%s -q -x 0:1 big.txt both.out & %s -q big.txt both.out & wait",
+                  shQuote(file.path(bin, "vexsvm-scale")), shQuote(file.path(bin, "vexsvm-scale")))
+system2("sh", c("-c", shQuote(script)), stdout = FALSE)
+run("vexsvm-scale", "-q", "-x", "0:1", "big.txt", "big.zero")
+both <- tools::md5sum("both.out")[[1]]
+check(both %in% tools::md5sum(c("big.whole", "big.zero")) && length(list.files(".", "^\\.both", all.files = TRUE)) == 0,
+      "two runs on one output: one whole output")
+
+# A full file system and a read-only one, in a tmpfs of 8 KiB mounted in a
+# namespace of our own (skipped where namespaces are not allowed).
+if (system2("unshare", c("-rm", "true"), stdout = FALSE, stderr = FALSE) == 0L) {
+  dir.create("mnt")
+  scale <- shQuote(file.path(bin, "vexsvm-scale"))
+  script <- paste(sep = "\n",
+    "mount -t tmpfs -o size=8k tmpfs mnt && echo old > mnt/out || exit 1",
+    sprintf("%s -q in.txt mnt/out; echo \"status $?\"; cat mnt/out; ls -A mnt", scale),
+    "mount -o remount,ro mnt || exit 1",
+    sprintf("%s -q in.txt mnt/out; %s -q in.txt mnt/new; ls -A mnt", scale, scale))
+  out <- system2("unshare", c("-rm", "sh", "-c", shQuote(script)), stdout = TRUE, stderr = FALSE)
+  check(identical(out, c("vexsvm-scale 0.7.2", "", "failed writing to file: mnt/out", "status 1", "old", "out",
+                         "vexsvm-scale 0.7.2", "", "failed to open mnt/out: Read-only file system.",
+                         "vexsvm-scale 0.7.2", "", "failed to open mnt/new: Read-only file system.", "out")),
+        paste("full and read-only file systems:", paste(out, collapse = " | ")))
+}
+
 finish()

@@ -124,7 +124,7 @@ failures <- list(
   list(c("-L", " -5", "1"), "Invalid non-negative integral iteration limit parameter"),
   list(c("-I", "2", "1"), "The base index of a data matrix must be 0 or 1 only"),
   list(c("-s", "2", "-b", "1", "1"), "Probability output for one-class SVM is not supported."),
-  list(c("no-such-file"), "failed to open no-such-file."),
+  list(c("no-such-file"), "failed to open no-such-file: No such file or directory."),
   list(c("empty"), "No proper data is found in input file empty (no line with a label)."),
   list(c("-X", "empty"), "No proper data is found in input file empty (no line with a label)."),
   list(c(model), "Unexpected model content in input data file reg-model at line 1."),
@@ -146,7 +146,7 @@ model_lines <- readLines("data-model")
 writeLines(sub("^KernelType: .*", "KernelType: spline", model_lines), "spline-model")
 check_failure(run("vexsvm-predict", "-q", "1", "spline-model", "out"), "Unsupported kernel type",
               "predict with a model of an unknown kernel")
-check_failure(run("vexsvm-scale", "-q", "-r", "no.range", "1", "out"), "failed to open no.range.", "scale with missing restore file")
+check_failure(run("vexsvm-scale", "-q", "-r", "no.range", "1", "out"), "failed to open no.range: No such file or directory.", "scale with missing restore file")
 writeLines(c("X-scale: -1 1", "  99999999999: 0 1"), "huge.range")
 check_failure(run("vexsvm-scale", "-q", "-r", "huge.range", "1", "out"),
               "The feature index 99999999999 in the scaling parameter file huge.range is too large.",

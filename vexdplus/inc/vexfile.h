@@ -1,14 +1,46 @@
 // File streams that keep their path for messages and raise every I/O failure,
-// and a read-only memory map of a whole file.
+// outputs that replace their target only when complete, and a read-only
+// memory map of a whole file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <ios>
+#include <memory>
 #include <string>
 
 namespace vex {
+
+// The new file of an output: written under a name of its own in the folder
+// of its target (".<name>.XXXXXX", which never reads as the output) and
+// renamed over the target once complete.
+class StagedOutput {
+public:
+  std::string target;     // the file replaced: the output path after its final symbolic links
+  std::string temporary;  // the new file, removed unless committed
+  int fd = -1;            // kept open to make the written data durable
+
+  // Creates the new file for the output path (errno set when it cannot be).
+  // Its mode is a new file's (0666 less the umask) or an existing target's;
+  // an existing target must be writable, as it had to be to be truncated.
+  // Null with errno 0 for a path that is to be written directly: an
+  // existing file that is not regular, or one that a link leads to through
+  // a name that is not a path (a descriptor link of /proc).
+  static std::unique_ptr<StagedOutput> create(const char* path);
+  StagedOutput(const StagedOutput&) = delete;
+  StagedOutput& operator=(const StagedOutput&) = delete;
+  ~StagedOutput();
+
+  // Once the stream has written and closed the new file: syncs it to disk
+  // and renames it over the target. False with errno set when a step fails;
+  // the new file is gone either way.
+  bool commit();
+
+private:
+  StagedOutput() = default;
+  int slot = -1;  // entry in the list that removeStagedOutputs() clears
+};
 
 class CFile {
 public:
@@ -16,13 +48,22 @@ public:
   std::fstream stream;
   std::string path;  // of the last open, for messages
 
-  explicit CFile(std::ios_base::openmode mode) : mode(mode) {}
+  explicit CFile(std::ios_base::openmode mode);
   CFile(const CFile&) = delete;
   CFile& operator=(const CFile&) = delete;
+  // An output that was not committed leaves its target as it was.
   virtual ~CFile();
 
   // Opens path with the stored mode. With optional = true a file that
-  // cannot be opened is not an error: the stream is left closed.
+  // cannot be opened is not an error: the stream is left closed. A failure
+  // names the system's reason: "failed to open <path>: <reason>.".
+  //
+  // An output (out, without in or app) never writes into the file it
+  // replaces: the stream writes a new file beside it, which commit() puts in
+  // its place whole, so that an interrupted or failed write leaves the
+  // target as it was. A symbolic link leads to the file it names; an
+  // existing target that is not a regular file (a device such as /dev/null,
+  // a terminal, a pipe) is written directly.
   void open(const char* path, bool optional);
   // As open(path, false), for data files: the stream opens only a regular
   // file, checked before the open could block (see openRegular).
@@ -40,6 +81,16 @@ public:
   void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // The file's length in bytes; the read position is kept.
   long size();
+  // Ends an output: flushes and closes the stream and puts what was written
+  // in the target's place. Raises "failed writing to file: <path>" when any
+  // step fails; the target then keeps what it held.
+  void commit();
+
+private:
+  void openOutput(const char* path, bool optional, bool regularOnly);
+  // The new file of an output until it is committed; null when writing
+  // directly or not writing.
+  std::unique_ptr<StagedOutput> staged;
 };
 
 // The type used for text files.
@@ -56,6 +107,11 @@ public:
 int openRegular(const char* path, bool write);
 // The same test on a path that is opened by a library; a missing path passes.
 void requireRegular(const char* path);
+
+// Removes the new files of the outputs being written in this process. Safe
+// in a signal handler: a program that ends on a signal calls it so that
+// nothing of an unfinished output is left behind.
+void removeStagedOutputs() noexcept;
 
 // A read-only, shared mapping of a whole regular file.
 class MappedFile {

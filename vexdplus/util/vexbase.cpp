@@ -46,26 +46,46 @@ void requireRegular(const char* path) {
 
 // ---- CFile ----
 
+namespace {
+
+// Output modes replace the file; reading and appending keep it.
+bool replaces(std::ios_base::openmode mode) {
+  return (mode & std::ios_base::out) != 0 && (mode & (std::ios_base::in | std::ios_base::app)) == 0;
+}
+
+[[noreturn]] void faultOpen(const char* path, int error) {
+  if (error == 0) fault("failed to open %s.", path);
+  fault("failed to open %s: %s.", path, std::strerror(error));
+}
+
+}  // namespace
+
+CFile::CFile(std::ios_base::openmode mode) : mode(mode) {}
+
 CFile::~CFile() {
   if (stream.is_open()) stream.close();
 }
 
 void CFile::open(const char* path, bool optional) {
   if (path == nullptr || *path == '\0') fault("missing file path.");
+  if (replaces(mode)) return openOutput(path, optional, false);
+  errno = 0;
   stream.open(path, mode);
+  const int error = errno;
   if (stream.is_open())
     stream.clear();
   else
     stream.setstate(std::ios_base::failbit);
   this->path = path;
-  if (!optional && !stream.is_open()) fault("failed to open %s.", path);
+  if (!optional && !stream.is_open()) faultOpen(path, error);
 }
 
 void CFile::openRegular(const char* path) {
   if (path == nullptr || *path == '\0') fault("missing file path.");
   this->path = path;
-  const int fd = vex::openRegular(path, (mode & std::ios_base::out) != 0);
-  if (fd < 0) fault("failed to open %s.", path);
+  if (replaces(mode)) return openOutput(path, false, true);
+  const int fd = vex::openRegular(path, false);
+  if (fd < 0) faultOpen(path, errno);
   // The stream opens the very file that was checked, whatever the path names
   // by now (through /proc; where that is missing, through the path).
   stream.open("/proc/self/fd/" + std::to_string(fd), mode);
@@ -73,6 +93,47 @@ void CFile::openRegular(const char* path) {
   ::close(fd);
   if (!stream.is_open()) fault("failed to open %s.", path);
   stream.clear();
+}
+
+void CFile::openOutput(const char* path, bool optional, bool regularOnly) {
+  this->path = path;
+  staged = StagedOutput::create(path);
+  int error = errno;
+  if (staged != nullptr) {
+    // As for reading: the stream writes the file just created, through /proc
+    // where there is one.
+    stream.open("/proc/self/fd/" + std::to_string(staged->fd), mode);
+    if (!stream.is_open()) stream.open(staged->temporary, mode);
+    error = stream.is_open() ? 0 : EIO;
+    if (error != 0) staged.reset();
+  } else if (error == 0) {
+    // Written directly: a device, a pipe or a terminal, unless only a
+    // regular file will do.
+    struct stat st;
+    if (regularOnly && ::stat(path, &st) == 0) refuseIrregular(st.st_mode, path);
+    errno = 0;
+    stream.open(path, mode);
+    error = errno;
+  }
+  if (stream.is_open()) {
+    stream.clear();
+    return;
+  }
+  stream.setstate(std::ios_base::failbit);
+  if (!optional) faultOpen(path, error);
+}
+
+void CFile::commit() {
+  if (!stream.is_open()) return;
+  stream.flush();
+  const bool written = !stream.fail();
+  stream.close();
+  const bool closed = !stream.fail();
+  std::unique_ptr<StagedOutput> output = std::move(staged);
+  if (!written || !closed) fault("failed writing to file: %s", path.c_str());
+  if (output != nullptr && !output->commit()) {
+    fault("failed writing to file: %s (%s)", path.c_str(), std::strerror(errno));
+  }
 }
 
 void CFile::openf(const char* format, ...) {

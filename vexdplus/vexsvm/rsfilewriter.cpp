@@ -50,11 +50,7 @@ void UserFileWriter<T>::open() {
 
 template <typename T>
 void UserFileWriter<T>::close() {
-  if (!file.isOpen()) return;
-  file.stream.flush();
-  const bool failed = file.stream.fail();
-  file.stream.close();
-  if (failed || file.stream.fail()) vex::fault("failed writing to file: %s", path.c_str());
+  file.commit();
 }
 
 template <typename T>

@@ -46,9 +46,11 @@ public:
                  int* colIdx, int* rowPtr);
   void printArray(const std::string& key, T* values, unsigned long n);
   void print(const std::string& key, const double2& pair);
-  // Opens the file when it is not open yet (printData callers).
+  // Opens the file when it is not open yet (printData callers): from then
+  // on the place is taken, but the file keeps what it held until close().
   void open();
-  // Closes the file; a failed flush raises.
+  // Puts everything written in the file's place; a failure raises and
+  // leaves the file as it was. A writer destroyed without it changes nothing.
   void close();
 
 private:

@@ -283,7 +283,7 @@ print(len(ours), np.max(np.abs(ours - expected) / np.maximum(expected, 1)))
   EXPECT_EQ(messageOf([&] { emptyWriter.findMean<float>(py.file("empty.bin")); }), "The data set holds no records");
   EXPECT_EQ(vextest::run("ls '" + py.file("empty.bin") + "' 2>/dev/null"), "");
   EXPECT_EQ(messageOf([&] { writer.findMean<float>(py.file("no/such/dir/mean.bin")); }),
-            "failed to open " + py.file("no/such/dir/mean.bin") + ".");
+            "failed to open " + py.file("no/such/dir/mean.bin") + ": No such file or directory.");
   EXPECT_EQ(messageOf([&] { writer.findMean<float>(py.file("")); }),
             py.file("") + " is a directory, not a file");
 }

@@ -104,7 +104,8 @@ TEST(Mnist, NamesAndPaths) {
     EXPECT_EQ(data.X().data.data[784 + 1], static_cast<unsigned char>(785 * 13 % 251));
   }
   DNXMnistData missing("", "", false);
-  EXPECT_EQ(messageOf([&] { missing.open(dir.path); }), "failed to open " + dir.file("train-images-idx3-ubyte") + ".");
+  EXPECT_EQ(messageOf([&] { missing.open(dir.path); }),
+            "failed to open " + dir.file("train-images-idx3-ubyte") + ": No such file or directory.");
 }
 
 TEST(Mnist, BadFilesAreRefused) {

@@ -55,7 +55,7 @@ TEST(DataSets, MnistByPathAndByContent) {
   // The training part is opened first.
   trainContent.set_data("missing");
   EXPECT_EQ(messageOf([&] { DataSet::createByDataContent("mnist", dir.path, trainContent, testContent, {}); }),
-            "failed to open " + dir.file("missing") + ".");
+            "failed to open " + dir.file("missing") + ": No such file or directory.");
 }
 
 TEST(DataSets, DescriptionFiles) {
@@ -79,7 +79,7 @@ TEST(DataSets, DescriptionFiles) {
       {lmdb + "location: \"data\" features { channels: 2 }", "Missing shape parameters in the data feature set"},
       {"format: 5", "Invalid value 5 of enum field 'format'"},
       {"format: MNIST location: \"nowhere\"",
-       "failed to open " + dir.file("models/nowhere/train-images-idx3-ubyte") + "."},
+       "failed to open " + dir.file("models/nowhere/train-images-idx3-ubyte") + ": No such file or directory."},
       {"format: CIFAR10 location: \"data\"",
        "Failed to open " + dir.file("models/data/data_batch_1.bin") + " for memory mapping\n"},
       {"format: CIFAR100 location: \"/data\"", "Failed to open /data/train.bin for memory mapping\n"},

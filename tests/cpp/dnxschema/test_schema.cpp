@@ -398,7 +398,8 @@ TEST(MeanData, PathsSizesAndAbsence) {
 
   schema.readText("data_transform { mean_data_file: \"missing.bin\" }");
   vex::HVector<float> mean(784, 3.0f, vex::MEM_HOST);
-  EXPECT_EQ(messageOf([&] { schema.readMeanData(mean, dir.path); }), "failed to open " + dir.file("missing.bin") + ".");
+  EXPECT_EQ(messageOf([&] { schema.readMeanData(mean, dir.path); }),
+            "failed to open " + dir.file("missing.bin") + ": No such file or directory.");
   // A directory or a named pipe in place of the file.
   ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 using namespace vex;
 using vextest::messageOf;
@@ -44,10 +46,45 @@ TEST(Files, OpenFailures) {
   EXPECT_FALSE(optional.isOpen());
   EXPECT_EQ(optional.path, missing);
   CFile required(std::ios::in);
-  EXPECT_EQ(messageOf([&] { required.open(missing.c_str(), false); }), "failed to open " + missing + ".");
+  EXPECT_EQ(messageOf([&] { required.open(missing.c_str(), false); }),
+            "failed to open " + missing + ": No such file or directory.");
   CFile formatted(std::ios::in);
   EXPECT_EQ(messageOf([&] { formatted.openf("%s/%s_%d", dir.path.c_str(), "model", 3); }),
-            "failed to open " + dir.path + "/model_3.");
+            "failed to open " + dir.path + "/model_3: No such file or directory.");
+}
+
+// An output that cannot be written is refused when it is opened, with the
+// system's reason, and nothing is left in its folder.
+TEST(Files, OutputOpenFailuresGiveTheReason) {
+  TempDir dir;
+  writeFile(dir.file("file"), "a file");
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+  const std::map<std::string, std::string> reasons = {
+      {dir.file("no/such"), "No such file or directory"},
+      {dir.file("sub"), "Is a directory"},
+      {dir.file("file/inside"), "Not a directory"},
+      {dir.file(std::string(256, 'n')), "File name too long"},
+      {dir.file(std::string(PATH_MAX, 'p')), "File name too long"},
+  };
+  for (const auto& r : reasons) {
+    CFile out(std::ios::out);
+    EXPECT_EQ(messageOf([&] { out.open(r.first.c_str(), false); }),
+              "failed to open " + r.first + ": " + r.second + ".");
+  }
+  // A folder without write permission holds no new file, and a file without
+  // it is not replaced (as truncating it failed); root may write both.
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(dir.file("file").c_str(), 0444), 0);
+    ASSERT_EQ(chmod(dir.file("sub").c_str(), 0500), 0);
+    for (const std::string& path : {dir.file("file"), dir.file("sub/new")}) {
+      CFile out(std::ios::out);
+      EXPECT_EQ(messageOf([&] { out.open(path.c_str(), false); }), "failed to open " + path + ": Permission denied.");
+    }
+    EXPECT_EQ(readFile(dir.file("file")), "a file");
+    ASSERT_EQ(chmod(dir.file("sub").c_str(), 0700), 0);
+  }
+  EXPECT_EQ(run("ls -A '" + dir.path + "' '" + dir.file("sub") + "'"),
+            dir.path + ":\nfile\nsub\n\n" + dir.file("sub") + ":\n");
 }
 
 TEST(Files, ReadGetcharAndSize) {
@@ -86,16 +123,155 @@ TEST(Files, GetcharGivesBytesAbove127AsPositive) {
 TEST(Files, WriteAndFormattedOutput) {
   TempDir dir;
   std::string path = dir.file("out.txt");
+  CTextFile f(std::ios::out);
+  f.open(path.c_str(), false);
+  f.printf("%d %s %g\n", 42, "svm", 0.5);
+  f.write("raw", 3);
+  f.printf("%s", std::string(9000, 'z').c_str());
+  f.commit();
+  EXPECT_EQ(readFile(path), "42 svm 0.5\nraw" + std::string(8191, 'z'));
+}
+
+// The names in a folder, hidden ones included, one per line.
+static std::string listing(const TempDir& dir) { return run("ls -A '" + dir.path + "'"); }
+
+// Until it is committed an output is a new file beside its target, named
+// ".<name>.XXXXXX"; the target holds its old content or all of the new one,
+// and an output given up (a failure, an exception) leaves nothing behind.
+TEST(Files, OutputReplacesItsTargetOnlyWhenCommitted) {
+  TempDir dir;
+  const std::string target = dir.file("model");
+  writeFile(target, "old model\n");
   {
-    CTextFile f(std::ios::out);
-    f.open(path.c_str(), false);
-    f.printf("%d %s %g\n", 42, "svm", 0.5);
-    f.write("raw", 3);
-    f.printf("%s", std::string(9000, 'z').c_str());
+    CTextFile out(std::ios::out);
+    out.open(target.c_str(), false);
+    out.printf("%s", std::string(100000, 'n').c_str());
+    out.stream.flush();
+    EXPECT_EQ(readFile(target), "old model\n");
+    const std::string names = listing(dir);
+    EXPECT_TRUE(names.size() == 20 && names.compare(0, 7, ".model.") == 0 && names.compare(13, 7, "\nmodel\n") == 0)
+        << names;
   }
-  std::ifstream in(path);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(all, "42 svm 0.5\nraw" + std::string(8191, 'z'));
+  EXPECT_EQ(readFile(target), "old model\n");
+  EXPECT_EQ(listing(dir), "model\n");
+  {
+    CTextFile out(std::ios::out);
+    out.open(dir.file("new").c_str(), false);
+    out.printf("unfinished");
+  }
+  EXPECT_EQ(listing(dir), "model\n");
+
+  CTextFile out(std::ios::out);
+  out.open(target.c_str(), false);
+  out.printf("new model\n");
+  out.commit();
+  EXPECT_EQ(readFile(target), "new model\n");
+  EXPECT_EQ(listing(dir), "model\n");
+
+  // Two writers of one file at once: each commit puts one whole version in
+  // place, never a mix of the two.
+  CTextFile first(std::ios::out), second(std::ios::out);
+  first.open(target.c_str(), false);
+  second.open(target.c_str(), false);
+  for (int i = 0; i < 1000; ++i) {
+    first.printf("first %d\n", i);
+    second.printf("second %d\n", i);
+  }
+  std::string whole;
+  for (int i = 0; i < 1000; ++i) whole += "second " + std::to_string(i) + "\n";
+  second.commit();
+  EXPECT_EQ(readFile(target), whole);
+  first.commit();
+  EXPECT_EQ(readFile(target).substr(0, 8), "first 0\n");
+  EXPECT_EQ(listing(dir), "model\n");
+}
+
+// What truncating the target would have kept: its permissions, the umask's
+// for a new file, the file a symbolic link leads to, and devices written as
+// they are.
+TEST(Files, OutputKeepsTheMeaningOfATruncatingOpen) {
+  TempDir dir;
+  auto write = [](const std::string& path, const std::string& text) {
+    CFile out(std::ios::out | std::ios::binary);
+    out.open(path.c_str(), false);
+    out.write(text.data(), text.size());
+    out.commit();
+  };
+  auto mode = [](const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+  };
+  writeFile(dir.file("private"), "old");
+  ASSERT_EQ(chmod(dir.file("private").c_str(), 0600), 0);
+  EXPECT_EQ(inChild([&] {
+              umask(027);
+              write(dir.file("new"), "1");
+              write(dir.file("private"), "2");
+              return std::to_string(mode(dir.file("new"))) + " " + std::to_string(mode(dir.file("private")));
+            }),
+            std::to_string(0640) + " " + std::to_string(0600));
+
+  // Links, also relative ones from another folder and dangling ones: the
+  // file they lead to is written, the links stay.
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("../private", dir.file("sub/relative").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("sub/relative").c_str(), dir.file("chain").c_str()), 0);
+  ASSERT_EQ(symlink("missing", dir.file("dangling").c_str()), 0);
+  write(dir.file("chain"), "through two links");
+  write(dir.file("dangling"), "created");
+  EXPECT_EQ(readFile(dir.file("private")), "through two links");
+  EXPECT_EQ(readFile(dir.file("missing")), "created");
+  EXPECT_EQ(run("find '" + dir.path + "' -type l | wc -l"), "3\n");
+  EXPECT_EQ(mode(dir.file("private")), 0600);
+  ASSERT_EQ(symlink("loop", dir.file("loop").c_str()), 0);
+  EXPECT_EQ(messageOf([&] { write(dir.file("loop"), "x"); }),
+            "failed to open " + dir.file("loop") + ": Too many levels of symbolic links.");
+
+  // Devices and pipes are written directly.
+  write("/dev/null", "discarded");
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { write(fifo, "through the pipe"); });
+  EXPECT_EQ(run("cat '" + fifo + "'"), "through the pipe");
+  writer.join();
+}
+
+// A write that fails (here the file size limit, as a full disk) is reported
+// and leaves the old file, and no new one.
+TEST(Files, FailedWriteLeavesTheTarget) {
+  TempDir dir;
+  const std::string target = dir.file("model");
+  writeFile(target, "good model\n");
+  EXPECT_EQ(inChild([&] {
+              signal(SIGXFSZ, SIG_IGN);
+              struct rlimit limit = {4096, 4096};
+              setrlimit(RLIMIT_FSIZE, &limit);
+              CTextFile out(std::ios::out);
+              out.open(target.c_str(), false);
+              for (int i = 0; i < 1000; ++i) out.printf("line %d of a model that does not fit\n", i);
+              out.commit();
+              return std::string("written");
+            }),
+            "failed writing to file: " + target);
+  EXPECT_EQ(readFile(target), "good model\n");
+  EXPECT_EQ(listing(dir), "model\n");
+}
+
+// A program ended by a signal removes the new files of unfinished outputs
+// from its handler; committed ones stay.
+TEST(Files, StagedOutputsRemovedForASignal) {
+  TempDir dir;
+  CTextFile done(std::ios::out), unfinished(std::ios::out);
+  done.open(dir.file("done").c_str(), false);
+  unfinished.open(dir.file("unfinished").c_str(), false);
+  done.printf("whole");
+  unfinished.printf("part");
+  done.commit();
+  unfinished.stream.flush();
+  EXPECT_EQ(listing(dir).size(), std::string("done\n.unfinished.XXXXXX\n").size());
+  removeStagedOutputs();
+  EXPECT_EQ(listing(dir), "done\n");
+  EXPECT_EQ(readFile(dir.file("done")), "whole");
 }
 
 TEST(Files, StreamErrorsRaiseWithThePath) {
@@ -407,13 +583,14 @@ TEST(Files, DataFilesMustBeRegular) {
             }),
             db + "/data.mdb is not a regular file");
 
-  // Regular files open as usual; writing truncates.
+  // Regular files open as usual; writing replaces.
   const std::string file = dir.file("file");
   writeFile(file, "old contents");
   {
     CFile out(std::ios::out | std::ios::binary);
     out.openRegular(file.c_str());
     out.write("new", 3);
+    out.commit();
   }
   EXPECT_EQ(readFile(file), "new");
   CFile in(std::ios::in | std::ios::binary);
@@ -421,5 +598,5 @@ TEST(Files, DataFilesMustBeRegular) {
   EXPECT_EQ(in.path, file);
   EXPECT_EQ(in.size(), 3);
   EXPECT_EQ(messageOf([&] { CFile(std::ios::in).openRegular(dir.file("missing").c_str()); }),
-            "failed to open " + dir.file("missing") + ".");
+            "failed to open " + dir.file("missing") + ": No such file or directory.");
 }

@@ -157,7 +157,7 @@ TEST_F(SvmFileTest, MalformedDataFilesRaise) {
               DenseFileReader<double> r(dir + "/none", 1);
               r.read();
             }),
-            "failed to open " + dir + "/none.");
+            "failed to open " + dir + "/none: No such file or directory.");
   EXPECT_EQ(messageOf([&] { DenseFileReader<double> r(dir, 2); }),
             "The base index of a data matrix must be 0 or 1 only");
 }
@@ -341,7 +341,7 @@ TEST_F(SvmFileTest, WriteFailuresRaise) {
               m.write("smo-one-class", "linear", 0, 1, 0, &sv, nullptr, nullptr, 1, 1, 2, nullptr, nullptr, &rho, &coef,
                       0, nullptr, nullptr, make_double2(0, 0), make_double2(0, 0), nullptr, make_double2(0, 0));
             }),
-            "failed to open " + missing + ".");
+            "failed to open " + missing + ": No such file or directory.");
 }
 
 TEST_F(SvmFileTest, LongLinesGrowTheBuffer) {

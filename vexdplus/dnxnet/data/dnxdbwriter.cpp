@@ -101,6 +101,10 @@ uint32_t DNXDbWriter<T>::writeRecords(vex::Database& database) {
 template <typename T>
 template <typename M>
 uint32_t DNXDbWriter<T>::findMean(const std::string& path) {
+  // The mean file's place is taken before the records are read: one that
+  // cannot be written is refused before the work.
+  vex::CFile file(std::ios_base::out | std::ios_base::binary);
+  file.openRegular(path.c_str());
   const size_t length = source.features.length;
   std::vector<M> sums(length, M(0));
   uint32_t records = 0;
@@ -115,11 +119,8 @@ uint32_t DNXDbWriter<T>::findMean(const std::string& path) {
   if (gVerbose) vex::printf("Processed %u samples\n", records);
   for (M& s : sums) s /= static_cast<M>(records);
   const uint32_t bytes = static_cast<uint32_t>(length * sizeof(M));
-  vex::CFile file(std::ios_base::out | std::ios_base::binary);
-  file.openRegular(path.c_str());
   file.write(sums.data(), bytes);
-  file.stream.flush();
-  if (!file.stream) vex::fault("failed writing to file: %s", path.c_str());
+  file.commit();
   if (gVerbose) vex::printf("Finished writing data mean file %s in %u bytes\n", path.c_str(), bytes);
   return bytes;
 }

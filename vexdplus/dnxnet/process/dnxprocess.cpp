@@ -111,6 +111,7 @@ void DNXAbstractProcess<T>::save(const std::string& path) {
   vex::CFile file(std::ios::out | std::ios::binary);
   file.open(path.c_str(), false);
   writeParams(file.stream);
+  file.commit();
 }
 
 template <typename T>
