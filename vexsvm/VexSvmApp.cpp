@@ -251,11 +251,15 @@ bool VexSvmMain<T>::train() {
     const size_t slash = o.file1.rfind('/');
     modelFile = (slash == std::string::npos ? o.file1 : o.file1.substr(slash + 1)) + ".model";
   }
-  // Cross-validation writes no model. Otherwise a place where the model
-  // cannot be written is refused before the training rather than after it.
-  // Model files count features from 1, whatever -I says.
+  // Cross-validation writes no model. Otherwise the model file must not be
+  // the data, and a place where it cannot be written is refused before
+  // the training rather than after it. Model files count features from 1,
+  // whatever -I says.
   vexsvm::UserFileWriter<T> writer(modelFile, 1);
-  if (o.folds <= 1) writer.open();
+  if (o.folds <= 1) {
+    vex::refuseSameFile(modelFile, "model file", o.file1, "training data file");
+    writer.open();
+  }
   createContext();
   loadData(o.file1);
   sizeResults(matrix->rows);
@@ -300,6 +304,8 @@ bool VexSvmMain<T>::predict() {
     vex::printf("%s", vexsvm_opt::TXT_HELP_PREDICT);
     return false;
   }
+  vex::refuseSameFile(o.file3, "output file", o.file1, "test data file");
+  vex::refuseSameFile(o.file3, "output file", o.file2, "model file");
   vex::CTextFile output(std::ios_base::out);
   output.open(o.file3.c_str(), false);
   loadModel(o.file2);
@@ -333,8 +339,16 @@ bool VexSvmMain<T>::scale() {
     vex::printf("%s", vexsvm_opt::TXT_HELP_SCALE);
     return false;
   }
+  // A save file that is the restore file is left as it is. No other output
+  // may replace an input or the other output.
   const bool restores = !o.restoreFile.empty();
-  const bool saves = !o.saveFile.empty() && o.saveFile != o.restoreFile;
+  const bool saves = !o.saveFile.empty() && !(restores && vex::sameFile(o.saveFile, o.restoreFile));
+  vex::refuseSameFile(o.file3, "output file", o.file1, "input file");
+  if (restores) vex::refuseSameFile(o.file3, "output file", o.restoreFile, "restore file (-r)");
+  if (saves) {
+    vex::refuseSameFile(o.saveFile, "save file (-s)", o.file1, "input file");
+    vex::refuseSameFile(o.saveFile, "save file (-s)", o.file3, "output file");
+  }
   vexsvm::UserFileWriter<T> writer(o.file3, o.indexBase);
   writer.open();
   vex::CTextFile saved(std::ios_base::out);

@@ -100,6 +100,24 @@ for (n in names(blocked)) {
   }
 }
 
+# The mean file must not be a file of the data set, in any spelling: written
+# there, it replaced the file and every later call on the set failed.
+link <- file.path(tempdir(), "hostile-images-link")
+unlink(link)
+invisible(file.symlink(file.path(subset, "t10k-images-idx3-ubyte"), link))
+inputs <- c(list.files(subset, "idx", full.names = TRUE), file.path(dbs, "data.mdb"))
+sums <- tools::md5sum(inputs)
+for (e in list(
+  list("mnist", subset, "", "", file.path(subset, "train-labels-idx1-ubyte"), "train-labels-idx1-ubyte"),
+  list("mnist", subset, "", "", link, "t10k-images-idx3-ubyte"),
+  list("lmdb", "", dbs[1], dbs[2], file.path(dbs[2], "data.mdb"), NULL))) {
+  input <- if (is.null(e[[6]])) e[[5]] else file.path(subset, e[[6]])
+  check_error(.C("vexdlTrainDataMean", e[[1]], e[[2]], shape, 1L, e[[3]], e[[4]], e[[5]], 0L),
+              sprintf("The mean file %s is the same file as the data set file %s.", e[[5]], input),
+              paste("mean file onto", input))
+}
+check(identical(tools::md5sum(inputs), sums), "the data set's files are left as they were")
+
 # Runs code (lines of R) in a fresh Rscript with the library loaded; returns
 # the lines it printed. A crash or a hang ends only the child.
 # With address_space (bytes), the child runs under that limit (prlimit --as);

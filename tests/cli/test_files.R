@@ -326,9 +326,36 @@ for (v in c("100", "-1", "0")) {
 }
 
 
-# --- outputs
+# --- outputs never replace an input or each other: refused before anything
+# is read or written, whatever the spelling (links, ./, hard links)
 writeLines(readLines(iris_file), "in.txt")
 run("vexsvm-train", "-q", "in.txt", "in.model")
+run("vexsvm-scale", "-q", "-s", "in.range", "in.txt", "in.scaled")
+invisible(file.symlink("in.txt", "in.link"))
+invisible(file.link("in.txt", "in.hard"))
+inputs <- c("in.txt", "in.model", "in.range")
+before <- tools::md5sum(inputs)
+same_cases <- list(
+  list(c("vexsvm-scale", "-s", "out", "in.txt", "out"), "The save file (-s) out is the same file as the output file out."),
+  list(c("vexsvm-scale", "-s", "in.txt", "in.txt", "f.out"),
+       "The save file (-s) in.txt is the same file as the input file in.txt."),
+  list(c("vexsvm-scale", "-r", "in.range", "in.txt", "./in.range"),
+       "The output file ./in.range is the same file as the restore file (-r) in.range."),
+  list(c("vexsvm-scale", "in.txt", "in.hard"), "The output file in.hard is the same file as the input file in.txt."),
+  list(c("vexsvm-train", "in.link", "in.txt"), "The model file in.txt is the same file as the training data file in.link."),
+  list(c("vexsvm-predict", "in.txt", "in.model", "in.model"),
+       "The output file in.model is the same file as the model file in.model."),
+  list(c("vexsvm-predict", "in.txt", "in.model", "in.link"),
+       "The output file in.link is the same file as the test data file in.txt."))
+for (c in same_cases) {
+  check_failure(do.call(run, as.list(c(c[[1]][1], "-q", c[[1]][-1]))), c[[2]], paste(c[[1]], collapse = " "))
+}
+check(identical(tools::md5sum(inputs), before) && !any(file.exists(c("out", "f.out"))) &&
+        Sys.readlink("in.link") == "in.txt", "no input replaced, no output written")
+# A save file that is the restore file is left as it is, also spelt otherwise.
+r <- run("vexsvm-scale", "-q", "-s", "./in.range", "-r", "in.range", "in.txt", "again.scaled")
+check(r$status == 0L && identical(readLines("again.scaled"), readLines("in.scaled")) &&
+        identical(tools::md5sum("in.range"), before["in.range"]), "-s naming the -r file")
 
 # Devices and pipes are written as they are.
 piped <- system2(file.path(bin, "vexsvm-predict"), c("-q", "in.txt", "in.model", "/dev/stdout"), stdout = TRUE)

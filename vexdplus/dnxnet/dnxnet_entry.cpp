@@ -13,6 +13,7 @@
 #include "dnxnet/process/dnxclassifier.h"
 #include "inc/vexdb.h"
 #include "inc/vexentry.h"
+#include "inc/vexfile.h"
 #include "inc/vexstructs.h"
 
 using namespace dnxnet;
@@ -201,6 +202,10 @@ VEX_EXPORT void vexdlTrainDataMean(char** dataFormat, char** dataDir, int* shape
     gVerbose = vex::nonNegativeArg(logLevel, "log.level") != 0;
     auto data = openData(dataFormat, dataDir, trainName, testName, features);
     checkRecordSize(data->trainData().features, features);
+    for (DNXUserData<unsigned char>* part : {&data->trainData(), &data->testData()}) {
+      for (const std::string& input : part->inputs)
+        vex::refuseSameFile(meanFile[0], "mean file", input, "data set file");
+    }
     DNXDbWriter<unsigned char> writer(data->trainData(), 128);
     writer.findMean<float>(meanFile[0]);
   });

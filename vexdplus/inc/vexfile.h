@@ -108,6 +108,13 @@ int openRegular(const char* path, bool write);
 // The same test on a path that is opened by a library; a missing path passes.
 void requireRegular(const char* path);
 
+// True when both paths name one file: the same device and inode (other
+// spellings, symbolic and hard links), or, for files that do not exist
+// yet, the same name in the same folder.
+bool sameFile(const std::string& a, const std::string& b);
+// Refuses an output that would replace one of the files it is made from:
+// "The <outputRole> <output> is the same file as the <inputRole> <input>.".
+void refuseSameFile(const std::string& output, const char* outputRole, const std::string& input, const char* inputRole);
 // Removes the new files of the outputs being written in this process. Safe
 // in a signal handler: a program that ends on a signal calls it so that
 // nothing of an unfinished output is left behind.

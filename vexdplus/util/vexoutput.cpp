@@ -1,5 +1,6 @@
-// Outputs written beside their target and renamed over it when complete, and
-// the list of unfinished ones that a signal handler may clear.
+// Outputs written beside their target and renamed over it when complete, the
+// list of unfinished ones that a signal handler may clear, and the test of two
+// paths naming one file.
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
 
@@ -187,6 +188,30 @@ bool StagedOutput::commit() {
   releaseSlot(slot);
   errno = error;
   return false;
+}
+
+// ---- The same file ----
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  const bool hasA = ::stat(a.c_str(), &sa) == 0;
+  const bool hasB = ::stat(b.c_str(), &sb) == 0;
+  if (hasA || hasB) return hasA && hasB && sameInode(sa, sb);
+  // Two outputs not written yet: one name in one folder.
+  std::string ta = a, tb = b;
+  followLinks(ta);
+  followLinks(tb);
+  if (nameOf(ta) != nameOf(tb)) return false;
+  const std::string fa = folderOf(ta), fb = folderOf(tb);
+  return ::stat(fa.empty() ? "." : fa.c_str(), &sa) == 0 && ::stat(fb.empty() ? "." : fb.c_str(), &sb) == 0 &&
+         sameInode(sa, sb);
+}
+
+void refuseSameFile(const std::string& output, const char* outputRole, const std::string& input,
+                    const char* inputRole) {
+  if (sameFile(output, input)) {
+    fault("The %s %s is the same file as the %s %s.", outputRole, output.c_str(), inputRole, input.c_str());
+  }
 }
 
 }  // namespace vex

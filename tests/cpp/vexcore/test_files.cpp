@@ -274,6 +274,40 @@ TEST(Files, StagedOutputsRemovedForASignal) {
   EXPECT_EQ(readFile(dir.file("done")), "whole");
 }
 
+TEST(Files, SameFile) {
+  TempDir dir;
+  writeFile(dir.file("a"), "a");
+  writeFile(dir.file("b"), "a");
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("../a", dir.file("sub/link").c_str()), 0);
+  ASSERT_EQ(link(dir.file("a").c_str(), dir.file("hard").c_str()), 0);
+  ASSERT_EQ(symlink("new", dir.file("dangling").c_str()), 0);
+  const std::string a = dir.file("a");
+  struct Case {
+    std::string x, y;
+    bool same;
+  };
+  const Case cases[] = {
+      {a, a, true},
+      {a, dir.path + "/./sub/../a", true},
+      {a, dir.file("sub/link"), true},
+      {a, dir.file("hard"), true},
+      {a, dir.file("b"), false},
+      {a, dir.file("new"), false},
+      {dir.file("new"), dir.path + "/sub/../new", true},
+      {dir.file("new"), dir.file("dangling"), true},
+      {dir.file("new"), dir.file("sub/new"), false},
+      {dir.file("new"), dir.file("other"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sameFile(c.x, c.y), c.same) << c.x << " " << c.y;
+    EXPECT_EQ(sameFile(c.y, c.x), c.same) << c.y << " " << c.x;
+  }
+  EXPECT_EQ(messageOf([&] { refuseSameFile(dir.file("hard"), "output file", a, "input file"); }),
+            "The output file " + dir.file("hard") + " is the same file as the input file " + a + ".");
+  EXPECT_EQ(messageOf([&] { refuseSameFile(dir.file("b"), "output file", a, "input file"); }), "<no exception>");
+}
+
 TEST(Files, StreamErrorsRaiseWithThePath) {
   // Writing to a full device is a hard I/O error.
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";

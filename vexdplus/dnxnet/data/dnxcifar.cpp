@@ -39,6 +39,7 @@ std::string DNXCifarData::fileName(uint32_t k) const {
 void DNXCifarData::open(const std::string& dir) {
   origin = joinDataPath(dir, fileName(1));
   for (uint32_t k = 1; k <= blknum; ++k) {
+    inputs.push_back(joinDataPath(dir, fileName(k)));
     files[k - 1] = findImageData(dir, fileName(k));
     labels[k - 1] = findLabelData(*files[k - 1]);
   }

@@ -15,6 +15,8 @@ DNXLmdbData::DNXLmdbData(const std::string& path, const DNXFeaturesParam& featur
       session(database),
       dbCursor(session) {
   origin = path;
+  // The files that LMDB keeps in the data base's directory.
+  inputs = {path + "/data.mdb", path + "/lock.mdb"};
 }
 
 void DNXLmdbData::rewind(size_t n) {

@@ -65,6 +65,7 @@ void DNXMnistData::loadImageData(const std::string& dir) {
   vex::CFile file(std::ios_base::in | std::ios_base::binary);
   uint32_t header[4];
   origin = joinDataPath(dir, imagesFile);
+  inputs.push_back(origin);
   readHeader(file, origin, imagesMagic, "Invalid MNIST images file signature.", header);
   imageCount = header[1];
   rows = header[2];
@@ -80,7 +81,8 @@ void DNXMnistData::loadImageData(const std::string& dir) {
 void DNXMnistData::loadLabelData(const std::string& dir) {
   vex::CFile file(std::ios_base::in | std::ios_base::binary);
   uint32_t header[2];
-  readHeader(file, joinDataPath(dir, labelsFile), labelsMagic, "Invalid MNIST labels file signature.", header);
+  inputs.push_back(joinDataPath(dir, labelsFile));
+  readHeader(file, inputs.back(), labelsMagic, "Invalid MNIST labels file signature.", header);
   if (header[1] != imageCount) vex::fault("Mismatched MNIST image/label numbers.");
   checkSize(file, sizeof header + uint64_t(imageCount));
   std::vector<unsigned char> bytes(imageCount);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace dnxnet {
 
@@ -24,6 +25,8 @@ public:
   // Where the records come from (a file or data base path), for messages;
   // empty for records made in memory.
   std::string origin;
+  // Every file the records are read from, so that no output replaces one.
+  std::vector<std::string> inputs;
 
   explicit DNXUserData(const DNXFeaturesParam& features) : features(features) {}
   DNXUserData(const DNXUserData&) = delete;
