@@ -43,6 +43,13 @@ check_error(.C("onLoad", ""), "The function is not implemented.", "onLoad is not
 
 # ---- unload and load again ----
 invisible(.C("onUnload"))
+# Unloaded, the library has no handles: a computation says how to load it,
+# for sparse and dense data alike.
+not_loaded <- "The library is not initialised: call onLoadEx before the other entry points."
+for (sparse in 0:1) {
+  check_error(.C("vexSvmPrescaleData", 1L, 2L, sparse, c(1, 2), c(1, 2), c(0L, 0L), c(0L, 1L, 2L), integer(1), c(-1, 1),
+                 c(0, 0), double(2), double(2), double(1)), not_loaded, paste("SVM call before onLoadEx, sparse", sparse))
+}
 check_equal(printed(.C("onLoadEx", "")), "Vexdplus 0.7.2", "direct unload then load prints the banner again")
 check_equal(printed(.C("onLoadEx", "")), "", "and only once")
 check_equal(length(capture.output(m <- .C("countDevices", count = 0L)$count)), n, "devices after a direct reload")
