@@ -33,7 +33,7 @@ void Schema<T>::readText(const std::string& text) {
 template <typename T>
 void Schema<T>::readFile(const std::string& path) {
   if (path.empty()) fault("missing model schema");
-  const int fd = openRegular(path.c_str(), false);
+  const int fd = openRegular(path.c_str());
   if (fd < 0) fault("error in opening text schema %s\n", path.c_str());
   std::string text;
   char chunk[1 << 16];

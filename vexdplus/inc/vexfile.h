@@ -99,12 +99,12 @@ public:
   using CFile::CFile;
 };
 
-// Opens path without blocking, read-only or (write) for writing, created when
-// missing, and refuses anything but a regular file: "%s is a directory, not a
-// file" or "%s is not a regular file". A named pipe would block the open of a
-// data file, and an interrupt cannot end that wait. Returns the descriptor, or
-// -1 with errno set when the open itself fails.
-int openRegular(const char* path, bool write);
+// Opens path for reading without blocking and refuses anything but a regular
+// file: "%s is a directory, not a file" or "%s is not a regular file". A
+// named pipe would block the open of a data file, and an interrupt cannot end
+// that wait. Returns the descriptor, or -1 with errno set when the open
+// itself fails. (Outputs are checked by CFile::openRegular.)
+int openRegular(const char* path);
 // The same test on a path that is opened by a library; a missing path passes.
 void requireRegular(const char* path);
 

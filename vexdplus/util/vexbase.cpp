@@ -21,16 +21,11 @@ static void refuseIrregular(mode_t mode, const char* path) {
   if (!S_ISREG(mode)) fault("%s is not a regular file", path);
 }
 
-int openRegular(const char* path, bool write) {
-  // O_NONBLOCK: a named pipe opens at once (for reading) or fails with ENXIO
-  // (for writing, with no reader); on a regular file it changes nothing.
-  const int flags = (write ? O_WRONLY | O_CREAT : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
-  const int fd = ::open(path, flags, 0666);
-  if (fd < 0) {
-    if (errno == EISDIR) refuseIrregular(S_IFDIR, path);
-    if (errno == ENXIO) refuseIrregular(S_IFIFO, path);
-    return -1;
-  }
+int openRegular(const char* path) {
+  // O_NONBLOCK: a named pipe opens at once; on a regular file it changes
+  // nothing.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -84,7 +79,7 @@ void CFile::openRegular(const char* path) {
   if (path == nullptr || *path == '\0') fault("missing file path.");
   this->path = path;
   if (replaces(mode)) return openOutput(path, false, true);
-  const int fd = vex::openRegular(path, false);
+  const int fd = vex::openRegular(path);
   if (fd < 0) faultOpen(path, errno);
   // The stream opens the very file that was checked, whatever the path names
   // by now (through /proc; where that is missing, through the path).

@@ -8,7 +8,7 @@
 namespace vex {
 
 MappedFile::MappedFile(const char* path) : path(path) {
-  fd = openRegular(path, false);
+  fd = openRegular(path);
   if (fd < 0) fault("Failed to open %s for memory mapping\n", path);
   // Test the signed offset: a failed seek (-1) must not pass as a huge size.
   off_t end = ::lseek(fd, 0, SEEK_END);
