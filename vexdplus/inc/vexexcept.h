@@ -64,6 +64,7 @@ void checkUserInterrupt();
 // The text of a printf format and its arguments, cut to MESSAGE_SIZE - 1
 // characters like every message of the system.
 std::string vformat(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Turns a failure's text, in place, into what a user is shown: without the
 // source places that status checks put before it ("dir/file.cpp(12): ",

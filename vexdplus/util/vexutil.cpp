@@ -39,6 +39,14 @@ std::string vformat(const char* format, va_list args) {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
+std::string format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat(format, args);
+  va_end(args);
+  return text;
+}
+
 namespace {
 
 // Length of a leading "dir/file.ext(line): " (a path without spaces, with

@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 
 #include "vexsvm/rsmatrix.h"
 #include "vexsvm/rsscale.h"
@@ -11,15 +10,6 @@
 namespace vexsvm {
 
 namespace {
-
-std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text = vex::vformat(format, args);
-  va_end(args);
-  return text;
-}
 
 template <typename T>
 bool finite(const T* v, unsigned long n) {
@@ -37,12 +27,12 @@ std::string rangeFault(double2 range, const double2* bounds, unsigned long n, bo
   for (unsigned long j = 0; j < n; ++j) finiteAll = finiteAll && finitePairs(bounds[j], bounds[j]);
   if (!finiteAll) return "a scaling range or bound is not a finite number";
   if (range.y < range.x) {
-    return format("its %s scaling range has its lower bound above its upper bound", labels ? "label" : "feature");
+    return vex::format("its %s scaling range has its lower bound above its upper bound", labels ? "label" : "feature");
   }
   for (unsigned long j = 0; j < n; ++j) {
     if (!(bounds[j].y < bounds[j].x)) continue;
     if (labels) return "its label bounds have their minimum above their maximum";
-    return format("the scaling bounds of feature %lu have their minimum above their maximum", j);
+    return vex::format("the scaling bounds of feature %lu have their minimum above their maximum", j);
   }
   return "";
 }
@@ -53,7 +43,7 @@ template <typename T>
 std::string ModelArrays<T>::fault() const {
   if (!std::isfinite(gamma) || !std::isfinite(coef0)) return "a kernel parameter is not a finite number";
   const bool classes = labels != nullptr || nrSV != nullptr;
-  if (!classes && nrClass != 2) return format("a one-class or regression model has 2 classes, not %lu", nrClass);
+  if (!classes && nrClass != 2) return vex::format("a one-class or regression model has 2 classes, not %lu", nrClass);
   // A model file without support-vector lines is no model to read.
   if (totalSV == 0) return "it has no support vectors";
   if (nrSV != nullptr) {
@@ -63,18 +53,18 @@ std::string ModelArrays<T>::fault() const {
       sum += (unsigned long)nrSV[c];
     }
     if (sum != totalSV) {
-      return format("its class sizes (NrSV) add up to %lu, not to its %lu support vectors", sum, totalSV);
+      return vex::format("its class sizes (NrSV) add up to %lu, not to its %lu support vectors", sum, totalSV);
     }
   }
   if (!finite(labels, nrClass)) return "a label is not a finite number";
   for (unsigned long c = 0; labels != nullptr && c < nrClass; ++c) {
     const T l = labels[c];
     if (!(l == std::floor(l) && l >= INT_MIN && l <= INT_MAX)) {
-      return format("a label is not a whole number from %d to %d", INT_MIN, INT_MAX);
+      return vex::format("a label is not a whole number from %d to %d", INT_MIN, INT_MAX);
     }
     // Three classes or more are voted for in ascending label order.
     if (nrClass > 2 && c > 0 && !(labels[c - 1] < l)) {
-      return format("the labels of its %lu classes are not in ascending order", nrClass);
+      return vex::format("the labels of its %lu classes are not in ascending order", nrClass);
     }
   }
   const unsigned long pairs = nrClass * (nrClass - 1) / 2;
