@@ -112,10 +112,10 @@ void launchNorm(SVM_KERNEL kernel, unsigned int grid, const SmoKernelParams<T>& 
   if (grid == 0) return;
   if (kernel == SVM_KERNEL_POLYNOMIAL) {
     auto k = findSmoNormKernel<T, SVM_KERNEL_POLYNOMIAL>;
-    VEX_LAUNCH(k, grid, SMO_THREADS)(kp, x, n);
+    VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(kp, x, n);
   } else if (kernel == SVM_KERNEL_SIGMOID) {
     auto k = findSmoNormKernel<T, SVM_KERNEL_SIGMOID>;
-    VEX_LAUNCH(k, grid, SMO_THREADS)(kp, x, n);
+    VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(kp, x, n);
   }
 }
 
@@ -125,13 +125,13 @@ void launchMatrix(SVM_KERNEL kernel, unsigned int grid, const SmoKernelParams<T>
   if (grid == 0) return;
   if (kernel == SVM_KERNEL_POLYNOMIAL) {
     auto k = findSmoMatrixKernel<T, SVM_KERNEL_POLYNOMIAL>;
-    VEX_LAUNCH(k, grid, SMO_THREADS)(kp, base, pitch, first, count, n);
+    VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(kp, base, pitch, first, count, n);
   } else if (kernel == SVM_KERNEL_RADIAL) {
     auto k = findSmoMatrixKernel<T, SVM_KERNEL_RADIAL>;
-    VEX_LAUNCH(k, grid, SMO_THREADS)(kp, base, pitch, first, count, n);
+    VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(kp, base, pitch, first, count, n);
   } else if (kernel == SVM_KERNEL_SIGMOID) {
     auto k = findSmoMatrixKernel<T, SVM_KERNEL_SIGMOID>;
-    VEX_LAUNCH(k, grid, SMO_THREADS)(kp, base, pitch, first, count, n);
+    VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(kp, base, pitch, first, count, n);
   }
 }
 
@@ -141,7 +141,7 @@ void launchDenseRowProduct(const T* samples, unsigned long features, unsigned lo
   static const unsigned long cap = occupancyCap(k, SMO_THREADS, 0);
   const unsigned int grid = gridSize(cap, rows, SMO_THREADS);
   if (grid == 0) return;
-  VEX_LAUNCH(k, grid, SMO_THREADS)(samples, features, rows, x, y);
+  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(samples, features, rows, x, y);
 }
 
 template <typename T>
@@ -149,7 +149,7 @@ void launchInitGradient(unsigned int grid, const SmoView<T>& view, T* G, T* rows
                         unsigned int first, unsigned int count, unsigned int l) {
   if (grid == 0) return;
   auto k = initSmoGradientKernel<T>;
-  VEX_LAUNCH(k, grid, SMO_THREADS)(view, G, rows, pitch, first, count, l);
+  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(view, G, rows, pitch, first, count, l);
 }
 
 template <typename T>
@@ -197,10 +197,10 @@ void launchReduce(bool nu, unsigned int grid, const SmoView<T>& view, char2* sta
   if (grid == 0) return;
   if (nu) {
     auto k = reduceSmoWorkingSetKernel<T, true>;
-    VEX_LAUNCH(k, grid, SMO_THREADS)(view, status, m, mNeg, M, MNeg, active, J);
+    VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(view, status, m, mNeg, M, MNeg, active, J);
   } else {
     auto k = reduceSmoWorkingSetKernel<T, false>;
-    VEX_LAUNCH(k, grid, SMO_THREADS)(view, status, m, mNeg, M, MNeg, active, J);
+    VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(view, status, m, mNeg, M, MNeg, active, J);
   }
 }
 

@@ -10,12 +10,17 @@ static_assert(int(SVM_KERNEL_POLYNOMIAL) == vex::KERNEL_POLYNOMIAL && int(SVM_KE
                   int(SVM_KERNEL_SIGMOID) == vex::KERNEL_SIGMOID,
               "SVM kernel codes are the core's kernel function codes");
 
+// The element-wise kernels here run as lanes (launched with
+// vex::laneThreads<SMO_THREADS_K>): on the host backend a block is one loop
+// over its elements instead of a call per thread, most of which find no
+// element in the rows of a small problem.
+
 // Polynomial (1) and sigmoid (3) diagonal: K(x, x) from the squared norm.
 template <typename T, int KERNEL>
 __global__ void findSmoNormKernel(SmoKernelParams<T> kp, T* x, unsigned long n) {
   const unsigned int degree = (unsigned int)kp.degree;
-  vex::gridStride(n,
-                  [&](unsigned long j) { x[j] = vex::kernelValue<KERNEL, T>(x[j], 0, 0, kp.gamma, kp.coef0, degree); });
+  vex::gridStrideLanes<SMO_THREADS_K>(
+      n, [&](unsigned long j) { x[j] = vex::kernelValue<KERNEL, T>(x[j], 0, 0, kp.gamma, kp.coef0, degree); });
 }
 
 // count rows of inner products, pitch elements apart, become kernel values.
@@ -23,7 +28,7 @@ template <typename T, int KERNEL>
 __global__ void findSmoMatrixKernel(SmoKernelParams<T> kp, T* base, unsigned long pitch, unsigned long first,
                                     unsigned long count, unsigned long n) {
   const unsigned int degree = (unsigned int)kp.degree;
-  vex::gridStride(n, [&](unsigned long j) {
+  vex::gridStrideLanes<SMO_THREADS_K>(n, [&](unsigned long j) {
     const T normJ = KERNEL == SVM_KERNEL_RADIAL ? __ldg(kp.norms + j) : T(0);
     for (unsigned long r = 0; r < count; ++r) {
       T* e = base + r * pitch + j;
@@ -38,7 +43,7 @@ __global__ void findSmoMatrixKernel(SmoKernelParams<T> kp, T* base, unsigned lon
 // dense and sparse storage of the same data give the same kernel values.
 template <typename T>
 __global__ void denseRowProductKernel(const T* samples, unsigned long features, unsigned long rows, const T* x, T* y) {
-  vex::gridStride(rows, [&](unsigned long s) {
+  vex::gridStrideLanes<SMO_THREADS_K>(rows, [&](unsigned long s) {
     const T* row = samples + s * features;
     T sum = 0;
     for (unsigned long f = 0; f < features; ++f) sum += __ldg(row + f) * __ldg(x + f);

@@ -1,5 +1,8 @@
 // Device kernels of prediction: the kernel values of a batch, the decision
 // values of every function from them, and the feature re-layout of a batch.
+// They are element-wise and run as lanes (vex::laneThreads), so that a small
+// batch costs the host backend a loop over its elements, not a call per
+// thread of the block.
 #include "vexsvm/rspredictor.h"
 
 #include <algorithm>
@@ -26,7 +29,7 @@ __global__ void kernelValueKernel(T* products, unsigned long pitch, unsigned lon
   const unsigned int y = blockIdx.y;
   T* row = products + y * pitch;
   const T normY = K == vex::KERNEL_RADIAL ? sampleNorms[y] : T(0);
-  vex::gridStride(svCount, [&](unsigned long s) {
+  vex::gridStrideLanes<PREDICT_THREADS>(svCount, [&](unsigned long s) {
     row[s] = vex::kernelValue<K, T>(row[s], normY, K == vex::KERNEL_RADIAL ? svNorms[s] : T(0), gamma, coef0, degree);
   });
 }
@@ -38,7 +41,7 @@ template <typename T>
 __global__ void decisionValueKernel(T* values, const T* kernelValues, unsigned long pitch, unsigned int rows,
                                     unsigned long functions, const DecisionSpan* spans, const T* coefficients,
                                     const T* rhos) {
-  vex::gridStride((unsigned long)rows * functions, [&](unsigned long e) {
+  vex::gridStrideLanes<DECISION_THREADS>((unsigned long)rows * functions, [&](unsigned long e) {
     const unsigned long y = e / functions;
     const unsigned long f = e % functions;
     const DecisionSpan span = spans[f];
@@ -54,7 +57,7 @@ __global__ void decisionValueKernel(T* values, const T* kernelValues, unsigned l
 
 template <typename T>
 __global__ void alignFeaturesKernel(T* dst, const T* src, unsigned long rows, unsigned long from, unsigned long to) {
-  vex::gridStride(rows * to, [&](unsigned long e) {
+  vex::gridStrideLanes<PREDICT_THREADS>(rows * to, [&](unsigned long e) {
     const unsigned long r = e / to;
     const unsigned long j = e % to;
     dst[e] = j < from ? src[r * from + j] : T(0);
@@ -74,11 +77,12 @@ void kernelValues(int kernel, unsigned int rows, T* products, unsigned long pitc
   const dim3 grid((unsigned int)std::min<unsigned long>((svCount + KERNEL_ITEMS - 1) / KERNEL_ITEMS, 64), rows);
   const unsigned int e = (unsigned int)degree;
   switch (kernel) {
-#define VEX_PREDICT_KERNEL_LAUNCH(K)                                                                       \
-  case K: {                                                                                                \
-    constexpr auto k = kernelValueKernel<T, K>;                                                            \
-    VEX_LAUNCH(k, grid, PREDICT_THREADS)(products, pitch, svCount, sampleNorms, svNorms, gamma, coef0, e); \
-    break;                                                                                                 \
+#define VEX_PREDICT_KERNEL_LAUNCH(K)                                   \
+  case K: {                                                            \
+    constexpr auto k = kernelValueKernel<T, K>;                        \
+    VEX_LAUNCH(k, grid, vex::laneThreads<PREDICT_THREADS>)             \
+    (products, pitch, svCount, sampleNorms, svNorms, gamma, coef0, e); \
+    break;                                                             \
   }
     VEX_PREDICT_KERNEL_LAUNCH(SVM_KERNEL_POLYNOMIAL)
     VEX_PREDICT_KERNEL_LAUNCH(SVM_KERNEL_RADIAL)
@@ -99,7 +103,7 @@ void decisionValues(unsigned int rows, unsigned long functions, T* values, const
   // Small blocks: a binary model has only one function per row.
   const unsigned long blocks = std::min<unsigned long>((total + DECISION_THREADS - 1) / DECISION_THREADS, 4096);
   constexpr auto k = decisionValueKernel<T>;
-  VEX_LAUNCH(k, (unsigned int)blocks, DECISION_THREADS)
+  VEX_LAUNCH(k, (unsigned int)blocks, vex::laneThreads<DECISION_THREADS>)
   (values, kernelValues, pitch, rows, functions, spans, coefficients, rhos);
   __vexSafeCall(cudaGetLastError(), SOURCE, __LINE__);
   synchronize(__LINE__);
@@ -112,7 +116,7 @@ void alignFeatures(T* dst, const T* src, unsigned long rows, unsigned long from,
   unsigned long blocks = (total + PREDICT_THREADS - 1) / PREDICT_THREADS;
   if (blocks > 1024) blocks = 1024;
   auto k = alignFeaturesKernel<T>;
-  VEX_LAUNCH(k, (unsigned int)blocks, PREDICT_THREADS)(dst, src, rows, from, to);
+  VEX_LAUNCH(k, (unsigned int)blocks, vex::laneThreads<PREDICT_THREADS>)(dst, src, rows, from, to);
   __vexSafeCall(cudaGetLastError(), "vexdplus/vexsvm/rspredictor.cu", __LINE__);
   synchronize(__LINE__);
 }

@@ -57,7 +57,7 @@ __device__ __forceinline__ SmoVariable<T> smoVariable(const SmoView<T>& view, un
 template <typename T>
 __global__ void initSmoGradientKernel(SmoView<T> view, T* G, T* rows, unsigned int pitch, unsigned int first,
                                       unsigned int count, unsigned int l) {
-  for (unsigned int j = blockIdx.x * SMO_THREADS_K + threadIdx.x; j < l; j += gridDim.x * SMO_THREADS_K) {
+  vex::gridStrideLanes<SMO_THREADS_K>(l, [&](unsigned int j) {
     const signed char yj = __ldg(view.status + j).y;
     const unsigned int rj = smoRow(view, j);
     T sum = 0;
@@ -68,7 +68,7 @@ __global__ void initSmoGradientKernel(SmoView<T> view, T* G, T* rows, unsigned i
       sum += __ldg(rows + (unsigned long)r * pitch + rj) * (yt == yj ? a : -a);
     }
     G[j] += sum;
-  }
+  });
 }
 
 // G_k += Δα_i q_i + q_j Δα_j for the variables k in [first, stop), q the
@@ -494,7 +494,7 @@ __global__ void findSmoDeltaKernel(SmoView<T> view, SmoDelta<T>* delta, SmoLower
 template <typename T, bool NU>
 __global__ void reduceSmoWorkingSetKernel(SmoView<T> view, char2* status, T m, T mNeg, T M, T MNeg,
                                           unsigned int* active, unsigned int J) {
-  for (unsigned int p = blockIdx.x * SMO_THREADS_K + threadIdx.x; p < J; p += gridDim.x * SMO_THREADS_K) {
+  vex::gridStrideLanes<SMO_THREADS_K>(J, [&](unsigned int p) {
     const unsigned int t = __ldg(active + p);
     const SmoVariable<T> var = smoVariable<T>(view, t);
     const bool first = !NU || var.positive;
@@ -503,7 +503,7 @@ __global__ void reduceSmoWorkingSetKernel(SmoView<T> view, char2* status, T m, T
     if ((!var.up && var.v > mm) || (!var.low && var.v < MM)) {
       reinterpret_cast<signed char*>(status + t)[0] = 1;
     }
-  }
+  });
 }
 
 }  // namespace vexsvm
