@@ -133,6 +133,44 @@ __device__ __forceinline__ void laneSum(T* sums) {
   laneReduce<LANES>(sums, [](T& a, const T& b) { a += b; });
 }
 
+// Lanes of a block to run for a reduction in which lane l meets an item only
+// when l < items, and a lane without one holds the fold's identity (a sum
+// started at +0): on the host backend the lanes from items on are left out,
+// up to the next power of two, so that the tree keeps its shape and skips
+// only folds with an identity, which change nothing; a small pass then costs
+// its items, not LANES. A GPU runs every lane.
+template <unsigned int LANES>
+__device__ __forceinline__ unsigned int lanesFor(unsigned long items) {
+#if defined(__CUDACC__)
+  return LANES;
+#else
+  unsigned int width = 1;
+  while (width < LANES && width < items) width <<= 1;
+  return width;
+#endif
+}
+
+// forEachLane and laneReduce over the first width lanes (from lanesFor).
+template <unsigned int LANES, typename F>
+__device__ __forceinline__ void forEachLaneOf(unsigned int width, F body) {
+#if defined(__CUDACC__)
+  body(threadIdx.x);
+#else
+  for (unsigned int lane = 0; lane < width; ++lane) body(lane);
+#endif
+}
+
+template <unsigned int LANES, typename R, typename Fold>
+__device__ __forceinline__ void laneReduceOf(R* records, unsigned int width, Fold fold) {
+#if defined(__CUDACC__)
+  laneReduce<LANES>(records, fold);
+#else
+  for (unsigned int half = width / 2; half > 0; half >>= 1) {
+    for (unsigned int lane = 0; lane < half; ++lane) fold(records[lane], records[lane + half]);
+  }
+#endif
+}
+
 // x^d by squaring over the bits of d, lowest bit first; 1 when d is 0. Unlike
 // pow, a negative base keeps its sign for odd d.
 template <typename T>

@@ -35,7 +35,9 @@ template <typename T>
 __global__ void findSigmoidFunctionalKernel(T* partials, const T* dec, const T* target, T A, T B, unsigned int n) {
   __shared__ T sums[SIGMOID_THREADS];
   __shared__ bool isLast;
-  vex::forEachLane<SIGMOID_THREADS>([&](unsigned int lane) {
+  const unsigned long first = (unsigned long)blockIdx.x * SIGMOID_THREADS;
+  const unsigned int width = vex::lanesFor<SIGMOID_THREADS>(n > first ? n - first : 0);
+  vex::forEachLaneOf<SIGMOID_THREADS>(width, [&](unsigned int lane) {
     T s = 0;
     for (unsigned int i = blockIdx.x * SIGMOID_THREADS + lane; i < n; i += gridDim.x * SIGMOID_THREADS) {
       const T f = dec[i] * A + B;
@@ -44,7 +46,7 @@ __global__ void findSigmoidFunctionalKernel(T* partials, const T* dec, const T* 
     }
     sums[lane] = s;
   });
-  vex::laneSum<SIGMOID_THREADS>(sums);
+  vex::laneReduceOf<SIGMOID_THREADS>(sums, width, [](T& a, const T& b) { a += b; });
   if (vex::leadLane()) {
     partials[blockIdx.x] = sums[0];
     __threadfence();
@@ -53,12 +55,13 @@ __global__ void findSigmoidFunctionalKernel(T* partials, const T* dec, const T* 
   }
   vex::laneBarrier();
   if (!isLast) return;
-  vex::forEachLane<SIGMOID_THREADS>([&](unsigned int lane) {
+  const unsigned int blocks = vex::lanesFor<SIGMOID_THREADS>(gridDim.x);
+  vex::forEachLaneOf<SIGMOID_THREADS>(blocks, [&](unsigned int lane) {
     T t = 0;
     for (unsigned int b = lane; b < gridDim.x; b += SIGMOID_THREADS) t += ((volatile T*)partials)[b];
     sums[lane] = t;
   });
-  vex::laneSum<SIGMOID_THREADS>(sums);
+  vex::laneReduceOf<SIGMOID_THREADS>(sums, blocks, [](T& a, const T& b) { a += b; });
   if (vex::leadLane()) {
     partials[0] = sums[0];
     vexsvm_reduction_sem = 0;
@@ -70,7 +73,9 @@ __global__ void findSigmoidHessianKernel(SigmoidHessian<T>* records, const T* de
                                          unsigned int n) {
   __shared__ SigmoidHessian<T> sums[SIGMOID_THREADS];
   __shared__ bool isLast;
-  vex::forEachLane<SIGMOID_THREADS>([&](unsigned int lane) {
+  const unsigned long first = (unsigned long)blockIdx.x * SIGMOID_THREADS;
+  const unsigned int width = vex::lanesFor<SIGMOID_THREADS>(n > first ? n - first : 0);
+  vex::forEachLaneOf<SIGMOID_THREADS>(width, [&](unsigned int lane) {
     SigmoidHessian<T> s{0, 0, 0, 0, 0};
     for (unsigned int i = blockIdx.x * SIGMOID_THREADS + lane; i < n; i += gridDim.x * SIGMOID_THREADS) {
       const T d = dec[i];
@@ -87,7 +92,7 @@ __global__ void findSigmoidHessianKernel(SigmoidHessian<T>* records, const T* de
     }
     sums[lane] = s;
   });
-  vex::laneReduce<SIGMOID_THREADS>(sums, addHessian<T>);
+  vex::laneReduceOf<SIGMOID_THREADS>(sums, width, addHessian<T>);
   if (vex::leadLane()) {
     records[blockIdx.x] = sums[0];
     __threadfence();
@@ -96,7 +101,8 @@ __global__ void findSigmoidHessianKernel(SigmoidHessian<T>* records, const T* de
   }
   vex::laneBarrier();
   if (!isLast) return;
-  vex::forEachLane<SIGMOID_THREADS>([&](unsigned int lane) {
+  const unsigned int blocks = vex::lanesFor<SIGMOID_THREADS>(gridDim.x);
+  vex::forEachLaneOf<SIGMOID_THREADS>(blocks, [&](unsigned int lane) {
     SigmoidHessian<T> t{0, 0, 0, 0, 0};
     for (unsigned int b = lane; b < gridDim.x; b += SIGMOID_THREADS) {
       volatile SigmoidHessian<T>* r = records + b;
@@ -108,7 +114,7 @@ __global__ void findSigmoidHessianKernel(SigmoidHessian<T>* records, const T* de
     }
     sums[lane] = t;
   });
-  vex::laneReduce<SIGMOID_THREADS>(sums, addHessian<T>);
+  vex::laneReduceOf<SIGMOID_THREADS>(sums, blocks, addHessian<T>);
   if (vex::leadLane()) {
     records[0] = sums[0];
     vexsvm_sigmoid_sem = 0;
