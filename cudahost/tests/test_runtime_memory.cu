@@ -216,6 +216,42 @@ TEST(Memory, LargeBlocksAreReusedWithExactFigures) {
   EXPECT_EQ(free0, free1);
 }
 
+// Freed small blocks serve the next request of their size class, device and
+// page-locked alike, and the figures still count what the caller asked for;
+// a block is freed only by the call that matches its allocation.
+TEST(Memory, SmallBlocksAreReusedWithExactFigures) {
+  if (cudahost::guardMode()) GTEST_SKIP() << "the guard region has its own placement";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under the address sanitizer every block is its own allocation";
+#endif
+  size_t free0 = 0, total = 0;
+  ASSERT_EQ(CUDA_SUCCESS, cuMemGetInfo(&free0, &total));
+  void* first = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&first, 1000));
+  ASSERT_EQ(cudaSuccess, cudaFree(first));
+  void* again = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&again, 700));
+  EXPECT_EQ(first, again);
+  size_t free1 = 0;
+  ASSERT_EQ(CUDA_SUCCESS, cuMemGetInfo(&free1, &total));
+  EXPECT_EQ(free0 - 700, free1);
+  void* host = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaHostAlloc(&host, 1000, 0));
+  EXPECT_NE(again, host);
+  EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(host) % 256);
+  EXPECT_EQ(cudaErrorInvalidValue, cudaFree(host));
+  EXPECT_EQ(cudaErrorInvalidValue, cudaFreeHost(again));
+  cudaGetLastError();
+  ASSERT_EQ(cudaSuccess, cudaFreeHost(host));
+  void* hostAgain = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaMallocHost(&hostAgain, 600));
+  EXPECT_EQ(host, hostAgain);
+  ASSERT_EQ(cudaSuccess, cudaFreeHost(hostAgain));
+  ASSERT_EQ(cudaSuccess, cudaFree(again));
+  ASSERT_EQ(CUDA_SUCCESS, cuMemGetInfo(&free1, &total));
+  EXPECT_EQ(free0, free1);
+}
+
 __global__ void incrementKernel(int* x, int n) {
   int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i < n) x[i] += 1;

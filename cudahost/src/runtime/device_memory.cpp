@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 #include <atomic>
 
 #include "cuda.h"
@@ -80,9 +80,76 @@ GuardState& guard() {
 constexpr size_t kCachedMinimum = size_t(64) << 10;
 constexpr size_t kCacheCapacity = size_t(1) << 30;
 
+// Small blocks (device and page-locked alike) are cut from slabs and kept,
+// by size class, for the next request of their class when freed. Work
+// buffers made and dropped per call, thousands of them a second with many
+// small problems, then cost a list operation instead of an aligned
+// allocation, whose split chunks also scattered the process heap until it
+// held many times the memory in use (how much depended on the order of
+// unrelated allocations, so peak memory changed from run to run). The slabs
+// stay with the process: as much as the small blocks in use at once at most.
+// Under the address sanitizer every block is its own allocation, so that it
+// sees each one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPoolSmallBlocks = false;
+#else
+constexpr bool kPoolSmallBlocks = true;
+#endif
+constexpr size_t kSmallMinimum = 256;  // the smallest class; every class keeps the device alignment
+constexpr unsigned kSmallClasses = 9;  // 256 B .. 64 KiB, so that every size below kCachedMinimum has one
+constexpr size_t kSlabBytes = size_t(64) << 10;
+static_assert(kSmallMinimum << (kSmallClasses - 1) >= kCachedMinimum, "a class for every small size");
+
+class SmallBlocks {
+public:
+  // A block of at least size bytes (size < kCachedMinimum), its class size
+  // in *capacity; null when the system has no memory for a new slab.
+  void* take(size_t size, size_t* capacity) {
+    const unsigned c = classOf(size);
+    *capacity = kSmallMinimum << c;
+    std::vector<void*>& list = free_[c];
+    if (list.empty() && !refill(c)) return nullptr;
+    void* p = list.back();
+    list.pop_back();
+    return p;
+  }
+
+  // Never fails: the list has room for every block of its class's slabs.
+  void give(void* p, size_t capacity) { free_[classOf(capacity)].push_back(p); }
+
+private:
+  static unsigned classOf(size_t size) {
+    unsigned c = 0;
+    while ((kSmallMinimum << c) < size) ++c;
+    return c;
+  }
+
+  bool refill(unsigned c) {
+    const size_t block = kSmallMinimum << c;
+    const size_t count = kSlabBytes / block;
+    void* slab = nullptr;
+    if (posix_memalign(&slab, kDeviceAlignment, kSlabBytes) != 0) return false;
+    try {
+      capacity_[c] += count;
+      free_[c].reserve(capacity_[c]);
+    } catch (const std::bad_alloc&) {
+      capacity_[c] -= count;
+      std::free(slab);
+      return false;
+    }
+    // Handed out from the slab's start on.
+    for (size_t i = count; i-- > 0;) free_[c].push_back(static_cast<unsigned char*>(slab) + i * block);
+    return true;
+  }
+
+  std::vector<void*> free_[kSmallClasses];
+  size_t capacity_[kSmallClasses] = {};  // blocks of the class's slabs
+};
+
 struct Block {
   size_t requested;  // what the caller asked for: the accounted size
   size_t capacity;   // what the block holds
+  bool small;        // from the small blocks
 };
 
 struct Allocations {
@@ -90,7 +157,8 @@ struct Allocations {
   std::unordered_map<void*, Block> device;
   std::multimap<size_t, void*> cached;  // capacity -> free block
   size_t cachedBytes = 0;
-  std::unordered_set<void*> host;
+  SmallBlocks small;
+  std::unordered_map<void*, size_t> host;  // page-locked block -> its small class size, 0 for its own allocation
   size_t inUse = 0;
   size_t total = kDefaultTotal;
 
@@ -144,6 +212,7 @@ cudaError_t deviceAllocate(void** ptr, size_t size) {
   if (a.inUse > a.total || size > a.total - a.inUse) return cudaErrorMemoryAllocation;
   void* p = nullptr;
   size_t capacity = size;
+  bool small = false;
   if (guardEnabled()) {
     GuardState& g = guard();
     std::lock_guard<std::mutex> glock(g.mutex);
@@ -156,11 +225,14 @@ cudaError_t deviceAllocate(void** ptr, size_t size) {
       g.apply();
     }
     p = g.region->allocate(size);
+  } else if (kPoolSmallBlocks && size < kCachedMinimum) {
+    p = a.small.take(size, &capacity);
+    small = true;
   } else if (!(p = a.takeCached(size, &capacity))) {
     p = systemAllocate(size, &capacity);
   }
   if (!p) return cudaErrorMemoryAllocation;
-  a.device.emplace(p, Block{size, capacity});
+  a.device.emplace(p, Block{size, capacity, small});
   a.inUse += size;
   *ptr = p;
   return cudaSuccess;
@@ -178,6 +250,8 @@ cudaError_t deviceRelease(void* ptr) {
   std::lock_guard<std::mutex> glock(g.mutex);
   if (g.region && g.region->contains(ptr))
     g.region->release(ptr, block.requested);
+  else if (block.small)
+    a.small.give(ptr, block.capacity);
   else if (!a.keep(ptr, block.capacity))
     std::free(ptr);
   return cudaSuccess;
@@ -245,16 +319,26 @@ cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
   if (!pHost || (flags & ~known)) return record(cudaErrorInvalidValue);
   *pHost = nullptr;
   if (size == 0) return cudaSuccess;
+  namespace detail = cudahost::detail;
+  auto& a = detail::allocations();
   void* p = nullptr;
+  if (detail::kPoolSmallBlocks && size < detail::kCachedMinimum) {
+    std::lock_guard<std::mutex> lock(a.mutex);
+    size_t small = 0;
+    p = a.small.take(size, &small);
+    if (!p) return record(cudaErrorMemoryAllocation);
+    a.host.emplace(p, small);
+    *pHost = p;
+    return cudaSuccess;
+  }
   // A large page-locked buffer (a whole data set read from a file) is first
   // touched page by page: huge pages, as for large device blocks.
-  const bool huge = size >= cudahost::detail::kHugeMinimum;
-  const size_t align = huge ? cudahost::detail::kHugePage : cudahost::detail::kHostAlignment;
+  const bool huge = size >= detail::kHugeMinimum;
+  const size_t align = huge ? detail::kHugePage : detail::kHostAlignment;
   if (posix_memalign(&p, align, size) != 0) return record(cudaErrorMemoryAllocation);
   if (huge) madvise(p, size, MADV_HUGEPAGE);  // advice only
-  auto& a = cudahost::detail::allocations();
   std::lock_guard<std::mutex> lock(a.mutex);
-  a.host.insert(p);
+  a.host.emplace(p, 0);
   *pHost = p;
   return cudaSuccess;
 }
@@ -266,8 +350,14 @@ cudaError_t cudaFreeHost(void* ptr) {
   if (!ptr) return cudaSuccess;
   auto& a = cudahost::detail::allocations();
   std::lock_guard<std::mutex> lock(a.mutex);
-  if (a.host.erase(ptr) == 0) return record(cudaErrorInvalidValue);
-  std::free(ptr);
+  auto it = a.host.find(ptr);
+  if (it == a.host.end()) return record(cudaErrorInvalidValue);
+  const size_t small = it->second;
+  a.host.erase(it);
+  if (small)
+    a.small.give(ptr, small);
+  else
+    std::free(ptr);
   return cudaSuccess;
 }
 
