@@ -35,6 +35,11 @@ namespace {
 // workers awake, idle workers soon stop taking CPU from the host thread.
 constexpr std::chrono::microseconds kSpinTime(50);
 constexpr uint64_t kChunksPerWorker = 16;
+// A job that the launching thread would finish alone within this time runs
+// on it alone: waking helpers, and waiting for one that the system has not
+// yet given a core, costs more than such a job (the grids of a small
+// problem's solver steps take a microsecond or two).
+constexpr std::chrono::microseconds kSoloTime(4);
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -152,29 +157,37 @@ public:
     if (chunked.chunk == 0) {
       chunked.chunk = std::max<uint64_t>(1, job.count / (uint64_t(helpers + 1) * kChunksPerWorker));
     }
-    // Only a job that helpers join needs state that may outlive this call.
     JobState local(chunked);
-    std::shared_ptr<JobState> shared;
-    JobState* state = &local;
-    if (helpers > 0) {
-      shared = std::make_shared<JobState>(chunked);
-      state = shared.get();
-      helpers = startHelpers(helpers);
-      {
-        std::lock_guard<std::mutex> current(currentMutex_);
-        current_ = shared;
-      }
-      for (unsigned i = 0; i < helpers; ++i) helpers_[i]->wake();
+    InsidePool inside;
+    if (helpers == 0) {
+      work(local);
+      return;
     }
+    // The first chunk tells what the job costs: one that this thread ends
+    // alone within kSoloTime wakes nobody.
+    const auto start = std::chrono::steady_clock::now();
+    if (!workChunk(local)) return;
+    const auto first = std::chrono::steady_clock::now() - start;
+    const uint64_t chunks = (job.count + chunked.chunk - 1) / chunked.chunk;
+    if (first * static_cast<int64_t>(chunks - 1) < kSoloTime) {
+      work(local);
+      return;
+    }
+    // Only a job that helpers join needs state that may outlive this call:
+    // it goes on from where this thread left it.
+    auto shared = std::make_shared<JobState>(chunked);
+    shared->next.store(local.next.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    shared->done.store(local.done.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    helpers = startHelpers(helpers);
     {
-      InsidePool inside;
-      work(*state);
-    }
-    waitDone(*state);
-    if (shared) {
       std::lock_guard<std::mutex> current(currentMutex_);
-      current_.reset();
+      current_ = shared;
     }
+    for (unsigned i = 0; i < helpers; ++i) helpers_[i]->wake();
+    work(*shared);
+    waitDone(*shared);
+    std::lock_guard<std::mutex> current(currentMutex_);
+    current_.reset();
   }
 
 private:
@@ -268,23 +281,28 @@ private:
     launcherSleeping_.store(false, std::memory_order_relaxed);
   }
 
-  // Takes chunks from the job's counter until none is left; whoever runs
-  // the last items wakes the launching thread.
+  // Takes chunks from the job's counter until none is left.
   void work(JobState& state) {
-    const Job& job = state.job;
-    for (;;) {
-      const uint64_t first = state.next.fetch_add(job.chunk, std::memory_order_relaxed);
-      if (first >= job.count) break;
-      const uint64_t last = std::min(job.count, first + job.chunk);
-      job.run(job.context, first, last);
-      // The launching thread is woken only when it went to sleep (the same
-      // handshake as a helper's).
-      if (state.done.fetch_add(last - first, std::memory_order_seq_cst) + (last - first) == job.count &&
-          launcherSleeping_.load(std::memory_order_seq_cst)) {
-        { std::lock_guard<std::mutex> lock(doneMutex_); }
-        doneCv_.notify_all();
-      }
+    while (workChunk(state)) {
     }
+  }
+
+  // Runs the next chunk of the job, if any is left; whoever runs the last
+  // items wakes the launching thread.
+  bool workChunk(JobState& state) {
+    const Job& job = state.job;
+    const uint64_t first = state.next.fetch_add(job.chunk, std::memory_order_relaxed);
+    if (first >= job.count) return false;
+    const uint64_t last = std::min(job.count, first + job.chunk);
+    job.run(job.context, first, last);
+    // The launching thread is woken only when it went to sleep (the same
+    // handshake as a helper's).
+    if (state.done.fetch_add(last - first, std::memory_order_seq_cst) + (last - first) == job.count &&
+        launcherSleeping_.load(std::memory_order_seq_cst)) {
+      { std::lock_guard<std::mutex> lock(doneMutex_); }
+      doneCv_.notify_all();
+    }
+    return true;
   }
 
   std::mutex launchMutex_;
