@@ -144,15 +144,27 @@ MulticlassDefinition<T>::MulticlassDefinition(SvmData<T>& data) : data(&data), c
 
 template <typename T>
 std::unique_ptr<MulticlassData<T>> MulticlassDefinition<T>::createData(const SvmLabelPair<T>& pair) {
-  const unsigned long countA = classifier.counts[pair.first];
-  unsigned long* rowsA = classifier.seek(pair.first);
-  const unsigned long countB = classifier.counts[pair.second];
-  unsigned long* rowsB = classifier.seek(pair.second);
+  return dataOf(pair, place(pair));
+}
+
+template <typename T>
+unsigned long MulticlassDefinition<T>::place(const SvmLabelPair<T>& pair) {
+  classifier.seek(pair.first);  // sorts the rows on first use
   const unsigned long index = offsets.size();
   offsets.push_back(alphas.size());
-  alphas.resize(alphas.size() + countA + countB, T(0));
+  alphas.resize(alphas.size() + classifier.counts.at(pair.first) + classifier.counts.at(pair.second), T(0));
   rhos.push_back(T(0));
-  return std::make_unique<MulticlassData<T>>(*data, pair, rowsA, countA, rowsB, countB, *this, index);
+  return index;
+}
+
+// Reads the classifier only, so that pairs with their places can be made at
+// once on several threads.
+template <typename T>
+std::unique_ptr<MulticlassData<T>> MulticlassDefinition<T>::dataOf(const SvmLabelPair<T>& pair, unsigned long index) {
+  unsigned long* rows = classifier.sortedRows->data;
+  return std::make_unique<MulticlassData<T>>(*data, pair, rows + classifier.starts.at(pair.first),
+                                             classifier.counts.at(pair.first), rows + classifier.starts.at(pair.second),
+                                             classifier.counts.at(pair.second), *this, index);
 }
 
 template <typename T>

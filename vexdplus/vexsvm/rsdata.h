@@ -174,6 +174,11 @@ public:
 
   // The data of the pair, with a place for its solution.
   std::unique_ptr<MulticlassData<T>> createData(const SvmLabelPair<T>& pair);
+  // The two steps of createData: the place of the pair's solution (its
+  // index), then its data, which threads may make side by side for pairs
+  // that have their places.
+  unsigned long place(const SvmLabelPair<T>& pair);
+  std::unique_ptr<MulticlassData<T>> dataOf(const SvmLabelPair<T>& pair, unsigned long index);
   unsigned long pairCount() const { return offsets.size(); }
   // The pair's solution; only its first record counts.
   void record(MulticlassData<T>& pair, const HostVector<T>& alpha, T rho);

@@ -91,14 +91,22 @@ private:
   std::vector<std::unique_ptr<TaskTools<T>>> idle;
 };
 
-// Solves the pairs' problems side by side, then prints each one's output
-// and records its solution in pair order.
+// A pair of a run: its labels and the place of its solution.
+template <typename T>
+struct PlacedPair {
+  SvmLabelPair<T> labels;
+  unsigned long index;
+};
+
+// Makes the pairs' data and solves their problems side by side, then prints
+// each one's output and records its solution in pair order.
 template <typename T>
 void solveSideBySide(const AbstractClassifier<T>& classifier, GenericModel<T>& model,
-                     const std::vector<std::unique_ptr<MulticlassData<T>>>& pairs, TaskToolPool<T>& tools,
-                     std::vector<BinarySolution<T>>& solutions) {
-  const unsigned long count = pairs.size();
+                     MulticlassDefinition<T>& definition, const std::vector<PlacedPair<T>>& placed,
+                     TaskToolPool<T>& tools, std::vector<BinarySolution<T>>& solutions) {
+  const unsigned long count = placed.size();
   if (solutions.size() < count) solutions.resize(count);
+  std::vector<std::unique_ptr<MulticlassData<T>>> pairs(count);
   std::vector<std::exception_ptr> errors(count);
   std::atomic<unsigned long> firstFailure{count};
   const std::thread::id caller = std::this_thread::get_id();
@@ -107,6 +115,7 @@ void solveSideBySide(const AbstractClassifier<T>& classifier, GenericModel<T>& m
     try {
       // Only the interpreter's own thread may look for an interrupt.
       if (std::this_thread::get_id() == caller) vex::checkUserInterrupt();
+      pairs[p] = definition.dataOf(placed[p].labels, placed[p].index);
       std::unique_ptr<TaskTools<T>> own = tools.acquire();
       if (auto* sparse = dynamic_cast<vexmag::SparseMatrix<T>*>(&pairs[p]->x())) sparse->context = own->sparseContext();
       classifier.solveBinary(*own->solver, *pairs[p], solutions[p]);
@@ -205,19 +214,19 @@ void AbstractClassifier<T>::solvePairs(GenericModel<T>& model, MulticlassDefinit
                                        const std::vector<SvmLabelPair<T>>& order) const {
   std::map<T, unsigned long>& counts = definition.classifier.counts;
   TaskToolPool<T> tools(*this->solver);
-  std::vector<std::unique_ptr<MulticlassData<T>>> run;
+  std::vector<PlacedPair<T>> run;
   // Solution slots of a run, reused run after run with their vectors.
   std::vector<BinarySolution<T>> solutions;
   unsigned long runVariables = 0;
   auto solveRun = [&] {
-    solveSideBySide(*this, model, run, tools, solutions);
+    solveSideBySide(*this, model, definition, run, tools, solutions);
     run.clear();
     runVariables = 0;
   };
   for (const SvmLabelPair<T>& pair : order) {
     const unsigned long variables = counts[pair.first] + counts[pair.second];
     if (variables <= SIDE_BY_SIDE_VARIABLES) {
-      run.push_back(definition.createData(pair));
+      run.push_back(PlacedPair<T>{pair, definition.place(pair)});
       runVariables += variables;
       if (run.size() == SIDE_BY_SIDE_PAIRS || runVariables >= SIDE_BY_SIDE_RUN_VARIABLES) solveRun();
       continue;
