@@ -8,7 +8,9 @@
 # comma-separated subset of the case names below; every timing is repeated
 # (default 3 times, the two sides taking turns) and the medians are
 # compared. Data: r-cran-mlbench (LetterRecognition, Satellite, twonorm,
-# friedman1) and a generated sparse text-like set. Each line gives the
+# friedman1), a generated sparse text-like set and generated grids of many
+# small classes (the classes* cases, trained on every row, with their peak
+# memory against twice the peer's). Each line gives the
 # seconds of both sides, the ratio (vexsvm / LIBSVM: above 1 means vexsvm is
 # slower) against its goal, and the CPU-seconds of both sides with their
 # ratio (vexsvm / LIBSVM); "MISSED" marks a ratio above its goal. Accuracy
@@ -60,7 +62,7 @@ compare <- function(peer_program, peer_arguments, our_program, our_arguments, co
 
 verdict <- function(ok) if (ok) "" else "  MISSED"
 
-line <- function(what, cores, times, goal, cpu_goal = NULL) {
+line <- function(what, cores, times, goal, cpu_goal = NULL, mem_goal = NULL) {
   peer <- times$peer
   ours <- times$ours
   ratio <- ours[["elapsed"]] / peer[["elapsed"]]
@@ -70,6 +72,10 @@ line <- function(what, cores, times, goal, cpu_goal = NULL) {
   cat(sprintf(" | CPU-s %6.2f / %6.2f = %5.2f", peer[["cpu"]], ours[["cpu"]], cpu))
   if (!is.null(cpu_goal)) cat(sprintf(" (goal <= %g)%s", cpu_goal, verdict(cpu <= cpu_goal)))
   cat(sprintf(" | peak MB %.0f / %.0f", peer[["mb"]], ours[["mb"]]))
+  if (!is.null(mem_goal)) {
+    mem <- ours[["mb"]] / peer[["mb"]]
+    cat(sprintf(" = %.2f (goal <= %g)%s", mem, mem_goal, verdict(mem <= mem_goal)))
+  }
   cat("\n")
 }
 
@@ -84,28 +90,33 @@ total_sv <- function(path, key) {
 
 # options: training options shared by both sides; train_goal: the largest
 # ratio of training seconds that meets the goal; predict: whether to time
-# prediction of the held-out rows too.
-run <- function(name, x, y, options, train_goal = 1, predict = FALSE, regression = FALSE) {
+# prediction of the held-out rows too; whole: train on every row (and
+# predict them all) instead of holding a fifth out, for shapes whose classes
+# have a row or two; cores_list: the CPU counts to pin to; mem_goal: the
+# largest ratio of peak memory that meets the goal.
+run <- function(name, x, y, options, train_goal = 1, predict = FALSE, regression = FALSE, whole = FALSE,
+                cores_list = c(2L, 4L), mem_goal = NULL) {
   if (!is.null(only) && !(name %in% only)) return(invisible())
   set.seed(1)
-  test <- sample(nrow(x), round(nrow(x) / 5))
+  test <- if (whole) seq_len(nrow(x)) else sample(nrow(x), round(nrow(x) / 5))
+  train <- if (whole) seq_len(nrow(x)) else -test
   train_file <- file.path(dir, "train")
   test_file <- file.path(dir, "test")
-  write_libsvm(x[-test, , drop = FALSE], y[-test], train_file)
+  write_libsvm(x[train, , drop = FALSE], y[train], train_file)
   write_libsvm(x[test, , drop = FALSE], y[test], test_file)
   peer_model <- file.path(dir, "peer.model")
   our_model <- file.path(dir, "our.model")
-  cat(sprintf("%s: %d training rows, %d features, options %s\n", name, nrow(x) - length(test), ncol(x),
+  cat(sprintf("%s: %d training rows, %d features, options %s\n", name, length(y[train]), ncol(x),
               paste(options, collapse = " ")))
-  for (cores in c(2L, 4L)) {
+  for (cores in cores_list) {
     times <- compare("svm-train", c(options, "-m", "100", train_file, peer_model), ours_train,
                      c(options, "-m", "100", train_file, our_model), cores)
-    line("training", cores, times, train_goal, 2)
+    line("training", cores, times, train_goal, 2, mem_goal)
     if (predict) {
       probability <- if ("-b" %in% options) c("-b", "1")
       times <- compare("svm-predict", c(probability, test_file, peer_model, file.path(dir, "peer.out")),
                        ours_predict, c(probability, test_file, our_model, file.path(dir, "our.out")), cores)
-      line("predict", cores, times, 1)
+      line("predict", cores, times, 1, NULL, mem_goal)
     }
   }
   if (predict) {
@@ -160,13 +171,31 @@ letters_y <- as.integer(LetterRecognition$lettr)
 keep <- seq_len(rows(10000))
 run("letters", letters_x[keep, ], letters_y[keep], c("-c", "10", "-g", "2"), predict = TRUE)
 
-# Many small classes: 400 classes of 2 rows (about 1.6 in training), 79,800
-# pair problems of a few variables each; memory must follow the data and the
-# model, not the number of pairs. The goal is three times svm-train's time.
-set.seed(6)
-k <- 400
-cls <- rep(seq_len(k), each = 2)
-grid <- cbind((cls - 1) %% 20, (cls - 1) %/% 20) / 20 + matrix(runif(4 * k, 0, 0.01), ncol = 2)
-run("classes400", grid, cls, c("-g", "200"), train_goal = 3, predict = TRUE)
+# Many small classes: k classes of r rows on a grid, k (k - 1) / 2 pair
+# problems of a few variables each; memory must follow the data and the
+# model, not the number of pairs. The goal is svm-train's time and at most
+# twice its peak memory, with probabilities and cross-validation too, and
+# never slower with more CPUs (400 classes run on 1 to 8).
+classes <- function(k, r) {
+  set.seed(6)
+  cls <- rep(seq_len(k), each = r)
+  side <- ceiling(sqrt(k))
+  list(x = cbind((cls - 1) %% side, (cls - 1) %/% side) / side + matrix(runif(2 * k * r, 0, 0.01), ncol = 2),
+       y = cls)
+}
+shape <- function(name, k, r, options, ...) {
+  if (!is.null(only) && !(name %in% only)) return(invisible())
+  d <- classes(k, r)
+  run(name, d$x, d$y, c("-g", "200", options), whole = TRUE, mem_goal = 2, ...)
+}
+shape("classes400", 400, 2, NULL, predict = TRUE, cores_list = c(1L, 2L, 4L, 8L))
+shape("classes400-prob", 400, 2, c("-b", "1"), predict = TRUE)
+shape("classes500x3-prob", 500, 3, c("-b", "1"))
+shape("classes500x3-cv", 500, 3, c("-v", "3"))
+shape("classes2000", 2000, 1, NULL)
+shape("classes5000", 5000, 1, NULL, predict = TRUE)
+shape("classes50x10", 50, 10, NULL, predict = TRUE)
+shape("classes200x100", 200, 100, NULL)
+shape("classes100x30-prob", 100, 30, c("-b", "1"), predict = TRUE)
 
 unlink(dir, recursive = TRUE)
