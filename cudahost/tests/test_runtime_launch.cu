@@ -9,11 +9,10 @@
 #include "launch_compat.h"
 #ifndef VEX_BACKEND_CUDA
 #include <cudahost/control.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <thread>
+
+#include "address_space.h"
 #endif
 
 namespace {
@@ -418,22 +417,6 @@ TEST(LaunchDeathTest, ForkedChildStillRunsGrids) {
   cudahost::setWorkerCount(saved);
 }
 
-// Address space as the kernel counts it, and a limit on it.
-size_t addressSpaceBytes() {
-  unsigned long pages = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f || std::fscanf(f, "%lu", &pages) != 1) std::_Exit(3);
-  std::fclose(f);
-  return pages * size_t(sysconf(_SC_PAGESIZE));
-}
-
-void limitAddressSpace(rlim_t bytes) {
-  rlimit r;
-  getrlimit(RLIMIT_AS, &r);
-  r.rlim_cur = bytes;
-  if (setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(4);
-}
-
 // When the address space runs out, a launch reports cudaErrorMemoryAllocation
 // instead of ending the process, whether it runs short of worker threads
 // (it then runs on fewer) or of fiber stacks (it fails); once memory is
@@ -457,7 +440,7 @@ TEST(LaunchDeathTest, OutOfAddressSpaceFailsTheLaunchNotTheProcess) {
           cudaMalloc(&dx, n * sizeof(double));
           cudaMalloc(&partial, 3 * sizeof(double));
           cudaMemcpy(dx, x.data(), n * sizeof(double), cudaMemcpyHostToDevice);
-          limitAddressSpace(addressSpaceBytes() + (size_t(16) << 20));
+          addrtest::leaveRoom(size_t(16) << 20);
           // 1024 fiber stacks take over 128 MiB; a worker thread's stack 8 MiB.
           unsigned* out = nullptr;
           cudaMalloc(&out, 64 * 32 * sizeof(unsigned));
@@ -472,7 +455,7 @@ TEST(LaunchDeathTest, OutOfAddressSpaceFailsTheLaunchNotTheProcess) {
           TEST_LAUNCH(k, 3, 1024)(dx, partial, n);
           if (cudaPeekAtLastError() != cudaErrorMemoryAllocation) status = 12;
           if (cudaGetLastError() != cudaErrorMemoryAllocation || cudaGetLastError() != cudaSuccess) status = 13;
-          limitAddressSpace(RLIM_INFINITY);
+          addrtest::limitAddressSpace(RLIM_INFINITY);
           TEST_LAUNCH(k, 3, 1024)(dx, partial, n);
           if (cudaGetLastError() != cudaSuccess) status = 14;
           double p[3];

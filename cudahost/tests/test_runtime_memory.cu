@@ -12,7 +12,13 @@
 
 #include "launch_compat.h"
 #ifndef VEX_BACKEND_CUDA
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <cudahost/control.h>
+
+#include "address_space.h"
 #endif
 
 namespace {
@@ -250,6 +256,34 @@ TEST(Memory, SmallBlocksAreReusedWithExactFigures) {
   ASSERT_EQ(cudaSuccess, cudaFree(again));
   ASSERT_EQ(CUDA_SUCCESS, cuMemGetInfo(&free1, &total));
   EXPECT_EQ(free0, free1);
+}
+
+// Blocks kept for reuse go back to the system when an allocation finds no
+// room, and under a limit on the address space little is kept: what one
+// call freed stands in the way neither of the next call nor of the host.
+TEST(MemoryDeathTest, KeptBlocksMakeRoomWhenMemoryRunsShort) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than any limit leaves";
+#endif
+  if (cudahost::guardMode()) GTEST_SKIP() << "the guard region reserves more address space than any limit leaves";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        const size_t mib = size_t(1) << 20;
+        void* kept = nullptr;
+        if (cudaMalloc(&kept, 256 * mib) != cudaSuccess || cudaFree(kept) != cudaSuccess) std::_Exit(5);
+        addrtest::leaveRoom(64 * mib);
+        // Too small a request for the kept block, too large for the room.
+        void* p = nullptr;
+        if (cudaMalloc(&p, 100 * mib) != cudaSuccess) std::_Exit(10);
+        if (cudaFree(p) != cudaSuccess) std::_Exit(11);
+        void* host = std::malloc(100 * mib);
+        if (host == nullptr) std::_Exit(12);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
 }
 
 __global__ void incrementKernel(int* x, int n) {

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
+#include "openblas.h"
 
 namespace cudahost {
 namespace blas {
@@ -14,29 +14,33 @@ namespace {
 std::mutex countMutex;
 int inFlight = 0;
 int savedThreads = 1;
-
-// OpenBLAS starts its threads when it loads, and each spins on a core for a
-// while (about 0.1 s) waiting for work that this layer never gives it. They
-// are stopped once, at load; a threaded call of another user starts them
-// again. The function is OpenBLAS's own (it serves fork); a build without
-// it leaves its threads alone.
-struct StopIdleThreads {
-  StopIdleThreads() {
-    if (blas_thread_shutdown_ != nullptr) blas_thread_shutdown_();
-  }
-} stopIdleThreads;
 }  // namespace
 
+// Another user's threaded call (R's linear algebra) may have started
+// OpenBLAS's threads again since the last call: they are stopped, so that
+// the work buffers they hold serve this layer's lanes.
 OneThreadBlas::OneThreadBlas() {
   std::lock_guard<std::mutex> lock(countMutex);
   if (inFlight++ > 0) return;
-  savedThreads = openblas_get_num_threads();
-  if (savedThreads != 1) openblas_set_num_threads(1);
+  const OpenBlas& o = openBlas();
+  if (o.threads != nullptr) {
+    savedThreads = *o.threads;
+    *o.threads = 1;
+  } else {
+    savedThreads = openblas_get_num_threads();
+    if (savedThreads != 1) openblas_set_num_threads(1);
+  }
+  stopOpenBlasThreads();
 }
 
 OneThreadBlas::~OneThreadBlas() {
   std::lock_guard<std::mutex> lock(countMutex);
-  if (--inFlight == 0 && savedThreads != 1) openblas_set_num_threads(savedThreads);
+  if (--inFlight > 0 || savedThreads == 1) return;
+  const OpenBlas& o = openBlas();
+  if (o.threads != nullptr)
+    *o.threads = savedThreads;
+  else
+    openblas_set_num_threads(savedThreads);
 }
 
 }  // namespace blas

@@ -11,7 +11,7 @@ namespace blas {
 // OpenBLAS's own threads, which spin after each call, would fight those
 // workers for the cores. The process-wide count comes back when the last
 // call in flight ends, so that other users of the same OpenBLAS (R's own
-// linear algebra) keep theirs.
+// linear algebra) keep theirs; its threads are never started from here.
 class OneThreadBlas {
 public:
   OneThreadBlas();

@@ -13,6 +13,8 @@ cublasStatus_t gemm(cublasHandle_t h, cublasOperation_t transa, cublasOperation_
   if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   const cublasStatus_t s = checkGemm(transa, transb, m, n, k, alpha, lda, ldb, beta, ldc);
   if (s != CUBLAS_STATUS_SUCCESS) return s;
+  if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+  if (!workBuffers()) return CUBLAS_STATUS_ALLOC_FAILED;
   gemmChecked(transa, transb, m, n, k, *alpha, A, lda, B, ldb, *beta, C, ldc);
   return CUBLAS_STATUS_SUCCESS;
 }
@@ -26,12 +28,13 @@ cublasStatus_t gemmStridedBatched(cublasHandle_t h, cublasOperation_t transa, cu
   const cublasStatus_t s = checkGemm(transa, transb, m, n, k, alpha, lda, ldb, beta, ldc);
   if (s != CUBLAS_STATUS_SUCCESS) return s;
   if (batchCount < 0) return CUBLAS_STATUS_INVALID_VALUE;
-  if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+  if (m == 0 || n == 0 || batchCount == 0) return CUBLAS_STATUS_SUCCESS;
+  if (!workBuffers()) return CUBLAS_STATUS_ALLOC_FAILED;
   // Batches whose outputs overlap must run in order; so must few batches,
   // which are better split inside each product.
   const long long extentC = static_cast<long long>(ldc) * (n - 1) + m;
   const bool apart = strideC >= extentC || strideC <= -extentC;
-  if (apart && batchCount >= static_cast<int>(detail::parallelWidth())) {
+  if (apart && batchCount >= panelWidth()) {
     const CBLAS_TRANSPOSE ta = toCblas(transa), tb = toCblas(transb);
     const double work = double(m) * n * k * batchCount;
     forPanels(batchCount, work, kMatrixPanelWork, 1, 1, [&](int64_t b0, int64_t b1) {
@@ -106,13 +109,13 @@ cublasStatus_t cublasGemmEx(cublasHandle_t h, cublasOperation_t transa, cublasOp
   }
   const bool single = computeType == CUBLAS_COMPUTE_32F || computeType == CUBLAS_COMPUTE_32F_PEDANTIC;
   const bool twice = computeType == CUBLAS_COMPUTE_64F || computeType == CUBLAS_COMPUTE_64F_PEDANTIC;
-  if (single && Atype == CUDA_R_32F) {
+  if (!(single && Atype == CUDA_R_32F) && !(twice && Atype == CUDA_R_64F)) return CUBLAS_STATUS_NOT_SUPPORTED;
+  if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+  if (!workBuffers()) return CUBLAS_STATUS_ALLOC_FAILED;
+  if (single)
     gemmTyped<float>(transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
-  } else if (twice && Atype == CUDA_R_64F) {
+  else
     gemmTyped<double>(transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
-  } else {
-    return CUBLAS_STATUS_NOT_SUPPORTED;
-  }
   return CUBLAS_STATUS_SUCCESS;
 }
 

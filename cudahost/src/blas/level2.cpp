@@ -18,6 +18,7 @@ cublasStatus_t gemv(cublasHandle_t h, cublasOperation_t trans, int m, int n, con
     return CUBLAS_STATUS_INVALID_VALUE;
   }
   if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+  if (!workBuffers()) return CUBLAS_STATUS_ALLOC_FAILED;
   gemvChecked(toCblas(trans), m, n, *alpha, A, lda, x, incx, *beta, y, incy);
   return CUBLAS_STATUS_SUCCESS;
 }
@@ -31,6 +32,7 @@ cublasStatus_t ger(cublasHandle_t h, int m, int n, const T* alpha, const T* x, i
     return CUBLAS_STATUS_INVALID_VALUE;
   }
   if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+  if (!workBuffers()) return CUBLAS_STATUS_ALLOC_FAILED;
   forPanels(n, double(m) * n, kVectorPanelWork, 1, 1, [&](int64_t j0, int64_t j1) {
     Cblas<T>::ger(m, int(j1 - j0), *alpha, x, incx, vectorPart(y, incy, n, j0, j1), incy, A + j0 * lda, lda);
   });
@@ -46,7 +48,10 @@ cublasStatus_t symv(cublasHandle_t h, cublasFillMode_t uplo, int n, const T* alp
       beta == nullptr) {
     return CUBLAS_STATUS_INVALID_VALUE;
   }
-  if (n > 0) Cblas<T>::symv(toCblas(uplo), n, *alpha, A, lda, x, incx, *beta, y, incy);
+  if (n == 0) return CUBLAS_STATUS_SUCCESS;
+  if (!workBuffers()) return CUBLAS_STATUS_ALLOC_FAILED;
+  WorkLane lane;
+  Cblas<T>::symv(toCblas(uplo), n, *alpha, A, lda, x, incx, *beta, y, incy);
   return CUBLAS_STATUS_SUCCESS;
 }
 
@@ -66,7 +71,10 @@ cublasStatus_t trmv(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t t
   BlasScope scope;
   const cublasStatus_t s = checkTriangular(h, uplo, trans, diag, n, lda, incx);
   if (s != CUBLAS_STATUS_SUCCESS) return s;
-  if (n > 0) Cblas<T>::trmv(toCblas(uplo), toCblas(trans), toCblas(diag), n, A, lda, x, incx);
+  if (n == 0) return CUBLAS_STATUS_SUCCESS;
+  if (!workBuffers()) return CUBLAS_STATUS_ALLOC_FAILED;
+  WorkLane lane;
+  Cblas<T>::trmv(toCblas(uplo), toCblas(trans), toCblas(diag), n, A, lda, x, incx);
   return CUBLAS_STATUS_SUCCESS;
 }
 
@@ -76,7 +84,10 @@ cublasStatus_t trsv(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t t
   BlasScope scope;
   const cublasStatus_t s = checkTriangular(h, uplo, trans, diag, n, lda, incx);
   if (s != CUBLAS_STATUS_SUCCESS) return s;
-  if (n > 0) Cblas<T>::trsv(toCblas(uplo), toCblas(trans), toCblas(diag), n, A, lda, x, incx);
+  if (n == 0) return CUBLAS_STATUS_SUCCESS;
+  if (!workBuffers()) return CUBLAS_STATUS_ALLOC_FAILED;
+  WorkLane lane;
+  Cblas<T>::trsv(toCblas(uplo), toCblas(trans), toCblas(diag), n, A, lda, x, incx);
   return CUBLAS_STATUS_SUCCESS;
 }
 

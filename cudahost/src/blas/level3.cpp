@@ -17,6 +17,7 @@ cublasStatus_t symm(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t up
     return CUBLAS_STATUS_INVALID_VALUE;
   }
   if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+  if (!workBuffers()) return CUBLAS_STATUS_ALLOC_FAILED;
   const CBLAS_SIDE s = toCblas(side);
   const CBLAS_UPLO u = toCblas(uplo);
   // With A on the left the product splits into column panels of B and C,
@@ -66,7 +67,9 @@ cublasStatus_t syrk(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t t
       ldTooSmall(ldc, n) || alpha == nullptr || beta == nullptr) {
     return CUBLAS_STATUS_INVALID_VALUE;
   }
-  if (n > 0) syrkPanels(toCblas(uplo), toCblas(trans), n, k, *alpha, A, lda, *beta, C, ldc);
+  if (n == 0) return CUBLAS_STATUS_SUCCESS;
+  if (!workBuffers()) return CUBLAS_STATUS_ALLOC_FAILED;
+  syrkPanels(toCblas(uplo), toCblas(trans), n, k, *alpha, A, lda, *beta, C, ldc);
   return CUBLAS_STATUS_SUCCESS;
 }
 
@@ -80,6 +83,7 @@ cublasStatus_t trsm(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t up
     return CUBLAS_STATUS_INVALID_VALUE;
   }
   if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+  if (!workBuffers()) return CUBLAS_STATUS_ALLOC_FAILED;
   const CBLAS_SIDE s = toCblas(side);
   const CBLAS_UPLO u = toCblas(uplo);
   const CBLAS_TRANSPOSE t = toCblas(trans);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "runtime_internal.h"
+
 namespace cudahost {
 namespace detail {
 
@@ -47,8 +49,15 @@ void BlockRunner::ensureStacks(size_t count) {
   const size_t slot = kStackBytes + page;
   while (stacks_.size() < count) {
     stacks_.reserve(stacks_.size() + kStacksPerChunk);
-    void* p = mmap(nullptr, slot * kStacksPerChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
+    const auto map = [&] {
+      return mmap(nullptr, slot * kStacksPerChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                  -1, 0);
+    };
+    void* p = map();
+    if (p == MAP_FAILED) {
+      releaseCachedMemory();
+      p = map();
+    }
     if (p == MAP_FAILED) throw std::bad_alloc();
     auto base = static_cast<unsigned char*>(p);
     for (size_t i = 0; i < kStacksPerChunk; ++i) {

@@ -1,6 +1,8 @@
 // Device and page-locked host memory, the guard mode and API scopes.
 #include <sys/mman.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -77,6 +79,10 @@ GuardState& guard() {
 // system costs a page fault per page at first touch, which dominated code
 // that allocates and frees work buffers per call. A block serves a request
 // of at least half its size; what exceeds the cap goes back to the system.
+// Under a limit on the address space (batch schedulers set one) the cap is
+// a sixteenth of it, so that what is kept between calls leaves room for
+// everything else; and whatever fails to get memory in this layer first
+// gives back every kept block.
 constexpr size_t kCachedMinimum = size_t(64) << 10;
 constexpr size_t kCacheCapacity = size_t(1) << 30;
 
@@ -146,6 +152,8 @@ private:
   size_t capacity_[kSmallClasses] = {};  // blocks of the class's slabs
 };
 
+size_t cacheCapacity() { return std::min(kCacheCapacity, addressSpaceLimit() / 16); }
+
 struct Block {
   size_t requested;  // what the caller asked for: the accounted size
   size_t capacity;   // what the block holds
@@ -176,10 +184,17 @@ struct Allocations {
 
   // Call with the mutex held. Returns false when the block is not kept.
   bool keep(void* p, size_t capacity) {
-    if (capacity < kCachedMinimum || cachedBytes + capacity > kCacheCapacity) return false;
+    if (capacity < kCachedMinimum || cachedBytes + capacity > cacheCapacity()) return false;
     cached.emplace(capacity, p);
     cachedBytes += capacity;
     return true;
+  }
+
+  // Call with the mutex held.
+  void dropCached() {
+    for (auto& block : cached) std::free(block.second);
+    cached.clear();
+    cachedBytes = 0;
   }
 };
 
@@ -226,9 +241,13 @@ cudaError_t deviceAllocate(void** ptr, size_t size) {
     }
     p = g.region->allocate(size);
   } else if (kPoolSmallBlocks && size < kCachedMinimum) {
-    p = a.small.take(size, &capacity);
     small = true;
-  } else if (!(p = a.takeCached(size, &capacity))) {
+    if (!(p = a.small.take(size, &capacity))) {
+      a.dropCached();
+      p = a.small.take(size, &capacity);
+    }
+  } else if (!(p = a.takeCached(size, &capacity)) && !(p = systemAllocate(size, &capacity))) {
+    a.dropCached();
     p = systemAllocate(size, &capacity);
   }
   if (!p) return cudaErrorMemoryAllocation;
@@ -255,6 +274,30 @@ cudaError_t deviceRelease(void* ptr) {
   else if (!a.keep(ptr, block.capacity))
     std::free(ptr);
   return cudaSuccess;
+}
+
+void releaseCachedMemory() {
+  Allocations& a = allocations();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  a.dropCached();
+}
+
+size_t addressSpaceLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+bool addressSpaceHas(size_t bytes) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      munmap(p, bytes);
+      return true;
+    }
+    if (attempt == 0) releaseCachedMemory();
+  }
+  return false;
 }
 
 size_t deviceBytesInUse() {
@@ -325,7 +368,10 @@ cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
   if (detail::kPoolSmallBlocks && size < detail::kCachedMinimum) {
     std::lock_guard<std::mutex> lock(a.mutex);
     size_t small = 0;
-    p = a.small.take(size, &small);
+    if (!(p = a.small.take(size, &small))) {
+      a.dropCached();
+      p = a.small.take(size, &small);
+    }
     if (!p) return record(cudaErrorMemoryAllocation);
     a.host.emplace(p, small);
     *pHost = p;
@@ -335,7 +381,10 @@ cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
   // touched page by page: huge pages, as for large device blocks.
   const bool huge = size >= detail::kHugeMinimum;
   const size_t align = huge ? detail::kHugePage : detail::kHostAlignment;
-  if (posix_memalign(&p, align, size) != 0) return record(cudaErrorMemoryAllocation);
+  if (posix_memalign(&p, align, size) != 0) {
+    detail::releaseCachedMemory();
+    if (posix_memalign(&p, align, size) != 0) return record(cudaErrorMemoryAllocation);
+  }
   if (huge) madvise(p, size, MADV_HUGEPAGE);  // advice only
   std::lock_guard<std::mutex> lock(a.mutex);
   a.host.emplace(p, 0);

@@ -40,6 +40,11 @@ constexpr uint64_t kChunksPerWorker = 16;
 // yet given a core, costs more than such a job (the grids of a small
 // problem's solver steps take a microsecond or two).
 constexpr std::chrono::microseconds kSoloTime(4);
+// What a helper thread takes of the address space: its stack and the memory
+// pool that the C library gives each thread that allocates.
+constexpr size_t kHelperBytes = size_t(72) << 20;
+// How long a refused helper start holds off the next one.
+constexpr std::chrono::milliseconds kStartPause(100);
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -218,23 +223,42 @@ private:
     }
   };
 
-  // Returns how many helpers there are, at most count: when the system
-  // refuses more threads the job runs on fewer (a legal schedule).
+  // Returns how many helpers there are, at most count. When the system
+  // refuses another thread, or under a limit on the address space the
+  // helpers would take more than an eighth of it or leave less room than
+  // one more takes (so that the pool leaves room for the memory of the calls
+  // it serves), the job runs on fewer (a legal schedule), and no helper is
+  // started for a while.
   unsigned startHelpers(unsigned count) {
-    while (helpers_.size() < count) {
-      try {
-        helpers_.reserve(helpers_.size() + 1);
-        auto h = std::make_unique<Helper>();
-        Helper* raw = h.get();
-        h->thread = std::thread([this, raw] { helperLoop(*raw); });
-        helpers_.push_back(std::move(h));
-      } catch (const std::system_error&) {
-        break;
-      } catch (const std::bad_alloc&) {
-        break;
+    if (helpers_.size() < count && std::chrono::steady_clock::now() >= nextStart_) {
+      const size_t share = addressSpaceLimit() / 8;
+      // A helper's memory pool is mapped at its first allocation, which
+      // may come after the next helper starts.
+      for (size_t started = 0; helpers_.size() < count; ++started) {
+        const bool room =
+            (helpers_.size() + 1) * kHelperBytes <= share && addressSpaceHas((started + 2) * kHelperBytes);
+        if (!room || !startHelper()) {
+          nextStart_ = std::chrono::steady_clock::now() + kStartPause;
+          break;
+        }
       }
     }
     return std::min<unsigned>(count, static_cast<unsigned>(helpers_.size()));
+  }
+
+  bool startHelper() {
+    try {
+      helpers_.reserve(helpers_.size() + 1);
+      auto h = std::make_unique<Helper>();
+      Helper* raw = h.get();
+      h->thread = std::thread([this, raw] { helperLoop(*raw); });
+      helpers_.push_back(std::move(h));
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
   }
 
   void stopHelpers() {
@@ -306,6 +330,7 @@ private:
   }
 
   std::mutex launchMutex_;
+  std::chrono::steady_clock::time_point nextStart_;  // no helper is started before
   std::atomic<unsigned> workers_{defaultWorkers()};
   std::vector<std::unique_ptr<Helper>> helpers_;
   std::mutex currentMutex_;

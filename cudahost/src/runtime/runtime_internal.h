@@ -15,6 +15,17 @@ cudaError_t record(cudaError_t status);
 cudaError_t deviceAllocate(void** ptr, size_t size);
 cudaError_t deviceRelease(void* ptr);
 size_t deviceBytesInUse();
+// Gives the device blocks kept for reuse back to the system: whatever fails
+// to get memory calls it before trying once more.
+void releaseCachedMemory();
+// The limit on the address space (getrlimit), or SIZE_MAX when there is
+// none. What the platform keeps between calls (pool threads, linear algebra
+// work buffers, device blocks kept for reuse) stays within a share of it.
+size_t addressSpaceLimit();
+// Whether bytes more fit in the address space now, mapped as a private
+// writable block (as a thread's stack or another library's buffer is),
+// after releasing the kept device blocks if need be.
+bool addressSpaceHas(size_t bytes);
 size_t deviceMemoryTotal();
 
 // The reserved region of guard mode. Accessible while any API scope is open.
