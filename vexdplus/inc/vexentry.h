@@ -10,12 +10,17 @@
 // body's objects are destroyed, and the text goes to the host's error call,
 // which does not return. Capture by reference only: the host's error call may
 // leave the entry point's frame without running destructors.
+//
+// A CUDA error left by an earlier call (a launch that could not run, an
+// allocation refused while that call failed) belongs to that call: it is
+// cleared before the body runs, so that it cannot fail this one.
 #pragma once
 
 #include "inc/vexexcept.h"
 
 #include <cstring>
 #include <exception>
+#include <new>
 
 #define VEX_EXPORT __attribute__((visibility("default")))
 
@@ -25,12 +30,19 @@ namespace vex {
 // Does not return.
 [[noreturn]] void raiseHostError(const char* text);
 
+// The text of a standard allocation failure, whose what() names no memory.
+constexpr const char* HOST_MEMORY_EXHAUSTED = "Unable to allocate memory: the host memory is exhausted";
+
 // Runs body; on failure fills text (size bytes) and returns false.
 template <typename Body>
 bool runGuarded(Body&& body, char* text, size_t size) noexcept {
+  cudaGetLastError();
   try {
     body();
     return true;
+  } catch (const std::bad_alloc&) {
+    std::strncpy(text, HOST_MEMORY_EXHAUSTED, size - 1);
+    text[size - 1] = '\0';
   } catch (const std::exception& e) {
     std::strncpy(text, e.what(), size - 1);
     text[size - 1] = '\0';

@@ -220,8 +220,12 @@ inline void check(cublasStatus_t status, int line) { safeBlasCall(status, VEX_SR
 
 }  // namespace
 
+// A library without memory for its work space is out of memory like any
+// allocation, and says so in the same words.
 void safeBlasCall(cublasStatus_t status, const char* file, int line) {
   if (status == CUBLAS_STATUS_SUCCESS) return;
+  if (status == CUBLAS_STATUS_ALLOC_FAILED)
+    throw vex::RuntimeException("Unable to allocate memory: no room for the work space of the linear algebra library");
   char message[vex::MESSAGE_SIZE];
   std::snprintf(message, sizeof message, "CUBLAS runtime error - %s\n", blasStatusText(status));
   throw vex::RuntimeException(message, file, line);

@@ -138,6 +138,12 @@ TEST(Errors, EntryHandlerReportsTextsAfterDestroyingTheBody) {
          throw std::out_of_range("range %d");
        },
        "range %d"},
+      {"standard allocation",
+       [] {
+         Tracked t;
+         throw std::bad_alloc();
+       },
+       "Unable to allocate memory: the host memory is exhausted"},
       {"foreign int",
        [] {
          Tracked t;
@@ -168,4 +174,14 @@ TEST(Errors, EntryHandlerReportsTextsAfterDestroyingTheBody) {
   char text[MESSAGE_SIZE];
   EXPECT_TRUE(runGuarded([] {}, text, sizeof text));
   EXPECT_NO_THROW(entry([] {}));
+}
+
+// An allocation refused in an earlier call leaves CUDA's last error set; it
+// is that call's, and a later call starts without it.
+TEST(Errors, EntryStartsWithoutAnEarlierCallsCudaError) {
+  void* p = nullptr;
+  ASSERT_EQ(cudaErrorMemoryAllocation, cudaMalloc(&p, ~size_t(0) / 2));
+  cudaError_t seen = cudaErrorUnknown;
+  EXPECT_NO_THROW(entry([&] { seen = cudaGetLastError(); }));
+  EXPECT_EQ(cudaSuccess, seen);
 }

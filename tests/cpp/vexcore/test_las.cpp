@@ -387,12 +387,14 @@ TEST(LasContext, StatusTexts) {
   const struct {
     int status;
     const char* text;
-  } cases[] = {{1, "not initialized"}, {3, "alloc failed"},   {7, "invalid value"},
-               {8, "arch mismatch"},   {11, "mapping error"}, {13, "execution failed"},
-               {14, "internal error"}, {15, "unknown"},       {16, "unknown"}};
+  } cases[] = {{1, "not initialized"},   {7, "invalid value"},   {8, "arch mismatch"}, {11, "mapping error"},
+               {13, "execution failed"}, {14, "internal error"}, {15, "unknown"},      {16, "unknown"}};
   for (const auto& c : cases)
     EXPECT_EQ(thrown([&] { vexlas::safeBlasCall((cublasStatus_t)c.status, "f.cpp", 12); }),
               std::string("f.cpp(12): CUBLAS runtime error - ") + c.text + "\n\n");
+  // No memory for the work space is said like any allocation failure.
+  EXPECT_EQ(thrown([] { vexlas::safeBlasCall(CUBLAS_STATUS_ALLOC_FAILED, "f.cpp", 12); }),
+            "Unable to allocate memory: no room for the work space of the linear algebra library");
   EXPECT_EQ(thrown([] { vexlas::safeBlasCall(CUBLAS_STATUS_SUCCESS, "f.cpp", 12); }), "nothing thrown");
 }
 

@@ -39,7 +39,10 @@ inline unsigned gridSize(unsigned long cap, size_t n, unsigned block) {
 // CUDA reports to cudaGetLastError only, never to the synchronisation.
 inline void synchronize(const char* file, int line) {
   __vexSafeCall(cudaDeviceSynchronize(), file, line);
-  __vexSafeCall(cudaGetLastError(), file, line);
+  const cudaError_t launch = cudaGetLastError();
+  if (launch == cudaErrorMemoryAllocation)
+    throw vex::RuntimeException("Unable to allocate memory: no room to run a kernel");
+  __vexSafeCall(launch, file, line);
 }
 
 }  // namespace dnxnet
