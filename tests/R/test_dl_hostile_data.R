@@ -118,29 +118,6 @@ for (e in list(
 }
 check(identical(tools::md5sum(inputs), sums), "the data set's files are left as they were")
 
-# Runs code (lines of R) in a fresh Rscript with the library loaded; returns
-# the lines it printed. A crash or a hang ends only the child.
-# With address_space (bytes), the child runs under that limit (prlimit --as);
-# env holds "NAME=value" settings for it.
-in_child <- function(code, address_space = NULL, env = character()) {
-  script <- tempfile(fileext = ".R")
-  writeLines(c('source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))', "invisible(load_vexdplus())",
-               "outcome <- function(expr) tryCatch({ force(expr); 'ok' }, error = conditionMessage)", code), script)
-  command <- c("Rscript", "--vanilla", script)
-  if (!is.null(address_space)) command <- c("prlimit", sprintf("--as=%.0f", address_space), command)
-  suppressWarnings(system2(command[1], command[-1], stdout = TRUE, stderr = FALSE, timeout = 60, env = env))
-}
-# One line per case: "name<TAB>outcome".
-child_outcomes <- function(cases, address_space = NULL) {
-  code <- vapply(names(cases), function(n) sprintf("cat(%s, outcome(%s), sep = '\\t'); cat('\\n')", deparse(n),
-                                                   paste(deparse(cases[[n]]), collapse = " ")), "")
-  lines <- in_child(code, address_space)
-  parts <- strsplit(lines[grepl("\t", lines)], "\t", fixed = TRUE)
-  found <- setNames(vapply(parts, function(p) paste(p[-1], collapse = "\t"), ""), vapply(parts, `[`, "", 1))
-  setNames(lapply(names(cases), function(n) if (n %in% names(found)) found[[n]] else "<the child ended here>"),
-           names(cases))
-}
-
 # Named pipes in place of data files: refused at once, where an open would
 # wait for a writer (and an interrupt could not end the wait).
 fifo <- function(path) {
@@ -227,8 +204,6 @@ for (n in names(outcomes)) check_equal(outcomes[[n]], "ok", paste("under a 4 GB 
 # R, and the same session trains as before once memory is back. The child
 # sets its own limit just above what it holds before its first kernel, so
 # that no worker has fiber stacks yet, whatever the number of workers.
-# OpenBLAS keeps to one thread there: its own thread start raises SIGINT
-# under such a limit.
 trained <- train(subset)[[19]]
 lines <- in_child(c(
   'vm <- function()',
@@ -241,8 +216,7 @@ lines <- in_child(c(
   'limit(sprintf("%.0f", vm() + 3 * 2^20))',
   'cat("limited", outcome(train()), sep = "\t"); cat("\n")',
   'limit("unlimited")',
-  'cat("lifted", tryCatch(sprintf("%.9g", train()), error = conditionMessage), sep = "\t"); cat("\n")'),
-  env = "OPENBLAS_NUM_THREADS=1")
+  'cat("lifted", tryCatch(sprintf("%.9g", train()), error = conditionMessage), sep = "\t"); cat("\n")'))
 found <- function(name) sub(paste0("^", name, "\t"), "", grep(paste0("^", name, "\t"), lines, value = TRUE))
 # Here the first launch with barriers finds no room for fiber stacks; with a
 # little less room, a device allocation fails first: an R error either way.
