@@ -23,9 +23,9 @@ check(grepl(" GPU$", out), "getDevice name line")
 
 check_equal(printed(.C("setDevice", 0L)), "", "selecting the current device")
 check_error(.C("setDevice", n), label = "selecting a missing device",
-            pattern = "^vexdplus/vexdplus\\.cpp\\(91\\): vexSafeCall: CUDA runtime error - .+\\.\n$")
+            pattern = "^CUDA runtime error - .+\\.$")
 check_error(.C("setDevice", -1L), label = "selecting a negative device",
-            pattern = "^vexdplus/vexdplus\\.cpp\\(91\\): ")
+            pattern = "^CUDA runtime error - ")
 check_equal(capture.output(dev <- .C("getDevice", device = -1L)$device), out,
             "device unchanged after a failed selection")
 check_equal(dev, 0L, "still device 0")
@@ -36,9 +36,9 @@ check_equal(printed(.C("beginSession", c(0x12L, 0L))), "", "verbose session off"
 check_equal(printed(.C("beginSession", c(0x30L, 0L))), "", "double precision session on a capable device")
 check_equal(printed(.C("endSession", c(0x13L, 0L))), "", "unknown end session code does nothing")
 check_equal(printed(.C("endSession", c(0x12L, 0L))), "", "end verbose session")
-check_error(.C("beginSession", c(0x31L, 0L)), "Invalid session type 0x31\n", "unknown session code")
-check_error(.C("beginSession", c(0x7fffffffL, 0L)), "Invalid session type 0x7fffffff\n", "large session code")
-check_error(.C("beginSession", c(-1L, 0L)), "Invalid session type 0xffffffff\n", "negative session code")
+check_error(.C("beginSession", c(0x31L, 0L)), "Invalid session type 0x31", "unknown session code")
+check_error(.C("beginSession", c(0x7fffffffL, 0L)), "Invalid session type 0x7fffffff", "large session code")
+check_error(.C("beginSession", c(-1L, 0L)), "Invalid session type 0xffffffff", "negative session code")
 check_error(.C("onLoad", ""), "The function is not implemented.", "onLoad is not implemented")
 
 # ---- unload and load again ----
@@ -60,7 +60,7 @@ check(!is.loaded("getModuleInfo"), "entry points gone after dyn.unload")
 banner <- load_vexdplus(lib)
 check_equal(banner, "Vexdplus 0.7.2", "banner after dyn.unload and dyn.load")
 check_equal(.C("getModuleInfo", code = 0L)$code, 114L, "module info after reload")
-check_error(.C("beginSession", c(0x31L, 0L)), "Invalid session type 0x31\n", "errors after reload")
+check_error(.C("beginSession", c(0x31L, 0L)), "Invalid session type 0x31", "errors after reload")
 check_equal(printed(.C("setDevice", 0L)), "", "device selection after reload")
 unload_vexdplus(lib)
 check_equal(load_vexdplus(lib), "Vexdplus 0.7.2", "third load")
@@ -71,8 +71,8 @@ probe <- Sys.getenv("VEXRPROBE_LIB")
 dyn.load(probe)
 state <- function() .C("probeState", live = 0L, free = 0)
 
-message <- "cannot open C:/data%20set/%s%d%n%%.txt\n"
-check_error(.C("probeFault", message), message, "percent signs reach R unchanged")
+message <- "cannot open C:/data%20set/%s%d%n%%.txt"
+check_error(.C("probeFault", paste0(message, "\n")), message, "percent signs reach R unchanged, final line end left out")
 check_error(.C("probeForeign"), "Unknown error", "foreign exception")
 
 before <- state()

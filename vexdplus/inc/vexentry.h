@@ -8,8 +8,10 @@
 // An exception leaving the body is turned into a text (its what(), or
 // "Unknown error" for anything that is not a std::exception) after all the
 // body's objects are destroyed, and the text goes to the host's error call,
-// which does not return. Capture by reference only: the host's error call may
-// leave the entry point's frame without running destructors.
+// which does not return. The user sees the text without the source places of
+// the status checks and without final line ends (toUserText). Capture by
+// reference only: the host's error call may leave the entry point's frame
+// without running destructors.
 //
 // A CUDA error left by an earlier call (a launch that could not run, an
 // allocation refused while that call failed) belongs to that call: it is
@@ -33,7 +35,8 @@ namespace vex {
 // The text of a standard allocation failure, whose what() names no memory.
 constexpr const char* HOST_MEMORY_EXHAUSTED = "Unable to allocate memory: the host memory is exhausted";
 
-// Runs body; on failure fills text (size bytes) and returns false.
+// Runs body; on failure fills text (size bytes) with what the user is shown
+// and returns false.
 template <typename Body>
 bool runGuarded(Body&& body, char* text, size_t size) noexcept {
   cudaGetLastError();
@@ -42,14 +45,13 @@ bool runGuarded(Body&& body, char* text, size_t size) noexcept {
     return true;
   } catch (const std::bad_alloc&) {
     std::strncpy(text, HOST_MEMORY_EXHAUSTED, size - 1);
-    text[size - 1] = '\0';
   } catch (const std::exception& e) {
     std::strncpy(text, e.what(), size - 1);
-    text[size - 1] = '\0';
   } catch (...) {
     std::strncpy(text, "Unknown error", size - 1);
-    text[size - 1] = '\0';
   }
+  text[size - 1] = '\0';
+  toUserText(text);
   return false;
 }
 

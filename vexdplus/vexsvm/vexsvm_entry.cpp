@@ -65,16 +65,6 @@ void refuseNaLabels(const int* labels, unsigned long count) {
   }
 }
 
-// The failure protocol of vex::entry, with the text a user is shown: a
-// status check's failure reaches R without the source place it names.
-template <typename Body>
-void svmEntry(Body&& body) {
-  char text[vex::MESSAGE_SIZE];
-  if (vex::runGuarded(body, text, sizeof text)) return;
-  vex::toUserText(text);
-  vex::raiseHostError(text);
-}
-
 void copyOut(int* dst, const vex::IndexList<unsigned long>& src) {
   for (unsigned long i = 0; i < src.length(); ++i) dst[i] = (int)src.data[i];
 }
@@ -199,7 +189,6 @@ VEX_EXPORT void vexSvmTrain(double* x, double* y, int* features, int* rows, int*
       text, sizeof text);
   PutRNGstate();
   if (ok) return;
-  vex::toUserText(text);
   vex::raiseHostError(text);
 }
 
@@ -210,7 +199,7 @@ VEX_EXPORT void vexSvmPredict(double* x, int* features, int* rows, int* sparse, 
                               double* yBound, int* svmType, int* kernelType, int* degree, double* gamma, double* coef0,
                               int* decisionValues, int* probability, double* predictions, double* decisions,
                               double* probabilities) {
-  svmEntry([&] {
+  vex::entry([&] {
     const unsigned long nFeatures = vex::positiveArg(features, "features");
     const unsigned long nRows = vex::nonNegativeArg(rows, "rows");
     const unsigned long nSVs = vex::positiveArg(totalSV, "totalSV");
@@ -270,7 +259,7 @@ VEX_EXPORT void vexSvmSave(double* svValues, int* features, int* totalSV, int* s
                            double* sigma, double* probA, double* probB, double* xScale, double* yScale, double* xBounds,
                            double* yBound, int* svmType, int* kernelType, int* degree, double* gamma, double* coef0,
                            char** path) {
-  svmEntry([&] {
+  vex::entry([&] {
     const unsigned long nFeatures = vex::positiveArg(features, "features");
     const unsigned long nSVs = vex::nonNegativeArg(totalSV, "totalSV");
     const unsigned long k = vex::positiveArg(nrClass, "nrClass");
@@ -300,7 +289,7 @@ VEX_EXPORT void vexSvmSave(double* svValues, int* features, int* totalSV, int* s
 }
 
 VEX_EXPORT void vexSvmPreloadData(int* rows, int* features, int* nnz, int* sparse, char** path) {
-  svmEntry([&] {
+  vex::entry([&] {
     if (path == nullptr || path[0] == nullptr) vex::fault("missing file path.");
     const std::string file(path[0]);
     std::unique_ptr<UserFileReader<double>> reader;
@@ -326,7 +315,7 @@ VEX_EXPORT void vexSvmPreloadData(int* rows, int* features, int* nnz, int* spars
 
 VEX_EXPORT void vexSvmLoadData(int* rows, int* features, int* nnz, double* x, double* y, int* colIdx, int* rowPtr,
                                int* sparse, char** path) {
-  svmEntry([&] {
+  vex::entry([&] {
     const unsigned long nRows = vex::positiveArg(rows, "rows");
     const unsigned long nFeatures = vex::positiveArg(features, "features");
     if (path == nullptr || path[0] == nullptr) vex::fault("missing file path.");
@@ -352,7 +341,7 @@ VEX_EXPORT void vexSvmLoadData(int* rows, int* features, int* nnz, double* x, do
 VEX_EXPORT void vexSvmPrescaleData(int* features, int* rows, int* sparse, double* x, double* y, int* colIdx,
                                    int* rowPtr, int* scaledNnz, double* xScale, double* yScale, double* xBounds,
                                    double* yBound, double* errorFactor) {
-  svmEntry([&] {
+  vex::entry([&] {
     const unsigned long nFeatures = vex::positiveArg(features, "features");
     const unsigned long nRows = vex::nonNegativeArg(rows, "rows");
     if (nRows == 0) throw vex::AppException("Unable to scale an empty data set.");
@@ -400,7 +389,7 @@ VEX_EXPORT void vexSvmPrescaleData(int* features, int* rows, int* sparse, double
 VEX_EXPORT void vexSvmScaleData(int* features, int* rows, int* sparse, double* x, double* y, int* colIdx, int* rowPtr,
                                 double* scaledX, double* scaledY, int* scaledColIdx, int* scaledRowPtr, double* xScale,
                                 double* yScale, double* xBounds, double* yBound) {
-  svmEntry([&] {
+  vex::entry([&] {
     const unsigned long nFeatures = vex::positiveArg(features, "features");
     const unsigned long nRows = vex::positiveArg(rows, "rows");
     if (x == nullptr || scaledX == nullptr ||

@@ -138,6 +138,12 @@ TEST(Errors, EntryHandlerReportsTextsAfterDestroyingTheBody) {
          throw std::out_of_range("range %d");
        },
        "range %d"},
+      {"status check",
+       [] {
+         Tracked t;
+         throw RuntimeException("vexSafeCall", "CUDA runtime error", "bad", "dir/g.cu", 7);
+       },
+       "CUDA runtime error - bad."},
       {"standard allocation",
        [] {
          Tracked t;

@@ -123,8 +123,7 @@ TEST_F(HostEntry, FailedSelectionKeepsHandlesAndCaches) {
   cublasHandle_t blas = gCuBlasHandle;
   fillCaches(3);
   int device = 1;
-  std::string expected = std::string(VEX_SRC_VEXDPLUS) + "(91): vexSafeCall: CUDA runtime error - " +
-                         cudaGetErrorString(cudaErrorInvalidDevice) + ".\n";
+  std::string expected = std::string("CUDA runtime error - ") + cudaGetErrorString(cudaErrorInvalidDevice) + ".";
   EXPECT_EQ(hostErrorOf([&] { setDevice(&device); }), expected);
   EXPECT_EQ(gCuBlasHandle, blas);
   EXPECT_TRUE(cachesAre(3));
@@ -169,7 +168,7 @@ TEST_F(HostEntry, Sessions) {
     EXPECT_EQ(gVerbose, s.verbose) << s.begin << " " << s.code << " " << s.word;
   }
   int bad[2] = {0x31, 0};
-  EXPECT_EQ(hostErrorOf([&] { beginSession(bad); }), "Invalid session type 0x31\n");
+  EXPECT_EQ(hostErrorOf([&] { beginSession(bad); }), "Invalid session type 0x31");
   EXPECT_EQ(hostErrorOf([] { onLoad(nullptr); }), "The function is not implemented.");
 }
 
