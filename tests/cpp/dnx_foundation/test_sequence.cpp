@@ -37,6 +37,23 @@ TEST(Sequence, AllocShapesAndClears) {
   }
 }
 
+// Clearing gigabytes takes seconds: a clear beyond 2^24 elements polls for
+// an interrupt between its slices.
+TEST(Sequence, LargeClearsPollBetweenSlices) {
+  DSequence<float> s;
+  s.alloc(4096, 4097, 1);  // just above 2^24 elements
+  long before = vextest::interruptPolls();
+  s.setAllZero(SC_VALUE);
+  EXPECT_EQ(vextest::interruptPolls() - before, 1);
+  vextest::setInterrupted(true);
+  EXPECT_EQ(vextest::messageOf([&] { s.setAllZero(SC_GRADIENT); }), "Caught user interruption!");
+  vextest::setInterrupted(false);
+  before = vextest::interruptPolls();
+  DSequence<float> small(4096, 4096, 1);
+  small.setAllZero(SC_VALUE);
+  EXPECT_EQ(vextest::interruptPolls() - before, 0);
+}
+
 TEST(Sequence, RepeatedAllocKeepsContentsAndReshapeClears) {
   DSequence<float> s;
   s.alloc(10, 100, 2);

@@ -60,6 +60,26 @@ TEST(ConvolutionalLayer, SizesFansAndMessages) {
   EXPECT_EQ(build("convolutional { name: 'c' param { filters: 4 } }"), "Invalid kernel filter dimensions");
 }
 
+// A convolution over a large batch runs in chunks of samples and polls for
+// an interrupt between them, forward and backward (besides the layer's own
+// poll before each pass).
+TEST(ConvolutionalLayer, ChunksPollForInterrupts) {
+  DNXContext<float> ctx(1);
+  dnxns::Network const desc = parse(CONV);
+  auto layer = DNXEntity<float>::create(ctx, desc);
+  layer->init(DNXFeaturesParam(28, 28, 1));
+  Elements e;
+  layer->traverse(e);
+  e.list[0]->createParams();
+  DSequence<float> x(784, 200, 1);
+  long before = vextest::interruptPolls();
+  layer->forward(x);
+  EXPECT_GT(vextest::interruptPolls() - before, 2);
+  before = vextest::interruptPolls();
+  layer->backward();
+  EXPECT_GT(vextest::interruptPolls() - before, 2);
+}
+
 // conv (3 -> 4 channels, 3 x 3, SAME) -> relu -> max-pool 2 x 2 over two frames:
 // each frame's backward pass routes its gradient through its own locations.
 TEST(ConvolutionalLayer, ChainAgainstTorch) {

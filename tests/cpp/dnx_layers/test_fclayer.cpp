@@ -133,10 +133,9 @@ TEST(FullyConnectedLayer, AutoEncoderStepAgainstTorch) {
   expectNear(download(e.list[0]->dbias2().data, in), r, at, "db2");
 }
 
-// A long contrastive-divergence chain polls for an interrupt as it runs:
-// first, then after every 4094 steps of this layer (about a second of work:
-// 2 x 12 x 28 x 4 multiply-adds and the fixed cost of a step each), and a
-// Ctrl-C ends even the longest chain at once.
+// A contrastive-divergence chain polls for an interrupt in every layer pass
+// (the first, two per step, the layer's own output), and a Ctrl-C ends even
+// the longest chain at once.
 TEST(FullyConnectedLayer, LongRbmChainPollsForInterrupts) {
   const auto poll = [](unsigned cd) {
     DNXContext<float> ctx(4);
@@ -154,7 +153,8 @@ TEST(FullyConnectedLayer, LongRbmChainPollsForInterrupts) {
     ctx.endPretrain();
     return std::to_string(vextest::interruptPolls() - before) + " " + message;
   };
-  EXPECT_EQ(poll(1 + 2 * 4094), "3 <no exception>");
+  // Every step of the chain polls, in its two layer passes.
+  EXPECT_EQ(poll(3), "8 <no exception>");
   vextest::setInterrupted(true);
   EXPECT_EQ(poll(4294967295u), "1 Caught user interruption!");
   vextest::setInterrupted(false);

@@ -147,6 +147,28 @@ TEST(Classifier, ScoringTiesAndLabels) {
             "Reference label value (10) exceeds class range");
 }
 
+// Every layer polls before its forward and its backward pass, and
+// prediction before each block of records: an interrupt waits for one layer,
+// not for a whole step over a large batch.
+TEST(Classifier, LayersAndPredictionBlocksPollForInterrupts) {
+  Classifier a(MODEL, 0);
+  const auto data = batches(1, 600);
+  long before = vextest::interruptPolls();
+  a.c->train(data[0]->data);
+  EXPECT_EQ(vextest::interruptPolls() - before, 4);  // two layers, forward and backward
+  vex::HostMatrix<float> out(10, 600, vex::MEM_HOST);
+  before = vextest::interruptPolls();
+  a.c->predict(data[0]->X, out, DNXFeaturesParam(7, 4, 1));
+  EXPECT_EQ(vextest::interruptPolls() - before, 3 * 3);  // blocks of 256, 256 and 88 records
+  vextest::setInterrupted(true);
+  before = vextest::interruptPolls();
+  EXPECT_EQ(vextest::messageOf([&] { a.c->predict(data[0]->X, out, DNXFeaturesParam(7, 4, 1)); }),
+            "Caught user interruption!");
+  EXPECT_EQ(vextest::messageOf([&] { a.c->train(data[0]->data); }), "Caught user interruption!");
+  vextest::setInterrupted(false);
+  EXPECT_EQ(vextest::interruptPolls() - before, 2);
+}
+
 TEST(Classifier, DescriptionErrors) {
   const auto build = [](const char* text) { return vextest::messageOf([&] { Classifier c(text, 0); }); };
   EXPECT_EQ(build("regression: NUMERIC network { fully_connected { output: 3 } }"),

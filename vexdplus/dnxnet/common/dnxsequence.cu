@@ -4,8 +4,10 @@
 #include "dnxnet/common/dnxlaunch.h"
 #include "dnxnet/common/dnxstructs.h"
 #include "inc/vexdevutil.cuh"
+#include "inc/vexexcept.h"
 #include "inc/vexlaunch.h"
 
+#include <algorithm>
 #include <cstring>
 
 #define DNX_SRC_SEQUENCE "vexdplus/dnxnet/common/dnxsequence.cu"
@@ -80,9 +82,17 @@ cudaMemcpyKind kindOf(const vex::AbstractVector<float>& dst, const vex::Abstract
 
 namespace detail {
 
+// The first pass over a large batch clears gigabytes of fresh pages, seconds
+// of work: it runs in slices of 2^24 elements with a poll for an interrupt
+// between them.
+constexpr size_t CLEAR_SLICE = size_t(1) << 24;
+
 template <typename T>
 void clearBuffer(const vex::DeviceVector<T>& v, size_t first, size_t n) {
-  if (n != 0) check(cudaMemset(v.data + first, 0, n * sizeof(T)), 95);
+  for (size_t done = 0; done < n; done += CLEAR_SLICE) {
+    if (done != 0) vex::checkUserInterrupt();
+    check(cudaMemset(v.data + first + done, 0, std::min(CLEAR_SLICE, n - done) * sizeof(T)), 95);
+  }
 }
 
 template <typename T>

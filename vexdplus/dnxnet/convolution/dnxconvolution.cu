@@ -252,7 +252,8 @@ void DNXConvServiceEx<T>::forward(const vexlas::DenseMatrix<T>& X, const vexlas:
   ensure(unfold, chunkUnfold, T(0));
   ensure(outputs, chunkOutput, T(0));
   writeGeometry(v);
-  for (unsigned j = 0; j < cols; j += chunk)
+  // A layer over a large batch takes seconds: an interrupt waits one chunk.
+  for (unsigned j = 0; j < cols; j += chunk, vex::checkUserInterrupt())
     forwardChunk(X.data.data + j * X.ld, unsigned(X.ld), Y.data.data + j * Y.ld, unsigned(Y.ld),
                  std::min(chunk, cols - j), W, bias, v);
 }
@@ -282,7 +283,7 @@ void DNXConvServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& X, const v
   ensure(ones, chunkOutArea, T(1));
   writeGeometry(v);
   T* const dx = dX.data.data;
-  for (unsigned j = 0; j < cols; j += chunk)
+  for (unsigned j = 0; j < cols; j += chunk, vex::checkUserInterrupt())
     backwardChunk(X.data.data + j * X.ld, unsigned(X.ld), dx != nullptr ? dx + j * dX.ld : dx, unsigned(dX.ld),
                   dY.data.data + j * dY.ld, unsigned(dY.ld), std::min(chunk, cols - j), W, dW, dbias, v);
 }

@@ -1,9 +1,14 @@
 #include "dnxnet/entities/dnxlayer.h"
 
+#include "inc/vexexcept.h"
+
 namespace dnxnet {
 
+// Every layer polls before its pass, forward and backward: a step over a
+// large batch must not keep an interrupt waiting until it ends.
 template <typename T>
 void DNXLayer<T>::initForward(const DSequence<T>& x) {
+  vex::checkUserInterrupt();
   this->incoming().mock(x);
   this->outgoing().alloc(this->output().length, x.batch, x.frames);
   this->outgoing().setAllZero(SC_VALUE);
@@ -11,6 +16,7 @@ void DNXLayer<T>::initForward(const DSequence<T>& x) {
 
 template <typename T>
 void DNXLayer<T>::initBackward(bool zeroParameters) {
+  vex::checkUserInterrupt();
   if (!this->sharedInput() && !skipInputGradient) this->incoming().setAllZero(SC_GRADIENT);
   if (zeroParameters) kernel().setZeroGradient();
 }

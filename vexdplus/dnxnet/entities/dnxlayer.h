@@ -33,6 +33,7 @@ public:
   virtual DNXKernel<T>& kernel() = 0;
 
 protected:
+  // Both begin every layer's pass with a poll for an interrupt.
   // incoming views x; outgoing is sized for x's frames and batch (reallocated
   // only when its shape changes) and its values are cleared.
   void initForward(const DSequence<T>& x);

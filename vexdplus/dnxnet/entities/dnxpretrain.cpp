@@ -1,16 +1,6 @@
 #include "dnxnet/entities/dnxpretrain.h"
 
-#include "inc/vexpoll.h"
-
 namespace dnxnet {
-
-namespace {
-// Work of a contrastive-divergence step in multiply-adds: its two products
-// with the weights, plus the fixed cost of its launches counted as
-// RBM_STEP_WORK; RBM_POLL_WORK of it takes about a second.
-constexpr size_t RBM_STEP_WORK = size_t(1) << 22;
-constexpr size_t RBM_POLL_WORK = size_t(1) << 34;
-}  // namespace
 
 template <typename T>
 void DNXLoopbackKernel<T>::forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y) {
@@ -57,12 +47,8 @@ void DNXRestrictedBoltzmannMachine<T>::run(const DSequence<T>& x) {
   positiveHidden.copy(p0, SC_VALUE);
   const DSequence<T>* c = &positiveHidden;
   const DSequence<T>* v = &x;
-  // A chain of many steps polls for an interrupt about once a second.
-  vex::InterruptPoll poll(RBM_POLL_WORK);
-  const vexlas::DenseMatrix<T>& W = this->element.W();
-  const size_t stepWork = RBM_STEP_WORK + 2 * size_t(W.rows) * W.cols * x.batch * x.frames;
+  // Each step polls for an interrupt in its two layer passes.
   for (unsigned step = 0; step < cdSteps; ++step) {
-    poll.add(stepWork);
     this->ctx->noise().generateBinaryStates(*c);
     v = &this->loopback->forward(*c);
     c = &this->layer.forward(*v);

@@ -176,6 +176,7 @@ void DNXAbstractClassifier<T>::predict(const vex::HostMatrix<unsigned char>& X, 
                                        const DNXFeaturesParam& features) {
   const cudaMemcpyKind kind = out.data.type == vex::MEM_DEVICE ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
   for (unsigned long j = 0; j < X.cols; j += PREDICT_BATCH) {
+    vex::checkUserInterrupt();
     const unsigned long count = std::min(PREDICT_BATCH, X.cols - j);
     const vex::HostMatrix<unsigned char> part(X.data.data + j * X.rows, X.rows, count);
     const DSequence<T>& y = forward(prepareData(part, features));
