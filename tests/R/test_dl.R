@@ -128,7 +128,7 @@ errors <- list(
                 cm$mean, 784L, 0L, 1L, 0L, 32L, as.single(0.001), 0L, single(1), single(1), 1L, 0L)),
        "Invalid positive integral top.n parameter"),
   list(quote(.C("vexdlCreateModel", "network {", "mnist", subset, c(28L, 28L), 1L, 0L, 0L, single(784), 0L)),
-       "error in parsing protobuf text string"),
+       "error in parsing protobuf text string: 1:10: Expected identifier, got: "),
   list(quote(.C("vexdlCreateModel", "regression: SOFTMAX", "mnist", subset, c(28L, 28L), 1L, 0L, 0L, single(784),
                 0L)), "no network is found in the model"))
 for (e in errors) check_error(eval(e[[1]]), e[[2]], paste("error:", e[[2]]))

@@ -28,6 +28,27 @@ optimizer { adam { beta1: 0.9 beta2: 0.999 } learning_rate: %g }
 model <- description()
 cm <- .C("vexdlCreateModel", model, "mnist", subset, c(28L, 28L), 1L, len = 0L, classes = 0L, mean = single(784), 0L)
 
+# A description that does not parse: the R error carries the parser's
+# position and reason, and nothing reaches the process's standard error
+# (where capture.output cannot catch it), in a child whose standard error
+# is kept apart.
+deep <- paste0("network { ", strrep("sequence { item { ", 60), strrep("} } ", 60), "}")
+unparsed <- c(
+  "network { fully_connected { output: -1 } }" = "1:37: Expected integer, got: -",
+  "cost: SOFTMAX" = "1:14: Unknown enumeration value of \"SOFTMAX\" for field \"cost\".",
+  "cost: MARGIN\ncost: MARGIN" = "2:5: Non-repeated field \"cost\" is specified multiple times.",
+  "\ufeffname: 'bom'" = "1:1: Interpreting non ascii codepoint 239.")
+unparsed[deep] <- "1:909: Message is too deep, the parser exceeded the configured recursion limit of 100."
+script <- tempfile(fileext = ".R")
+writeLines(c('source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))', "invisible(load_vexdplus())",
+             sprintf("texts <- %s", paste(deparse(names(unparsed)), collapse = "")),
+             "for (t in texts) cat(tryCatch({ .C('vexdlCreateModel', t, 'lmdb', '', c(28L, 28L), 1L, 0L, 0L,",
+             "  single(784), 0L); 'parsed' }, error = conditionMessage), '\\n', sep = '')"), script)
+errors_file <- tempfile()
+lines <- system2("Rscript", c("--vanilla", script), stdout = TRUE, stderr = errors_file)
+check_equal(lines, paste("error in parsing protobuf text string:", unname(unparsed)), "parse errors name place and reason")
+check_equal(readLines(errors_file), character(0), "nothing on standard error")
+
 # NAOK: R would refuse the non-finite numbers before the library sees them.
 train <- function(text = model, rate = as.single(0), params = single(cm$len), iter_beg = 0L, iter_len = 20L,
                   mean = cm$mean) {

@@ -7,10 +7,12 @@
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
 
+#include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace vex {
 
@@ -19,13 +21,30 @@ namespace {
 // nested thousands deep would overflow the stack. The schema nests a few
 // dozen messages at most.
 constexpr int DESCRIPTION_DEPTH = 100;
+
+// Keeps the parser's first error, its line and column from 1 and its reason,
+// for the caller's message; without a collector the parser would write them
+// to the process's standard error, where R cannot catch them.
+class FirstError : public google::protobuf::io::ErrorCollector {
+public:
+  void AddError(int line, google::protobuf::io::ColumnNumber column, const std::string& message) override {
+    if (!text.empty()) return;
+    text = line >= 0 ? std::to_string(line + 1) + ":" + std::to_string(column + 1) + ": " + message : message;
+  }
+  std::string text;
+};
 }  // namespace
 
 template <typename T>
 void Schema<T>::readText(const std::string& text) {
   google::protobuf::TextFormat::Parser parser;
+  FirstError error;
+  parser.RecordErrorsTo(&error);
   parser.SetRecursionLimit(DESCRIPTION_DEPTH);
-  if (!parser.ParseFromString(text, &message)) fault("error in parsing protobuf text string");
+  if (!parser.ParseFromString(text, &message)) {
+    if (error.text.empty()) fault("error in parsing protobuf text string");
+    fault("error in parsing protobuf text string: %s", error.text.c_str());
+  }
   checkSchemaValues(message);
   loaded = true;
 }

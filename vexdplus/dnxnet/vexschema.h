@@ -14,7 +14,8 @@ public:
   virtual ~Schema() = default;
 
   // Replaces the message by the parse of text; a parse error faults with
-  // "error in parsing protobuf text string", a value the schema does not
+  // "error in parsing protobuf text string: <line>:<column>: <reason>"
+  // (the parser's first error; nothing goes to standard error), a value the schema does not
   // allow as checkSchemaValues does, and both leave loaded as it was (the
   // message is then partly filled and must not be used).
   void readText(const std::string& text);

@@ -180,35 +180,51 @@ TEST(Schema, DefaultsOpenEnumerationsAndMethodCases) {
   EXPECT_EQ(conv.param().weights().init_case(), 0);
 }
 
+// The message gives the parser's position (line:column from 1) and reason.
 TEST(Schema, BadTextsFaultAndLeaveLoadedAsItWas) {
-  const char* bad[] = {
-      "nmae: \"x\"",  // misspelt field
-      "l1_loss: 1",   // field names keep their case
-      "optimizer { l1_loss: 1 }",
-      "cost: SOFTMAX",  // a name of another enumeration
-      "network { fully_connected { activation { type: SOFTMAX } } }",
-      "network { multicell { combine: PRODUCT } }",  // only multipath has PRODUCT
-      "cost: MARGIN cost: SOFT_MARGIN",              // singular field twice
-      "optimizer { sgd { } adam { } }",              // two members of one oneof
-      "network { fully_connected { } pooling { } }",
-      "network { recurrent { rnn { } lstm { } } }",
-      "network { fully_connected { param { weights { uniform { } gaussian { } } } } }",
-      "network { fully_connected { output: -1 } }",  // out of the uint32 range
-      "network { fully_connected { output: 4294967296 } }",
-      "network { name: \"unterminated\"",
-      "name: unquoted",
+  const std::pair<const char*, const char*> bad[] = {
+      // A misspelt field; field names keep their case.
+      {"nmae: \"x\"", "1:5: Message type \"dnxns.Process\" has no field named \"nmae\"."},
+      {"l1_loss: 1", "1:8: Message type \"dnxns.Process\" has no field named \"l1_loss\"."},
+      {"optimizer { l1_loss: 1 }", "1:20: Message type \"dnxns.Optimizer\" has no field named \"l1_loss\"."},
+      // A name of another enumeration.
+      {"cost: SOFTMAX", "1:14: Unknown enumeration value of \"SOFTMAX\" for field \"cost\"."},
+      {"network { fully_connected { activation { type: SOFTMAX } } }",
+       "1:56: Unknown enumeration value of \"SOFTMAX\" for field \"type\"."},
+      // Only multipath has PRODUCT.
+      {"network { multicell { combine: PRODUCT } }",
+       "1:40: Unknown enumeration value of \"PRODUCT\" for field \"combine\"."},
+      {"cost: MARGIN cost: SOFT_MARGIN", "1:18: Non-repeated field \"cost\" is specified multiple times."},
+      {"name: 'a'\n\n  cost: MARGIN\n  cost: MARGIN", "4:7: Non-repeated field \"cost\" is specified multiple times."},
+      // Two members of one oneof.
+      {"optimizer { sgd { } adam { } }",
+       "1:26: Field \"adam\" is specified along with field \"sgd\", another member of oneof \"method\"."},
+      {"network { fully_connected { } pooling { } }",
+       "1:39: Field \"pooling\" is specified along with field \"fully_connected\", another member of oneof \"layer\"."},
+      {"network { recurrent { rnn { } lstm { } } }",
+       "1:36: Field \"lstm\" is specified along with field \"rnn\", another member of oneof \"layer\"."},
+      {"network { fully_connected { param { weights { uniform { } gaussian { } } } } }",
+       "1:68: Field \"gaussian\" is specified along with field \"uniform\", another member of oneof \"init\"."},
+      // Out of the uint32 range.
+      {"network { fully_connected { output: -1 } }", "1:37: Expected integer, got: -"},
+      {"network { fully_connected { output: 4294967296 } }", "1:37: Integer out of range (4294967296)"},
+      {"network { name: \"unterminated\"", "1:31: Expected identifier, got: "},
+      {"name: unquoted", "1:7: Expected string, got: unquoted"},
+      {"\xEF\xBB\xBFname: 'bom'", "1:1: Interpreting non ascii codepoint 239."},  // a UTF-8 byte-order mark
   };
-  for (const char* text : bad) {
+  for (const auto& [text, reason] : bad) {
+    const std::string expected = PARSE_ERROR + ": " + reason;
     vex::Schema<dnxns::Process> fresh;
-    EXPECT_EQ(messageOf([&] { fresh.readText(text); }), PARSE_ERROR) << text;
+    EXPECT_EQ(messageOf([&] { fresh.readText(text); }), expected) << text;
     EXPECT_FALSE(fresh.loaded) << text;
     vex::Schema<dnxns::Process> used;
     used.readText("name: \"first\"");
-    EXPECT_EQ(messageOf([&] { used.readText(text); }), PARSE_ERROR) << text;
+    EXPECT_EQ(messageOf([&] { used.readText(text); }), expected) << text;
     EXPECT_TRUE(used.loaded) << text;
   }
   vex::Schema<dnxns::DataSource> data;
-  EXPECT_EQ(messageOf([&] { data.readText("format: CIFAR1000"); }), PARSE_ERROR);
+  EXPECT_EQ(messageOf([&] { data.readText("format: CIFAR1000"); }),
+            PARSE_ERROR + ": 1:18: Unknown enumeration value of \"CIFAR1000\" for field \"format\".");
   EXPECT_FALSE(data.loaded);
 }
 
@@ -240,7 +256,7 @@ TEST(Schema, NestingDepthIsBounded) {
                 vex::Schema<dnxns::Process>().readText(text);
                 return std::string("parsed");
               }),
-              PARSE_ERROR)
+              PARSE_ERROR + ": 1:909: Message is too deep, the parser exceeded the configured recursion limit of 100.")
         << levels;
   }
 }
@@ -286,7 +302,8 @@ TEST(Schema, DataSourceFiles) {
             }),
             fifo + " is not a regular file");
   vextest::writeFile(dir.file("bad.txt"), "format: JPEG\n");
-  EXPECT_EQ(messageOf([&] { schema.readFile(dir.file("bad.txt")); }), PARSE_ERROR);
+  EXPECT_EQ(messageOf([&] { schema.readFile(dir.file("bad.txt")); }),
+            PARSE_ERROR + ": 2:1: Unknown enumeration value of \"JPEG\" for field \"format\".");
   EXPECT_FALSE(schema.loaded);
 
   vextest::writeFile(dir.file("empty.txt"), "");
