@@ -224,6 +224,24 @@ check(isTRUE(grepl("out of memory|Unable to allocate memory", found("limited")))
       paste("training out of address space ->", c(found("limited"), "<the child ended>")[1]))
 check_equal(found("lifted"), sprintf("%.9g", trained), "training once the limit is lifted")
 
+# A disk that fills while a data base is written (here: a file size limit,
+# with the signal that would end the process ignored) is named with the data
+# base and the reason, and the call leaves no data base behind.
+full <- file.path(tempdir(), "hostile-full")
+unlink(full, recursive = TRUE)
+dir.create(full)
+script <- tempfile(fileext = ".R")
+writeLines(c('source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))', "invisible(load_vexdplus())",
+             deparse(bquote(cat(tryCatch({
+               .C("vexdlCreateLmdb", "mnist", .(subset), c(28L, 28L), 1L, "", "", .(file.path(full, "train-db")),
+                  .(file.path(full, "test-db")), 0L); "ok" }, error = conditionMessage), "\n")))), script)
+lines <- system2("bash", c("-c", shQuote(paste("trap '' XFSZ; exec prlimit --fsize=65536 Rscript --vanilla", script))),
+                 stdout = TRUE, stderr = FALSE)
+check_equal(lines[length(lines)], sprintf(paste("Failed to commit database transaction of '%s':",
+                                                "Input/output error (a write fell short: the disk may be full) "),
+                                          file.path(full, "train-db")), "a full disk")
+check_equal(list.files(full), character(0), "nothing left on a full disk")
+
 s_limited <- sample_of("lmdb", "", limited[1], limited[2])
 check_equal(s_limited[[8]], sample_of("mnist", subset)[[8]], "records written under the limit")
 

@@ -76,7 +76,8 @@ public:
   DbSession(const DbSession&) = delete;
   DbSession& operator=(const DbSession&) = delete;
   // Commits a writing session. A failed commit raises "Failed to commit
-  // database transaction" unless another exception is already passing, so
+  // database transaction of '<path>': <LMDB's reason>" unless another
+  // exception is already passing, so
   // hold a session by value or in an object's members, never in a holder
   // whose destructor is noexcept (std::unique_ptr would terminate).
   virtual ~DbSession() noexcept(false);

@@ -287,7 +287,9 @@ DbSession::~DbSession() noexcept(false) {
   // already travelling, that failure is the one reported.
   if (rc != 0 && std::uncaught_exceptions() == 0) {
     if (rc == MDB_MAP_FULL) faultFull(*database);
-    fault("Failed to commit database transaction");
+    // LMDB reports a write that fell short as an I/O error.
+    fault("Failed to commit database transaction of '%s': %s%s", database->path.c_str(), mdb_strerror(rc),
+          rc == EIO ? " (a write fell short: the disk may be full)" : "");
   }
 }
 
@@ -303,7 +305,8 @@ void DbSession::put(const std::pair<void*, size_t>& key, const std::pair<void*, 
   MDB_val v{value.second, value.first};
   const int rc = mdb_put(txn, dbi, &k, &v, 0);
   if (rc == MDB_MAP_FULL) faultFull(*database);
-  if (rc != 0) fault("Failed to write database values");
+  // Under an address-space limit the records' pages may find no room beside the map.
+  if (rc != 0) fault("Failed to write database values in '%s': %s", database->path.c_str(), mdb_strerror(rc));
 }
 
 DbCursor::DbCursor(DbSession& session) {

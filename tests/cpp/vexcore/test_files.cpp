@@ -468,8 +468,24 @@ TEST(Lmdb, FailedCommitRaises) {
   }
   setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
-  EXPECT_EQ(message, "Failed to commit database transaction");
+  // The reason is LMDB's: a short write is an I/O error to it.
+  EXPECT_EQ(message, "Failed to commit database transaction of '" + path +
+                         "': Input/output error (a write fell short: the disk may be full)");
   EXPECT_NE(run("mdb_stat '" + path + "'").find("Entries: 0"), std::string::npos);
+}
+
+// A record LMDB refuses is named with the data base and LMDB's reason.
+TEST(Lmdb, FailedPutNamesTheDataBaseAndTheReason) {
+  TempDir dir;
+  std::string path = dir.file("db");
+  Database db(path.c_str(), DATABASE_NEW);
+  DbSession session(db);
+  std::string key(600, 'k'), value = "v";  // keys end at 511 bytes
+  EXPECT_EQ(messageOf([&] {
+              session.put({&key[0], key.size()}, {&value[0], value.size()});
+            }),
+            "Failed to write database values in '" + path + "': " + mdb_strerror(MDB_BAD_VALSIZE));
+  session.abort();
 }
 
 TEST(Lmdb, SessionEndedByAFailureStillCommitsWhatWasPut) {
