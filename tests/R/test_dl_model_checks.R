@@ -252,6 +252,25 @@ check_equal(layer_info(bn, "mnist", c(28L, 28L), 1L, "bn0"), c(28L, 28L, 1L, 784
 check_equal(layer_info(bn, "cifar10", c(32L, 32L), 3L, "bn0"), c(32L, 32L, 3L, 3072L), "batch norm info, 3 channels")
 check_equal(layer_info(bn, "mnist", c(28L, 28L), 1L, "rm"), c(28L, 28L, 1L, 784L), "random modulation info")
 
+# Layers are located by name: a name given twice is refused by every call
+# that sizes the model; the levels of a multicell name their layers
+# <name>@<level> from level 2 on (plain, residual and dense alike), so that
+# each level's parameters can be found.
+twice <- with_net(sprintf("network { sequence { name: 'net' item { %s } item { %s } } }", fc("fc1", 16), fc("fc1", 10)))
+check_error(layer_info(twice, "mnist", c(28L, 28L), 1L),
+            "The layer name 'fc1' is given twice: every layer that holds parameters needs a name of its own",
+            "a layer name given twice")
+offset <- function(text, layer)
+  .C("vexdlLayerWeights", layer, text, "mnist", c(28L, 28L), 1L, integer(4), offset = 0L)$offset
+cell_len <- element_length(20, 20, 0)
+for (form in c("residual: NONE", "residual: SIMPLE combine: SUM", "residual: DENSE combine: SUM")) {
+  cells <- with_net(sprintf(paste("network { sequence { name: 'net' item { %s } item { multicell { name: 'm'",
+                                  "cell { %s } levels: 3 %s } } item { %s } } }"),
+                            fc("in", 20), fc("c", 20), form, fc("out", 10)))
+  levels <- vapply(c("c", "c@2", "c@3", "out"), function(l) offset(cells, l), 0L)
+  check_equal(unname(diff(levels)), rep(as.integer(cell_len), 3), paste("each level located,", form))
+}
+
 # LMDB records store no shape, only bytes: a shape of another size is refused
 # when a record is read, one of the same size (14 x 56) is taken as given.
 dbs <- file.path(tempdir(), c("checks-train-db", "checks-test-db"))

@@ -97,4 +97,14 @@ empty <- sprintf("The data set '%s' holds no records", dbs[5])
 check_error(sample_of(dbs[c(1, 5)], c(1L, 1L)), empty, "a sample of an empty test set")
 check_error(train("lmdb", "", dbs[1], dbs[5]), empty, "training with an empty test set")
 
+# Names that are absolute paths are taken as they are, whatever data.dir says.
+elsewhere <- file.path(tempdir(), "records-elsewhere")
+check_equal(.C("vexdlTestDataSample", "lmdb", elsewhere, shape, 1L, dbs[1], dbs[2], c(1L, 2L), raw(1568),
+               labels = integer(2), count = 0L)$labels, c(1L, 2L), "absolute data base names")
+mean_file <- file.path(tempdir(), "records-mean.bin")
+writeBin(rep(0.5, 784), mean_file, size = 4)
+mean_model <- paste(model, sprintf("data_transform { mean_data_file: '%s' }", mean_file))
+check_equal(.C("vexdlCreateModel", mean_model, "lmdb", elsewhere, shape, 1L, 0L, 0L, mean = single(784), 0L)$mean == 0.5,
+            rep(TRUE, 784), "an absolute mean file name")
+
 finish()

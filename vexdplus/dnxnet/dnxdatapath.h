@@ -5,10 +5,10 @@
 
 namespace dnxnet {
 
-// name alone when dir is empty, dir + name when dir ends in "/", otherwise
-// dir + "/" + name (also when name itself is absolute).
+// name alone when dir is empty or name is absolute, dir + name when dir ends
+// in "/", otherwise dir + "/" + name.
 inline std::string joinDataPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
+  if (dir.empty() || (!name.empty() && name[0] == '/')) return name;
   if (dir.back() == '/') return dir + name;
   return dir + "/" + name;
 }

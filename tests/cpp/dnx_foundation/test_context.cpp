@@ -95,8 +95,8 @@ TEST(Noise, DropoutGaussianAndBinaryStates) {
   s.alloc(100, 100, 1);
   t.alloc(100, 100, 1);
   u.alloc(100, 100, 1);
-  EXPECT_EQ(vextest::messageOf([&] { ctx.noise().setDropoutRate(1); }), "invalid dropout rate: '1'\n");
-  EXPECT_EQ(vextest::messageOf([&] { ctx.noise().setDropoutRate(-0.1f); }), "invalid dropout rate: '-0.1'\n");
+  EXPECT_EQ(vextest::messageOf([&] { ctx.noise().setDropoutRate(1); }), "invalid dropout rate: '1'");
+  EXPECT_EQ(vextest::messageOf([&] { ctx.noise().setDropoutRate(-0.1f); }), "invalid dropout rate: '-0.1'");
   put(s, std::vector<float>(s.length(), 1.0f));
   ctx.noise().generateBernoulliNoise(t, s, 0.5f);
   twin.noise().generateBernoulliNoise(u, s, 0.5f);

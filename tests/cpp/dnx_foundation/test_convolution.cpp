@@ -62,6 +62,9 @@ TEST(FilterGeometry, Faults) {
             "Invalid image filter (5, 5) and stride (1, 1) parameters for input shape (4, 4)");
   EXPECT_EQ(messageOf([] { DNXFilterParam(size(4, 4), size(5, 5), size(2, 3), VALID); }),
             "Invalid image filter (5, 5) and stride (2, 3) parameters for input shape (4, 4)");
+  // No stride given: the stride in effect, 1.
+  EXPECT_EQ(messageOf([] { DNXFilterParam(size(4, 4), size(5, 5), size(0, 0), VALID); }),
+            "Invalid image filter (5, 5) and stride (1, 1) parameters for input shape (4, 4)");
   EXPECT_EQ(messageOf([] { DNXFilterParam(size(8, 8), size(2, 2), size(1, 1), dnxns::KernelParam_PaddingType(2)); }),
             "Invalid padding type");
   EXPECT_EQ(messageOf([] { DNXConValues(size(8, 8), size(2, 2), size(1, 1), SAME, 1, 1024); }), "<no exception>");

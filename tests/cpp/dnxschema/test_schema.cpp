@@ -379,7 +379,7 @@ TEST(MeanData, PathsSizesAndAbsence) {
   EXPECT_EQ(dnxnet::joinDataPath("", "mean.bin"), "mean.bin");
   EXPECT_EQ(dnxnet::joinDataPath("data/", "mean.bin"), "data/mean.bin");
   EXPECT_EQ(dnxnet::joinDataPath("data", "mean.bin"), "data/mean.bin");
-  EXPECT_EQ(dnxnet::joinDataPath("data", "/abs/mean.bin"), "data//abs/mean.bin");
+  EXPECT_EQ(dnxnet::joinDataPath("data", "/abs/mean.bin"), "/abs/mean.bin");
 
   vextest::TempDir dir;
   std::vector<float> values(784);

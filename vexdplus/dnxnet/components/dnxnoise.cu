@@ -57,7 +57,7 @@ void copyValues(const DSequence<T>& dst, const DSequence<T>& src, int line) {
 
 template <typename T>
 void DNXNoise<T>::setDropoutRate(float rate) {
-  if (!(rate >= 0 && rate < 1)) vex::fault("invalid dropout rate: '%g'\n", rate);
+  if (!(rate >= 0 && rate < 1)) vex::fault("invalid dropout rate: '%g'", rate);
   this->rate = rate;
 }
 

@@ -15,7 +15,7 @@ public:
   explicit DNXNoise(vexrand::RngContext<T>& rng) : rng(&rng) {}
   virtual ~DNXNoise() {}
 
-  // Rates outside [0, 1) fault with "invalid dropout rate: '%g'\n".
+  // Rates outside [0, 1) fault with "invalid dropout rate: '%g'".
   void setDropoutRate(float rate);
   float dropoutRate() const { return rate; }
   void generateDropout(const DSequence<T>& seq) const { generateBernoulliNoise(seq, rate); }

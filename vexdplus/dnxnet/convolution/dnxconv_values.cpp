@@ -54,9 +54,10 @@ DNXFilterParam::DNXFilterParam(const dnxns::Size& input, const dnxns::Size& filt
     vex::fault("Invalid kernel filter dimensions");
   const Axis ax = axisGeometry(input.x(), filter.x(), this->stride.x(), padding);
   const Axis ay = axisGeometry(input.y(), filter.y(), this->stride.y(), padding);
+  // The stride in effect: one given as 0 (or not given) is 1.
   if (ax.out < 1 || ay.out < 1)
     vex::fault("Invalid image filter (%d, %d) and stride (%d, %d) parameters for input shape (%d, %d)", int(filter.x()),
-               int(filter.y()), int(stride.x()), int(stride.y()), int(input.x()), int(input.y()));
+               int(filter.y()), int(this->stride.x()), int(this->stride.y()), int(input.x()), int(input.y()));
   output = makeSize(ax.out, ay.out);
   this->padding = makeSize(ax.pad, ay.pad);
   outputArea = ax.out * ay.out;

@@ -1,5 +1,9 @@
 #include "dnxnet/entities/dnxmulticell.h"
 
+#include <string>
+#include <utility>
+
+#include "dnxnet/elements/dnxelement.h"
 #include "inc/vexdev.h"
 #include "inc/vexexcept.h"
 
@@ -12,6 +16,31 @@ constexpr uint32_t MAX_LEVELS = 256;
 constexpr uint32_t MAX_STACKED_LEVELS = 8;
 
 uint32_t levelsOf(const dnxns::MulticellNetwork& msg) { return msg.levels() == 0 ? 1 : msg.levels(); }
+
+// Level k >= 2 of a multicell names the parameter elements of its copy of
+// the cell <name>@k, so that every level can be located by name; level 1
+// keeps the cell's names, and unnamed layers stay unnamed.
+template <typename T>
+class LevelNames : public DNXVisitor<T> {
+public:
+  explicit LevelNames(uint32_t level) : suffix("@" + std::to_string(level)) {}
+  bool visit(DNXElement<T>& e) override {
+    if (!e.name.empty()) e.name += suffix;
+    return true;
+  }
+
+private:
+  std::string suffix;
+};
+
+template <typename T>
+std::unique_ptr<DNXEntity<T>> namedLevel(std::unique_ptr<DNXEntity<T>> entity, uint32_t level) {
+  if (level > 1) {
+    LevelNames<T> names(level);
+    entity->traverse(names);
+  }
+  return entity;
+}
 
 }  // namespace
 
@@ -33,13 +62,15 @@ DNXResidualBlock<T, B>::DNXResidualBlock(DNXContext<T>& ctx, const dnxns::Networ
 template <typename T>
 DNXSimpleMulticell<T>::DNXSimpleMulticell(DNXContext<T>& ctx, const dnxns::MulticellNetwork& msg)
     : DNXLinearNetwork<T>(ctx, msg.name()) {
-  for (uint32_t k = 0; k < levelsOf(msg); ++k) {
+  for (uint32_t k = 1; k <= levelsOf(msg); ++k) {
+    std::unique_ptr<DNXEntity<T>> level;
     if (msg.residual() == dnxns::MulticellNetwork::NONE)
-      this->members.push_back(DNXEntity<T>::create(ctx, msg.cell()));
+      level = DNXEntity<T>::create(ctx, msg.cell());
     else if (msg.combine() == dnxns::MulticellNetwork::SUM)
-      this->members.push_back(std::make_unique<DNXResidualBlock<T, DNXMultipathCombine<T>>>(ctx, msg.cell()));
+      level = std::make_unique<DNXResidualBlock<T, DNXMultipathCombine<T>>>(ctx, msg.cell());
     else
-      this->members.push_back(std::make_unique<DNXResidualBlock<T, DNXMultipathConcat<T>>>(ctx, msg.cell()));
+      level = std::make_unique<DNXResidualBlock<T, DNXMultipathConcat<T>>>(ctx, msg.cell());
+    this->members.push_back(namedLevel(std::move(level), k));
   }
 }
 
@@ -83,7 +114,8 @@ void DNXDenseMulticell<T>::backward() {
 template <typename T>
 DNXMulticellUnit<T>::DNXMulticellUnit(DNXContext<T>& ctx, const dnxns::Network& cell,
                                       std::vector<DSequence<T>>& sharedInputs, uint32_t level)
-    : DNXNetworkDecorator<T>(cell.name() + "." + std::to_string(level), DNXEntity<T>::create(ctx, cell), true),
+    : DNXNetworkDecorator<T>(cell.name() + "." + std::to_string(level),
+                             namedLevel(DNXEntity<T>::create(ctx, cell), level), true),
       inputs(sharedInputs),
       level(level) {
   this->enableSharedInput();

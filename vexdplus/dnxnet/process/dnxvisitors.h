@@ -8,6 +8,7 @@
 #include <cstring>
 #include <istream>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,12 +34,17 @@ public:
 };
 
 // Names and counts the parameters; a model whose storage (with its header)
-// no R vector can hold faults at the layer that makes it too long.
+// no R vector can hold faults at the layer that makes it too long. Layers
+// are located by name: a name given twice is refused (unnamed layers, and
+// an unnamed GRU's second element "<unk>.1", are never looked up).
 template <typename T>
 class DNXParamStat : public DNXVisitor<T> {
 public:
   DNXParamStat(std::vector<std::string>& names, uint32_t first) : names(names), identifier(first) {}
   bool visit(DNXElement<T>& e) override {
+    if (!e.name.empty() && e.name.compare(0, 5, "<unk>") != 0 && !seen.insert(e.name).second)
+      vex::fault("The layer name '%s' is given twice: every layer that holds parameters needs a name of its own",
+                 e.name.c_str());
     e.initParamNames(names, identifier++);
     total += e.paramLength();
     if (4 + total > parameterStorageMax)
@@ -49,6 +55,7 @@ public:
   std::vector<std::string>& names;
   uint32_t identifier;
   uint64_t total = 0;
+  std::set<std::string> seen;
 };
 
 template <typename T>
