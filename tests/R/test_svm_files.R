@@ -200,6 +200,19 @@ check(all(none$xb == 0) && all(none$yb == 0) && none$f == 1, "equal target bound
 check_error(.C("vexSvmPrescaleData", 4L, 0L, 0L, double(1), double(1), integer(1), integer(1), integer(1), c(-1, 1),
                c(0, 0), double(8), double(2), double(1)),
             "Unable to scale an empty data set.", "empty data set")
+# A target range is given lower bound first, as -x takes it and svm-scale
+# its -l and -u: a model of a reversed range is neither saved nor predicted
+# with.
+for (r in list(list(c(1, -1), c(0, 0)), list(c(-1, 1), c(1, 0)))) {
+  check_error(.C("vexSvmPrescaleData", 4L, 150L, 0L, as.double(t(xs)), as.double(y), integer(1), integer(1),
+                 integer(1), r[[1]], r[[2]], double(8), double(2), double(1)),
+              "The lower bound of the scale parameter exceeds its upper bound.",
+              paste("prescale: reversed range", paste(unlist(r), collapse = " ")))
+  check_error(.C("vexSvmScaleData", 4L, 150L, 0L, as.double(t(xs)), as.double(y), integer(1), integer(1),
+                 double(600), double(150), integer(1), integer(1), r[[1]], r[[2]], pre$xb, pre$yb),
+              "The lower bound of the scale parameter exceeds its upper bound.",
+              paste("scale: reversed range", paste(unlist(r), collapse = " ")))
+}
 
 # Values near the largest double, dense and CSR: the differences overflow,
 # the scaled values (closed forms) do not.

@@ -33,6 +33,15 @@ bool flag(const int* value) { return value != nullptr && *value != 0; }
 
 double2 pair(const double* p) { return Numeric2Double2<double>(p).value; }
 
+// A target range of scaling, lower bound first as the program's -x and -y
+// take it (equal bounds: no scaling); a model of a reversed range is
+// neither saved nor predicted with.
+double2 targetRange(const double* p) {
+  const double2 range = pair(p);
+  if (range.y < range.x) throw vex::AppException("The lower bound of the scale parameter exceeds its upper bound.");
+  return range;
+}
+
 std::unique_ptr<Matrix> sampleMatrix(double* x, int* colIdx, int* rowPtr, unsigned long features, unsigned long rows,
                                      vexlas::LasContext* context) {
   Matrix* m = Matrix::create(x, colIdx, rowPtr, features, rows, context);
@@ -354,7 +363,7 @@ VEX_EXPORT void vexSvmPrescaleData(int* features, int* rows, int* sparse, double
     if (y != nullptr) {
       for (unsigned long i = 0; i < nRows; ++i) labels.set(i, y[i]);
     }
-    const double2 xs = pair(xScale), ys = pair(yScale);
+    const double2 xs = targetRange(xScale), ys = targetRange(yScale);
     HostVector<double2> bounds(nFeatures, make_double2(0, 0), vex::MEM_HOST);
     if (xs.x != xs.y) matrix->measure(bounds);
     double2 yb = make_double2(0, 0);
@@ -399,10 +408,11 @@ VEX_EXPORT void vexSvmScaleData(int* features, int* rows, int* sparse, double* x
     }
     std::unique_ptr<vexlas::LasContext> las(vexlas::LasContext::create<double>(flag(sparse)));
     std::unique_ptr<Matrix> matrix = sampleMatrix(x, colIdx, rowPtr, nFeatures, nRows, las.get());
+    const double2 xs = targetRange(xScale), ys = targetRange(yScale);
     Numeric2Double2Vector<double> bounds(xBounds, nFeatures);
-    matrix->applyScale(scaledX, scaledColIdx, scaledRowPtr, pair(xScale), bounds.value);
+    matrix->applyScale(scaledX, scaledColIdx, scaledRowPtr, xs, bounds.value);
     if (y != nullptr && scaledY != nullptr) {
-      SvmScale<double> scale(pair(xScale), pair(yScale), bounds.value.data, pair(yBound), nFeatures);
+      SvmScale<double> scale(xs, ys, bounds.value.data, pair(yBound), nFeatures);
       const bool scaleLabels = scale.yscale.x != scale.yscale.y;
       for (unsigned long i = 0; i < nRows; ++i) scaledY[i] = scaleLabels ? scale.scaleLabel(y[i]) : y[i];
     }
