@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -17,15 +16,7 @@
 
 namespace rbayes {
 
-// The text of a printf format, for the names of factored matrices.
-inline std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-inline std::string format(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  std::string text = vex::vformat(fmt, args);
-  va_end(args);
-  return text;
-}
+using vex::format;
 
 // An input of the caller that a factored matrix is formed from.
 template <typename T>
