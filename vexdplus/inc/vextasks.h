@@ -7,6 +7,7 @@
 // (cudahost/tasks.h). On a GPU they run one after another on the calling
 // thread, each launch filling the device as usual. A task must not reach
 // the interpreter (output, interrupts) unless it runs on the calling thread.
+// sideBySideWidth() is how many tasks run at once: more only take turns.
 #pragma once
 
 #if defined(VEX_BACKEND_CUDA)
@@ -15,10 +16,12 @@ template <class F>
 void sideBySide(unsigned long count, F&& body) {
   for (unsigned long i = 0; i < count; ++i) body(i);
 }
+inline unsigned sideBySideWidth() { return 1; }
 }  // namespace vex
 #else
 #include <cstdint>
 
+#include <cudahost/control.h>
 #include <cudahost/tasks.h>
 
 namespace vex {
@@ -26,5 +29,6 @@ template <class F>
 void sideBySide(unsigned long count, F&& body) {
   cudahost::forEachTask(count, [&body](uint64_t i) { body((unsigned long)i); });
 }
+inline unsigned sideBySideWidth() { return cudahost::workerCount(); }
 }  // namespace vex
 #endif

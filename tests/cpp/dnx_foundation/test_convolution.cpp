@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <cudahost/control.h>
+
 #include "dnxnet/convolution/dnxconvolution.h"
 #include "dnxnet/convolution/dnxpooling.h"
 #include "inc/vexlas.h"
@@ -220,20 +222,47 @@ TEST_P(Convolution, ForwardAndGradientsAgainstTorch) {
   if (c.bias) expectNear(plus(Device::get(dbias2), db0), r, at, 1e-4, "bias gradient after another frame");
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, Convolution,
-                         ::testing::Values(ConvCase{28, 28, 5, 1, 1, 20, 2, SAME, true},
-                                           ConvCase{10, 9, 3, 2, 3, 4, 3, SAME, true},
-                                           ConvCase{11, 7, 3, 2, 2, 1, 2, VALID, false},
-                                           ConvCase{6, 6, 2, 1, 1, 1, 1, VALID, true},
-                                           ConvCase{12, 12, 4, 3, 5, 6, 2, SAME, false},
-                                           // stride 1 and rows as wide as the input's: an even
-                                           // window (one more zero after the input), a window
-                                           // wider and taller than the input, many channels
-                                           ConvCase{7, 5, 4, 1, 3, 2, 3, SAME, true},
-                                           ConvCase{2, 3, 5, 1, 2, 3, 2, SAME, false},
-                                           ConvCase{14, 14, 5, 1, 16, 8, 2, SAME, true},
-                                           // more samples than one chunk of the work buffers takes
-                                           ConvCase{6, 5, 3, 1, 2, 3, 70, SAME, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, Convolution,
+    ::testing::Values(ConvCase{28, 28, 5, 1, 1, 20, 2, SAME, true}, ConvCase{10, 9, 3, 2, 3, 4, 3, SAME, true},
+                      ConvCase{11, 7, 3, 2, 2, 1, 2, VALID, false}, ConvCase{6, 6, 2, 1, 1, 1, 1, VALID, true},
+                      ConvCase{12, 12, 4, 3, 5, 6, 2, SAME, false},
+                      // stride 1 and rows as wide as the input's: an even
+                      // window (one more zero after the input), a window
+                      // wider and taller than the input, many channels
+                      ConvCase{7, 5, 4, 1, 3, 2, 3, SAME, true}, ConvCase{2, 3, 5, 1, 2, 3, 2, SAME, false},
+                      ConvCase{14, 14, 5, 1, 16, 8, 2, SAME, true},
+                      // more samples than one chunk of the work buffers
+                      // takes: chunks side by side, their weight and bias
+                      // gradients summed
+                      ConvCase{6, 5, 3, 1, 2, 3, 70, SAME, true}, ConvCase{14, 14, 5, 1, 16, 8, 9, SAME, true}));
+
+// The chunks of a batch run side by side on the workers; what they compute
+// does not depend on how many workers there are, to the bit.
+TEST(Convolution, ResultsDoNotDependOnTheWorkers) {
+  const DNXConValues v(size(14, 14), size(5, 5), size(1, 1), SAME, 3, 4);
+  const unsigned batch = 11, inRows = 3 * v.param.inputArea, outRows = 4 * v.param.outputArea;
+  std::mt19937 gen(3);
+  const auto x = random(inRows * batch, gen), w = random(v.inFilterSize * 4, gen), b = random(4, gen);
+  const auto dy = random(outRows * batch, gen);
+  std::vector<std::vector<float>> results[2];
+  for (const unsigned workers : {1u, 3u}) {
+    cudahost::setWorkerCount(workers);
+    Device d;
+    dnxnet::DNXConvServiceEx<float> service(*d.blas);
+    service.prepare(v);
+    auto X = d.matrix(x, inRows, batch), Y = d.matrix(std::vector<float>(outRows * batch), outRows, batch);
+    auto W = d.matrix(w, v.inFilterSize, 4), dW = d.matrix(std::vector<float>(w.size()), v.inFilterSize, 4);
+    auto dX = d.matrix(std::vector<float>(x.size()), inRows, batch), dY = d.matrix(dy, outRows, batch);
+    auto& bias = d.vector(b);
+    auto& dbias = d.vector(std::vector<float>(4));
+    service.forward(X, Y, W, bias, v);
+    service.backpropagate(X, dX, dY, W, dW, dbias, v);
+    results[workers > 1] = {Device::get(Y), Device::get(dX), Device::get(dW), Device::get(dbias)};
+  }
+  cudahost::setWorkerCount(0);
+  for (size_t k = 0; k < 4; ++k) EXPECT_EQ(results[0][k], results[1][k]) << "result " << k;
+}
 
 struct PoolCase {
   unsigned inX, inY, f, stride, channels, batch;

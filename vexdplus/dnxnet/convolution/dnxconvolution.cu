@@ -1,12 +1,14 @@
 #include "dnxnet/convolution/dnxconvolution.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "dnxnet/common/dnxlaunch.h"
 #include "dnxnet/convolution/dnxconvlaunch.h"
 #include "inc/vexdev.h"
 #include "inc/vexexcept.h"
 #include "inc/vexlaunch.h"
+#include "inc/vextasks.h"
 
 #define DNX_SRC_CONVOLUTION "vexdplus/dnxnet/convolution/dnxconvolution.cu"
 
@@ -15,6 +17,7 @@ namespace dnxnet {
 unsigned long gMAX_GRID_unfoldKernel = 0;
 unsigned long gMAX_GRID_foldKernel = 0;
 unsigned long gMAX_GRID_planeKernel = 0;
+unsigned long gMAX_GRID_partialsKernel = 0;
 
 // Geometry of the element being run; every call writes it before its launches.
 __constant__ DNXFilterWords dnx_conv_fltr_array;
@@ -181,15 +184,37 @@ __global__ void placeKernel(T* dst, T const* src, T const* bias, unsigned count,
   }
 }
 
+// dst (rows x columns, leading dimension ld) += the sum of groups partial
+// matrices (rows x columns, contiguous, pitch apart), added in group order.
+template <typename T>
+__global__ void addPartialsKernel(T* dst, unsigned ld, T const* partials, unsigned rows, unsigned n, unsigned groups,
+                                  unsigned pitch) {
+  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) {
+    T sum = partials[i];
+    for (unsigned g = 1; g < groups; ++g) sum += partials[size_t(g) * pitch + i];
+    dst[size_t(i / rows) * ld + i % rows] += sum;
+  }
+}
+
 namespace {
 
 // Threads of a block; each thread walks a row or plane.
 constexpr unsigned THREADS = 64;
 // Threads of a block of the fold, whose threads walk a whole plane each.
 constexpr unsigned PLANE_THREADS = 8;
-// Unfold budget of a chunk in floats, and the most samples one chunk takes.
+// Threads of a block of the sums of partial gradients.
+constexpr unsigned SUM_THREADS = 256;
+// Output positions of a chunk; its unfold budget in floats (1 MiB); the most
+// samples it takes.
+constexpr unsigned CHUNK_ROWS = 512;
 constexpr unsigned WORK_FLOATS = 1u << 18;
 constexpr unsigned MAX_CHUNK = 64;
+// Items a task takes between two polls for an interrupt, and the most items
+// between two polls.
+constexpr unsigned WAVE_ITEMS = 4;
+constexpr unsigned MAX_WAVE = 64;
+// Budget in floats of the partial weight and bias gradients of a batch.
+constexpr unsigned PARTIAL_FLOATS = 1u << 22;
 
 void writeGeometry(const DNXConValues& v) {
   const DNXFilterWords words = v.param.words();
@@ -198,14 +223,35 @@ void writeGeometry(const DNXConValues& v) {
 
 // Sizes v to n elements when it is shorter; fill is the value of a fresh buffer.
 template <typename T>
-void ensure(vex::DeviceVector<T>& v, unsigned n, T fill) {
+void ensure(vex::DeviceVector<T>& v, size_t n, T fill) {
   if (v.length() >= n && v.length() != 0) return;
   dnxnet::synchronize(DNX_SRC_CONVOLUTION, __LINE__);
-  v.alloc(std::max(n, 1u));
+  v.alloc(std::max<size_t>(n, 1));
   if (fill == T(0))
     __vexSafeCall(cudaMemset(v.data, 0, v.length() * sizeof(T)), DNX_SRC_CONVOLUTION, __LINE__);
   else
     vex::vecScalarOp<T, vex::VEC_FILL>(v.data, fill, v.length());
+}
+
+unsigned chunksOf(unsigned cols, unsigned chunk) { return (cols + chunk - 1) / chunk; }
+
+// Runs run(item, slot) for every item below count, side by side on at most
+// slots tasks; each task takes the next item not yet taken, and slot (below
+// slots) names the work buffers that are its own while it runs. A layer
+// over a large batch takes seconds: the items run in waves of about
+// WAVE_ITEMS per task (at most MAX_WAVE), and the calling thread polls for
+// an interrupt after each wave.
+template <typename Run>
+void sideBySideItems(unsigned count, unsigned slots, Run run) {
+  const unsigned most = std::min(slots * WAVE_ITEMS, MAX_WAVE), waves = (count + most - 1) / most;
+  for (unsigned wave = 0, first = 0; wave < waves; ++wave, vex::checkUserInterrupt()) {
+    const unsigned end = std::min(count, first + (count - first + waves - wave - 1) / (waves - wave));
+    std::atomic<unsigned> next{first};
+    vex::sideBySide(std::min(slots, end - first), [&](unsigned long slot) {
+      for (unsigned item = next++; item < end; item = next++) run(item, unsigned(slot));
+    });
+    first = end;
+  }
 }
 
 }  // namespace
@@ -216,19 +262,23 @@ DNXConvServiceEx<T>::DNXConvServiceEx(const vexlas::BlasContext& blas)
   launchCap(gMAX_GRID_unfoldKernel, unfoldKernel<float>, THREADS);
   launchCap(gMAX_GRID_foldKernel, foldKernel<float>, PLANE_THREADS);
   launchCap(gMAX_GRID_planeKernel, arrangeKernel<float>, THREADS);
+  launchCap(gMAX_GRID_partialsKernel, addPartialsKernel<float>, SUM_THREADS);
 }
 
-// A chunk's unfold stays within 1 MiB, about what a core's second-level
-// cache holds (the products and the fold read it right after it is written;
-// 4 MiB chunks spent a third of the unfold's time storing to the third
-// level), and within 64 samples.
+// A chunk takes enough samples for about CHUNK_ROWS output positions, so
+// that its products are long enough to run at the BLAS's speed (the weight
+// gradient's inner dimension is the chunk's positions), but no more: a
+// longer unfold outgrows the core's cache between its writing and the
+// products' reading it. Within WORK_FLOATS and MAX_CHUNK samples.
 template <typename T>
 unsigned DNXConvServiceEx<T>::chunkSamples(const DNXConValues& v) {
-  return std::max(1u, std::min(MAX_CHUNK, WORK_FLOATS / std::max(v.param.outputArea * v.inFilterSize, 1u)));
+  const unsigned area = std::max(v.param.outputArea, 1u), perSample = std::max(area * v.inFilterSize, 1u);
+  const unsigned wanted = (CHUNK_ROWS + area - 1) / area;
+  return std::max(1u, std::min({wanted, MAX_CHUNK, WORK_FLOATS / perSample}));
 }
 
-// The work buffers are sized for the largest chunk of every geometry
-// prepared so far, also one prepared after the first batch.
+// The work buffers of one slot are sized for the largest chunk of every
+// geometry prepared so far, also one prepared after the first batch.
 template <typename T>
 unsigned DNXConvServiceEx<T>::prepare(const DNXConValues& v) {
   const unsigned chunk = chunkSamples(v), area = v.param.outputArea;
@@ -238,24 +288,33 @@ unsigned DNXConvServiceEx<T>::prepare(const DNXConValues& v) {
   return v.outFilterSize * v.inChannels;
 }
 
+// Work buffers for slots chunks at once.
 template <typename T>
-void DNXConvServiceEx<T>::unfoldSamples(T const* x, unsigned ldx, unsigned count, const DNXConValues& v) {
-  launchStrided(gMAX_GRID_unfoldKernel, THREADS, size_t(v.inFilterSize) * count, unfoldKernel<T>, unfold.data, x, count,
+void DNXConvServiceEx<T>::ensureSlots(unsigned slots) {
+  ensure(unfold, size_t(slots) * chunkUnfold, T(0));
+  ensure(outputs, size_t(slots) * chunkOutput, T(0));
+}
+
+template <typename T>
+void DNXConvServiceEx<T>::unfoldSamples(T const* x, unsigned ldx, unsigned count, T* dst, const DNXConValues& v) {
+  launchStrided(gMAX_GRID_unfoldKernel, THREADS, size_t(v.inFilterSize) * count, unfoldKernel<T>, dst, x, count,
                 v.inFilterSize, ldx);
 }
 
+// The chunks of a frame run side by side (each writes its own samples of Y).
 template <typename T>
 void DNXConvServiceEx<T>::forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y,
                                   const vexlas::DenseMatrix<T>& W, const vex::DeviceVector<T>& bias,
                                   const DNXConValues& v) {
-  const unsigned chunk = chunkSamples(v), cols = unsigned(X.cols);
-  ensure(unfold, chunkUnfold, T(0));
-  ensure(outputs, chunkOutput, T(0));
+  const unsigned chunk = chunkSamples(v), cols = unsigned(X.cols), chunks = chunksOf(cols, chunk);
+  const unsigned slots = std::max(1u, std::min(chunks, vex::sideBySideWidth()));
+  ensureSlots(slots);
   writeGeometry(v);
-  // A layer over a large batch takes seconds: an interrupt waits one chunk.
-  for (unsigned j = 0; j < cols; j += chunk, vex::checkUserInterrupt())
+  sideBySideItems(chunks, slots, [&](unsigned c, unsigned slot) {
+    const unsigned j = c * chunk;
     forwardChunk(X.data.data + j * X.ld, unsigned(X.ld), Y.data.data + j * Y.ld, unsigned(Y.ld),
-                 std::min(chunk, cols - j), W, bias, v);
+                 std::min(chunk, cols - j), W, bias, v, slot);
+  });
 }
 
 // The chunk's output as one product, Y = U W (one row per sample and
@@ -263,52 +322,82 @@ void DNXConvServiceEx<T>::forward(const vexlas::DenseMatrix<T>& X, const vexlas:
 template <typename T>
 void DNXConvServiceEx<T>::forwardChunk(T const* x, unsigned ldx, T* y, unsigned ldy, unsigned count,
                                        const vexlas::DenseMatrix<T>& W, const vex::DeviceVector<T>& bias,
-                                       const DNXConValues& v) {
+                                       const DNXConValues& v, unsigned slot) {
   const unsigned area = v.param.outputArea, span = area * count;
-  unfoldSamples(x, ldx, count, v);
-  const vexlas::DenseMatrix<T> Y(las(), outputs.data, span, v.outChannels, span);
-  Y.gemm(CUBLAS_OP_N, CUBLAS_OP_N, int(v.inFilterSize), T(1), unfold.data, int(span), W.data.data, int(W.ld), T(0));
-  launchStrided(gMAX_GRID_planeKernel, THREADS, size_t(count) * v.outChannels, placeKernel<T>, y, outputs.data,
+  T* const u = unfold.data + size_t(slot) * chunkUnfold;
+  T* const out = outputs.data + size_t(slot) * chunkOutput;
+  unfoldSamples(x, ldx, count, u, v);
+  const vexlas::DenseMatrix<T> Y(las(), out, span, v.outChannels, span);
+  Y.gemm(CUBLAS_OP_N, CUBLAS_OP_N, int(v.inFilterSize), T(1), u, int(span), W.data.data, int(W.ld), T(0));
+  launchStrided(gMAX_GRID_planeKernel, THREADS, size_t(count) * v.outChannels, placeKernel<T>, y, out,
                 bias.length() != 0 ? bias.data : static_cast<T*>(nullptr), count, v.outChannels, area, ldy);
 }
 
+// The chunks run side by side. Each writes the input gradient of its own
+// samples; the weight and bias gradients of the chunks are summed in groups
+// (chunk c in group c mod groups, in chunk order), each group's sum kept
+// apart and the groups then added to dW and dbias in group order, so that
+// the result does not depend on which task ran which chunk, nor on how many
+// ran at once.
 template <typename T>
 void DNXConvServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX,
                                         const vexlas::DenseMatrix<T>& dY, const vexlas::DenseMatrix<T>& W,
                                         const vexlas::DenseMatrix<T>& dW, const vex::DeviceVector<T>& dbias,
                                         const DNXConValues& v) {
-  const unsigned chunk = chunkSamples(v), cols = unsigned(X.cols);
-  ensure(unfold, chunkUnfold, T(0));
-  ensure(outputs, chunkOutput, T(0));
+  const unsigned chunk = chunkSamples(v), cols = unsigned(X.cols), chunks = chunksOf(cols, chunk);
+  const unsigned weights = v.inFilterSize * v.outChannels, pitch = weights + v.outChannels;
+  const unsigned groups = std::max(1u, std::min(chunks, PARTIAL_FLOATS / pitch));
+  const unsigned slots = std::max(1u, std::min(groups, vex::sideBySideWidth()));
+  ensureSlots(slots);
   ensure(ones, chunkOutArea, T(1));
+  if (groups > 1) ensure(partials, size_t(groups) * pitch, T(0));
   writeGeometry(v);
   T* const dx = dX.data.data;
-  for (unsigned j = 0; j < cols; j += chunk, vex::checkUserInterrupt())
-    backwardChunk(X.data.data + j * X.ld, unsigned(X.ld), dx != nullptr ? dx + j * dX.ld : dx, unsigned(dX.ld),
-                  dY.data.data + j * dY.ld, unsigned(dY.ld), std::min(chunk, cols - j), W, dW, dbias, v);
+  const bool withBias = dbias.length() != 0;
+  sideBySideItems(groups, slots, [&](unsigned g, unsigned slot) {
+    // One group alone adds straight to dW and dbias.
+    T* const partW = groups > 1 ? partials.data + size_t(g) * pitch : dW.data.data;
+    const unsigned ldw = groups > 1 ? v.inFilterSize : unsigned(dW.ld);
+    T* const partB = groups > 1 ? partW + weights : dbias.data;
+    for (unsigned c = g; c < chunks; c += groups) {
+      const unsigned j = c * chunk;
+      const bool first = groups > 1 && c == g;
+      backwardChunk(X.data.data + j * X.ld, unsigned(X.ld), dx != nullptr ? dx + j * dX.ld : dx, unsigned(dX.ld),
+                    dY.data.data + j * dY.ld, unsigned(dY.ld), std::min(chunk, cols - j), W, partW, ldw,
+                    withBias ? partB : static_cast<T*>(nullptr), first ? T(0) : T(1), v, slot);
+    }
+  });
+  if (groups == 1) return;
+  launchStrided(gMAX_GRID_partialsKernel, SUM_THREADS, weights, addPartialsKernel<T>, dW.data.data, unsigned(dW.ld),
+                static_cast<const T*>(partials.data), v.inFilterSize, weights, groups, pitch);
+  if (withBias)
+    launchStrided(gMAX_GRID_partialsKernel, SUM_THREADS, v.outChannels, addPartialsKernel<T>, dbias.data, v.outChannels,
+                  static_cast<const T*>(partials.data + weights), v.outChannels, v.outChannels, groups, pitch);
 }
 
 // With G the chunk's output gradient (one row per sample and position) and U
-// its unfolded input: dW += U^T G, dbias += G^T 1, and the input gradient is
-// the fold of G W^T. The input gradient is added, not stored: an input read
-// by several consumers collects the sum of their gradients.
-// A null dx leaves the input gradient out.
+// its unfolded input: dw = U^T G + beta dw, dbias = G^T 1 + beta dbias (when
+// dbias is not null), and the input gradient is the fold of G W^T. The input
+// gradient is added, not stored: an input read by several consumers collects
+// the sum of their gradients. A null dx leaves the input gradient out.
 template <typename T>
 void DNXConvServiceEx<T>::backwardChunk(T const* x, unsigned ldx, T* dx, unsigned lddx, T const* dy, unsigned ldy,
-                                        unsigned count, const vexlas::DenseMatrix<T>& W,
-                                        const vexlas::DenseMatrix<T>& dW, const vex::DeviceVector<T>& dbias,
-                                        const DNXConValues& v) {
+                                        unsigned count, const vexlas::DenseMatrix<T>& W, T* dw, unsigned lddw, T* dbias,
+                                        T beta, const DNXConValues& v, unsigned slot) {
   const unsigned area = v.param.outputArea, span = area * count;
-  unfoldSamples(x, ldx, count, v);
-  launchStrided(gMAX_GRID_planeKernel, THREADS, size_t(count) * v.outChannels, arrangeKernel<T>, outputs.data, dy,
-                count, v.outChannels, area, ldy);
-  dW.gemm(CUBLAS_OP_T, CUBLAS_OP_N, int(span), T(1), unfold.data, int(span), outputs.data, int(span), T(1));
-  const vexlas::DenseMatrix<T> G(las(), outputs.data, span, v.outChannels, span);
-  if (dbias.length() != 0) G.gemv(CUBLAS_OP_T, T(1), ones.data, T(1), dbias.data);
+  T* const u = unfold.data + size_t(slot) * chunkUnfold;
+  T* const g = outputs.data + size_t(slot) * chunkOutput;
+  unfoldSamples(x, ldx, count, u, v);
+  launchStrided(gMAX_GRID_planeKernel, THREADS, size_t(count) * v.outChannels, arrangeKernel<T>, g, dy, count,
+                v.outChannels, area, ldy);
+  const vexlas::DenseMatrix<T> dW(las(), dw, v.inFilterSize, v.outChannels, lddw);
+  dW.gemm(CUBLAS_OP_T, CUBLAS_OP_N, int(span), T(1), u, int(span), g, int(span), beta);
+  const vexlas::DenseMatrix<T> G(las(), g, span, v.outChannels, span);
+  if (dbias != nullptr) G.gemv(CUBLAS_OP_T, T(1), ones.data, beta, dbias);
   if (dx == nullptr) return;
-  G.gemm_a(CUBLAS_OP_N, CUBLAS_OP_T, int(v.inFilterSize), T(1), W.data.data, int(W.ld), T(0), unfold.data, int(span));
-  launchStrided(gMAX_GRID_foldKernel, PLANE_THREADS, size_t(count) * v.inChannels, foldKernel<T>, dx, unfold.data,
-                count, v.inChannels, lddx);
+  G.gemm_a(CUBLAS_OP_N, CUBLAS_OP_T, int(v.inFilterSize), T(1), W.data.data, int(W.ld), T(0), u, int(span));
+  launchStrided(gMAX_GRID_foldKernel, PLANE_THREADS, size_t(count) * v.inChannels, foldKernel<T>, dx, u, count,
+                v.inChannels, lddx);
 }
 
 template class DNXConvServiceEx<float>;

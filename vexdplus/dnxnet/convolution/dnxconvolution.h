@@ -5,7 +5,8 @@
 // backward pass lays the chunk's output gradient out the same way, so that
 // the weight gradient of the chunk is one product with the unfolded input,
 // and the input gradient is one product with the weights followed by folding
-// the columns back onto the input positions (col2im).
+// the columns back onto the input positions (col2im). The chunks of a frame
+// run side by side, each with work buffers of its own.
 #pragma once
 
 #include "dnxnet/common/dnxgemm.h"
@@ -44,17 +45,19 @@ public:
   unsigned chunkUnfold = 0;
   unsigned chunkOutput = 0;
   vex::DeviceVector<T> ones;      // a 1 per output position of a chunk
-  vex::DeviceVector<T> unfold;    // the chunk's unfolded input, or its column gradients
-  vex::DeviceVector<T> outputs;   // the chunk's output or its gradient, one row per sample and position
+  vex::DeviceVector<T> unfold;    // per slot: the chunk's unfolded input, or its column gradients
+  vex::DeviceVector<T> outputs;   // per slot: the chunk's output or its gradient, one row per sample and position
+  vex::DeviceVector<T> partials;  // per group of chunks: its weight gradient, then its bias gradient
 
 private:
   static unsigned chunkSamples(const DNXConValues& v);
-  void unfoldSamples(T const* x, unsigned ldx, unsigned count, const DNXConValues& v);
+  void ensureSlots(unsigned slots);
+  void unfoldSamples(T const* x, unsigned ldx, unsigned count, T* dst, const DNXConValues& v);
   void forwardChunk(T const* x, unsigned ldx, T* y, unsigned ldy, unsigned count, const vexlas::DenseMatrix<T>& W,
-                    const vex::DeviceVector<T>& bias, const DNXConValues& v);
+                    const vex::DeviceVector<T>& bias, const DNXConValues& v, unsigned slot);
   void backwardChunk(T const* x, unsigned ldx, T* dx, unsigned lddx, T const* dy, unsigned ldy, unsigned count,
-                     const vexlas::DenseMatrix<T>& W, const vexlas::DenseMatrix<T>& dW,
-                     const vex::DeviceVector<T>& dbias, const DNXConValues& v);
+                     const vexlas::DenseMatrix<T>& W, T* dw, unsigned lddw, T* dbias, T beta, const DNXConValues& v,
+                     unsigned slot);
   vexlas::LasContext* las() const { return const_cast<vexlas::BlasContext*>(blas); }
 };
 
