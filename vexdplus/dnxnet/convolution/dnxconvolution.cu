@@ -53,27 +53,77 @@ __device__ __forceinline__ void addRow(T* __restrict__ dst, T const* __restrict_
   for (unsigned i = 0; i < n; ++i) dst[i] += src[i];
 }
 
-// One column of the unfold when windows move by 1 and the output rows are
-// as wide as the input's (stride 1, padded to the same width): the column
-// is the plane shifted by (x0, y0), so rows ys.lo .. ys.hi - 1 are one run
-// of the plane, copied at once, after which the columns that the shift
-// wrapped onto the neighbouring row are cleared. The run is cut at both
-// ends by the columns cleared anyway, so it reads inside the plane only.
 template <typename T>
-__device__ __forceinline__ void shiftedPlane(T* __restrict__ out, T const* __restrict__ plane, Span xs, Span ys, int x0,
-                                             int y0) {
+__device__ __forceinline__ void clearRow(T* dst, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) dst[i] = T(0);
+}
+
+// Whether the columns of the unfold are shifted planes: with stride 1 and
+// output rows as wide as the input's (stride 1, padded to the same width),
+// the column of offset (x0, y0) reads the plane at q + y0 * width + x0.
+__device__ __forceinline__ bool shiftedColumns() {
   const DNXFilterWords& g = dnx_conv_fltr_array;
-  const unsigned width = g.out_x, top = ys.lo * width, bottom = ys.hi * width;
-  for (unsigned q = 0; q < top; ++q) out[q] = T(0);
-  const unsigned first = top + xs.lo, last = bottom > top ? bottom - (width - xs.hi) : top;
-  if (xs.lo < xs.hi && last > first)
-    copyRow(out + first, plane + (ptrdiff_t(first) + ptrdiff_t(y0) * width + x0), last - first);
+  return g.stride_x == 1 && g.stride_y == 1 && g.out_x == g.in_x;
+}
+
+// The positions [first, last) of a shifted column whose rows lie inside the
+// plane, from the first inside column of the first such row to the last of
+// the last: they read the plane at q + shift, all inside it. On those rows
+// the run also holds the columns that the shift wrapped onto a neighbouring
+// row, whose windows lie outside the plane (before xs.lo and from xs.hi).
+struct Run {
+  unsigned first, last;
+  ptrdiff_t shift;
+};
+
+__device__ __forceinline__ Run runOf(Span xs, Span ys, int x0, int y0) {
+  const unsigned width = dnx_conv_fltr_array.out_x;
+  if (xs.lo >= xs.hi || ys.lo >= ys.hi) return {0, 0, 0};
+  return {ys.lo * width + xs.lo, ys.hi * width - (width - xs.hi), ptrdiff_t(y0) * width + x0};
+}
+
+// Sets the wrapped positions of a shifted column to 0.
+template <typename T>
+__device__ __forceinline__ void clearWrapped(T* column, Span xs, Span ys) {
+  const unsigned width = dnx_conv_fltr_array.out_x;
+  if (xs.lo == 0 && xs.hi == width) return;
   for (unsigned oy = ys.lo; oy < ys.hi; ++oy) {
-    T* const row = out + oy * width;
-    for (unsigned ox = 0; ox < xs.lo; ++ox) row[ox] = T(0);
-    for (unsigned ox = xs.hi; ox < width; ++ox) row[ox] = T(0);
+    clearRow(column + oy * width, xs.lo);
+    clearRow(column + oy * width + xs.hi, width - xs.hi);
   }
-  for (unsigned q = bottom; q < g.out_area; ++q) out[q] = T(0);
+}
+
+// One column of the unfold, row by row between zero margins (any stride).
+template <typename T>
+__device__ __forceinline__ void unfoldRows(T* out, T const* plane, Span xs, Span ys, int x0, int y0) {
+  const DNXFilterWords& g = dnx_conv_fltr_array;
+  for (unsigned oy = 0; oy < g.out_y; ++oy, out += g.out_x) {
+    if (oy < ys.lo || oy >= ys.hi) {
+      clearRow(out, g.out_x);
+      continue;
+    }
+    T const* const row = plane + (int(oy * g.stride_y) + y0) * int(g.in_x) + x0;
+    clearRow(out, xs.lo);
+    if (g.stride_x == 1)
+      copyRow(out + xs.lo, row + xs.lo, xs.hi - xs.lo);
+    else
+      for (unsigned ox = xs.lo; ox < xs.hi; ++ox) out[ox] = row[ox * g.stride_x];
+    clearRow(out + xs.hi, g.out_x - xs.hi);
+  }
+}
+
+// The fold of one column onto its plane, row by row (any stride).
+template <typename T>
+__device__ __forceinline__ void foldRows(T* plane, T const* in, Span xs, Span ys, int x0, int y0) {
+  const DNXFilterWords& g = dnx_conv_fltr_array;
+  in += size_t(ys.lo) * g.out_x;
+  for (unsigned oy = ys.lo; oy < ys.hi; ++oy, in += g.out_x) {
+    T* const row = plane + (int(oy * g.stride_y) + y0) * int(g.in_x) + x0;
+    if (g.stride_x == 1)
+      addRow(row + xs.lo, in + xs.lo, xs.hi - xs.lo);
+    else
+      for (unsigned ox = xs.lo; ox < xs.hi; ++ox) row[ox * g.stride_x] += in[ox];
+  }
 }
 
 }  // namespace
@@ -82,38 +132,37 @@ __device__ __forceinline__ void shiftedPlane(T* __restrict__ out, T const* __res
 // s * srcStride): a matrix of count * out_area rows, one per sample and
 // output position, and one column per filter element e = c * fltr_2 +
 // fy * fltr_x + fx, holding the input value of channel c under offset
-// (fx, fy), 0 outside the plane. One thread fills the out_area consecutive
-// elements of one column and sample, so the index arithmetic is done once
-// per plane and each output row is a plain copy between zero margins.
+// (fx, fy), 0 outside the plane. One thread reads one plane (a channel of a
+// sample) and writes its fltr_2 columns, out_area consecutive elements each,
+// so the plane stays in the cache and the index arithmetic is done once per
+// column. A shifted column is one copy, after which its wrapped positions
+// are cleared.
 template <typename T>
-__global__ void unfoldKernel(T* dst, T const* src, unsigned count, unsigned columns, unsigned srcStride) {
+__global__ void unfoldKernel(T* dst, T const* src, unsigned count, unsigned channels, unsigned srcStride) {
   const DNXFilterWords& g = dnx_conv_fltr_array;
-  const unsigned n = columns * count;
+  const unsigned n = channels * count;
+  const size_t step = size_t(count) * g.out_area;  // from a column of a sample to the next
+  const bool shifted = shiftedColumns();
   for (unsigned r = blockIdx.x * blockDim.x + threadIdx.x; r < n; r += blockDim.x * gridDim.x) {
-    const unsigned s = r % count, e = r / count;
-    const unsigned c = e / g.fltr_2, f = e - c * g.fltr_2;
-    const unsigned fy = f / g.fltr_x, fx = f - fy * g.fltr_x;
-    const Span xs = insideSpan(fx, g.in_x, g.out_x, g.padding_x, g.stride_x);
-    const Span ys = insideSpan(fy, g.in_y, g.out_y, g.padding_y, g.stride_y);
-    T* out = dst + size_t(r) * g.out_area;
+    const unsigned s = r % count, c = r / count;
     T const* const plane = src + size_t(s) * srcStride + size_t(c) * g.in_area;
-    const int x0 = int(fx) - int(g.padding_x), y0 = int(fy) - int(g.padding_y);
-    if (g.stride_x == 1 && g.stride_y == 1 && g.out_x == g.in_x) {
-      shiftedPlane(out, plane, xs, ys, x0, y0);
-      continue;
-    }
-    for (unsigned oy = 0; oy < g.out_y; ++oy, out += g.out_x) {
-      if (oy < ys.lo || oy >= ys.hi) {
-        for (unsigned ox = 0; ox < g.out_x; ++ox) out[ox] = T(0);
-        continue;
+    T* out = dst + (size_t(c) * g.fltr_2 * count + s) * g.out_area;
+    for (unsigned fy = 0; fy < g.fltr_y; ++fy) {
+      const Span ys = insideSpan(fy, g.in_y, g.out_y, g.padding_y, g.stride_y);
+      const int y0 = int(fy) - int(g.padding_y);
+      for (unsigned fx = 0; fx < g.fltr_x; ++fx, out += step) {
+        const Span xs = insideSpan(fx, g.in_x, g.out_x, g.padding_x, g.stride_x);
+        const int x0 = int(fx) - int(g.padding_x);
+        if (!shifted) {
+          unfoldRows(out, plane, xs, ys, x0, y0);
+          continue;
+        }
+        const Run run = runOf(xs, ys, x0, y0);
+        clearRow(out, run.first);
+        copyRow(out + run.first, plane + (ptrdiff_t(run.first) + run.shift), run.last - run.first);
+        clearRow(out + run.last, g.out_area - run.last);
+        clearWrapped(out, xs, ys);
       }
-      T const* const row = plane + (int(oy * g.stride_y) + y0) * int(g.in_x) + x0;
-      for (unsigned ox = 0; ox < xs.lo; ++ox) out[ox] = T(0);
-      if (g.stride_x == 1)
-        copyRow(out + xs.lo, row + xs.lo, xs.hi - xs.lo);
-      else
-        for (unsigned ox = xs.lo; ox < xs.hi; ++ox) out[ox] = row[ox * g.stride_x];
-      for (unsigned ox = xs.hi; ox < g.out_x; ++ox) out[ox] = T(0);
     }
   }
 }
@@ -123,28 +172,32 @@ __global__ void unfoldKernel(T* dst, T const* src, unsigned count, unsigned colu
 // (sample s at s * dstStride). One thread owns one plane of one channel and
 // sample, so no two threads add to the same element; it reads each of its
 // columns of src as one contiguous run (the plane's output positions) and
-// adds it, row by row, onto the plane, which stays in the cache meanwhile.
+// adds it onto the plane, which stays in the cache meanwhile. The fold
+// consumes src: the wrapped positions of a shifted column are cleared there
+// first, so that the column is added as one run.
 template <typename T>
-__global__ void foldKernel(T* dst, T const* src, unsigned count, unsigned channels, unsigned dstStride) {
+__global__ void foldKernel(T* dst, T* src, unsigned count, unsigned channels, unsigned dstStride) {
   const DNXFilterWords& g = dnx_conv_fltr_array;
   const unsigned n = count * channels;
+  const size_t step = size_t(count) * g.out_area;
+  const bool shifted = shiftedColumns();
   for (unsigned r = blockIdx.x * blockDim.x + threadIdx.x; r < n; r += blockDim.x * gridDim.x) {
     const unsigned s = r % count, c = r / count;
     T* const plane = dst + size_t(s) * dstStride + size_t(c) * g.in_area;
+    T* in = src + (size_t(c) * g.fltr_2 * count + s) * g.out_area;
     for (unsigned fy = 0; fy < g.fltr_y; ++fy) {
       const Span ys = insideSpan(fy, g.in_y, g.out_y, g.padding_y, g.stride_y);
-      for (unsigned fx = 0; fx < g.fltr_x; ++fx) {
+      const int y0 = int(fy) - int(g.padding_y);
+      for (unsigned fx = 0; fx < g.fltr_x; ++fx, in += step) {
         const Span xs = insideSpan(fx, g.in_x, g.out_x, g.padding_x, g.stride_x);
-        const unsigned e = c * g.fltr_2 + fy * g.fltr_x + fx;
-        T const* in = src + (size_t(e) * count + s) * g.out_area + size_t(ys.lo) * g.out_x;
-        const int shift = int(fx) - int(g.padding_x);
-        for (unsigned oy = ys.lo; oy < ys.hi; ++oy, in += g.out_x) {
-          T* const row = plane + (int(oy * g.stride_y + fy) - int(g.padding_y)) * int(g.in_x) + shift;
-          if (g.stride_x == 1)
-            addRow(row + xs.lo, in + xs.lo, xs.hi - xs.lo);
-          else
-            for (unsigned ox = xs.lo; ox < xs.hi; ++ox) row[ox * g.stride_x] += in[ox];
+        const int x0 = int(fx) - int(g.padding_x);
+        if (!shifted) {
+          foldRows(plane, in, xs, ys, x0, y0);
+          continue;
         }
+        const Run run = runOf(xs, ys, x0, y0);
+        clearWrapped(in, xs, ys);
+        addRow(plane + (ptrdiff_t(run.first) + run.shift), in + run.first, run.last - run.first);
       }
     }
   }
@@ -200,7 +253,8 @@ namespace {
 
 // Threads of a block; each thread walks a row or plane.
 constexpr unsigned THREADS = 64;
-// Threads of a block of the fold, whose threads walk a whole plane each.
+// Threads of a block of the unfold and the fold, whose threads walk a whole
+// plane each.
 constexpr unsigned PLANE_THREADS = 8;
 // Threads of a block of the sums of partial gradients.
 constexpr unsigned SUM_THREADS = 256;
@@ -259,7 +313,7 @@ void sideBySideItems(unsigned count, unsigned slots, Run run) {
 template <typename T>
 DNXConvServiceEx<T>::DNXConvServiceEx(const vexlas::BlasContext& blas)
     : blas(&blas), gemm(const_cast<vexlas::BlasContext*>(&blas)) {
-  launchCap(gMAX_GRID_unfoldKernel, unfoldKernel<float>, THREADS);
+  launchCap(gMAX_GRID_unfoldKernel, unfoldKernel<float>, PLANE_THREADS);
   launchCap(gMAX_GRID_foldKernel, foldKernel<float>, PLANE_THREADS);
   launchCap(gMAX_GRID_planeKernel, arrangeKernel<float>, THREADS);
   launchCap(gMAX_GRID_partialsKernel, addPartialsKernel<float>, SUM_THREADS);
@@ -297,8 +351,8 @@ void DNXConvServiceEx<T>::ensureSlots(unsigned slots) {
 
 template <typename T>
 void DNXConvServiceEx<T>::unfoldSamples(T const* x, unsigned ldx, unsigned count, T* dst, const DNXConValues& v) {
-  launchStrided(gMAX_GRID_unfoldKernel, THREADS, size_t(v.inFilterSize) * count, unfoldKernel<T>, dst, x, count,
-                v.inFilterSize, ldx);
+  launchStrided(gMAX_GRID_unfoldKernel, PLANE_THREADS, size_t(v.inChannels) * count, unfoldKernel<T>, dst, x, count,
+                v.inChannels, ldx);
 }
 
 // The chunks of a frame run side by side (each writes its own samples of Y).
