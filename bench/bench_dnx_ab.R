@@ -26,8 +26,9 @@
 #
 # Prints, per CPU count and side, the median seconds with the range (min to
 # max) and the median CPU seconds, then B / A as the median and range of the
-# ratios of each round's pair, which is what tells a change on a loaded
-# machine: keep a change when its range of ratios stays below 1.
+# ratios of each round's pair (elapsed and CPU seconds), which is what tells
+# a change on a loaded machine: keep a change when its range of ratios stays
+# below 1.
 args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))))
 top <- normalizePath(file.path(here, ".."))
@@ -216,13 +217,15 @@ for (step in c("epoch", "predict")) {
       cat(sprintf("    %-5s %s, CPU %6.1f s%s\n", side, span(s$seconds), median(s$cpu),
                   if (step == "epoch") sprintf(", test accuracy %.4f", median(s$accuracy)) else ""))
     }
-    paired <- function(x, y) {
+    paired <- function(x, y, what = "seconds") {
       a <- r[r$side == x, ]
       b <- r[r$side == y, ]
-      b$seconds[match(a$round, b$round)] / a$seconds
+      b[[what]][match(a$round, b$round)] / a[[what]]
     }
     q <- paired("A", "B")
-    cat(sprintf("    B / A  %.3f [%.3f, %.3f] (paired by round)\n", median(q), min(q), max(q)))
+    c <- paired("A", "B", "cpu")
+    cat(sprintf("    B / A  %.3f [%.3f, %.3f] (paired by round); CPU seconds %.3f [%.3f, %.3f]\n", median(q), min(q),
+                max(q), median(c), min(c), max(c)))
     if (with_torch) {
       for (side in c("A", "B")) {
         q <- 1 / paired(side, "torch")
