@@ -1,15 +1,15 @@
-# A/B of two builds on the demonstration's Fashion-MNIST net: one training
+# A/B of builds on the demonstration's Fashion-MNIST net: one training
 # epoch (batches of 64) with the scoring of the 10,000 test images that
 # vexdlTrainModel ends with, then vexdlPredict of the 10,000 test images
-# three times, as R calls them. The two builds run interleaved on the same
+# three times, as R calls them. The builds run interleaved on the same
 # pinned CPUs (each round alternates which goes first), so that a load that
-# comes and goes on a shared machine falls on both alike; with --torch the
+# comes and goes on a shared machine falls on all alike; with --torch the
 # peer runs in every round too (its best setting: torch.set_num_threads(N),
 # its BLAS at one thread).
 #
-#   Rscript bench/bench_dnx_ab.R [options] A B
+#   Rscript bench/bench_dnx_ab.R [options] A B [C ...]
 #
-# A and B: a built vexdplus.so, or a commit of this repository, which is
+# Each build: a built vexdplus.so, or a commit of this repository, which is
 # exported (git archive) and built under the work directory (honours
 # CMAKE_CXX_COMPILER_LAUNCHER and CCACHE_BASEDIR from the environment).
 # Options:
@@ -25,10 +25,10 @@
 #   --torch         time torch in every round as well
 #
 # Prints, per CPU count and side, the median seconds with the range (min to
-# max) and the median CPU seconds, then B / A as the median and range of the
-# ratios of each round's pair (elapsed and CPU seconds), which is what tells
-# a change on a loaded machine: keep a change when its range of ratios stays
-# below 1.
+# max) and the median CPU seconds, then each later build against A (B / A,
+# ...) as the median and range of the ratios of each round's pair (elapsed
+# and CPU seconds), which is what tells a change on a loaded machine: keep a
+# change when its range of ratios stays below 1.
 args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))))
 top <- normalizePath(file.path(here, ".."))
@@ -85,7 +85,7 @@ work <- option("--work", file.path(top, "build-ab"))
 jobs <- option("--jobs", "4")
 with_torch <- "--torch" %in% args
 args <- args[args != "--torch"]
-if (length(args) != 2) stop("two builds are needed: A and B (a vexdplus.so or a commit)")
+if (length(args) < 2) stop("two builds at least are needed: A and B (a vexdplus.so or a commit)")
 if (max(counts) > length(pinned)) stop("fewer CPUs to pin to than the largest count")
 dir.create(work, showWarnings = FALSE, recursive = TRUE)
 work <- normalizePath(work)
@@ -110,7 +110,8 @@ library_of <- function(side) {
   }
   lib
 }
-libs <- c(A = library_of(args[[1]]), B = library_of(args[[2]]))
+libs <- setNames(vapply(args, library_of, ""), LETTERS[seq_along(args)])
+builds <- names(libs)
 
 # The mean file the description names, from the training images.
 dyn.load(libs[["A"]])
@@ -185,11 +186,11 @@ one_run <- function(side, n) {
   t
 }
 
-sides <- c("A", "B", if (with_torch) "torch")
+sides <- c(builds, if (with_torch) "torch")
 results <- list()
-cat(sprintf("A: %s\nB: %s\npinned to CPUs %s; %d batches of %d; load average at start %s\n", libs[["A"]],
-            libs[["B"]], paste(pinned, collapse = ","), batches, batch,
-            paste(readLines("/proc/loadavg"), collapse = "")))
+cat(sprintf("%s: %s\n", builds, libs), sep = "")
+cat(sprintf("pinned to CPUs %s; %d batches of %d; load average at start %s\n", paste(pinned, collapse = ","), batches,
+            batch, paste(readLines("/proc/loadavg"), collapse = "")))
 for (round in seq_len(rounds)) {
   for (n in counts) {
     order <- if (round %% 2 == 1) sides else rev(sides)
@@ -222,12 +223,14 @@ for (step in c("epoch", "predict")) {
       b <- r[r$side == y, ]
       b[[what]][match(a$round, b$round)] / a[[what]]
     }
-    q <- paired("A", "B")
-    c <- paired("A", "B", "cpu")
-    cat(sprintf("    B / A  %.3f [%.3f, %.3f] (paired by round); CPU seconds %.3f [%.3f, %.3f]\n", median(q), min(q),
-                max(q), median(c), min(c), max(c)))
+    for (side in builds[-1]) {
+      q <- paired("A", side)
+      c <- paired("A", side, "cpu")
+      cat(sprintf("    %s / A  %.3f [%.3f, %.3f] (paired by round); CPU seconds %.3f [%.3f, %.3f]\n", side, median(q),
+                  min(q), max(q), median(c), min(c), max(c)))
+    }
     if (with_torch) {
-      for (side in c("A", "B")) {
+      for (side in builds) {
         q <- 1 / paired(side, "torch")
         cat(sprintf("    %s / torch %.2f [%.2f, %.2f]\n", side, median(q), min(q), max(q)))
       }
