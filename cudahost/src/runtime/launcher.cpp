@@ -33,7 +33,10 @@ namespace {
 
 // How long to busy-wait before sleeping: back-to-back launches find the
 // workers awake, idle workers soon stop taking CPU from the host thread.
-constexpr std::chrono::microseconds kSpinTime(50);
+// Over a training step of a small convolutional net, half the gaps between
+// jobs were under 4 us and a quarter over 16 us; waiting 15 us instead of
+// 50 us took less CPU time for the same elapsed time.
+constexpr std::chrono::microseconds kSpinTime(15);
 constexpr uint64_t kChunksPerWorker = 16;
 // A job that the launching thread would finish alone within this time runs
 // on it alone: waking helpers, and waiting for one that the system has not
