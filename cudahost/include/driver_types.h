@@ -153,6 +153,7 @@ struct cudaDeviceProp {
   size_t sharedMemPerMultiprocessor;
   int regsPerMultiprocessor;
   int maxBlocksPerMultiProcessor;
+  int pageableMemoryAccess;
 };
 
 enum cudaDeviceAttr {
@@ -179,5 +180,6 @@ enum cudaDeviceAttr {
   cudaDevAttrComputeCapabilityMajor = 75,
   cudaDevAttrComputeCapabilityMinor = 76,
   cudaDevAttrMaxSharedMemoryPerMultiprocessor = 81,
+  cudaDevAttrPageableMemoryAccess = 88,
   cudaDevAttrMaxBlocksPerMultiprocessor = 106
 };

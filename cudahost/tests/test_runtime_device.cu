@@ -43,6 +43,7 @@ TEST(Device, PropertiesAndAttributesAgree) {
   EXPECT_EQ(64, p.maxThreadsDim[2]);
 #ifndef VEX_BACKEND_CUDA
   EXPECT_EQ(int(cudahost::workerCount()), p.multiProcessorCount);
+  EXPECT_EQ(1, p.pageableMemoryAccess);
 #endif
   const struct {
     cudaDeviceAttr attr;
@@ -54,7 +55,8 @@ TEST(Device, PropertiesAndAttributesAgree) {
                {cudaDevAttrComputeCapabilityMinor, 6},
                {cudaDevAttrMaxSharedMemoryPerBlock, 48 * 1024},
                {cudaDevAttrMaxGridDimY, 65535},
-               {cudaDevAttrMaxBlockDimZ, 64}};
+               {cudaDevAttrMaxBlockDimZ, 64},
+               {cudaDevAttrPageableMemoryAccess, p.pageableMemoryAccess}};
   for (const auto& a : attrs) {
     int v = -1;
     ASSERT_EQ(cudaSuccess, cudaDeviceGetAttribute(&v, a.attr, 0));
@@ -78,6 +80,15 @@ TEST(Device, WorkerCountIsTheMultiprocessorCount) {
   EXPECT_EQ(size_t(5) << 30, p.totalGlobalMem);
   cudahost::setDeviceMemoryTotal(size_t(16) << 30);
   cudahost::setWorkerCount(saved);
+}
+
+TEST(Device, PageableMemoryAccessCanBeDenied) {
+  for (int on : {0, 1}) {
+    cudahost::setPageableMemoryAccess(on != 0);
+    int v = -1;
+    ASSERT_EQ(cudaSuccess, cudaDeviceGetAttribute(&v, cudaDevAttrPageableMemoryAccess, 0));
+    EXPECT_EQ(on, v);
+  }
 }
 #endif
 

@@ -21,7 +21,10 @@ __device__ __forceinline__ void gridStride(I n, F body) {
 // another anyway, the block is launched with one thread that runs the lanes
 // as a loop between barriers, so no thread is ever suspended at one. A lane
 // keeps nothing across a barrier except in shared memory; the lead lane
-// (thread 0) runs the one-thread parts.
+// (thread 0) runs the one-thread parts. The loop of forEachLane is also
+// written out as for (lane = laneFirst(); lane < laneEnd<LANES>(); ++lane),
+// for a body too large for the compiler to inline as a lambda, which would
+// cost the host backend a call per lane.
 #if defined(__CUDACC__)
 template <unsigned int LANES>
 constexpr unsigned int laneThreads = LANES;
@@ -32,6 +35,13 @@ __device__ __forceinline__ void forEachLane(F body) {
 }
 
 __device__ __forceinline__ void laneBarrier() { __syncthreads(); }
+
+template <unsigned int LANES>
+__device__ __forceinline__ unsigned int laneEnd() {
+  return threadIdx.x + 1;
+}
+
+__device__ __forceinline__ unsigned int laneFirst() { return threadIdx.x; }
 #else
 template <unsigned int LANES>
 constexpr unsigned int laneThreads = 1;
@@ -42,6 +52,13 @@ __device__ __forceinline__ void forEachLane(F body) {
 }
 
 __device__ __forceinline__ void laneBarrier() {}
+
+template <unsigned int LANES>
+__device__ __forceinline__ unsigned int laneEnd() {
+  return LANES;
+}
+
+__device__ __forceinline__ unsigned int laneFirst() { return 0; }
 #endif
 
 __device__ __forceinline__ bool leadLane() { return threadIdx.x == 0; }

@@ -23,21 +23,43 @@ void MulticlassResolver<T>::run(const HostVector<T>& out, const HostVector<T>& d
   const unsigned long k = labels.length();
   const unsigned long n = out.length();
   std::vector<unsigned long> votes(n * k, 0);
-  // Every label equal to the winner gets its vote: the places of the labels
-  // equal to each one, found once (its own place alone in a label list
-  // without repeats; none for a NaN label).
-  std::vector<std::vector<unsigned long>> equal(k);
-  for (unsigned long w = 0; w < k; ++w) {
+  // Every label equal to the winner gets its vote. A strictly ascending
+  // list (every model of more than two classes) repeats no label; otherwise
+  // the places of the labels equal to each one are found once (none for a
+  // NaN label).
+  bool distinct = true;
+  for (unsigned long l = 1; l < k && distinct; ++l) distinct = labels.get(l - 1) < labels.get(l);
+  std::vector<std::vector<unsigned long>> equal(distinct ? 0 : k);
+  for (unsigned long w = 0; !distinct && w < k; ++w) {
     for (unsigned long l = 0; l < k; ++l) {
       if (labels.get(l) == labels.get(w)) equal[w].push_back(l);
     }
   }
-  unsigned long p = 0;
-  for (unsigned long i = 0; i < k; ++i) {
-    for (unsigned long j = i + 1; j < k; ++j, ++p) {
-      const T* v = decisionValues.data + p * n;
-      for (unsigned long s = 0; s < n; ++s) {
-        for (unsigned long l : equal[v[s] > 0 ? i : j]) ++votes[s * k + l];
+  if (distinct) {
+    // A sample at a time, its counters at hand. The wins of the first label
+    // of the pairs are summed apart: counting them in place would chain each
+    // increment to the last through memory.
+    for (unsigned long s = 0; s < n; ++s) {
+      unsigned long* count = votes.data() + s * k;
+      const T* v = decisionValues.data + s;
+      for (unsigned long i = 0; i < k; ++i) {
+        unsigned long wins = 0;
+        for (unsigned long j = i + 1; j < k; ++j, v += n) {
+          const bool first = *v > 0;
+          wins += first;
+          count[j] += !first;
+        }
+        count[i] += wins;
+      }
+    }
+  } else {
+    unsigned long p = 0;
+    for (unsigned long i = 0; i < k; ++i) {
+      for (unsigned long j = i + 1; j < k; ++j, ++p) {
+        const T* v = decisionValues.data + p * n;
+        for (unsigned long s = 0; s < n; ++s) {
+          for (unsigned long l : equal[v[s] > 0 ? i : j]) ++votes[s * k + l];
+        }
       }
     }
   }

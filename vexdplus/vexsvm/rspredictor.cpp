@@ -1,7 +1,6 @@
 #include "vexsvm/rspredictor.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "inc/vexdev.h"
 
@@ -17,12 +16,21 @@ constexpr unsigned long VALUES_BUDGET = 1ul << 20;
 // Samples whose decision values for every function fit the budget.
 unsigned long samplesWithin(unsigned long functions) { return std::max(1ul, VALUES_BUDGET / functions); }
 
+// A device copy of n host values.
 template <typename V>
-void upload(vex::DeviceVector<V>& target, const std::vector<V>& source) {
-  if (source.empty()) return;
-  target.alloc(source.size());
-  __vexSafeCall(cudaMemcpy(target.data, source.data(), source.size() * sizeof(V), cudaMemcpyHostToDevice), __FILE__,
-                __LINE__);
+const V* upload(vex::DeviceVector<V>& target, const V* source, unsigned long n) {
+  if (n == 0) return nullptr;
+  target.alloc(n);
+  __vexSafeCall(cudaMemcpy(target.data, source, n * sizeof(V), cudaMemcpyHostToDevice), __FILE__, __LINE__);
+  return target.data;
+}
+
+bool kernelsReadHostMemory() {
+  int device = 0;
+  __vexSafeCall(cudaGetDevice(&device), __FILE__, __LINE__);
+  int pageable = 0;
+  __vexSafeCall(cudaDeviceGetAttribute(&pageable, cudaDevAttrPageableMemoryAccess, device), __FILE__, __LINE__);
+  return pageable != 0;
 }
 }  // namespace
 
@@ -41,51 +49,49 @@ GenericPredictor<T>::GenericPredictor(const SvmContext<T>& ctx, const GenericMod
 }
 
 // One function over all vectors (regression, one class, two classes), or one
-// per pair (a, b) of label positions, a < b, in the pairs' order: class a's
-// vectors with their coefficients for b, then class b's with those for a.
+// per pair of classes of the model's ascending labels.
 template <typename T>
 void GenericPredictor<T>::loadDecisionFunctions() {
   const HostVector<T>& coefs = model->yalp();
   const HostVector<T>& rho = model->rho();
-  std::vector<DecisionSpan> spanList;
-  std::vector<T> packed;
-  std::vector<T> rhoList;
   const unsigned long k = context->category == SVM_REGRESSION ? 0 : model->labelSet().length();
+  hostReadable = kernelsReadHostMemory();
+  const unsigned long* starts = singleBounds;
+  const unsigned long* sizes = singleBounds + 2;
+  unsigned long coefficientCount = 0;
   if (k <= 2) {
-    const unsigned long count = std::min(svCount, coefs.length());
-    spanList.push_back(DecisionSpan{0, count, 0, 0, 0});
-    packed.assign(coefs.data, coefs.data + count);
-    rhoList.push_back(rho.get(0));
+    singleBounds[2] = std::min(svCount, coefs.length());
+    layout.classes = 2;
+    layout.lead = 1;
+    coefficientCount = singleBounds[2];
   } else {
+    // A class's vectors are found by the place of its label in an ascending
+    // list without repeats.
     const HostVector<T>& labels = model->labelSet();
-    const vex::IndexList<unsigned long>& sizes = model->nrSV();
-    const vex::IndexList<unsigned long>& starts = model->starts();
-    const unsigned long lead = k - 1;
     const T* begin = labels.data;
     const T* end = labels.data + k;
-    unsigned long p = 0;
     for (unsigned long i = 0; i < k; ++i) {
-      for (unsigned long j = i + 1; j < k; ++j, ++p) {
-        // Positions in the ascending label list, as the class starts use.
-        const T* at = std::lower_bound(begin, end, labels.get(i));
-        const T* bt = std::lower_bound(begin, end, labels.get(j));
-        if (at == end || bt == end || *at != labels.get(i) || *bt != labels.get(j) || bt <= at) {
-          throw vex::AppException("Unrecognized label pair");
-        }
-        const unsigned long a = (unsigned long)(at - begin);
-        const unsigned long b = (unsigned long)(bt - begin);
-        const DecisionSpan span{starts.data[a], sizes.data[a], starts.data[b], sizes.data[b], packed.size()};
-        for (unsigned long t = 0; t < span.countA; ++t) packed.push_back(coefs.get((span.firstA + t) * lead + b - 1));
-        for (unsigned long t = 0; t < span.countB; ++t) packed.push_back(coefs.get((span.firstB + t) * lead + a));
-        spanList.push_back(span);
-        rhoList.push_back(rho.get(p));
-      }
+      const T* at = std::lower_bound(begin, end, labels.get(i));
+      if (at != begin + i || !(*at == labels.get(i))) throw vex::AppException("Unrecognized label pair");
     }
+    starts = model->starts().data;
+    sizes = model->nrSV().data;
+    layout.classes = k;
+    layout.lead = k - 1;
+    coefficientCount = coefs.length();
   }
-  functions = spanList.size();
-  upload(spans, spanList);
-  upload(coefficients, packed);
-  upload(rhos, rhoList);
+  functions = layout.classes * (layout.classes - 1) / 2;
+  if (hostReadable) {
+    layout.starts = starts;
+    layout.sizes = sizes;
+    layout.coefficients = coefs.data;
+    layout.rhos = rho.data;
+  } else {
+    layout.starts = upload(classStarts, starts, layout.classes);
+    layout.sizes = upload(classSizes, sizes, layout.classes);
+    layout.coefficients = upload(coefficients, coefs.data, coefficientCount);
+    layout.rhos = upload(rhos, rho.data, functions);
+  }
 }
 
 template <typename T>
@@ -98,7 +104,7 @@ void GenericPredictor<T>::sizeBatch(unsigned long n) {
   const unsigned long m = std::min(batch, n);
   if (products.length() < pitch * m) products.alloc(pitch * m);
   if (sampleNorms.length() < m) sampleNorms.alloc(m);
-  if (values.length() < functions * m) values.alloc(functions * m);
+  if (!hostReadable && values.length() < functions * m) values.alloc(functions * m);
 }
 
 template <typename T>
@@ -123,11 +129,14 @@ void GenericPredictor<T>::findPredictionValues(T* out, vexmag::AbstractMatrix<T>
     if (x.norms.length() != 0) sampleNorms.copy(x.norms, 0, start, cnt);
     predict::kernelValues<T>(kernel, (unsigned int)cnt, products.data, pitch, svCount, sampleNorms.data, svNorms.data,
                              gamma, ctx.coef0, ctx.degree);
-    predict::decisionValues<T>((unsigned int)cnt, functions, values.data, products.data, pitch, spans.data,
-                               coefficients.data, rhos.data);
-    __vexSafeCall(cudaMemcpy2D(out + (start - first), n * sizeof(T), values.data, cnt * sizeof(T), cnt * sizeof(T),
-                               functions, cudaMemcpyDeviceToHost),
-                  __FILE__, __LINE__);
+    if (hostReadable) {
+      predict::decisionValues<T>((unsigned int)cnt, out + (start - first), n, products.data, pitch, layout);
+    } else {
+      predict::decisionValues<T>((unsigned int)cnt, values.data, cnt, products.data, pitch, layout);
+      __vexSafeCall(cudaMemcpy2D(out + (start - first), n * sizeof(T), values.data, cnt * sizeof(T), cnt * sizeof(T),
+                                 functions, cudaMemcpyDeviceToHost),
+                    __FILE__, __LINE__);
+    }
     vex::checkUserInterrupt();
   }
 }

@@ -16,7 +16,8 @@ namespace {
 
 constexpr unsigned int PREDICT_THREADS = 128;
 constexpr unsigned long KERNEL_ITEMS = 4 * PREDICT_THREADS;  // kernel values per block, at least
-constexpr unsigned int DECISION_THREADS = 32;
+constexpr unsigned int PAIR_TILE = 32;
+constexpr unsigned int ROW_GROUP = 4;
 const char* const SOURCE = "vexdplus/vexsvm/rspredictor.cu";
 
 }  // namespace
@@ -34,25 +35,75 @@ __global__ void kernelValueKernel(T* products, unsigned long pitch, unsigned lon
   });
 }
 
-// One thread per (row, function), functions of a row on neighbouring
-// threads, so that the row's kernel values stay in cache across them. Each
-// sum runs over the function's vectors in order.
+// Function (a, b) of the tile of columns tb, for G rows from kv on, for
+// every a of the tile of rows ta: a lane per b. Each sum runs over the
+// function's vectors in order.
+template <unsigned int G, typename T>
+__device__ __forceinline__ void pairTile(T* values, unsigned long ld, const T* kv, unsigned long pitch,
+                                         const DecisionLayout<T>& layout, unsigned long ta, unsigned long tb) {
+  const unsigned long k = layout.classes;
+  const unsigned long lead = layout.lead;
+  const unsigned long aEnd = (ta + 1) * PAIR_TILE < k ? (ta + 1) * PAIR_TILE : k;
+  for (unsigned long a = ta * PAIR_TILE; a < aEnd; ++a) {
+    // Function (a, b) is number rowStart + b (the sum wraps below zero and
+    // back).
+    const unsigned long rowStart = a * (2 * k - a - 1) / 2 - a - 1;
+    const unsigned long startA = layout.starts[a];
+    const unsigned long sizeA = layout.sizes[a];
+    const T* columnA = layout.coefficients + startA * lead - 1;
+    for (unsigned int lane = vex::laneFirst(); lane < vex::laneEnd<PAIR_TILE>(); ++lane) {
+      const unsigned long b = tb * PAIR_TILE + lane;
+      if (b <= a || b >= k) continue;
+      T sum[G];
+      for (unsigned int r = 0; r < G; ++r) sum[r] = T(0);
+      const T* c = columnA + b;
+      for (unsigned long t = 0; t < sizeA; ++t, c += lead) {
+        for (unsigned int r = 0; r < G; ++r) sum[r] += *c * kv[r * pitch + startA + t];
+      }
+      const unsigned long startB = layout.starts[b];
+      const unsigned long sizeB = layout.sizes[b];
+      c = layout.coefficients + startB * lead + a;
+      for (unsigned long t = 0; t < sizeB; ++t, c += lead) {
+        for (unsigned int r = 0; r < G; ++r) sum[r] += *c * kv[r * pitch + startB + t];
+      }
+      T* out = values + (rowStart + b) * ld;
+      const T rho = layout.rhos[rowStart + b];
+      for (unsigned int r = 0; r < G; ++r) out[r] = sum[r] - rho;
+    }
+  }
+}
+
+// The pairs of classes (a, b), a < b, in square tiles of PAIR_TILE x
+// PAIR_TILE: a tile reads a block of each coefficient column it uses, which
+// neighbouring lanes and rows share, however many classes there are (column
+// a of a class's vectors lies a row of lead values apart per b). Each lane
+// sums its function for a group of up to ROW_GROUP rows at once, so the
+// coefficients are read once per group.
 template <typename T>
-__global__ void decisionValueKernel(T* values, const T* kernelValues, unsigned long pitch, unsigned int rows,
-                                    unsigned long functions, const DecisionSpan* spans, const T* coefficients,
-                                    const T* rhos) {
-  vex::gridStrideLanes<DECISION_THREADS>((unsigned long)rows * functions, [&](unsigned long e) {
-    const unsigned long y = e / functions;
-    const unsigned long f = e % functions;
-    const DecisionSpan span = spans[f];
-    const T* k = kernelValues + y * pitch;
-    const T* c = coefficients + span.coef;
-    T sum = 0;
-    for (unsigned long t = 0; t < span.countA; ++t) sum += c[t] * k[span.firstA + t];
-    c += span.countA;
-    for (unsigned long t = 0; t < span.countB; ++t) sum += c[t] * k[span.firstB + t];
-    values[f * rows + y] = sum - rhos[f];
-  });
+__global__ void decisionValueKernel(T* values, unsigned long ld, const T* kernelValues, unsigned long pitch,
+                                    unsigned int rows, DecisionLayout<T> layout) {
+  const unsigned long tiles = (layout.classes + PAIR_TILE - 1) / PAIR_TILE;
+  const unsigned int y0 = blockIdx.y * ROW_GROUP;
+  const T* kv = kernelValues + (unsigned long)y0 * pitch;
+  T* out = values + y0;
+  for (unsigned long tile = blockIdx.x; tile < tiles * tiles; tile += gridDim.x) {
+    const unsigned long ta = tile / tiles;
+    const unsigned long tb = tile % tiles;
+    if (tb < ta) continue;
+    switch (rows - y0 < ROW_GROUP ? rows - y0 : ROW_GROUP) {
+      case 1:
+        pairTile<1>(out, ld, kv, pitch, layout, ta, tb);
+        break;
+      case 2:
+        pairTile<2>(out, ld, kv, pitch, layout, ta, tb);
+        break;
+      case 3:
+        pairTile<3>(out, ld, kv, pitch, layout, ta, tb);
+        break;
+      default:
+        pairTile<ROW_GROUP>(out, ld, kv, pitch, layout, ta, tb);
+    }
+  }
 }
 
 template <typename T>
@@ -96,15 +147,13 @@ void kernelValues(int kernel, unsigned int rows, T* products, unsigned long pitc
 }
 
 template <typename T>
-void decisionValues(unsigned int rows, unsigned long functions, T* values, const T* kernelValues, unsigned long pitch,
-                    const DecisionSpan* spans, const T* coefficients, const T* rhos) {
-  const unsigned long total = rows * functions;
-  if (total == 0) return;
-  // Small blocks: a binary model has only one function per row.
-  const unsigned long blocks = std::min<unsigned long>((total + DECISION_THREADS - 1) / DECISION_THREADS, 4096);
+void decisionValues(unsigned int rows, T* values, unsigned long ld, const T* kernelValues, unsigned long pitch,
+                    const DecisionLayout<T>& layout) {
+  if (rows == 0 || layout.classes < 2) return;
+  const unsigned long tiles = (layout.classes + PAIR_TILE - 1) / PAIR_TILE;
+  const dim3 grid((unsigned int)std::min<unsigned long>(tiles * tiles, 4096), (rows + ROW_GROUP - 1) / ROW_GROUP);
   constexpr auto k = decisionValueKernel<T>;
-  VEX_LAUNCH(k, (unsigned int)blocks, vex::laneThreads<DECISION_THREADS>)
-  (values, kernelValues, pitch, rows, functions, spans, coefficients, rhos);
+  VEX_LAUNCH(k, grid, vex::laneThreads<PAIR_TILE>)(values, ld, kernelValues, pitch, rows, layout);
   __vexSafeCall(cudaGetLastError(), SOURCE, __LINE__);
   synchronize(__LINE__);
 }
@@ -123,8 +172,8 @@ void alignFeatures(T* dst, const T* src, unsigned long rows, unsigned long from,
 
 template void kernelValues<double>(int, unsigned int, double*, unsigned long, unsigned long, const double*,
                                    const double*, double, double, double);
-template void decisionValues<double>(unsigned int, unsigned long, double*, const double*, unsigned long,
-                                     const DecisionSpan*, const double*, const double*);
+template void decisionValues<double>(unsigned int, double*, unsigned long, const double*, unsigned long,
+                                     const DecisionLayout<double>&);
 template void alignFeatures<double>(double*, const double*, unsigned long, unsigned long, unsigned long);
 
 }  // namespace predict

@@ -11,15 +11,20 @@
 
 namespace vexsvm {
 
-// The support vectors and coefficients of one decision function: the
-// vectors [firstA, firstA + countA) and then [firstB, firstB + countB), with
-// their coefficients stored one after another from coef.
-struct DecisionSpan {
-  unsigned long firstA;
-  unsigned long countA;
-  unsigned long firstB;
-  unsigned long countB;
-  unsigned long coef;
+// The decision functions as the model lays them out, read where they lie:
+// function (a, b), a < b < classes, numbered in the pairs' order, sums
+// class a's vectors with their coefficients in column b - 1 and then class
+// b's with those in column a of the coefficient matrix (one row of lead
+// values per vector), less its rho. A model of a single function is read
+// as two classes, every vector in the first.
+template <typename T>
+struct DecisionLayout {
+  unsigned long classes;
+  unsigned long lead;
+  const unsigned long* starts;  // first vector of each class
+  const unsigned long* sizes;   // vectors of each class
+  const T* coefficients;
+  const T* rhos;
 };
 
 template <typename T>
@@ -33,18 +38,24 @@ public:
   unsigned long svCount;
   unsigned long pitch;
   unsigned long functions = 0;  // decision functions: one, or one per class pair
-  vex::DeviceVector<DecisionSpan> spans;
-  vex::DeviceVector<T> coefficients;  // packed in the order of the spans
+  DecisionLayout<T> layout{};   // pointers the kernels read
+  // Kernels that reach host memory read the model's arrays and write the
+  // decision values where they are; otherwise these hold device copies.
+  bool hostReadable = false;
+  vex::DeviceVector<unsigned long> classStarts;
+  vex::DeviceVector<unsigned long> classSizes;
+  vex::DeviceVector<T> coefficients;
   vex::DeviceVector<T> rhos;
   vex::DeviceVector<T> svNorms;
   unsigned long batch = 0;
   vex::DeviceVector<T> products;  // a batch's kernel values, one row of pitch per sample
   vex::DeviceVector<T> sampleNorms;
-  vex::DeviceVector<T> values;  // a batch's decision values, function-major
+  vex::DeviceVector<T> values;  // a batch's decision values, function-major (device copies only)
   // A batch re-laid to the model's feature count when the samples have
   // another one (a model read from a file counts up to its largest index).
   vex::DeviceVector<T> aligned;
-  T gamma;  // as the kernel uses it (negated for the radial kernel)
+  T gamma;                             // as the kernel uses it (negated for the radial kernel)
+  unsigned long singleBounds[4] = {};  // starts and sizes of a single function
 
   GenericPredictor(const SvmContext<T>& ctx, const GenericModel<T>& model);
   GenericPredictor(const GenericPredictor&) = delete;
@@ -71,11 +82,12 @@ namespace predict {
 template <typename T>
 void kernelValues(int kernel, unsigned int rows, T* products, unsigned long pitch, unsigned long svCount,
                   const T* sampleNorms, const T* svNorms, T gamma, T coef0, T degree);
-// values[f * rows + y] = sum over function f's vectors of coefficient times
-// kernel value of row y, minus rhos[f]; the vectors summed in span order.
+// values[f * ld + y] = sum over function f's vectors of coefficient times
+// kernel value of row y, minus its rho; the vectors summed in the layout's
+// order.
 template <typename T>
-void decisionValues(unsigned int rows, unsigned long functions, T* values, const T* kernelValues, unsigned long pitch,
-                    const DecisionSpan* spans, const T* coefficients, const T* rhos);
+void decisionValues(unsigned int rows, T* values, unsigned long ld, const T* kernelValues, unsigned long pitch,
+                    const DecisionLayout<T>& layout);
 // dst (rows x to) = src (rows x from), cut or padded with zeros.
 template <typename T>
 void alignFeatures(T* dst, const T* src, unsigned long rows, unsigned long from, unsigned long to);

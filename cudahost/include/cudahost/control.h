@@ -22,4 +22,8 @@ bool guardMode();
 // by cudaMalloc (default 16 GiB).
 void setDeviceMemoryTotal(size_t bytes);
 
+// Whether the device reports that kernels reach pageable host memory (on by
+// default, as they do): off, callers take the path of a device that cannot.
+void setPageableMemoryAccess(bool on);
+
 }  // namespace cudahost

@@ -1,5 +1,6 @@
 // The one device: the host CPU, described as a compute capability 8.6 part
 // whose multiprocessors are the launcher's worker threads.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -24,7 +25,13 @@ constexpr char kDeviceName[] = "host CPU as a virtual";
 constexpr int kBlocksPerWorker = 4;
 
 bool validDevice(int device) { return device == 0; }
+
+std::atomic<bool> pageableAccess{true};
 }  // namespace
+
+namespace cudahost {
+void setPageableMemoryAccess(bool on) { pageableAccess.store(on, std::memory_order_relaxed); }
+}  // namespace cudahost
 
 cudaError_t cudaGetDeviceCount(int* count) {
   ApiScope scope;
@@ -80,6 +87,8 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
   prop->sharedMemPerMultiprocessor = 102400;
   prop->regsPerMultiprocessor = 65536;
   prop->maxBlocksPerMultiProcessor = 16;
+  // Kernels are host code: they read and write any host memory as it is.
+  prop->pageableMemoryAccess = pageableAccess.load(std::memory_order_relaxed) ? 1 : 0;
   return cudaSuccess;
 }
 
@@ -161,6 +170,9 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
       break;
     case cudaDevAttrMaxBlocksPerMultiprocessor:
       *value = p.maxBlocksPerMultiProcessor;
+      break;
+    case cudaDevAttrPageableMemoryAccess:
+      *value = p.pageableMemoryAccess;
       break;
     default:
       return record(cudaErrorInvalidValue);

@@ -1,10 +1,16 @@
 // Prediction with a model whose feature count differs from the samples'
 // (a model read from a file counts features up to its largest index):
-// the missing features are zeros on either side.
+// the missing features are zeros on either side. One-vs-one decision values
+// and votes against plain sums, on a device that reads the model where it
+// lies and on one that needs copies.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
+#ifndef VEX_BACKEND_CUDA
+#include <cudahost/control.h>
+#endif
 
 #include "vexsvm/rspredictor.h"
 #include "test_svm_support.h"
@@ -65,4 +71,77 @@ TEST(SvmPredict, ModelAndSamplesWithDifferentFeatureCounts) {
       EXPECT_NEAR(got[r], expected({narrow[r]}), 1e-12) << "narrow row " << r << (sparse ? " sparse" : " dense");
     }
   }
+}
+
+// Classes of 2, 1 and 3 vectors in turn; 9 samples (a group of rows and a
+// shorter one); 4 classes, and 37 (pairs in several tiles).
+TEST(SvmPredict, OneVersusOneDecisionValuesAndVotesMatchPlainSums) {
+  const double gamma = 0.5;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (unsigned long k : {4ul, 37ul}) {
+    auto ctx = svmtest::makeContext(0, 2, 1, gamma);
+    std::vector<int> nSV;
+    std::vector<unsigned long> start;
+    unsigned long total = 0;
+    for (unsigned long c = 0; c < k; ++c) {
+      nSV.push_back(int(1 + (c * 2 + 1) % 3));
+      start.push_back(total);
+      total += (unsigned long)nSV.back();
+    }
+    std::vector<double> sv(total * 2), coefs(total * (k - 1)), labels, rho(k * (k - 1) / 2);
+    for (double& v : sv) v = u(rng);
+    for (double& v : coefs) v = u(rng);
+    for (double& v : rho) v = 0.1 * u(rng);
+    for (unsigned long c = 0; c < k; ++c) labels.push_back(double(c * 3 + 1));
+    svmtest::Csr svCsr(sv, total, 2);
+    GenericModel<double> model(*ctx, sv.data(), svCsr.columns.data(), svCsr.rowPtr.data(), 2, total, k, nSV.data(),
+                               labels.data(), rho.data(), coefs.data(), 0, nullptr, nullptr, make_double2(0, 0),
+                               make_double2(0, 0), nullptr, make_double2(0, 0));
+    const unsigned long n = 9, pairs = k * (k - 1) / 2;
+    std::vector<double> x(n * 2);
+    for (double& v : x) v = u(rng);
+    auto kernel = [&](unsigned long s, unsigned long row) {
+      const double d0 = x[row * 2] - sv[s * 2], d1 = x[row * 2 + 1] - sv[s * 2 + 1];
+      return std::exp(-gamma * (d0 * d0 + d1 * d1));
+    };
+    std::vector<double> expected(n * pairs), votedLabels(n);
+    for (unsigned long row = 0; row < n; ++row) {
+      std::vector<int> votes(k, 0);
+      unsigned long p = 0;
+      for (unsigned long a = 0; a < k; ++a) {
+        for (unsigned long b = a + 1; b < k; ++b, ++p) {
+          double sum = 0;
+          for (int t = 0; t < nSV[a]; ++t) sum += coefs[(start[a] + t) * (k - 1) + b - 1] * kernel(start[a] + t, row);
+          for (int t = 0; t < nSV[b]; ++t) sum += coefs[(start[b] + t) * (k - 1) + a] * kernel(start[b] + t, row);
+          expected[row * pairs + p] = sum - rho[p];
+          ++votes[sum - rho[p] > 0 ? a : b];
+        }
+      }
+      votedLabels[row] = labels[std::max_element(votes.begin(), votes.end()) - votes.begin()];
+    }
+#ifndef VEX_BACKEND_CUDA
+    for (bool inPlace : {true, false}) {
+      cudahost::setPageableMemoryAccess(inPlace);
+#else
+    for (bool inPlace : {true}) {
+#endif
+      svmtest::Problem problem(x, std::vector<double>(n, 0), 2, *ctx);
+      GenericPredictor<double> predictor(*ctx, model);
+      HostVector<double> values(n * pairs, vex::MEM_HOST);
+      MulticlassDecisionExtractor<double> extractor(values);
+      MulticlassResolver<double> resolver;
+      predictor.handlers.push_back(&extractor);
+      predictor.handlers.push_back(&resolver);
+      HostVector<double> out(n, vex::MEM_HOST);
+      predictor.predict(out, problem.data->x());
+      for (unsigned long i = 0; i < n * pairs; ++i) {
+        ASSERT_NEAR(expected[i], values.get(i), 1e-12) << k << " classes, value " << i << (inPlace ? "" : ", copies");
+      }
+      for (unsigned long row = 0; row < n; ++row) EXPECT_EQ(votedLabels[row], out.get(row)) << k << " classes";
+    }
+  }
+#ifndef VEX_BACKEND_CUDA
+  cudahost::setPageableMemoryAccess(true);
+#endif
 }
