@@ -22,43 +22,58 @@ void MulticlassResolver<T>::run(const HostVector<T>& out, const HostVector<T>& d
   const HostVector<T>& labels = model.labelSet();
   const unsigned long k = labels.length();
   const unsigned long n = out.length();
-  std::vector<unsigned long> votes(n * k, 0);
+  // Counters label-major, so that the samples of a pair are counted in one
+  // pass over its values.
+  std::vector<unsigned long> votes(k * n, 0);
   // Every label equal to the winner gets its vote. A strictly ascending
   // list (every model of more than two classes) repeats no label; otherwise
   // the places of the labels equal to each one are found once (none for a
   // NaN label).
   bool distinct = true;
   for (unsigned long l = 1; l < k && distinct; ++l) distinct = labels.get(l - 1) < labels.get(l);
-  std::vector<std::vector<unsigned long>> equal(distinct ? 0 : k);
-  for (unsigned long w = 0; !distinct && w < k; ++w) {
-    for (unsigned long l = 0; l < k; ++l) {
-      if (labels.get(l) == labels.get(w)) equal[w].push_back(l);
-    }
-  }
-  if (distinct) {
-    // A sample at a time, its counters at hand. The wins of the first label
-    // of the pairs are summed apart: counting them in place would chain each
-    // increment to the last through memory.
+  const T* v = decisionValues.data;
+  if (distinct && n < 8) {
+    // Few samples (a chunk of a model of many pairs): a sample at a time,
+    // the wins of the first label of the pairs summed apart, as counting
+    // them in place would chain each increment to the last through memory.
     for (unsigned long s = 0; s < n; ++s) {
-      unsigned long* count = votes.data() + s * k;
-      const T* v = decisionValues.data + s;
+      const T* value = v + s;
       for (unsigned long i = 0; i < k; ++i) {
         unsigned long wins = 0;
-        for (unsigned long j = i + 1; j < k; ++j, v += n) {
-          const bool first = *v > 0;
+        for (unsigned long j = i + 1; j < k; ++j, value += n) {
+          const bool first = *value > 0;
           wins += first;
-          count[j] += !first;
+          votes[j * n + s] += !first;
         }
-        count[i] += wins;
+        votes[i * n + s] += wins;
       }
     }
-  } else {
-    unsigned long p = 0;
+  } else if (distinct) {
+    // A pair at a time, the same for all its samples.
+    std::vector<unsigned long> wins(n);
     for (unsigned long i = 0; i < k; ++i) {
-      for (unsigned long j = i + 1; j < k; ++j, ++p) {
-        const T* v = decisionValues.data + p * n;
+      std::fill(wins.begin(), wins.end(), 0);
+      for (unsigned long j = i + 1; j < k; ++j, v += n) {
+        unsigned long* count = votes.data() + j * n;
         for (unsigned long s = 0; s < n; ++s) {
-          for (unsigned long l : equal[v[s] > 0 ? i : j]) ++votes[s * k + l];
+          const bool first = v[s] > 0;
+          wins[s] += first;
+          count[s] += !first;
+        }
+      }
+      for (unsigned long s = 0; s < n; ++s) votes[i * n + s] += wins[s];
+    }
+  } else {
+    std::vector<std::vector<unsigned long>> equal(k);
+    for (unsigned long w = 0; w < k; ++w) {
+      for (unsigned long l = 0; l < k; ++l) {
+        if (labels.get(l) == labels.get(w)) equal[w].push_back(l);
+      }
+    }
+    for (unsigned long i = 0; i < k; ++i) {
+      for (unsigned long j = i + 1; j < k; ++j, v += n) {
+        for (unsigned long s = 0; s < n; ++s) {
+          for (unsigned long l : equal[v[s] > 0 ? i : j]) ++votes[l * n + s];
         }
       }
     }
@@ -66,8 +81,8 @@ void MulticlassResolver<T>::run(const HostVector<T>& out, const HostVector<T>& d
   for (unsigned long s = 0; s < n; ++s) {
     unsigned long best = 0;
     for (unsigned long l = 0; l < k; ++l) {
-      if (votes[s * k + l] > best) {
-        best = votes[s * k + l];
+      if (votes[l * n + s] > best) {
+        best = votes[l * n + s];
         out.set(s, labels.get(l));
       }
     }

@@ -10,11 +10,15 @@ namespace {
 constexpr unsigned long MAX_BATCH = 256;
 // Decision values held at once, on the device and on the host: with many
 // class pairs, fewer samples per batch and per chunk of the handlers'
-// work, so that they stay small beside the data and the model.
+// work, so that they stay small beside the data and the model. A model of
+// more coefficients allows as many values: then every pass over its
+// coefficients serves two samples or more.
 constexpr unsigned long VALUES_BUDGET = 1ul << 20;
 
 // Samples whose decision values for every function fit the budget.
-unsigned long samplesWithin(unsigned long functions) { return std::max(1ul, VALUES_BUDGET / functions); }
+unsigned long samplesWithin(unsigned long functions, unsigned long coefficients) {
+  return std::max(1ul, std::max(VALUES_BUDGET, coefficients) / functions);
+}
 
 // A device copy of n host values.
 template <typename V>
@@ -99,7 +103,7 @@ void GenericPredictor<T>::sizeBatch(unsigned long n) {
   const unsigned long rowBytes = (pitch + functions + 2) * sizeof(T);
   unsigned long q = (unsigned int)((vex::memsize() / 2) / rowBytes);
   q = (q + 3) & ~3ul;
-  batch = std::min({q, MAX_BATCH, std::max(4ul, samplesWithin(functions) & ~3ul)});
+  batch = std::min({q, MAX_BATCH, std::max(4ul, samplesWithin(functions, model->yalp().length()) & ~3ul)});
   if (batch == 0) throw vex::RuntimeException("Unable to allocate memory");
   const unsigned long m = std::min(batch, n);
   if (products.length() < pitch * m) products.alloc(pitch * m);
@@ -187,7 +191,7 @@ void GenericPredictor<T>::predict(const HostVector<T>& out, vexmag::AbstractMatr
 // every evaluation, and regression has one value per sample anyway).
 template <typename T>
 unsigned long GenericPredictor<T>::chunkSize(unsigned long n) const {
-  const unsigned long chunk = samplesWithin(functions);
+  const unsigned long chunk = samplesWithin(functions, model->yalp().length());
   if (chunk >= n || context->category == SVM_REGRESSION) return n;
   bool evaluated = false;
   for (const AbstractPredictionHandler<T>* h : handlers) {
