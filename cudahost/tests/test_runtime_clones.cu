@@ -15,7 +15,7 @@ namespace {
 
 // Products, quotients and sums that a contraction into fused multiply-adds
 // or a reassociation would change, and library functions.
-__device__ __forceinline__ float mix(float a, float b, float c) {
+__host__ __device__ __forceinline__ float mix(float a, float b, float c) {
   const float t = a * b + c;
   return t / (a + 1.5f) - sqrtf(fabsf(c)) * expf(-a * a) + (b * c - a);
 }

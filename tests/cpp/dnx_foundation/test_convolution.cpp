@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#ifndef VEX_BACKEND_CUDA
 #include <cudahost/control.h>
+#endif
 
 #include "dnxnet/convolution/dnxconvolution.h"
 #include "dnxnet/convolution/dnxpooling.h"
@@ -237,6 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // gradients summed
                       ConvCase{6, 5, 3, 1, 2, 3, 70, SAME, true}, ConvCase{14, 14, 5, 1, 16, 8, 9, SAME, true}));
 
+#ifndef VEX_BACKEND_CUDA
 // The chunks of a batch run side by side on the workers; what they compute
 // does not depend on how many workers there are, to the bit.
 TEST(Convolution, ResultsDoNotDependOnTheWorkers) {
@@ -263,6 +266,7 @@ TEST(Convolution, ResultsDoNotDependOnTheWorkers) {
   cudahost::setWorkerCount(0);
   for (size_t k = 0; k < 4; ++k) EXPECT_EQ(results[0][k], results[1][k]) << "result " << k;
 }
+#endif
 
 struct PoolCase {
   unsigned inX, inY, f, stride, channels, batch;
