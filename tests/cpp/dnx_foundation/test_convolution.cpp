@@ -352,7 +352,8 @@ TEST(Pooling, FirstMaximumAndRecordOnlyInTraining) {
 
 // Max pooling over 2 x 2 windows (a path of its own for windows inside the
 // input) picks what the scan in row order picks: the first of equal maxima,
-// never NaN, the lowest float and position 0 when nothing is larger. Values
+// never NaN, the lowest float and position 0 when nothing is larger; the
+// gradient goes back to the position picked, if it lies in the window. Values
 // drawn from a few with ties, NaN, infinities and the lowest float; the
 // geometries put windows inside, at the borders and overlapping.
 TEST(Pooling, TwoByTwoWindowsPickLikeTheScan) {
@@ -379,6 +380,8 @@ TEST(Pooling, TwoByTwoWindowsPickLikeTheScan) {
     service.forward(X, Y, planes, rec, v, true);
     const auto y = Device::get(Y);
     const auto loc = Device::get(rec.locations);
+    std::vector<float> dy(planes * outArea), dx(x.size());
+    for (size_t o = 0; o < dy.size(); ++o) dy[o] = float(o + 1);
     for (unsigned q = 0; q < planes; ++q)
       for (unsigned oy = 0; oy < g.output.y(); ++oy)
         for (unsigned ox = 0; ox < g.output.x(); ++ox) {
@@ -396,7 +399,15 @@ TEST(Pooling, TwoByTwoWindowsPickLikeTheScan) {
           const unsigned o = q * outArea + oy * g.output.x() + ox;
           EXPECT_EQ(y[o], best) << c.inX << "x" << c.inY << " stride " << c.stride << " output " << o;
           EXPECT_EQ(loc[o], at) << c.inX << "x" << c.inY << " stride " << c.stride << " output " << o;
+          // Backward: output o's gradient goes to its winner, unless the
+          // window had none (position 0 recorded outside the window).
+          const unsigned wx = at % c.inX, wy = at / c.inX;
+          if (int(wx) >= x0 && int(wx) < x0 + 2 && int(wy) >= y0 && int(wy) < y0 + 2)
+            dx[q * inArea + at] += float(o + 1);
         }
+    auto dX = d.matrix(std::vector<float>(x.size()), x.size(), 1), dY = d.matrix(dy, dy.size(), 1);
+    service.backpropagate(dX, dY, planes, rec, v);
+    EXPECT_EQ(Device::get(dX), dx) << c.inX << "x" << c.inY << " stride " << c.stride;
   }
 }
 

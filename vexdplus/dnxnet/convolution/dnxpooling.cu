@@ -84,25 +84,39 @@ __device__ __forceinline__ void poolOne(const DNXAvePooler<T>& p, T const* src, 
 // input, the window's top row at top (its plane at base). Each row of the
 // window is reduced from the lowest float on its own, then the two rows are
 // compared: neither row result is NaN, so this picks what the scan in row
-// order picks, with half its chain of dependent compares.
-template <typename T, bool record>
+// order picks, with half its chain of dependent compares. STEP, when not 0,
+// is the stride between windows fixed at compile time: with 2 (windows that
+// do not overlap) the compiler reads the windows of neighbouring outputs as
+// vectors.
+template <unsigned STEP, typename T, bool record>
 __device__ __forceinline__ unsigned poolInside2x2(const DNXMaxPooler<T, record>& p, T const* src, unsigned base,
                                                   unsigned top, unsigned ox, unsigned end, unsigned i) {
   const DNXFilterWords& g = dnx_pool_fltr_array;
-  for (; ox < end; ++ox, ++i) {
-    const unsigned pos = top + ox * g.stride_x - g.padding_x;
-    T const* const a = src + base + pos;
+  const unsigned step = STEP != 0 ? STEP : g.stride_x, in_x = g.in_x, first = top + ox * step - g.padding_x;
+  T const* const upper = src + base + first;
+  T const* const lower = upper + in_x;
+  T* const y = p.y + i;
+  const size_t n = end - ox;
+  for (size_t k = 0; k < n; ++k) {
+    const unsigned pos = first + unsigned(k) * step;
     T best0 = T(LOWEST), best1 = T(LOWEST);
     unsigned at0 = 0, at1 = 0;
-    keepLarger(best0, at0, a[0], pos);
-    keepLarger(best0, at0, a[1], pos + 1);
-    keepLarger(best1, at1, a[g.in_x], pos + g.in_x);
-    keepLarger(best1, at1, a[g.in_x + 1], pos + g.in_x + 1);
+    keepLarger(best0, at0, upper[k * step], pos);
+    keepLarger(best0, at0, upper[k * step + 1], pos + 1);
+    keepLarger(best1, at1, lower[k * step], pos + in_x);
+    keepLarger(best1, at1, lower[k * step + 1], pos + in_x + 1);
     keepLarger(best0, at0, best1, at1);
-    p.y[i] = best0;
-    if (record) p.locations[i] = at0;
+    y[k] = best0;
+    if (record) p.locations[i + k] = at0;
   }
-  return i;
+  return i + unsigned(n);
+}
+
+template <typename T, bool record>
+__device__ __forceinline__ unsigned poolInside2x2(const DNXMaxPooler<T, record>& p, T const* src, unsigned base,
+                                                  unsigned top, unsigned ox, unsigned end, unsigned i) {
+  if (dnx_pool_fltr_array.stride_x == 2) return poolInside2x2<2>(p, src, base, top, ox, end, i);
+  return poolInside2x2<0>(p, src, base, top, ox, end, i);
 }
 
 template <typename T>
@@ -122,8 +136,7 @@ __global__ void forwardPoolKernel(Pooler p, T const* src, unsigned channels, uns
   // the input take the shorter path, [inside0, inside1) of each row.
   const bool fast = isMax && g.fltr_x == 2 && g.fltr_y == 2;
   const unsigned inside0 = (g.padding_x + g.stride_x - 1) / g.stride_x;
-  const unsigned inside1 =
-      g.in_x + g.padding_x < 2 ? 0 : min(g.out_x, (g.in_x + g.padding_x - 2) / g.stride_x + 1);
+  const unsigned inside1 = g.in_x + g.padding_x < 2 ? 0 : min(g.out_x, (g.in_x + g.padding_x - 2) / g.stride_x + 1);
   for (unsigned r = blockIdx.x * blockDim.x + threadIdx.x; r < rows; r += blockDim.x * gridDim.x) {
     const unsigned q = r / g.out_y, oy = r - q * g.out_y;
     const int y0 = int(g.stride_y * oy) - int(g.padding_y);
