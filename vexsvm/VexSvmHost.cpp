@@ -2,6 +2,10 @@
 // standard output, there is nothing to poll for interrupts, and every
 // linear-algebra context owns a library handle of its own (the program has
 // no process-wide handles).
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -13,13 +17,31 @@
 
 namespace vex {
 
+namespace {
+// Output is flushed at once on a terminal, where progress marks are
+// watched; to a file or a pipe when half a second has passed since the last
+// flush (and before an output file is written, which keeps the two in
+// order on one stream): a flush per call cost a write per solver line,
+// several for each pair of many small classes.
+bool flushDue() {
+  static const bool terminal = ::isatty(STDOUT_FILENO) != 0;
+  if (terminal) return true;
+  using Clock = std::chrono::steady_clock;
+  static std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  Clock::rep seen = last.load(std::memory_order_relaxed);
+  return Clock::duration(now - seen) >= std::chrono::milliseconds(500) &&
+         last.compare_exchange_strong(seen, now, std::memory_order_relaxed);
+}
+}  // namespace
+
 void printf(const char* format, ...) {
   va_list args;
   va_start(args, format);
   const std::string text = vformat(format, args);
   va_end(args);
   std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
+  if (flushDue()) std::fflush(stdout);
 }
 
 void checkUserInterrupt() {}

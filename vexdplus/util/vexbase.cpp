@@ -53,6 +53,11 @@ bool replaces(std::ios_base::openmode mode) {
   fault("failed to open %s: %s.", path, std::strerror(error));
 }
 
+// Console output may wait in the standard output's buffer: whatever was
+// printed goes out before what a file's stream sends, so that the two keep
+// their order when they reach one stream (an output named /dev/stdout).
+void flushConsole() { std::fflush(stdout); }
+
 }  // namespace
 
 CFile::CFile(std::ios_base::openmode mode) : mode(mode) {}
@@ -120,6 +125,7 @@ void CFile::openOutput(const char* path, bool optional, bool regularOnly) {
 
 void CFile::commit() {
   if (!stream.is_open()) return;
+  flushConsole();
   stream.flush();
   const bool written = !stream.fail();
   stream.close();
@@ -145,6 +151,7 @@ void CFile::read(void* buffer, size_t bytes) {
 }
 
 void CFile::write(const void* buffer, size_t bytes) {
+  flushConsole();
   stream.write(static_cast<const char*>(buffer), static_cast<std::streamsize>(bytes));
   if (stream.bad()) fault("failed writing to file: %s", path.c_str());
 }

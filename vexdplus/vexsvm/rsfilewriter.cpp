@@ -55,9 +55,13 @@ void UserFileWriter<T>::close() {
 
 template <typename T>
 void UserFileWriter<T>::printArray(const std::string& key, T* values, unsigned long n) {
-  emit("%s", key.c_str());
-  for (unsigned long i = 0; i < n; ++i) emit(" %s", RealText(values[i]).c_str());
-  emit("\n");
+  std::string line = key;
+  for (unsigned long i = 0; i < n; ++i) {
+    line += ' ';
+    line += RealText(values[i]).c_str();
+  }
+  line += '\n';
+  file.write(line.data(), line.size());
 }
 
 template <typename T>
@@ -65,6 +69,20 @@ void UserFileWriter<T>::print(const std::string& key, const double2& pair) {
   emit("%s %s %s\n", key.c_str(), RealText(pair.x).c_str(), RealText(pair.y).c_str());
 }
 
+namespace {
+// "<index>:<value> " of a support-vector line.
+template <typename I>
+void appendEntry(std::string& line, I index, double value) {
+  char text[24];
+  line.append(text, std::to_chars(text, text + sizeof text, index).ptr);
+  line += ':';
+  line += RealText(value).c_str();
+  line += ' ';
+}
+}  // namespace
+
+// A line at a time, the numbers appended as text: formatting each through
+// printf took a tenth of training many small classes.
 template <typename T>
 void UserFileWriter<T>::printData(T* values, unsigned long features, unsigned long rows, T* coefficients,
                                   unsigned long classes, int* colIdx, int* rowPtr) {
@@ -73,22 +91,26 @@ void UserFileWriter<T>::printData(T* values, unsigned long features, unsigned lo
   // column or value array to point at.
   const bool dense = rowPtr == nullptr;
   T* c = coefficients;
+  std::string line;
   for (unsigned long r = 0; r < rows; ++r) {
-    for (unsigned long k = 0; k < lead; ++k) emit("%s ", RealText(*c++).c_str());
+    line.clear();
+    for (unsigned long k = 0; k < lead; ++k) {
+      line += RealText(*c++).c_str();
+      line += ' ';
+    }
     if (dense) {
       const T* row = values + r * features;
       for (unsigned long j = 0; j < features; ++j) {
-        if (row[j] != 0) emit("%lu:%s ", j + this->base, RealText(row[j]).c_str());
+        if (row[j] != 0) appendEntry(line, j + this->base, row[j]);
       }
     } else {
       if (rowPtr[r + 1] > rowPtr[r] && (colIdx == nullptr || values == nullptr)) {
         throw vex::RuntimeException("The SVM sparse columns are missing.");
       }
-      for (int e = rowPtr[r]; e < rowPtr[r + 1]; ++e) {
-        emit("%d:%s ", colIdx[e] + (int)this->base, RealText(values[e]).c_str());
-      }
+      for (int e = rowPtr[r]; e < rowPtr[r + 1]; ++e) appendEntry(line, colIdx[e] + (int)this->base, values[e]);
     }
-    emit("\n");
+    line += '\n';
+    file.write(line.data(), line.size());
   }
 }
 
