@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include <cuda.h>
@@ -187,6 +189,52 @@ TEST(Memory, DriverFiguresFollowAllocations) {
   EXPECT_EQ(free0, free1);
   EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, cuMemGetInfo(nullptr, &total));
   cudahost::setDeviceMemoryTotal(size_t(16) << 30);
+}
+
+// Threads allocate side by side, and a block may be freed by a thread other
+// than the one that made it: every block is distinct and freed once, and
+// the figures come back exactly. Thousands of blocks live at once.
+TEST(Memory, BlocksOfManyThreadsAreFreedFromAnyThread) {
+  constexpr unsigned threads = 4, blocks = 3000;
+  size_t free0 = 0, total = 0;
+  ASSERT_EQ(CUDA_SUCCESS, cuMemGetInfo(&free0, &total));
+  std::vector<std::vector<void*>> made(threads, std::vector<void*>(2 * blocks));
+  auto allocate = [&](unsigned t) {
+    for (unsigned i = 0; i < blocks; ++i) {
+      const size_t size = i % 97 == 0 ? 70000 + i : 1 + (i * 37 + t) % 5000;
+      if (cudaMalloc(&made[t][2 * i], size) != cudaSuccess) made[t][2 * i] = nullptr;
+      if (cudaHostAlloc(&made[t][2 * i + 1], size, 0) != cudaSuccess) made[t][2 * i + 1] = nullptr;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(allocate, t);
+  for (std::thread& th : pool) th.join();
+  pool.clear();
+  std::set<void*> distinct;
+  for (const auto& list : made) {
+    for (void* p : list) {
+      ASSERT_NE(nullptr, p);
+      distinct.insert(p);
+    }
+  }
+  EXPECT_EQ(2u * threads * blocks, distinct.size());
+  std::vector<unsigned> failures(threads, 0);
+  auto release = [&](unsigned t) {
+    const std::vector<void*>& list = made[(t + 1) % threads];
+    for (size_t i = 0; i < list.size(); i += 2) {
+      failures[t] += cudaFree(list[i]) != cudaSuccess;
+      failures[t] += cudaFreeHost(list[i + 1]) != cudaSuccess;
+    }
+  };
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(release, t);
+  for (std::thread& th : pool) th.join();
+  for (unsigned t = 0; t < threads; ++t) EXPECT_EQ(0u, failures[t]) << t;
+  size_t free1 = 0;
+  ASSERT_EQ(CUDA_SUCCESS, cuMemGetInfo(&free1, &total));
+  EXPECT_EQ(free0, free1);
+  EXPECT_EQ(cudaErrorInvalidValue, cudaFree(made[0][0]));
+  EXPECT_EQ(cudaErrorInvalidValue, cudaFreeHost(made[0][1]));
+  cudaGetLastError();
 }
 
 // Freed large blocks are reused for requests that fit them, while the

@@ -28,6 +28,10 @@ bool supportsDoublePrecision(int major, int minor);
 size_t memsize();
 // Multiprocessor count of the current device, cached in gMPCount.
 unsigned mpcount();
+// Whether the kernels of the current device read pageable host memory in
+// place (the host backend's do): data that the host holds anyway then need
+// no device copy.
+bool readsHostMemory();
 // s advanced past its leading double and single quotes; null stays null.
 char* skipQuotes(char* s);
 

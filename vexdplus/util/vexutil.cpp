@@ -219,6 +219,14 @@ size_t memsize() {
   return free;
 }
 
+bool readsHostMemory() {
+  int device = 0;
+  __vexSafeCall(cudaGetDevice(&device), __FILE__, __LINE__);
+  int pageable = 0;
+  __vexSafeCall(cudaDeviceGetAttribute(&pageable, cudaDevAttrPageableMemoryAccess, device), __FILE__, __LINE__);
+  return pageable != 0;
+}
+
 unsigned mpcount() {
   if (gMPCount != 0) return gMPCount;
   int device = 0;

@@ -249,10 +249,22 @@ void DenseMatrix<T>::release() {
 
 // ---------------------------------------------------------------- sparse
 
+namespace {
+// The host array on the device: itself when the device reads host memory
+// (a matrix of a pair or a fold is made and dropped per problem, and copies
+// of its arrays cost more than the problem's few kernel rows), else a copy.
+template <typename V>
+std::unique_ptr<vex::DeviceVector<V>> onDeviceOf(V* data, unsigned long n, bool inPlace) {
+  if (inPlace) return std::make_unique<vex::DeviceVector<V>>(data, n);
+  return std::make_unique<vex::DeviceVector<V>>(vex::HVector<V>(data, n, vex::MEM_HOST));
+}
+}  // namespace
+
 template <typename T>
 struct SparseMatrix<T>::Device {
-  vex::DeviceVector<T> values;
-  vex::DeviceVector<int> rowPointers;
+  bool inPlace;
+  std::unique_ptr<vex::DeviceVector<T>> values;
+  std::unique_ptr<vex::DeviceVector<int>> rowPointers;
   std::unique_ptr<vex::DeviceVector<int>> columns;
   std::unique_ptr<vexlas::SparseMatrix<T>> matrix;  // over the stored columns
   std::unique_ptr<vex::DeviceVector<int>> packedColumns;
@@ -261,8 +273,9 @@ struct SparseMatrix<T>::Device {
   std::unique_ptr<vex::DeviceVector<T>> workRow;  // one packed row
 
   Device(const vexsvm::HostVector<T>& v, const vexsvm::HostVector<int>& p)
-      : values(vex::HVector<T>(v.data, v.length(), vex::MEM_HOST)),
-        rowPointers(vex::HVector<int>(p.data, p.length(), vex::MEM_HOST)) {}
+      : inPlace(vex::readsHostMemory()),
+        values(onDeviceOf(v.data, v.length(), inPlace)),
+        rowPointers(onDeviceOf(p.data, p.length(), inPlace)) {}
 };
 
 template <typename T>
@@ -400,9 +413,8 @@ template <typename T>
 vexlas::SparseMatrix<T>& SparseMatrix<T>::raw() {
   Device& d = onDevice();
   if (d.matrix == nullptr) {
-    d.columns =
-        std::make_unique<vex::DeviceVector<int>>(vex::HVector<int>(columns->data, columns->length(), vex::MEM_HOST));
-    d.matrix = std::make_unique<vexlas::SparseMatrix<T>>(*context, d.values, *d.columns, d.rowPointers, this->rows,
+    d.columns = onDeviceOf(columns->data, columns->length(), d.inPlace);
+    d.matrix = std::make_unique<vexlas::SparseMatrix<T>>(*context, *d.values, *d.columns, *d.rowPointers, this->rows,
                                                          this->features);
   }
   return *d.matrix;
@@ -442,8 +454,8 @@ vexlas::SparseMatrix<T>& SparseMatrix<T>::packed() {
       }
       packedFeatures = std::max<unsigned long>(used.size(), 1);
     }
-    d.packedColumns = std::make_unique<vex::DeviceVector<int>>(vex::HVector<int>(packedColumns.data, n, vex::MEM_HOST));
-    d.packed = std::make_unique<vexlas::SparseMatrix<T>>(*context, d.values, *d.packedColumns, d.rowPointers,
+    d.packedColumns = onDeviceOf(packedColumns.data, n, d.inPlace);
+    d.packed = std::make_unique<vexlas::SparseMatrix<T>>(*context, *d.values, *d.packedColumns, *d.rowPointers,
                                                          this->rows, packedFeatures);
   }
   return *d.packed;

@@ -29,13 +29,6 @@ const V* upload(vex::DeviceVector<V>& target, const V* source, unsigned long n) 
   return target.data;
 }
 
-bool kernelsReadHostMemory() {
-  int device = 0;
-  __vexSafeCall(cudaGetDevice(&device), __FILE__, __LINE__);
-  int pageable = 0;
-  __vexSafeCall(cudaDeviceGetAttribute(&pageable, cudaDevAttrPageableMemoryAccess, device), __FILE__, __LINE__);
-  return pageable != 0;
-}
 }  // namespace
 
 template <typename T>
@@ -59,7 +52,7 @@ void GenericPredictor<T>::loadDecisionFunctions() {
   const HostVector<T>& coefs = model->yalp();
   const HostVector<T>& rho = model->rho();
   const unsigned long k = context->category == SVM_REGRESSION ? 0 : model->labelSet().length();
-  hostReadable = kernelsReadHostMemory();
+  hostReadable = vex::readsHostMemory();
   const unsigned long* starts = singleBounds;
   const unsigned long* sizes = singleBounds + 2;
   unsigned long coefficientCount = 0;

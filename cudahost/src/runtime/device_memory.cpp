@@ -2,6 +2,8 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 #include <vector>
 #include <atomic>
 
@@ -18,6 +19,7 @@
 #include "cudahost/api_scope.h"
 #include "cudahost/control.h"
 #include "guard_region.h"
+#include "pointer_table.h"
 #include "runtime_internal.h"
 
 namespace cudahost {
@@ -49,10 +51,13 @@ void* systemAllocate(size_t size, size_t* capacity) {
   return p;
 }
 
-struct GuardState {
+// Each shared state on cache lines of its own: every API call reads the
+// guard flag, and every allocation writes the allocation state's lock.
+struct alignas(64) GuardState {
   std::mutex mutex;
   std::atomic<bool> on{false};
-  int depth = 0;  // open scopes counted while guard mode was on
+  std::atomic<bool> made{false};  // the region exists (it is never removed)
+  int depth = 0;                  // open scopes counted while guard mode was on
   std::unique_ptr<GuardRegion> region;
 
   // Call with the mutex held.
@@ -154,21 +159,75 @@ private:
 
 size_t cacheCapacity() { return std::min(kCacheCapacity, addressSpaceLimit() / 16); }
 
+// The lock of the allocation state: held for a few list or table
+// operations at a time, by every allocation and release of every thread.
+// Tasks side by side allocate and free small blocks thousands of times a
+// second each; a sleeping lock then put a thread to sleep and woke it
+// through the kernel at almost every collision, which cost more than the
+// work it waited for. A holder that the system has descheduled is waited
+// for by yielding.
+class SpinLock {
+public:
+  void lock() {
+    for (unsigned spins = 0; held_.exchange(true, std::memory_order_acquire);) {
+      while (held_.load(std::memory_order_relaxed)) {
+        if (++spins < kSpins) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+  static constexpr unsigned kSpins = 256;
+  std::atomic<bool> held_{false};
+};
+
 struct Block {
   size_t requested;  // what the caller asked for: the accounted size
   size_t capacity;   // what the block holds
   bool small;        // from the small blocks
 };
 
+// Blocks in use and small blocks are kept in shards, each under a lock of
+// its own, and a thread allocates from a shard of its own: tasks side by
+// side allocate and free small blocks thousands of times a second each, and
+// one lock for all of them kept them waiting for each other most of the
+// time. A block is released to the shard that made it (its own shard is
+// looked at first). The kept large blocks have one lock; the accounting is
+// atomic.
+constexpr unsigned kShards = 8;
+
+struct alignas(64) Shard {
+  SpinLock lock;
+  PointerTable<Block> device;
+  PointerTable<size_t> host;  // page-locked block -> its small class size, 0 for its own allocation
+  SmallBlocks small;
+};
+
 struct Allocations {
-  std::mutex mutex;
-  std::unordered_map<void*, Block> device;
+  SpinLock mutex;                       // the kept large blocks
   std::multimap<size_t, void*> cached;  // capacity -> free block
   size_t cachedBytes = 0;
-  SmallBlocks small;
-  std::unordered_map<void*, size_t> host;  // page-locked block -> its small class size, 0 for its own allocation
-  size_t inUse = 0;
-  size_t total = kDefaultTotal;
+  alignas(64) std::atomic<size_t> inUse{0};
+  std::atomic<size_t> total{kDefaultTotal};
+  Shard shards[kShards];
+
+  // Accounts size more bytes in use unless that exceeds the total.
+  bool reserve(size_t size) {
+    size_t used = inUse.load(std::memory_order_relaxed);
+    do {
+      const size_t limit = total.load(std::memory_order_relaxed);
+      if (used > limit || size > limit - used) return false;
+    } while (!inUse.compare_exchange_weak(used, used + size, std::memory_order_relaxed));
+    return true;
+  }
+  void unreserve(size_t size) { inUse.fetch_sub(size, std::memory_order_relaxed); }
 
   // Call with the mutex held.
   void* takeCached(size_t size, size_t* capacity) {
@@ -196,11 +255,53 @@ struct Allocations {
     cached.clear();
     cachedBytes = 0;
   }
+
+  // The calling thread's shard.
+  Shard& own() {
+    static std::atomic<unsigned> threads{0};
+    thread_local const unsigned index = threads.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return shards[index];
+  }
+
+  // Runs take(shard) on each shard under its lock, the caller's own first,
+  // until one returns true; false when none does.
+  template <class Take>
+  bool findShard(Take take) {
+    Shard& first = own();
+    if (std::lock_guard<SpinLock> lock(first.lock); take(first)) return true;
+    for (Shard& shard : shards) {
+      if (&shard == &first) continue;
+      std::lock_guard<SpinLock> lock(shard.lock);
+      if (take(shard)) return true;
+    }
+    return false;
+  }
 };
 
 Allocations& allocations() {
   static Allocations* state = new Allocations;
   return *state;
+}
+
+// A small block of the calling thread's shard, recorded there by
+// record(shard, block, capacity) under the shard's lock. Gives back the kept
+// large blocks when the system has no memory for a new slab, and tries once
+// more; null when that fails too.
+template <class Record>
+void* takeSmall(size_t size, size_t* capacity, Record record) {
+  Allocations& a = allocations();
+  Shard& shard = a.own();
+  std::lock_guard<SpinLock> lock(shard.lock);
+  void* p = shard.small.take(size, capacity);
+  if (p == nullptr) {
+    {
+      std::lock_guard<SpinLock> kept(a.mutex);
+      a.dropCached();
+    }
+    p = shard.small.take(size, capacity);
+  }
+  if (p != nullptr) record(shard, p, *capacity);
+  return p;
 }
 
 }  // namespace
@@ -223,11 +324,9 @@ void guardLeave() {
 
 cudaError_t deviceAllocate(void** ptr, size_t size) {
   Allocations& a = allocations();
-  std::lock_guard<std::mutex> lock(a.mutex);
-  if (a.inUse > a.total || size > a.total - a.inUse) return cudaErrorMemoryAllocation;
+  if (!a.reserve(size)) return cudaErrorMemoryAllocation;
   void* p = nullptr;
   size_t capacity = size;
-  bool small = false;
   if (guardEnabled()) {
     GuardState& g = guard();
     std::lock_guard<std::mutex> glock(g.mutex);
@@ -235,50 +334,71 @@ cudaError_t deviceAllocate(void** ptr, size_t size) {
       try {
         g.region.reset(new GuardRegion);
       } catch (const std::bad_alloc&) {
+        a.unreserve(size);
         return cudaErrorMemoryAllocation;
       }
+      g.made.store(true, std::memory_order_release);
       g.apply();
     }
     p = g.region->allocate(size);
   } else if (kPoolSmallBlocks && size < kCachedMinimum) {
-    small = true;
-    if (!(p = a.small.take(size, &capacity))) {
-      a.dropCached();
-      p = a.small.take(size, &capacity);
+    p = takeSmall(size, &capacity, [size](Shard& shard, void* block, size_t held) {
+      shard.device.insert(block, Block{size, held, true});
+    });
+    if (p == nullptr) {
+      a.unreserve(size);
+      return cudaErrorMemoryAllocation;
     }
-  } else if (!(p = a.takeCached(size, &capacity)) && !(p = systemAllocate(size, &capacity))) {
-    a.dropCached();
-    p = systemAllocate(size, &capacity);
+    *ptr = p;
+    return cudaSuccess;
+  } else {
+    std::lock_guard<SpinLock> kept(a.mutex);
+    if (!(p = a.takeCached(size, &capacity)) && !(p = systemAllocate(size, &capacity))) {
+      a.dropCached();
+      p = systemAllocate(size, &capacity);
+    }
   }
-  if (!p) return cudaErrorMemoryAllocation;
-  a.device.emplace(p, Block{size, capacity, small});
-  a.inUse += size;
+  if (!p) {
+    a.unreserve(size);
+    return cudaErrorMemoryAllocation;
+  }
+  Shard& shard = a.own();
+  std::lock_guard<SpinLock> lock(shard.lock);
+  shard.device.insert(p, Block{size, capacity, false});
   *ptr = p;
   return cudaSuccess;
 }
 
 cudaError_t deviceRelease(void* ptr) {
   Allocations& a = allocations();
-  std::lock_guard<std::mutex> lock(a.mutex);
-  auto it = a.device.find(ptr);
-  if (it == a.device.end()) return cudaErrorInvalidValue;
-  const Block block = it->second;
-  a.device.erase(it);
-  a.inUse -= block.requested;
+  Block block{};
+  const bool known = a.findShard([&](Shard& shard) {
+    const Block* found = shard.device.find(ptr);
+    if (found == nullptr) return false;
+    block = *found;
+    shard.device.erase(ptr);
+    if (block.small) shard.small.give(ptr, block.capacity);
+    return true;
+  });
+  if (!known) return cudaErrorInvalidValue;
+  a.unreserve(block.requested);
+  if (block.small) return cudaSuccess;
   GuardState& g = guard();
-  std::lock_guard<std::mutex> glock(g.mutex);
-  if (g.region && g.region->contains(ptr))
-    g.region->release(ptr, block.requested);
-  else if (block.small)
-    a.small.give(ptr, block.capacity);
-  else if (!a.keep(ptr, block.capacity))
-    std::free(ptr);
+  if (g.made.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> glock(g.mutex);
+    if (g.region->contains(ptr)) {
+      g.region->release(ptr, block.requested);
+      return cudaSuccess;
+    }
+  }
+  std::lock_guard<SpinLock> kept(a.mutex);
+  if (!a.keep(ptr, block.capacity)) std::free(ptr);
   return cudaSuccess;
 }
 
 void releaseCachedMemory() {
   Allocations& a = allocations();
-  std::lock_guard<std::mutex> lock(a.mutex);
+  std::lock_guard<SpinLock> lock(a.mutex);
   a.dropCached();
 }
 
@@ -300,17 +420,9 @@ bool addressSpaceHas(size_t bytes) {
   return false;
 }
 
-size_t deviceBytesInUse() {
-  Allocations& a = allocations();
-  std::lock_guard<std::mutex> lock(a.mutex);
-  return a.inUse;
-}
+size_t deviceBytesInUse() { return allocations().inUse.load(std::memory_order_relaxed); }
 
-size_t deviceMemoryTotal() {
-  Allocations& a = allocations();
-  std::lock_guard<std::mutex> lock(a.mutex);
-  return a.total;
-}
+size_t deviceMemoryTotal() { return allocations().total.load(std::memory_order_relaxed); }
 
 }  // namespace detail
 
@@ -333,8 +445,8 @@ bool guardMode() { return detail::guardEnabled(); }
 
 void setDeviceMemoryTotal(size_t bytes) {
   detail::Allocations& a = detail::allocations();
-  std::lock_guard<std::mutex> lock(a.mutex);
-  a.total = bytes;
+  std::lock_guard<cudahost::detail::SpinLock> lock(a.mutex);
+  a.total.store(bytes, std::memory_order_relaxed);
 }
 
 }  // namespace cudahost
@@ -366,14 +478,10 @@ cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
   auto& a = detail::allocations();
   void* p = nullptr;
   if (detail::kPoolSmallBlocks && size < detail::kCachedMinimum) {
-    std::lock_guard<std::mutex> lock(a.mutex);
     size_t small = 0;
-    if (!(p = a.small.take(size, &small))) {
-      a.dropCached();
-      p = a.small.take(size, &small);
-    }
+    p = detail::takeSmall(size, &small,
+                          [](detail::Shard& shard, void* block, size_t held) { shard.host.insert(block, held); });
     if (!p) return record(cudaErrorMemoryAllocation);
-    a.host.emplace(p, small);
     *pHost = p;
     return cudaSuccess;
   }
@@ -386,8 +494,9 @@ cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
     if (posix_memalign(&p, align, size) != 0) return record(cudaErrorMemoryAllocation);
   }
   if (huge) madvise(p, size, MADV_HUGEPAGE);  // advice only
-  std::lock_guard<std::mutex> lock(a.mutex);
-  a.host.emplace(p, 0);
+  detail::Shard& shard = a.own();
+  std::lock_guard<detail::SpinLock> lock(shard.lock);
+  shard.host.insert(p, 0);
   *pHost = p;
   return cudaSuccess;
 }
@@ -397,16 +506,17 @@ cudaError_t cudaMallocHost(void** ptr, size_t size) { return cudaHostAlloc(ptr, 
 cudaError_t cudaFreeHost(void* ptr) {
   ApiScope scope;
   if (!ptr) return cudaSuccess;
-  auto& a = cudahost::detail::allocations();
-  std::lock_guard<std::mutex> lock(a.mutex);
-  auto it = a.host.find(ptr);
-  if (it == a.host.end()) return record(cudaErrorInvalidValue);
-  const size_t small = it->second;
-  a.host.erase(it);
-  if (small)
-    a.small.give(ptr, small);
-  else
-    std::free(ptr);
+  size_t small = 0;
+  const bool known = cudahost::detail::allocations().findShard([&](cudahost::detail::Shard& shard) {
+    const size_t* found = shard.host.find(ptr);
+    if (found == nullptr) return false;
+    small = *found;
+    shard.host.erase(ptr);
+    if (small) shard.small.give(ptr, small);
+    return true;
+  });
+  if (!known) return record(cudaErrorInvalidValue);
+  if (!small) std::free(ptr);
   return cudaSuccess;
 }
 
@@ -414,8 +524,8 @@ CUresult cuMemGetInfo(size_t* free, size_t* total) {
   ApiScope scope;
   if (!free || !total) return CUDA_ERROR_INVALID_VALUE;
   auto& a = cudahost::detail::allocations();
-  std::lock_guard<std::mutex> lock(a.mutex);
-  *total = a.total;
-  *free = a.total > a.inUse ? a.total - a.inUse : 0;
+  const size_t inUse = a.inUse.load(std::memory_order_relaxed);
+  *total = a.total.load(std::memory_order_relaxed);
+  *free = *total > inUse ? *total - inUse : 0;
   return CUDA_SUCCESS;
 }
