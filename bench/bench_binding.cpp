@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include "inc/vexentry.h"
 #include "inc/vexexcept.h"
@@ -12,7 +13,11 @@ namespace vex {
 void printf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vprintf(format, args);
+  if (std::string* into = OutputCapture::active()) {
+    *into += vformat(format, args);
+  } else {
+    std::vprintf(format, args);
+  }
   va_end(args);
 }
 void checkUserInterrupt() {}

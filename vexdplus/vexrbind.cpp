@@ -22,11 +22,16 @@ void printf(const char* format, ...) {
   va_start(args, format);
   const std::string text = vformat(format, args);
   va_end(args);
+  if (std::string* into = OutputCapture::active()) {
+    *into += text;
+    return;
+  }
   Rprintf("%s", text.c_str());
   R_FlushConsole();
 }
 
 void checkUserInterrupt() {
+  if (OutputCapture::active() != nullptr) return;
   R_ProcessEvents();
   // R's interrupt jump must not cross our frames: it stops at R_ToplevelExec,
   // which then reports that the callback did not complete.

@@ -40,6 +40,10 @@ void printf(const char* format, ...) {
   va_start(args, format);
   const std::string text = vformat(format, args);
   va_end(args);
+  if (std::string* into = OutputCapture::active()) {
+    *into += text;
+    return;
+  }
   std::fputs(text.c_str(), stdout);
   if (flushDue()) std::fflush(stdout);
 }

@@ -35,12 +35,17 @@ void printf(const char* format, ...) {
   va_start(args, format);
   const std::string text = vformat(format, args);
   va_end(args);
+  if (std::string* into = OutputCapture::active()) {
+    *into += text;
+    return;
+  }
   gPrinted += text.c_str();
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
 }
 
 void checkUserInterrupt() {
+  if (OutputCapture::active() != nullptr) return;
   ++gPolls;
   if (gInterrupted) throw AppException("Caught user interruption!");
 }

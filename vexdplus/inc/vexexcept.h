@@ -72,6 +72,24 @@ std::string format(const char* format, ...) __attribute__((format(printf, 1, 2))
 // final line ends.
 void toUserText(char* text);
 
+// Output of work that runs beside other work, off the host's thread, and is
+// printed later in order by its caller: while a capture is open on a
+// thread, vex::printf there appends to it instead of printing, and
+// vex::checkUserInterrupt there does nothing (only the caller's thread may
+// reach the host). Captures nest; the innermost one takes the text.
+class OutputCapture {
+public:
+  explicit OutputCapture(std::string& into);
+  ~OutputCapture();
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+  // The text of the capture open on this thread, or null.
+  static std::string* active();
+
+private:
+  std::string* previous;
+};
+
 // Text of a CUDA driver status code ("obscure" for codes without a text).
 const char* driverErrorText(int code);
 

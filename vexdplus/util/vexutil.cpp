@@ -39,6 +39,14 @@ std::string vformat(const char* format, va_list args) {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
+namespace {
+thread_local std::string* tCapture = nullptr;
+}  // namespace
+
+OutputCapture::OutputCapture(std::string& into) : previous(tCapture) { tCapture = &into; }
+OutputCapture::~OutputCapture() { tCapture = previous; }
+std::string* OutputCapture::active() { return tCapture; }
+
 std::string format(const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -13,17 +13,29 @@ void SvmCrossTrainer<T>::clear() {
 }
 
 template <typename T>
-void SvmCrossTrainer<T>::run(const HostVector<T>& target, SvmData<T>& data, unsigned long k) {
-  const unsigned long n = data.x().rows;
-  if (n == 0) return;
-  clear();
-  folds = k;
+std::vector<unsigned long> SvmCrossTrainer<T>::shuffled(unsigned long n) {
   std::vector<unsigned long> perm(n);
   for (unsigned long i = 0; i < n; ++i) perm[i] = i;
   for (unsigned long h = 0; h < n; ++h) {
     const unsigned long j = h + (unsigned long)std::rand() % (n - h);
     std::swap(perm[h], perm[j]);
   }
+  return perm;
+}
+
+template <typename T>
+void SvmCrossTrainer<T>::run(const HostVector<T>& target, SvmData<T>& data, unsigned long k) {
+  if (data.x().rows == 0) return;
+  run(target, data, k, shuffled(data.x().rows));
+}
+
+template <typename T>
+void SvmCrossTrainer<T>::run(const HostVector<T>& target, SvmData<T>& data, unsigned long k,
+                             const std::vector<unsigned long>& perm) {
+  const unsigned long n = data.x().rows;
+  if (n == 0) return;
+  clear();
+  folds = k;
   vex::IndexList<unsigned long> work(n, vex::MEM_HOST);
   for (unsigned long f = 1; f <= k; ++f) {
     std::set<unsigned long> heldOut;

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rsdata.h"
@@ -33,10 +34,17 @@ public:
 
   // target: one out-of-fold prediction per sample, written through.
   void run(const HostVector<T>& target, SvmData<T>& data, unsigned long folds);
+  // The same on the order of the samples drawn beforehand by shuffled(n).
+  void run(const HostVector<T>& target, SvmData<T>& data, unsigned long folds, const std::vector<unsigned long>& order);
+  // The samples 0 .. n - 1 shuffled with the C library's generator.
+  static std::vector<unsigned long> shuffled(unsigned long n);
   // The five folds of a probability fit; fewer rows than that are each left
   // out on their own (the rows of five folds, some of them empty, would be).
   void run(const HostVector<T>& target, SvmData<T>& data) {
     run(target, data, std::min<unsigned long>(5, data.x().rows));
+  }
+  void run(const HostVector<T>& target, SvmData<T>& data, const std::vector<unsigned long>& order) {
+    run(target, data, std::min<unsigned long>(5, data.x().rows), order);
   }
   void slice(const HostVector<T>& target, vex::IndexList<unsigned long>& work, const std::set<unsigned long>& heldOut,
              SvmData<T>& data);

@@ -73,6 +73,12 @@ BinaryProbabilityTrainer<T>::BinaryProbabilityTrainer(const SvmContext<T>& ctx)
 
 template <typename T>
 void BinaryProbabilityTrainer<T>::run(GenericModel<T>& model, SvmData<T>& data) {
+  runAside(model, data, SvmCrossTrainer<T>::shuffled(data.x().rows));
+}
+
+template <typename T>
+void BinaryProbabilityTrainer<T>::runAside(GenericModel<T>& model, SvmData<T>& data,
+                                           const std::vector<unsigned long>& draws) {
   const unsigned long n = data.x().rows;
   HostVector<T> decisionValues(n, T(0), vex::MEM_HOST);
   // One cross trainer for every pair: its solver keeps its buffers (the
@@ -81,15 +87,16 @@ void BinaryProbabilityTrainer<T>::run(GenericModel<T>& model, SvmData<T>& data) 
     cross = std::make_unique<SvmCrossTrainer<T>>(*this->context, nullptr);
     cross->handlers.push_back(&resolver);
   }
-  cross->run(decisionValues, data);
+  cross->run(decisionValues, data, draws);
   const SigmoidParam<T> param = findSigmoid(decisionValues, data);
   model.sigmoids.emplace(data.labelPair(), param);
 }
 
 template <typename T>
 SigmoidParam<T> BinaryProbabilityTrainer<T>::findSigmoid(const HostVector<T>& decisionValues, SvmData<T>& data) {
-  sigmoid::resetCounters();
   const unsigned long n = data.x().rows;
+  // Sums of one block meet no other block's: only more use the counters.
+  if (n > sigmoid::BLOCK) sigmoid::resetCounters();
   unsigned long prior1 = 0;
   for (unsigned long i = 0; i < n; ++i) prior1 += data.binaryLabel(i) > 0;
   const unsigned long prior0 = n - prior1;
@@ -103,7 +110,7 @@ SigmoidParam<T> BinaryProbabilityTrainer<T>::findSigmoid(const HostVector<T>& de
 
   T A = 0;
   T B = std::log(((T)prior0 + 1) / ((T)prior1 + 1));
-  const unsigned long blocks = (n + 127) / 128;
+  const unsigned long blocks = (n + sigmoid::BLOCK - 1) / sigmoid::BLOCK;
   const unsigned int fGrid = (unsigned int)std::min(blocks, functionalCap);
   const unsigned int hGrid = (unsigned int)std::min(blocks, hessianCap);
   if (partials.length() < fGrid) partials.alloc(fGrid);

@@ -14,7 +14,7 @@ __device__ unsigned int vexsvm_sigmoid_sem;
 
 namespace {
 
-constexpr unsigned int SIGMOID_THREADS = 128;
+constexpr unsigned int SIGMOID_THREADS = sigmoid::BLOCK;
 const char* const SOURCE = "vexdplus/vexsvm/rsprobability.cu";
 
 // Field-wise sum of the Newton step's records.
@@ -47,6 +47,11 @@ __global__ void findSigmoidFunctionalKernel(T* partials, const T* dec, const T* 
     sums[lane] = s;
   });
   vex::laneReduceOf<SIGMOID_THREADS>(sums, width, [](T& a, const T& b) { a += b; });
+  // A single block holds the total: it leaves the counter to grids of more.
+  if (gridDim.x == 1) {
+    if (vex::leadLane()) partials[0] = sums[0];
+    return;
+  }
   if (vex::leadLane()) {
     partials[blockIdx.x] = sums[0];
     __threadfence();
@@ -93,6 +98,10 @@ __global__ void findSigmoidHessianKernel(SigmoidHessian<T>* records, const T* de
     sums[lane] = s;
   });
   vex::laneReduceOf<SIGMOID_THREADS>(sums, width, addHessian<T>);
+  if (gridDim.x == 1) {
+    if (vex::leadLane()) records[0] = sums[0];
+    return;
+  }
   if (vex::leadLane()) {
     records[blockIdx.x] = sums[0];
     __threadfence();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rscross.h"
@@ -24,6 +25,22 @@ struct SigmoidHessian {
   T h21;
   T h22;
 };
+
+namespace sigmoid {
+// Samples of one block of the device sums.
+constexpr unsigned long BLOCK = 128;
+template <typename T>
+unsigned long functionalCap();
+template <typename T>
+unsigned long hessianCap();
+void resetCounters();
+// Objective over n samples into partials[0] (grid blocks of 128 threads).
+template <typename T>
+void functional(unsigned int grid, T* partials, const T* dec, const T* target, T A, T B, unsigned int n);
+// Gradient and Hessian sums into records[0].
+template <typename T>
+void hessian(unsigned int grid, SigmoidHessian<T>* records, const T* dec, const T* target, T A, T B, unsigned int n);
+}  // namespace sigmoid
 
 template <typename T>
 class AbstractProbabilityTrainer : public AbstractBuildHandler<T> {
@@ -57,6 +74,15 @@ public:
 
   explicit BinaryProbabilityTrainer(const SvmContext<T>& ctx);
   void run(GenericModel<T>& model, SvmData<T>& data) override;
+  // A fit beside others is one block of the device sums: the sums of more
+  // blocks meet through counters shared by every fit.
+  bool runsAside(unsigned long rows) const override { return rows <= sigmoid::BLOCK; }
+  std::unique_ptr<AbstractBuildHandler<T>> fresh() const override {
+    return std::make_unique<BinaryProbabilityTrainer<T>>(*this->context);
+  }
+  // The folds' order of the samples.
+  std::vector<unsigned long> drawAside(unsigned long rows) const override { return SvmCrossTrainer<T>::shuffled(rows); }
+  void runAside(GenericModel<T>& model, SvmData<T>& data, const std::vector<unsigned long>& draws) override;
   SigmoidParam<T> findSigmoid(const HostVector<T>& decisionValues, SvmData<T>& data);
 };
 
@@ -69,6 +95,12 @@ public:
   GenericProbabilityTrainer& operator=(const GenericProbabilityTrainer&) = delete;
   ~GenericProbabilityTrainer() override {}
   void run(GenericModel<T>& model, SvmData<T>& data) override { trainer->run(model, data); }
+  bool runsAside(unsigned long rows) const override { return trainer->runsAside(rows); }
+  std::unique_ptr<AbstractBuildHandler<T>> fresh() const override { return trainer->fresh(); }
+  std::vector<unsigned long> drawAside(unsigned long rows) const override { return trainer->drawAside(rows); }
+  void runAside(GenericModel<T>& model, SvmData<T>& data, const std::vector<unsigned long>& draws) override {
+    trainer->runAside(model, data, draws);
+  }
 };
 
 // Labels decided by coupled pairwise probabilities.
@@ -97,19 +129,5 @@ public:
       : BinaryProbabilityResolver<T>(maxIterations, minProbability, tolerance), output(&output) {}
   void extractEstimates(const HostVector<T>& estimates, unsigned long row) override;
 };
-
-namespace sigmoid {
-template <typename T>
-unsigned long functionalCap();
-template <typename T>
-unsigned long hessianCap();
-void resetCounters();
-// Objective over n samples into partials[0] (grid blocks of 128 threads).
-template <typename T>
-void functional(unsigned int grid, T* partials, const T* dec, const T* target, T A, T B, unsigned int n);
-// Gradient and Hessian sums into records[0].
-template <typename T>
-void hessian(unsigned int grid, SigmoidHessian<T>* records, const T* dec, const T* target, T A, T B, unsigned int n);
-}  // namespace sigmoid
 
 }  // namespace vexsvm

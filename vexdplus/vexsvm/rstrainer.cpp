@@ -31,7 +31,7 @@ void solveInto(AbstractSvmSolver<T>& solver, SvmData<T>& data, BinarySolution<T>
   out.summary = solver.solve(data, v.alpha, v.status, v.p);
   out.positiveBound = solver.positiveBound;
   out.negativeBound = solver.negativeBound;
-  out.transcript = std::move(solver.transcript);
+  out.transcript += solver.transcript;
   solver.transcript.clear();
   out.converged = solver.converged;
   out.iterations = solver.iterations;
@@ -46,12 +46,14 @@ constexpr unsigned long SIDE_BY_SIDE_VARIABLES = device::WSS_THREADS * device::M
 constexpr unsigned long SIDE_BY_SIDE_PAIRS = 256;
 constexpr unsigned long SIDE_BY_SIDE_RUN_VARIABLES = 32 * SIDE_BY_SIDE_VARIABLES;
 
-// What a task that runs beside others solves with: a solver of its own and,
-// for CSR data, a sparse context of its own (a context's work buffers serve
-// one computation at a time). Leased by one task at a time and reused.
+// What a task that runs beside others solves with: a solver and build
+// handlers of its own and, for CSR data, a sparse context of its own (a
+// context's work buffers serve one computation at a time). Leased by one
+// task at a time and reused.
 template <typename T>
 struct TaskTools {
   std::unique_ptr<AbstractSvmSolver<T>> solver;
+  std::vector<std::unique_ptr<AbstractBuildHandler<T>>> handlers;
   std::unique_ptr<vexlas::SparseContext<T>> sparse;
 
   vexlas::SparseContext<T>* sparseContext() {
@@ -63,7 +65,8 @@ struct TaskTools {
 template <typename T>
 class TaskToolPool {
 public:
-  explicit TaskToolPool(const AbstractSvmSolver<T>& pattern) : pattern(pattern) {}
+  TaskToolPool(const AbstractSvmSolver<T>& pattern, const std::list<AbstractBuildHandler<T>*>& handlers)
+      : pattern(pattern), handlers(handlers) {}
 
   std::unique_ptr<TaskTools<T>> acquire() {
     {
@@ -77,6 +80,7 @@ public:
     auto tools = std::make_unique<TaskTools<T>>();
     tools->solver = pattern.fresh();
     tools->solver->deferred = true;
+    for (const AbstractBuildHandler<T>* h : handlers) tools->handlers.push_back(h->fresh());
     return tools;
   }
 
@@ -87,19 +91,23 @@ public:
 
 private:
   const AbstractSvmSolver<T>& pattern;
+  const std::list<AbstractBuildHandler<T>*>& handlers;
   std::mutex mutex;
   std::vector<std::unique_ptr<TaskTools<T>>> idle;
 };
 
-// A pair of a run: its labels and the place of its solution.
+// A pair of a run: its labels, the place of its solution and what each
+// build handler drew for it.
 template <typename T>
 struct PlacedPair {
   SvmLabelPair<T> labels;
   unsigned long index;
+  std::vector<std::vector<unsigned long>> draws;
 };
 
-// Makes the pairs' data and solves their problems side by side, then prints
-// each one's output and records its solution in pair order.
+// Makes the pairs' data, runs their build handlers and solves their
+// problems side by side, then prints each one's output and records its
+// solution (and what its handlers added to the model) in pair order.
 template <typename T>
 void solveSideBySide(const AbstractClassifier<T>& classifier, GenericModel<T>& model,
                      MulticlassDefinition<T>& definition, const std::vector<PlacedPair<T>>& placed,
@@ -113,12 +121,22 @@ void solveSideBySide(const AbstractClassifier<T>& classifier, GenericModel<T>& m
   vex::sideBySide(count, [&](unsigned long p) {
     if (firstFailure.load() < p) return;
     try {
+      BinarySolution<T>& solution = solutions[p];
+      solution.transcript.clear();
       // Only the interpreter's own thread may look for an interrupt.
       if (std::this_thread::get_id() == caller) vex::checkUserInterrupt();
       pairs[p] = definition.dataOf(placed[p].labels, placed[p].index);
       std::unique_ptr<TaskTools<T>> own = tools.acquire();
       if (auto* sparse = dynamic_cast<vexmag::SparseMatrix<T>*>(&pairs[p]->x())) sparse->context = own->sparseContext();
-      classifier.solveBinary(*own->solver, *pairs[p], solutions[p]);
+      if (!own->handlers.empty()) {
+        if (solution.handled == nullptr) solution.handled = std::make_unique<GenericModel<T>>();
+        solution.handled->sigmoids.clear();
+        vex::OutputCapture capture(solution.transcript);
+        for (unsigned long h = 0; h < own->handlers.size(); ++h) {
+          own->handlers[h]->runAside(*solution.handled, *pairs[p], placed[p].draws[h]);
+        }
+      }
+      classifier.solveBinary(*own->solver, *pairs[p], solution);
       tools.release(std::move(own));
     } catch (...) {
       errors[p] = std::current_exception();
@@ -128,9 +146,12 @@ void solveSideBySide(const AbstractClassifier<T>& classifier, GenericModel<T>& m
     }
   });
   for (unsigned long p = 0; p < count; ++p) {
-    if (errors[p]) std::rethrow_exception(errors[p]);
     BinarySolution<T>& solution = solutions[p];
     vex::printf("%s", solution.transcript.c_str());
+    if (errors[p]) std::rethrow_exception(errors[p]);
+    // Handlers that run aside add only sigmoids to a classifier's model.
+    if (solution.handled != nullptr)
+      model.sigmoids.insert(solution.handled->sigmoids.begin(), solution.handled->sigmoids.end());
     if (gSolveListener != nullptr) gSolveListener(solution.converged, solution.iterations);
     classifier.finishBinary(model, *pairs[p], solution);
   }
@@ -178,20 +199,11 @@ void AbstractClassifier<T>::build(GenericModel<T>& model, SvmData<T>& data) cons
     buildBinaryClass(model, data);
     return;
   }
-  if (!this->handlers.empty()) {
-    // The handlers draw from the C library's generator pair after pair.
-    for (auto a = labels.begin(); a != labels.end(); ++a) {
-      for (auto b = std::next(a); b != labels.end(); ++b) {
-        buildBinaryClass(model, *definition.createData(SvmLabelPair<T>{*a, *b}));
-      }
-    }
-  } else {
-    std::vector<SvmLabelPair<T>> order;
-    for (auto a = labels.begin(); a != labels.end(); ++a) {
-      for (auto b = std::next(a); b != labels.end(); ++b) order.push_back(SvmLabelPair<T>{*a, *b});
-    }
-    solvePairs(model, definition, order);
+  std::vector<SvmLabelPair<T>> order;
+  for (auto a = labels.begin(); a != labels.end(); ++a) {
+    for (auto b = std::next(a); b != labels.end(); ++b) order.push_back(SvmLabelPair<T>{*a, *b});
   }
+  solvePairs(model, definition, order);
   model.buildClassificationModel(definition);
 }
 
@@ -205,15 +217,18 @@ void AbstractClassifier<T>::buildBinaryClass(GenericModel<T>& model, SvmData<T>&
 
 // Pairs in order: each run of small problems is solved side by side, then
 // each one's output printed and its solution recorded in turn; a large
-// problem is solved alone with every worker on it. Output, errors and
-// models are those of solving the pairs one after another (a failed problem
-// stops the tasks of later pairs only, and the first failure in pair order
-// is the one raised), and only the pair data of one run live at a time.
+// problem is solved alone with every worker on it, and so is a problem
+// whose build handlers cannot run beside others. The handlers draw from the
+// C library's generator pair after pair, as the pairs are placed in runs.
+// Output, errors and models are those of solving the pairs one after
+// another (a failed problem stops the tasks of later pairs only, and the
+// first failure in pair order is the one raised), and only the pair data of
+// one run live at a time.
 template <typename T>
 void AbstractClassifier<T>::solvePairs(GenericModel<T>& model, MulticlassDefinition<T>& definition,
                                        const std::vector<SvmLabelPair<T>>& order) const {
   std::map<T, unsigned long>& counts = definition.classifier.counts;
-  TaskToolPool<T> tools(*this->solver);
+  TaskToolPool<T> tools(*this->solver, this->handlers);
   std::vector<PlacedPair<T>> run;
   // Solution slots of a run, reused run after run with their vectors.
   std::vector<BinarySolution<T>> solutions;
@@ -225,8 +240,11 @@ void AbstractClassifier<T>::solvePairs(GenericModel<T>& model, MulticlassDefinit
   };
   for (const SvmLabelPair<T>& pair : order) {
     const unsigned long variables = counts[pair.first] + counts[pair.second];
-    if (variables <= SIDE_BY_SIDE_VARIABLES) {
-      run.push_back(PlacedPair<T>{pair, definition.place(pair)});
+    const bool aside = std::all_of(this->handlers.begin(), this->handlers.end(),
+                                   [&](const AbstractBuildHandler<T>* h) { return h->runsAside(variables); });
+    if (variables <= SIDE_BY_SIDE_VARIABLES && aside) {
+      run.push_back(PlacedPair<T>{pair, definition.place(pair), {}});
+      for (const AbstractBuildHandler<T>* h : this->handlers) run.back().draws.push_back(h->drawAside(variables));
       runVariables += variables;
       if (run.size() == SIDE_BY_SIDE_PAIRS || runVariables >= SIDE_BY_SIDE_RUN_VARIABLES) solveRun();
       continue;

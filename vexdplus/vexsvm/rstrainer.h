@@ -17,11 +17,31 @@
 namespace vexsvm {
 
 // Runs before every binary solve and before a regression's solve.
+//
+// A handler may also run beside the handlers of other problems, each on a
+// fresh() copy of its own: the problems are prepared in order on the
+// caller's thread, where runsAside(rows) says whether a problem of that
+// many rows may go, and drawAside(rows) draws now whatever run() would draw
+// from the C library's generator; runAside() then runs on those draws.
+// Results do not depend on which problem runs first.
 template <typename T>
 class AbstractBuildHandler {
 public:
   virtual ~AbstractBuildHandler() {}
   virtual void run(GenericModel<T>& model, SvmData<T>& data) = 0;
+  virtual bool runsAside(unsigned long rows) const {
+    (void)rows;
+    return false;
+  }
+  virtual std::unique_ptr<AbstractBuildHandler<T>> fresh() const { return nullptr; }
+  virtual std::vector<unsigned long> drawAside(unsigned long rows) const {
+    (void)rows;
+    return {};
+  }
+  virtual void runAside(GenericModel<T>& model, SvmData<T>& data, const std::vector<unsigned long>& draws) {
+    (void)draws;
+    run(model, data);
+  }
 };
 
 template <typename T>
@@ -69,10 +89,12 @@ struct BinarySolution {
   SvmSummary<T> summary{};
   T positiveBound = 0;
   T negativeBound = 0;
-  // Of a deferred solve (run beside others): its output and outcome.
+  // Of a deferred solve (run beside others): its output (its build
+  // handlers' first), its outcome, and what its handlers added to a model.
   std::string transcript;
   bool converged = false;
   unsigned long iterations = 0;
+  std::unique_ptr<GenericModel<T>> handled;
 };
 
 template <typename T>

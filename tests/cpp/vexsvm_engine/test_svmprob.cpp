@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "vexsvm/rscross.h"
 #include "vexsvm/rsmodel.h"
 #include "vexsvm/rsprobability.h"
+#include "vexsvm/rstrainer.h"
 #include "test_svm_support.h"
 
 using namespace vexsvm;
@@ -104,6 +106,61 @@ TEST(SvmProbability, SigmoidFitWithoutDescentKeepsItsParameters) {
   const SigmoidParam<double> fit = trainer.findSigmoid(dv, *problem.data);
   EXPECT_EQ(fit.A, 0);
   EXPECT_DOUBLE_EQ(fit.B, std::log(7.0 / 5.0));
+}
+
+// Pairs whose probability fits run side by side give the sigmoids, the
+// model and the output of the pairs in turn (a build handler that cannot
+// run beside others keeps them in turn): the folds are drawn in pair order.
+// Pairs of more rows than one block of the fit run alone between runs.
+TEST(SvmProbability, FitsSideBySideMatchFitsInTurn) {
+  struct Idle : AbstractBuildHandler<double> {
+    void run(GenericModel<double>&, SvmData<double>&) override {}
+  };
+  const std::vector<unsigned long> sizes = {150, 3, 12, 5, 40, 1, 20, 7};
+  const unsigned long f = 3;
+  std::vector<double> y;
+  for (unsigned long c = 0; c < sizes.size(); ++c) y.insert(y.end(), sizes[c], double(c + 1));
+  const std::vector<double> x = svmtest::randomSamples(y.size(), f, 17);
+  const bool verbose = gVerbose;
+  gVerbose = true;
+  for (bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "csr" : "dense");
+    auto ctx = svmtest::makeContext(0, 2, 4, 0.5, sparse);
+    std::vector<std::unique_ptr<GenericModel<double>>> models;
+    std::vector<std::string> printed;
+    std::vector<int> nextDraw;
+    for (bool inTurn : {false, true}) {
+      svmtest::Problem pr(x, y, f, *ctx);
+      GenericProbabilityTrainer<double> probability(*ctx);
+      Idle idle;
+      GenericTrainer<double> trainer(*ctx);
+      trainer.trainer->handlers.push_back(&probability);
+      if (inTurn) trainer.trainer->handlers.push_back(&idle);
+      models.push_back(std::make_unique<GenericModel<double>>());
+      std::srand(11);
+      vextest::clearPrinted();
+      trainer.build(*models.back(), *pr.data);
+      printed.push_back(vextest::printed());
+      nextDraw.push_back(std::rand());
+    }
+    EXPECT_EQ(printed[0], printed[1]);
+    EXPECT_EQ(nextDraw[0], nextDraw[1]);
+    const GenericModel<double>& a = *models[0];
+    const GenericModel<double>& b = *models[1];
+    EXPECT_EQ(sizes.size() * (sizes.size() - 1) / 2, a.sigmoids.size());
+    ASSERT_EQ(a.sigmoids.size(), b.sigmoids.size());
+    for (auto i = a.sigmoids.begin(), j = b.sigmoids.begin(); i != a.sigmoids.end(); ++i, ++j) {
+      EXPECT_EQ(i->first.first, j->first.first);
+      EXPECT_EQ(i->first.second, j->first.second);
+      EXPECT_EQ(i->second.A, j->second.A) << i->first.first << " " << i->first.second;
+      EXPECT_EQ(i->second.B, j->second.B) << i->first.first << " " << i->first.second;
+    }
+    ASSERT_EQ(a.rho().length(), b.rho().length());
+    for (unsigned long p = 0; p < a.rho().length(); ++p) EXPECT_EQ(a.rho().get(p), b.rho().get(p)) << p;
+    ASSERT_EQ(a.yalp().length(), b.yalp().length());
+    for (unsigned long i = 0; i < a.yalp().length(); ++i) EXPECT_EQ(a.yalp().get(i), b.yalp().get(i)) << i;
+  }
+  gVerbose = verbose;
 }
 
 TEST(SvmProbability, CouplingMatchesDirectSolve) {
