@@ -43,6 +43,12 @@ constexpr uint64_t kChunksPerWorker = 16;
 // yet given a core, costs more than such a job (the grids of a small
 // problem's solver steps take a microsecond or two).
 constexpr std::chrono::microseconds kSoloTime(4);
+// A job found too long to run alone wakes the helpers at once when it comes
+// again (same launch site, same size), instead of running its first chunk
+// alone to find out: in a grid of a few large blocks the others waited for
+// that whole block. Every kReprobe-th run of such a job measures again.
+constexpr unsigned kReprobe = 64;
+constexpr unsigned kKnownJobs = 256;
 // What a helper thread takes of the address space: its stack and the memory
 // pool that the C library gives each thread that allocates.
 constexpr size_t kHelperBytes = size_t(72) << 20;
@@ -87,6 +93,7 @@ struct Job {
   const void* context;
   uint64_t count;
   uint64_t chunk;  // 0: several chunks per thread, for an even load
+  uintptr_t site;  // the launch site (its kernel or loop body), as a number
 };
 
 // Whether this thread is running a piece of a job. A job started from there
@@ -171,15 +178,21 @@ public:
       work(local);
       return;
     }
-    // The first chunk tells what the job costs: one that this thread ends
-    // alone within kSoloTime wakes nobody.
-    const auto start = std::chrono::steady_clock::now();
-    if (!workChunk(local)) return;
-    const auto first = std::chrono::steady_clock::now() - start;
-    const uint64_t chunks = (job.count + chunked.chunk - 1) / chunked.chunk;
-    if (first * static_cast<int64_t>(chunks - 1) < kSoloTime) {
-      work(local);
-      return;
+    KnownJob& known = knownJobs_[(job.site ^ (job.site >> 12) ^ job.count * 0x9e3779b97f4a7c15u) % kKnownJobs];
+    const bool same = known.site == job.site && known.count == job.count;
+    if (!same || ++known.runs % kReprobe == 0) {
+      // The first chunk tells what the job costs: one that this thread ends
+      // alone within kSoloTime wakes nobody.
+      const auto start = std::chrono::steady_clock::now();
+      if (!workChunk(local)) return;
+      const auto first = std::chrono::steady_clock::now() - start;
+      const uint64_t chunks = (job.count + chunked.chunk - 1) / chunked.chunk;
+      if (first * static_cast<int64_t>(chunks - 1) < kSoloTime) {
+        if (same) known = KnownJob{};
+        work(local);
+        return;
+      }
+      if (!same) known = KnownJob{job.site, job.count, 0};
     }
     // Only a job that helpers join needs state that may outlive this call:
     // it goes on from where this thread left it.
@@ -337,6 +350,14 @@ private:
   std::atomic<unsigned> workers_{defaultWorkers()};
   std::vector<std::unique_ptr<Helper>> helpers_;
   std::mutex currentMutex_;
+  // Jobs too long to run alone, by launch site and size (read and written
+  // under launchMutex_).
+  struct KnownJob {
+    uintptr_t site = 0;
+    uint64_t count = 0;
+    unsigned runs = 0;
+  };
+  KnownJob knownJobs_[kKnownJobs];
   std::shared_ptr<JobState> current_;  // the job helpers join when woken
   std::mutex doneMutex_;
   std::condition_variable doneCv_;
@@ -428,7 +449,7 @@ void launch(const LaunchSpec& spec) {
     return;
   } else {
     try {
-      WorkerPool::instance().run(Job{runBlocks, &job, blocks, 0});
+      WorkerPool::instance().run(Job{runBlocks, &job, blocks, 0, reinterpret_cast<uintptr_t>(spec.runThread)});
     } catch (const std::bad_alloc&) {
       job.outOfMemory = true;
     }
@@ -444,7 +465,8 @@ void parallelForRanges(int64_t count, int64_t grain, RangeBody body, void* conte
     return;
   }
   RangeJob job{body, context, {false}, nullptr};
-  WorkerPool::instance().run(Job{runRange, &job, static_cast<uint64_t>(count), static_cast<uint64_t>(grain)});
+  WorkerPool::instance().run(Job{runRange, &job, static_cast<uint64_t>(count), static_cast<uint64_t>(grain),
+                                 reinterpret_cast<uintptr_t>(body)});
   if (job.error) std::rethrow_exception(job.error);
 }
 
