@@ -120,50 +120,18 @@ invisible(.C("vexdlTrainDataMean", "mnist", fashion, shape, 1L, "", "", file.pat
 invisible(.C("onUnload"))
 dyn.unload(libs[["A"]])
 
-torch_script <- file.path(work, "torch_ab.py")
+torch_script <- tempfile("torch_ab", work, ".py")  # runs that share the work directory keep their own
 writeLines(sprintf('
-import os, sys
-os.environ["OPENBLAS_NUM_THREADS"] = "1"  # read when torch loads its BLAS
-import time, numpy as np, torch
-torch.set_num_threads(len(os.sched_getaffinity(0)))
-torch.manual_seed(42)
-def idx(name, offset):
-    with open(os.path.join("%s", name), "rb") as f:
-        return np.frombuffer(f.read(), np.uint8, offset=offset)
-X = torch.tensor(idx("train-images-idx3-ubyte", 16).reshape(-1, 1, 28, 28), dtype=torch.float32)
-y = torch.tensor(idx("train-labels-idx1-ubyte", 8).astype(np.int64))
-images = idx("t10k-images-idx3-ubyte", 16).reshape(-1, 1, 28, 28).copy()
-yt = torch.tensor(idx("t10k-labels-idx1-ubyte", 8).astype(np.int64))
-mean = X.mean(0)
-F = torch.nn
-m = F.Sequential(F.BatchNorm2d(1), F.Conv2d(1, 16, 5, padding=2), F.ReLU(), F.MaxPool2d(2),
-                 F.Conv2d(16, 32, 5, padding=2), F.ReLU(), F.MaxPool2d(2), F.Flatten(),
-                 F.Linear(1568, 128), F.ReLU(), F.Linear(128, 10))
-opt = torch.optim.Adam(m.parameters(), lr=0.001, betas=(0.9, 0.999))
-loss = F.CrossEntropyLoss()
-t0, c0 = time.perf_counter(), time.process_time()
-order = torch.randperm(len(X))
-m.train()
-for b in range(%d):
-    i = order[torch.arange(b * %d, (b + 1) * %d) %% len(X)]
-    opt.zero_grad()
-    loss(m(X[i] - mean), y[i]).backward()
-    opt.step()
-m.eval()
-Xt = torch.from_numpy(images).float()
-with torch.no_grad():
-    right = sum(int((m(Xt[k:k + 1000] - mean).argmax(1) == yt[k:k + 1000]).sum()) for k in range(0, len(Xt), 1000))
-print("epoch", time.perf_counter() - t0, time.process_time() - c0, right / len(Xt))
-def predict(chunk):
-    with torch.no_grad():
-        x = torch.from_numpy(images).float() - mean
-        return torch.cat([torch.softmax(m(x[k:k + chunk]), 1) for k in range(0, len(x), chunk)]).numpy()
-for chunk in (10000, 1000):
-    for i in range(%d):
-        t0, c0 = time.perf_counter(), time.process_time()
-        predict(chunk)
-        print("predict%%d" %% chunk, time.perf_counter() - t0, time.process_time() - c0)
-', fashion, batches, batch, batch, predictions), torch_script)
+import sys
+sys.path.insert(0, "%s")
+from torch_peer import *
+X, y, images, yt = fashion("%s")
+m = demo_net()
+seconds, cpu, accuracy = train_and_score(m, X, y, torch.from_numpy(images).float(), yt, %d, %d)
+print("epoch", seconds, cpu, accuracy)
+for chunk, seconds, cpu in predict_times(m, images, X.mean(0), %d):
+    print("predict%%d" %% chunk, seconds, cpu)
+', here, fashion, batches, batch, predictions), torch_script)
 
 # One run of a side at n CPUs: a table of step, seconds, cpu seconds (and
 # accuracy for the epoch).
@@ -237,3 +205,4 @@ for (step in c("epoch", "predict")) {
     }
   }
 }
+unlink(torch_script)

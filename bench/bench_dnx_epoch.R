@@ -52,17 +52,10 @@ cases <- list(
                                paste(readLines(file.path(here, "..", "scripts", "fashion-net.prototxt")), collapse = "\n"),
                                fixed = TRUE),
     load = '
-def idx(name, offset):
-    with open(os.path.join(DIR, name), "rb") as f:
-        return np.frombuffer(f.read(), np.uint8, offset=offset)
-X = torch.tensor(idx("train-images-idx3-ubyte", 16).reshape(-1, 1, 28, 28), dtype=torch.float32)
-y = torch.tensor(idx("train-labels-idx1-ubyte", 8).astype(np.int64))
-Xt = torch.tensor(idx("t10k-images-idx3-ubyte", 16).reshape(-1, 1, 28, 28), dtype=torch.float32)
-yt = torch.tensor(idx("t10k-labels-idx1-ubyte", 8).astype(np.int64))
+X, y, images, yt = fashion(DIR)
+Xt = torch.from_numpy(images).float()
 ',
-    net = 'F.BatchNorm2d(1), F.Conv2d(1, 16, 5, padding=2), F.ReLU(), F.MaxPool2d(2),
-                 F.Conv2d(16, 32, 5, padding=2), F.ReLU(), F.MaxPool2d(2), F.Flatten(),
-                 F.Linear(1568, 128), F.ReLU(), F.Linear(128, 10)'),
+    net = 'demo_net()'),
   cifar = list(
     title = "LeNet-like net on CIFAR-10-like data", format = "cifar10", dir = file.path(work, "cifar"),
     shape = c(32L, 32L), channels = 3L, train = 50000, model = lenet,
@@ -73,8 +66,8 @@ def part(names):
 X, y = part(["data_batch_%d.bin" % k for k in range(1, 6)])
 Xt, yt = part(["test_batch.bin"])
 ',
-    net = 'F.Conv2d(3, 20, 5), F.ReLU(), F.MaxPool2d(2), F.Conv2d(20, 50, 5), F.ReLU(), F.MaxPool2d(2),
-                 F.Flatten(), F.Linear(1250, 500), F.ReLU(), F.Linear(500, 10)'))
+    net = 'F.Sequential(F.Conv2d(3, 20, 5), F.ReLU(), F.MaxPool2d(2), F.Conv2d(20, 50, 5), F.ReLU(), F.MaxPool2d(2),
+                       F.Flatten(), F.Linear(1250, 500), F.ReLU(), F.Linear(500, 10))'))
 
 # CIFAR-10's binary files (a label byte, then the red, green and blue planes
 # of 32 x 32 bytes), each image a class prototype blended with noise.
@@ -95,32 +88,16 @@ for name in ["data_batch_%%d.bin" %% k for k in range(1, 6)] + ["test_batch.bin"
 
 torch_epoch <- function(case, batches, blas) {
   script <- file.path(work, "epoch.py")
-  writeLines(c('
+  writeLines(c(sprintf('
 import os, sys
-threads = len(os.sched_getaffinity(0))
 os.environ["OPENBLAS_NUM_THREADS"] = sys.argv[1]  # read when torch loads its BLAS
-import time, numpy as np, torch
-torch.manual_seed(42)
-torch.set_num_threads(threads)',
+sys.path.insert(0, "%s")
+from torch_peer import *', here),
     sprintf('DIR = "%s"', case$dir), case$load, sprintf('
-mean = X.mean(0)
-F = torch.nn
-m = F.Sequential(%s)
-opt = torch.optim.Adam(m.parameters(), lr=0.001, betas=(0.9, 0.999))
-loss = F.CrossEntropyLoss()
-t0 = time.perf_counter()
-order = torch.randperm(len(X))
-m.train()
-for b in range(%d):
-    i = order[torch.arange(b * %d, (b + 1) * %d) %% len(X)]
-    opt.zero_grad()
-    loss(m(X[i] - mean), y[i]).backward()
-    opt.step()
-m.eval()
-with torch.no_grad():
-    right = sum(int((m(Xt[k:k + 1000] - mean).argmax(1) == yt[k:k + 1000]).sum()) for k in range(0, len(Xt), 1000))
-print(time.perf_counter() - t0, right / len(Xt), threads)
-', case$net, batches, batch, batch)), script)
+m = %s
+seconds, cpu, accuracy = train_and_score(m, X, y, Xt, yt, %d, %d)
+print(seconds, accuracy, threads)
+', case$net, batches, batch)), script)
   scan(text = system2(python, c(script, blas), stdout = TRUE), quiet = TRUE)
 }
 

@@ -61,10 +61,8 @@ regression: SOFTMAX
 optimizer { adam { beta1: 0.9 beta2: 0.999 } learning_rate: 0.001 }"
 cases <- list(
   list(title = "Fashion-MNIST demonstration net", model = demo,
-       torch = 'F.BatchNorm2d(1), F.Conv2d(1, 16, 5, padding=2), F.ReLU(), F.MaxPool2d(2),
-                F.Conv2d(16, 32, 5, padding=2), F.ReLU(), F.MaxPool2d(2), F.Flatten(),
-                F.Linear(1568, 128), F.ReLU(), F.Linear(128, 10)'),
-  list(title = "MLP 784-256-10", model = mlp, torch = 'F.Flatten(), F.Linear(784, 256), F.ReLU(), F.Linear(256, 10)'))
+       torch = 'demo_net()'),
+  list(title = "MLP 784-256-10", model = mlp, torch = 'F.Sequential(F.Flatten(), F.Linear(784, 256), F.ReLU(), F.Linear(256, 10))'))
 
 invisible(.C("vexdlTrainDataMean", "mnist", fashion, shape, 1L, "", "", file.path(work, "fashion-mean.bin"), 0L))
 for (k in seq_along(cases)) {
@@ -79,28 +77,15 @@ invisible(.C("onUnload"))
 
 torch_script <- function(case) {
   script <- tempfile("predict", work, ".py")
-  writeLines(c('
-import os
-os.environ["OPENBLAS_NUM_THREADS"] = "1"  # read when torch loads its BLAS
-import time, numpy as np, torch
-torch.set_num_threads(len(os.sched_getaffinity(0)))',
-    sprintf('DIR = "%s"', fashion), sprintf('
-with open(os.path.join(DIR, "t10k-images-idx3-ubyte"), "rb") as f:
-    images = np.frombuffer(f.read(), np.uint8, offset=16).reshape(-1, 1, 28, 28).copy()
-with open(os.path.join(DIR, "train-images-idx3-ubyte"), "rb") as f:
-    mean = torch.tensor(np.frombuffer(f.read(), np.uint8, offset=16).reshape(-1, 1, 28, 28).mean(0, dtype=np.float32))
-F = torch.nn
-m = F.Sequential(%s).eval()
-def predict(chunk):
-    with torch.no_grad():
-        x = torch.from_numpy(images).float() - mean
-        return torch.cat([torch.softmax(m(x[k:k + chunk]), 1) for k in range(0, len(x), chunk)]).numpy()
-for chunk in (10000, 1000):
-    for i in range(%d):
-        t0, c0 = time.perf_counter(), time.process_time()
-        predict(chunk)
-        print(chunk, time.perf_counter() - t0, time.process_time() - c0)
-', case$torch, calls)), script)
+  writeLines(sprintf('
+import sys
+sys.path.insert(0, "%s")
+from torch_peer import *
+X, y, images, yt = fashion("%s")
+m = %s
+for chunk, seconds, cpu in predict_times(m, images, X.mean(0), %d):
+    print(chunk, seconds, cpu)
+', here, fashion, case$torch, calls), script)
   script
 }
 
