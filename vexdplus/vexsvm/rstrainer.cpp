@@ -199,11 +199,15 @@ void AbstractClassifier<T>::build(GenericModel<T>& model, SvmData<T>& data) cons
     buildBinaryClass(model, data);
     return;
   }
-  std::vector<SvmLabelPair<T>> order;
-  for (auto a = labels.begin(); a != labels.end(); ++a) {
-    for (auto b = std::next(a); b != labels.end(); ++b) order.push_back(SvmLabelPair<T>{*a, *b});
+  {
+    // Gone before the model is assembled: with thousands of classes the
+    // pair list is as large as the model's own arrays.
+    std::vector<SvmLabelPair<T>> order;
+    for (auto a = labels.begin(); a != labels.end(); ++a) {
+      for (auto b = std::next(a); b != labels.end(); ++b) order.push_back(SvmLabelPair<T>{*a, *b});
+    }
+    solvePairs(model, definition, order);
   }
-  solvePairs(model, definition, order);
   model.buildClassificationModel(definition);
 }
 
