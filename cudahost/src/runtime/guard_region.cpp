@@ -2,15 +2,21 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+
+#include "runtime_internal.h"
 
 namespace cudahost {
 namespace detail {
 
 namespace {
 // Address space only: nothing is committed until allocations touch it.
+// Under a limit on the address space a quarter of it, so that the process
+// keeps room for everything else (a reservation beyond the limit would fail
+// every allocation).
 constexpr size_t kReservedBytes = size_t(64) << 30;
 // The region is managed in huge-page units: protecting a range of huge
 // pages changes one entry per 2 MiB instead of one per 4 KiB page, which
@@ -21,16 +27,15 @@ constexpr size_t kUnit = size_t(2) << 20;
 size_t roundUp(size_t v, size_t to) { return (v + to - 1) / to * to; }
 }  // namespace
 
-GuardRegion::GuardRegion() {
-  void* p = mmap(nullptr, kReservedBytes + kUnit, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+GuardRegion::GuardRegion() : reserved_(std::min(kReservedBytes, addressSpaceLimit() / 4 / kUnit * kUnit)) {
+  void* p = mmap(nullptr, reserved_ + kUnit, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   mapping_ = static_cast<unsigned char*>(p);
   base_ = reinterpret_cast<unsigned char*>(roundUp(reinterpret_cast<size_t>(p), kUnit));
-  reserved_ = kReservedBytes;
   madvise(base_, reserved_, MADV_HUGEPAGE);  // a hint: without it only speed differs
 }
 
-GuardRegion::~GuardRegion() { munmap(mapping_, kReservedBytes + kUnit); }
+GuardRegion::~GuardRegion() { munmap(mapping_, reserved_ + kUnit); }
 
 bool GuardRegion::contains(const void* ptr) const {
   auto p = static_cast<const unsigned char*>(ptr);
