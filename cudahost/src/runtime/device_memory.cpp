@@ -284,9 +284,9 @@ Allocations& allocations() {
 }
 
 // A small block of the calling thread's shard, recorded there by
-// record(shard, block, capacity) under the shard's lock. Gives back the kept
-// large blocks when the system has no memory for a new slab, and tries once
-// more; null when that fails too.
+// record(shard, block, capacity) under the shard's lock (false when it could
+// not be). Gives back the kept large blocks when the system has no memory for
+// a new slab, and tries once more; null when that fails too.
 template <class Record>
 void* takeSmall(size_t size, size_t* capacity, Record record) {
   Allocations& a = allocations();
@@ -300,7 +300,10 @@ void* takeSmall(size_t size, size_t* capacity, Record record) {
     }
     p = shard.small.take(size, capacity);
   }
-  if (p != nullptr) record(shard, p, *capacity);
+  if (p != nullptr && !record(shard, p, *capacity)) {
+    shard.small.give(p, *capacity);
+    p = nullptr;
+  }
   return p;
 }
 
@@ -321,6 +324,24 @@ void guardLeave() {
   --g.depth;
   g.apply();
 }
+
+namespace {
+// A large device block back to the guard region that made it, or to the
+// kept blocks, or to the system.
+void giveBack(void* p, size_t requested, size_t capacity) {
+  GuardState& g = guard();
+  if (g.made.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> glock(g.mutex);
+    if (g.region->contains(p)) {
+      g.region->release(p, requested);
+      return;
+    }
+  }
+  Allocations& a = allocations();
+  std::lock_guard<SpinLock> kept(a.mutex);
+  if (!a.keep(p, capacity)) std::free(p);
+}
+}  // namespace
 
 cudaError_t deviceAllocate(void** ptr, size_t size) {
   Allocations& a = allocations();
@@ -343,7 +364,7 @@ cudaError_t deviceAllocate(void** ptr, size_t size) {
     p = g.region->allocate(size);
   } else if (kPoolSmallBlocks && size < kCachedMinimum) {
     p = takeSmall(size, &capacity, [size](Shard& shard, void* block, size_t held) {
-      shard.device.insert(block, Block{size, held, true});
+      return shard.device.insert(block, Block{size, held, true});
     });
     if (p == nullptr) {
       a.unreserve(size);
@@ -363,8 +384,16 @@ cudaError_t deviceAllocate(void** ptr, size_t size) {
     return cudaErrorMemoryAllocation;
   }
   Shard& shard = a.own();
-  std::lock_guard<SpinLock> lock(shard.lock);
-  shard.device.insert(p, Block{size, capacity, false});
+  bool recorded;
+  {
+    std::lock_guard<SpinLock> lock(shard.lock);
+    recorded = shard.device.insert(p, Block{size, capacity, false});
+  }
+  if (!recorded) {
+    giveBack(p, size, capacity);
+    a.unreserve(size);
+    return cudaErrorMemoryAllocation;
+  }
   *ptr = p;
   return cudaSuccess;
 }
@@ -382,17 +411,7 @@ cudaError_t deviceRelease(void* ptr) {
   });
   if (!known) return cudaErrorInvalidValue;
   a.unreserve(block.requested);
-  if (block.small) return cudaSuccess;
-  GuardState& g = guard();
-  if (g.made.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> glock(g.mutex);
-    if (g.region->contains(ptr)) {
-      g.region->release(ptr, block.requested);
-      return cudaSuccess;
-    }
-  }
-  std::lock_guard<SpinLock> kept(a.mutex);
-  if (!a.keep(ptr, block.capacity)) std::free(ptr);
+  if (!block.small) giveBack(ptr, block.requested, block.capacity);
   return cudaSuccess;
 }
 
@@ -443,11 +462,7 @@ void setGuardMode(bool on) {
 
 bool guardMode() { return detail::guardEnabled(); }
 
-void setDeviceMemoryTotal(size_t bytes) {
-  detail::Allocations& a = detail::allocations();
-  std::lock_guard<cudahost::detail::SpinLock> lock(a.mutex);
-  a.total.store(bytes, std::memory_order_relaxed);
-}
+void setDeviceMemoryTotal(size_t bytes) { detail::allocations().total.store(bytes, std::memory_order_relaxed); }
 
 }  // namespace cudahost
 
@@ -479,8 +494,8 @@ cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
   void* p = nullptr;
   if (detail::kPoolSmallBlocks && size < detail::kCachedMinimum) {
     size_t small = 0;
-    p = detail::takeSmall(size, &small,
-                          [](detail::Shard& shard, void* block, size_t held) { shard.host.insert(block, held); });
+    p = detail::takeSmall(
+        size, &small, [](detail::Shard& shard, void* block, size_t held) { return shard.host.insert(block, held); });
     if (!p) return record(cudaErrorMemoryAllocation);
     *pHost = p;
     return cudaSuccess;
@@ -495,8 +510,15 @@ cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
   }
   if (huge) madvise(p, size, MADV_HUGEPAGE);  // advice only
   detail::Shard& shard = a.own();
-  std::lock_guard<detail::SpinLock> lock(shard.lock);
-  shard.host.insert(p, 0);
+  bool recorded;
+  {
+    std::lock_guard<detail::SpinLock> lock(shard.lock);
+    recorded = shard.host.insert(p, 0);
+  }
+  if (!recorded) {
+    std::free(p);
+    return record(cudaErrorMemoryAllocation);
+  }
   *pHost = p;
   return cudaSuccess;
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace cudahost {
@@ -15,12 +16,19 @@ namespace detail {
 template <class V>
 class PointerTable {
 public:
-  // Adds key (not null, not present). Throws std::bad_alloc when the table
-  // cannot grow; it is then unchanged.
-  void insert(void* key, const V& value) {
-    if (2 * (count_ + 1) > slots_.size()) grow();
+  // Adds key (not null, not present). False when the table cannot grow; it
+  // is then unchanged.
+  bool insert(void* key, const V& value) noexcept {
+    if (2 * (count_ + 1) > slots_.size()) {
+      try {
+        grow();
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    }
     place(key, value);
     ++count_;
+    return true;
   }
 
   // The value of key, or null.
