@@ -1,5 +1,5 @@
 // The program's binding of the core's host functions: console output goes to
-// standard output, there is nothing to poll for interrupts, and every
+// standard output, the interrupt poll only lets waiting output out, and every
 // linear-algebra context owns a library handle of its own (the program has
 // no process-wide handles).
 #include <unistd.h>
@@ -48,7 +48,11 @@ void printf(const char* format, ...) {
   if (flushDue()) std::fflush(stdout);
 }
 
-void checkUserInterrupt() {}
+// Called in the long loops: what waits in the buffer goes out within about
+// half a second even when nothing more is printed.
+void checkUserInterrupt() {
+  if (flushDue()) std::fflush(stdout);
+}
 
 // The program has no entry points; a host error is just a failure that the
 // main function reports.

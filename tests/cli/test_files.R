@@ -363,6 +363,11 @@ run("vexsvm-predict", "-q", "in.txt", "in.model", "in.out")
 r <- run("vexsvm-predict", "-q", "in.txt", "in.model", "/dev/null")
 check(identical(piped, c("vexsvm-predict 0.7.2", "", readLines("in.out"))) && r$status == 0L,
       "predictions to /dev/stdout (a pipe) and /dev/null")
+# The file that standard output is redirected to (run() sends it to one):
+# replaced, it took the console's lines with the old file.
+check_failure(run("vexsvm-predict", "-q", "in.txt", "in.model", "/dev/stdout"),
+              "The output file /dev/stdout is where the standard output or error goes.",
+              "predictions to /dev/stdout redirected to a file")
 
 # --- a scale of 25,000 rows ended by a signal while it writes: the output
 # keeps what it held (here "old"); SIGINT and SIGTERM leave nothing else,

@@ -63,7 +63,9 @@ public:
   // its place whole, so that an interrupted or failed write leaves the
   // target as it was. A symbolic link leads to the file it names; an
   // existing target that is not a regular file (a device such as /dev/null,
-  // a terminal, a pipe) is written directly.
+  // a terminal, a pipe), or a writable one in a folder where no new file may
+  // be made, is written directly. The file that the standard output or
+  // error goes to is refused.
   void open(const char* path, bool optional);
   // As open(path, false), for data files: the stream opens only a regular
   // file, checked before the open could block (see openRegular).
@@ -112,6 +114,10 @@ void requireRegular(const char* path);
 // spellings, symbolic and hard links), or, for files that do not exist
 // yet, the same name in the same folder.
 bool sameFile(const std::string& a, const std::string& b);
+// True when path names the regular file that the process's standard output
+// or error goes to (named /dev/stdout, or by its name, while the shell
+// redirects to it).
+bool isStandardStream(const char* path);
 // Refuses an output that would replace one of the files it is made from:
 // "The <outputRole> <output> is the same file as the <inputRole> <input>.".
 void refuseSameFile(const std::string& output, const char* outputRole, const std::string& input, const char* inputRole);

@@ -97,6 +97,9 @@ void CFile::openRegular(const char* path) {
 
 void CFile::openOutput(const char* path, bool optional, bool regularOnly) {
   this->path = path;
+  // Replaced, the file would leave the console writing to the old one, and
+  // written in place, its own offset would write over the console's lines.
+  if (isStandardStream(path)) fault("The output file %s is where the standard output or error goes.", path);
   staged = StagedOutput::create(path);
   int error = errno;
   if (staged != nullptr) {

@@ -147,6 +147,9 @@ std::unique_ptr<StagedOutput> StagedOutput::create(const char* path) {
     out->fd = ::open(out->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (out->fd < 0 && (errno != EEXIST || attempt == 100)) {
       out->temporary.clear();
+      // A writable file in a folder that takes no new file is written in
+      // place, as it could be before outputs were staged.
+      if (errno == EACCES && exists) errno = 0;
       return nullptr;
     }
   }
@@ -205,6 +208,16 @@ bool sameFile(const std::string& a, const std::string& b) {
   const std::string fa = folderOf(ta), fb = folderOf(tb);
   return ::stat(fa.empty() ? "." : fa.c_str(), &sa) == 0 && ::stat(fb.empty() ? "." : fb.c_str(), &sb) == 0 &&
          sameInode(sa, sb);
+}
+
+bool isStandardStream(const char* path) {
+  struct stat st;
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat stream;
+    if (::fstat(fd, &stream) == 0 && sameInode(st, stream)) return true;
+  }
+  return false;
 }
 
 void refuseSameFile(const std::string& output, const char* outputRole, const std::string& input,
