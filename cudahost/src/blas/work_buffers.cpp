@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstddef>
@@ -24,6 +25,10 @@ constexpr size_t kSlackBytes = size_t(1) << 20;
 constexpr unsigned kMostLanes = 64;
 // busy while lanes are being added: no lane can be taken then.
 constexpr unsigned kAdding = UINT_MAX;
+// After lanes could not be added, how long calls go on with the lanes there
+// are before trying again: each try holds every lane and probes the address
+// space, which under a limit fails the same way call after call.
+constexpr std::chrono::milliseconds kGrowPause(100);
 
 class Lanes {
 public:
@@ -47,7 +52,7 @@ public:
     std::lock_guard<std::mutex> lock(growMutex_);
     const unsigned have = count();
     wanted = std::min(wanted, kMostLanes);
-    if (have >= wanted) return have;
+    if (have >= wanted || (have > 0 && std::chrono::steady_clock::now() < nextGrow_)) return have;
     const OpenBlas& o = openBlas();
     if (o.takeBuffer == nullptr || o.giveBuffer == nullptr) {
       count_.store(UINT_MAX, std::memory_order_release);
@@ -67,6 +72,7 @@ public:
       if (held[n] == nullptr) break;  // the table is full
     }
     for (unsigned i = 0; i < n; ++i) o.giveBuffer(held[i]);
+    if (n < wanted) nextGrow_ = std::chrono::steady_clock::now() + kGrowPause;
     count_.store(std::max(have, n), std::memory_order_release);
     release(kAdding);
     return count();
@@ -97,6 +103,7 @@ public:
 
 private:
   std::mutex growMutex_;
+  std::chrono::steady_clock::time_point nextGrow_;  // no lane is added before (under growMutex_)
   std::atomic<unsigned> count_{0};
   std::atomic<unsigned> busy_{0};
   std::mutex waitMutex_;
