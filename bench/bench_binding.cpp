@@ -1,6 +1,6 @@
 // The host binding of the core for the benchmark programs: console output
 // to standard output, no interrupts, library handles of their own.
-#include <cstdarg>
+#include <string_view>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -10,16 +10,7 @@
 #include "inc/vexsparse.h"
 
 namespace vex {
-void printf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  if (std::string* into = OutputCapture::active()) {
-    *into += vformat(format, args);
-  } else {
-    std::vprintf(format, args);
-  }
-  va_end(args);
-}
+void writeConsole(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 void checkUserInterrupt() {}
 void raiseHostError(const char* text) { throw std::runtime_error(text); }
 }  // namespace vex

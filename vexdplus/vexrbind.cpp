@@ -10,23 +10,15 @@
 #include <Rinternals.h>
 #include <R_ext/Utils.h>
 
-#include <cstdarg>
+#include <string_view>
 #include <string>
 
 extern "C" VEX_EXPORT void _checkUserInterrupt(void*) { R_CheckUserInterrupt(); }
 
 namespace vex {
 
-void printf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const std::string text = vformat(format, args);
-  va_end(args);
-  if (std::string* into = OutputCapture::active()) {
-    *into += text;
-    return;
-  }
-  Rprintf("%s", text.c_str());
+void writeConsole(std::string_view text) {
+  Rprintf("%.*s", static_cast<int>(text.size()), text.data());
   R_FlushConsole();
 }
 

@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "inc/vexentry.h"
 #include "inc/vexexcept.h"
@@ -35,16 +35,8 @@ bool flushDue() {
 }
 }  // namespace
 
-void printf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const std::string text = vformat(format, args);
-  va_end(args);
-  if (std::string* into = OutputCapture::active()) {
-    *into += text;
-    return;
-  }
-  std::fputs(text.c_str(), stdout);
+void writeConsole(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
   if (flushDue()) std::fflush(stdout);
 }
 

@@ -12,8 +12,8 @@
 #include <cudahost/control.h>
 #endif
 
-#include <cstdarg>
 #include <cstdio>
+#include <string_view>
 
 namespace {
 std::string gPrinted;
@@ -30,17 +30,9 @@ long interruptPolls() { return gPolls; }
 
 namespace vex {
 
-void printf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const std::string text = vformat(format, args);
-  va_end(args);
-  if (std::string* into = OutputCapture::active()) {
-    *into += text;
-    return;
-  }
-  gPrinted += text.c_str();
-  std::fputs(text.c_str(), stdout);
+void writeConsole(std::string_view text) {
+  gPrinted += text;
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 

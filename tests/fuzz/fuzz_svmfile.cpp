@@ -4,7 +4,7 @@
 // crash, a leak or an out-of-bounds access.
 #include <unistd.h>
 
-#include <cstdarg>
+#include <string_view>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +15,7 @@
 #include "inc/vexentry.h"
 
 namespace vex {
-void printf(const char*, ...) {}
+void writeConsole(std::string_view) {}
 void checkUserInterrupt() {}
 void raiseHostError(const char* text) { throw AppException(text); }
 }  // namespace vex

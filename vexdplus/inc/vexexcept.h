@@ -10,6 +10,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 // Source names carried by status messages. The messages name the place of the
 // check, so these stay fixed whatever directory the build runs from.
@@ -53,8 +54,17 @@ private:
   char message[MESSAGE_SIZE];
 };
 
-// Bound by each deliverable (R console / standard output / test capture).
+// Console output: appended to the capture open on this thread, if any, or
+// written by writeConsole. print writes text as it stands; the lines printed
+// for every pair of a multi-class SVM use it and gText, because printf's
+// machinery (glibc takes its slow path once the Fortran runtime under the
+// BLAS has registered its extensions) cost more than solving a tiny pair.
+void print(std::string_view text);
 void printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Bound by each deliverable (R console / standard output / test capture).
+void writeConsole(std::string_view text);
+// printf's "%g" of v.
+std::string gText(double v);
 // Throws AppException "Caught user interruption!" when the user interrupted;
 // bound by each deliverable.
 void checkUserInterrupt();
@@ -74,7 +84,7 @@ void toUserText(char* text);
 
 // Output of work that runs beside other work, off the host's thread, and is
 // printed later in order by its caller: while a capture is open on a
-// thread, vex::printf there appends to it instead of printing, and
+// thread, vex::print and vex::printf there append to it instead of printing, and
 // vex::checkUserInterrupt there does nothing (only the caller's thread may
 // reach the host). Captures nest; the innermost one takes the text.
 class OutputCapture {

@@ -4,6 +4,7 @@
 #include "inc/vexexcept.h"
 #include "inc/vexvectors.h"
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +47,28 @@ thread_local std::string* tCapture = nullptr;
 OutputCapture::OutputCapture(std::string& into) : previous(tCapture) { tCapture = &into; }
 OutputCapture::~OutputCapture() { tCapture = previous; }
 std::string* OutputCapture::active() { return tCapture; }
+
+void print(std::string_view text) {
+  if (std::string* into = OutputCapture::active()) {
+    *into += text;
+    return;
+  }
+  writeConsole(text);
+}
+
+void printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = vformat(format, args);
+  va_end(args);
+  print(text);
+}
+
+std::string gText(double v) {
+  char text[32];
+  const std::to_chars_result r = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 6);
+  return std::string(text, r.ptr);
+}
 
 std::string format(const char* format, ...) {
   va_list args;

@@ -14,12 +14,12 @@
 namespace vexsvm {
 
 RealText::RealText(double v) {
+  char* const end = text + sizeof text - 1;
   if (v == 0 || !std::isfinite(v)) {
-    std::snprintf(text, sizeof text, "%g", v == 0 ? 0.0 : v);
+    *std::to_chars(text, end, v == 0 ? 0.0 : v, std::chars_format::general, 6).ptr = '\0';  // as "%g"
     return;
   }
   // Both forms are the shortest that reads back; %g's rule picks one.
-  char* const end = text + sizeof text - 1;
   std::to_chars_result r = std::to_chars(text, end, v, std::chars_format::scientific);
   int digits = 0;
   const char* c = text;

@@ -156,16 +156,11 @@ template <typename T>
 AbstractSvmSolver<T>::~AbstractSvmSolver() {}
 
 template <typename T>
-void AbstractSvmSolver<T>::emit(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
+void AbstractSvmSolver<T>::emit(const std::string& text) {
   if (deferred) {
     transcript += text;
   } else {
-    vex::printf("%s", text);
+    vex::print(text);
   }
 }
 
@@ -357,9 +352,9 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
   this->iterations = iter;
   this->converged = done;
   if (stalled) {
-    this->emit("\nWarning: the solver stopped making progress after %lu iterations, before it converged.\n", iter);
+    this->emit(vex::format("\nWarning: the solver stopped making progress after %lu iterations, before it converged.\n", iter));
   } else if (!done) {
-    this->emit("\nWarning: the iteration limit of %lu was reached before the solver converged.\n", ctx.maxIterations);
+    this->emit(vex::format("\nWarning: the iteration limit of %lu was reached before the solver converged.\n", ctx.maxIterations));
   }
 
   finalGradient.alloc(l);

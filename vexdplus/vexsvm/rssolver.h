@@ -68,7 +68,7 @@ public:
 
 protected:
   // Output of the solve: printed now, or kept in the transcript when deferred.
-  void emit(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void emit(const std::string& text);
 };
 
 template <typename T>

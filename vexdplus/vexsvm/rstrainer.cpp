@@ -19,7 +19,10 @@ namespace {
 
 template <typename T>
 void printSummary(const SvmSummary<T>& s) {
-  if (gVerbose) vex::printf("obj = %g, rho = %g\nnSV = %lu, nBSV = %lu\n", (double)s.obj, (double)s.rho, s.nSV, s.nBSV);
+  if (gVerbose) {
+    vex::print("obj = " + vex::gText(s.obj) + ", rho = " + vex::gText(s.rho) + "\nnSV = " + std::to_string(s.nSV) +
+               ", nBSV = " + std::to_string(s.nBSV) + "\n");
+  }
 }
 
 // Solves on out's vectors with the bounds set on solver, and keeps the
@@ -147,7 +150,7 @@ void solveSideBySide(const AbstractClassifier<T>& classifier, GenericModel<T>& m
   });
   for (unsigned long p = 0; p < count; ++p) {
     BinarySolution<T>& solution = solutions[p];
-    vex::printf("%s", solution.transcript.c_str());
+    vex::print(solution.transcript);
     if (errors[p]) std::rethrow_exception(errors[p]);
     // Handlers that run aside add only sigmoids to a classifier's model.
     if (solution.handled != nullptr)
@@ -284,7 +287,7 @@ template <typename T>
 void CoreSvmClassifier<T>::finishBinary(GenericModel<T>& model, SvmData<T>& data, BinarySolution<T>& solution) const {
   const SvmSummary<T>& s = solution.summary;
   if (gVerbose && solution.positiveBound == solution.negativeBound) {
-    vex::printf("nu = %g\n", (double)(s.alphaSum / ((T)solution.vectors->alpha.length() * solution.positiveBound)));
+    vex::print("nu = " + vex::gText(s.alphaSum / ((T)solution.vectors->alpha.length() * solution.positiveBound)) + "\n");
   }
   printSummary(s);
   model.buildClassificationModel(solution.vectors->alpha, solution.vectors->status, solution.summary, data);
@@ -336,7 +339,7 @@ void NuSvmClassifier<T>::finishBinary(GenericModel<T>& model, SvmData<T>& data, 
   SvmSummary<T>& s = solution.summary;
   HostVector<T>& alpha = solution.vectors->alpha;
   const T r = nuScale(s, alpha);
-  if (gVerbose) vex::printf("C = %g\n", (double)(T(1) / r));
+  if (gVerbose) vex::print("C = " + vex::gText(T(1) / r) + "\n");
   s.rho /= r;
   s.obj /= r * r;
   for (unsigned long i = 0; i < alpha.length(); ++i) alpha.set(i, alpha.get(i) / r);
@@ -385,7 +388,7 @@ void CoreSvmRegressor<T>::build(GenericModel<T>& model, SvmData<T>& data) const 
   this->solver->negativeBound = ctx.C;
   this->solver->zeroStart = true;
   SvmSummary<T> s = this->solver->solve(data, v.alpha, v.status, v.p);
-  if (gVerbose) vex::printf("nu = %g\n", (double)(s.alphaSum / ((T)n * ctx.C)));
+  if (gVerbose) vex::print("nu = " + vex::gText(s.alphaSum / ((T)n * ctx.C)) + "\n");
   printSummary(s);
   for (unsigned long i = 0; i < n; ++i) v.alpha.set(i, v.alpha.get(i) - v.alpha.get(i + n));
   model.buildRegressionModel(v.alpha, v.status, s, data);
@@ -413,7 +416,7 @@ void NuSvmRegressor<T>::build(GenericModel<T>& model, SvmData<T>& data) const {
   this->solver->negativeBound = ctx.C;
   this->solver->zeroStart = false;
   SvmSummary<T> s = this->solver->solve(data, v.alpha, v.status, v.p);
-  if (gVerbose) vex::printf("epsilon = %g\n", (double)(-s.r));
+  if (gVerbose) vex::print("epsilon = " + vex::gText(-s.r) + "\n");
   printSummary(s);
   for (unsigned long i = 0; i < n; ++i) v.alpha.set(i, v.alpha.get(i) - v.alpha.get(i + n));
   model.buildRegressionModel(v.alpha, v.status, s, data);

@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 using namespace vex;
 using vextest::messageOf;
@@ -96,6 +102,44 @@ TEST(Errors, UserTextLeavesOutSourcePlaces) {
     toUserText(text);
     EXPECT_EQ(std::string(text), row[1]) << row[0];
   }
+}
+
+// printf's own "%g" is the oracle, over chosen values and random bit
+// patterns (NaNs of either sign, subnormals, infinities among them).
+TEST(Console, GTextIsPrintfsG) {
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.5, 1e-5, 1.23456e-4, 123456.0, 1234567.0, 0.1 + 0.2, 5e-324,
+                                std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(), std::nan(""), -std::nan("")};
+  std::mt19937_64 bits(11);
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t b = bits();
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    values.push_back(v);
+    values.push_back(std::ldexp(double(b >> 11), -(int)(b % 80)));
+  }
+  for (double v : values) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%g", v);
+    ASSERT_EQ(gText(v), expected);
+  }
+}
+
+// Text printed while a capture is open lands there in order and whole, also
+// beyond the length at which messages are cut.
+TEST(Console, PrintAndPrintfFillTheCaptureUncut) {
+  std::string captured;
+  const std::string longText(MESSAGE_SIZE + 100, 'x');
+  {
+    OutputCapture capture(captured);
+    print("a ");
+    vex::printf("%d %s", 7, "b");
+    print(longText);
+  }
+  EXPECT_EQ(captured, "a 7 b" + longText);
+  vextest::clearPrinted();
+  print("c\n");
+  EXPECT_EQ(vextest::printed(), "c\n");
 }
 
 TEST(Errors, InterruptRaisesAppException) {
