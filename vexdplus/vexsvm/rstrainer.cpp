@@ -65,13 +65,25 @@ struct TaskTools {
   }
 };
 
+// The tools of the tasks of one classifier's pairs. Each thread keeps its
+// tools in a slot of its own: a lock taken twice for
+// every tiny pair by every worker made them wait for each other, and each
+// wait cost a system call. Threads that share a slot (more threads than
+// slots) take turns in it, and tools that find their slot taken wait in a
+// list under a lock.
 template <typename T>
 class TaskToolPool {
 public:
   TaskToolPool(const AbstractSvmSolver<T>& pattern, const std::list<AbstractBuildHandler<T>*>& handlers)
-      : pattern(pattern), handlers(handlers) {}
+      : pattern(pattern), handlers(handlers), slots(vex::sideBySideWidth() + 1) {}
+
+  ~TaskToolPool() {
+    for (Slot& slot : slots) delete slot.tools.load(std::memory_order_relaxed);
+  }
 
   std::unique_ptr<TaskTools<T>> acquire() {
+    if (TaskTools<T>* tools = own().tools.exchange(nullptr, std::memory_order_acquire))
+      return std::unique_ptr<TaskTools<T>>(tools);
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (!idle.empty()) {
@@ -88,13 +100,29 @@ public:
   }
 
   void release(std::unique_ptr<TaskTools<T>> tools) {
+    TaskTools<T>* empty = nullptr;
+    if (own().tools.compare_exchange_strong(empty, tools.get(), std::memory_order_release)) {
+      tools.release();
+      return;
+    }
     std::lock_guard<std::mutex> lock(mutex);
     idle.push_back(std::move(tools));
   }
 
 private:
+  struct alignas(64) Slot {
+    std::atomic<TaskTools<T>*> tools{nullptr};
+  };
+
+  Slot& own() {
+    static std::atomic<unsigned> threads{0};
+    thread_local const unsigned index = threads.fetch_add(1, std::memory_order_relaxed);
+    return slots[index % slots.size()];
+  }
+
   const AbstractSvmSolver<T>& pattern;
   const std::list<AbstractBuildHandler<T>*>& handlers;
+  std::vector<Slot> slots;
   std::mutex mutex;
   std::vector<std::unique_ptr<TaskTools<T>>> idle;
 };
@@ -108,16 +136,17 @@ struct PlacedPair {
   std::vector<std::vector<unsigned long>> draws;
 };
 
-// Makes the pairs' data, runs their build handlers and solves their
-// problems side by side, then prints each one's output and records its
-// solution (and what its handlers added to the model) in pair order.
+// Makes the pairs' data, runs their build handlers, solves their problems
+// and records their solutions side by side, each pair on one thread from
+// its data to its record (data made on one core and used or freed on
+// another made every step of a tiny pair slower), then prints each one's
+// output and adds what its handlers found to the model in pair order.
 template <typename T>
 void solveSideBySide(const AbstractClassifier<T>& classifier, GenericModel<T>& model,
                      MulticlassDefinition<T>& definition, const std::vector<PlacedPair<T>>& placed,
                      TaskToolPool<T>& tools, std::vector<BinarySolution<T>>& solutions) {
   const unsigned long count = placed.size();
   if (solutions.size() < count) solutions.resize(count);
-  std::vector<std::unique_ptr<MulticlassData<T>>> pairs(count);
   std::vector<std::exception_ptr> errors(count);
   std::atomic<unsigned long> firstFailure{count};
   const std::thread::id caller = std::this_thread::get_id();
@@ -126,21 +155,27 @@ void solveSideBySide(const AbstractClassifier<T>& classifier, GenericModel<T>& m
     try {
       BinarySolution<T>& solution = solutions[p];
       solution.transcript.clear();
+      solution.closing.clear();
+      solution.solved = false;
       // Only the interpreter's own thread may look for an interrupt.
       if (std::this_thread::get_id() == caller) vex::checkUserInterrupt();
-      pairs[p] = definition.dataOf(placed[p].labels, placed[p].index);
+      const std::unique_ptr<MulticlassData<T>> pair = definition.dataOf(placed[p].labels, placed[p].index);
       std::unique_ptr<TaskTools<T>> own = tools.acquire();
-      if (auto* sparse = dynamic_cast<vexmag::SparseMatrix<T>*>(&pairs[p]->x())) sparse->context = own->sparseContext();
+      if (auto* sparse = dynamic_cast<vexmag::SparseMatrix<T>*>(&pair->x())) sparse->context = own->sparseContext();
       if (!own->handlers.empty()) {
         if (solution.handled == nullptr) solution.handled = std::make_unique<GenericModel<T>>();
         solution.handled->sigmoids.clear();
         vex::OutputCapture capture(solution.transcript);
         for (unsigned long h = 0; h < own->handlers.size(); ++h) {
-          own->handlers[h]->runAside(*solution.handled, *pairs[p], placed[p].draws[h]);
+          own->handlers[h]->runAside(*solution.handled, *pair, placed[p].draws[h]);
         }
       }
-      classifier.solveBinary(*own->solver, *pairs[p], solution);
+      classifier.solveBinary(*own->solver, *pair, solution);
       tools.release(std::move(own));
+      solution.solved = true;
+      // A pair's record goes to a place of its own in the definition.
+      vex::OutputCapture capture(solution.closing);
+      classifier.finishBinary(model, *pair, solution);
     } catch (...) {
       errors[p] = std::current_exception();
       unsigned long seen = firstFailure.load();
@@ -151,12 +186,13 @@ void solveSideBySide(const AbstractClassifier<T>& classifier, GenericModel<T>& m
   for (unsigned long p = 0; p < count; ++p) {
     BinarySolution<T>& solution = solutions[p];
     vex::print(solution.transcript);
-    if (errors[p]) std::rethrow_exception(errors[p]);
+    if (errors[p] && !solution.solved) std::rethrow_exception(errors[p]);
     // Handlers that run aside add only sigmoids to a classifier's model.
     if (solution.handled != nullptr)
       model.sigmoids.insert(solution.handled->sigmoids.begin(), solution.handled->sigmoids.end());
     if (gSolveListener != nullptr) gSolveListener(solution.converged, solution.iterations);
-    classifier.finishBinary(model, *pairs[p], solution);
+    vex::print(solution.closing);
+    if (errors[p]) std::rethrow_exception(errors[p]);
   }
 }
 

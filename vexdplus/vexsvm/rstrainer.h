@@ -90,8 +90,11 @@ struct BinarySolution {
   T positiveBound = 0;
   T negativeBound = 0;
   // Of a deferred solve (run beside others): its output (its build
-  // handlers' first), its outcome, and what its handlers added to a model.
+  // handlers' first), its outcome, the output of its share of the model
+  // (printed after the outcome), and what its handlers added to a model.
   std::string transcript;
+  std::string closing;
+  bool solved = false;
   bool converged = false;
   unsigned long iterations = 0;
   std::unique_ptr<GenericModel<T>> handled;
