@@ -27,6 +27,9 @@ enum MemAllocType : uint32_t {
 
 // Owned storage is obtained in whole blocks of this many elements, so that
 // vectors resized every iteration reallocate only past their largest size.
+// Host storage for fewer elements takes the next power of two instead: the
+// vectors of a pair of tiny classes are then served from the allocator's
+// per-thread cache, where a whole block cost more than solving the pair.
 constexpr size_t VECTOR_BLOCK = 512;
 
 namespace detail {
@@ -80,6 +83,10 @@ public:
     if (n > (SIZE_MAX - VECTOR_BLOCK) / sizeof(T)) outOfMemory(n);
     len = n;
     capacity = (n + VECTOR_BLOCK - 1) & ~(VECTOR_BLOCK - 1);
+    if (type == MEM_HOST && n < VECTOR_BLOCK) {
+      capacity = 1;
+      while (capacity < n) capacity *= 2;
+    }
     void* p = nullptr;
     switch (type) {
       case MEM_PINNED: {

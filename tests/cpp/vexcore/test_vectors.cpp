@@ -20,7 +20,7 @@ using vextest::messageOf;
 
 namespace {}  // namespace
 
-TEST(Vectors, CapacityRoundsUpToBlocksAndShrinkingKeepsStorage) {
+TEST(Vectors, CapacityRoundsUpAndShrinkingKeepsStorage) {
   HVector<double> v(513, MEM_HOST);
   EXPECT_EQ(v.len, 513u);
   EXPECT_EQ(v.capacity, 1024u);
@@ -36,10 +36,18 @@ TEST(Vectors, CapacityRoundsUpToBlocksAndShrinkingKeepsStorage) {
   EXPECT_EQ(v.capacity, 1536u);
   EXPECT_EQ(v.len, 1025u);
 
-  for (size_t n : {size_t(1), size_t(511), size_t(512)}) {
-    HVector<char> c(n, MEM_HOST);
-    EXPECT_EQ(c.capacity, 512u) << n;
+  // Host storage under a block takes the next power of two; other storage
+  // whole blocks.
+  const size_t cases[][3] = {{1, 1, 512}, {3, 4, 512}, {300, 512, 512}, {511, 512, 512}, {512, 512, 512}};
+  for (const auto& c : cases) {
+    HVector<char> host(c[0], MEM_HOST), pinned(c[0], MEM_PINNED);
+    EXPECT_EQ(host.capacity, c[1]) << c[0];
+    EXPECT_EQ(pinned.capacity, c[2]) << c[0];
   }
+  HVector<int> grown(3, MEM_HOST);
+  EXPECT_FALSE(grown.alloc(4));
+  EXPECT_TRUE(grown.alloc(5));
+  EXPECT_EQ(grown.capacity, 8u);
 }
 
 TEST(Vectors, EmptyVectorsOwnNothingForEveryType) {
