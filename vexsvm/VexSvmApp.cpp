@@ -509,8 +509,8 @@ template class VexSvmMain<double>;
 // runs that stopped short of convergence, which are warnings.
 void reportSolve(bool converged, unsigned long iterations) {
   if (converged && !gVerbose) return;
-  vex::print(std::string(converged ? "\nFinished" : "\nFailed to reach") + " optimization in " + std::to_string(iterations) +
-             " iterations\n\n\n");
+  vex::print(std::string(converged ? "\nFinished" : "\nFailed to reach") + " optimization in " +
+             std::to_string(iterations) + " iterations\n\n\n");
 }
 
 namespace {

@@ -352,9 +352,11 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
   this->iterations = iter;
   this->converged = done;
   if (stalled) {
-    this->emit(vex::format("\nWarning: the solver stopped making progress after %lu iterations, before it converged.\n", iter));
+    this->emit(vex::format("\nWarning: the solver stopped making progress after %lu iterations, before it converged.\n",
+                           iter));
   } else if (!done) {
-    this->emit(vex::format("\nWarning: the iteration limit of %lu was reached before the solver converged.\n", ctx.maxIterations));
+    this->emit(vex::format("\nWarning: the iteration limit of %lu was reached before the solver converged.\n",
+                           ctx.maxIterations));
   }
 
   finalGradient.alloc(l);

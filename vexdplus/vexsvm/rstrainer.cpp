@@ -323,7 +323,8 @@ template <typename T>
 void CoreSvmClassifier<T>::finishBinary(GenericModel<T>& model, SvmData<T>& data, BinarySolution<T>& solution) const {
   const SvmSummary<T>& s = solution.summary;
   if (gVerbose && solution.positiveBound == solution.negativeBound) {
-    vex::print("nu = " + vex::gText(s.alphaSum / ((T)solution.vectors->alpha.length() * solution.positiveBound)) + "\n");
+    vex::print("nu = " + vex::gText(s.alphaSum / ((T)solution.vectors->alpha.length() * solution.positiveBound)) +
+               "\n");
   }
   printSummary(s);
   model.buildClassificationModel(solution.vectors->alpha, solution.vectors->status, solution.summary, data);

@@ -107,9 +107,10 @@ TEST(Errors, UserTextLeavesOutSourcePlaces) {
 // printf's own "%g" is the oracle, over chosen values and random bit
 // patterns (NaNs of either sign, subnormals, infinities among them).
 TEST(Console, GTextIsPrintfsG) {
-  std::vector<double> values = {0.0, -0.0, 1.0, -1.5, 1e-5, 1.23456e-4, 123456.0, 1234567.0, 0.1 + 0.2, 5e-324,
-                                std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity(),
-                                -std::numeric_limits<double>::infinity(), std::nan(""), -std::nan("")};
+  using limits = std::numeric_limits<double>;
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.5, 1e-5, 1.23456e-4, 123456.0, 1234567.0, 0.1 + 0.2, 5e-324};
+  for (double v : {limits::max(), limits::infinity(), -limits::infinity(), std::nan(""), -std::nan("")})
+    values.push_back(v);
   std::mt19937_64 bits(11);
   for (int i = 0; i < 20000; ++i) {
     const std::uint64_t b = bits();
