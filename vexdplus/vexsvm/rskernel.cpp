@@ -93,6 +93,11 @@ T* SmoKernel<T>::query(unsigned long i) {
   if (r >= cache.rows) throw vex::RuntimeException("Unexpected kernel cache query request.");
 
   MRUEntry* slot = cache.entries->data;
+  if (cache.used == 0 && rows <= WHOLE_MATRIX_ROWS && cache.slots() >= rows && matrix->selfProductIsRowwise()) {
+    fillWholeMatrix();
+    slot[r].stamp = cache.clock++;
+    return cache.storage->data + r * cache.pitch;
+  }
   for (unsigned long k = 0; k < cache.used; ++k) {
     if (slot[k].row == r) {
       slot[k].stamp = cache.clock++;
@@ -116,6 +121,18 @@ T* SmoKernel<T>::query(unsigned long i) {
   matrix->innerProduct(view, r);
   findQMatrix(base, r, 1);
   return base;
+}
+
+template <typename T>
+void SmoKernel<T>::fillWholeMatrix() {
+  matrix->selfProduct(0, rows, *cache.storage, cache.pitch);
+  findQMatrix(cache.storage->data, 0, rows);
+  MRUEntry* slot = cache.entries->data;
+  for (unsigned long k = 0; k < rows; ++k) {
+    slot[k].row = k;
+    slot[k].stamp = cache.clock++;
+  }
+  cache.used = rows;
 }
 
 template <typename T>

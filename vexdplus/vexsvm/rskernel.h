@@ -70,6 +70,14 @@ public:
   // count rows of inner products, pitch apart from base, into kernel values.
   void findQMatrix(T* base, unsigned long first, unsigned long count);
   SmoKernelParams<T> params() const { return SmoKernelParams<T>{gamma, coef0, degree, diagonal.data}; }
+
+private:
+  // Problems of up to this many rows get every kernel row at their first
+  // query, in one product (when it gives what the rows one by one would):
+  // a row's own product cost more than the arithmetic of all of a tiny
+  // problem's rows.
+  static constexpr unsigned long WHOLE_MATRIX_ROWS = 16;
+  void fillWholeMatrix();
 };
 
 }  // namespace vexsvm

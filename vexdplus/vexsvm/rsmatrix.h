@@ -83,6 +83,9 @@ public:
   // ldc, device memory).
   virtual void selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C,
                            unsigned long ldc) = 0;
+  // Whether selfProduct gives each inner product bit for bit as
+  // innerProduct does (the same sum in the same order).
+  virtual bool selfProductIsRowwise() const { return false; }
   // Frees every device-side part; they are re-created on next use.
   virtual void release() = 0;
 };
@@ -168,6 +171,8 @@ public:
                     unsigned long n) override;
   vex::DeviceVector<T>* denseVector(unsigned long first, unsigned long count) override;
   void selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C, unsigned long ldc) override;
+  // Both sum a row's stored products in order from zero.
+  bool selfProductIsRowwise() const override { return true; }
   void release() override;
   // C = X S' for rows first .. first + count - 1 of samples (count columns of
   // C, leading dimension ldc), in this matrix's packed column space: a

@@ -65,35 +65,43 @@ TEST(SvmKernelRows, MatchPlainRForEveryKernelDenseAndCsr) {
       {2, 0.5, 0, 3, 3},
       {3, 0.3, -0.2, 3, 3},
   };
-  Samples s(23, 4, 21);
-  auto ctx = svmtest::makeContext(0, 0);
-  for (const KernelCase& c : cases) {
-    std::ostringstream script;
-    script << "X <- " << svmtest::rMatrix(s.dense, s.n, s.f) << "\n"
-           << "K <- " << svmtest::rKernel(c.kernel, c.gamma, c.coef0, c.rDegree) << "\n"
-           << "cat(t(K), '\\n')\n";
-    const std::vector<double> expected = svmtest::runR(script.str());
-    ASSERT_EQ(expected.size(), s.n * s.n);
-    for (bool sparse : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "kernel " << c.kernel << (sparse ? " csr" : " dense"));
-      std::unique_ptr<vexmag::AbstractMatrix<double>> m(s.matrix(*ctx, sparse));
-      UserData<double> data(m.get(), s.labels.data(), s.n);
-      SmoKernel<double> k;
-      k.computeCaps();
-      k.gamma = c.kernel == 2 ? -c.gamma : c.gamma;
-      k.coef0 = c.coef0;
-      k.degree = c.degree;
-      k.initialize(data, (SVM_KERNEL)c.kernel, s.n, 100);
-      const std::vector<double> diag = download(k.diagonal.data, s.n);
-      for (unsigned long i = 0; i < s.n; ++i) {
-        const std::vector<double> row = download(k.query(i), s.n);
-        for (unsigned long j = 0; j < s.n; ++j) {
-          const double e = expected[i * s.n + j];
-          EXPECT_NEAR(row[j], e, 1e-12 * std::max(1.0, std::fabs(e))) << i << "," << j;
+  // 9 rows take every row at the first query; 23 rows a row at a time.
+  for (unsigned long rows : {23ul, 9ul}) {
+    Samples s(rows, 4, 21);
+    auto ctx = svmtest::makeContext(0, 0);
+    for (const KernelCase& c : cases) {
+      std::ostringstream script;
+      script << "X <- " << svmtest::rMatrix(s.dense, s.n, s.f) << "\n"
+             << "K <- " << svmtest::rKernel(c.kernel, c.gamma, c.coef0, c.rDegree) << "\n"
+             << "cat(t(K), '\\n')\n";
+      const std::vector<double> expected = svmtest::runR(script.str());
+      ASSERT_EQ(expected.size(), s.n * s.n);
+      for (bool sparse : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "kernel " << c.kernel << (sparse ? " csr" : " dense") << ", rows " << rows);
+        std::unique_ptr<vexmag::AbstractMatrix<double>> m(s.matrix(*ctx, sparse));
+        UserData<double> data(m.get(), s.labels.data(), s.n);
+        SmoKernel<double> k;
+        k.computeCaps();
+        k.gamma = c.kernel == 2 ? -c.gamma : c.gamma;
+        k.coef0 = c.coef0;
+        k.degree = c.degree;
+        k.initialize(data, (SVM_KERNEL)c.kernel, s.n, 100);
+        const std::vector<double> diag = download(k.diagonal.data, s.n);
+        for (unsigned long i = 0; i < s.n; ++i) {
+          const std::vector<double> row = download(k.query(i), s.n);
+          for (unsigned long j = 0; j < s.n; ++j) {
+            const double e = expected[i * s.n + j];
+            EXPECT_NEAR(row[j], e, 1e-12 * std::max(1.0, std::fabs(e))) << i << "," << j;
+          }
+          // The diagonal holds K(x, x), except the radial kernel's squared norms.
+          const double d = c.kernel == 0 || c.kernel == 2 ? m->norms.get(i) : expected[i * s.n + i];
+          EXPECT_NEAR(diag[i], d, 1e-12 * std::max(1.0, std::fabs(d)));
+          // Whichever way the rows were made, each is the row made alone, bit for bit.
+          vex::DeviceVector<double> alone(s.n);
+          m->innerProduct(alone, i);
+          k.findQMatrix(alone.data, i, 1);
+          EXPECT_EQ(download(alone.data, s.n), row) << i;
         }
-        // The diagonal holds K(x, x), except the radial kernel's squared norms.
-        const double d = c.kernel == 0 || c.kernel == 2 ? m->norms.get(i) : expected[i * s.n + i];
-        EXPECT_NEAR(diag[i], d, 1e-12 * std::max(1.0, std::fabs(d)));
       }
     }
   }
