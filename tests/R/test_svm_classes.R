@@ -15,20 +15,20 @@ x <- cbind((y - 1) %% 12, (y - 1) %/% 12) / 12 + matrix(runif(4 * k, 0, 0.01), n
 m <- quiet(svm_train(x, y, gamma = 200))
 check(mean(quiet(svm_predict(m, x))$predictions == y) > 0.95, "120 classes: the training rows' labels")
 
-# Every row three times over, shuffled: 720 predictions, two chunks.
+# Every row three times over, shuffled: 720 predictions, 40 chunks of 18.
 rows <- sample(rep(seq_len(2 * k), 3))
 m$hasProbability <- TRUE
 m$probA <- rep(-3, length(m$rho))
 m$probB <- rep(0.1, length(m$rho))
 all <- quiet(svm_predict(m, x[rows, ], decision = TRUE, probability = TRUE))
-pieces <- lapply(split(rows, ceiling(seq_along(rows) / 120)),
+pieces <- lapply(split(rows, ceiling(seq_along(rows) / 16)),
                  function(r) quiet(svm_predict(m, x[r, , drop = FALSE], decision = TRUE, probability = TRUE)))
 check_equal(all$predictions, unlist(lapply(pieces, `[[`, "predictions"), use.names = FALSE),
-            "labels: all rows at once as 120 at a time")
+            "labels: all rows at once as 16 at a time")
 check_equal(all$decisions, do.call(rbind, lapply(pieces, `[[`, "decisions")),
-            "decision values: all rows at once as 120 at a time")
+            "decision values: all rows at once as 16 at a time")
 check_equal(all$probabilities, do.call(rbind, lapply(pieces, `[[`, "probabilities")),
-            "probabilities: all rows at once as 120 at a time")
+            "probabilities: all rows at once as 16 at a time")
 check_equal(all$predictions, as.numeric(y[rows]), "labels of the rows by probability")
 
 finish()

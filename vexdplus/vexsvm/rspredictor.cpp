@@ -8,12 +8,13 @@ namespace vexsvm {
 
 namespace {
 constexpr unsigned long MAX_BATCH = 256;
-// Decision values held at once, on the device and on the host: with many
-// class pairs, fewer samples per batch and per chunk of the handlers'
-// work, so that they stay small beside the data and the model. A model of
-// more coefficients allows as many values: then every pass over its
-// coefficients serves two samples or more.
-constexpr unsigned long VALUES_BUDGET = 1ul << 20;
+// Decision values held at once (1 MiB), on the device and on the host:
+// with many class pairs, fewer samples per batch and per chunk of the
+// handlers' work, so that they stay small beside the data and the model. A
+// model of more coefficients allows as many values: then every pass over
+// its coefficients serves two samples or more. (8 MiB made predicting 400
+// classes take three times svm-predict's memory, and no less time.)
+constexpr unsigned long VALUES_BUDGET = 1ul << 17;
 
 // Samples whose decision values for every function fit the budget.
 unsigned long samplesWithin(unsigned long functions, unsigned long coefficients) {
