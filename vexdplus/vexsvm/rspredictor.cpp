@@ -173,10 +173,7 @@ void GenericPredictor<T>::predict(const HostVector<T>& out, vexmag::AbstractMatr
       if (!h->readsDecisionValues()) h->run(out, D, *model);
     }
   }
-  if (gVerbose) {
-    for (unsigned long f = 0; n != 0 && f < functions; ++f) vex::printf(".");
-    vex::printf("\n");
-  }
+  if (gVerbose) vex::print(std::string(n != 0 ? functions : 0, '.') + "\n");
 }
 
 // Samples per chunk of the handlers' work: all of them, unless the decision

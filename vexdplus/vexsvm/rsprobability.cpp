@@ -166,18 +166,21 @@ void BinaryProbabilityResolver<T>::run(const HostVector<T>& out, const HostVecto
   const unsigned long n = out.length();
   const unsigned int limit = std::max((unsigned int)maxIterations, (unsigned int)P);
   const T eps = tolerance / (T)k;
-  std::vector<SigmoidParam<T>> params(P);
   unsigned long p = 0;
-  for (unsigned long a = 0; a < k; ++a) {
-    for (unsigned long b = a + 1; b < k; ++b, ++p) {
-      auto it = model.sigmoids.find(SvmLabelPair<T>{labels.get(a), labels.get(b)});
-      if (it == model.sigmoids.end()) {
-        char text[1024];
-        std::snprintf(text, sizeof text, "Failed to find probability sigmoid for labels (%g, %g)",
-                      (double)labels.get(a), (double)labels.get(b));
-        throw vex::AppException(text);
+  if (this->first == 0 || params.size() != P) {
+    params.assign(P, SigmoidParam<T>{});
+    for (unsigned long a = 0; a < k; ++a) {
+      for (unsigned long b = a + 1; b < k; ++b, ++p) {
+        auto it = model.sigmoids.find(SvmLabelPair<T>{labels.get(a), labels.get(b)});
+        if (it == model.sigmoids.end()) {
+          params.clear();
+          char text[1024];
+          std::snprintf(text, sizeof text, "Failed to find probability sigmoid for labels (%g, %g)",
+                        (double)labels.get(a), (double)labels.get(b));
+          throw vex::AppException(text);
+        }
+        params[p] = it->second;
       }
-      params[p] = it->second;
     }
   }
   HostVector<T> prob(k, vex::MEM_HOST);

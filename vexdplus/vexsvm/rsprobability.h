@@ -118,6 +118,12 @@ public:
     (void)estimates;
     (void)row;
   }
+
+private:
+  // The model's sigmoids in pair order, looked up at the first chunk of each
+  // prediction: a lookup of every pair for every chunk took longer than the
+  // probabilities of a chunk of few samples among many classes.
+  std::vector<SigmoidParam<T>> params;
 };
 
 // Also writes every sample's k class probabilities at row * k.
