@@ -125,7 +125,7 @@ T* SmoKernel<T>::query(unsigned long i) {
 
 template <typename T>
 void SmoKernel<T>::fillWholeMatrix() {
-  matrix->selfProduct(0, rows, *cache.storage, cache.pitch);
+  matrix->wholeSelfProduct(*cache.storage, cache.pitch);
   findQMatrix(cache.storage->data, 0, rows);
   MRUEntry* slot = cache.entries->data;
   for (unsigned long k = 0; k < rows; ++k) {

@@ -525,6 +525,20 @@ void SparseMatrix<T>::selfProduct(unsigned long first, unsigned long count, cons
 }
 
 template <typename T>
+void SparseMatrix<T>::wholeSelfProduct(const vex::DeviceVector<T>& C, unsigned long ldc) {
+  // Beyond this the lookups cost more than the library's dense rows.
+  constexpr unsigned long LOOKUP_ENTRIES = 128;
+  if (this->nnz() > LOOKUP_ENTRIES) {
+    selfProduct(0, this->rows, C, ldc);
+    return;
+  }
+  Device& d = onDevice();
+  if (d.columns == nullptr) d.columns = onDeviceOf(columns->data, columns->length(), d.inPlace);
+  vexsvm::device::launchCsrSelfProduct<T>(d.values->data, d.columns->data, d.rowPointers->data, this->rows, C.data,
+                                          ldc);
+}
+
+template <typename T>
 void SparseMatrix<T>::crossProduct(SparseMatrix& samples, unsigned long first, unsigned long count,
                                    const vex::DeviceVector<T>& C, unsigned long ldc) {
   vexlas::SparseMatrix<T>& m = packed();

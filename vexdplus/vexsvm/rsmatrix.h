@@ -86,6 +86,10 @@ public:
   // Whether selfProduct gives each inner product bit for bit as
   // innerProduct does (the same sum in the same order).
   virtual bool selfProductIsRowwise() const { return false; }
+  // selfProduct of every row.
+  virtual void wholeSelfProduct(const vex::DeviceVector<T>& C, unsigned long ldc) {
+    selfProduct(0, this->rows, C, ldc);
+  }
   // Frees every device-side part; they are re-created on next use.
   virtual void release() = 0;
 };
@@ -173,6 +177,10 @@ public:
   void selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C, unsigned long ldc) override;
   // Both sum a row's stored products in order from zero.
   bool selfProductIsRowwise() const override { return true; }
+  // A matrix of few entries in one kernel that looks every entry's column
+  // up in the other row: the library's product cost more than a tiny
+  // problem's arithmetic.
+  void wholeSelfProduct(const vex::DeviceVector<T>& C, unsigned long ldc) override;
   void release() override;
   // C = X S' for rows first .. first + count - 1 of samples (count columns of
   // C, leading dimension ldc), in this matrix's packed column space: a
