@@ -145,13 +145,15 @@ void launchDenseRowProduct(const T* samples, unsigned long features, unsigned lo
 }
 
 template <typename T>
-void launchCsrSelfProduct(const T* values, const int* columns, const int* rowPointers, unsigned long rows, T* C,
-                          unsigned long ldc) {
-  auto k = csrSelfProductKernel<T>;
+void launchCsrCrossProduct(const T* values, const int* columns, const int* rowPointers, unsigned long rows,
+                           const T* otherValues, const int* otherColumns, const int* otherPointers, unsigned long first,
+                           unsigned long count, T* C, unsigned long ldc) {
+  auto k = csrCrossProductKernel<T>;
   static const unsigned long cap = occupancyCap(k, SMO_THREADS, 0);
-  const unsigned int grid = gridSize(cap, rows * rows, SMO_THREADS);
+  const unsigned int grid = gridSize(cap, rows * count, SMO_THREADS);
   if (grid == 0) return;
-  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(values, columns, rowPointers, rows, C, ldc);
+  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)
+  (values, columns, rowPointers, rows, otherValues, otherColumns, otherPointers, first, count, C, ldc);
 }
 
 template <typename T>
@@ -225,8 +227,9 @@ template void launchNorm<double>(SVM_KERNEL, unsigned int, const SmoKernelParams
 template void launchMatrix<double>(SVM_KERNEL, unsigned int, const SmoKernelParams<double>&, double*, unsigned long,
                                    unsigned long, unsigned long, unsigned long);
 template void launchDenseRowProduct<double>(const double*, unsigned long, unsigned long, const double*, double*);
-template void launchCsrSelfProduct<double>(const double*, const int*, const int*, unsigned long, double*,
-                                           unsigned long);
+template void launchCsrCrossProduct<double>(const double*, const int*, const int*, unsigned long, const double*,
+                                            const int*, const int*, unsigned long, unsigned long, double*,
+                                            unsigned long);
 template void launchInitGradient<double>(unsigned int, const SmoView<double>&, double*, double*, unsigned int,
                                          unsigned int, unsigned int, unsigned int);
 template void launchUpdateGradient<double>(unsigned int, const SmoView<double>&, double*, SmoDelta<double>*,

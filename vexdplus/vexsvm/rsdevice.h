@@ -59,11 +59,13 @@ void launchMatrix(SVM_KERNEL kernel, unsigned int grid, const SmoKernelParams<T>
 // kernel's cap and rows give. Does not wait for the device.
 template <typename T>
 void launchDenseRowProduct(const T* samples, unsigned long features, unsigned long rows, const T* x, T* y);
-// C = X X' of a CSR matrix, every value as the sparse library's product
-// gives it; rows x rows into columns ldc apart. Does not wait for the device.
+// C = X Y' of two CSR matrices (count rows of Y from first), every value
+// as the sparse library's product gives it; X's rows down columns ldc
+// apart. Does not wait for the device.
 template <typename T>
-void launchCsrSelfProduct(const T* values, const int* columns, const int* rowPointers, unsigned long rows, T* C,
-                          unsigned long ldc);
+void launchCsrCrossProduct(const T* values, const int* columns, const int* rowPointers, unsigned long rows,
+                           const T* otherValues, const int* otherColumns, const int* otherPointers, unsigned long first,
+                           unsigned long count, T* C, unsigned long ldc);
 template <typename T>
 void launchInitGradient(unsigned int grid, const SmoView<T>& view, T* G, T* rows, unsigned int pitch,
                         unsigned int first, unsigned int count, unsigned int l);

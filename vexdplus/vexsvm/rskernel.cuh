@@ -51,29 +51,31 @@ __global__ void denseRowProductKernel(const T* samples, unsigned long features, 
   });
 }
 
-// C[j + i * ldc] = <row j, row i> for every two of the rows of a CSR
-// matrix: the sum runs over row j's entries in stored order from zero, each
-// times row i's value in its column (row i's last entry there, 0 without
-// one), as the sparse library's product of the matrix with row i's dense
-// image sums it.
+// C[j + r * ldc] = <row j, row first + r of the other CSR matrix> for every
+// row j of a CSR matrix and count rows of the other: the sum runs over row
+// j's entries in stored order from zero, each times the other row's value
+// in its column (that row's last entry there, 0 without one), as the
+// sparse library's product of the matrix with the other row's dense image
+// sums it.
 template <typename T>
-__global__ void csrSelfProductKernel(const T* values, const int* columns, const int* rowPointers, unsigned long rows,
-                                     T* C, unsigned long ldc) {
-  vex::gridStrideLanes<SMO_THREADS_K>(rows * rows, [&](unsigned long e) {
-    const unsigned long i = e / rows, j = e % rows;
-    const int first = rowPointers[i], end = rowPointers[i + 1];
+__global__ void csrCrossProductKernel(const T* values, const int* columns, const int* rowPointers, unsigned long rows,
+                                      const T* otherValues, const int* otherColumns, const int* otherPointers,
+                                      unsigned long first, unsigned long count, T* C, unsigned long ldc) {
+  vex::gridStrideLanes<SMO_THREADS_K>(rows * count, [&](unsigned long e) {
+    const unsigned long r = e / rows, j = e % rows;
+    const int begin = otherPointers[first + r], end = otherPointers[first + r + 1];
     T sum = 0;
     for (int p = rowPointers[j]; p < rowPointers[j + 1]; ++p) {
       T x = 0;
-      for (int q = end; q-- > first;) {
-        if (columns[q] == columns[p]) {
-          x = values[q];
+      for (int q = end; q-- > begin;) {
+        if (otherColumns[q] == columns[p]) {
+          x = otherValues[q];
           break;
         }
       }
       sum += values[p] * x;
     }
-    C[j + i * ldc] = sum;
+    C[j + r * ldc] = sum;
   });
 }
 

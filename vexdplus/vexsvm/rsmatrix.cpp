@@ -524,23 +524,44 @@ void SparseMatrix<T>::selfProduct(unsigned long first, unsigned long count, cons
   m.csrmm(T(1), (int)count, device->denseRows->data, (int)packedFeatures, T(0), C.data, (int)ldc);
 }
 
+namespace {
+// Products of matrices of up to this many entries (per row of the other
+// matrix) come from the kernel that looks each entry's column up: beyond
+// it the lookups cost more than the library's dense rows.
+constexpr unsigned long LOOKUP_ENTRIES = 128;
+}  // namespace
+
 template <typename T>
-void SparseMatrix<T>::wholeSelfProduct(const vex::DeviceVector<T>& C, unsigned long ldc) {
-  // Beyond this the lookups cost more than the library's dense rows.
-  constexpr unsigned long LOOKUP_ENTRIES = 128;
-  if (this->nnz() > LOOKUP_ENTRIES) {
-    selfProduct(0, this->rows, C, ldc);
-    return;
-  }
+const int* SparseMatrix<T>::deviceColumns() {
   Device& d = onDevice();
   if (d.columns == nullptr) d.columns = onDeviceOf(columns->data, columns->length(), d.inPlace);
-  vexsvm::device::launchCsrSelfProduct<T>(d.values->data, d.columns->data, d.rowPointers->data, this->rows, C.data,
-                                          ldc);
+  return d.columns->data;
+}
+
+template <typename T>
+bool SparseMatrix<T>::lookUpProduct(SparseMatrix& other, unsigned long first, unsigned long count,
+                                    const vex::DeviceVector<T>& C, unsigned long ldc) {
+  const int* p = other.rowPointers->data;
+  if (this->nnz() > LOOKUP_ENTRIES || (unsigned long)(p[first + count] - p[first]) > LOOKUP_ENTRIES * count)
+    return false;
+  const int* columnsHere = deviceColumns();
+  const int* columnsThere = other.deviceColumns();
+  Device& d = onDevice();
+  Device& o = other.onDevice();
+  vexsvm::device::launchCsrCrossProduct<T>(d.values->data, columnsHere, d.rowPointers->data, this->rows, o.values->data,
+                                           columnsThere, o.rowPointers->data, first, count, C.data, ldc);
+  return true;
+}
+
+template <typename T>
+void SparseMatrix<T>::wholeSelfProduct(const vex::DeviceVector<T>& C, unsigned long ldc) {
+  if (!lookUpProduct(*this, 0, this->rows, C, ldc)) selfProduct(0, this->rows, C, ldc);
 }
 
 template <typename T>
 void SparseMatrix<T>::crossProduct(SparseMatrix& samples, unsigned long first, unsigned long count,
                                    const vex::DeviceVector<T>& C, unsigned long ldc) {
+  if (lookUpProduct(samples, first, count, C, ldc)) return;
   vexlas::SparseMatrix<T>& m = packed();
   const std::vector<int>& space = packedSpace;
   const int* cols = samples.columns->data;

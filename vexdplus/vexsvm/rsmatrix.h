@@ -177,8 +177,8 @@ public:
   void selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C, unsigned long ldc) override;
   // Both sum a row's stored products in order from zero.
   bool selfProductIsRowwise() const override { return true; }
-  // A matrix of few entries in one kernel that looks every entry's column
-  // up in the other row: the library's product cost more than a tiny
+  // Of a matrix of few entries in one kernel that looks every entry's
+  // column up in the other row: the library's product cost more than a tiny
   // problem's arithmetic.
   void wholeSelfProduct(const vex::DeviceVector<T>& C, unsigned long ldc) override;
   void release() override;
@@ -200,6 +200,11 @@ private:
   Device& onDevice();
   vexlas::SparseMatrix<T>& raw();
   vexlas::SparseMatrix<T>& packed();
+  const int* deviceColumns();
+  // crossProduct by the lookup kernel, when both sides hold few entries;
+  // false (nothing done) otherwise.
+  bool lookUpProduct(SparseMatrix& other, unsigned long first, unsigned long count, const vex::DeviceVector<T>& C,
+                     unsigned long ldc);
   const vexsvm::HostVector<T>& rowBuffer() const;
   // count dense rows from first into denseRows, width columns each, entry k
   // going to column column(k) (left out when negative), through the host row
