@@ -66,11 +66,10 @@ struct TaskTools {
 };
 
 // The tools of the tasks of one classifier's pairs. Each thread keeps its
-// tools in a slot of its own: a lock taken twice for
-// every tiny pair by every worker made them wait for each other, and each
-// wait cost a system call. Threads that share a slot (more threads than
-// slots) take turns in it, and tools that find their slot taken wait in a
-// list under a lock.
+// tools in a slot of its own: a lock taken twice for every tiny pair by
+// every worker made them wait for each other, and each wait cost a system
+// call. Threads that share a slot (more threads than slots) take turns in
+// it, and tools that find their slot taken wait in a list under a lock.
 template <typename T>
 class TaskToolPool {
 public:
@@ -258,8 +257,8 @@ void AbstractClassifier<T>::buildBinaryClass(GenericModel<T>& model, SvmData<T>&
   finishBinary(model, data, solution);
 }
 
-// Pairs in order: each run of small problems is solved side by side, then
-// each one's output printed and its solution recorded in turn; a large
+// Pairs in order: each run of small problems is solved and recorded side by
+// side, then each one's output printed in turn; a large
 // problem is solved alone with every worker on it, and so is a problem
 // whose build handlers cannot run beside others. The handlers draw from the
 // C library's generator pair after pair, as the pairs are placed in runs.
