@@ -487,18 +487,28 @@ void VexSvmMain<T>::savePrediction(vex::CFile& file, const HostVector<T>& predic
 
   const unsigned long n = predictions.length();
   unsigned long k = 0;
+  // Written to read back exactly (predictions are compared with labels), a
+  // line at a time as the model writer writes: a formatted write per number
+  // took 5% of the instructions of predicting 150 classes with probabilities.
+  std::string line;
+  auto add = [&line](T value) {
+    line += vexsvm::RealText(value).c_str();
+    line += ' ';
+  };
   if (probabilities.length() != 0) {
     const HostVector<T>& labels = model->labelSet();
     k = labels.length();
-    file.printf("labels: ");
-    for (unsigned long c = 0; c < k; ++c) file.printf("%s ", vexsvm::RealText(labels.get(c)).c_str());
-    file.printf("\n");
+    line = "labels: ";
+    for (unsigned long c = 0; c < k; ++c) add(labels.get(c));
+    line += '\n';
+    file.write(line.data(), line.size());
   }
-  // Written to read back exactly: predictions are compared with labels.
   for (unsigned long i = 0; i < n; ++i) {
-    file.printf("%s ", vexsvm::RealText(predictions.get(i)).c_str());
-    for (unsigned long c = 0; c < k; ++c) file.printf("%s ", vexsvm::RealText(probabilities.get(i * k + c)).c_str());
-    file.printf("\n");
+    line.clear();
+    add(predictions.get(i));
+    for (unsigned long c = 0; c < k; ++c) add(probabilities.get(i * k + c));
+    line += '\n';
+    file.write(line.data(), line.size());
   }
   file.commit();
 }
