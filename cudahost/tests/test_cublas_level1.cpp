@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "test_cublas_support.h"
@@ -16,6 +18,31 @@ using namespace blastest;
 size_t at(int i, int n, int inc) {
   return inc > 0 ? static_cast<size_t>(i) * inc : static_cast<size_t>(n - 1 - i) * -inc;
 }
+
+#ifndef VEX_BACKEND_CUDA
+bool openBlasMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("libopenblas") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A process that never calls a dense routine does not carry OpenBLAS: it is
+// mapped by the first routine, not by creating a handle. (CTest runs each
+// test in a process of its own.)
+TEST(CublasHandle, OpenBlasIsLoadedByTheFirstRoutine) {
+  if (openBlasMapped()) GTEST_SKIP() << "an earlier test of this process loaded it";
+  BlasHandle h;
+  EXPECT_FALSE(openBlasMapped());
+  DeviceArray<double> x(std::vector<double>{3, 4});
+  double norm = 0;
+  ASSERT_EQ(cublasDnrm2(h, 2, x.get(), 1, &norm), CUBLAS_STATUS_SUCCESS);
+  EXPECT_EQ(norm, 5.0);
+  EXPECT_TRUE(openBlasMapped());
+}
+#endif
 
 TEST(CublasHandle, CreateDestroyAndStatuses) {
   cublasHandle_t h = nullptr;

@@ -3,7 +3,7 @@
 // dispatch onto the CBLAS routines and the general product.
 #pragma once
 
-#include <cblas.h>
+#include "openblas.h"
 #include <cublas_v2.h>
 
 #include <algorithm>
@@ -53,101 +53,101 @@ struct Cblas;
 
 template <>
 struct Cblas<float> {
-  static CBLAS_INDEX iamax(int n, const float* x, int incx) { return cblas_isamax(n, x, incx); }
-  static CBLAS_INDEX iamin(int n, const float* x, int incx) { return cblas_isamin(n, x, incx); }
-  static float asum(int n, const float* x, int incx) { return cblas_sasum(n, x, incx); }
-  static float nrm2(int n, const float* x, int incx) { return cblas_snrm2(n, x, incx); }
-  static void scal(int n, float a, float* x, int incx) { cblas_sscal(n, a, x, incx); }
+  static CBLAS_INDEX iamax(int n, const float* x, int incx) { return openBlas().isamax(n, x, incx); }
+  static CBLAS_INDEX iamin(int n, const float* x, int incx) { return openBlas().isamin(n, x, incx); }
+  static float asum(int n, const float* x, int incx) { return openBlas().sasum(n, x, incx); }
+  static float nrm2(int n, const float* x, int incx) { return openBlas().snrm2(n, x, incx); }
+  static void scal(int n, float a, float* x, int incx) { openBlas().sscal(n, a, x, incx); }
   static float dot(int n, const float* x, int incx, const float* y, int incy) {
-    return cblas_sdot(n, x, incx, y, incy);
+    return openBlas().sdot(n, x, incx, y, incy);
   }
   static void axpy(int n, float a, const float* x, int incx, float* y, int incy) {
-    cblas_saxpy(n, a, x, incx, y, incy);
+    openBlas().saxpy(n, a, x, incx, y, incy);
   }
-  static void copy(int n, const float* x, int incx, float* y, int incy) { cblas_scopy(n, x, incx, y, incy); }
+  static void copy(int n, const float* x, int incx, float* y, int incy) { openBlas().scopy(n, x, incx, y, incy); }
   static void gemv(CBLAS_TRANSPOSE t, int m, int n, float a, const float* A, int lda, const float* x, int incx, float b,
                    float* y, int incy) {
-    cblas_sgemv(CblasColMajor, t, m, n, a, A, lda, x, incx, b, y, incy);
+    openBlas().sgemv(CblasColMajor, t, m, n, a, A, lda, x, incx, b, y, incy);
   }
   static void ger(int m, int n, float a, const float* x, int incx, const float* y, int incy, float* A, int lda) {
-    cblas_sger(CblasColMajor, m, n, a, x, incx, y, incy, A, lda);
+    openBlas().sger(CblasColMajor, m, n, a, x, incx, y, incy, A, lda);
   }
   static void symv(CBLAS_UPLO u, int n, float a, const float* A, int lda, const float* x, int incx, float b, float* y,
                    int incy) {
-    cblas_ssymv(CblasColMajor, u, n, a, A, lda, x, incx, b, y, incy);
+    openBlas().ssymv(CblasColMajor, u, n, a, A, lda, x, incx, b, y, incy);
   }
   static void trmv(CBLAS_UPLO u, CBLAS_TRANSPOSE t, CBLAS_DIAG d, int n, const float* A, int lda, float* x, int incx) {
-    cblas_strmv(CblasColMajor, u, t, d, n, A, lda, x, incx);
+    openBlas().strmv(CblasColMajor, u, t, d, n, A, lda, x, incx);
   }
   static void trsv(CBLAS_UPLO u, CBLAS_TRANSPOSE t, CBLAS_DIAG d, int n, const float* A, int lda, float* x, int incx) {
-    cblas_strsv(CblasColMajor, u, t, d, n, A, lda, x, incx);
+    openBlas().strsv(CblasColMajor, u, t, d, n, A, lda, x, incx);
   }
   static void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int m, int n, int k, float a, const float* A, int lda,
                    const float* B, int ldb, float b, float* C, int ldc) {
-    cblas_sgemm(CblasColMajor, ta, tb, m, n, k, a, A, lda, B, ldb, b, C, ldc);
+    openBlas().sgemm(CblasColMajor, ta, tb, m, n, k, a, A, lda, B, ldb, b, C, ldc);
   }
   static void symm(CBLAS_SIDE s, CBLAS_UPLO u, int m, int n, float a, const float* A, int lda, const float* B, int ldb,
                    float b, float* C, int ldc) {
-    cblas_ssymm(CblasColMajor, s, u, m, n, a, A, lda, B, ldb, b, C, ldc);
+    openBlas().ssymm(CblasColMajor, s, u, m, n, a, A, lda, B, ldb, b, C, ldc);
   }
   static void syrk(CBLAS_UPLO u, CBLAS_TRANSPOSE t, int n, int k, float a, const float* A, int lda, float b, float* C,
                    int ldc) {
-    cblas_ssyrk(CblasColMajor, u, t, n, k, a, A, lda, b, C, ldc);
+    openBlas().ssyrk(CblasColMajor, u, t, n, k, a, A, lda, b, C, ldc);
   }
   static void trsm(CBLAS_SIDE s, CBLAS_UPLO u, CBLAS_TRANSPOSE t, CBLAS_DIAG d, int m, int n, float a, const float* A,
                    int lda, float* B, int ldb) {
-    cblas_strsm(CblasColMajor, s, u, t, d, m, n, a, A, lda, B, ldb);
+    openBlas().strsm(CblasColMajor, s, u, t, d, m, n, a, A, lda, B, ldb);
   }
 };
 
 template <>
 struct Cblas<double> {
-  static CBLAS_INDEX iamax(int n, const double* x, int incx) { return cblas_idamax(n, x, incx); }
-  static CBLAS_INDEX iamin(int n, const double* x, int incx) { return cblas_idamin(n, x, incx); }
-  static double asum(int n, const double* x, int incx) { return cblas_dasum(n, x, incx); }
-  static double nrm2(int n, const double* x, int incx) { return cblas_dnrm2(n, x, incx); }
-  static void scal(int n, double a, double* x, int incx) { cblas_dscal(n, a, x, incx); }
+  static CBLAS_INDEX iamax(int n, const double* x, int incx) { return openBlas().idamax(n, x, incx); }
+  static CBLAS_INDEX iamin(int n, const double* x, int incx) { return openBlas().idamin(n, x, incx); }
+  static double asum(int n, const double* x, int incx) { return openBlas().dasum(n, x, incx); }
+  static double nrm2(int n, const double* x, int incx) { return openBlas().dnrm2(n, x, incx); }
+  static void scal(int n, double a, double* x, int incx) { openBlas().dscal(n, a, x, incx); }
   static double dot(int n, const double* x, int incx, const double* y, int incy) {
-    return cblas_ddot(n, x, incx, y, incy);
+    return openBlas().ddot(n, x, incx, y, incy);
   }
   static void axpy(int n, double a, const double* x, int incx, double* y, int incy) {
-    cblas_daxpy(n, a, x, incx, y, incy);
+    openBlas().daxpy(n, a, x, incx, y, incy);
   }
-  static void copy(int n, const double* x, int incx, double* y, int incy) { cblas_dcopy(n, x, incx, y, incy); }
+  static void copy(int n, const double* x, int incx, double* y, int incy) { openBlas().dcopy(n, x, incx, y, incy); }
   static void gemv(CBLAS_TRANSPOSE t, int m, int n, double a, const double* A, int lda, const double* x, int incx,
                    double b, double* y, int incy) {
-    cblas_dgemv(CblasColMajor, t, m, n, a, A, lda, x, incx, b, y, incy);
+    openBlas().dgemv(CblasColMajor, t, m, n, a, A, lda, x, incx, b, y, incy);
   }
   static void ger(int m, int n, double a, const double* x, int incx, const double* y, int incy, double* A, int lda) {
-    cblas_dger(CblasColMajor, m, n, a, x, incx, y, incy, A, lda);
+    openBlas().dger(CblasColMajor, m, n, a, x, incx, y, incy, A, lda);
   }
   static void symv(CBLAS_UPLO u, int n, double a, const double* A, int lda, const double* x, int incx, double b,
                    double* y, int incy) {
-    cblas_dsymv(CblasColMajor, u, n, a, A, lda, x, incx, b, y, incy);
+    openBlas().dsymv(CblasColMajor, u, n, a, A, lda, x, incx, b, y, incy);
   }
   static void trmv(CBLAS_UPLO u, CBLAS_TRANSPOSE t, CBLAS_DIAG d, int n, const double* A, int lda, double* x,
                    int incx) {
-    cblas_dtrmv(CblasColMajor, u, t, d, n, A, lda, x, incx);
+    openBlas().dtrmv(CblasColMajor, u, t, d, n, A, lda, x, incx);
   }
   static void trsv(CBLAS_UPLO u, CBLAS_TRANSPOSE t, CBLAS_DIAG d, int n, const double* A, int lda, double* x,
                    int incx) {
-    cblas_dtrsv(CblasColMajor, u, t, d, n, A, lda, x, incx);
+    openBlas().dtrsv(CblasColMajor, u, t, d, n, A, lda, x, incx);
   }
   static void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int m, int n, int k, double a, const double* A, int lda,
                    const double* B, int ldb, double b, double* C, int ldc) {
-    cblas_dgemm(CblasColMajor, ta, tb, m, n, k, a, A, lda, B, ldb, b, C, ldc);
+    openBlas().dgemm(CblasColMajor, ta, tb, m, n, k, a, A, lda, B, ldb, b, C, ldc);
   }
   static void symm(CBLAS_SIDE s, CBLAS_UPLO u, int m, int n, double a, const double* A, int lda, const double* B,
                    int ldb, double b, double* C, int ldc) {
-    cblas_dsymm(CblasColMajor, s, u, m, n, a, A, lda, B, ldb, b, C, ldc);
+    openBlas().dsymm(CblasColMajor, s, u, m, n, a, A, lda, B, ldb, b, C, ldc);
   }
   static void syrk(CBLAS_UPLO u, CBLAS_TRANSPOSE t, int n, int k, double a, const double* A, int lda, double b,
                    double* C, int ldc) {
-    cblas_dsyrk(CblasColMajor, u, t, n, k, a, A, lda, b, C, ldc);
+    openBlas().dsyrk(CblasColMajor, u, t, n, k, a, A, lda, b, C, ldc);
   }
   static void trsm(CBLAS_SIDE s, CBLAS_UPLO u, CBLAS_TRANSPOSE t, CBLAS_DIAG d, int m, int n, double a, const double* A,
                    int lda, double* B, int ldb) {
-    cblas_dtrsm(CblasColMajor, s, u, t, d, m, n, a, A, lda, B, ldb);
+    openBlas().dtrsm(CblasColMajor, s, u, t, d, m, n, a, A, lda, B, ldb);
   }
 };
 

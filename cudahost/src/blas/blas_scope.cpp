@@ -1,7 +1,5 @@
 #include "blas_scope.h"
 
-#include <cblas.h>
-
 #include <mutex>
 
 #include "openblas.h"
@@ -19,7 +17,8 @@ int savedThreads = 1;
 // Another user's threaded call (R's linear algebra) may have started
 // OpenBLAS's threads again since the last call: they are stopped, so that
 // the work buffers they hold serve this layer's lanes.
-OneThreadBlas::OneThreadBlas() {
+OneThreadBlas::OneThreadBlas() : ready_(loadOpenBlas() != nullptr) {
+  if (!ready_) return;
   std::lock_guard<std::mutex> lock(countMutex);
   if (inFlight++ > 0) return;
   const OpenBlas& o = openBlas();
@@ -27,20 +26,21 @@ OneThreadBlas::OneThreadBlas() {
     savedThreads = *o.threads;
     *o.threads = 1;
   } else {
-    savedThreads = openblas_get_num_threads();
-    if (savedThreads != 1) openblas_set_num_threads(1);
+    savedThreads = o.getThreads();
+    if (savedThreads != 1) o.setThreads(1);
   }
-  stopOpenBlasThreads();
+  stopOpenBlasThreads(o);
 }
 
 OneThreadBlas::~OneThreadBlas() {
+  if (!ready_) return;
   std::lock_guard<std::mutex> lock(countMutex);
   if (--inFlight > 0 || savedThreads == 1) return;
   const OpenBlas& o = openBlas();
   if (o.threads != nullptr)
     *o.threads = savedThreads;
   else
-    openblas_set_num_threads(savedThreads);
+    o.setThreads(savedThreads);
 }
 
 }  // namespace blas

@@ -12,15 +12,23 @@ namespace blas {
 // workers for the cores. The process-wide count comes back when the last
 // call in flight ends, so that other users of the same OpenBLAS (R's own
 // linear algebra) keep theirs; its threads are never started from here.
+// The first scope loads OpenBLAS; ready() says whether it could.
 class OneThreadBlas {
 public:
   OneThreadBlas();
   ~OneThreadBlas();
   OneThreadBlas(const OneThreadBlas&) = delete;
   OneThreadBlas& operator=(const OneThreadBlas&) = delete;
+  bool ready() const { return ready_; }
+
+private:
+  bool ready_;
 };
 
 class BlasScope {
+public:
+  bool ready() const { return blas_.ready(); }
+
 private:
   ApiScope api_;
   OneThreadBlas blas_;

@@ -10,7 +10,7 @@ template <class T>
 cublasStatus_t gemm(cublasHandle_t h, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
                     const T* alpha, const T* A, int lda, const T* B, int ldb, const T* beta, T* C, int ldc) {
   BlasScope scope;
-  if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (h == nullptr || !scope.ready()) return CUBLAS_STATUS_NOT_INITIALIZED;
   const cublasStatus_t s = checkGemm(transa, transb, m, n, k, alpha, lda, ldb, beta, ldc);
   if (s != CUBLAS_STATUS_SUCCESS) return s;
   if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
@@ -24,7 +24,7 @@ cublasStatus_t gemmStridedBatched(cublasHandle_t h, cublasOperation_t transa, cu
                                   int k, const T* alpha, const T* A, int lda, long long strideA, const T* B, int ldb,
                                   long long strideB, const T* beta, T* C, int ldc, long long strideC, int batchCount) {
   BlasScope scope;
-  if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (h == nullptr || !scope.ready()) return CUBLAS_STATUS_NOT_INITIALIZED;
   const cublasStatus_t s = checkGemm(transa, transb, m, n, k, alpha, lda, ldb, beta, ldc);
   if (s != CUBLAS_STATUS_SUCCESS) return s;
   if (batchCount < 0) return CUBLAS_STATUS_INVALID_VALUE;
@@ -101,7 +101,7 @@ cublasStatus_t cublasGemmEx(cublasHandle_t h, cublasOperation_t transa, cublasOp
                             cudaDataType Btype, int ldb, const void* beta, void* C, cudaDataType Ctype, int ldc,
                             cublasComputeType_t computeType, cublasGemmAlgo_t algo) {
   BlasScope scope;
-  if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (h == nullptr || !scope.ready()) return CUBLAS_STATUS_NOT_INITIALIZED;
   const cublasStatus_t s = checkGemm(transa, transb, m, n, k, alpha, lda, ldb, beta, ldc);
   if (s != CUBLAS_STATUS_SUCCESS) return s;
   if (algo != CUBLAS_GEMM_DEFAULT || Atype != Btype || Atype != Ctype) {

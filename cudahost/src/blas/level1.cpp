@@ -11,7 +11,7 @@ namespace {
 template <class T>
 cublasStatus_t iamax(cublasHandle_t h, int n, const T* x, int incx, int* result) {
   BlasScope scope;
-  if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (h == nullptr || !scope.ready()) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (result == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   *result = (n <= 0 || incx <= 0) ? 0 : static_cast<int>(Cblas<T>::iamax(n, x, incx)) + 1;
   return CUBLAS_STATUS_SUCCESS;
@@ -20,7 +20,7 @@ cublasStatus_t iamax(cublasHandle_t h, int n, const T* x, int incx, int* result)
 template <class T>
 cublasStatus_t iamin(cublasHandle_t h, int n, const T* x, int incx, int* result) {
   BlasScope scope;
-  if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (h == nullptr || !scope.ready()) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (result == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   *result = (n <= 0 || incx <= 0) ? 0 : static_cast<int>(Cblas<T>::iamin(n, x, incx)) + 1;
   return CUBLAS_STATUS_SUCCESS;
@@ -29,7 +29,7 @@ cublasStatus_t iamin(cublasHandle_t h, int n, const T* x, int incx, int* result)
 template <class T>
 cublasStatus_t asum(cublasHandle_t h, int n, const T* x, int incx, T* result) {
   BlasScope scope;
-  if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (h == nullptr || !scope.ready()) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (result == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   *result = (n <= 0 || incx <= 0) ? T(0) : Cblas<T>::asum(n, x, incx);
   return CUBLAS_STATUS_SUCCESS;
@@ -38,7 +38,7 @@ cublasStatus_t asum(cublasHandle_t h, int n, const T* x, int incx, T* result) {
 template <class T>
 cublasStatus_t nrm2(cublasHandle_t h, int n, const T* x, int incx, T* result) {
   BlasScope scope;
-  if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (h == nullptr || !scope.ready()) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (result == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   *result = (n <= 0 || incx <= 0) ? T(0) : Cblas<T>::nrm2(n, x, incx);
   return CUBLAS_STATUS_SUCCESS;
@@ -47,7 +47,7 @@ cublasStatus_t nrm2(cublasHandle_t h, int n, const T* x, int incx, T* result) {
 template <class T>
 cublasStatus_t scal(cublasHandle_t h, int n, const T* alpha, T* x, int incx) {
   BlasScope scope;
-  if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (h == nullptr || !scope.ready()) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (alpha == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   if (n > 0 && incx > 0) Cblas<T>::scal(n, *alpha, x, incx);
   return CUBLAS_STATUS_SUCCESS;
@@ -56,7 +56,7 @@ cublasStatus_t scal(cublasHandle_t h, int n, const T* alpha, T* x, int incx) {
 template <class T>
 cublasStatus_t dot(cublasHandle_t h, int n, const T* x, int incx, const T* y, int incy, T* result) {
   BlasScope scope;
-  if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (h == nullptr || !scope.ready()) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (result == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   *result = n <= 0 ? T(0) : Cblas<T>::dot(n, x, incx, y, incy);
   return CUBLAS_STATUS_SUCCESS;
@@ -65,7 +65,7 @@ cublasStatus_t dot(cublasHandle_t h, int n, const T* x, int incx, const T* y, in
 template <class T>
 cublasStatus_t axpy(cublasHandle_t h, int n, const T* alpha, const T* x, int incx, T* y, int incy) {
   BlasScope scope;
-  if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (h == nullptr || !scope.ready()) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (alpha == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   if (n > 0) Cblas<T>::axpy(n, *alpha, x, incx, y, incy);
   return CUBLAS_STATUS_SUCCESS;
@@ -74,7 +74,7 @@ cublasStatus_t axpy(cublasHandle_t h, int n, const T* alpha, const T* x, int inc
 template <class T>
 cublasStatus_t copy(cublasHandle_t h, int n, const T* x, int incx, T* y, int incy) {
   BlasScope scope;
-  if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (h == nullptr || !scope.ready()) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (n > 0) Cblas<T>::copy(n, x, incx, y, incy);
   return CUBLAS_STATUS_SUCCESS;
 }

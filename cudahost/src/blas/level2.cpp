@@ -12,7 +12,7 @@ template <class T>
 cublasStatus_t gemv(cublasHandle_t h, cublasOperation_t trans, int m, int n, const T* alpha, const T* A, int lda,
                     const T* x, int incx, const T* beta, T* y, int incy) {
   BlasScope scope;
-  if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (h == nullptr || !scope.ready()) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (!validOp(trans) || m < 0 || n < 0 || ldTooSmall(lda, m) || incx == 0 || incy == 0 || alpha == nullptr ||
       beta == nullptr) {
     return CUBLAS_STATUS_INVALID_VALUE;
@@ -27,7 +27,7 @@ template <class T>
 cublasStatus_t ger(cublasHandle_t h, int m, int n, const T* alpha, const T* x, int incx, const T* y, int incy, T* A,
                    int lda) {
   BlasScope scope;
-  if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (h == nullptr || !scope.ready()) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (m < 0 || n < 0 || incx == 0 || incy == 0 || ldTooSmall(lda, m) || alpha == nullptr) {
     return CUBLAS_STATUS_INVALID_VALUE;
   }
@@ -43,7 +43,7 @@ template <class T>
 cublasStatus_t symv(cublasHandle_t h, cublasFillMode_t uplo, int n, const T* alpha, const T* A, int lda, const T* x,
                     int incx, const T* beta, T* y, int incy) {
   BlasScope scope;
-  if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (h == nullptr || !scope.ready()) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (!validFill(uplo) || n < 0 || ldTooSmall(lda, n) || incx == 0 || incy == 0 || alpha == nullptr ||
       beta == nullptr) {
     return CUBLAS_STATUS_INVALID_VALUE;
@@ -69,6 +69,7 @@ template <class T>
 cublasStatus_t trmv(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t trans, cublasDiagType_t diag, int n,
                     const T* A, int lda, T* x, int incx) {
   BlasScope scope;
+  if (!scope.ready()) return CUBLAS_STATUS_NOT_INITIALIZED;
   const cublasStatus_t s = checkTriangular(h, uplo, trans, diag, n, lda, incx);
   if (s != CUBLAS_STATUS_SUCCESS) return s;
   if (n == 0) return CUBLAS_STATUS_SUCCESS;
@@ -82,6 +83,7 @@ template <class T>
 cublasStatus_t trsv(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t trans, cublasDiagType_t diag, int n,
                     const T* A, int lda, T* x, int incx) {
   BlasScope scope;
+  if (!scope.ready()) return CUBLAS_STATUS_NOT_INITIALIZED;
   const cublasStatus_t s = checkTriangular(h, uplo, trans, diag, n, lda, incx);
   if (s != CUBLAS_STATUS_SUCCESS) return s;
   if (n == 0) return CUBLAS_STATUS_SUCCESS;

@@ -11,7 +11,7 @@ template <class T>
 cublasStatus_t symm(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t uplo, int m, int n, const T* alpha,
                     const T* A, int lda, const T* B, int ldb, const T* beta, T* C, int ldc) {
   BlasScope scope;
-  if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (h == nullptr || !scope.ready()) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (!validSide(side) || !validFill(uplo) || m < 0 || n < 0 || ldTooSmall(lda, side == CUBLAS_SIDE_LEFT ? m : n) ||
       ldTooSmall(ldb, m) || ldTooSmall(ldc, m) || alpha == nullptr || beta == nullptr) {
     return CUBLAS_STATUS_INVALID_VALUE;
@@ -62,7 +62,7 @@ template <class T>
 cublasStatus_t syrk(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t trans, int n, int k, const T* alpha,
                     const T* A, int lda, const T* beta, T* C, int ldc) {
   BlasScope scope;
-  if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (h == nullptr || !scope.ready()) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (!validFill(uplo) || !validOp(trans) || n < 0 || k < 0 || ldTooSmall(lda, trans == CUBLAS_OP_N ? n : k) ||
       ldTooSmall(ldc, n) || alpha == nullptr || beta == nullptr) {
     return CUBLAS_STATUS_INVALID_VALUE;
@@ -77,7 +77,7 @@ template <class T>
 cublasStatus_t trsm(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t uplo, cublasOperation_t trans,
                     cublasDiagType_t diag, int m, int n, const T* alpha, const T* A, int lda, T* B, int ldb) {
   BlasScope scope;
-  if (h == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (h == nullptr || !scope.ready()) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (!validSide(side) || !validFill(uplo) || !validOp(trans) || !validDiag(diag) || m < 0 || n < 0 ||
       ldTooSmall(lda, side == CUBLAS_SIDE_LEFT ? m : n) || ldTooSmall(ldb, m) || alpha == nullptr) {
     return CUBLAS_STATUS_INVALID_VALUE;

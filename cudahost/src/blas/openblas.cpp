@@ -1,49 +1,71 @@
 #include "openblas.h"
 
-#include "work_buffers.h"
+#include <dlfcn.h>
 
-// OpenBLAS's own names; weak, so that another BLAS leaves them null.
-extern "C" {
-extern int blas_cpu_number __attribute__((weak));
-extern int blas_server_avail __attribute__((weak));
-extern int blas_num_threads __attribute__((weak));
-int blas_thread_shutdown_(void) __attribute__((weak));
-void* blas_memory_alloc(int) __attribute__((weak));
-void blas_memory_free(void*) __attribute__((weak));
-}
+#include <atomic>
+#include <mutex>
+
+#include "work_buffers.h"
 
 namespace cudahost {
 namespace blas {
 
-const OpenBlas& openBlas() {
-  static const OpenBlas found = [] {
-    OpenBlas o;
-    o.threads = &blas_cpu_number;
-    o.running = &blas_server_avail;
-    o.pool = &blas_num_threads;
-    o.stopThreads = blas_thread_shutdown_;
-    o.takeBuffer = blas_memory_alloc;
-    o.giveBuffer = blas_memory_free;
-    return o;
-  }();
-  return found;
+namespace {
+
+std::atomic<const OpenBlas*> loaded{nullptr};
+
+template <class F>
+void find(void* library, const char* name, F& f) {
+  f = reinterpret_cast<F>(dlsym(library, name));
 }
 
-void stopOpenBlasThreads() {
-  const OpenBlas& o = openBlas();
+// The library is never closed: its threads and buffers outlive any call.
+const OpenBlas* load() {
+  void* library = dlopen(CUDAHOST_OPENBLAS, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return nullptr;
+  auto* o = new OpenBlas;
+  bool complete = true;
+#define CUDAHOST_CBLAS_FIND(name)         \
+  find(library, "cblas_" #name, o->name); \
+  complete = complete && o->name != nullptr;
+  CUDAHOST_CBLAS_ROUTINES(CUDAHOST_CBLAS_FIND)
+#undef CUDAHOST_CBLAS_FIND
+  find(library, "openblas_get_num_threads", o->getThreads);
+  find(library, "openblas_set_num_threads", o->setThreads);
+  if (!complete || o->getThreads == nullptr || o->setThreads == nullptr) {
+    delete o;
+    return nullptr;
+  }
+  find(library, "blas_cpu_number", o->threads);
+  find(library, "blas_server_avail", o->running);
+  find(library, "blas_num_threads", o->pool);
+  find(library, "blas_thread_shutdown_", o->stopThreads);
+  find(library, "blas_memory_alloc", o->takeBuffer);
+  find(library, "blas_memory_free", o->giveBuffer);
+  // OpenBLAS starts its threads when it loads, and each spins on a core for
+  // a while (about 0.1 s) waiting for work that this layer never gives it.
+  stopOpenBlasThreads(*o);
+  return o;
+}
+
+}  // namespace
+
+const OpenBlas* loadOpenBlas() {
+  if (const OpenBlas* o = loaded.load(std::memory_order_acquire)) return o;
+  static std::mutex loading;
+  std::lock_guard<std::mutex> lock(loading);
+  if (loaded.load(std::memory_order_relaxed) == nullptr) loaded.store(load(), std::memory_order_release);
+  return loaded.load(std::memory_order_relaxed);
+}
+
+const OpenBlas& openBlas() { return *loaded.load(std::memory_order_acquire); }
+
+void stopOpenBlasThreads(const OpenBlas& o) {
   if (o.stopThreads == nullptr || o.running == nullptr || *o.running == 0) return;
   const bool some = o.pool != nullptr && *o.pool > 1;
   o.stopThreads();
   if (some) knownBuffers(1);
 }
-
-namespace {
-// OpenBLAS starts its threads when it loads, and each spins on a core for a
-// while (about 0.1 s) waiting for work that this layer never gives it.
-struct StopAtLoad {
-  StopAtLoad() { stopOpenBlasThreads(); }
-} stopAtLoad;
-}  // namespace
 
 }  // namespace blas
 }  // namespace cudahost
