@@ -438,10 +438,10 @@ void VexSvmMain<T>::saveModel(vexsvm::UserFileWriter<T>& writer) {
       unsigned long p = 0;
       for (unsigned long i = 0; i < nrClass; ++i) {
         for (unsigned long j = i + 1; j < nrClass; ++j, ++p) {
-          auto it = m.sigmoids.find(vexsvm::SvmLabelPair<T>{labels[i], labels[j]});
-          if (it == m.sigmoids.end()) continue;
-          probabilityA->set(p, it->second.A);
-          probabilityB->set(p, it->second.B);
+          const vexsvm::SigmoidParam<T>* found = m.sigmoids.find(vexsvm::SvmLabelPair<T>{labels[i], labels[j]});
+          if (found == nullptr) continue;
+          probabilityA->set(p, found->A);
+          probabilityB->set(p, found->B);
         }
       }
       probA = probabilityA->data;

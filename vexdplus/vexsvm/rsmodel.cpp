@@ -79,7 +79,7 @@ GenericModel<T>::GenericModel(const SvmContext<T>& ctx, T* svValues, int* colIdx
       unsigned long p = 0;
       for (unsigned long i = 0; i < nrClass; ++i) {
         for (unsigned long j = i + 1; j < nrClass; ++j, ++p) {
-          sigmoids.emplace(SvmLabelPair<T>{labelValues[i], labelValues[j]}, SigmoidParam<T>{probA[p], probB[p]});
+          sigmoids.add(SvmLabelPair<T>{labelValues[i], labelValues[j]}, SigmoidParam<T>{probA[p], probB[p]});
         }
       }
       probability = true;

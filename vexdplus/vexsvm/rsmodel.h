@@ -3,8 +3,10 @@
 // parameters and the data scale the model was trained with.
 #pragma once
 
-#include <map>
+#include <algorithm>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rsdata.h"
@@ -20,6 +22,46 @@ template <typename T>
 struct SigmoidParam {
   T A;
   T B;
+};
+
+// The sigmoids of a classifier's label pairs, in one array sorted by pair
+// (a tree took 64 bytes more per pair: 5.1 MB for the 79,800 pairs of 400
+// classes). Pairs come in order when a model is trained or read; the first
+// sigmoid added for a pair is the one kept.
+template <typename T>
+class SigmoidTable {
+  using Entry = std::pair<SvmLabelPair<T>, SigmoidParam<T>>;
+  using Iterator = typename std::vector<Entry>::const_iterator;
+
+public:
+  void add(const SvmLabelPair<T>& pair, const SigmoidParam<T>& param) {
+    if (entries.empty() || entries.back().first < pair) {
+      entries.emplace_back(pair, param);
+      return;
+    }
+    const Iterator at = lowerBound(pair);
+    if (pair < at->first) entries.emplace(at, pair, param);
+  }
+  void addAll(const SigmoidTable& other) {
+    for (const Entry& e : other.entries) add(e.first, e.second);
+  }
+  // Null when the pair has no sigmoid.
+  const SigmoidParam<T>* find(const SvmLabelPair<T>& pair) const {
+    const Iterator at = lowerBound(pair);
+    return at == entries.end() || pair < at->first ? nullptr : &at->second;
+  }
+  void clear() { entries.clear(); }
+  unsigned long size() const { return entries.size(); }
+  Iterator begin() const { return entries.begin(); }
+  Iterator end() const { return entries.end(); }
+
+private:
+  std::vector<Entry> entries;
+
+  Iterator lowerBound(const SvmLabelPair<T>& pair) const {
+    return std::lower_bound(entries.begin(), entries.end(), pair,
+                            [](const Entry& e, const SvmLabelPair<T>& p) { return e.first < p; });
+  }
 };
 
 // Integer labels of the R interface as engine labels.
@@ -51,7 +93,7 @@ public:
   std::unique_ptr<HostVector<T>> labels;
   T sigma = 0;
   bool probability = false;
-  std::map<SvmLabelPair<T>, SigmoidParam<T>> sigmoids;
+  SigmoidTable<T> sigmoids;
   SvmScale<T> scale;
 
   GenericModel() = default;

@@ -89,7 +89,7 @@ void BinaryProbabilityTrainer<T>::runAside(GenericModel<T>& model, SvmData<T>& d
   }
   cross->run(decisionValues, data, draws);
   const SigmoidParam<T> param = findSigmoid(decisionValues, data);
-  model.sigmoids.emplace(data.labelPair(), param);
+  model.sigmoids.add(data.labelPair(), param);
 }
 
 template <typename T>
@@ -171,15 +171,15 @@ void BinaryProbabilityResolver<T>::run(const HostVector<T>& out, const HostVecto
     params.assign(P, SigmoidParam<T>{});
     for (unsigned long a = 0; a < k; ++a) {
       for (unsigned long b = a + 1; b < k; ++b, ++p) {
-        auto it = model.sigmoids.find(SvmLabelPair<T>{labels.get(a), labels.get(b)});
-        if (it == model.sigmoids.end()) {
+        const SigmoidParam<T>* found = model.sigmoids.find(SvmLabelPair<T>{labels.get(a), labels.get(b)});
+        if (found == nullptr) {
           params.clear();
           char text[1024];
           std::snprintf(text, sizeof text, "Failed to find probability sigmoid for labels (%g, %g)",
                         (double)labels.get(a), (double)labels.get(b));
           throw vex::AppException(text);
         }
-        params[p] = it->second;
+        params[p] = *found;
       }
     }
   }

@@ -187,8 +187,7 @@ void solveSideBySide(const AbstractClassifier<T>& classifier, GenericModel<T>& m
     vex::print(solution.transcript);
     if (errors[p] && !solution.solved) std::rethrow_exception(errors[p]);
     // Handlers that run aside add only sigmoids to a classifier's model.
-    if (solution.handled != nullptr)
-      model.sigmoids.insert(solution.handled->sigmoids.begin(), solution.handled->sigmoids.end());
+    if (solution.handled != nullptr) model.sigmoids.addAll(solution.handled->sigmoids);
     if (gSolveListener != nullptr) gSolveListener(solution.converged, solution.iterations);
     vex::print(solution.closing);
     if (errors[p]) std::rethrow_exception(errors[p]);
@@ -229,7 +228,7 @@ void AbstractClassifier<T>::build(GenericModel<T>& model, SvmData<T>& data) cons
     // Probability outputs of one label make it certain: every sample's
     // probability of it clips to the coupling's 1 - 1e-7, so the model's
     // second label (-label), which no row has, is never predicted.
-    if (!this->handlers.empty()) model.sigmoids.emplace(SvmLabelPair<T>{label, -label}, SigmoidParam<T>{0, -20});
+    if (!this->handlers.empty()) model.sigmoids.add(SvmLabelPair<T>{label, -label}, SigmoidParam<T>{0, -20});
     return;
   }
   if (k == 2) {

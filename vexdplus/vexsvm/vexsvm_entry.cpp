@@ -158,9 +158,10 @@ VEX_EXPORT void vexSvmTrain(double* x, double* y, int* features, int* rows, int*
             unsigned long p = 0;
             for (unsigned long i = 0; i < k; ++i) {
               for (unsigned long j = i + 1; j < k; ++j, ++p) {
-                auto it = model.sigmoids.find(SvmLabelPair<double>{labelSet.get(i), labelSet.get(j)});
-                probA[p] = it == model.sigmoids.end() ? 0 : it->second.A;
-                probB[p] = it == model.sigmoids.end() ? 0 : it->second.B;
+                const SigmoidParam<double>* found =
+                    model.sigmoids.find(SvmLabelPair<double>{labelSet.get(i), labelSet.get(j)});
+                probA[p] = found == nullptr ? 0 : found->A;
+                probB[p] = found == nullptr ? 0 : found->B;
               }
             }
           }

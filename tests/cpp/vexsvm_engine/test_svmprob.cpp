@@ -56,7 +56,7 @@ struct SigmoidModel {
     for (size_t i = 0; i < labels.size(); ++i) model.labels->set(i, labels[i]);
     for (size_t i = 0; i < labels.size(); ++i)
       for (size_t j = i + 1; j < labels.size(); ++j)
-        model.sigmoids.emplace(SvmLabelPair<double>{labels[i], labels[j]}, SigmoidParam<double>{A, B});
+        model.sigmoids.add(SvmLabelPair<double>{labels[i], labels[j]}, SigmoidParam<double>{A, B});
   }
 };
 
@@ -212,6 +212,28 @@ TEST(SvmProbability, EvenPairsAndMissingSigmoids) {
   HostVector<double> one(zeros.data(), 1);
   EXPECT_EQ(messageOf([&] { resolver.run(out, one, single.model); }),
             "Failed to find probability sigmoid for labels (4, -4)");
+}
+
+// Pairs added out of order are found, kept sorted, and a pair's first
+// sigmoid holds (a later one for it is ignored).
+TEST(SvmProbability, SigmoidTableOrderAndFirstWins) {
+  SigmoidTable<double> table;
+  const double pairs[][2] = {{1, 3}, {2, 3}, {1, 2}, {-4, 4}, {2, 3}, {3, 5}, {1, 3}};
+  for (int i = 0; i < 7; ++i)
+    table.add(SvmLabelPair<double>{pairs[i][0], pairs[i][1]}, SigmoidParam<double>{double(i), 0});
+  ASSERT_EQ(table.size(), 5u);
+  const double order[][3] = {{-4, 4, 3}, {1, 2, 2}, {1, 3, 0}, {2, 3, 1}, {3, 5, 5}};
+  auto e = table.begin();
+  for (const auto& o : order) {
+    EXPECT_EQ(e->first.first, o[0]);
+    EXPECT_EQ(e->first.second, o[1]);
+    const SigmoidParam<double>* found = table.find(SvmLabelPair<double>{o[0], o[1]});
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->A, o[2]);
+    ++e;
+  }
+  EXPECT_EQ(table.find(SvmLabelPair<double>{3, 1}), nullptr);
+  EXPECT_EQ(table.find(SvmLabelPair<double>{9, 10}), nullptr);
 }
 
 TEST(SvmModel, AccessorsOfAnEmptyModel) {
