@@ -297,6 +297,51 @@ bool VexSvmMain<T>::train() {
   return true;
 }
 
+namespace {
+
+// Prediction lines read back exactly (predictions are compared with labels)
+// and are written a line at a time, as the model writer writes: a formatted
+// write per number took 5% of the instructions of predicting 150 classes
+// with probabilities.
+template <typename T>
+void addValue(std::string& line, T value) {
+  line += vexsvm::RealText(value).c_str();
+  line += ' ';
+}
+
+// Writes each sample's line (its label, then its class probabilities) as
+// soon as the coupling has decided it, after the line of labels: the
+// probabilities of every sample, kept to the end, outweighed the model
+// (400 classes: 2.6 MB for 800 samples).
+template <typename T>
+class ProbabilityLines : public vexsvm::BinaryProbabilityResolver<T> {
+public:
+  ProbabilityLines(vex::CFile& file, const HostVector<T>& labels, const vexsvm::SvmScale<T>& scale)
+      : file(&file), scale(&scale) {
+    line = "labels: ";
+    for (unsigned long c = 0; c < labels.length(); ++c) addValue(line, labels.get(c));
+    write();
+  }
+  void extractEstimates(const HostVector<T>& estimates, unsigned long, T label) override {
+    addValue(line, scale->yscale.x != scale->yscale.y ? scale->unscaleLabel(label) : label);
+    for (unsigned long c = 0; c < estimates.length(); ++c) addValue(line, estimates.get(c));
+    write();
+  }
+
+private:
+  vex::CFile* file;
+  const vexsvm::SvmScale<T>* scale;
+  std::string line;
+
+  void write() {
+    line += '\n';
+    file->write(line.data(), line.size());
+    line.clear();
+  }
+};
+
+}  // namespace
+
 template <typename T>
 bool VexSvmMain<T>::predict() {
   const vexsvm_opt::VexSvmOpt& o = *options;
@@ -312,23 +357,34 @@ bool VexSvmMain<T>::predict() {
   loadData(o.file1);
 
   const unsigned long n = matrix->rows;
-  unsigned long m = 0;
-  if (o.probability && context->category == vexsvm::SVM_CLASSIFICATION) {
-    m = model->labelSet().length() * n;
-  }
   vexsvm::GenericProcessor<T> processor(*context);
   HostVector<T> predictions(n, T(0), vex::MEM_HOST);
-  HostVector<T> probabilities(m, T(0), vex::MEM_HOST);
-
   warnUnbounded(model->scale, *matrix, o.file1, o.file2, o.indexBase);
   vexsvm::ScaledData<T> scaled(*data, model->scale, false);
-  processor.predict(predictions, scaled, *model, o.probability, probabilities);
   const vexsvm::SvmScale<T>& s = model->scale;
+  const bool withProbabilities = o.probability && context->category == vexsvm::SVM_CLASSIFICATION;
+  if (withProbabilities) {
+    ProbabilityLines<T> lines(output, model->labelSet(), s);
+    processor.predictWith(predictions, scaled, *model, true, &lines);
+  } else {
+    HostVector<T> none(vex::MEM_HOST);
+    processor.predict(predictions, scaled, *model, o.probability, none);
+  }
   if (s.yscale.x != s.yscale.y) {
     for (unsigned long i = 0; i < n; ++i) predictions.set(i, s.unscaleLabel(predictions.get(i)));
   }
   processor.evaluate(resultA, resultB, s);
-  savePrediction(output, predictions, probabilities);
+  printEvaluation();
+  if (!withProbabilities) {
+    std::string line;
+    for (unsigned long i = 0; i < n; ++i) {
+      line.clear();
+      addValue(line, predictions.get(i));
+      line += '\n';
+      output.write(line.data(), line.size());
+    }
+  }
+  output.commit();
   return true;
 }
 
@@ -469,48 +525,19 @@ void VexSvmMain<T>::saveModel(vexsvm::UserFileWriter<T>& writer) {
 }
 
 template <typename T>
-void VexSvmMain<T>::savePrediction(vex::CFile& file, const HostVector<T>& predictions,
-                                   const HostVector<T>& probabilities) {
-  if (gVerbose) {
-    if (context->category == vexsvm::SVM_REGRESSION) {
-      vex::printf("Mean squared error = %g\n", resultA.get(0));
-      vex::printf("Squared correlation coefficient = %g\n", resultB.get(0));
-      if (options->probability) {
-        vex::printf("\nProbability model of the test data with Laplace distribution:\n");
-        vex::printf("  location parameter = predicted value\n");
-        vex::printf("  scale paremeter = %g\n", model->sigma);
-      }
-    } else {
-      vex::printf("Accuracy = %g%%\n", resultA.get(0));
+void VexSvmMain<T>::printEvaluation() const {
+  if (!gVerbose) return;
+  if (context->category == vexsvm::SVM_REGRESSION) {
+    vex::printf("Mean squared error = %g\n", resultA.get(0));
+    vex::printf("Squared correlation coefficient = %g\n", resultB.get(0));
+    if (options->probability) {
+      vex::printf("\nProbability model of the test data with Laplace distribution:\n");
+      vex::printf("  location parameter = predicted value\n");
+      vex::printf("  scale paremeter = %g\n", model->sigma);
     }
+  } else {
+    vex::printf("Accuracy = %g%%\n", resultA.get(0));
   }
-
-  const unsigned long n = predictions.length();
-  unsigned long k = 0;
-  // Written to read back exactly (predictions are compared with labels), a
-  // line at a time as the model writer writes: a formatted write per number
-  // took 5% of the instructions of predicting 150 classes with probabilities.
-  std::string line;
-  auto add = [&line](T value) {
-    line += vexsvm::RealText(value).c_str();
-    line += ' ';
-  };
-  if (probabilities.length() != 0) {
-    const HostVector<T>& labels = model->labelSet();
-    k = labels.length();
-    line = "labels: ";
-    for (unsigned long c = 0; c < k; ++c) add(labels.get(c));
-    line += '\n';
-    file.write(line.data(), line.size());
-  }
-  for (unsigned long i = 0; i < n; ++i) {
-    line.clear();
-    add(predictions.get(i));
-    for (unsigned long c = 0; c < k; ++c) add(probabilities.get(i * k + c));
-    line += '\n';
-    file.write(line.data(), line.size());
-  }
-  file.commit();
 }
 
 template class VexSvmMain<double>;

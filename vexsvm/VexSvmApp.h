@@ -63,8 +63,8 @@ public:
   void test();
   // Each writes into its output, opened before the work, and commits it.
   void saveModel(vexsvm::UserFileWriter<T>& writer);
-  void savePrediction(vex::CFile& file, const vexsvm::HostVector<T>& predictions,
-                      const vexsvm::HostVector<T>& probabilities);
+  // The figures of a prediction (verbose mode).
+  void printEvaluation() const;
 
 private:
   // Refuses more folds than rows, then sizes the result vectors to folds + 1.

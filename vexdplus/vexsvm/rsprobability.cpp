@@ -248,12 +248,12 @@ void BinaryProbabilityResolver<T>::run(const HostVector<T>& out, const HostVecto
       if (prob.get(t) >= prob.get(best)) best = t;
     }
     out.set(s, labels.get(best));
-    extractEstimates(prob, s);
+    extractEstimates(prob, s, labels.get(best));
   }
 }
 
 template <typename T>
-void MulticlassProbabilityEstimator<T>::extractEstimates(const HostVector<T>& estimates, unsigned long row) {
+void MulticlassProbabilityEstimator<T>::extractEstimates(const HostVector<T>& estimates, unsigned long row, T) {
   const unsigned long k = estimates.length();
   output->copy(estimates, (this->first + row) * k, 0, k);
 }

@@ -111,12 +111,16 @@ public:
   T minProbability;
   T tolerance;
 
-  BinaryProbabilityResolver(unsigned long maxIterations, T minProbability, T tolerance)
+  explicit BinaryProbabilityResolver(unsigned long maxIterations = 100, T minProbability = T(1e-7),
+                                     T tolerance = T(0.005))
       : maxIterations(maxIterations), minProbability(minProbability), tolerance(tolerance) {}
   void run(const HostVector<T>& out, const HostVector<T>& decisionValues, const GenericModel<T>& model) override;
-  virtual void extractEstimates(const HostVector<T>& estimates, unsigned long row) {
+  // Each sample's k class probabilities and the label decided from them,
+  // sample after sample (row within the chunk that begins at first).
+  virtual void extractEstimates(const HostVector<T>& estimates, unsigned long row, T label) {
     (void)estimates;
     (void)row;
+    (void)label;
   }
 
 private:
@@ -133,7 +137,7 @@ public:
   HostVector<T>* output;
   MulticlassProbabilityEstimator(unsigned long maxIterations, T minProbability, T tolerance, HostVector<T>& output)
       : BinaryProbabilityResolver<T>(maxIterations, minProbability, tolerance), output(&output) {}
-  void extractEstimates(const HostVector<T>& estimates, unsigned long row) override;
+  void extractEstimates(const HostVector<T>& estimates, unsigned long row, T label) override;
 };
 
 }  // namespace vexsvm

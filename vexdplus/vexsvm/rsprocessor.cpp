@@ -108,18 +108,26 @@ MulticlassProbabilityEstimator<T>* GenericProcessor<T>::createEstimator(HostVect
 template <typename T>
 void GenericProcessor<T>::predict(const HostVector<T>& out, SvmData<T>& data, GenericModel<T>& model, bool probability,
                                   HostVector<T>& probabilities) {
+  AbstractPredictionHandler<T>* resolver = nullptr;
+  if (context->category != SVM_REGRESSION) {
+    if (!probability) {
+      resolver = &voteResolver;
+    } else if (probabilities.length() != 0) {
+      resolver = createEstimator(probabilities);
+    } else {
+      resolver = &pairwiseResolver;
+    }
+  }
+  predictWith(out, data, model, probability, resolver);
+}
+
+template <typename T>
+void GenericProcessor<T>::predictWith(const HostVector<T>& out, SvmData<T>& data, GenericModel<T>& model,
+                                      bool probability, AbstractPredictionHandler<T>* resolver) {
   initialize(probability);
   validateModel(probability, model);
   GenericPredictor<T> predictor(*context, model);
-  if (context->category != SVM_REGRESSION) {
-    if (!probability) {
-      predictor.handlers.push_back(&voteResolver);
-    } else if (probabilities.length() != 0) {
-      predictor.handlers.push_back(createEstimator(probabilities));
-    } else {
-      predictor.handlers.push_back(&pairwiseResolver);
-    }
-  }
+  if (resolver != nullptr) predictor.handlers.push_back(resolver);
   evaluation = std::make_unique<GenericEvaluationHandler<T>>(*context, data);
   predictor.handlers.push_back(evaluation.get());
   predictor.predict(out, data.x());

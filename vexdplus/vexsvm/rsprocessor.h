@@ -22,7 +22,7 @@ public:
   std::unique_ptr<GenericProbabilityTrainer<T>> probabilityTrainer;
   std::unique_ptr<MulticlassProbabilityEstimator<T>> estimator;
   std::unique_ptr<MulticlassDecisionExtractor<T>> extractor;
-  BinaryProbabilityResolver<T> pairwiseResolver{100, T(1e-7), T(0.005)};
+  BinaryProbabilityResolver<T> pairwiseResolver;
   MulticlassResolver<T> voteResolver;
 
   explicit GenericProcessor(const SvmContext<T>& ctx)
@@ -40,6 +40,10 @@ public:
   void train(GenericModel<T>& model, SvmData<T>& data, bool probability);
   void predict(const HostVector<T>& out, SvmData<T>& data, GenericModel<T>& model, bool probability,
                HostVector<T>& probabilities);
+  // With the caller's resolver of a classifier's labels (null for
+  // regression) instead of one of the processor's.
+  void predictWith(const HostVector<T>& out, SvmData<T>& data, GenericModel<T>& model, bool probability,
+                   AbstractPredictionHandler<T>* resolver);
   void evaluate(const HostVector<T>& a, const HostVector<T>& b, const SvmScale<T>& scale) const;
   // A new extractor writing into target; it replaces the previous one.
   MulticlassDecisionExtractor<T>* createExtractor(HostVector<T>& target);
