@@ -27,9 +27,11 @@ enum MemAllocType : uint32_t {
 
 // Owned storage is obtained in whole blocks of this many elements, so that
 // vectors resized every iteration reallocate only past their largest size.
-// Host storage for fewer elements takes the next power of two instead: the
-// vectors of a pair of tiny classes are then served from the allocator's
-// per-thread cache, where a whole block cost more than solving the pair.
+// Host and page-locked storage for fewer elements takes the next power of
+// two instead: the vectors of a pair of tiny classes are then served from
+// the allocator's per-thread cache (host) or a small size class (page-locked),
+// where a whole block cost more than solving the pair, and 256 side-by-side
+// solutions of 20 variables held 2 MB of page-locked blocks.
 constexpr size_t VECTOR_BLOCK = 512;
 
 namespace detail {
@@ -83,7 +85,7 @@ public:
     if (n > (SIZE_MAX - VECTOR_BLOCK) / sizeof(T)) outOfMemory(n);
     len = n;
     capacity = (n + VECTOR_BLOCK - 1) & ~(VECTOR_BLOCK - 1);
-    if (type == MEM_HOST && n < VECTOR_BLOCK) {
+    if (type != MEM_DEVICE && n < VECTOR_BLOCK) {
       capacity = 1;
       while (capacity < n) capacity *= 2;
     }

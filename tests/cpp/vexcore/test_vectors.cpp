@@ -36,13 +36,14 @@ TEST(Vectors, CapacityRoundsUpAndShrinkingKeepsStorage) {
   EXPECT_EQ(v.capacity, 1536u);
   EXPECT_EQ(v.len, 1025u);
 
-  // Host storage under a block takes the next power of two; other storage
-  // whole blocks.
+  // Host and page-locked storage under a block takes the next power of two;
+  // device storage whole blocks.
   const size_t cases[][3] = {{1, 1, 512}, {3, 4, 512}, {300, 512, 512}, {511, 512, 512}, {512, 512, 512}};
   for (const auto& c : cases) {
-    HVector<char> host(c[0], MEM_HOST), pinned(c[0], MEM_PINNED);
+    HVector<char> host(c[0], MEM_HOST), pinned(c[0], MEM_PINNED), device(c[0], MEM_DEVICE);
     EXPECT_EQ(host.capacity, c[1]) << c[0];
-    EXPECT_EQ(pinned.capacity, c[2]) << c[0];
+    EXPECT_EQ(pinned.capacity, c[1]) << c[0];
+    EXPECT_EQ(device.capacity, c[2]) << c[0];
   }
   HVector<int> grown(3, MEM_HOST);
   EXPECT_FALSE(grown.alloc(4));
