@@ -90,6 +90,16 @@ __device__ __forceinline__ void gridStrideLanes(I n, F body) {
 #endif
 }
 
+// Unrolls the loop that follows, whose trip count is a constant. Without
+// it the host compiler keeps a small array of running sums in memory, and
+// each add waits for the store of the one before (the decision values of a
+// 50-class model took half as long again).
+#if defined(__CUDACC__)
+#define VEX_UNROLL _Pragma("unroll")
+#else
+#define VEX_UNROLL _Pragma("GCC unroll 16")
+#endif
+
 // gridStrideLanes over elements that form rows of rowLength (rowLength > 0
 // when n > 0): body(i, i / rowLength). On the host backend the row is found
 // once per stretch of a run within one row, so the inner loop varies i alone

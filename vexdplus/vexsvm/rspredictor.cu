@@ -55,19 +55,23 @@ __device__ __forceinline__ void pairTile(T* values, unsigned long ld, const T* k
       const unsigned long b = tb * PAIR_TILE + lane;
       if (b <= a || b >= k) continue;
       T sum[G];
+      VEX_UNROLL
       for (unsigned int r = 0; r < G; ++r) sum[r] = T(0);
       const T* c = columnA + b;
       for (unsigned long t = 0; t < sizeA; ++t, c += lead) {
+        VEX_UNROLL
         for (unsigned int r = 0; r < G; ++r) sum[r] += *c * kv[r * pitch + startA + t];
       }
       const unsigned long startB = layout.starts[b];
       const unsigned long sizeB = layout.sizes[b];
       c = layout.coefficients + startB * lead + a;
       for (unsigned long t = 0; t < sizeB; ++t, c += lead) {
+        VEX_UNROLL
         for (unsigned int r = 0; r < G; ++r) sum[r] += *c * kv[r * pitch + startB + t];
       }
       T* out = values + (rowStart + b) * ld;
       const T rho = layout.rhos[rowStart + b];
+      VEX_UNROLL
       for (unsigned int r = 0; r < G; ++r) out[r] = sum[r] - rho;
     }
   }
