@@ -8,13 +8,14 @@ namespace vexsvm {
 
 namespace {
 constexpr unsigned long MAX_BATCH = 256;
-// Decision values held at once (1 MiB), on the device and on the host:
+// Decision values held at once (256 KiB), on the device and on the host:
 // with many class pairs, fewer samples per batch and per chunk of the
 // handlers' work, so that they stay small beside the data and the model. A
 // model of more coefficients allows as many values: then every pass over
 // its coefficients serves two samples or more. (8 MiB made predicting 400
-// classes take three times svm-predict's memory, and no less time.)
-constexpr unsigned long VALUES_BUDGET = 1ul << 17;
+// classes take three times svm-predict's memory, and no less time; 1 MiB
+// cost a small model's prediction 360 more page faults and 1.1 MB.)
+constexpr unsigned long VALUES_BUDGET = 1ul << 15;
 
 // Samples whose decision values for every function fit the budget.
 unsigned long samplesWithin(unsigned long functions, unsigned long coefficients) {
