@@ -465,6 +465,9 @@ vexlas::SparseMatrix<T>& SparseMatrix<T>::packed() {
 // would assume its columns are stored in order.
 template <typename T>
 void SparseMatrix<T>::innerProduct(const vex::DeviceVector<T>& y, unsigned long row) {
+  // A matrix of few entries: one kernel instead of a scatter and the
+  // library's product, which cost more than the arithmetic.
+  if (lookUpProduct(*this, row, 1, y, this->rows)) return;
   vexlas::SparseMatrix<T>& m = packed();
   std::unique_ptr<vex::DeviceVector<T>>& work = device->workRow;
   if (work == nullptr) work = std::make_unique<vex::DeviceVector<T>>(packedFeatures);

@@ -87,6 +87,10 @@ TEST(SvmKernelRows, MatchPlainRForEveryKernelDenseAndCsr) {
         k.degree = c.degree;
         k.initialize(data, (SVM_KERNEL)c.kernel, s.n, 100);
         const std::vector<double> diag = download(k.diagonal.data, s.n);
+        const vex::DeviceVector<double> values(vex::HVector<double>(s.values.data(), s.values.size(), vex::MEM_HOST));
+        const vex::DeviceVector<int> columns(vex::HVector<int>(s.columns.data(), s.columns.size(), vex::MEM_HOST));
+        const vex::DeviceVector<int> rowPtr(vex::HVector<int>(s.rowPtr.data(), s.rowPtr.size(), vex::MEM_HOST));
+        vexlas::SparseMatrix<double> library(*ctx->sparseContext, values, columns, rowPtr, s.n, s.f);
         for (unsigned long i = 0; i < s.n; ++i) {
           const std::vector<double> row = download(k.query(i), s.n);
           for (unsigned long j = 0; j < s.n; ++j) {
@@ -101,6 +105,17 @@ TEST(SvmKernelRows, MatchPlainRForEveryKernelDenseAndCsr) {
           m->innerProduct(alone, i);
           k.findQMatrix(alone.data, i, 1);
           EXPECT_EQ(download(alone.data, s.n), row) << i;
+          // A CSR matrix of few entries makes its products in a kernel of
+          // our own: each row is the sparse library's product, bit for bit.
+          if (sparse) {
+            std::vector<double> image(s.f, 0.0);
+            for (int e = s.rowPtr[i]; e < s.rowPtr[i + 1]; ++e) image[s.columns[e]] = s.values[e];
+            vex::DeviceVector<double> product(s.n);
+            library.csrmv(1.0, vex::DeviceVector<double>(vex::HVector<double>(image.data(), s.f, vex::MEM_HOST)).data,
+                          0.0, product.data);
+            k.findQMatrix(product.data, i, 1);
+            EXPECT_EQ(download(product.data, s.n), row) << i;
+          }
         }
       }
     }
