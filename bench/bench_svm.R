@@ -40,14 +40,19 @@ write_libsvm <- function(x, y, path) {
 }
 
 # Elapsed and CPU seconds and peak resident megabytes of one program run
-# pinned to the CPUs 0 .. cores - 1.
+# pinned to the CPUs 0 .. cores - 1. The elapsed time is taken here, to the
+# millisecond (time's own is to 10 ms, which cannot tell runs of a few
+# hundredths apart); it includes starting the shell, time and taskset, the
+# same few milliseconds for both sides.
 timed_once <- function(program, arguments, cores) {
   out <- file.path(dir, "time")
   command <- c("-f", "%e %U %S %M", "-o", out, "taskset", "-c", sprintf("0-%d", cores - 1), program, arguments)
+  start <- proc.time()[["elapsed"]]
   status <- system2("/usr/bin/time", shQuote(command), stdout = FALSE, stderr = FALSE)
+  elapsed <- proc.time()[["elapsed"]] - start
   if (status != 0) stop(program, " failed: ", paste(arguments, collapse = " "))
   v <- as.numeric(strsplit(tail(readLines(out), 1), " ")[[1]])
-  c(elapsed = v[[1]], cpu = v[[2]] + v[[3]], mb = v[[4]] / 1024)
+  c(elapsed = elapsed, cpu = v[[2]] + v[[3]], mb = v[[4]] / 1024)
 }
 
 # Both sides, taking turns, repeats times each: their median seconds.
@@ -67,7 +72,7 @@ line <- function(what, cores, times, goal, cpu_goal = NULL, mem_goal = NULL) {
   ours <- times$ours
   ratio <- ours[["elapsed"]] / peer[["elapsed"]]
   cpu <- ours[["cpu"]] / peer[["cpu"]]
-  cat(sprintf("  %-9s %d cores LIBSVM %7.2f s  vexsvm %7.2f s  ratio %5.2f (goal <= %g)%s", what, cores,
+  cat(sprintf("  %-9s %d cores LIBSVM %7.3f s  vexsvm %7.3f s  ratio %5.2f (goal <= %g)%s", what, cores,
               peer[["elapsed"]], ours[["elapsed"]], ratio, goal, verdict(ratio <= goal)))
   cat(sprintf(" | CPU-s %6.2f / %6.2f = %5.2f", peer[["cpu"]], ours[["cpu"]], cpu))
   if (!is.null(cpu_goal)) cat(sprintf(" (goal <= %g)%s", cpu_goal, verdict(cpu <= cpu_goal)))
