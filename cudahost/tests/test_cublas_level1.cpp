@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "address_space.h"
 #include "test_cublas_support.h"
 
 namespace {
@@ -41,6 +42,32 @@ TEST(CublasHandle, OpenBlasIsLoadedByTheFirstRoutine) {
   ASSERT_EQ(cublasDnrm2(h, 2, x.get(), 1, &norm), CUBLAS_STATUS_SUCCESS);
   EXPECT_EQ(norm, 5.0);
   EXPECT_TRUE(openBlasMapped());
+}
+
+// A routine that cannot open OpenBLAS (an address-space limit leaves no
+// room for it) answers CUBLAS_STATUS_NOT_INITIALIZED; the next one, with
+// room for the library but not for a work buffer per CPU, opens it without
+// hanging (OpenBLAS starts no threads of its own) and computes.
+TEST(CublasHandleDeathTest, NoRoomToOpenOpenBlasFailsTheCallUntilThereIs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    alarm(20);
+    if (openBlasMapped()) std::_Exit(5);
+    cublasHandle_t h;
+    if (cublasCreate(&h) != CUBLAS_STATUS_SUCCESS) std::_Exit(6);
+    const double values[2] = {3, 4};
+    double* x = nullptr;
+    if (cudaMalloc(reinterpret_cast<void**>(&x), sizeof values) != cudaSuccess) std::_Exit(7);
+    if (cudaMemcpy(x, values, sizeof values, cudaMemcpyHostToDevice) != cudaSuccess) std::_Exit(8);
+    double norm = 0;
+    addrtest::leaveRoom(size_t(4) << 20);  // OpenBLAS maps over 30 MB
+    if (cublasDnrm2(h, 2, x, 1, &norm) != CUBLAS_STATUS_NOT_INITIALIZED) std::_Exit(10);
+    addrtest::leaveRoom(size_t(200) << 20);
+    if (cublasDnrm2(h, 2, x, 1, &norm) != CUBLAS_STATUS_SUCCESS || norm != 5) std::_Exit(11);
+    if (!openBlasMapped()) std::_Exit(12);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 #endif
 

@@ -1,6 +1,7 @@
 #include "openblas.h"
 
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <atomic>
 #include <mutex>
@@ -19,9 +20,45 @@ void find(void* library, const char* name, F& f) {
   f = reinterpret_cast<F>(dlsym(library, name));
 }
 
+// Pins the calling thread to the first CPU of its affinity for its life.
+// OpenBLAS starts a thread per CPU it may run on when it loads, and each
+// maps a 128 MiB work buffer first thing: under an address-space limit the
+// threads refused one retried forever (a hang), for threads this layer never
+// gives work. Loaded from a thread of one CPU, it starts none.
+class OneCpu {
+public:
+  OneCpu() {
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &saved_)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneCpu() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+
+private:
+  cpu_set_t saved_;
+  bool pinned_ = false;
+};
+
 // The library is never closed: its threads and buffers outlive any call.
+// When another user (R's linear algebra) has loaded it already, it is that
+// one, with the threads it chose.
 const OpenBlas* load() {
-  void* library = dlopen(CUDAHOST_OPENBLAS, RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(CUDAHOST_OPENBLAS, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (library == nullptr) {
+    OneCpu pinned;
+    library = dlopen(CUDAHOST_OPENBLAS, RTLD_NOW | RTLD_LOCAL);
+  }
   if (library == nullptr) return nullptr;
   auto* o = new OpenBlas;
   bool complete = true;
@@ -42,8 +79,8 @@ const OpenBlas* load() {
   find(library, "blas_thread_shutdown_", o->stopThreads);
   find(library, "blas_memory_alloc", o->takeBuffer);
   find(library, "blas_memory_free", o->giveBuffer);
-  // OpenBLAS starts its threads when it loads, and each spins on a core for
-  // a while (about 0.1 s) waiting for work that this layer never gives it.
+  // Threads that another user's OpenBLAS runs spin on a core for a while
+  // (about 0.1 s) waiting for work that this layer never gives them.
   stopOpenBlasThreads(*o);
   return o;
 }
