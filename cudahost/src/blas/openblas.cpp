@@ -22,9 +22,9 @@ void find(void* library, const char* name, F& f) {
 
 // Pins the calling thread to the first CPU of its affinity for its life.
 // OpenBLAS starts a thread per CPU it may run on when it loads, and each
-// maps a 128 MiB work buffer first thing: under an address-space limit the
-// threads refused one retried forever (a hang), for threads this layer never
-// gives work. Loaded from a thread of one CPU, it starts none.
+// maps a 128 MiB work buffer first thing: under an address-space limit a
+// thread refused its buffer retried forever (a hang), and this layer never
+// gives those threads work. Loaded from a thread of one CPU, it starts none.
 class OneCpu {
 public:
   OneCpu() {
