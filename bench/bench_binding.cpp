@@ -1,9 +1,9 @@
 // The host binding of the core for the benchmark programs: console output
 // to standard output, no interrupts, library handles of their own.
-#include <string_view>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "inc/vexentry.h"
 #include "inc/vexexcept.h"

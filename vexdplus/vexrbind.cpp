@@ -10,8 +10,8 @@
 #include <Rinternals.h>
 #include <R_ext/Utils.h>
 
-#include <string_view>
 #include <string>
+#include <string_view>
 
 extern "C" VEX_EXPORT void _checkUserInterrupt(void*) { R_CheckUserInterrupt(); }
 

@@ -4,12 +4,12 @@
 // crash, a leak or an out-of-bounds access.
 #include <unistd.h>
 
-#include <string_view>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "vexsvm/rsfilereader.h"
 #include "inc/vexentry.h"

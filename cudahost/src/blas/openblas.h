@@ -10,11 +10,13 @@
 namespace cudahost {
 namespace blas {
 
-#define CUDAHOST_CBLAS_ROUTINES(X)                                                                                    \
-  X(isamax)                                                                                                           \
-  X(isamin) X(sasum) X(snrm2) X(sscal) X(sdot) X(saxpy) X(scopy) X(sgemv) X(sger) X(ssymv) X(strmv) X(strsv) X(sgemm) \
-      X(ssymm) X(ssyrk) X(strsm) X(idamax) X(idamin) X(dasum) X(dnrm2) X(dscal) X(ddot) X(daxpy) X(dcopy) X(dgemv)    \
-          X(dger) X(dsymv) X(dtrmv) X(dtrsv) X(dgemm) X(dsymm) X(dsyrk) X(dtrsm)
+// clang-format off
+#define CUDAHOST_CBLAS_ROUTINES(X)                                                    \
+  X(isamax) X(isamin) X(sasum) X(snrm2) X(sscal) X(sdot) X(saxpy) X(scopy)            \
+  X(sgemv) X(sger) X(ssymv) X(strmv) X(strsv) X(sgemm) X(ssymm) X(ssyrk) X(strsm)     \
+  X(idamax) X(idamin) X(dasum) X(dnrm2) X(dscal) X(ddot) X(daxpy) X(dcopy)            \
+  X(dgemv) X(dger) X(dsymv) X(dtrmv) X(dtrsv) X(dgemm) X(dsymm) X(dsyrk) X(dtrsm)
+// clang-format on
 
 struct OpenBlas {
   // cblas_<name> of each routine the layer calls.
