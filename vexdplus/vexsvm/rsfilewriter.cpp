@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -14,20 +13,49 @@
 namespace vexsvm {
 
 RealText::RealText(double v) {
-  char* const end = text + sizeof text - 1;
-  if (v == 0 || !std::isfinite(v)) {
-    *std::to_chars(text, end, v == 0 ? 0.0 : v, std::chars_format::general, 6).ptr = '\0';  // as "%g"
+  if (v == 0) {
+    std::strcpy(text, "0");
     return;
   }
-  // Both forms are the shortest that reads back; %g's rule picks one.
-  std::to_chars_result r = std::to_chars(text, end, v, std::chars_format::scientific);
-  int digits = 0;
-  const char* c = text;
-  for (; *c != 'e'; ++c) digits += *c >= '0' && *c <= '9';
-  *r.ptr = '\0';
-  const int exponent = std::atoi(c + 1);
-  if (exponent >= -4 && exponent < std::max(digits, 15)) r = std::to_chars(text, end, v, std::chars_format::fixed);
-  *r.ptr = '\0';
+  if (!std::isfinite(v)) {
+    *std::to_chars(text, text + sizeof text - 1, v, std::chars_format::general, 6).ptr = '\0';  // as "%g"
+    return;
+  }
+  // The shortest digits that read back, once; %g's rule picks the form they
+  // are laid out in. Laying them out by hand spares a second conversion,
+  // which was a third of writing a model of many classes.
+  char scientific[32];
+  const char* const end =
+      std::to_chars(scientific, scientific + sizeof scientific, v, std::chars_format::scientific).ptr;
+  const char* c = scientific;
+  char* out = text;
+  if (*c == '-') *out++ = *c++;
+  char digits[20];
+  int count = 0;
+  for (; *c != 'e'; ++c) {
+    if (*c != '.') digits[count++] = *c;
+  }
+  int exponent = 0;
+  std::from_chars(c + 1 + (c[1] == '+'), end, exponent);
+  if (exponent < -4 || exponent >= std::max(count, 15)) {
+    *std::copy((const char*)scientific, end, text) = '\0';
+    return;
+  }
+  if (exponent < 0) {
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, -exponent - 1, '0');
+    out = std::copy(digits, digits + count, out);
+  } else {
+    const int whole = exponent + 1;
+    out = std::copy(digits, digits + std::min(count, whole), out);
+    if (count < whole) out = std::fill_n(out, whole - count, '0');
+    if (count > whole) {
+      *out++ = '.';
+      out = std::copy(digits + whole, digits + count, out);
+    }
+  }
+  *out = '\0';
 }
 
 template <typename T>

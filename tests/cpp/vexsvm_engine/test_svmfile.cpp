@@ -4,9 +4,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -504,6 +507,20 @@ TEST(RealTextTest, ShortestTextThatReadsBack) {
     const RealText text(v);
     ASSERT_EQ(std::strtod(text.c_str(), nullptr), v) << text.c_str();
     ASSERT_LE(std::strlen(text.c_str()), 24u) << text.c_str();
+  }
+  // The layout is printf's %g at the precision of those digits (at least
+  // 15, which reads back from any double as the shorter digits padded with
+  // zeros): random values around the ends of the fixed form's range.
+  for (int i = 0; i < 200000; ++i) {
+    const double v = (std::rand() % 2 ? -1 : 1) *
+                     std::ldexp((double)std::rand() / RAND_MAX + 0.5, std::rand() % 80 - 24) /
+                     (i % 3 == 0 ? 1 : std::pow(10.0, std::rand() % 5));
+    char shortest[32];
+    *std::to_chars(shortest, shortest + sizeof shortest - 1, std::fabs(v), std::chars_format::scientific).ptr = '\0';
+    const int digits = (int)std::strcspn(shortest, "e") - (std::strchr(shortest, '.') != nullptr);
+    char expected[40];
+    std::snprintf(expected, sizeof expected, "%.*g", std::max(digits, 15), v);
+    ASSERT_STREQ(RealText(v).c_str(), expected) << shortest;
   }
 }
 
