@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -18,6 +19,11 @@ namespace {
 // Decimal floating point, the whole token: one without a number in front,
 // or with more after it ("1,5", "1.5.5"), is not read as a part.
 bool parseReal(const char* token, double& v) {
+  // Plain decimals, nearly every token, take the quicker exact conversion;
+  // the rest (a sign +, hexadecimal, non-finite, out of range) take strtod.
+  const char* const stop = token + std::strlen(token);
+  const std::from_chars_result r = std::from_chars(token, stop, v);
+  if (r.ec == std::errc() && r.ptr == stop && std::isfinite(v)) return true;
   char* end = nullptr;
   v = std::strtod(token, &end);
   return end != token && *end == '\0';

@@ -429,6 +429,49 @@ TEST_F(SvmFileTest, NonFiniteNumbersNameFileAndLine) {
   EXPECT_TRUE(std::isnan(lenient.values->get(0)));
 }
 
+// Every value reads as strtod reads it, bit for bit: tokens at the edges of
+// the double range and in every spelling strtod accepts, and random decimals
+// of up to 19 digits.
+TEST_F(SvmFileTest, ValuesReadAsStrtodReadsThem) {
+  std::vector<std::string> tokens = {"0",
+                                     "-0",
+                                     "+1.5",
+                                     "0x1.8p3",
+                                     ".5",
+                                     "5.",
+                                     "-.25e+2",
+                                     "1E5",
+                                     "007",
+                                     "4.9406564584124654e-324",
+                                     "2.4703282292062328e-324",
+                                     "2.4703282292062327e-324",
+                                     "1e-400",
+                                     "2.2250738585072011e-308",
+                                     "2.2250738585072014e-308",
+                                     "1.7976931348623157e308",
+                                     "1.7976931348623158e308",
+                                     "9007199254740993",
+                                     "0.30000000000000004",
+                                     "123456789012345678901234567890"};
+  std::srand(11);
+  for (int i = 0; i < 3000; ++i) {
+    const int digits = 1 + std::rand() % 19;
+    std::string t = std::rand() % 2 ? "-" : "";
+    for (int d = 0; d < digits; ++d) t += (char)('0' + std::rand() % 10);
+    t.insert(t.size() - std::rand() % digits, ".");
+    tokens.push_back(t + "e" + std::to_string(std::rand() % 640 - 320));
+  }
+  std::string text;
+  for (const std::string& t : tokens) text += "1 1:" + t + "\n";
+  SparseFileReader<double> sparse(write("values.txt", text), 1);
+  sparse.read();
+  ASSERT_EQ(sparse.values->length(), tokens.size());
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const double expected = std::strtod(tokens[i].c_str(), nullptr), read = sparse.values->get(i);
+    EXPECT_EQ(std::memcmp(&expected, &read, sizeof read), 0) << tokens[i];
+  }
+}
+
 // A CSR matrix that stores no value has row offsets but no column or value
 // array: its rows are written as their leading values only.
 TEST_F(SvmFileTest, PrintsCsrRowsWithoutStoredValues) {
