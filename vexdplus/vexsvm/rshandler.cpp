@@ -1,8 +1,10 @@
 #include "vexsvm/rshandler.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "inc/vexhostmatrix.h"
+#include "inc/vextasks.h"
 
 namespace vexsvm {
 
@@ -14,6 +16,77 @@ void BinaryDecisionResolver<T>::run(const HostVector<T>& out, const HostVector<T
   for (unsigned long i = 0; i < n; ++i) out.set(i, decisionValues.get(i));
 }
 
+namespace {
+
+// The label of most votes for each of the m samples from a (ties to the
+// first), the counters label-major.
+template <typename T>
+void declareWinners(const HostVector<T>& out, const std::vector<unsigned long>& votes, const HostVector<T>& labels,
+                    unsigned long a, unsigned long m) {
+  for (unsigned long s = 0; s < m; ++s) {
+    unsigned long best = 0;
+    for (unsigned long l = 0; l < labels.length(); ++l) {
+      if (votes[l * m + s] > best) {
+        best = votes[l * m + s];
+        out.set(a + s, labels.get(l));
+      }
+    }
+  }
+}
+
+// Votes of the samples [a, b) of n, the decision values pair-major, for k
+// labels in strictly ascending order (no label repeats); the winner of each
+// sample goes to out.
+template <typename T>
+void voteDistinct(const HostVector<T>& out, const T* v, unsigned long n, const HostVector<T>& labels, unsigned long a,
+                  unsigned long b) {
+  const unsigned long k = labels.length();
+  const unsigned long m = b - a;
+  // Counters label-major, so that the samples of a pair are counted in one
+  // pass over its values.
+  std::vector<unsigned long> votes(k * m, 0);
+  if (m < 8) {
+    // Few samples (a chunk of a model of many pairs): a sample at a time,
+    // the wins of the first label of the pairs summed apart, as counting
+    // them in place would chain each increment to the last through memory.
+    for (unsigned long s = 0; s < m; ++s) {
+      const T* value = v + a + s;
+      for (unsigned long i = 0; i < k; ++i) {
+        unsigned long wins = 0;
+        for (unsigned long j = i + 1; j < k; ++j, value += n) {
+          const bool first = *value > 0;
+          wins += first;
+          votes[j * m + s] += !first;
+        }
+        votes[i * m + s] += wins;
+      }
+    }
+  } else {
+    // A pair at a time, the same for all its samples.
+    std::vector<unsigned long> wins(m);
+    const T* pair = v + a;
+    for (unsigned long i = 0; i < k; ++i) {
+      std::fill(wins.begin(), wins.end(), 0);
+      for (unsigned long j = i + 1; j < k; ++j, pair += n) {
+        unsigned long* count = votes.data() + j * m;
+        for (unsigned long s = 0; s < m; ++s) {
+          const bool first = pair[s] > 0;
+          wins[s] += first;
+          count[s] += !first;
+        }
+      }
+      for (unsigned long s = 0; s < m; ++s) votes[i * m + s] += wins[s];
+    }
+  }
+  declareWinners(out, votes, labels, a, m);
+}
+
+// Votes a range of samples takes at least, so that a helper thread's share
+// outweighs waking it.
+constexpr unsigned long VOTES_PER_RANGE = 8192;
+
+}  // namespace
+
 // Every decision value votes, 0 included: it goes to the second label of
 // its pair, so a sample never stays without a label.
 template <typename T>
@@ -22,71 +95,37 @@ void MulticlassResolver<T>::run(const HostVector<T>& out, const HostVector<T>& d
   const HostVector<T>& labels = model.labelSet();
   const unsigned long k = labels.length();
   const unsigned long n = out.length();
-  // Counters label-major, so that the samples of a pair are counted in one
-  // pass over its values.
-  std::vector<unsigned long> votes(k * n, 0);
+  const T* v = decisionValues.data;
   // Every label equal to the winner gets its vote. A strictly ascending
-  // list (every model of more than two classes) repeats no label; otherwise
-  // the places of the labels equal to each one are found once (none for a
-  // NaN label).
+  // list (every model of more than two classes) repeats no label: its
+  // samples vote apart from each other, ranges of them side by side.
   bool distinct = true;
   for (unsigned long l = 1; l < k && distinct; ++l) distinct = labels.get(l - 1) < labels.get(l);
-  const T* v = decisionValues.data;
-  if (distinct && n < 8) {
-    // Few samples (a chunk of a model of many pairs): a sample at a time,
-    // the wins of the first label of the pairs summed apart, as counting
-    // them in place would chain each increment to the last through memory.
-    for (unsigned long s = 0; s < n; ++s) {
-      const T* value = v + s;
-      for (unsigned long i = 0; i < k; ++i) {
-        unsigned long wins = 0;
-        for (unsigned long j = i + 1; j < k; ++j, value += n) {
-          const bool first = *value > 0;
-          wins += first;
-          votes[j * n + s] += !first;
-        }
-        votes[i * n + s] += wins;
-      }
-    }
-  } else if (distinct) {
-    // A pair at a time, the same for all its samples.
-    std::vector<unsigned long> wins(n);
-    for (unsigned long i = 0; i < k; ++i) {
-      std::fill(wins.begin(), wins.end(), 0);
-      for (unsigned long j = i + 1; j < k; ++j, v += n) {
-        unsigned long* count = votes.data() + j * n;
-        for (unsigned long s = 0; s < n; ++s) {
-          const bool first = v[s] > 0;
-          wins[s] += first;
-          count[s] += !first;
-        }
-      }
-      for (unsigned long s = 0; s < n; ++s) votes[i * n + s] += wins[s];
-    }
-  } else {
-    std::vector<std::vector<unsigned long>> equal(k);
-    for (unsigned long w = 0; w < k; ++w) {
-      for (unsigned long l = 0; l < k; ++l) {
-        if (labels.get(l) == labels.get(w)) equal[w].push_back(l);
-      }
-    }
-    for (unsigned long i = 0; i < k; ++i) {
-      for (unsigned long j = i + 1; j < k; ++j, v += n) {
-        for (unsigned long s = 0; s < n; ++s) {
-          for (unsigned long l : equal[v[s] > 0 ? i : j]) ++votes[l * n + s];
-        }
-      }
-    }
+  if (distinct) {
+    const unsigned long votes = n * (k * (k - 1) / 2);
+    const unsigned long ranges =
+        std::max(1ul, std::min<unsigned long>(vex::sideBySideWidth(), votes / VOTES_PER_RANGE));
+    vex::sideBySide(ranges,
+                    [&](unsigned long r) { voteDistinct(out, v, n, labels, n * r / ranges, n * (r + 1) / ranges); });
+    return;
   }
-  for (unsigned long s = 0; s < n; ++s) {
-    unsigned long best = 0;
+  // Otherwise the places of the labels equal to each one are found once
+  // (none for a NaN label).
+  std::vector<unsigned long> votes(k * n, 0);
+  std::vector<std::vector<unsigned long>> equal(k);
+  for (unsigned long w = 0; w < k; ++w) {
     for (unsigned long l = 0; l < k; ++l) {
-      if (votes[l * n + s] > best) {
-        best = votes[l * n + s];
-        out.set(s, labels.get(l));
+      if (labels.get(l) == labels.get(w)) equal[w].push_back(l);
+    }
+  }
+  for (unsigned long i = 0; i < k; ++i) {
+    for (unsigned long j = i + 1; j < k; ++j, v += n) {
+      for (unsigned long s = 0; s < n; ++s) {
+        for (unsigned long l : equal[v[s] > 0 ? i : j]) ++votes[l * n + s];
       }
     }
   }
+  declareWinners(out, votes, labels, 0, n);
 }
 
 template <typename T>

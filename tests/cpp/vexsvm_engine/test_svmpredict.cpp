@@ -5,6 +5,7 @@
 // lies and on one that needs copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -143,5 +144,49 @@ TEST(SvmPredict, OneVersusOneDecisionValuesAndVotesMatchPlainSums) {
   }
 #ifndef VEX_BACKEND_CUDA
   cudahost::setPageableMemoryAccess(true);
+#endif
+}
+
+// The vote over decision values with exact zeros (a vote for the second
+// label) and ties (to the first label) against a plain count, on four
+// workers: enough samples and pairs split the samples into ranges, of fewer
+// than 8 samples or more.
+TEST(SvmPredict, VotesOfSampleRangesMatchAPlainCount) {
+#ifndef VEX_BACKEND_CUDA
+  const unsigned previous = cudahost::workerCount();
+  cudahost::setWorkerCount(4);
+#endif
+  std::mt19937 rng(5);
+  struct Case {
+    unsigned long k, n;
+  } cases[] = {{3, 5}, {5, 8}, {40, 30}, {60, 40}, {100, 20}};
+  for (const Case& c : cases) {
+    auto ctx = svmtest::makeContext(0, 2, 1, 0.5);
+    std::vector<int> nSV(c.k, 1);
+    std::vector<double> sv(c.k * 2, 1.0), coefs(c.k * (c.k - 1), 0.5), labels, rho(c.k * (c.k - 1) / 2, 0);
+    for (unsigned long l = 0; l < c.k; ++l) labels.push_back(double(l) * 2 - 7);
+    svmtest::Csr svCsr(sv, c.k, 2);
+    GenericModel<double> model(*ctx, sv.data(), svCsr.columns.data(), svCsr.rowPtr.data(), 2, c.k, c.k, nSV.data(),
+                               labels.data(), rho.data(), coefs.data(), 0, nullptr, nullptr, make_double2(0, 0),
+                               make_double2(0, 0), nullptr, make_double2(0, 0));
+    const unsigned long pairs = c.k * (c.k - 1) / 2;
+    HostVector<double> values(pairs * c.n, vex::MEM_HOST);
+    for (unsigned long i = 0; i < pairs * c.n; ++i) values.set(i, double(int(rng() % 5) - 2));
+    std::vector<double> expected(c.n);
+    for (unsigned long s = 0; s < c.n; ++s) {
+      std::vector<int> votes(c.k, 0);
+      unsigned long p = 0;
+      for (unsigned long a = 0; a < c.k; ++a) {
+        for (unsigned long b = a + 1; b < c.k; ++b, ++p) ++votes[values.get(p * c.n + s) > 0 ? a : b];
+      }
+      expected[s] = labels[std::max_element(votes.begin(), votes.end()) - votes.begin()];
+    }
+    MulticlassResolver<double> resolver;
+    HostVector<double> out(c.n, vex::MEM_HOST);
+    resolver.run(out, values, model);
+    for (unsigned long s = 0; s < c.n; ++s) EXPECT_EQ(out.get(s), expected[s]) << c.k << " classes, sample " << s;
+  }
+#ifndef VEX_BACKEND_CUDA
+  cudahost::setWorkerCount(previous);
 #endif
 }
