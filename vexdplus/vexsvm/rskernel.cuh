@@ -61,8 +61,8 @@ template <typename T>
 __global__ void csrCrossProductKernel(const T* values, const int* columns, const int* rowPointers, unsigned long rows,
                                       const T* otherValues, const int* otherColumns, const int* otherPointers,
                                       unsigned long first, unsigned long count, T* C, unsigned long ldc) {
-  vex::gridStrideLanes<SMO_THREADS_K>(rows * count, [&](unsigned long e) {
-    const unsigned long r = e / rows, j = e % rows;
+  vex::gridStrideLanesByRow<SMO_THREADS_K>(rows * count, rows, [&](unsigned long e, unsigned long r) {
+    const unsigned long j = e - r * rows;
     const int begin = otherPointers[first + r], end = otherPointers[first + r + 1];
     T sum = 0;
     for (int p = rowPointers[j]; p < rowPointers[j + 1]; ++p) {

@@ -112,9 +112,8 @@ __global__ void decisionValueKernel(T* values, unsigned long ld, const T* kernel
 
 template <typename T>
 __global__ void alignFeaturesKernel(T* dst, const T* src, unsigned long rows, unsigned long from, unsigned long to) {
-  vex::gridStrideLanes<PREDICT_THREADS>(rows * to, [&](unsigned long e) {
-    const unsigned long r = e / to;
-    const unsigned long j = e % to;
+  vex::gridStrideLanesByRow<PREDICT_THREADS>(rows * to, to, [&](unsigned long e, unsigned long r) {
+    const unsigned long j = e - r * to;
     dst[e] = j < from ? src[r * from + j] : T(0);
   });
 }
