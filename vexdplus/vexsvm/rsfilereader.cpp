@@ -1,7 +1,6 @@
 #include "vexsvm/rsfilereader.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -18,10 +17,9 @@ namespace {
 
 // Decimal floating point, the whole token: one without a number in front,
 // or with more after it ("1,5", "1.5.5"), is not read as a part.
-bool parseReal(const char* token, double& v) {
+bool parseReal(const char* token, const char* stop, double& v) {
   // Plain decimals, nearly every token, take the quicker exact conversion;
   // the rest (a sign +, hexadecimal, non-finite, out of range) take strtod.
-  const char* const stop = token + std::strlen(token);
   const std::from_chars_result r = std::from_chars(token, stop, v);
   if (r.ec == std::errc() && r.ptr == stop && std::isfinite(v)) return true;
   char* end = nullptr;
@@ -31,13 +29,11 @@ bool parseReal(const char* token, double& v) {
 
 // Unsigned decimal digits (spaces before them allowed) up to INT_MAX: a
 // feature index that fits a column index, or a count of the header.
-bool parseWhole(const char* token, unsigned long& v) {
+bool parseWhole(const char* token, const char* stop, unsigned long& v) {
   while (*token == ' ' || *token == '\t') ++token;
   if (*token < '0' || *token > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  v = std::strtoul(token, &end, 10);
-  return *end == '\0' && errno != ERANGE && v <= (unsigned long)INT_MAX;
+  const std::from_chars_result r = std::from_chars(token, stop, v);
+  return r.ec == std::errc() && r.ptr == stop && v <= (unsigned long)INT_MAX;
 }
 
 // A token as a message shows it: a long one is cut to its first characters.
@@ -88,6 +84,7 @@ public:
     }
     std::memcpy(reader.lineBuffer.get(), line.c_str(), need);
     reader.save = reader.lineBuffer.get();
+    reader.lastToken = nullptr;
     reader.lineEnd = reader.lineBuffer.get() + line.size();
     return true;
   }
@@ -108,6 +105,8 @@ char* UserFileReader<T>::nextToken(const char* delims) {
     return nullptr;
   }
   char* e = s + std::strcspn(s, delims);
+  lastToken = s;
+  lastTokenEnd = e;
   if (*e != '\0') {
     *e = '\0';
     save = e + 1;
@@ -115,6 +114,11 @@ char* UserFileReader<T>::nextToken(const char* delims) {
     save = e;
   }
   return s;
+}
+
+template <typename T>
+const char* UserFileReader<T>::tokenEnd(const char* token) const {
+  return token == lastToken ? lastTokenEnd : token + std::strlen(token);
 }
 
 template <typename T>
@@ -149,7 +153,7 @@ void UserFileReader<T>::refuseLeadingValues() {
 template <typename T>
 unsigned long UserFileReader<T>::readCount(const char* key, const char* token) {
   unsigned long v = 0;
-  if (parseWhole(token, v)) return v;
+  if (parseWhole(token, tokenEnd(token), v)) return v;
   if (key == nullptr) refuseLine("'%s' is not a whole number from 0 to %d", shown(token).c_str(), INT_MAX);
   refuseLine("%s '%s' is not a whole number from 0 to %d", key, shown(token).c_str(), INT_MAX);
 }
@@ -161,14 +165,15 @@ bool UserFileReader<T>::nextPair(unsigned long& index, T& value) {
   if (save != nullptr) save += std::strspn(save, this->delimiters);
   char* indexToken = nextToken(this->separatorText);
   if (indexToken == nullptr) return false;
+  const char* const indexEnd = lastTokenEnd;
   // nextToken leaves save right after the token when no ':' ended it.
-  const bool separated = save != indexToken + std::strlen(indexToken);
+  const bool separated = save != indexEnd;
   char* valueToken = separated ? nextToken(this->delimiters) : nullptr;
   if (valueToken == nullptr) {
     if (separated) refuseLine("the feature index '%s' has no value", shown(indexToken).c_str());
     refuseLine("'%s' is not an index:value pair", shown(indexToken).c_str());
   }
-  if (!parseWhole(indexToken, index)) {
+  if (!parseWhole(indexToken, indexEnd, index)) {
     refuseLine("the feature index '%s' is not a whole number from 0 to %d", shown(indexToken).c_str(), INT_MAX);
   }
   if (index < this->base && !svmType.empty()) {
@@ -197,7 +202,7 @@ T UserFileReader<T>::checkFinite(double v, const char* token) {
 template <typename T>
 T UserFileReader<T>::strictReal(const char* token) {
   double v = 0;
-  if (!parseReal(token, v)) refuseLine("'%s' is not a number", shown(token).c_str());
+  if (!parseReal(token, tokenEnd(token), v)) refuseLine("'%s' is not a number", shown(token).c_str());
   return checkFinite(v, token);
 }
 
@@ -247,7 +252,7 @@ void UserFileReader<T>::readScaleBound(char* token, bool isX) {
   unsigned long feature = 0;
   if (length < 2 || token[length - 1] != ':') refuseLine("'%s' is not a feature number and ':'", shown(token).c_str());
   token[length - 1] = '\0';
-  if (!parseWhole(token, feature)) refuseLine("'%s' is not a feature number", shown(token).c_str());
+  if (!parseWhole(token, token + length - 1, feature)) refuseLine("'%s' is not a feature number", shown(token).c_str());
   if (feature != featureBounds.size()) {
     refuseLine("the bound line of feature %lu follows the lines of %lu features (one line per feature from 0 up)",
                feature, (unsigned long)featureBounds.size());
@@ -263,7 +268,7 @@ template <typename T>
 unsigned long UserFileReader<T>::fetchNumericValues(T* dst, unsigned long n, char* token) {
   unsigned long count = 0;
   char* t = token;
-  while (count < n && t != nullptr && std::strchr(t, this->separator) == nullptr) {
+  while (count < n && t != nullptr && std::memchr(t, this->separator, tokenEnd(t) - t) == nullptr) {
     dst[count++] = strictReal(t);
     if (count < n) t = nextToken(this->delimiters);
   }
@@ -359,6 +364,7 @@ void UserFileReader<T>::fetchModelArrays() {
     const std::string& text = entry.second.text;
     std::memcpy(lineBuffer.get(), text.c_str(), text.size() + 1);
     save = lineBuffer.get();
+    lastToken = nullptr;
     lineEnd = lineBuffer.get() + text.size();
     lineNumber = entry.second.number;
     const int key = entry.first;

@@ -82,6 +82,9 @@ protected:
   // Tokenising state of the current line.
   char* save = nullptr;
   char* lineEnd = nullptr;
+  // The last token nextToken returned and its end (its terminating zero).
+  const char* lastToken = nullptr;
+  const char* lastTokenEnd = nullptr;
   // Number of the first data line that holds fewer leading values than the
   // header's class count asks for (0: none): the second pass would fail on
   // it, so checkScan refuses before buffers are sized from the class count.
@@ -99,6 +102,9 @@ protected:
   std::vector<unsigned long> lineIndexes;
 
   char* nextToken(const char* delimiters);
+  // The end of a token of the current line, found without a scan for the
+  // last one returned.
+  const char* tokenEnd(const char* token) const;
   // Raises "Error in loading SVM numeric values" naming the file, the
   // current line and what is wrong with it.
   [[noreturn]] void refuseLine(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -135,6 +135,12 @@ TEST_F(SvmFileTest, MalformedDataFilesRaise) {
       {"1 2:y\n", lineError(p, 1, "'y' is not a number")},
       {"1 99999999999:2\n",
        lineError(p, 1, "the feature index '99999999999' is not a whole number from 0 to 2147483647")},
+      {"1 2147483648:2\n",
+       lineError(p, 1, "the feature index '2147483648' is not a whole number from 0 to 2147483647")},
+      {"1 18446744073709551616:2\n",
+       lineError(p, 1, "the feature index '18446744073709551616' is not a whole number from 0 to 2147483647")},
+      {"1 3x:2\n", lineError(p, 1, "the feature index '3x' is not a whole number from 0 to 2147483647")},
+      {"1 +3:2\n", lineError(p, 1, "the feature index '+3' is not a whole number from 0 to 2147483647")},
       // An incomplete last pair is refused, not dropped.
       {"1 1:0.5\n2 1:0.5 5:\n", lineError(p, 2, "the feature index '5' has no value")},
       {"1 1:0.5 5:  \n", lineError(p, 1, "the feature index '5' has no value")},
