@@ -29,7 +29,7 @@ enum SlotState { SLOT_FREE, SLOT_BUSY, SLOT_HELD };
 
 struct StagedSlot {
   std::atomic<int> state{SLOT_FREE};
-  char path[PATH_MAX];
+  char path[PATH_MAX] = {};
 };
 
 StagedSlot gStagedSlots[STAGED_SLOTS];
