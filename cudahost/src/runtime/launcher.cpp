@@ -3,6 +3,7 @@
 // algebra on the same threads. The launching thread works too, so a grid of
 // one block wakes nobody.
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +53,10 @@ constexpr unsigned kKnownJobs = 256;
 // What a helper thread takes of the address space: its stack and the memory
 // pool that the C library gives each thread that allocates.
 constexpr size_t kHelperBytes = size_t(72) << 20;
+// How long a woken helper may take to take up its job before the launching
+// thread moves it off the launching thread's CPU (see nudgeLate).
+constexpr std::chrono::microseconds kJoinTime(30);
+constexpr unsigned kMaxNudgePause = 1024;
 // How long a refused helper start holds off the next one.
 constexpr std::chrono::milliseconds kStartPause(100);
 
@@ -205,7 +210,7 @@ public:
       current_ = shared;
     }
     for (unsigned i = 0; i < helpers; ++i) helpers_[i]->wake();
-    work(*shared);
+    lead(*shared, helpers);
     waitDone(*shared);
     std::lock_guard<std::mutex> current(currentMutex_);
     current_.reset();
@@ -226,6 +231,9 @@ private:
     std::atomic<uint64_t> ticket{0};
     std::atomic<bool> sleeping{false};  // set under the mutex before waiting on cv
     bool stop = false;
+    std::atomic<uint64_t> taken{0};  // the last ticket the helper took up
+    std::atomic<bool> moved{false};  // its CPUs narrowed by nudgeLate
+    cpu_set_t home;                  // the CPUs it may run on
 
     // A spinning helper sees the new ticket by itself: only a sleeping one
     // costs a lock and a system call. Either the helper's predicate check
@@ -266,6 +274,7 @@ private:
     try {
       helpers_.reserve(helpers_.size() + 1);
       auto h = std::make_unique<Helper>();
+      if (sched_getaffinity(0, sizeof h->home, &h->home) != 0) CPU_ZERO(&h->home);
       Helper* raw = h.get();
       h->thread = std::thread([this, raw] { helperLoop(*raw); });
       helpers_.push_back(std::move(h));
@@ -303,6 +312,12 @@ private:
         if (h.stop) return;
       }
       seen = h.ticket.load(std::memory_order_acquire);
+      h.taken.store(seen, std::memory_order_release);
+      // Moved off the launching thread's CPU: the helper may go anywhere
+      // again, and stays where it now runs until the scheduler moves it.
+      if (h.moved.exchange(false, std::memory_order_acq_rel)) {
+        pthread_setaffinity_np(pthread_self(), sizeof h.home, &h.home);
+      }
       std::shared_ptr<JobState> state;
       {
         std::lock_guard<std::mutex> current(currentMutex_);
@@ -319,6 +334,70 @@ private:
     launcherSleeping_.store(true, std::memory_order_seq_cst);
     doneCv_.wait(lock, [&] { return state.done.load(std::memory_order_seq_cst) == count; });
     launcherSleeping_.store(false, std::memory_order_relaxed);
+  }
+
+  // The launching thread's share of a job whose helpers were just woken:
+  // after kJoinTime it moves those that have not taken up the job, unless
+  // moving has stopped paying (see nudgeLate).
+  void lead(JobState& state, unsigned helpers) {
+    if (nudgePause_ > 0) {
+      --nudgePause_;
+      work(state);
+      return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + kJoinTime;
+    std::vector<Helper*> moved;
+    bool judged = false;
+    while (workChunk(state)) {
+      if (judged || std::chrono::steady_clock::now() <= deadline) continue;
+      if (moved.empty()) {
+        judged = !nudgeLate(helpers, moved);
+        deadline = std::chrono::steady_clock::now() + kJoinTime;
+      } else {
+        judged = true;
+        judgeNudge(moved);
+      }
+    }
+    // A job that ended sooner tells nothing either way.
+    if (!judged && !moved.empty() && std::chrono::steady_clock::now() > deadline) judgeNudge(moved);
+  }
+
+  // A woken helper is meant for another CPU, but the scheduler may queue it
+  // behind the thread that woke it, on that thread's busy CPU, while another
+  // stays idle: on virtual machines whose idle CPUs do not look idle to it,
+  // for milliseconds, so that the job runs on one CPU (the pair solves of 50
+  // small classes took as much CPU time as elapsed time on 2 CPUs). Such a
+  // helper is moved off this thread's CPU; it takes back its whole set of
+  // CPUs when it runs. Returns whether any was moved (into moved).
+  bool nudgeLate(unsigned helpers, std::vector<Helper*>& moved) {
+    const int here = sched_getcpu();
+    if (here < 0) return false;
+    for (unsigned i = 0; i < helpers; ++i) {
+      Helper& h = *helpers_[i];
+      if (h.taken.load(std::memory_order_acquire) == h.ticket.load(std::memory_order_acquire)) continue;
+      cpu_set_t elsewhere = h.home;
+      CPU_CLR(here, &elsewhere);
+      if (CPU_COUNT(&elsewhere) == 0) continue;
+      // Narrowed first: a helper that finds moved set after the narrowing
+      // always undoes it, if only at its next job.
+      if (pthread_setaffinity_np(h.thread.native_handle(), sizeof elsewhere, &elsewhere) == 0) {
+        h.moved.store(true, std::memory_order_release);
+        moved.push_back(&h);
+      }
+    }
+    return !moved.empty();
+  }
+
+  // A moved helper that has not taken up the job within kJoinTime more found
+  // no idle CPU either: the machine is busy, where moving only confines the
+  // helpers. Moving then pauses for twice as many jobs each time (up to
+  // kMaxNudgePause), until it pays again.
+  void judgeNudge(const std::vector<Helper*>& moved) {
+    const bool paid = std::all_of(moved.begin(), moved.end(), [](const Helper* h) {
+      return h->taken.load(std::memory_order_acquire) == h->ticket.load(std::memory_order_acquire);
+    });
+    nudgeBackoff_ = paid ? 0 : std::min(kMaxNudgePause, std::max(1u, 2 * nudgeBackoff_));
+    nudgePause_ = nudgeBackoff_;
   }
 
   // Takes chunks from the job's counter until none is left.
@@ -346,6 +425,10 @@ private:
   }
 
   std::mutex launchMutex_;
+  // Jobs that run without moving late helpers, and the pause after the next
+  // move that does not pay (read and written under launchMutex_).
+  unsigned nudgePause_ = 0;
+  unsigned nudgeBackoff_ = 0;
   std::chrono::steady_clock::time_point nextStart_;  // no helper is started before
   std::atomic<unsigned> workers_{defaultWorkers()};
   std::vector<std::unique_ptr<Helper>> helpers_;
