@@ -56,6 +56,8 @@ constexpr size_t kHelperBytes = size_t(72) << 20;
 // How long a woken helper may take to take up its job before the launching
 // thread moves it off the launching thread's CPU (see nudgeLate).
 constexpr std::chrono::microseconds kJoinTime(30);
+// The most launches that run without moving helpers after moves that did
+// not pay (see judgeNudge).
 constexpr unsigned kMaxNudgePause = 1024;
 // How long a refused helper start holds off the next one.
 constexpr std::chrono::milliseconds kStartPause(100);
@@ -337,8 +339,8 @@ private:
   }
 
   // The launching thread's share of a job whose helpers were just woken:
-  // after kJoinTime it moves those that have not taken up the job, unless
-  // moving has stopped paying (see nudgeLate).
+  // after kJoinTime it moves those that have not taken up the job (see
+  // nudgeLate), unless moving has stopped paying (see judgeNudge).
   void lead(JobState& state, unsigned helpers) {
     if (nudgePause_ > 0) {
       --nudgePause_;
