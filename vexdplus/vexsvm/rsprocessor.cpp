@@ -101,7 +101,10 @@ MulticlassDecisionExtractor<T>* GenericProcessor<T>::createExtractor(HostVector<
 
 template <typename T>
 MulticlassProbabilityEstimator<T>* GenericProcessor<T>::createEstimator(HostVector<T>& probabilities) {
-  estimator = std::make_unique<MulticlassProbabilityEstimator<T>>(100, T(1e-7), T(0.005), probabilities);
+  // The same coupling settings as the pairwise resolver's.
+  const BinaryProbabilityResolver<T>& p = pairwiseResolver;
+  estimator = std::make_unique<MulticlassProbabilityEstimator<T>>(p.maxIterations, p.minProbability, p.tolerance,
+                                                                  probabilities);
   return estimator.get();
 }
 
