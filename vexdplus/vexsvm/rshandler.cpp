@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "inc/vexhostmatrix.h"
 #include "inc/vextasks.h"
 
 namespace vexsvm {
@@ -135,9 +134,13 @@ void MulticlassDecisionExtractor<T>::run(const HostVector<T>& out, const HostVec
   const unsigned long pairs = k * (k - 1) / 2;
   const unsigned long n = out.length();
   if (n == 0 || pairs == 0) return;
-  vex::HostMatrix<T> pairMajor(decisionValues.data, n, pairs);
-  vex::HostMatrix<T> sampleMajor(pairMajor, true);
-  target->copy(sampleMajor.data, this->first * pairs, 0, n * pairs);
+  // Straight into place: a transposed copy first took a chunk's worth of
+  // memory on every thread that ran a chunk.
+  const T* values = decisionValues.data;
+  T* sample = target->data + this->first * pairs;
+  for (unsigned long s = 0; s < n; ++s, sample += pairs) {
+    for (unsigned long p = 0; p < pairs; ++p) sample[p] = values[s + p * n];
+  }
 }
 
 template <typename T>

@@ -22,6 +22,10 @@ public:
   virtual void run(const HostVector<T>& out, const HostVector<T>& decisionValues, const GenericModel<T>& model) = 0;
   // An evaluation reads only the predictions, once they are all made.
   virtual bool readsDecisionValues() const { return true; }
+  // Whether chunks of samples may run at once and in any order: the handler
+  // keeps nothing from one run to the next, reads no `first` and writes
+  // only its chunk's outputs.
+  virtual bool runsApart() const { return false; }
 };
 
 // The single decision function's values as they are.
@@ -29,6 +33,7 @@ template <typename T>
 class BinaryDecisionResolver : public AbstractPredictionHandler<T> {
 public:
   void run(const HostVector<T>& out, const HostVector<T>& decisionValues, const GenericModel<T>& model) override;
+  bool runsApart() const override { return true; }
 };
 
 // One-vs-one vote; ties go to the label that comes first.
@@ -36,6 +41,7 @@ template <typename T>
 class MulticlassResolver : public AbstractPredictionHandler<T> {
 public:
   void run(const HostVector<T>& out, const HostVector<T>& decisionValues, const GenericModel<T>& model) override;
+  bool runsApart() const override { return true; }
 };
 
 // Writes the decision values sample-major into target (n x P elements).

@@ -1,8 +1,12 @@
 #include "vexsvm/rspredictor.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 
 #include "inc/vexdev.h"
+#include "inc/vextasks.h"
 
 namespace vexsvm {
 
@@ -16,6 +20,12 @@ constexpr unsigned long MAX_BATCH = 256;
 // classes take three times svm-predict's memory, and no less time; 1 MiB
 // cost a small model's prediction 360 more page faults and 1.1 MB.)
 constexpr unsigned long VALUES_BUDGET = 1ul << 15;
+
+// Arithmetic of a chunk that runs side by side, at most: a chunk of more
+// fills every thread by itself through its launches (a sample of a model of
+// 5,000 classes sums 25 million coefficients), and chunks of it side by
+// side would each run their vote alone.
+constexpr unsigned long SIDE_BY_SIDE_WORK = 1ul << 22;
 
 // Samples whose decision values for every function fit the budget.
 unsigned long samplesWithin(unsigned long functions, unsigned long coefficients) {
@@ -57,7 +67,7 @@ void GenericPredictor<T>::loadDecisionFunctions() {
   hostReadable = vex::readsHostMemory();
   const unsigned long* starts = singleBounds;
   const unsigned long* sizes = singleBounds + 2;
-  unsigned long coefficientCount = 0;
+  coefficientCount = 0;
   if (k <= 2) {
     singleBounds[2] = std::min(svCount, coefs.length());
     layout.classes = 2;
@@ -93,50 +103,64 @@ void GenericPredictor<T>::loadDecisionFunctions() {
   }
 }
 
+// Batches of even size within a chunk of span samples: a chunk of 26
+// samples in a batch of 24 and one of 2 launched every kernel twice, and the
+// decision values of the two samples took nearly as long as those of the 24.
 template <typename T>
-void GenericPredictor<T>::sizeBatch(unsigned long n) {
+void GenericPredictor<T>::sizeBatch(unsigned long span, unsigned long chunksAtOnce) {
   const unsigned long rowBytes = (pitch + functions + 2) * sizeof(T);
   unsigned long q = (unsigned int)((vex::memsize() / 2) / rowBytes);
   q = (q + 3) & ~3ul;
-  batch = std::min({q, MAX_BATCH, std::max(4ul, samplesWithin(functions, model->yalp().length()) & ~3ul)});
-  if (batch == 0) throw vex::RuntimeException("Unable to allocate memory");
-  const unsigned long m = std::min(batch, n);
-  if (products.length() < pitch * m) products.alloc(pitch * m);
-  if (sampleNorms.length() < m) sampleNorms.alloc(m);
-  if (!hostReadable && values.length() < functions * m) values.alloc(functions * m);
+  const unsigned long within = std::max(4ul, samplesWithin(functions, model->yalp().length()));
+  const unsigned long cap = std::min({q, MAX_BATCH, (within + 3) & ~3ul});
+  if (cap == 0) throw vex::RuntimeException("Unable to allocate memory");
+  span = std::max(1ul, span);
+  const unsigned long batches = (span + cap - 1) / cap;
+  batch = std::min(cap, ((span + batches - 1) / batches + 3) & ~3ul);
+  const unsigned long m = std::min(batch, span);
+  while (scratch.size() < chunksAtOnce) scratch.push_back(std::make_unique<Scratch>());
+  for (unsigned long i = 0; i < chunksAtOnce; ++i) {
+    Scratch& work = *scratch[i];
+    if (work.products.length() < pitch * m) work.products.alloc(pitch * m);
+    if (work.sampleNorms.length() < m) work.sampleNorms.alloc(m);
+    if (!hostReadable && work.values.length() < functions * m) work.values.alloc(functions * m);
+  }
 }
 
 template <typename T>
-void GenericPredictor<T>::findPredictionValues(T* out, vexmag::AbstractMatrix<T>& x, unsigned long first,
-                                               unsigned long n) {
+void GenericPredictor<T>::findPredictionValues(Scratch& work, T* out, vexmag::AbstractMatrix<T>& x, unsigned long first,
+                                               unsigned long n, bool interruptible) {
   const SvmContext<T>& ctx = *context;
   // Sparse samples against sparse support vectors need no dense rows of all features.
   auto* sparseSv = dynamic_cast<vexmag::SparseMatrix<T>*>(&model->sv());
   auto* sparseX = dynamic_cast<vexmag::SparseMatrix<T>*>(&x);
   for (unsigned long start = first; start < first + n; start += batch) {
     const unsigned long cnt = std::min(batch, first + n - start);
-    if (sparseSv != nullptr && sparseX != nullptr) {
-      sparseSv->crossProduct(*sparseX, start, cnt, products, pitch);
-    } else if (x.features == features) {
-      model->sv().transProduct(*x.denseVector(start, cnt), products, pitch, cnt);
-    } else {
-      vex::DeviceVector<T>* X = x.denseVector(start, cnt);
-      if (aligned.length() < cnt * features) aligned.alloc(cnt * features);
-      predict::alignFeatures(aligned.data, X->data, cnt, x.features, features);
-      model->sv().transProduct(aligned, products, pitch, cnt);
+    {
+      std::lock_guard<std::mutex> lock(productLock);
+      if (sparseSv != nullptr && sparseX != nullptr) {
+        sparseSv->crossProduct(*sparseX, start, cnt, work.products, pitch);
+      } else if (x.features == features) {
+        model->sv().transProduct(*x.denseVector(start, cnt), work.products, pitch, cnt);
+      } else {
+        vex::DeviceVector<T>* X = x.denseVector(start, cnt);
+        if (work.aligned.length() < cnt * features) work.aligned.alloc(cnt * features);
+        predict::alignFeatures(work.aligned.data, X->data, cnt, x.features, features);
+        model->sv().transProduct(work.aligned, work.products, pitch, cnt);
+      }
+      if (x.norms.length() != 0) work.sampleNorms.copy(x.norms, 0, start, cnt);
     }
-    if (x.norms.length() != 0) sampleNorms.copy(x.norms, 0, start, cnt);
-    predict::kernelValues<T>(kernel, (unsigned int)cnt, products.data, pitch, svCount, sampleNorms.data, svNorms.data,
-                             gamma, ctx.coef0, ctx.degree);
+    predict::kernelValues<T>(kernel, (unsigned int)cnt, work.products.data, pitch, svCount, work.sampleNorms.data,
+                             svNorms.data, gamma, ctx.coef0, ctx.degree);
     if (hostReadable) {
-      predict::decisionValues<T>((unsigned int)cnt, out + (start - first), n, products.data, pitch, layout);
+      predict::decisionValues<T>((unsigned int)cnt, out + (start - first), n, work.products.data, pitch, layout);
     } else {
-      predict::decisionValues<T>((unsigned int)cnt, values.data, cnt, products.data, pitch, layout);
-      __vexSafeCall(cudaMemcpy2D(out + (start - first), n * sizeof(T), values.data, cnt * sizeof(T), cnt * sizeof(T),
-                                 functions, cudaMemcpyDeviceToHost),
+      predict::decisionValues<T>((unsigned int)cnt, work.values.data, cnt, work.products.data, pitch, layout);
+      __vexSafeCall(cudaMemcpy2D(out + (start - first), n * sizeof(T), work.values.data, cnt * sizeof(T),
+                                 cnt * sizeof(T), functions, cudaMemcpyDeviceToHost),
                     __FILE__, __LINE__);
     }
-    vex::checkUserInterrupt();
+    if (interruptible) vex::checkUserInterrupt();
   }
 }
 
@@ -144,55 +168,151 @@ template <typename T>
 void GenericPredictor<T>::predict(const HostVector<T>& out, vexmag::AbstractMatrix<T>& x) {
   out.setAll(0);
   const unsigned long n = out.length();
-  sizeBatch(n);
-  const unsigned long chunk = chunkSize(n);
-  HostVector<T> D(functions * std::min(chunk, n), vex::MEM_HOST);
   for (AbstractPredictionHandler<T>* h : handlers) h->first = 0;
+  if (const unsigned long side = sideBySideChunk(n, vex::sideBySideWidth())) {
+    predictSideBySide(out, x, side);
+  } else {
+    predictInOrder(out, x);
+  }
+  if (gVerbose) vex::print(std::string(n != 0 ? functions : 0, '.') + "\n");
+}
+
+template <typename T>
+void GenericPredictor<T>::predictInOrder(const HostVector<T>& out, vexmag::AbstractMatrix<T>& x) {
+  const unsigned long n = out.length();
+  const unsigned long within = samplesWithin(functions, model->yalp().length());
+  const unsigned long chunk = handlersTakeChunks() && within < n ? within : n;
+  sizeBatch(chunk, 1);
+  Scratch& work = *scratch[0];
+  HostVector<T>& D = work.decisions;
+  D.alloc(functions * chunk);
   if (chunk >= n) {
-    if (n != 0) findPredictionValues(D.data, x, 0, n);
+    if (n != 0) findPredictionValues(work, D.data, x, 0, n, true);
     if (context->category == SVM_REGRESSION) {
       out.copy(D, 0, 0, n);
       for (AbstractPredictionHandler<T>* h : handlers) h->run(out, out, *model);
     } else {
       for (AbstractPredictionHandler<T>* h : handlers) h->run(out, D, *model);
     }
-  } else {
-    // The handlers that read decision values take them a chunk of samples
-    // at a time; the evaluations then read all the predictions.
-    for (unsigned long start = 0; start < n; start += chunk) {
-      const unsigned long cnt = std::min(chunk, n - start);
-      D.alloc(functions * cnt);
-      findPredictionValues(D.data, x, start, cnt);
-      SpanVector<T> part(out, start, cnt);
-      for (AbstractPredictionHandler<T>* h : handlers) {
-        if (!h->readsDecisionValues()) continue;
-        h->first = start;
-        h->run(part, D, *model);
-      }
-    }
+    return;
+  }
+  // The handlers that read decision values take them a chunk of samples at
+  // a time; the evaluations then read all the predictions.
+  for (unsigned long start = 0; start < n; start += chunk) {
+    const unsigned long cnt = std::min(chunk, n - start);
+    D.alloc(functions * cnt);
+    findPredictionValues(work, D.data, x, start, cnt, true);
+    SpanVector<T> part(out, start, cnt);
     for (AbstractPredictionHandler<T>* h : handlers) {
-      if (!h->readsDecisionValues()) h->run(out, D, *model);
+      if (!h->readsDecisionValues()) continue;
+      h->first = start;
+      h->run(part, D, *model);
     }
   }
-  if (gVerbose) vex::print(std::string(n != 0 ? functions : 0, '.') + "\n");
+  for (AbstractPredictionHandler<T>* h : handlers) {
+    if (!h->readsDecisionValues()) h->run(out, D, *model);
+  }
 }
 
-// Samples per chunk of the handlers' work: all of them, unless the decision
-// values of every pair for every sample outgrow the budget and the
-// handlers allow chunks (every one that reads decision values comes before
-// every evaluation, and regression has one value per sample anyway).
+// Chunks of samples side by side, each on one thread from its products to
+// its handlers: launched one after another, the kernels of a chunk of a few
+// samples each woke the helper threads for tens of microseconds of work,
+// and took longer than on one thread. Handlers that run apart take a chunk
+// as soon as its values are made; the others take the chunks in order, as
+// on one thread, while later chunks are being made. A failure is the first
+// one in the order of the chunks.
 template <typename T>
-unsigned long GenericPredictor<T>::chunkSize(unsigned long n) const {
-  const unsigned long chunk = samplesWithin(functions, model->yalp().length());
-  if (chunk >= n || context->category == SVM_REGRESSION) return n;
+void GenericPredictor<T>::predictSideBySide(const HostVector<T>& out, vexmag::AbstractMatrix<T>& x,
+                                            unsigned long chunk) {
+  const unsigned long n = out.length();
+  const unsigned long chunks = (n + chunk - 1) / chunk;
+  // A chunk works in a scratch that no other running chunk holds: there are
+  // as many as threads that run chunks.
+  const unsigned long slots = std::min<unsigned long>(vex::sideBySideWidth(), chunks);
+  sizeBatch(chunk, slots);
+  std::unique_ptr<std::atomic<bool>[]> held(new std::atomic<bool>[slots]);
+  for (unsigned long i = 0; i < slots; ++i) {
+    held[i].store(false, std::memory_order_relaxed);
+    if (scratch[i]->decisions.length() < functions * chunk) scratch[i]->decisions.alloc(functions * chunk);
+  }
+  // The handlers that run apart, up to the first that does not.
+  auto ordered = handlers.begin();
+  while (ordered != handlers.end() && (!(*ordered)->readsDecisionValues() || (*ordered)->runsApart())) ++ordered;
+  std::vector<std::exception_ptr> errors(chunks);
+  std::atomic<unsigned long> firstFailure{chunks};
+  std::atomic<unsigned long> turn{0};
+  const std::thread::id caller = std::this_thread::get_id();
+  vex::sideBySide(chunks, [&](unsigned long c) {
+    if (firstFailure.load(std::memory_order_acquire) < c) return;
+    unsigned long slot = 0;
+    for (bool free = false; !held[slot].compare_exchange_strong(free, true, std::memory_order_acquire); free = false) {
+      slot = (slot + 1) % slots;
+    }
+    const unsigned long start = c * chunk;
+    const unsigned long cnt = std::min(chunk, n - start);
+    HostVector<T> values(scratch[slot]->decisions.data, functions * cnt);  // a view of the chunk's own
+    SpanVector<T> part(out, start, cnt);
+    try {
+      // Only the interpreter's own thread may look for an interrupt.
+      findPredictionValues(*scratch[slot], values.data, x, start, cnt, std::this_thread::get_id() == caller);
+      for (auto h = handlers.begin(); h != ordered; ++h) {
+        if ((*h)->readsDecisionValues()) (*h)->run(part, values, *model);
+      }
+      if (ordered != handlers.end()) {
+        while (turn.load(std::memory_order_acquire) != c) {
+          if (firstFailure.load(std::memory_order_acquire) < c) break;
+          std::this_thread::yield();
+        }
+        if (turn.load(std::memory_order_acquire) == c) {
+          for (auto h = ordered; h != handlers.end(); ++h) {
+            if (!(*h)->readsDecisionValues()) continue;
+            (*h)->first = start;
+            (*h)->run(part, values, *model);
+          }
+          turn.store(c + 1, std::memory_order_release);
+        }
+      }
+    } catch (...) {
+      errors[c] = std::current_exception();
+      unsigned long seen = firstFailure.load();
+      while (c < seen && !firstFailure.compare_exchange_weak(seen, c)) {
+      }
+    }
+    held[slot].store(false, std::memory_order_release);
+  });
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  for (AbstractPredictionHandler<T>* h : handlers) {
+    if (!h->readsDecisionValues()) h->run(out, scratch[0]->decisions, *model);
+  }
+}
+
+template <typename T>
+bool GenericPredictor<T>::handlersTakeChunks() const {
+  if (context->category == SVM_REGRESSION) return false;
   bool evaluated = false;
   for (const AbstractPredictionHandler<T>* h : handlers) {
     if (!h->readsDecisionValues()) {
       evaluated = true;
     } else if (evaluated) {
-      return n;
+      return false;
     }
   }
+  return true;
+}
+
+template <typename T>
+unsigned long GenericPredictor<T>::sideBySideChunk(unsigned long n, unsigned long width) const {
+  if (width < 2 || !handlersTakeChunks()) return 0;
+  // The threads hold a chunk's values each: together what one thread alone
+  // would. Four chunks or more per thread keep the load even; chunks of
+  // more than a few samples are whole row groups of the decision values.
+  const unsigned long within = samplesWithin(functions, model->yalp().length());
+  unsigned long chunk = std::min(within / width, (n + 4 * width - 1) / (4 * width));
+  if (chunk >= 8) chunk &= ~3ul;
+  chunk = std::max(1ul, chunk);
+  if (chunk >= n || chunk * (coefficientCount + svCount) > SIDE_BY_SIDE_WORK) return 0;
   return chunk;
 }
 

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rshandler.h"
@@ -47,13 +50,23 @@ public:
   vex::DeviceVector<T> coefficients;
   vex::DeviceVector<T> rhos;
   vex::DeviceVector<T> svNorms;
+  unsigned long coefficientCount = 0;  // what the functions sum, over all of them
   unsigned long batch = 0;
-  vex::DeviceVector<T> products;  // a batch's kernel values, one row of pitch per sample
-  vex::DeviceVector<T> sampleNorms;
-  vex::DeviceVector<T> values;  // a batch's decision values, function-major (device copies only)
-  // A batch re-laid to the model's feature count when the samples have
-  // another one (a model read from a file counts up to its largest index).
-  vex::DeviceVector<T> aligned;
+  // What a computation of decision values works in: one per chunk of
+  // samples that may run at once.
+  struct Scratch {
+    vex::DeviceVector<T> products;  // a batch's kernel values, one row of pitch per sample
+    vex::DeviceVector<T> sampleNorms;
+    vex::DeviceVector<T> values;  // a batch's decision values, function-major (device copies only)
+    // A batch re-laid to the model's feature count when the samples have
+    // another one (a model read from a file counts up to its largest index).
+    vex::DeviceVector<T> aligned;
+    HostVector<T> decisions{vex::MEM_HOST};  // a chunk's decision values, for the handlers
+  };
+  std::vector<std::unique_ptr<Scratch>> scratch;
+  // The sample and model matrices keep work buffers of their own: chunks
+  // that run at once take turns in their products.
+  std::mutex productLock;
   T gamma;                             // as the kernel uses it (negated for the radial kernel)
   unsigned long singleBounds[4] = {};  // starts and sizes of a single function
 
@@ -64,16 +77,29 @@ public:
 
   // values: one element per row of x, written through.
   void predict(const HostVector<T>& values, vexmag::AbstractMatrix<T>& x);
-  // Every decision function for rows first .. first + n - 1 of x: function
-  // f of row first + i goes to out[f * n + i]. The kernel values of a batch
-  // of rows against all support vectors are computed once and shared by all
-  // the functions.
-  void findPredictionValues(T* out, vexmag::AbstractMatrix<T>& x, unsigned long first, unsigned long n);
 
 private:
   void loadDecisionFunctions();
-  void sizeBatch(unsigned long n);
-  unsigned long chunkSize(unsigned long n) const;
+  // Sizes the batches and as many scratches as chunks of span samples that
+  // run at once.
+  void sizeBatch(unsigned long span, unsigned long chunksAtOnce);
+  // Whether the handlers may take the decision values a chunk of samples
+  // at a time (every one that reads them comes before every evaluation,
+  // and regression has one value per sample anyway).
+  bool handlersTakeChunks() const;
+  // Samples per chunk when chunks run side by side, or 0 where they would not
+  // pay (one thread, one chunk, or chunks long enough to fill every thread by
+  // themselves).
+  unsigned long sideBySideChunk(unsigned long n, unsigned long width) const;
+  void predictSideBySide(const HostVector<T>& out, vexmag::AbstractMatrix<T>& x, unsigned long chunk);
+  void predictInOrder(const HostVector<T>& out, vexmag::AbstractMatrix<T>& x);
+  // Every decision function for rows first .. first + n - 1 of x: function
+  // f of row first + i goes to out[f * n + i]. The kernel values of a batch
+  // of rows against all support vectors are computed once and shared by all
+  // the functions. The interpreter is asked for an interrupt between
+  // batches when interruptible (only from its own thread).
+  void findPredictionValues(Scratch& work, T* out, vexmag::AbstractMatrix<T>& x, unsigned long first, unsigned long n,
+                            bool interruptible);
 };
 
 namespace predict {

@@ -183,8 +183,10 @@ void BinaryProbabilityResolver<T>::run(const HostVector<T>& out, const HostVecto
       }
     }
   }
-  HostVector<T> prob(k, vex::MEM_HOST);
-  std::vector<T> previous(k), r(P), Q(k * k);
+  if (prob.length() != k) prob.alloc(k);
+  previous.resize(k);
+  r.resize(P);
+  Q.resize(k * k);
   for (unsigned long s = 0; s < n; ++s) {
     p = 0;
     for (unsigned long a = 0; a < k; ++a) {

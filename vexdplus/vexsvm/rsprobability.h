@@ -128,6 +128,11 @@ private:
   // prediction: a lookup of every pair for every chunk took longer than the
   // probabilities of a chunk of few samples among many classes.
   std::vector<SigmoidParam<T>> params;
+  // The coupling's work, kept from one chunk to the next: chunks may run on
+  // other threads, and each would keep the freed blocks of its own (a
+  // model of 400 classes took 1.9 MB more per thread).
+  HostVector<T> prob{vex::MEM_HOST};
+  std::vector<T> previous, r, Q;
 };
 
 // Also writes every sample's k class probabilities at row * k.
