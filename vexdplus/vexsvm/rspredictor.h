@@ -52,8 +52,8 @@ public:
   vex::DeviceVector<T> svNorms;
   unsigned long coefficientCount = 0;  // what the functions sum, over all of them
   unsigned long batch = 0;
-  // What a computation of decision values works in: one per chunk of
-  // samples that may run at once.
+  // What a computation of decision values works in: one for each thread
+  // that runs chunks of samples at once.
   struct Scratch {
     vex::DeviceVector<T> products;  // a batch's kernel values, one row of pitch per sample
     vex::DeviceVector<T> sampleNorms;
