@@ -200,6 +200,42 @@ TEST_F(ParallelFor, TasksRunTheirLaunchesOnTheirOwnThread) {
   cudaFree(tickets);
 }
 
+// Tasks start side by side at once: none runs alone first to tell what the
+// job costs (a task that takes every item of its caller's work from a shared
+// counter would then be the whole job), here at the first run of the job
+// and at every later one. And a width bounds the tasks that run at once.
+TEST_F(ParallelFor, TasksStartTogetherAndKeepToTheirWidth) {
+  cudahost::setWorkerCount(4);
+  for (int run = 0; run < 70; ++run) {
+    std::atomic<bool> secondStarted{false};
+    std::atomic<bool> waited{true};
+    cudahost::forEachTask(2, [&](uint64_t i) {
+      if (i == 1) {
+        secondStarted = true;
+        return;
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!secondStarted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      waited = secondStarted.load();
+    });
+    ASSERT_TRUE(waited) << "run " << run << ": the second task waited for the first";
+  }
+  for (unsigned width : {1u, 2u, 3u}) {
+    std::atomic<int> running{0}, most{0};
+    cudahost::forEachTask(
+        24,
+        [&](uint64_t) {
+          const int now = ++running;
+          for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          --running;
+        },
+        width);
+    EXPECT_LE(most, int(width)) << "width " << width;
+  }
+}
+
 TEST_F(ParallelFor, AnExceptionReachesTheCallerAndThePoolGoesOn) {
   cudahost::setWorkerCount(3);
   EXPECT_THROW(parallelFor(1000, 10,

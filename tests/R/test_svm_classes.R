@@ -4,6 +4,9 @@
 # classes against svm-predict): labels, decision values and probabilities
 # of many rows at once equal those of the rows predicted a few at a time
 # (below one chunk), and cross-validation predicts its folds the same way.
+# The values agree to rounding, not to the bit: the inner products of dense
+# rows come from the BLAS, whose last bit depends on how many rows share a
+# call (a row alone against the same row among 16: 9e-14).
 source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))
 source(file.path(Sys.getenv("VEX_R_TESTS"), "svm_helper.R"))
 invisible(load_vexdplus())
@@ -26,9 +29,9 @@ pieces <- lapply(split(rows, ceiling(seq_along(rows) / 16)),
 check_equal(all$predictions, unlist(lapply(pieces, `[[`, "predictions"), use.names = FALSE),
             "labels: all rows at once as 16 at a time")
 check_equal(all$decisions, do.call(rbind, lapply(pieces, `[[`, "decisions")),
-            "decision values: all rows at once as 16 at a time")
+            "decision values: all rows at once as 16 at a time", tolerance = 1e-12)
 check_equal(all$probabilities, do.call(rbind, lapply(pieces, `[[`, "probabilities")),
-            "probabilities: all rows at once as 16 at a time")
+            "probabilities: all rows at once as 16 at a time", tolerance = 1e-12)
 check_equal(all$predictions, as.numeric(y[rows]), "labels of the rows by probability")
 
 finish()

@@ -8,12 +8,14 @@
 // thread, each launch filling the device as usual. A task must not reach
 // the interpreter (output, interrupts) unless it runs on the calling thread.
 // sideBySideWidth() is how many tasks run at once: more only take turns.
+// Given a width, at most that many run at once.
 #pragma once
 
 #if defined(VEX_BACKEND_CUDA)
 namespace vex {
 template <class F>
-void sideBySide(unsigned long count, F&& body) {
+void sideBySide(unsigned long count, F&& body, unsigned width = 0) {
+  (void)width;
   for (unsigned long i = 0; i < count; ++i) body(i);
 }
 inline unsigned sideBySideWidth() { return 1; }
@@ -26,8 +28,9 @@ inline unsigned sideBySideWidth() { return 1; }
 
 namespace vex {
 template <class F>
-void sideBySide(unsigned long count, F&& body) {
-  cudahost::forEachTask(count, [&body](uint64_t i) { body((unsigned long)i); });
+void sideBySide(unsigned long count, F&& body, unsigned width = 0) {
+  cudahost::forEachTask(
+      count, [&body](uint64_t i) { body((unsigned long)i); }, width);
 }
 inline unsigned sideBySideWidth() { return cudahost::workerCount(); }
 }  // namespace vex

@@ -26,6 +26,10 @@ constexpr unsigned long VALUES_BUDGET = 1ul << 15;
 // 5,000 classes sums 25 million coefficients), and chunks of it side by
 // side would each run their vote alone.
 constexpr unsigned long SIDE_BY_SIDE_WORK = 1ul << 22;
+// Arithmetic of a whole prediction, at least, for its chunks to run side by
+// side: the pair predictions of probability training (a few rows each)
+// stay on their thread.
+constexpr unsigned long SIDE_BY_SIDE_LEAST = 1ul << 20;
 
 // Samples whose decision values for every function fit the budget.
 unsigned long samplesWithin(unsigned long functions, unsigned long coefficients) {
@@ -217,18 +221,21 @@ void GenericPredictor<T>::predictInOrder(const HostVector<T>& out, vexmag::Abstr
 // Chunks of samples side by side, each on one thread from its products to
 // its handlers: launched one after another, the kernels of a chunk of a few
 // samples each woke the helper threads for tens of microseconds of work,
-// and took longer than on one thread. Handlers that run apart take a chunk
-// as soon as its values are made; the others take the chunks in order, as
-// on one thread, while later chunks are being made. A failure is the first
-// one in the order of the chunks.
+// and took longer than on one thread. A chunk is a task of its own (the
+// pool watches for a helper queued behind the calling thread between
+// tasks), in a scratch that no other running chunk holds. Handlers that run
+// apart take a chunk as soon as its values are made; the others take the
+// chunks in order, as on one thread, while later chunks are being made. A
+// failure is the first one in the order of the chunks.
 template <typename T>
 void GenericPredictor<T>::predictSideBySide(const HostVector<T>& out, vexmag::AbstractMatrix<T>& x,
                                             unsigned long chunk) {
   const unsigned long n = out.length();
   const unsigned long chunks = (n + chunk - 1) / chunk;
-  // A chunk works in a scratch that no other running chunk holds: there are
-  // as many as threads that run chunks.
-  const unsigned long slots = std::min<unsigned long>(vex::sideBySideWidth(), chunks);
+  // As many threads as chunks of values within the budget, at most: with
+  // more, one sample each would take more.
+  const unsigned long within = samplesWithin(functions, model->yalp().length());
+  const unsigned long slots = std::min({(unsigned long)vex::sideBySideWidth(), chunks, std::max(1ul, within / chunk)});
   sizeBatch(chunk, slots);
   std::unique_ptr<std::atomic<bool>[]> held(new std::atomic<bool>[slots]);
   for (unsigned long i = 0; i < slots; ++i) {
@@ -242,44 +249,50 @@ void GenericPredictor<T>::predictSideBySide(const HostVector<T>& out, vexmag::Ab
   std::atomic<unsigned long> firstFailure{chunks};
   std::atomic<unsigned long> turn{0};
   const std::thread::id caller = std::this_thread::get_id();
-  vex::sideBySide(chunks, [&](unsigned long c) {
-    if (firstFailure.load(std::memory_order_acquire) < c) return;
-    unsigned long slot = 0;
-    for (bool free = false; !held[slot].compare_exchange_strong(free, true, std::memory_order_acquire); free = false) {
-      slot = (slot + 1) % slots;
-    }
+  auto runChunk = [&](Scratch& work, unsigned long c) {
     const unsigned long start = c * chunk;
     const unsigned long cnt = std::min(chunk, n - start);
-    HostVector<T> values(scratch[slot]->decisions.data, functions * cnt);  // a view of the chunk's own
+    HostVector<T> values(work.decisions.data, functions * cnt);  // a view of the chunk's own
     SpanVector<T> part(out, start, cnt);
-    try {
-      // Only the interpreter's own thread may look for an interrupt.
-      findPredictionValues(*scratch[slot], values.data, x, start, cnt, std::this_thread::get_id() == caller);
-      for (auto h = handlers.begin(); h != ordered; ++h) {
-        if ((*h)->readsDecisionValues()) (*h)->run(part, values, *model);
-      }
-      if (ordered != handlers.end()) {
-        while (turn.load(std::memory_order_acquire) != c) {
-          if (firstFailure.load(std::memory_order_acquire) < c) break;
-          std::this_thread::yield();
-        }
-        if (turn.load(std::memory_order_acquire) == c) {
-          for (auto h = ordered; h != handlers.end(); ++h) {
-            if (!(*h)->readsDecisionValues()) continue;
-            (*h)->first = start;
-            (*h)->run(part, values, *model);
-          }
-          turn.store(c + 1, std::memory_order_release);
-        }
-      }
-    } catch (...) {
-      errors[c] = std::current_exception();
-      unsigned long seen = firstFailure.load();
-      while (c < seen && !firstFailure.compare_exchange_weak(seen, c)) {
-      }
+    // Only the interpreter's own thread may look for an interrupt.
+    findPredictionValues(work, values.data, x, start, cnt, std::this_thread::get_id() == caller);
+    for (auto h = handlers.begin(); h != ordered; ++h) {
+      if ((*h)->readsDecisionValues()) (*h)->run(part, values, *model);
     }
-    held[slot].store(false, std::memory_order_release);
-  });
+    if (ordered == handlers.end()) return;
+    while (turn.load(std::memory_order_acquire) != c) {
+      if (firstFailure.load(std::memory_order_acquire) < c) return;
+      std::this_thread::yield();
+    }
+    for (auto h = ordered; h != handlers.end(); ++h) {
+      if (!(*h)->readsDecisionValues()) continue;
+      (*h)->first = start;
+      (*h)->run(part, values, *model);
+    }
+    turn.store(c + 1, std::memory_order_release);
+  };
+  vex::sideBySide(
+      chunks,
+      [&](unsigned long c) {
+        if (firstFailure.load(std::memory_order_acquire) < c) return;
+        // No more threads than slots run chunks, and each gives its slot
+        // back before it takes the next chunk.
+        unsigned long slot = 0;
+        for (bool free = false; !held[slot].compare_exchange_strong(free, true, std::memory_order_acquire);
+             free = false) {
+          slot = (slot + 1) % slots;
+        }
+        try {
+          runChunk(*scratch[slot], c);
+        } catch (...) {
+          errors[c] = std::current_exception();
+          unsigned long seen = firstFailure.load();
+          while (c < seen && !firstFailure.compare_exchange_weak(seen, c)) {
+          }
+        }
+        held[slot].store(false, std::memory_order_release);
+      },
+      (unsigned)slots);
   for (const std::exception_ptr& error : errors) {
     if (error) std::rethrow_exception(error);
   }
@@ -312,7 +325,8 @@ unsigned long GenericPredictor<T>::sideBySideChunk(unsigned long n, unsigned lon
   unsigned long chunk = std::min(within / width, (n + 4 * width - 1) / (4 * width));
   if (chunk >= 8) chunk &= ~3ul;
   chunk = std::max(1ul, chunk);
-  if (chunk >= n || chunk * (coefficientCount + svCount) > SIDE_BY_SIDE_WORK) return 0;
+  const unsigned long perSample = coefficientCount + svCount;
+  if (chunk >= n || chunk * perSample > SIDE_BY_SIDE_WORK || n * perSample < SIDE_BY_SIDE_LEAST) return 0;
   return chunk;
 }
 

@@ -101,6 +101,11 @@ struct Job {
   uint64_t count;
   uint64_t chunk;  // 0: several chunks per thread, for an even load
   uintptr_t site;  // the launch site (its kernel or loop body), as a number
+  // Whether the first chunk may be run alone to tell what the job costs.
+  // Not for tasks: a task may take every item of its caller's work from a
+  // shared counter, so that the first one run alone was the whole job.
+  bool probe = true;
+  unsigned width = 0;  // the most threads that take part (0: every worker)
 };
 
 // Whether this thread is running a piece of a job. A job started from there
@@ -172,7 +177,8 @@ public:
   void run(const Job& job) {
     std::lock_guard<std::mutex> lock(launchMutex_);
     const uint64_t pieces = job.chunk == 0 ? job.count : (job.count + job.chunk - 1) / job.chunk;
-    unsigned helpers = static_cast<unsigned>(std::min<uint64_t>(pieces, size()) - 1);
+    const unsigned threads = job.width == 0 ? size() : std::min(job.width, size());
+    unsigned helpers = static_cast<unsigned>(std::min<uint64_t>(pieces, threads) - 1);
     // Items are taken in chunks so that the shared counter is not fought
     // over for every item; several chunks per thread keep the load even.
     Job chunked = job;
@@ -187,7 +193,7 @@ public:
     }
     KnownJob& known = knownJobs_[(job.site ^ (job.site >> 12) ^ job.count * 0x9e3779b97f4a7c15u) % kKnownJobs];
     const bool same = known.site == job.site && known.count == job.count;
-    if (!same || ++known.runs % kReprobe == 0) {
+    if (job.probe && (!same || ++known.runs % kReprobe == 0)) {
       // The first chunk tells what the job costs: one that this thread ends
       // alone within kSoloTime wakes nobody.
       const auto start = std::chrono::steady_clock::now();
@@ -542,7 +548,9 @@ void launch(const LaunchSpec& spec) {
   if (job.outOfMemory) record(cudaErrorMemoryAllocation);
 }
 
-void parallelForRanges(int64_t count, int64_t grain, RangeBody body, void* context) {
+namespace {
+
+void runRanges(int64_t count, int64_t grain, RangeBody body, void* context, bool probe, unsigned width) {
   if (count <= 0) return;
   grain = std::max<int64_t>(grain, 1);
   if (insidePool || count <= grain) {
@@ -551,15 +559,21 @@ void parallelForRanges(int64_t count, int64_t grain, RangeBody body, void* conte
   }
   RangeJob job{body, context, {false}, nullptr};
   WorkerPool::instance().run(Job{runRange, &job, static_cast<uint64_t>(count), static_cast<uint64_t>(grain),
-                                 reinterpret_cast<uintptr_t>(body)});
+                                 reinterpret_cast<uintptr_t>(body), probe, width});
   if (job.error) std::rethrow_exception(job.error);
+}
+
+}  // namespace
+
+void parallelForRanges(int64_t count, int64_t grain, RangeBody body, void* context) {
+  runRanges(count, grain, body, context, true, 0);
 }
 
 unsigned parallelWidth() { return WorkerPool::instance().size(); }
 
 }  // namespace detail
 
-void runTasks(uint64_t count, TaskBody body, void* context) {
+void runTasks(uint64_t count, TaskBody body, void* context, unsigned width) {
   if (count == 1) {
     body(context, 0);
     return;
@@ -568,10 +582,14 @@ void runTasks(uint64_t count, TaskBody body, void* context) {
     TaskBody body;
     void* context;
   } tasks{body, context};
-  detail::parallelFor(static_cast<int64_t>(count), 1, [&tasks](int64_t first, int64_t last) {
-    detail::FlagScope task(detail::insideTask);
-    for (int64_t i = first; i < last; ++i) tasks.body(tasks.context, static_cast<uint64_t>(i));
-  });
+  detail::runRanges(
+      static_cast<int64_t>(count), 1,
+      [](void* c, int64_t first, int64_t last) {
+        const Tasks& t = *static_cast<const Tasks*>(c);
+        detail::FlagScope task(detail::insideTask);
+        for (int64_t i = first; i < last; ++i) t.body(t.context, static_cast<uint64_t>(i));
+      },
+      &tasks, false, width);
 }
 
 void setWorkerCount(unsigned n) { detail::WorkerPool::instance().resize(n); }

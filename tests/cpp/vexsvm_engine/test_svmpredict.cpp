@@ -198,99 +198,109 @@ TEST(SvmPredict, VotesOfSampleRangesMatchAPlainCount) {
 // gives, bit for bit: the decision values, the vote that runs apart, the
 // coupled probabilities that take the chunks in order, and the evaluation.
 // A sample whose values are not finite fails the coupling: the failure named
-// is the first such sample's, as on one worker, though later chunks run
-// first.
+// is the first such sample's, as on one worker, though later chunks may run
+// first. Cases: chunks of many samples, and chunks of one sample where the
+// budget of values allows fewer chunks at once than there are workers. The
+// rows are sparse: the inner products of dense rows come from the BLAS,
+// whose last bit depends on how many rows share a call.
 TEST(SvmPredict, ChunksSideBySideMatchOneWorker) {
   const unsigned previous = cudahost::workerCount();
   std::mt19937 rng(23);
   std::uniform_real_distribution<double> u(-1, 1);
-  const unsigned long k = 12, pairs = k * (k - 1) / 2, n = 400;
-  auto ctx = svmtest::makeContext(0, 2, 1, 0.5);
-  std::vector<int> nSV;
-  unsigned long total = 0;
-  for (unsigned long c = 0; c < k; ++c) {
-    nSV.push_back(int(1 + c % 4));
-    total += (unsigned long)nSV.back();
-  }
-  std::vector<double> sv(total * 2), coefs(total * (k - 1)), labels, rho(pairs);
-  for (double& v : sv) v = u(rng);
-  for (double& v : coefs) v = u(rng);
-  for (double& v : rho) v = 0.1 * u(rng);
-  for (unsigned long c = 0; c < k; ++c) labels.push_back(double(c) - 3);
-  svmtest::Csr svCsr(sv, total, 2);
-  GenericModel<double> model(*ctx, sv.data(), svCsr.columns.data(), svCsr.rowPtr.data(), 2, total, k, nSV.data(),
-                             labels.data(), rho.data(), coefs.data(), 0, nullptr, nullptr, make_double2(0, 0),
-                             make_double2(0, 0), nullptr, make_double2(0, 0));
-  for (unsigned long a = 0; a < k; ++a) {
-    for (unsigned long b = a + 1; b < k; ++b) {
-      model.sigmoids.add(SvmLabelPair<double>{labels[a], labels[b]}, SigmoidParam<double>{-1.5 + u(rng), 0.1 * u(rng)});
+  struct Case {
+    unsigned long k, mostVectors, n;
+  } cases[] = {{12, 4, 3000}, {100, 1, 200}};
+  for (const Case& cs : cases) {
+    const unsigned long k = cs.k, pairs = k * (k - 1) / 2, n = cs.n;
+    auto ctx = svmtest::makeContext(0, 2, 1, 0.5, true);
+    std::vector<int> nSV;
+    unsigned long total = 0;
+    for (unsigned long c = 0; c < k; ++c) {
+      nSV.push_back(int(1 + c % cs.mostVectors));
+      total += (unsigned long)nSV.back();
+    }
+    std::vector<double> sv(total * 2), coefs(total * (k - 1)), labels, rho(pairs);
+    for (double& v : sv) v = u(rng);
+    for (double& v : coefs) v = u(rng);
+    for (double& v : rho) v = 0.1 * u(rng);
+    for (unsigned long c = 0; c < k; ++c) labels.push_back(double(c) - 3);
+    svmtest::Csr svCsr(sv, total, 2);
+    GenericModel<double> model(*ctx, svCsr.values.data(), svCsr.columns.data(), svCsr.rowPtr.data(), 2, total, k, nSV.data(),
+                               labels.data(), rho.data(), coefs.data(), 0, nullptr, nullptr, make_double2(0, 0),
+                               make_double2(0, 0), nullptr, make_double2(0, 0));
+    for (unsigned long a = 0; a < k; ++a) {
+      for (unsigned long b = a + 1; b < k; ++b) {
+        model.sigmoids.add(SvmLabelPair<double>{labels[a], labels[b]},
+                           SigmoidParam<double>{-1.5 + u(rng), 0.1 * u(rng)});
+      }
+    }
+    std::vector<double> x(n * 2), y(n);
+    for (double& v : x) v = 2 * u(rng);
+    for (double& v : y) v = double(rng() % k) - 3;
+    struct Result {
+      std::vector<double> decisions, votes, votesAlone, probabilities, coupled;
+      double accuracy;
+      std::string failure;
+    };
+    auto predictOn = [&](unsigned workers, const std::vector<double>& samples) {
+      cudahost::setWorkerCount(workers);
+      Result r;
+      svmtest::Problem problem(samples, y, 2, *ctx);
+      HostVector<double> values(n * pairs, vex::MEM_HOST), probabilities(n * k, vex::MEM_HOST);
+      HostVector<double> labelsOut(n, vex::MEM_HOST);
+      {
+        GenericPredictor<double> predictor(*ctx, model);
+        MulticlassDecisionExtractor<double> extractor(values);
+        MulticlassResolver<double> resolver;
+        GenericEvaluationHandler<double> evaluation(*ctx, *problem.data);
+        predictor.handlers = {&extractor, &resolver, &evaluation};
+        predictor.predict(labelsOut, problem.data->x());
+        r.votes.assign(labelsOut.data, labelsOut.data + n);
+        r.accuracy = evaluation.evaluator->a();
+      }
+      {
+        // The vote alone: every chunk runs apart.
+        GenericPredictor<double> predictor(*ctx, model);
+        MulticlassResolver<double> resolver;
+        predictor.handlers = {&resolver};
+        predictor.predict(labelsOut, problem.data->x());
+        r.votesAlone.assign(labelsOut.data, labelsOut.data + n);
+      }
+      try {
+        GenericPredictor<double> predictor(*ctx, model);
+        MulticlassProbabilityEstimator<double> estimator(100, 1e-7, 0.005, probabilities);
+        predictor.handlers = {&estimator};
+        predictor.predict(labelsOut, problem.data->x());
+        r.coupled.assign(labelsOut.data, labelsOut.data + n);
+      } catch (const vex::AppException& e) {
+        r.failure = e.what();
+      }
+      r.decisions.assign(values.data, values.data + n * pairs);
+      r.probabilities.assign(probabilities.data, probabilities.data + n * k);
+      return r;
+    };
+    const Result one = predictOn(1, x);
+    EXPECT_EQ(one.failure, "") << k << " classes";
+    for (unsigned workers : {2u, 4u, 7u}) {
+      const Result many = predictOn(workers, x);
+      EXPECT_EQ(many.failure, "") << k << " classes, " << workers << " workers";
+      EXPECT_TRUE(one.decisions == many.decisions) << k << " classes, " << workers << " workers";
+      EXPECT_EQ(one.votes, many.votes) << k << " classes, " << workers << " workers";
+      EXPECT_EQ(one.votes, many.votesAlone) << k << " classes, " << workers << " workers";
+      EXPECT_EQ(one.probabilities, many.probabilities) << k << " classes, " << workers << " workers";
+      EXPECT_EQ(one.coupled, many.coupled) << k << " classes, " << workers << " workers";
+      EXPECT_EQ(one.accuracy, many.accuracy) << k << " classes, " << workers << " workers";
+    }
+    // Samples 3 from the end and 61 hold a NaN.
+    std::vector<double> poisoned = x;
+    poisoned[(n - 3) * 2] = std::nan("");
+    poisoned[60 * 2 + 1] = std::nan("");
+    const std::string expected = predictOn(1, poisoned).failure;
+    EXPECT_NE(expected.find("sample 61 "), std::string::npos) << expected;
+    for (unsigned workers : {2u, 4u, 7u}) {
+      EXPECT_EQ(predictOn(workers, poisoned).failure, expected) << k << " classes, " << workers << " workers";
     }
   }
-  std::vector<double> x(n * 2), y(n);
-  for (double& v : x) v = 2 * u(rng);
-  for (double& v : y) v = double(rng() % k) - 3;
-  struct Result {
-    std::vector<double> decisions, votes, probabilities, coupled, votesAlone;
-    double accuracy;
-    std::string failure;
-  };
-  auto predictOn = [&](unsigned workers, const std::vector<double>& samples) {
-    cudahost::setWorkerCount(workers);
-    Result r;
-    svmtest::Problem problem(samples, y, 2, *ctx);
-    HostVector<double> values(n * pairs, vex::MEM_HOST), probabilities(n * k, vex::MEM_HOST);
-    HostVector<double> votes(n, vex::MEM_HOST), coupled(n, vex::MEM_HOST);
-    {
-      GenericPredictor<double> predictor(*ctx, model);
-      MulticlassDecisionExtractor<double> extractor(values);
-      MulticlassResolver<double> resolver;
-      GenericEvaluationHandler<double> evaluation(*ctx, *problem.data);
-      predictor.handlers = {&extractor, &resolver, &evaluation};
-      predictor.predict(votes, problem.data->x());
-      r.accuracy = evaluation.evaluator->a();
-    }
-    {
-      // The vote alone: every chunk runs apart.
-      GenericPredictor<double> predictor(*ctx, model);
-      MulticlassResolver<double> resolver;
-      predictor.handlers = {&resolver};
-      predictor.predict(coupled, problem.data->x());
-      r.votesAlone.assign(coupled.data, coupled.data + n);
-    }
-    try {
-      GenericPredictor<double> predictor(*ctx, model);
-      MulticlassProbabilityEstimator<double> estimator(100, 1e-7, 0.005, probabilities);
-      predictor.handlers = {&estimator};
-      predictor.predict(coupled, problem.data->x());
-    } catch (const vex::AppException& e) {
-      r.failure = e.what();
-    }
-    r.decisions.assign(values.data, values.data + n * pairs);
-    r.votes.assign(votes.data, votes.data + n);
-    r.probabilities.assign(probabilities.data, probabilities.data + n * k);
-    r.coupled.assign(coupled.data, coupled.data + n);
-    return r;
-  };
-  const Result one = predictOn(1, x);
-  EXPECT_EQ(one.failure, "");
-  for (unsigned workers : {2u, 4u, 7u}) {
-    const Result many = predictOn(workers, x);
-    EXPECT_EQ(many.failure, "") << workers << " workers";
-    for (unsigned long i = 0; i < n * pairs; ++i)
-      ASSERT_EQ(one.decisions[i], many.decisions[i]) << workers << " workers";
-    EXPECT_EQ(one.votes, many.votes) << workers << " workers";
-    EXPECT_EQ(one.votes, many.votesAlone) << workers << " workers";
-    EXPECT_EQ(one.probabilities, many.probabilities) << workers << " workers";
-    EXPECT_EQ(one.coupled, many.coupled) << workers << " workers";
-    EXPECT_EQ(one.accuracy, many.accuracy) << workers << " workers";
-  }
-  // Samples 3 from the end and 61 (of 400) hold a NaN.
-  std::vector<double> poisoned = x;
-  poisoned[(n - 3) * 2] = std::nan("");
-  poisoned[60 * 2 + 1] = std::nan("");
-  const std::string expected = predictOn(1, poisoned).failure;
-  EXPECT_NE(expected.find("sample 61 "), std::string::npos) << expected;
-  for (unsigned workers : {2u, 4u, 7u}) EXPECT_EQ(predictOn(workers, poisoned).failure, expected) << workers;
   cudahost::setWorkerCount(previous);
 }
 #endif
