@@ -9,7 +9,18 @@
 // the interpreter (output, interrupts) unless it runs on the calling thread.
 // sideBySideWidth() is how many tasks run at once: more only take turns.
 // Given a width, at most that many run at once.
+//
+//   vex::sideBySideInSlots(count, slots, [&](unsigned long i, unsigned long slot) { ... });
+//
+// runs at most `slots` tasks at once, and gives each a slot (below slots)
+// that no other running task holds, to name its work buffers. Each task is
+// a task of its own: between tasks the pool can move a helper thread that
+// the system queued behind the calling thread, which it cannot while one
+// long task takes item after item from a shared counter.
 #pragma once
+
+#include <atomic>
+#include <memory>
 
 #if defined(VEX_BACKEND_CUDA)
 namespace vex {
@@ -19,6 +30,11 @@ void sideBySide(unsigned long count, F&& body, unsigned width = 0) {
   for (unsigned long i = 0; i < count; ++i) body(i);
 }
 inline unsigned sideBySideWidth() { return 1; }
+template <class F>
+void sideBySideInSlots(unsigned long count, unsigned long slots, F&& body) {
+  (void)slots;
+  for (unsigned long i = 0; i < count; ++i) body(i, 0ul);
+}
 }  // namespace vex
 #else
 #include <cstdint>
@@ -33,5 +49,28 @@ void sideBySide(unsigned long count, F&& body, unsigned width = 0) {
       count, [&body](uint64_t i) { body((unsigned long)i); }, width);
 }
 inline unsigned sideBySideWidth() { return cudahost::workerCount(); }
+template <class F>
+void sideBySideInSlots(unsigned long count, unsigned long slots, F&& body) {
+  if (slots == 0) slots = 1;
+  std::unique_ptr<std::atomic<bool>[]> held(new std::atomic<bool>[slots]);
+  for (unsigned long s = 0; s < slots; ++s) held[s].store(false, std::memory_order_relaxed);
+  sideBySide(
+      count,
+      [&](unsigned long i) {
+        // No more tasks than slots run at once, and each gives its slot back
+        // before its thread takes the next.
+        unsigned long slot = 0;
+        for (bool free = false; !held[slot].compare_exchange_strong(free, true, std::memory_order_acquire);
+             free = false) {
+          slot = (slot + 1) % slots;
+        }
+        struct Release {
+          std::atomic<bool>& flag;
+          ~Release() { flag.store(false, std::memory_order_release); }
+        } release{held[slot]};
+        body(i, slot);
+      },
+      (unsigned)slots);
+}
 }  // namespace vex
 #endif

@@ -221,12 +221,11 @@ void GenericPredictor<T>::predictInOrder(const HostVector<T>& out, vexmag::Abstr
 // Chunks of samples side by side, each on one thread from its products to
 // its handlers: launched one after another, the kernels of a chunk of a few
 // samples each woke the helper threads for tens of microseconds of work,
-// and took longer than on one thread. A chunk is a task of its own (the
-// pool watches for a helper queued behind the calling thread between
-// tasks), in a scratch that no other running chunk holds. Handlers that run
-// apart take a chunk as soon as its values are made; the others take the
-// chunks in order, as on one thread, while later chunks are being made. A
-// failure is the first one in the order of the chunks.
+// and took longer than on one thread. A chunk is a task of its own, in a
+// scratch that no other running chunk holds. Handlers that run apart take
+// a chunk as soon as its values are made; the others take the chunks in
+// order, as on one thread, while later chunks are being made. A failure is
+// the first one in the order of the chunks.
 template <typename T>
 void GenericPredictor<T>::predictSideBySide(const HostVector<T>& out, vexmag::AbstractMatrix<T>& x,
                                             unsigned long chunk) {
@@ -237,9 +236,7 @@ void GenericPredictor<T>::predictSideBySide(const HostVector<T>& out, vexmag::Ab
   const unsigned long within = samplesWithin(functions, model->yalp().length());
   const unsigned long slots = std::min({(unsigned long)vex::sideBySideWidth(), chunks, std::max(1ul, within / chunk)});
   sizeBatch(chunk, slots);
-  std::unique_ptr<std::atomic<bool>[]> held(new std::atomic<bool>[slots]);
   for (unsigned long i = 0; i < slots; ++i) {
-    held[i].store(false, std::memory_order_relaxed);
     if (scratch[i]->decisions.length() < functions * chunk) scratch[i]->decisions.alloc(functions * chunk);
   }
   // The handlers that run apart, up to the first that does not.
@@ -271,28 +268,17 @@ void GenericPredictor<T>::predictSideBySide(const HostVector<T>& out, vexmag::Ab
     }
     turn.store(c + 1, std::memory_order_release);
   };
-  vex::sideBySide(
-      chunks,
-      [&](unsigned long c) {
-        if (firstFailure.load(std::memory_order_acquire) < c) return;
-        // No more threads than slots run chunks, and each gives its slot
-        // back before it takes the next chunk.
-        unsigned long slot = 0;
-        for (bool free = false; !held[slot].compare_exchange_strong(free, true, std::memory_order_acquire);
-             free = false) {
-          slot = (slot + 1) % slots;
-        }
-        try {
-          runChunk(*scratch[slot], c);
-        } catch (...) {
-          errors[c] = std::current_exception();
-          unsigned long seen = firstFailure.load();
-          while (c < seen && !firstFailure.compare_exchange_weak(seen, c)) {
-          }
-        }
-        held[slot].store(false, std::memory_order_release);
-      },
-      (unsigned)slots);
+  vex::sideBySideInSlots(chunks, slots, [&](unsigned long c, unsigned long slot) {
+    if (firstFailure.load(std::memory_order_acquire) < c) return;
+    try {
+      runChunk(*scratch[slot], c);
+    } catch (...) {
+      errors[c] = std::current_exception();
+      unsigned long seen = firstFailure.load();
+      while (c < seen && !firstFailure.compare_exchange_weak(seen, c)) {
+      }
+    }
+  });
   for (const std::exception_ptr& error : errors) {
     if (error) std::rethrow_exception(error);
   }

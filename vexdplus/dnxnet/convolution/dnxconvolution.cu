@@ -1,7 +1,6 @@
 #include "dnxnet/convolution/dnxconvolution.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "dnxnet/common/dnxlaunch.h"
 #include "dnxnet/convolution/dnxconvlaunch.h"
@@ -289,21 +288,18 @@ void ensure(vex::DeviceVector<T>& v, size_t n, T fill) {
 
 unsigned chunksOf(unsigned cols, unsigned chunk) { return (cols + chunk - 1) / chunk; }
 
-// Runs run(item, slot) for every item below count, side by side on at most
-// slots tasks; each task takes the next item not yet taken, and slot (below
-// slots) names the work buffers that are its own while it runs. A layer
-// over a large batch takes seconds: the items run in waves of about
-// WAVE_ITEMS per task (at most MAX_WAVE), and the calling thread polls for
-// an interrupt after each wave.
+// Runs run(item, slot) for every item below count, side by side, at most
+// slots at once; slot (below slots) names the work buffers that are the
+// item's own while it runs. A layer over a large batch takes seconds: the
+// items run in waves of about WAVE_ITEMS per slot (at most MAX_WAVE), and
+// the calling thread polls for an interrupt after each wave.
 template <typename Run>
 void sideBySideItems(unsigned count, unsigned slots, Run run) {
   const unsigned most = std::min(slots * WAVE_ITEMS, MAX_WAVE), waves = (count + most - 1) / most;
   for (unsigned wave = 0, first = 0; wave < waves; ++wave, vex::checkUserInterrupt()) {
     const unsigned end = std::min(count, first + (count - first + waves - wave - 1) / (waves - wave));
-    std::atomic<unsigned> next{first};
-    vex::sideBySide(std::min(slots, end - first), [&](unsigned long slot) {
-      for (unsigned item = next++; item < end; item = next++) run(item, unsigned(slot));
-    });
+    vex::sideBySideInSlots(end - first, std::min(slots, end - first),
+                           [&](unsigned long i, unsigned long slot) { run(first + unsigned(i), unsigned(slot)); });
     first = end;
   }
 }
