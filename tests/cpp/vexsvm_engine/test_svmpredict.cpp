@@ -17,6 +17,7 @@
 #include "vexsvm/rspredictor.h"
 #include "vexsvm/rsprobability.h"
 #include "test_svm_support.h"
+#include "testbind.h"
 
 using namespace vexsvm;
 
@@ -225,9 +226,9 @@ TEST(SvmPredict, ChunksSideBySideMatchOneWorker) {
     for (double& v : rho) v = 0.1 * u(rng);
     for (unsigned long c = 0; c < k; ++c) labels.push_back(double(c) - 3);
     svmtest::Csr svCsr(sv, total, 2);
-    GenericModel<double> model(*ctx, svCsr.values.data(), svCsr.columns.data(), svCsr.rowPtr.data(), 2, total, k, nSV.data(),
-                               labels.data(), rho.data(), coefs.data(), 0, nullptr, nullptr, make_double2(0, 0),
-                               make_double2(0, 0), nullptr, make_double2(0, 0));
+    GenericModel<double> model(*ctx, svCsr.values.data(), svCsr.columns.data(), svCsr.rowPtr.data(), 2, total, k,
+                               nSV.data(), labels.data(), rho.data(), coefs.data(), 0, nullptr, nullptr,
+                               make_double2(0, 0), make_double2(0, 0), nullptr, make_double2(0, 0));
     for (unsigned long a = 0; a < k; ++a) {
       for (unsigned long b = a + 1; b < k; ++b) {
         model.sigmoids.add(SvmLabelPair<double>{labels[a], labels[b]},
@@ -300,6 +301,23 @@ TEST(SvmPredict, ChunksSideBySideMatchOneWorker) {
     for (unsigned workers : {2u, 4u, 7u}) {
       EXPECT_EQ(predictOn(workers, poisoned).failure, expected) << k << " classes, " << workers << " workers";
     }
+    // An interrupt, seen by the calling thread in its chunks, ends the
+    // prediction with the chunks in order waiting for their turn; the pool
+    // then predicts as before.
+    vextest::setInterrupted(true);
+    const long polls = vextest::interruptPolls();
+    {
+      cudahost::setWorkerCount(4);
+      svmtest::Problem problem(x, y, 2, *ctx);
+      HostVector<double> probabilities(n * k, vex::MEM_HOST), labelsOut(n, vex::MEM_HOST);
+      GenericPredictor<double> predictor(*ctx, model);
+      MulticlassProbabilityEstimator<double> estimator(100, 1e-7, 0.005, probabilities);
+      predictor.handlers = {&estimator};
+      EXPECT_THROW(predictor.predict(labelsOut, problem.data->x()), vex::AppException) << k << " classes";
+    }
+    EXPECT_GT(vextest::interruptPolls(), polls) << k << " classes";
+    vextest::setInterrupted(false);
+    EXPECT_EQ(predictOn(4, x).coupled, one.coupled) << k << " classes";
   }
   cudahost::setWorkerCount(previous);
 }
