@@ -107,20 +107,21 @@ void GenericPredictor<T>::loadDecisionFunctions() {
   }
 }
 
-// Batches of even size within a chunk of span samples: a chunk of 26
-// samples in a batch of 24 and one of 2 launched every kernel twice, and the
-// decision values of the two samples took nearly as long as those of the 24.
+// Batches of up to MAX_BATCH samples, and a chunk of span samples below
+// that in one batch: a chunk of 26 samples in a batch of 24 and one of 2
+// launched every kernel twice, and the decision values of the two samples
+// took nearly as long as those of the 24. (Larger spans split evenly took
+// longer on 4 CPUs than in batches of MAX_BATCH: Satellite's 1,287 rows in
+// 6 batches of 216 took 35% longer than in 5 of 256 and one of 7.)
 template <typename T>
 void GenericPredictor<T>::sizeBatch(unsigned long span, unsigned long chunksAtOnce) {
   const unsigned long rowBytes = (pitch + functions + 2) * sizeof(T);
   unsigned long q = (unsigned int)((vex::memsize() / 2) / rowBytes);
   q = (q + 3) & ~3ul;
   const unsigned long within = std::max(4ul, samplesWithin(functions, model->yalp().length()));
-  const unsigned long cap = std::min({q, MAX_BATCH, (within + 3) & ~3ul});
-  if (cap == 0) throw vex::RuntimeException("Unable to allocate memory");
   span = std::max(1ul, span);
-  const unsigned long batches = (span + cap - 1) / cap;
-  batch = std::min(cap, ((span + batches - 1) / batches + 3) & ~3ul);
+  batch = std::min({q, MAX_BATCH, (within + 3) & ~3ul, (span + 3) & ~3ul});
+  if (batch == 0) throw vex::RuntimeException("Unable to allocate memory");
   const unsigned long m = std::min(batch, span);
   while (scratch.size() < chunksAtOnce) scratch.push_back(std::make_unique<Scratch>());
   for (unsigned long i = 0; i < chunksAtOnce; ++i) {
@@ -173,7 +174,7 @@ void GenericPredictor<T>::predict(const HostVector<T>& out, vexmag::AbstractMatr
   out.setAll(0);
   const unsigned long n = out.length();
   for (AbstractPredictionHandler<T>* h : handlers) h->first = 0;
-  if (const unsigned long side = sideBySideChunk(n, vex::sideBySideWidth())) {
+  if (const unsigned long side = sideBySideChunk(x, n, vex::sideBySideWidth())) {
     predictSideBySide(out, x, side);
   } else {
     predictInOrder(out, x);
@@ -302,8 +303,14 @@ bool GenericPredictor<T>::handlersTakeChunks() const {
 }
 
 template <typename T>
-unsigned long GenericPredictor<T>::sideBySideChunk(unsigned long n, unsigned long width) const {
+unsigned long GenericPredictor<T>::sideBySideChunk(const vexmag::AbstractMatrix<T>& x, unsigned long n,
+                                                   unsigned long width) const {
   if (width < 2 || !handlersTakeChunks()) return 0;
+  // The chunks take turns in their products: side by side pays where the
+  // decision values outweigh them (Satellite's 36 features against 6
+  // classes took as long on 4 CPUs as on one).
+  const unsigned long products = svCount * std::max(1ul, x.nnz() / std::max(1ul, x.rows));
+  if (products > coefficientCount) return 0;
   // The threads hold a chunk's values each: together what one thread alone
   // would. Four chunks or more per thread keep the load even; chunks of
   // more than a few samples are whole row groups of the decision values.
@@ -311,7 +318,7 @@ unsigned long GenericPredictor<T>::sideBySideChunk(unsigned long n, unsigned lon
   unsigned long chunk = std::min(within / width, (n + 4 * width - 1) / (4 * width));
   if (chunk >= 8) chunk &= ~3ul;
   chunk = std::max(1ul, chunk);
-  const unsigned long perSample = coefficientCount + svCount;
+  const unsigned long perSample = coefficientCount + products;
   if (chunk >= n || chunk * perSample > SIDE_BY_SIDE_WORK || n * perSample < SIDE_BY_SIDE_LEAST) return 0;
   return chunk;
 }
