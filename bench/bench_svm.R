@@ -6,7 +6,8 @@
 #
 # scale < 1 takes that fraction of every data set for a quick run; cases is a
 # comma-separated subset of the case names below; every timing is repeated
-# (default 3 times, the two sides taking turns) and the medians are
+# (default 3 times, the two sides taking turns; 41 times for runs under a
+# tenth of a second) and the medians are
 # compared. Data: r-cran-mlbench (LetterRecognition, Satellite, twonorm,
 # friedman1), a generated sparse text-like set and generated grids of many
 # small classes (the classes* cases, trained on every row, with their peak
@@ -55,12 +56,18 @@ timed_once <- function(program, arguments, cores) {
   c(elapsed = elapsed, cpu = v[[2]] + v[[3]], mb = v[[4]] / 1024)
 }
 
-# Both sides, taking turns, repeats times each: their median seconds.
+# Both sides, taking turns, repeats times each: their median seconds. Runs
+# of a few hundredths of a second take turns at least QUICK_REPEATS times:
+# five medians of such runs moved by a tenth from one bench run to the next.
+QUICK_SECONDS <- 0.1
+QUICK_REPEATS <- 41L
 compare <- function(peer_program, peer_arguments, our_program, our_arguments, cores) {
   peer <- ours <- NULL
-  for (r in seq_len(repeats)) {
+  r <- 0L
+  while (r == 0L || r < repeats || (r < QUICK_REPEATS && max(peer[, "elapsed"], ours[, "elapsed"]) < QUICK_SECONDS)) {
     peer <- rbind(peer, timed_once(peer_program, peer_arguments, cores))
     ours <- rbind(ours, timed_once(our_program, our_arguments, cores))
+    r <- r + 1L
   }
   list(peer = apply(peer, 2, median), ours = apply(ours, 2, median))
 }

@@ -294,6 +294,8 @@ private:
     }
   }
 
+  // Every helper is told before any is waited for: they wake and end at
+  // once, where one at a time the process's exit waited for each in turn.
   void stopHelpers() {
     for (auto& h : helpers_) {
       {
@@ -301,8 +303,8 @@ private:
         h->stop = true;
       }
       h->cv.notify_one();
-      h->thread.join();
     }
+    for (auto& h : helpers_) h->thread.join();
     helpers_.clear();
   }
 
