@@ -87,9 +87,10 @@ private:
   // at a time (every one that reads them comes before every evaluation,
   // and regression has one value per sample anyway).
   bool handlersTakeChunks() const;
-  // Samples per chunk of the n of x when chunks run side by side, or 0 where they
-  // would not pay (one thread, one chunk, chunks long enough to fill every
-  // thread by themselves, or products that outweigh the decision values).
+  // Samples per chunk when the n rows of x run in chunks side by side, or 0
+  // where that would not pay (one thread, one chunk, chunks long enough to
+  // fill every thread by themselves, or products that outweigh the decision
+  // values).
   unsigned long sideBySideChunk(const vexmag::AbstractMatrix<T>& x, unsigned long n, unsigned long width) const;
   void predictSideBySide(const HostVector<T>& out, vexmag::AbstractMatrix<T>& x, unsigned long chunk);
   void predictInOrder(const HostVector<T>& out, vexmag::AbstractMatrix<T>& x);
