@@ -133,9 +133,9 @@ void VexSvmMain<T>::loadData(const std::string& path) {
   if (options->dense) {
     dataReader = std::make_unique<vexsvm::DenseFileReader<T>>(path, options->indexBase);
     reader = dataReader.get();
+    reader->kind = vexsvm::DATA_FILE;
     reader->finiteOnly = true;
     reader->initScan();
-    reader->checkData();
     reader->checkScan();
     reader->initBuf(reader->features * reader->rows);
     if (reader->values == nullptr) throw vex::RuntimeException("The SVM vectors are absent.");
@@ -149,9 +149,9 @@ void VexSvmMain<T>::loadData(const std::string& path) {
     vexsvm::SparseFileReader<T>* sparse = owned.get();
     reader = sparse;
     dataReader = std::move(owned);
+    sparse->kind = vexsvm::DATA_FILE;
     sparse->finiteOnly = true;
     sparse->read();
-    reader->checkData();
     if (reader->values == nullptr) throw vex::RuntimeException("The SVM vectors are absent.");
     if (sparse->colIdx == nullptr) throw vex::RuntimeException("The SVM sparse columns are missing.");
     if (sparse->rowPtr == nullptr) throw vex::RuntimeException("The SVM sparse rows are missing.");
@@ -180,9 +180,9 @@ void VexSvmMain<T>::loadModel(const std::string& path) {
     modelReader = std::move(owned);
   }
   vexsvm::UserFileReader<T>* reader = modelReader.get();
+  reader->kind = vexsvm::MODEL_FILE;
   reader->finiteOnly = true;
   reader->read();
-  if (reader->svmType.empty()) throw vex::AppException("Invalid model file format.");
 
   context = std::make_unique<vexsvm::SvmContext<T>>();
   context->C = 1;

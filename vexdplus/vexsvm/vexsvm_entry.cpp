@@ -308,8 +308,8 @@ VEX_EXPORT void vexSvmPreloadData(int* rows, int* features, int* nnz, int* spars
     } else {
       reader.reset(new DenseFileReader<double>(file, 1));
     }
+    reader->kind = DATA_FILE;
     reader->initScan();
-    reader->checkData();
     reader->checkScan();
     const unsigned long count = reader->nnz();
     // R's arrays are indexed by int: a data set beyond that cannot be returned.
@@ -335,12 +335,14 @@ VEX_EXPORT void vexSvmLoadData(int* rows, int* features, int* nnz, double* x, do
       const unsigned long count = vex::nonNegativeArg(nnz, "nnz");
       if (colIdx == nullptr || rowPtr == nullptr) throw vex::AppException("Missing sample data.");
       SparseFileReader<double> reader(file, 1);
+      reader.kind = DATA_FILE;
       reader.features = nFeatures;
       reader.rows = nRows;
       reader.nnzCount = count;
       reader.read(x, colIdx, rowPtr, y);
     } else {
       DenseFileReader<double> reader(file, 1);
+      reader.kind = DATA_FILE;
       reader.features = nFeatures;
       reader.rows = nRows;
       reader.read(x, nullptr, nullptr, y);
