@@ -198,7 +198,7 @@ void VexSvmMain<T>::loadModel(const std::string& path) {
   context->shrinking = false;
   configure(*context, reader->svmType, reader->kernelType);
   context->initialize(false);
-  checkHeaderLines(*reader, context->category == vexsvm::SVM_CLASSIFICATION);
+  checkHeaderLines(*reader, context->category, context->kernelType);
   // The model reads one coefficient per support vector of these types: more
   // leading values per line would be taken for the next lines' coefficients.
   if (context->category != vexsvm::SVM_CLASSIFICATION && reader->nrClass != 2) {

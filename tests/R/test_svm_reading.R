@@ -1,5 +1,6 @@
-# Reading data files through .C when they change between the calls, and
-# files that cannot be read twice.
+# Reading data files through .C when they change between the calls, and the
+# arrays of a model that belong to its type: a label scaling is a
+# regression model's only, and a save writes the arrays its type uses.
 source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))
 source(file.path(Sys.getenv("VEX_R_TESTS"), "svm_helper.R"))
 invisible(load_vexdplus())
@@ -54,5 +55,47 @@ if (system2("mkfifo", fifo) == 0L) {
                    fifo), paste(fifo, "is not a regular file"), paste("load of a named pipe, sparse", sparse))
   }
 }
+
+# --- a label scaling on a model of another type than regression: iris's
+# model predicted 3, 5 and 7, none of its labels.
+x <- as.matrix(iris[, 1:4]); y <- as.integer(iris$Species)
+svc <- quiet(svm_train(x, y))
+one <- quiet(svm_train(x, rep(1L, 150), type = 2L))
+refused <- "Invalid SVM model: only a regression model has a label scaling range (yScale)."
+check_error(svm_predict(svc, x, y_scale = c(0, 1), y_bound = c(1, 3)), refused, "classification with a yScale")
+check_error(svm_predict(one, x, y_scale = c(0, 1), y_bound = c(1, 3)), refused, "one-class with a yScale")
+model_path <- file.path(dir, "model.txt")
+check_error(svm_save(svc, model_path, 4, y_scale = c(0, 1), y_bound = c(1, 3)),
+            paste0("The model is not saved to ", model_path,
+                   ": only a regression model has a label scaling range (yScale)."), "save classification with a yScale")
+check(!file.exists(model_path), "the refused model is not written")
+
+# Regression unscales its predictions: trained on labels scaled to [0, 1],
+# it predicts in the labels' units (min + p (max - min)).
+yq <- quakes$mag
+scaled_y <- (yq - min(yq)) / (max(yq) - min(yq))
+xq <- scale(as.matrix(quakes[, 1:4]))
+svr <- quiet(svm_train(xq, scaled_y, type = 3L))
+plain <- svm_predict(svr, xq)$predictions
+mapped <- svm_predict(svr, xq, y_scale = c(0, 1), y_bound = range(yq))$predictions
+check(max(abs(mapped - (min(yq) + plain * (max(yq) - min(yq))))) < 1e-12, "regression maps predictions back")
+
+# --- a save writes what the model's type uses: the pairwise probability
+# parameters of classification, the Laplace scale of regression, whatever
+# else the arrays hold (vexsvm-predict refuses a model with the others).
+svr_p <- quiet(svm_train(xq, yq, type = 3L, probability = TRUE))
+svm_save(modifyList(svr_p, list(probA = 0.5, probB = -0.5)), model_path, 4)
+text <- readLines(model_path)
+check(any(grepl("^Sigma: ", text)) && !any(grepl("^(Probability_A|Probability_B|Labels|NrSV):", text)),
+      "regression model saved with its sigma and no pairwise parameters")
+svc_p <- quiet(svm_train(x, y, probability = TRUE))
+svm_save(modifyList(svc_p, list(sigma = 0.7)), model_path, 4)
+text <- readLines(model_path)
+check(!any(grepl("^Sigma:", text)) && sum(grepl("^Probability_[AB]: ", text)) == 2,
+      "classification model saved with its pairwise parameters and no sigma")
+one_p <- modifyList(one, list(hasProbability = TRUE, sigma = 0.7, probA = 1, probB = 2))
+svm_save(one_p, model_path, 4)
+check(!any(grepl("^(Sigma|Probability_A|Probability_B|Labels|NrSV):", readLines(model_path))),
+      "one-class model saved without probability parameters")
 
 finish()

@@ -1,6 +1,7 @@
 # Files the program reads: each is opened once and every pass reads that
 # opening, so a file replaced while it is read gives one whole file's
-# result; what is not a regular file, or not a model, is refused and named.
+# result; what is not a regular file, or not a model, is refused and named;
+# a model's header holds the lines of its type and kernel only.
 source(file.path(Sys.getenv("VEX_CLI_TESTS"), "cli.R"))
 
 for_both <- list(character(0), "-X")  # sparse and dense reading
@@ -117,5 +118,60 @@ writeLines(c(paste0("\ufeff", readLines(iris_file)[1]), readLines(iris_file)[-1]
 check_failure(run("vexsvm-train", "-q", "bom.txt", "x.model"),
               "Error in loading SVM numeric values in bom.txt at line 1: the file starts with a UTF-8 byte-order mark.",
               "train on a data file that starts with a byte-order mark")
+
+# --- a header line that the model's type or kernel does not use: iris's
+# model with a label scaling predicted 3, 5 and 7, none of its labels; the
+# others were ignored without a word. The trainer writes none of them.
+run("vexsvm-train", "-q", "-s", "2", iris_file, "one.model")
+run("vexsvm-train", "-q", "-s", "3", "-b", "1", quakes_file, "svr.model")
+run("vexsvm-train", "-q", "-t", "0", iris_file, "linear.model")
+one <- readLines("one.model")
+svr <- readLines("svr.model")
+linear <- readLines("linear.model")
+# The model with the lines added after its TotalSV line.
+with_lines <- function(m, ...) append(m, c(...), grep("^TotalSV:", m))
+type_lines <- list(
+  list(svc, c("Y-scale: 0 1", "   1 3"), "Y-scale:", "smo-C-classification"),
+  list(svc, "Sigma: 0.5", "Sigma:", "smo-C-classification"),
+  list(one, c("Y-scale: 0 1", "   1 3"), "Y-scale:", "smo-one-class"),
+  list(one, "Labels: 1 -1", "Labels:", "smo-one-class"),
+  list(one, "Probability_A: 1", "Probability_A:", "smo-one-class"),
+  list(one, "Sigma: 0.5", "Sigma:", "smo-one-class"),
+  list(svr, "Labels: 1 2", "Labels:", "smo-epsilon-regression"),
+  list(svr, paste("NrSV:", sub("^TotalSV: ", "", grep("^TotalSV:", svr, value = TRUE)), 0), "NrSV:",
+       "smo-epsilon-regression"),
+  list(svr, "Probability_A: 1", "Probability_A:", "smo-epsilon-regression"),
+  list(svr, "Probability_B: 1", "Probability_B:", "smo-epsilon-regression"))
+for (t in type_lines) {
+  m <- with_lines(t[[1]], t[[2]])
+  writeLines(m, "edited.model")
+  message <- sprintf("The model file edited.model has a %s line (line %d), which a %s model does not have.",
+                     t[[3]], grep(paste0("^", t[[3]]), m)[1], t[[4]])
+  check_failure(run("vexsvm-predict", "-q", iris_file, "edited.model", "x.out"), message, message)
+}
+kernel_lines <- list(list(svc, "Degree: 3", "radial"), list(svc, "Coef0: 0", "radial"),
+                     list(linear, "Gamma: 0.25", "linear"), list(linear, "Coef0: 1", "linear"))
+for (k in kernel_lines) {
+  m <- with_lines(k[[1]], k[[2]])
+  writeLines(m, "edited.model")
+  key <- sub(" .*", "", k[[2]])
+  message <- sprintf("The model file edited.model has a %s line (line %d), which its %s kernel does not use.",
+                     key, grep(paste0("^", key), m)[1], k[[3]])
+  check_failure(run("vexsvm-predict", "-q", iris_file, "edited.model", "x.out"), message, message)
+}
+
+# Every model the trainer writes reads back: each type with each kernel,
+# scaled features, scaled labels for regression, probabilities where the
+# type has them.
+for (s in 0:4) {
+  for (t in 0:3) {
+    args <- c("-s", s, "-t", t, "-x", "-1:1", if (s >= 3) c("-y", "0:1"), if (s != 2) c("-b", "1"), "-R", "1")
+    data <- if (s >= 3) quakes_file else iris_file
+    trained <- run("vexsvm-train", "-q", args, data, "grid.model")
+    r <- run("vexsvm-predict", "-q", if (s != 2) c("-b", "1"), data, "grid.model", "grid.out")
+    check(trained$status == 0L && r$status == 0L && length(readLines("grid.out")) > 0,
+          paste("a model trained with", paste(args, collapse = " "), "predicts:", r$lines[length(r$lines)]))
+  }
+}
 
 finish()

@@ -392,12 +392,13 @@ TEST_F(SvmFileTest, ModelRoundTripDenseAndSparse) {
   EXPECT_EQ(r.featureBounds[2].x, 2);
   EXPECT_EQ(r.featureBounds[2].y, 3);
 
-  // The same model from CSR support vectors, regression-style y range.
+  // The same support vectors from CSR arrays, with the y range that only a
+  // regression model has.
   std::vector<double> csrValues = {0.5, -2, 0, 1.25, 3};
   std::vector<int> col = {0, 3, 1, 1, 2}, ptr = {0, 2, 3, 5};
   const std::string q = dir + "/sparse.txt";
   UserFileWriter<double> w(q, 0);
-  w.write("smo-C-classification", "linear", 3, 0, 0, csrValues.data(), col.data(), ptr.data(), features, total, k,
+  w.write("smo-epsilon-regression", "linear", 3, 0, 0, csrValues.data(), col.data(), ptr.data(), features, total, k,
           nullptr, labels.data(), rho.data(), coefs.data(), 0, nullptr, nullptr, make_double2(0, 0),
           make_double2(-1, 1), nullptr, make_double2(2, 9));
   SparseFileReader<double> s(q, 0);
@@ -798,6 +799,9 @@ TEST_F(SvmFileTest, WriterRefusesModelsThatDoNotReadBack) {
        [&](Model& m) {
          m.nSV = {1, 2};
        }},
+      // Mapped back from a label range, the labels would be other numbers.
+      {"only a regression model has a label scaling range (yScale)",
+       [&](Model& m) { m.yscale = make_double2(0, 1), m.ybound = make_double2(1, 2); }},
   };
   const std::string p = write("kept.model", "an earlier model\n");
   auto save = [&](Model& m) {
