@@ -133,9 +133,9 @@ void VexSvmMain<T>::loadData(const std::string& path) {
   if (options->dense) {
     dataReader = std::make_unique<vexsvm::DenseFileReader<T>>(path, options->indexBase);
     reader = dataReader.get();
+    reader->kind = vexsvm::DATA_FILE;
     reader->finiteOnly = true;
     reader->initScan();
-    reader->checkData();
     reader->checkScan();
     reader->initBuf(reader->features * reader->rows);
     if (reader->values == nullptr) throw vex::RuntimeException("The SVM vectors are absent.");
@@ -149,9 +149,9 @@ void VexSvmMain<T>::loadData(const std::string& path) {
     vexsvm::SparseFileReader<T>* sparse = owned.get();
     reader = sparse;
     dataReader = std::move(owned);
+    sparse->kind = vexsvm::DATA_FILE;
     sparse->finiteOnly = true;
     sparse->read();
-    reader->checkData();
     if (reader->values == nullptr) throw vex::RuntimeException("The SVM vectors are absent.");
     if (sparse->colIdx == nullptr) throw vex::RuntimeException("The SVM sparse columns are missing.");
     if (sparse->rowPtr == nullptr) throw vex::RuntimeException("The SVM sparse rows are missing.");
@@ -180,9 +180,9 @@ void VexSvmMain<T>::loadModel(const std::string& path) {
     modelReader = std::move(owned);
   }
   vexsvm::UserFileReader<T>* reader = modelReader.get();
+  reader->kind = vexsvm::MODEL_FILE;
   reader->finiteOnly = true;
   reader->read();
-  if (reader->svmType.empty()) throw vex::AppException("Invalid model file format.");
 
   context = std::make_unique<vexsvm::SvmContext<T>>();
   context->C = 1;
@@ -198,7 +198,7 @@ void VexSvmMain<T>::loadModel(const std::string& path) {
   context->shrinking = false;
   configure(*context, reader->svmType, reader->kernelType);
   context->initialize(false);
-  checkHeaderLines(*reader, context->category == vexsvm::SVM_CLASSIFICATION);
+  checkHeaderLines(*reader, context->category, context->kernelType);
   // The model reads one coefficient per support vector of these types: more
   // leading values per line would be taken for the next lines' coefficients.
   if (context->category != vexsvm::SVM_CLASSIFICATION && reader->nrClass != 2) {
@@ -543,11 +543,12 @@ void VexSvmMain<T>::printEvaluation() const {
 template class VexSvmMain<double>;
 
 // The program reports every run of the SMO solver; quiet mode keeps only the
-// runs that stopped short of convergence, which are warnings.
+// runs that stopped short of convergence, which are warnings. The line ends
+// the solver's progress marks, and the solver's summary follows it at once.
 void reportSolve(bool converged, unsigned long iterations) {
   if (converged && !gVerbose) return;
   vex::print(std::string(converged ? "\nFinished" : "\nFailed to reach") + " optimization in " +
-             std::to_string(iterations) + " iterations\n\n\n");
+             std::to_string(iterations) + " iterations\n");
 }
 
 namespace {

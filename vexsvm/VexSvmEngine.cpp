@@ -295,21 +295,10 @@ void assignScale(vexsvm::SvmScale<T>& scale, const vexsvm::SvmScale<T>& other) {
 
 template <typename T>
 void configure(vexsvm::SvmContext<T>& context, const std::string& svmType, const std::string& kernelType) {
-  static const char* const TYPES[] = {"smo-C-classification", "smo-nu-classification", "smo-one-class",
-                                      "smo-epsilon-regression", "smo-nu-regression"};
-  static const char* const KERNELS[] = {"linear", "polynomial", "radial", "sigmoid"};
-  int type = vexsvm::SVM_TYPE_NONE;
-  for (int k = 0; k < 5; ++k) {
-    if (svmType == TYPES[k]) type = k;
-  }
-  int kernel = SVM_KERNEL_NONE;
-  for (int k = 0; k < 4; ++k) {
-    if (kernelType == KERNELS[k]) kernel = k;
-  }
   // Copies first: the names may be the record's own strings.
   const std::string typeName = svmType;
   const std::string kernelName = kernelType;
-  context.configure(type, kernel);
+  context.configure(vexsvm::svmTypeCode(typeName), vexsvm::kernelCode(kernelName));
   context.svmTypeName = typeName;
   context.kernelName = kernelName;
 }
@@ -363,26 +352,33 @@ vexsvm::HostVector<double2>* readerBounds(vexsvm::UserFileReader<T>& reader) {
   return reader.xbound.get();
 }
 
+namespace {
+
+bool isKernelKey(int key) { return key == vexsvm::KEY_DEGREE || key == vexsvm::KEY_GAMMA || key == vexsvm::KEY_COEF0; }
+
+}  // namespace
+
 template <typename T>
-void checkHeaderLines(const vexsvm::UserFileReader<T>& reader, bool classification) {
-  const std::string& kernel = reader.kernelType;
-  const bool polynomial = kernel == "polynomial";
-  const bool withCoef0 = polynomial || kernel == "sigmoid";
-  const bool withGamma = withCoef0 || kernel == "radial";
-  const std::pair<int, bool> needed[] = {
-      {vexsvm::KEY_DEGREE, polynomial}, {vexsvm::KEY_GAMMA, withGamma}, {vexsvm::KEY_COEF0, withCoef0}};
-  for (const auto& key : needed) {
-    if (key.second && reader.keyLine[key.first] == 0) {
-      vex::fault("The model file %s has no %s line for its %s kernel.", reader.path.c_str(), reader.keys[key.first],
-                 kernel.c_str());
+void checkHeaderLines(const vexsvm::UserFileReader<T>& reader, int category, int kernel) {
+  const char* path = reader.path.c_str();
+  for (int key = 0; key < vexsvm::KEY_COUNT; ++key) {
+    const unsigned long line = reader.keyLine[key];
+    if (line != 0 && !vexsvm::keyBelongs(key, category, kernel)) {
+      if (isKernelKey(key)) {
+        vex::fault("The model file %s has a %s line (line %lu), which its %s kernel does not use.", path,
+                   reader.keys[key], line, reader.kernelType.c_str());
+      }
+      vex::fault("The model file %s has a %s line (line %lu), which a %s model does not have.", path, reader.keys[key],
+                 line, reader.svmType.c_str());
     }
   }
-  const std::pair<int, bool> arrays[] = {
-      {vexsvm::KEY_RHO, true}, {vexsvm::KEY_LABELS, classification}, {vexsvm::KEY_NR_SV, classification}};
-  for (const auto& key : arrays) {
-    if (key.second && reader.keyLine[key.first] == 0) {
-      vex::fault("The model file %s has no %s line.", reader.path.c_str(), reader.keys[key.first]);
+  for (int key = 0; key < vexsvm::KEY_COUNT; ++key) {
+    if (reader.keyLine[key] != 0 || !vexsvm::keyRequired(key, category, kernel)) continue;
+    if (isKernelKey(key)) {
+      vex::fault("The model file %s has no %s line for its %s kernel.", path, reader.keys[key],
+                 reader.kernelType.c_str());
     }
+    vex::fault("The model file %s has no %s line.", path, reader.keys[key]);
   }
 }
 
@@ -398,6 +394,6 @@ template void assignScale<double>(vexsvm::SvmScale<double>&, const vexsvm::SvmSc
 template void configure<double>(vexsvm::SvmContext<double>&, const std::string&, const std::string&);
 template void setWeights<double>(vexsvm::SvmContext<double>&, const std::string&);
 template vexsvm::HostVector<double2>* readerBounds<double>(vexsvm::UserFileReader<double>&);
-template void checkHeaderLines<double>(const vexsvm::UserFileReader<double>&, bool);
+template void checkHeaderLines<double>(const vexsvm::UserFileReader<double>&, int, int);
 
 }  // namespace vexsvm_main

@@ -89,11 +89,12 @@ void setWeights(vexsvm::SvmContext<T>& context, const std::string& spec);
 template <typename T>
 vexsvm::HostVector<double2>* readerBounds(vexsvm::UserFileReader<T>& reader);
 
-// Refuses a model file without a line that its kernel (Degree, Gamma,
-// Coef0: otherwise read as 0) or its type needs (Rho; Labels and NrSV of
-// classification).
+// Refuses a model file with a line that its type or kernel does not use
+// (keyBelongs), or without a line that it needs (keyRequired): Degree,
+// Gamma, Coef0 of its kernel, otherwise read as 0; Rho; Labels and NrSV of
+// classification. category and kernel are the context's codes.
 template <typename T>
-void checkHeaderLines(const vexsvm::UserFileReader<T>& reader, bool classification);
+void checkHeaderLines(const vexsvm::UserFileReader<T>& reader, int category, int kernel);
 
 // One of the reader's optional arrays; a missing one is created empty so that
 // its length can be tested.

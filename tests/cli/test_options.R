@@ -139,7 +139,9 @@ check_failure(run("vexsvm-test", "-q", "-N", "-3"), "Invalid non-negative integr
 check_failure(run("vexsvm-test", "-q", "-M", "4294967296", "-N", "4294967296"),
               "The value 4294967296 of option -M is not a whole number from 0 to 2147483647.",
               "test with a synthetic size beyond the engine's indexes")
-check_failure(run("vexsvm-predict", "-q", "1", "1", "out"), "Invalid model file format.", "predict with a data file as model")
+check_failure(run("vexsvm-predict", "-q", "1", "1", "out"),
+              "The file 1 is not a model file: its first line (line 1) starts with '1', not with the key SvmType:.",
+              "predict with a data file as model")
 check_failure(run("vexsvm-predict", "-q", "-b", "1", "1", "data-model", "out"),
               "The model does not contain probability parameters.", "predict -b 1 without probability model")
 model_lines <- readLines("data-model")

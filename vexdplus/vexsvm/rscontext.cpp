@@ -17,7 +17,34 @@ const char* const SVM_TYPE_NAMES[] = {"smo-C-classification", "smo-nu-classifica
                                       "smo-epsilon-regression", "smo-nu-regression"};
 const char* const SVM_KERNEL_NAMES[] = {"linear", "polynomial", "radial", "sigmoid"};
 
+template <size_t N>
+int codeOf(const char* const (&names)[N], const std::string& name, int none) {
+  for (size_t k = 0; k < N; ++k) {
+    if (name == names[k]) return (int)k;
+  }
+  return none;
+}
+
 }  // namespace
+
+int svmTypeCode(const std::string& name) { return codeOf(SVM_TYPE_NAMES, name, SVM_TYPE_NONE); }
+
+int kernelCode(const std::string& name) { return codeOf(SVM_KERNEL_NAMES, name, SVM_KERNEL_NONE); }
+
+int categoryOf(int svmType) {
+  switch (svmType) {
+    case SVM_C_CLASSIFICATION:
+    case SVM_NU_CLASSIFICATION:
+      return SVM_CLASSIFICATION;
+    case SVM_ONE_CLASS:
+      return SVM_ONE_CLASS_CATEGORY;
+    case SVM_EPSILON_REGRESSION:
+    case SVM_NU_REGRESSION:
+      return SVM_REGRESSION;
+    default:
+      return SVM_CATEGORY_NONE;
+  }
+}
 
 template <typename T>
 SvmContext<T>::~SvmContext() {
@@ -62,18 +89,7 @@ void SvmContext<T>::initialize(bool training) {
     }
   }
 
-  switch (svmType) {
-    case SVM_C_CLASSIFICATION:
-    case SVM_NU_CLASSIFICATION:
-      category = SVM_CLASSIFICATION;
-      break;
-    case SVM_ONE_CLASS:
-      category = SVM_ONE_CLASS_CATEGORY;
-      break;
-    default:
-      category = SVM_REGRESSION;
-      break;
-  }
+  category = categoryOf(svmType);
   if (blasContext == nullptr) {
     blasContext.reset(vexlas::createBlasContext());
   }

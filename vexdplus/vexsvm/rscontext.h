@@ -18,6 +18,13 @@ namespace vexsvm {
 extern char2 YS_POSITIVE;
 extern char2 YS_NEGATIVE;
 
+// The code of an SVM type name ("smo-C-classification", ...) or kernel name
+// ("linear", ...): SVM_TYPE_NONE or SVM_KERNEL_NONE for any other name.
+int svmTypeCode(const std::string& name);
+int kernelCode(const std::string& name);
+// The category of an SVM type code; SVM_CATEGORY_NONE for SVM_TYPE_NONE.
+int categoryOf(int svmType);
+
 template <typename T>
 class SvmContext {
 public:

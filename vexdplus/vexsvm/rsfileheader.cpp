@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "inc/vexexcept.h"
+#include "vexsvm/rsenums.h"
 
 namespace vexsvm {
 
@@ -60,6 +61,43 @@ unsigned long valuesOf(HEADER_COUNT count, unsigned long nrClass) {
       return nrClass * (nrClass - 1) / 2;
     default:
       return 0;
+  }
+}
+
+bool keyBelongs(int key, int category, int kernel) {
+  switch (key) {
+    case KEY_DEGREE:
+      return kernel == SVM_KERNEL_POLYNOMIAL;
+    case KEY_COEF0:
+      return kernel == SVM_KERNEL_POLYNOMIAL || kernel == SVM_KERNEL_SIGMOID;
+    case KEY_GAMMA:
+      return kernel != SVM_KERNEL_LINEAR;
+    case KEY_LABELS:
+    case KEY_NR_SV:
+    case KEY_PROBABILITY_A:
+    case KEY_PROBABILITY_B:
+      return category == SVM_CLASSIFICATION;
+    case KEY_SIGMA:
+    case KEY_Y_SCALE:
+    case KEY_Y_BOUND:
+      return category == SVM_REGRESSION;
+    default:
+      return true;
+  }
+}
+
+bool keyRequired(int key, int category, int kernel) {
+  switch (key) {
+    case KEY_DEGREE:
+    case KEY_COEF0:
+    case KEY_GAMMA:
+    case KEY_LABELS:
+    case KEY_NR_SV:
+      return keyBelongs(key, category, kernel);
+    case KEY_RHO:
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -63,6 +63,14 @@ const HeaderRule& headerRule(int key);
 // Values a line of the count holds in a model of nrClass classes.
 unsigned long valuesOf(HEADER_COUNT count, unsigned long nrClass);
 
+// Whether a model of the category and kernel (codes of rsenums.h) has the
+// key's line: the writers write a line only where the model uses it, and a
+// line that a model does not use is ignored by its prediction (or, for a
+// label scaling, would turn its labels into other numbers).
+bool keyBelongs(int key, int category, int kernel);
+// Whether such a model cannot predict without the line.
+bool keyRequired(int key, int category, int kernel);
+
 template <typename T>
 class AbstractFileBase {
 public:

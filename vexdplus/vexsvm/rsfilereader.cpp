@@ -49,26 +49,29 @@ std::string shown(const char* token) {
 template <typename T>
 class UserFileReader<T>::Lines {
 public:
-  vex::CTextFile file{std::ios_base::in};
-  std::string line;
   UserFileReader<T>& reader;
+  std::istream& stream;
+  std::string line;
 
-  explicit Lines(UserFileReader<T>& reader) : reader(reader) {
-    file.open(reader.path.c_str(), false);
-    reader.lineNumber = 0;
-  }
+  explicit Lines(UserFileReader<T>& reader) : reader(reader), stream(reader.rewind()) {}
 
   // The next line without its '\n' (and the '\r' of a CRLF line end), in the
   // reader's line buffer.
   bool next() {
-    if (!std::getline(file.stream, line)) {
-      if (file.stream.bad()) vex::fault("failed reading from file: %s", reader.path.c_str());
+    if (!std::getline(stream, line)) {
+      if (stream.bad()) vex::fault("failed reading from file: %s", reader.path.c_str());
       return false;
     }
     ++reader.lineNumber;
+    // Invisible in most editors, the mark would be read as part of the
+    // first number or key.
+    if (reader.lineNumber == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+      if (reader.kind == MODEL_FILE) reader.refuseNotModel("it starts with a UTF-8 byte-order mark");
+      reader.refuseLine("the file starts with a UTF-8 byte-order mark");
+    }
     // Every model file a writer writes ends with a line end: a last line
     // without one was cut, and would be read as a shorter support vector.
-    if (file.stream.eof() && reader.keyLine[KEY_SVM_TYPE] != 0) {
+    if (stream.eof() && reader.keyLine[KEY_SVM_TYPE] != 0) {
       vex::fault("The model file %s looks cut: its last line, %lu, has no line end.", reader.path.c_str(),
                  reader.lineNumber);
     }
@@ -89,6 +92,21 @@ public:
     return true;
   }
 };
+
+template <typename T>
+std::istream& UserFileReader<T>::rewind() {
+  lineNumber = 0;
+  if (file == nullptr) {
+    auto opened = std::make_unique<vex::CTextFile>(std::ios_base::in);
+    opened->openRegular(path.c_str());
+    file = std::move(opened);
+  } else {
+    file->stream.clear();
+    file->stream.seekg(0);
+    if (file->stream.fail()) vex::fault("failed reading from file: %s", path.c_str());
+  }
+  return file->stream;
+}
 
 template <typename T>
 UserFileReader<T>::UserFileReader(const std::string& path, unsigned long base)
@@ -142,6 +160,22 @@ void UserFileReader<T>::refuseMismatch() {
   vex::fault(
       "The data file %s does not match its scan at line %lu: it changed since, or the counts given do not fit it.",
       path.c_str(), lineNumber);
+}
+
+template <typename T>
+void UserFileReader<T>::checkFilled(unsigned long rowsFilled, unsigned long valuesFilled, bool sparse) {
+  const bool rowsDiffer = rowsFilled != rows;
+  if (!rowsDiffer && (!sparse || valuesFilled == nnzCount)) return;
+  vex::fault(
+      "The data file %s does not match its scan: it holds %lu %s, not %lu; it changed since, or the counts given do "
+      "not fit it.",
+      path.c_str(), rowsDiffer ? rowsFilled : valuesFilled, rowsDiffer ? "rows" : "values",
+      rowsDiffer ? rows : nnzCount);
+}
+
+template <typename T>
+void UserFileReader<T>::refuseNotModel(const char* why) {
+  vex::fault("The file %s is not a model file: %s.", path.c_str(), why);
 }
 
 template <typename T>
@@ -465,6 +499,15 @@ void UserFileReader<T>::initScan() {
     if (firstLine) {
       header = std::strcmp(first, this->keys[KEY_SVM_TYPE]) == 0;
       firstLine = false;
+      if (header && kind == DATA_FILE) {
+        keyLine[KEY_SVM_TYPE] = lineNumber;
+        checkData();
+      }
+      if (!header && kind == MODEL_FILE) {
+        const std::string why = vex::format("its first line (line %lu) starts with '%s', not with the key %s",
+                                            lineNumber, shown(first).c_str(), this->keys[KEY_SVM_TYPE]);
+        refuseNotModel(why.c_str());
+      }
     }
     if (!header) {
       fetchSvInfo(first);
@@ -497,7 +540,11 @@ void UserFileReader<T>::initScan() {
       fetchModelArrays();
     }
   }
-  if (header) fetchModelArrays();
+  if (firstLine && kind == MODEL_FILE) refuseNotModel(lineNumber == 0 ? "it is empty" : "it holds only blank lines");
+  if (header) {
+    fetchModelArrays();
+    refuseNotModel("its header does not end with the line SV:");
+  }
   features = nnzCount == 0 ? 0 : largestIndex - this->base + 1;
 }
 
@@ -510,7 +557,7 @@ void UserFileReader<T>::checkScan() {
     lineNumber = shortLine;
     refuseLeadingValues();
   }
-  if (rows == 0) {
+  if (svmType.empty() && rows == 0) {
     vex::fault("No proper data is found in input file %s (no line with a label).", path.c_str());
   }
   if (features == 0) features = 1;
@@ -521,6 +568,7 @@ void UserFileReader<T>::checkScan() {
   if (totalSV != rows) {
     vex::fault("The model file %s states TotalSV %lu but holds %lu support vectors.", path.c_str(), totalSV, rows);
   }
+  if (rows == 0) refuseNotModel("it holds no support vectors");
   if (nrSV == nullptr) return;
   unsigned long sum = 0;
   for (unsigned long c = 0; c < nrSV->length(); ++c) sum += (unsigned long)nrSV->get(c);
@@ -601,6 +649,7 @@ void DenseFileReader<T>::read(T* values, int* colIdx, int* rowPtr, T* coefficien
         }
         ++r;
       });
+  this->checkFilled(r, 0, false);
 }
 
 // ---------------------------------------------------------------- sparse
@@ -656,6 +705,7 @@ void SparseFileReader<T>::read(T* values, int* colIdx, int* rowPtr, T* coefficie
         ++r;
         rowPtr[r] = (int)e;
       });
+  this->checkFilled(r, e, true);
 }
 
 template class UserFileReader<double>;

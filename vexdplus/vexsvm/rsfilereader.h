@@ -2,7 +2,7 @@
 // leading values then index:value pairs) and model files (a keyed header,
 // then the support vectors as data lines). Readers work in two passes: a
 // scan that counts and parses the header, and a fill of caller-sized
-// buffers.
+// buffers. Both passes read one opening of the file.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -13,16 +13,22 @@
 #include <string>
 #include <vector>
 
+#include "inc/vexfile.h"
 #include "vexsvm/rscore.h"
 #include "vexsvm/rsfileheader.h"
 #include "vexsvm/rsvector.h"
 
 namespace vexsvm {
 
+// What a reader is given: any file (a first line "SvmType:" makes a model
+// file), or the one kind its caller reads, the other kind being refused.
+enum SVM_FILE_KIND : int { ANY_FILE, DATA_FILE, MODEL_FILE };
+
 template <typename T>
 class UserFileReader : public AbstractFileBase<T> {
 public:
   std::string path;
+  SVM_FILE_KIND kind = ANY_FILE;
   std::string svmType;
   std::string kernelType;
   T degree = 0;
@@ -69,16 +75,22 @@ public:
   virtual unsigned long nnz() const = 0;
 
   void initScan();
-  // Refuses a model file (after the scan) where a data file is expected.
-  void checkData() const;
   // Refuses a scan that found no sample, a short data line, or a model
-  // whose TotalSV or NrSV do not match its support-vector lines.
+  // without support vectors or whose TotalSV or NrSV do not match its
+  // support-vector lines.
   void checkScan();
   void initBuf(unsigned long n);
 
 protected:
-  // Line source shared by both passes: opens the path afresh.
+  // The lines of one pass over the file.
   class Lines;
+  // The file, opened by the first pass and rewound by the next: a file
+  // renamed over the path in between (as every output of this system is
+  // replaced) leaves the passes reading the one they began with.
+  std::unique_ptr<vex::CTextFile> file;
+  // The file from its start: opened once, only a regular file (a pipe
+  // cannot be read twice, and its open could block).
+  std::istream& rewind();
   // Tokenising state of the current line.
   char* save = nullptr;
   char* lineEnd = nullptr;
@@ -110,6 +122,13 @@ protected:
   [[noreturn]] void refuseLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
   [[noreturn]] void refuseClassCount();
   [[noreturn]] void refuseMismatch();
+  // A second pass that filled fewer rows or values than counted.
+  void checkFilled(unsigned long rowsFilled, unsigned long valuesFilled, bool sparse);
+  // A file given as a model that is none, and why.
+  [[noreturn]] void refuseNotModel(const char* why);
+  // Refuses a model file where a data file is expected, once its first
+  // line is known.
+  void checkData() const;
   // A line without the leading values its class count asks for.
   [[noreturn]] void refuseLeadingValues();
   // A header count ("NrClass:", "TotalSV:"; key null for an array's

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "inc/vexexcept.h"
+#include "vexsvm/rscontext.h"
 
 namespace vexsvm {
 
@@ -157,7 +158,7 @@ void UserFileWriter<T>::write(const std::string& svmType, const std::string& ker
                               T* probB, double2 xscale, double2 yscale, double2* xbound, double2 ybound) {
   const char* const* keys = this->keys;
   checkModel({gamma, coef0, svValues, colIdx, rowPtr, features, totalSV, nrClass, nrSV, labels, rho, coefficients,
-              sigma, probA, probB, xscale, yscale, xbound, ybound});
+              sigma, probA, probB, xscale, yscale, xbound, ybound, categoryOf(svmTypeCode(svmType))});
   open();
   emit("%s %s\n", keys[KEY_SVM_TYPE], svmType.c_str());
   emit("%s %s\n", keys[KEY_KERNEL_TYPE], kernelType.c_str());

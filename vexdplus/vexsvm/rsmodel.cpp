@@ -58,9 +58,9 @@ GenericModel<T>::GenericModel(const SvmContext<T>& ctx, T* svValues, int* colIdx
   const int* rows = ctx.sparse ? rowPtr : nullptr;
   const int* sizes = classification ? nSV : nullptr;
   const T* classLabels = classification ? labelValues : nullptr;
-  const ModelArrays<T> arrays{ctx.gamma, ctx.coef0, svValues,    columns, rows,  features, totalSV,
-                              nrClass,   sizes,     classLabels, rho,     coefs, sigma,    probA,
-                              probB,     xScale,    yScale,      xBounds, yBound};
+  const ModelArrays<T> arrays{ctx.gamma, ctx.coef0, svValues,    columns, rows,   features,    totalSV,
+                              nrClass,   sizes,     classLabels, rho,     coefs,  sigma,       probA,
+                              probB,     xScale,    yScale,      xBounds, yBound, ctx.category};
   const std::string fault = arrays.fault();
   if (!fault.empty()) vex::fault("Invalid SVM model: %s.", fault.c_str());
   vexlas::LasContext* las = ctx.sparse ? static_cast<vexlas::LasContext*>(ctx.sparseContext.get())

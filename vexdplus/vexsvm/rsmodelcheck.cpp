@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 
+#include "vexsvm/rsenums.h"
 #include "vexsvm/rsmatrix.h"
 #include "vexsvm/rsscale.h"
 #include "inc/vexexcept.h"
@@ -82,8 +83,15 @@ std::string ModelArrays<T>::fault() const {
   // Without bounds the model file would hold an X-scale line without its
   // bound lines.
   if (xscale.x != xscale.y && xbound == nullptr) return "its feature scaling range has no feature bounds";
-  const std::string fault = rangeFault(xscale, xbound, features, false);
-  return fault.empty() ? rangeFault(yscale, &ybound, 1, true) : fault;
+  std::string fault = rangeFault(xscale, xbound, features, false);
+  if (fault.empty()) fault = rangeFault(yscale, &ybound, 1, true);
+  if (!fault.empty()) return fault;
+  // The labels of the other types are no values on a scale: mapped back
+  // from one, they would come out as other numbers.
+  if (yscale.x != yscale.y && category != SVM_REGRESSION && category != SVM_CATEGORY_NONE) {
+    return "only a regression model has a label scaling range (yScale)";
+  }
+  return "";
 }
 
 template struct ModelArrays<double>;

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "vexsvm/rsenums.h"
+
 namespace vexsvm {
 
 template <typename T>
@@ -33,6 +35,9 @@ struct ModelArrays {
   double2 yscale = make_double2(0, 0);
   const double2* xbound = nullptr;
   double2 ybound = make_double2(0, 0);
+  // Category of the model's type; with SVM_CATEGORY_NONE (unknown) the rules
+  // of the types are not applied.
+  int category = SVM_CATEGORY_NONE;
 
   // What keeps the arrays from making a model that predicts and reads back
   // from its file, or "" when nothing does. CSR arrays that no sample

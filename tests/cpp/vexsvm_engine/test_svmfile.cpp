@@ -2,6 +2,7 @@
 // writer, and the refusal of malformed files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,6 +192,160 @@ TEST_F(SvmFileTest, SecondPassRefusesFileThatNoLongerFitsTheScan) {
   EXPECT_EQ(messageOf([&] { sparse.read(x.data(), col.data(), ptr.data(), y.data()); }),
             "The data file " + p +
                 " does not match its scan at line 1: it changed since, or the counts given do not fit it.");
+  // Fewer rows or values than counted would leave the rest of the buffers
+  // as they were, read as samples of zeros.
+  write("grow.txt", "1 1:1 2:1\n2 2:1\n");
+  struct Case {
+    std::string text;
+    std::string held;
+  } cases[] = {{"1 1:1 2:1\n", "1 rows, not 2"}, {"1 1:1\n2 2:1\n", "2 values, not 3"}};
+  for (const Case& c : cases) {
+    SparseFileReader<double> counted(p, 1);
+    counted.rows = 2;
+    counted.features = 2;
+    counted.nnzCount = 3;
+    write("grow.txt", c.text);
+    std::vector<double> values(3), labels(2);
+    std::vector<int> columns(3), rows(3);
+    EXPECT_EQ(messageOf([&] { counted.read(values.data(), columns.data(), rows.data(), labels.data()); }),
+              "The data file " + p + " does not match its scan: it holds " + c.held +
+                  "; it changed since, or the counts given do not fit it.")
+        << c.text;
+  }
+  DenseFileReader<double> fewer(p, 1);
+  fewer.rows = 3;
+  fewer.features = 2;
+  std::vector<double> values(6), labels(3);
+  EXPECT_EQ(messageOf([&] { fewer.read(values.data(), nullptr, nullptr, labels.data()); }),
+            "The data file " + p +
+                " does not match its scan: it holds 2 rows, not 3; it changed since, or the "
+                "counts given do not fit it.");
+}
+
+// A file read as a model that is none says so and why; one read as data
+// that is a model is refused at its first line.
+TEST_F(SvmFileTest, FilesOfTheOtherKindAreNamed) {
+  const std::string p = dir + "/given";
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string notModel = "The file " + p + " is not a model file: ";
+  struct Case {
+    SVM_FILE_KIND kind;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {MODEL_FILE, "1 1:2\n", notModel + "its first line (line 1) starts with '1', not with the key SvmType:."},
+      {MODEL_FILE, "\nsvm_type c_svc\nkernel_type rbf\n",
+       notModel + "its first line (line 2) starts with 'svm_type', not with the key SvmType:."},
+      {MODEL_FILE, bom + "SvmType: smo-C-classification\nTotalSV: 1\nRho: 0\nSV:\n1 1:1\n",
+       notModel + "it starts with a UTF-8 byte-order mark."},
+      {MODEL_FILE, "", notModel + "it is empty."},
+      {MODEL_FILE, "\n \t\n", notModel + "it holds only blank lines."},
+      {MODEL_FILE, "SvmType: smo-one-class\nNrClass: 2\nTotalSV: 1\nRho: 0\n",
+       notModel + "its header does not end with the line SV:."},
+      {MODEL_FILE, "SvmType: smo-one-class\nTotalSV: 0\nRho: 0\nSV:\n", notModel + "it holds no support vectors."},
+      {MODEL_FILE, "SvmType: smo-one-class\nTotalSV: 2\nRho: 0\nSV:\n",
+       "The model file " + p + " states TotalSV 2 but holds 0 support vectors."},
+      {DATA_FILE, bom + "1 1:2\n", lineError(p, 1, "the file starts with a UTF-8 byte-order mark")},
+      {ANY_FILE, bom + "1 1:2\n", lineError(p, 1, "the file starts with a UTF-8 byte-order mark")},
+      {DATA_FILE, "\nSvmType: smo-one-class\nBad: header\n",
+       "Unexpected model content in input data file " + p + " at line 2."},
+  };
+  for (const Case& c : cases) {
+    write("given", c.text);
+    SparseFileReader<double> sparse(p, 1);
+    sparse.kind = c.kind;
+    EXPECT_EQ(messageOf([&] { sparse.read(); }), c.message) << c.text;
+    DenseFileReader<double> dense(p, 1);
+    dense.kind = c.kind;
+    EXPECT_EQ(messageOf([&] { dense.read(); }), c.message) << c.text;
+  }
+}
+
+// Header numbers follow the rule of data files: whole numbers (counts,
+// class sizes, the degree, the base, feature numbers) in decimal digits;
+// every other number as strtod reads it, hexadecimal included.
+TEST_F(SvmFileTest, HeaderNumbersFollowTheDataFileRule) {
+  const std::string p = write("hex.model",
+                              "SvmType: smo-C-classification\nKernelType: polynomial\nDegree: 2\nGamma: 0x1p-2\n"
+                              "Coef0: -0x1.8p0\nX-scale: -0x1p0 0x1p0\n  0: 0x0p0 0x1p1\nNrClass: 2\nTotalSV: 2\n"
+                              "Rho: 0x1p-4\nLabels: 0x1p0 0x1p1\nProbability_A: 0x1p3\nProbability_B: -0x1p3\n"
+                              "NrSV: 1 1\nSV:\n0x1p-1 1:0x1p1\n-0x1p-1 1:1\n");
+  SparseFileReader<double> r(p, 1);
+  r.read();
+  EXPECT_EQ(r.gamma, 0.25);
+  EXPECT_EQ(r.coef0, -1.5);
+  EXPECT_EQ(r.xscale.x, -1);
+  EXPECT_EQ(r.featureBounds[0].y, 2);
+  EXPECT_EQ(vec(r.rho), (std::vector<double>{0.0625}));
+  EXPECT_EQ(vec(r.labels), (std::vector<double>{1, 2}));
+  EXPECT_EQ(vec(r.probA), (std::vector<double>{8}));
+  EXPECT_EQ(vec(r.probB), (std::vector<double>{-8}));
+  EXPECT_EQ(vec(r.coefficients), (std::vector<double>{0.5, -0.5}));
+  EXPECT_EQ(vec(r.values), (std::vector<double>{2, 1}));
+
+  const std::string q = dir + "/whole.model";
+  const std::string tail = "Rho: 0\nSV:\n1 1:1\n-1 1:2\n";
+  const std::string whole = " is not a whole number from 0 to 2147483647";
+  struct Case {
+    std::string header;
+    std::string message;
+  } cases[] = {
+      {"Degree: 0x2\nNrClass: 2\nTotalSV: 2\n", lineError(q, 2, "Degree: '0x2'" + whole)},
+      {"NrClass: 0x2\nTotalSV: 2\n", lineError(q, 2, "NrClass: '0x2'" + whole)},
+      {"TotalSV: 0x2\n", lineError(q, 2, "TotalSV: '0x2'" + whole)},
+      {"TotalSV: 2\nNrSV: 0x1 1\n", lineError(q, 3, "'0x1'" + whole)},
+      {"BaseIdx: 0x1\nTotalSV: 2\n", lineError(q, 2, "BaseIdx: '0x1'" + whole)},
+      {"X-scale: -1 1\n  0x0: 0 1\nTotalSV: 2\n", lineError(q, 3, "'0x0' is not a feature number")},
+  };
+  for (const Case& c : cases) {
+    write("whole.model", "SvmType: smo-C-classification\n" + c.header + tail);
+    SparseFileReader<double> sparse(q, 1);
+    EXPECT_EQ(messageOf([&] { sparse.read(); }), c.message) << c.header;
+  }
+}
+
+// Both passes read the file the first one opened: one renamed over the path
+// in between (as every output of this system replaces its target) is not
+// seen, so a model's header and its support vectors come from one file.
+TEST_F(SvmFileTest, PassesReadTheFileTheyOpened) {
+  const std::string p = write("live.txt", "1 1:1 3:2\n-1 2:4\n");
+  const std::string other = write("other.txt", "2 1:5 3:6\n-2 2:7\n");
+  DenseFileReader<double> dense(p, 1);
+  dense.initScan();
+  ASSERT_EQ(std::rename(other.c_str(), p.c_str()), 0);
+  std::vector<double> x(dense.nnz()), y(dense.rows);
+  dense.read(x.data(), nullptr, nullptr, y.data());
+  EXPECT_EQ(x, (std::vector<double>{1, 0, 2, 0, 4, 0}));
+  EXPECT_EQ(y, (std::vector<double>{1, -1}));
+
+  const char* header = "SvmType: smo-C-classification\nKernelType: linear\nNrClass: 2\nTotalSV: 2\n";
+  const std::string m = write("live.model", std::string(header) + "Rho: 0.5\nSV:\n1 1:1\n-1 2:2\n");
+  const std::string negated = write("negated.model", std::string(header) + "Rho: -0.5\nSV:\n-1 1:1\n1 2:2\n");
+  SparseFileReader<double> sparse(m, 1);
+  sparse.initScan();
+  ASSERT_EQ(std::rename(negated.c_str(), m.c_str()), 0);
+  std::vector<double> values(sparse.nnz()), coefficients(sparse.rows);
+  std::vector<int> col(sparse.nnz()), ptr(sparse.rows + 1);
+  sparse.read(values.data(), col.data(), ptr.data(), coefficients.data());
+  EXPECT_EQ(vec(sparse.rho), (std::vector<double>{0.5}));
+  EXPECT_EQ(coefficients, (std::vector<double>{1, -1}));
+}
+
+// A pipe cannot be read twice, and its open could wait for a writer that
+// never comes; a directory holds no lines. Both are refused at once.
+TEST_F(SvmFileTest, OnlyRegularFilesAreRead) {
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& p : {fifo, dir}) {
+    const std::string message = p == dir ? p + " is a directory, not a file" : p + " is not a regular file";
+    SparseFileReader<double> sparse(p, 1);
+    EXPECT_EQ(messageOf([&] { sparse.read(); }), message);
+    // The second pass alone, as the library's load runs it.
+    DenseFileReader<double> dense(p, 1);
+    dense.rows = dense.features = 1;
+    double x = 0, y = 0;
+    EXPECT_EQ(messageOf([&] { dense.read(&x, nullptr, nullptr, &y); }), message);
+  }
 }
 
 // Three classes, an all-zero support vector, gamma 0, an x range with a
@@ -237,12 +392,13 @@ TEST_F(SvmFileTest, ModelRoundTripDenseAndSparse) {
   EXPECT_EQ(r.featureBounds[2].x, 2);
   EXPECT_EQ(r.featureBounds[2].y, 3);
 
-  // The same model from CSR support vectors, regression-style y range.
+  // The same support vectors from CSR arrays, with the y range that only a
+  // regression model has.
   std::vector<double> csrValues = {0.5, -2, 0, 1.25, 3};
   std::vector<int> col = {0, 3, 1, 1, 2}, ptr = {0, 2, 3, 5};
   const std::string q = dir + "/sparse.txt";
   UserFileWriter<double> w(q, 0);
-  w.write("smo-C-classification", "linear", 3, 0, 0, csrValues.data(), col.data(), ptr.data(), features, total, k,
+  w.write("smo-epsilon-regression", "linear", 3, 0, 0, csrValues.data(), col.data(), ptr.data(), features, total, k,
           nullptr, labels.data(), rho.data(), coefs.data(), 0, nullptr, nullptr, make_double2(0, 0),
           make_double2(-1, 1), nullptr, make_double2(2, 9));
   SparseFileReader<double> s(q, 0);
@@ -307,7 +463,8 @@ TEST_F(SvmFileTest, HeaderQuirksAndMalformedModels) {
        "Unrecognizable base index 2 in " + p + " at line 2: it must be 0 or 1."},
       {"SvmType: x\nBaseIdx: abc\nSV:\n1 1:1\n",
        lineError(p, 2, "BaseIdx: 'abc' is not a whole number from 0 to 2147483647")},
-      {"SvmType: x\nNrClass: 2\n", noData(p)},
+      {"SvmType: x\nNrClass: 2\n",
+       "The file " + p + " is not a model file: its header does not end with the line SV:."},
       // TotalSV and NrSV must match the support-vector lines, whatever the
       // type: a lost or repeated line is refused.
       {"SvmType: x\nNrClass: 2\nSV:\n1 1:1\n", "The model file " + p + " has no TotalSV line."},
@@ -642,6 +799,9 @@ TEST_F(SvmFileTest, WriterRefusesModelsThatDoNotReadBack) {
        [&](Model& m) {
          m.nSV = {1, 2};
        }},
+      // Mapped back from a label range, the labels would be other numbers.
+      {"only a regression model has a label scaling range (yScale)",
+       [&](Model& m) { m.yscale = make_double2(0, 1), m.ybound = make_double2(1, 2); }},
   };
   const std::string p = write("kept.model", "an earlier model\n");
   auto save = [&](Model& m) {

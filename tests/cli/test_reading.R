@@ -1,0 +1,177 @@
+# Files the program reads: each is opened once and every pass reads that
+# opening, so a file replaced while it is read gives one whole file's
+# result; what is not a regular file, or not a model, is refused and named;
+# a model's header holds the lines of its type and kernel only.
+source(file.path(Sys.getenv("VEX_CLI_TESTS"), "cli.R"))
+
+for_both <- list(character(0), "-X")  # sparse and dense reading
+
+# Model B is model A with rho and every coefficient negated: the same counts,
+# and other predictions (each vote goes the other way).
+negated <- function(model) {
+  sv <- which(model == "SV:")
+  flip <- function(tokens) {
+    lead <- !grepl(":", tokens, fixed = TRUE)
+    tokens[lead] <- sprintf("%.17g", -as.numeric(tokens[lead]))
+    paste(c(tokens, ""), collapse = " ")
+  }
+  rho <- grep("^Rho:", model)
+  model[rho] <- paste("Rho:", paste(sprintf("%.17g", -scan(text = sub("^Rho:", "", model[rho]), quiet = TRUE)),
+                                    collapse = " "))
+  model[(sv + 1):length(model)] <- vapply(strsplit(model[(sv + 1):length(model)], " +"), flip, "")
+  model
+}
+
+# Runs vexsvm-predict with the arguments (the file live among them) runs
+# times while a loop renames the prepared files a and b over live in turn,
+# as a staged output replaces its target. Every run must succeed and write
+# the predictions of a or of b, whole.
+while_replaced <- function(a, b, live, args, label) {
+  expected <- lapply(c(a, b), function(f) {
+    run("vexsvm-predict", "-q", sub(live, f, args, fixed = TRUE), "expected.out")
+    readLines("expected.out")
+  })
+  check(!identical(expected[[1]], expected[[2]]), paste(label, "of either file differ"))
+  writeLines(c("import os, sys",
+               "a, b, live = sys.argv[1:4]",
+               "parent = os.getppid()",
+               "while os.getppid() == parent and not os.path.exists('stop'):",
+               "    for src in (a, b):",
+               "        tmp = live + '.next'",
+               "        if os.path.lexists(tmp): os.unlink(tmp)",
+               "        os.link(src, tmp)",
+               "        os.replace(tmp, live)"), "replace.py")
+  unlink(c("stop", "status"))
+  invisible(file.copy(a, live, overwrite = TRUE))
+  script <- paste(sep = "\n",
+    sprintf("python3 replace.py %s %s %s & loop=$!", shQuote(a), shQuote(b), shQuote(live)),
+    sprintf("for i in $(seq %d); do %s -q %s out.$i > /dev/null; echo $? >> status; done", runs,
+            shQuote(file.path(bin, "vexsvm-predict")), paste(shQuote(args), collapse = " ")),
+    "touch stop; wait $loop")
+  system2("sh", c("-c", shQuote(script)))
+  status <- as.integer(readLines("status"))
+  whole <- vapply(seq_len(runs), function(i) {
+    out <- readLines(sprintf("out.%d", i))
+    identical(out, expected[[1]]) || identical(out, expected[[2]])
+  }, TRUE)
+  check(all(status == 0L) && all(whole), sprintf("%s while replaced: %d of %d runs failed, %d predicted neither file",
+                                                 label, sum(status != 0L), runs, sum(!whole)))
+}
+
+runs <- 50
+run("vexsvm-train", "-q", iris_file, "a.model")
+writeLines(negated(readLines("a.model")), "b.model")
+invisible(file.copy(iris_file, "long.txt", overwrite = TRUE))
+writeLines(readLines(iris_file)[1:100], "short.txt")
+for (dense in for_both) {
+  # A model's header and its support vectors were read by two openings,
+  # and joined the two models: 89 of 200 runs predicted what neither does.
+  while_replaced("a.model", "b.model", "live.model", c(dense, iris_file, "live.model"),
+                 paste(c("predictions", dense, "with a model"), collapse = " "))
+  # Data counted in one file and filled from the other failed as changed,
+  # or read rows of zeros at their end.
+  while_replaced("long.txt", "short.txt", "live.txt", c(dense, "live.txt", "a.model"),
+                 paste(c("predictions", dense, "of data"), collapse = " "))
+}
+
+# --- what cannot be read twice is refused at once: a pipe (whose open also
+# waited for a writer) and a device; a directory is no file
+system2("mkfifo", "pipe")
+for (dense in for_both) {
+  check_failure(run("vexsvm-predict", "-q", dense, "pipe", "a.model", "x.out"), "pipe is not a regular file",
+                paste("predict", dense, "data from a named pipe"))
+  check_failure(run("vexsvm-predict", "-q", dense, iris_file, "pipe", "x.out"), "pipe is not a regular file",
+                paste("predict", dense, "with a model from a named pipe"))
+}
+check_failure(run("vexsvm-train", "-q", "pipe", "x.model"), "pipe is not a regular file", "train on a named pipe")
+check_failure(run("vexsvm-scale", "-q", "pipe", "x.out"), "pipe is not a regular file", "scale a named pipe")
+check_failure(run("vexsvm-predict", "-q", iris_file, "/dev/null", "x.out"), "/dev/null is not a regular file",
+              "predict with /dev/null as model")
+dir.create("folder")
+check_failure(run("vexsvm-train", "-q", "folder", "x.model"), "folder is a directory, not a file",
+              "train on a directory")
+
+# --- a file given as a model that is none says so, and why: it was read as
+# data ("'radial' is not an index:value pair.") or as a model of no vectors
+# ("No proper data is found in input file")
+svc <- readLines("a.model")
+not_model <- function(why) paste0("The file given.model is not a model file: ", why, ".")
+given <- list(
+  list(readLines(iris_file), not_model("its first line (line 1) starts with '1', not with the key SvmType:")),
+  list(c("svm_type c_svc", "kernel_type rbf"),
+       not_model("its first line (line 1) starts with 'svm_type', not with the key SvmType:")),
+  list(c(paste0("\ufeff", svc[1]), svc[-1]), not_model("it starts with a UTF-8 byte-order mark")),
+  list(character(0), not_model("it is empty")),
+  list(svc[seq_len(which(svc == "SV:") - 1)], not_model("its header does not end with the line SV:")),
+  list(svc[seq_len(which(svc == "SV:"))],
+       sprintf("The model file given.model states TotalSV %s but holds 0 support vectors.",
+               sub("^TotalSV: ", "", grep("^TotalSV:", svc, value = TRUE)))))
+for (g in given) {
+  writeLines(g[[1]], "given.model", useBytes = TRUE)
+  for (dense in for_both) {
+    check_failure(run("vexsvm-predict", "-q", dense, iris_file, "given.model", "x.out"), g[[2]],
+                  paste("predict", dense, "with", g[[2]]))
+  }
+}
+# A data file that starts with the mark is named as such, not as a number.
+writeLines(c(paste0("\ufeff", readLines(iris_file)[1]), readLines(iris_file)[-1]), "bom.txt", useBytes = TRUE)
+check_failure(run("vexsvm-train", "-q", "bom.txt", "x.model"),
+              "Error in loading SVM numeric values in bom.txt at line 1: the file starts with a UTF-8 byte-order mark.",
+              "train on a data file that starts with a byte-order mark")
+
+# --- a header line that the model's type or kernel does not use: iris's
+# model with a label scaling predicted 3, 5 and 7, none of its labels; the
+# others were ignored without a word. The trainer writes none of them.
+run("vexsvm-train", "-q", "-s", "2", iris_file, "one.model")
+run("vexsvm-train", "-q", "-s", "3", "-b", "1", quakes_file, "svr.model")
+run("vexsvm-train", "-q", "-t", "0", iris_file, "linear.model")
+one <- readLines("one.model")
+svr <- readLines("svr.model")
+linear <- readLines("linear.model")
+# The model with the lines added after its TotalSV line.
+with_lines <- function(m, ...) append(m, c(...), grep("^TotalSV:", m))
+type_lines <- list(
+  list(svc, c("Y-scale: 0 1", "   1 3"), "Y-scale:", "smo-C-classification"),
+  list(svc, "Sigma: 0.5", "Sigma:", "smo-C-classification"),
+  list(one, c("Y-scale: 0 1", "   1 3"), "Y-scale:", "smo-one-class"),
+  list(one, "Labels: 1 -1", "Labels:", "smo-one-class"),
+  list(one, "Probability_A: 1", "Probability_A:", "smo-one-class"),
+  list(one, "Sigma: 0.5", "Sigma:", "smo-one-class"),
+  list(svr, "Labels: 1 2", "Labels:", "smo-epsilon-regression"),
+  list(svr, paste("NrSV:", sub("^TotalSV: ", "", grep("^TotalSV:", svr, value = TRUE)), 0), "NrSV:",
+       "smo-epsilon-regression"),
+  list(svr, "Probability_A: 1", "Probability_A:", "smo-epsilon-regression"),
+  list(svr, "Probability_B: 1", "Probability_B:", "smo-epsilon-regression"))
+for (t in type_lines) {
+  m <- with_lines(t[[1]], t[[2]])
+  writeLines(m, "edited.model")
+  message <- sprintf("The model file edited.model has a %s line (line %d), which a %s model does not have.",
+                     t[[3]], grep(paste0("^", t[[3]]), m)[1], t[[4]])
+  check_failure(run("vexsvm-predict", "-q", iris_file, "edited.model", "x.out"), message, message)
+}
+kernel_lines <- list(list(svc, "Degree: 3", "radial"), list(svc, "Coef0: 0", "radial"),
+                     list(linear, "Gamma: 0.25", "linear"), list(linear, "Coef0: 1", "linear"))
+for (k in kernel_lines) {
+  m <- with_lines(k[[1]], k[[2]])
+  writeLines(m, "edited.model")
+  key <- sub(" .*", "", k[[2]])
+  message <- sprintf("The model file edited.model has a %s line (line %d), which its %s kernel does not use.",
+                     key, grep(paste0("^", key), m)[1], k[[3]])
+  check_failure(run("vexsvm-predict", "-q", iris_file, "edited.model", "x.out"), message, message)
+}
+
+# Every model the trainer writes reads back: each type with each kernel,
+# scaled features, scaled labels for regression, probabilities where the
+# type has them.
+for (s in 0:4) {
+  for (t in 0:3) {
+    args <- c("-s", s, "-t", t, "-x", "-1:1", if (s >= 3) c("-y", "0:1"), if (s != 2) c("-b", "1"), "-R", "1")
+    data <- if (s >= 3) quakes_file else iris_file
+    trained <- run("vexsvm-train", "-q", args, data, "grid.model")
+    r <- run("vexsvm-predict", "-q", if (s != 2) c("-b", "1"), data, "grid.model", "grid.out")
+    check(trained$status == 0L && r$status == 0L && length(readLines("grid.out")) > 0,
+          paste("a model trained with", paste(args, collapse = " "), "predicts:", r$lines[length(r$lines)]))
+  }
+}
+
+finish()
