@@ -543,12 +543,11 @@ void VexSvmMain<T>::printEvaluation() const {
 template class VexSvmMain<double>;
 
 // The program reports every run of the SMO solver; quiet mode keeps only the
-// runs that stopped short of convergence, which are warnings. The line ends
-// the solver's progress marks, and the solver's summary follows it at once.
+// runs that stopped short of convergence, which are warnings.
 void reportSolve(bool converged, unsigned long iterations) {
   if (converged && !gVerbose) return;
   vex::print(std::string(converged ? "\nFinished" : "\nFailed to reach") + " optimization in " +
-             std::to_string(iterations) + " iterations\n");
+             std::to_string(iterations) + " iterations\n\n\n");
 }
 
 namespace {

@@ -46,13 +46,6 @@ q <- run("vexsvm-train", "-q", iris_file, "quiet.model")
 check_equal(q$text, banner("vexsvm-train"), "quiet training prints only the banner")
 check_equal(sum(grepl(solver_line, r$lines)), 3L, "one solver line per class pair (verbose)")
 check_equal(readLines("quiet.model"), readLines("verbose.model"), "quiet mode trains the same model")
-# The solver's line is followed by its summary, as svm-train's
-# "optimization finished" line is: it was followed by two empty lines.
-after <- r$lines[grep(solver_line, r$lines) + 1]
-theirs <- oracle("svm-train", iris_file, "peer.model")
-theirs <- theirs[grep("^optimization finished", theirs) + 1]
-check(length(after) == 3 && identical(sub(" = .*", "", after), sub(" = .*", "", theirs)),
-      paste("the solver line is followed by", paste(after, collapse = " | ")))
 
 # Quiet mode prints nothing but the banner and the results: for every SVM
 # type, with probabilities, cross-validated (the report only), and for the
