@@ -441,7 +441,7 @@ if (system2("unshare", c("-rm", "true"), stdout = FALSE, stderr = FALSE) == 0L) 
     "mount -o remount,ro mnt || exit 1",
     sprintf("%s -q in.txt mnt/out; %s -q in.txt mnt/new; ls -A mnt", scale, scale))
   out <- system2("unshare", c("-rm", "sh", "-c", shQuote(script)), stdout = TRUE, stderr = FALSE)
-  check(identical(out, c("vexsvm-scale 0.7.2", "", "failed writing to file: mnt/out", "status 1", "old", "out",
+  check(identical(out, c("vexsvm-scale 0.7.2", "", "failed writing to file: mnt/out: No space left on device", "status 1", "old", "out",
                          "vexsvm-scale 0.7.2", "", "failed to open mnt/out: Read-only file system.",
                          "vexsvm-scale 0.7.2", "", "failed to open mnt/new: Read-only file system.", "out")),
         paste("full and read-only file systems:", paste(out, collapse = " | ")))

@@ -84,8 +84,8 @@ public:
   // The file's length in bytes; the read position is kept.
   long size();
   // Ends an output: flushes and closes the stream and puts what was written
-  // in the target's place. Raises "failed writing to file: <path>" when any
-  // step fails; the target then keeps what it held.
+  // in the target's place. Raises "failed writing to file: <path>: <reason>"
+  // when any step fails; the target then keeps what it held.
   void commit();
 
 private:

@@ -252,7 +252,7 @@ TEST(Files, FailedWriteLeavesTheTarget) {
               out.commit();
               return std::string("written");
             }),
-            "failed writing to file: " + target);
+            "failed writing to file: " + target + ": File too large");
   EXPECT_EQ(readFile(target), "good model\n");
   EXPECT_EQ(listing(dir), "model\n");
 }
@@ -320,7 +320,7 @@ TEST(Files, StreamErrorsRaiseWithThePath) {
               f.stream.flush();
               f.write(block.data(), block.size());
             }),
-            "failed writing to file: /dev/full");
+            "failed writing to file: /dev/full: No space left on device");
 }
 
 TEST(MappedFiles, MapsTheWholeFile) {
