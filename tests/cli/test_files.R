@@ -363,6 +363,9 @@ run("vexsvm-predict", "-q", "in.txt", "in.model", "in.out")
 r <- run("vexsvm-predict", "-q", "in.txt", "in.model", "/dev/null")
 check(identical(piped, c("vexsvm-predict 0.7.2", "", readLines("in.out"))) && r$status == 0L,
       "predictions to /dev/stdout (a pipe) and /dev/null")
+# Written as streams, they are never one file: both outputs of a scale to /dev/null.
+r <- run("vexsvm-scale", "-q", "-s", "/dev/null", "in.txt", "/dev/null")
+check(r$status == 0L && identical(r$text, banner("vexsvm-scale")), "scale -s /dev/null in.txt /dev/null")
 # The file that standard output is redirected to (run() sends it to one):
 # replaced, it took the console's lines with the old file.
 check_failure(run("vexsvm-predict", "-q", "in.txt", "in.model", "/dev/stdout"),

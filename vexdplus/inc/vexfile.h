@@ -110,9 +110,10 @@ int openRegular(const char* path);
 // The same test on a path that is opened by a library; a missing path passes.
 void requireRegular(const char* path);
 
-// True when both paths name one file: the same device and inode (other
-// spellings, symbolic and hard links), or, for files that do not exist
-// yet, the same name in the same folder.
+// True when both paths name one regular file: the same device and inode
+// (other spellings, symbolic and hard links), or, for files that do not
+// exist yet, the same name in the same folder. Devices and pipes, which
+// outputs write as streams, are never one file.
 bool sameFile(const std::string& a, const std::string& b);
 // True when path names the regular file that the process's standard output
 // or error goes to (named /dev/stdout, or by its name, while the shell

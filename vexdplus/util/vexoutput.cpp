@@ -199,7 +199,7 @@ bool sameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   const bool hasA = ::stat(a.c_str(), &sa) == 0;
   const bool hasB = ::stat(b.c_str(), &sb) == 0;
-  if (hasA || hasB) return hasA && hasB && sameInode(sa, sb);
+  if (hasA || hasB) return hasA && hasB && S_ISREG(sa.st_mode) && sameInode(sa, sb);
   // Two outputs not written yet: one name in one folder.
   std::string ta = a, tb = b;
   followLinks(ta);
