@@ -183,6 +183,16 @@ if (nzchar(Sys.which("prlimit"))) {
         paste("save on a full disk: the model is left as it was;", paste(out, collapse = " ")))
 }
 
+# A model file with a second name (a hard link) is written in place, as a
+# truncating write would write it: both names hold the new model.
+linked <- file.path(dir, "linked.model")
+svm_save(m, linked, 4)
+invisible(file.link(linked, file.path(dir, "alias.model")))
+svm_save(mr, linked, 3)
+check(identical(readLines(file.path(dir, "alias.model")), kept) && identical(readLines(linked), kept) &&
+        length(list.files(dir, "^\\.", all.files = TRUE, no.. = TRUE)) == 0,
+      "save over a hard-linked model: both names hold the new model")
+
 # Scaling: bounds, label range and error factor, then the scaled values.
 xs <- x; xs[1:10, 2] <- 0
 pre <- .C("vexSvmPrescaleData", 4L, 150L, 0L, as.double(t(xs)), as.double(y), integer(1), integer(1),

@@ -109,14 +109,16 @@ void CFile::openOutput(const char* path, bool optional, bool regularOnly) {
   int error = errno;
   if (staged != nullptr) {
     // As for reading: the stream writes the file just created, through /proc
-    // where there is one.
+    // where there is one. Without it a memory file cannot be reached, and
+    // the target is written directly.
     stream.open("/proc/self/fd/" + std::to_string(staged->fd), mode);
-    if (!stream.is_open()) stream.open(staged->temporary, mode);
-    error = stream.is_open() ? 0 : EIO;
-    if (error != 0) staged.reset();
-  } else if (error == 0) {
+    if (!stream.is_open() && !staged->inPlace()) stream.open(staged->temporary, mode);
+    error = stream.is_open() || staged->inPlace() ? 0 : EIO;
+    if (!stream.is_open()) staged.reset();
+  }
+  if (staged == nullptr && error == 0) {
     // Written directly: a device, a pipe or a terminal, unless only a
-    // regular file will do.
+    // regular file will do; or, without /proc, a file written in place.
     struct stat st;
     if (regularOnly && ::stat(path, &st) == 0) refuseIrregular(st.st_mode, path);
     errno = 0;
