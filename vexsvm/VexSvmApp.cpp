@@ -561,12 +561,15 @@ void endOnSignal(int signal) {
 
 }  // namespace
 
-// An interrupt, a termination request or a hang-up stops the program where
-// it is; no destructor runs then, so the outputs' new files are removed by
-// the handler. A signal ignored at the start (nohup, a background job) stays
-// ignored. SIGKILL cannot be caught: a ".<name>.XXXXXX" file may stay.
+// A signal whose default ends the program (an interrupt, a termination
+// request, a hang-up, a quit, console output into a closed pipe, a CPU or
+// file size limit) stops it where it is; no destructor runs then, so the
+// outputs' new files are removed by the handler, which then lets the signal
+// end the program as it would have (with a core where it makes one). A
+// signal ignored at the start (nohup, a background job) stays ignored.
+// SIGKILL cannot be caught: a ".<name>.XXXXXX" file may stay.
 void catchEndingSignals() {
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGXFSZ}) {
     struct sigaction current;
     if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
     struct sigaction action = {};

@@ -161,7 +161,8 @@ check_error(svm_save(mr, file.path(dir, "no", "such"), 3),
             paste0("failed to open ", file.path(dir, "no", "such"), ": No such file or directory."),
             "unwritable model path")
 if (file.exists("/dev/full")) {
-  check_error(svm_save(mr, "/dev/full", 3), "failed writing to file: /dev/full", "model file write failure")
+  check_error(svm_save(mr, "/dev/full", 3), "failed writing to file: /dev/full: No space left on device",
+              "model file write failure")
 }
 # A save over a good model that fails part way (a child whose file size
 # limit stands for a full disk) reports it and leaves the good model whole.
@@ -177,10 +178,20 @@ writeLines(c('source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))',
 if (nzchar(Sys.which("prlimit"))) {
   limited <- sprintf("trap '' XFSZ; exec prlimit --fsize=%d Rscript --vanilla %s", file.size(good) %/% 2, script)
   out <- suppressWarnings(system2("sh", c("-c", shQuote(limited)), stdout = TRUE, stderr = FALSE))
-  check(identical(out, paste("failed writing to file:", good)) && identical(readLines(good), kept) &&
+  check(identical(out, paste0("failed writing to file: ", good, ": File too large")) && identical(readLines(good), kept) &&
           length(list.files(dir, "^\\.good", all.files = TRUE)) == 0,
         paste("save on a full disk: the model is left as it was;", paste(out, collapse = " ")))
 }
+
+# A model file with a second name (a hard link) is written in place, as a
+# truncating write would write it: both names hold the new model.
+linked <- file.path(dir, "linked.model")
+svm_save(m, linked, 4)
+invisible(file.link(linked, file.path(dir, "alias.model")))
+svm_save(mr, linked, 3)
+check(identical(readLines(file.path(dir, "alias.model")), kept) && identical(readLines(linked), kept) &&
+        length(list.files(dir, "^\\.", all.files = TRUE, no.. = TRUE)) == 0,
+      "save over a hard-linked model: both names hold the new model")
 
 # Scaling: bounds, label range and error factor, then the scaled values.
 xs <- x; xs[1:10, 2] <- 0

@@ -363,6 +363,9 @@ run("vexsvm-predict", "-q", "in.txt", "in.model", "in.out")
 r <- run("vexsvm-predict", "-q", "in.txt", "in.model", "/dev/null")
 check(identical(piped, c("vexsvm-predict 0.7.2", "", readLines("in.out"))) && r$status == 0L,
       "predictions to /dev/stdout (a pipe) and /dev/null")
+# Written as streams, they are never one file: both outputs of a scale to /dev/null.
+r <- run("vexsvm-scale", "-q", "-s", "/dev/null", "in.txt", "/dev/null")
+check(r$status == 0L && identical(r$text, banner("vexsvm-scale")), "scale -s /dev/null in.txt /dev/null")
 # The file that standard output is redirected to (run() sends it to one):
 # replaced, it took the console's lines with the old file.
 check_failure(run("vexsvm-predict", "-q", "in.txt", "in.model", "/dev/stdout"),
@@ -370,9 +373,10 @@ check_failure(run("vexsvm-predict", "-q", "in.txt", "in.model", "/dev/stdout"),
               "predictions to /dev/stdout redirected to a file")
 
 # --- a scale of 25,000 rows ended by a signal while it writes: the output
-# keeps what it held (here "old"); SIGINT and SIGTERM leave nothing else,
-# SIGKILL (which no program can catch) may leave its new file, ".big.out.*",
-# which never reads as the output.
+# keeps what it held (here "old"); the signals that end a program (those of
+# a terminal, a closed pipe, a CPU limit) leave nothing else, SIGKILL (which
+# no program can catch) may leave its new file, ".big.out.*", which never
+# reads as the output.
 set.seed(5)
 n <- 25000
 values <- matrix(sprintf("%d:%.6f", rep(1:20, each = n), runif(n * 20)), n)
@@ -385,6 +389,7 @@ leftovers <- function() list.files(".", "^\\.big\\.out\\.", all.files = TRUE)
 interrupt <- function(signal) {
   unlink("sent")
   script <- paste(
+    "ulimit -c 0",
     "watch() {",
     "  while kill -0 $1 2>/dev/null; do",
     "    for f in .big.out.*; do",
@@ -400,8 +405,9 @@ interrupt <- function(signal) {
   status <- system2("sh", c("-c", shQuote(script)), stdout = FALSE, stderr = FALSE)
   list(status = status, sent = file.exists("sent"))
 }
-for (signal in c(INT = 2L, TERM = 15L, KILL = 9L)) {
-  name <- names(which(c(INT = 2L, TERM = 15L, KILL = 9L) == signal))
+signals <- c(INT = 2L, TERM = 15L, HUP = 1L, QUIT = 3L, PIPE = 13L, XCPU = 24L, KILL = 9L)
+for (signal in signals) {
+  name <- names(which(signals == signal))
   for (attempt in 1:5) {
     writeLines("old", "big.out")
     r <- interrupt(name)
@@ -420,6 +426,38 @@ for (signal in c(INT = 2L, TERM = 15L, KILL = 9L)) {
     check(length(left) == 0, paste("SIG", name, ": no new file left", sep = ""))
   }
 }
+
+# A file size limit: the scale ends by SIGXFSZ (the default action) and its
+# new file is removed; where the signal is ignored, the failure names the
+# reason. The output keeps what it held.
+for (ignored in c(FALSE, TRUE)) {
+  writeLines("old", "big.out")
+  script <- sprintf("%sulimit -c 0; ulimit -f 64; exec %s -q big.txt big.out", if (ignored) "trap '' XFSZ; " else "",
+                    shQuote(file.path(bin, "vexsvm-scale")))
+  out <- suppressWarnings(system2("bash", c("-c", shQuote(script)), stdout = TRUE, stderr = FALSE))
+  status <- attr(out, "status")
+  ended <- if (ignored) {
+    identical(status, 1L) && identical(out[3], "failed writing to file: big.out: File too large")
+  } else {
+    identical(status, 128L + 25L)
+  }
+  check(ended && identical(readLines("big.out"), "old") && length(leftovers()) == 0,
+        paste("file size limit, SIGXFSZ", if (ignored) "ignored:" else "default:", paste(out, collapse = " | ")))
+}
+
+# Console output into a closed pipe: a prediction whose warnings (one for
+# each of 3,000 features that the model has no bound for) outgrow the pipe
+# while its reader waits, without reading, for the prediction's new file and
+# then leaves. The prediction ends by SIGPIPE, its new file removed.
+writeLines(c(readLines(iris_file), paste("1", paste0(1:3000, ":1", collapse = " "))), "wide.txt")
+writeLines("old", "p.out")
+reader <- "i=0; until ls -A | grep -q '^[.]p[.]out[.]' || [ $i -ge 6000 ]; do sleep 0.01; i=$((i+1)); done"
+script <- sprintf("{ exec %s -q wide.txt xs.model p.out; } 2>/dev/null | { %s; }; echo \"status ${PIPESTATUS[0]}\"",
+                  shQuote(file.path(bin, "vexsvm-predict")), reader)
+out <- system2("bash", c("-c", shQuote(script)), stdout = TRUE, stderr = FALSE)
+left <- list.files(".", "^\\.p\\.out\\.", all.files = TRUE)
+check(identical(out, "status 141") && identical(readLines("p.out"), "old") && length(left) == 0,
+      paste("SIGPIPE: the output keeps what it held, no new file left;", out, length(left)))
 
 # Two runs writing one output at once: it ends up as one run's whole output.
 script <- sprintf("%s -q -x 0:1 big.txt both.out & %s -q big.txt both.out & wait",
@@ -441,7 +479,7 @@ if (system2("unshare", c("-rm", "true"), stdout = FALSE, stderr = FALSE) == 0L) 
     "mount -o remount,ro mnt || exit 1",
     sprintf("%s -q in.txt mnt/out; %s -q in.txt mnt/new; ls -A mnt", scale, scale))
   out <- system2("unshare", c("-rm", "sh", "-c", shQuote(script)), stdout = TRUE, stderr = FALSE)
-  check(identical(out, c("vexsvm-scale 0.7.2", "", "failed writing to file: mnt/out", "status 1", "old", "out",
+  check(identical(out, c("vexsvm-scale 0.7.2", "", "failed writing to file: mnt/out: No space left on device", "status 1", "old", "out",
                          "vexsvm-scale 0.7.2", "", "failed to open mnt/out: Read-only file system.",
                          "vexsvm-scale 0.7.2", "", "failed to open mnt/new: Read-only file system.", "out")),
         paste("full and read-only file systems:", paste(out, collapse = " | ")))

@@ -12,18 +12,26 @@
 
 namespace vex {
 
-// The new file of an output: written under a name of its own in the folder
-// of its target (".<name>.XXXXXX", which never reads as the output) and
-// renamed over the target once complete.
+// The new content of an output until it is complete. As a rule a new file
+// under a name of its own in the folder of its target (".<name>.XXXXXX",
+// which never reads as the output), renamed over the target once complete:
+// the target holds its old content or the whole new one. Where a rename
+// would change what the target is (other names of the file, its owner,
+// group or mode bits, a mount on its name) or no new file can be made
+// beside it, the content waits in a memory file and is written into the
+// target, truncated, once complete: the target stays the same file, as
+// after a truncating write, and is cut by a failure during that write.
 class StagedOutput {
 public:
   std::string target;     // the file replaced: the output path after its final symbolic links
-  std::string temporary;  // the new file, removed unless committed
-  int fd = -1;            // kept open to make the written data durable
+  std::string temporary;  // the new file beside the target, removed unless committed; empty in place
+  int fd = -1;            // where the new content is written: the new file, or the memory file
+  int targetFd = -1;      // in place: the target, open for writing and not yet truncated
 
-  // Creates the new file for the output path (errno set when it cannot be).
-  // Its mode is a new file's (0666 less the umask) or an existing target's;
-  // an existing target must be writable, as it had to be to be truncated.
+  // Makes the new content's file for the output path (errno set when it
+  // cannot be); the choice between a rename and a write in place is made
+  // here, before any work. A new file's mode is 0666 less the umask; an
+  // existing target must be writable, as it had to be to be truncated.
   // Null with errno 0 for a path that is to be written directly: an
   // existing file that is not regular, or one that a link leads to through
   // a name that is not a path (a descriptor link of /proc).
@@ -32,14 +40,20 @@ public:
   StagedOutput& operator=(const StagedOutput&) = delete;
   ~StagedOutput();
 
-  // Once the stream has written and closed the new file: syncs it to disk
-  // and renames it over the target. False with errno set when a step fails;
-  // the new file is gone either way.
+  bool inPlace() const { return targetFd >= 0; }
+  // Once the stream has written and closed the new content: syncs it to
+  // disk and renames it over the target, or writes it into the target.
+  // False with errno set when a step fails; the new file is gone either way.
   bool commit();
 
 private:
   StagedOutput() = default;
+  bool createBeside(const std::string& folder, const std::string& name, size_t nameMax, mode_t mode);
+  void discardBeside();
+  bool openInPlace();
+  bool commitInPlace();
   int slot = -1;  // entry in the list that removeStagedOutputs() clears
+  int mode = -1;  // the mode bits of the file a new file replaces, given to it again once written
 };
 
 class CFile {
@@ -59,13 +73,12 @@ public:
   // names the system's reason: "failed to open <path>: <reason>.".
   //
   // An output (out, without in or app) never writes into the file it
-  // replaces: the stream writes a new file beside it, which commit() puts in
-  // its place whole, so that an interrupted or failed write leaves the
-  // target as it was. A symbolic link leads to the file it names; an
-  // existing target that is not a regular file (a device such as /dev/null,
-  // a terminal, a pipe), or a writable one in a folder where no new file may
-  // be made, is written directly. The file that the standard output or
-  // error goes to is refused.
+  // replaces while it is written: the stream writes a StagedOutput, which
+  // commit() puts in the target's place, so that an interrupted or failed
+  // write leaves the target as it was. A symbolic link leads to the file it
+  // names; an existing target that is not a regular file (a device such as
+  // /dev/null, a terminal, a pipe) is written directly. The file that the
+  // standard output or error goes to is refused.
   void open(const char* path, bool optional);
   // As open(path, false), for data files: the stream opens only a regular
   // file, checked before the open could block (see openRegular).
@@ -84,8 +97,9 @@ public:
   // The file's length in bytes; the read position is kept.
   long size();
   // Ends an output: flushes and closes the stream and puts what was written
-  // in the target's place. Raises "failed writing to file: <path>" when any
-  // step fails; the target then keeps what it held.
+  // in the target's place. Raises "failed writing to file: <path>: <reason>"
+  // when any step fails; the target then keeps what it held, unless the
+  // failure came while it was written in place.
   void commit();
 
 private:
@@ -110,9 +124,10 @@ int openRegular(const char* path);
 // The same test on a path that is opened by a library; a missing path passes.
 void requireRegular(const char* path);
 
-// True when both paths name one file: the same device and inode (other
-// spellings, symbolic and hard links), or, for files that do not exist
-// yet, the same name in the same folder.
+// True when both paths name one regular file: the same device and inode
+// (other spellings, symbolic and hard links), or, for files that do not
+// exist yet, the same name in the same folder. Devices and pipes, which
+// outputs write as streams, are never one file.
 bool sameFile(const std::string& a, const std::string& b);
 // True when path names the regular file that the process's standard output
 // or error goes to (named /dev/stdout, or by its name, while the shell

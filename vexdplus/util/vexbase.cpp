@@ -53,6 +53,11 @@ bool replaces(std::ios_base::openmode mode) {
   fault("failed to open %s: %s.", path, std::strerror(error));
 }
 
+[[noreturn]] void faultWrite(const std::string& path, int error) {
+  if (error == 0) fault("failed writing to file: %s", path.c_str());
+  fault("failed writing to file: %s: %s", path.c_str(), std::strerror(error));
+}
+
 // Console output may wait in the standard output's buffer: whatever was
 // printed goes out before what a file's stream sends, so that the two keep
 // their order when they reach one stream (an output named /dev/stdout).
@@ -104,14 +109,16 @@ void CFile::openOutput(const char* path, bool optional, bool regularOnly) {
   int error = errno;
   if (staged != nullptr) {
     // As for reading: the stream writes the file just created, through /proc
-    // where there is one.
+    // where there is one. Without it a memory file cannot be reached, and
+    // the target is written directly.
     stream.open("/proc/self/fd/" + std::to_string(staged->fd), mode);
-    if (!stream.is_open()) stream.open(staged->temporary, mode);
-    error = stream.is_open() ? 0 : EIO;
-    if (error != 0) staged.reset();
-  } else if (error == 0) {
+    if (!stream.is_open() && !staged->inPlace()) stream.open(staged->temporary, mode);
+    error = stream.is_open() || staged->inPlace() ? 0 : EIO;
+    if (!stream.is_open()) staged.reset();
+  }
+  if (staged == nullptr && error == 0) {
     // Written directly: a device, a pipe or a terminal, unless only a
-    // regular file will do.
+    // regular file will do; or, without /proc, a file written in place.
     struct stat st;
     if (regularOnly && ::stat(path, &st) == 0) refuseIrregular(st.st_mode, path);
     errno = 0;
@@ -129,15 +136,18 @@ void CFile::openOutput(const char* path, bool optional, bool regularOnly) {
 void CFile::commit() {
   if (!stream.is_open()) return;
   flushConsole();
+  // errno is the reason of a failing write of the stream, when it has one.
+  errno = 0;
   stream.flush();
   const bool written = !stream.fail();
+  int error = errno;
+  errno = 0;
   stream.close();
   const bool closed = !stream.fail();
+  if (error == 0) error = errno;
   std::unique_ptr<StagedOutput> output = std::move(staged);
-  if (!written || !closed) fault("failed writing to file: %s", path.c_str());
-  if (output != nullptr && !output->commit()) {
-    fault("failed writing to file: %s (%s)", path.c_str(), std::strerror(errno));
-  }
+  if (!written || !closed) faultWrite(path, error);
+  if (output != nullptr && !output->commit()) faultWrite(path, errno);
 }
 
 void CFile::openf(const char* format, ...) {
@@ -155,8 +165,9 @@ void CFile::read(void* buffer, size_t bytes) {
 
 void CFile::write(const void* buffer, size_t bytes) {
   flushConsole();
+  errno = 0;
   stream.write(static_cast<const char*>(buffer), static_cast<std::streamsize>(bytes));
-  if (stream.bad()) fault("failed writing to file: %s", path.c_str());
+  if (stream.bad()) faultWrite(path, errno);
 }
 
 int CFile::getchar() {

@@ -1,4 +1,5 @@
-// Outputs written beside their target and renamed over it when complete, the
+// Outputs written beside their target and renamed over it when complete (or,
+// where a rename would change the file, written into it when complete), the
 // list of unfinished ones that a signal handler may clear, and the test of two
 // paths naming one file.
 #include "inc/vexexcept.h"
@@ -6,6 +7,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +113,32 @@ void removeStagedOutputs() noexcept {
 
 // ---- StagedOutput ----
 
+namespace {
+
+// A file mounted on its name (a bind mount, as container volumes are):
+// nothing can be renamed over it. Kernels that do not tell a mount's root
+// (before 5.8) show only a file mounted from another file system.
+bool isMountPoint(const std::string& target, const std::string& folder, const struct stat& st) {
+  struct statx sx;
+  if (::statx(AT_FDCWD, target.c_str(), 0, STATX_TYPE, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  struct stat parent;
+  return ::stat(folder.empty() ? "." : folder.c_str(), &parent) == 0 && parent.st_dev != st.st_dev;
+}
+
+// Gives a new file the owner, group and every mode bit of the file it is to
+// replace. False where that cannot be done: only root may give a file away.
+bool takeIdentity(int fd, const struct stat& of) {
+  const mode_t mode = of.st_mode & 07777;
+  struct stat st;
+  return ::fchown(fd, of.st_uid, of.st_gid) == 0 && ::fchmod(fd, mode) == 0 && ::fstat(fd, &st) == 0 &&
+         st.st_uid == of.st_uid && st.st_gid == of.st_gid && (st.st_mode & 07777) == mode;
+}
+
+}  // namespace
+
 std::unique_ptr<StagedOutput> StagedOutput::create(const char* path) {
   errno = 0;
   struct stat given;
@@ -140,32 +169,64 @@ std::unique_ptr<StagedOutput> StagedOutput::create(const char* path) {
 
   std::unique_ptr<StagedOutput> out(new StagedOutput());
   out->target = target;
-  const std::string stem = folder + "." + name.substr(0, size_t(nameMax) - 8) + ".";
-  const mode_t mode = exists ? (given.st_mode & 0777) : 0666;
-  for (int attempt = 0; out->fd < 0; ++attempt) {
-    out->temporary = stem + randomSuffix();
-    out->fd = ::open(out->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (out->fd < 0 && (errno != EEXIST || attempt == 100)) {
-      out->temporary.clear();
-      // A writable file in a folder that takes no new file is written in
-      // place, as it could be before outputs were staged.
-      if (errno == EACCES && exists) errno = 0;
-      return nullptr;
+  // A rename would leave the file's other names with the old content, or
+  // fail on a mount.
+  if (exists && (given.st_nlink > 1 || isMountPoint(target, folder, given))) {
+    return out->openInPlace() ? std::move(out) : nullptr;
+  }
+  if (!out->createBeside(folder, name, size_t(nameMax), exists ? given.st_mode & 07777 : 0666)) {
+    // A writable file in a folder that takes no new file (no permission, no
+    // free inode) is written in place, as a truncating write could.
+    if (exists && (errno == EACCES || errno == ENOSPC || errno == EDQUOT)) {
+      return out->openInPlace() ? std::move(out) : nullptr;
+    }
+    return nullptr;
+  }
+  // The replacement is the file it replaces in all but content, or it is
+  // not made: a new file of the writer's would take another's file from
+  // them, and in a sticky folder the rename would be refused after the work.
+  if (exists && !takeIdentity(out->fd, given)) {
+    out->discardBeside();
+    return out->openInPlace() ? std::move(out) : nullptr;
+  }
+  if (exists) out->mode = int(given.st_mode & 07777);
+  out->slot = holdSlot(out->temporary);
+  return out;
+}
+
+bool StagedOutput::createBeside(const std::string& folder, const std::string& name, size_t nameMax, mode_t mode) {
+  const std::string stem = folder + "." + name.substr(0, nameMax - 8) + ".";
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temporary = stem + randomSuffix();
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) {
+      temporary.clear();
+      return false;
     }
   }
-  out->slot = holdSlot(out->temporary);
-  // The replacement keeps the permissions (and, where allowed, the owner)
-  // of the file it replaces; a new file gets the umask's.
-  if (exists) {
-    // Only a privileged process may give a file away: otherwise it is ours.
-    if (::fchown(out->fd, given.st_uid, given.st_gid) != 0) errno = 0;
-    ::fchmod(out->fd, mode);
-  }
-  return out;
+  return true;
+}
+
+void StagedOutput::discardBeside() {
+  ::close(fd);
+  fd = -1;
+  ::unlink(temporary.c_str());
+  temporary.clear();
+}
+
+// The target is opened as a truncating write opens it (the system's rules
+// on opening another's file in a sticky folder apply alike), but cut only
+// when the new content is complete.
+bool StagedOutput::openInPlace() {
+  targetFd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  if (targetFd < 0) return false;
+  fd = ::memfd_create("output", MFD_CLOEXEC);
+  return fd >= 0;
 }
 
 StagedOutput::~StagedOutput() {
   if (fd >= 0) ::close(fd);
+  if (targetFd >= 0) ::close(targetFd);
   if (!temporary.empty()) ::unlink(temporary.c_str());
   releaseSlot(slot);
 }
@@ -175,9 +236,12 @@ StagedOutput::~StagedOutput() {
 // file system) then fails the commit instead of replacing a good file with
 // a short one, and after a crash the target holds either version whole.
 bool StagedOutput::commit() {
+  if (inPlace()) return commitInPlace();
   int error = 0;
+  // Writing cleared set-user-ID and set-group-ID, unless the writer is privileged.
+  if (mode >= 0 && ::fchmod(fd, mode_t(mode)) != 0) error = errno;
   // EINVAL: a file system that has nothing to sync.
-  if (::fsync(fd) != 0 && errno != EINVAL) error = errno;
+  if (error == 0 && ::fsync(fd) != 0 && errno != EINVAL) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   fd = -1;
   if (error == 0 && ::rename(temporary.c_str(), target.c_str()) == 0) {
@@ -193,13 +257,33 @@ bool StagedOutput::commit() {
   return false;
 }
 
+// As a truncating write: the target is cut, then written; a failure on the
+// way leaves it cut.
+bool StagedOutput::commitInPlace() {
+  int error = 0;
+  struct stat content;
+  if (::fstat(fd, &content) != 0 || ::ftruncate(targetFd, 0) != 0) error = errno;
+  for (off_t from = 0; error == 0 && from < content.st_size;) {
+    const ssize_t n = ::sendfile(targetFd, fd, &from, size_t(content.st_size - from));
+    if (n == 0) error = EIO;  // the memory file ended before its size: stop rather than spin
+    if (n < 0 && errno != EINTR) error = errno;
+  }
+  if (error == 0 && ::fsync(targetFd) != 0 && errno != EINVAL) error = errno;
+  if (::close(targetFd) != 0 && error == 0) error = errno;
+  targetFd = -1;
+  ::close(fd);
+  fd = -1;
+  errno = error;
+  return error == 0;
+}
+
 // ---- The same file ----
 
 bool sameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   const bool hasA = ::stat(a.c_str(), &sa) == 0;
   const bool hasB = ::stat(b.c_str(), &sb) == 0;
-  if (hasA || hasB) return hasA && hasB && sameInode(sa, sb);
+  if (hasA || hasB) return hasA && hasB && S_ISREG(sa.st_mode) && sameInode(sa, sb);
   // Two outputs not written yet: one name in one folder.
   std::string ta = a, tb = b;
   followLinks(ta);

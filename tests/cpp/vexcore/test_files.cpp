@@ -252,7 +252,7 @@ TEST(Files, FailedWriteLeavesTheTarget) {
               out.commit();
               return std::string("written");
             }),
-            "failed writing to file: " + target);
+            "failed writing to file: " + target + ": File too large");
   EXPECT_EQ(readFile(target), "good model\n");
   EXPECT_EQ(listing(dir), "model\n");
 }
@@ -282,6 +282,8 @@ TEST(Files, SameFile) {
   ASSERT_EQ(symlink("../a", dir.file("sub/link").c_str()), 0);
   ASSERT_EQ(link(dir.file("a").c_str(), dir.file("hard").c_str()), 0);
   ASSERT_EQ(symlink("new", dir.file("dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/null", dir.file("null").c_str()), 0);
   const std::string a = dir.file("a");
   struct Case {
     std::string x, y;
@@ -298,6 +300,11 @@ TEST(Files, SameFile) {
       {dir.file("new"), dir.file("dangling"), true},
       {dir.file("new"), dir.file("sub/new"), false},
       {dir.file("new"), dir.file("other"), false},
+      // Devices and pipes are written as streams: never one file that an
+      // output would replace.
+      {"/dev/null", "/dev/null", false},
+      {"/dev/null", dir.file("null"), false},
+      {dir.file("fifo"), dir.file("fifo"), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sameFile(c.x, c.y), c.same) << c.x << " " << c.y;
@@ -320,7 +327,7 @@ TEST(Files, StreamErrorsRaiseWithThePath) {
               f.stream.flush();
               f.write(block.data(), block.size());
             }),
-            "failed writing to file: /dev/full");
+            "failed writing to file: /dev/full: No space left on device");
 }
 
 TEST(MappedFiles, MapsTheWholeFile) {

@@ -1,0 +1,228 @@
+// Outputs whose replacement by a rename would change the file (its other
+// names, its owner, its mode bits, a mount on it) or cannot be made (a folder
+// without a free inode) are written in place, and failures name the reason.
+#include "testbind.h"
+#include "testfiles.h"
+#include "inc/vexfile.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+using namespace vex;
+using vextest::inChild;
+using vextest::messageOf;
+using vextest::readFile;
+using vextest::run;
+using vextest::TempDir;
+using vextest::writeFile;
+
+namespace {
+
+std::string listing(const std::string& folder) { return run("ls -A '" + folder + "'"); }
+
+// Writes text to path as an output and commits it.
+void writeOutput(const std::string& path, const std::string& text) {
+  CFile out(std::ios::out | std::ios::binary);
+  out.open(path.c_str(), false);
+  out.write(text.data(), text.size());
+  out.commit();
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st = {};
+  ::stat(path.c_str(), &st);
+  return st;
+}
+
+// What a test in a child reports when the system does not allow its set-up.
+const std::string SKIP = "skip: ";
+
+// Runs f in a child with mounts of its own, which vanish with the child.
+template <typename F>
+std::string withOwnMounts(F f) {
+  return inChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return SKIP + "mounts need a mount namespace of our own (root)";
+    }
+    return f();
+  });
+}
+
+std::string mountTmpfs(const std::string& at, const std::string& options) {
+  if (::mkdir(at.c_str(), 0755) != 0 || ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    return SKIP + "tmpfs " + options + " cannot be mounted";
+  }
+  return "";
+}
+
+}  // namespace
+
+// Every name of a hard-linked file sees the new content, as after a
+// truncating write; until the commit the file keeps its content, and an
+// output given up leaves it as it was. Nothing is made beside it.
+TEST(Outputs, HardLinkedFileWrittenInPlace) {
+  TempDir dir;
+  const std::string model = dir.file("model"), other = dir.file("other");
+  writeFile(model, "old model\n");
+  ASSERT_EQ(::link(model.c_str(), other.c_str()), 0);
+  const struct stat before = statOf(model);
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += "support vector " + std::to_string(i) + "\n";
+  {
+    CTextFile out(std::ios::out);
+    out.open(model.c_str(), false);
+    out.write(text.data(), text.size());
+    out.stream.flush();
+    EXPECT_EQ(readFile(model), "old model\n");
+    EXPECT_EQ(listing(dir.path), "model\nother\n");
+  }
+  EXPECT_EQ(readFile(model), "old model\n");
+
+  writeOutput(other, text);
+  const struct stat after = statOf(model);
+  EXPECT_EQ(readFile(model), text);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(listing(dir.path), "model\nother\n");
+
+  // A write that fails before the commit (the file size limit) leaves it too.
+  EXPECT_EQ(inChild([&] {
+              std::signal(SIGXFSZ, SIG_IGN);
+              struct rlimit limit = {4096, 4096};
+              ::setrlimit(RLIMIT_FSIZE, &limit);
+              writeOutput(model, std::string(10000, 'x'));
+              return std::string("written");
+            }),
+            "failed writing to file: " + model + ": File too large");
+  EXPECT_EQ(readFile(other), text);
+}
+
+// A replacement keeps every mode bit of the file it replaces: set-user-ID,
+// set-group-ID and sticky too.
+TEST(Outputs, ReplacementKeepsEveryModeBit) {
+  TempDir dir;
+  for (mode_t mode : {07755, 04700, 02640, 01600}) {
+    const std::string path = dir.file("mode" + std::to_string(mode));
+    writeFile(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    writeOutput(path, "new");
+    EXPECT_EQ(readFile(path), "new");
+    EXPECT_EQ(statOf(path).st_mode & 07777, mode) << std::oct << mode;
+  }
+}
+
+// A writer that cannot give a new file the target's owner and group (not
+// root, the file a colleague's) writes the file in place: it stays the
+// colleague's. A rename would have made it the writer's, or failed in a
+// sticky folder after all the work. The writer's own file is still replaced,
+// unless its folder takes no new file.
+TEST(Outputs, FileOfAnotherOwnerWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writers of other users need root to be made";
+  const uid_t writer = 61001, colleague = 61002;
+  const gid_t group = 61000;
+  // With fs.protected_regular a writer may not open another's file in a
+  // world-writable sticky folder, in place or otherwise (as truncating
+  // writers cannot).
+  std::ifstream sysctl("/proc/sys/fs/protected_regular");
+  int protectedRegular = 0;
+  sysctl >> protectedRegular;
+  struct Case {
+    const char* name;
+    mode_t folder;
+    uid_t owner;
+    uid_t by;
+    bool inPlace;
+  };
+  const Case cases[] = {
+      {"group folder", 02775, colleague, writer, true},
+      {"sticky folder", 01777, colleague, writer, true},
+      {"own file in a sticky folder", 01777, writer, writer, false},
+      {"own file in a folder the writer cannot write", 0755, writer, writer, true},
+      {"root replacing", 02775, colleague, 0, false},
+  };
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    const std::string folder = dir.file(c.name), path = folder + "/model";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 0, group), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
+    writeFile(path, "old");
+    ASSERT_EQ(::chown(path.c_str(), c.owner, group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
+    const ino_t before = statOf(path).st_ino;
+    const std::string result = inChild([&] {
+      if (c.by != 0 && (::setgroups(1, &group) != 0 || ::setresgid(group, group, group) != 0 ||
+                        ::setresuid(c.by, c.by, c.by) != 0)) {
+        return std::string("cannot become the writer");
+      }
+      writeOutput(path, "new");
+      return std::string("written");
+    });
+    const struct stat st = statOf(path);
+    if (c.folder == 01777 && c.owner != c.by && protectedRegular != 0) {
+      EXPECT_EQ(result, "failed to open " + path + ": Permission denied.") << c.name;
+      EXPECT_EQ(readFile(path), "old") << c.name;
+    } else {
+      EXPECT_EQ(result, "written") << c.name;
+      EXPECT_EQ(readFile(path), "new") << c.name;
+    }
+    EXPECT_EQ(st.st_uid, c.owner) << c.name;
+    EXPECT_EQ(st.st_gid, group) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0664u) << c.name;
+    EXPECT_EQ(st.st_ino == before, c.inPlace) << c.name;
+    EXPECT_EQ(listing(folder), "model\n") << c.name;
+  }
+}
+
+// A file mounted on its name (a container's volume) cannot be renamed over,
+// and a folder without a free inode takes no new file: both are written in
+// place. A new file in the full folder is refused at once, and a write that
+// finds the disk full names the reason.
+TEST(Outputs, MountedFilesAndFullFileSystems) {
+  TempDir dir;
+  const std::string result = withOwnMounts([&] {
+    std::string out;
+    const std::string volume = dir.file("volume"), model = dir.file("model");
+    writeFile(volume, "old");
+    writeFile(model, "");
+    if (::mount(volume.c_str(), model.c_str(), nullptr, MS_BIND, nullptr) != 0) return SKIP + "no bind mount";
+    writeOutput(model, "new");
+    out += "bind mount: " + readFile(volume) + ", " + listing(dir.path);
+
+    const std::string inodes = dir.file("inodes");
+    std::string failed = mountTmpfs(inodes, "size=1m,nr_inodes=3");
+    if (!failed.empty()) return failed;
+    writeFile(inodes + "/out", "old");
+    writeFile(inodes + "/filler", "");  // the root, out and filler: no inode left
+    writeOutput(inodes + "/out", "new");
+    out += "no inode: " + readFile(inodes + "/out") + ", " + messageOf([&] { writeOutput(inodes + "/new", "x"); });
+
+    const std::string full = dir.file("full");
+    failed = mountTmpfs(full, "size=64k");
+    if (!failed.empty()) return failed;
+    writeFile(full + "/out", "old");
+    out += "\nfull: " + messageOf([&] { writeOutput(full + "/out", std::string(200000, 'x')); });
+    out += ", " + readFile(full + "/out") + ", " + listing(full);
+    // Written in place, the file is cut when the disk fills during the write.
+    if (::link((full + "/out").c_str(), (full + "/link").c_str()) != 0) return std::string("no link");
+    out += "\nin place: " + messageOf([&] { writeOutput(full + "/out", std::string(200000, 'x')); });
+    return out;
+  });
+  if (result.compare(0, SKIP.size(), SKIP) == 0) GTEST_SKIP() << result;
+  EXPECT_EQ(result, "bind mount: new, model\nvolume\n" + std::string("no inode: new, failed to open ") +
+                        dir.file("inodes/new") + ": No space left on device.\nfull: failed writing to file: " +
+                        dir.file("full/out") + ": No space left on device, old, out\n\nin place: failed writing to file: " +
+                        dir.file("full/out") + ": No space left on device");
+}
