@@ -80,10 +80,11 @@ blocked <- list(
                 function(p) sprintf("Database directory '%s' exists already: remove it to write the data base", p)),
   file_parent = list(file.path(base, "file", "db"), function(p) writeLines("x", dirname(p)),
                      function(p) { unlink(dirname(p)); dir.create(dirname(p)) },
-                     function(p) sprintf("Failed to create database director '%s'", p)),
+                     function(p) sprintf("Failed to create database director '%s': Not a directory", p)),
   missing_parent = list(file.path(base, "missing", "db"), function(p) NULL, function(p) dir.create(dirname(p)),
-                        function(p) sprintf("Failed to create database director '%s'", p)),
-  empty = list("", function(p) NULL, NULL, function(p) "Failed to create database director ''"),
+                        function(p) sprintf("Failed to create database director '%s': No such file or directory", p)),
+  empty = list("", function(p) NULL, NULL,
+               function(p) "Failed to create database director '': No such file or directory"),
   respelt = list(paste0(base, "/./train-db/"), function(p) NULL, NULL,
                  function(p) sprintf("The training and test data bases need two paths: both are '%s'",
                                      file.path(normalizePath(base), "train-db"))))
@@ -175,7 +176,7 @@ refused <- 0L
 for (n in names(outcomes)) {
   o <- outcomes[[n]]
   named <- startsWith(o, sprintf("Damaged database '%s': ", paths[[n]])) ||
-    identical(o, sprintf("Failed to open database '%s'", paths[[n]]))
+    startsWith(o, sprintf("Failed to open database '%s': ", paths[[n]]))
   if (startsWith(n, "cut"))
     check(startsWith(o, sprintf("Damaged database '%s': data.mdb holds ", paths[[n]])), paste(n, "->", o))
   else

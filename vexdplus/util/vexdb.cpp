@@ -59,6 +59,10 @@ void checkLayout(const std::string& path) {
   for (const char* name : {DATA_FILE, LOCK_FILE}) requireRegular((path + "/" + name).c_str());
 }
 
+[[noreturn]] void faultOpen(const std::string& path, int rc) {
+  fault("Failed to open database '%s': %s", path.c_str(), mdb_strerror(rc));
+}
+
 // LMDB maps the data file and reads any page up to the last one its meta
 // page records: a file cut short would raise SIGBUS on the first missing page.
 void checkPages(MDB_env* env, const std::string& path) {
@@ -66,9 +70,11 @@ void checkPages(MDB_env* env, const std::string& path) {
   MDB_envinfo info;
   MDB_stat stat;
   struct stat st;
-  if (mdb_env_get_fd(env, &fd) != 0 || mdb_env_info(env, &info) != 0 || mdb_env_stat(env, &stat) != 0 ||
-      ::fstat(fd, &st) != 0)
-    fault("Failed to open database '%s'", path.c_str());
+  int rc = mdb_env_get_fd(env, &fd);
+  if (rc == 0) rc = mdb_env_info(env, &info);
+  if (rc == 0) rc = mdb_env_stat(env, &stat);
+  if (rc == 0 && ::fstat(fd, &st) != 0) rc = errno;
+  if (rc != 0) faultOpen(path, rc);
   if (!S_ISREG(st.st_mode)) fault("%s/%s is not a regular file", path.c_str(), DATA_FILE);
   const uint64_t pages = uint64_t(st.st_size) / stat.ms_psize;
   if (pages <= info.me_last_pgno)
@@ -153,7 +159,9 @@ const char* walkFailure(WalkEnd end) {
   fault("Database directory '%s' exists already: remove it to write the data base", path);
 }
 
-[[noreturn]] void faultCreate(const char* path) { fault("Failed to create database director '%s'", path); }
+[[noreturn]] void faultCreate(const char* path, int error) {
+  fault("Failed to create database director '%s': %s", path, std::strerror(error));
+}
 
 }  // namespace
 
@@ -168,13 +176,17 @@ std::string newDatabasePath(const char* path) {
   struct stat st;
   // mkdir refuses any existing name, a file or a dangling link too.
   if (!name.empty() && ::lstat(name.c_str(), &st) == 0) faultExisting(path);
+  if (name.empty()) faultCreate(path, ENOENT);
   const size_t slash = name.rfind('/');
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
   char resolved[PATH_MAX];
-  if (name.empty() || name == "/" || ::realpath(parent.c_str(), resolved) == nullptr || ::stat(resolved, &st) != 0 ||
-      !S_ISDIR(st.st_mode))
-    faultCreate(path);
+  if (::realpath(parent.c_str(), resolved) == nullptr || ::stat(resolved, &st) != 0) faultCreate(path, errno);
+  if (!S_ISDIR(st.st_mode)) faultCreate(path, ENOTDIR);
   const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  // A name too long would fail only at the rename, after all the work.
+  long nameMax = ::pathconf(resolved, _PC_NAME_MAX);
+  if (nameMax <= 0) nameMax = NAME_MAX;
+  if (base.size() > size_t(nameMax)) faultCreate(path, ENAMETOOLONG);
   return std::string(resolved) == "/" ? "/" + base : std::string(resolved) + "/" + base;
 }
 
@@ -191,20 +203,24 @@ Database::Database(const char* path, DatabaseMode mode, size_t mapBytes)
       if (mkdir(path, 0700) != 0) {
         // A writer killed midway leaves its directory behind (a failed one removes it).
         if (errno == EEXIST) faultExisting(path);
-        faultCreate(path);
+        faultCreate(path, errno);
       }
       created = true;
     } else {
       checkLayout(path);
       // LMDB maps at least the pages its index uses, also of a file cut short.
       const size_t bytes = dataFileBytes(this->path);
+      // LMDB would take an empty data file for a new data base and fail to
+      // write its header through a read-only descriptor.
+      if (mode == DATABASE_READ && bytes == 0 && ::access((this->path + "/" + DATA_FILE).c_str(), F_OK) == 0)
+        fault("Damaged database '%s': %s is empty", path, DATA_FILE);
       mapSize = mode == DATABASE_READ ? std::max(bytes, READER_MIN_MAP_BYTES) : bytes + mapSize;
       if (mode == DATABASE_READ) flags = MDB_RDONLY | MDB_NOTLS;
     }
     if (mdb_env_set_mapsize(env, mapSize) != 0) fault("Failed to set LMDB map size");
     const int rc = mdb_env_open(env, path, flags, 0664);
     if (rc == ENOMEM) faultMapping(this->path, mapSize, rc);
-    if (rc != 0) fault("Failed to open database '%s'", path);
+    if (rc != 0) faultOpen(this->path, rc);
     if (mode != DATABASE_NEW) checkPages(env, this->path);
   } catch (...) {
     closeEnv(env);

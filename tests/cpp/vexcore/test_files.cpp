@@ -434,16 +434,25 @@ TEST(Lmdb, CursorEndsOnEmptyAndOneRecordDataBases) {
 
 TEST(Lmdb, OpenFailures) {
   TempDir dir;
-  // A directory left by a failed or interrupted writer: the message says what
-  // to remove; any other failure keeps the plain message.
+  // An existing directory: the message says what to remove; any other
+  // failure gives the system's reason.
   EXPECT_EQ(messageOf([&] { Database db(dir.path.c_str(), DATABASE_NEW); }),
             "Database directory '" + dir.path + "' exists already: remove it to write the data base");
   std::string orphan = dir.file("no/such/parent");
   EXPECT_EQ(messageOf([&] { Database db(orphan.c_str(), DATABASE_NEW); }),
-            "Failed to create database director '" + orphan + "'");
+            "Failed to create database director '" + orphan + "': No such file or directory");
   std::string missing = dir.file("missing");
   EXPECT_EQ(messageOf([&] { Database db(missing.c_str(), DATABASE_READ); }),
-            "Failed to open database '" + missing + "'");
+            "Failed to open database '" + missing + "': No such file or directory");
+  // Tested before anything is made, as creating it would test them.
+  writeFile(dir.file("file"), "x");
+  const std::string longName = dir.file(std::string(NAME_MAX + 1, 'n'));
+  for (const auto& c : std::map<std::string, std::string>{{orphan, "No such file or directory"},
+                                                          {dir.file("file/db"), "Not a directory"},
+                                                          {"", "No such file or directory"},
+                                                          {longName, "File name too long"}})
+    EXPECT_EQ(messageOf([&] { newDatabasePath(c.first.c_str()); }),
+              "Failed to create database director '" + c.first + "': " + c.second);
 }
 
 TEST(Lmdb, FailedCommitRaises) {
@@ -562,11 +571,13 @@ TEST(Lmdb, DamagedDataBasesFailWithAMessage) {
     return readInChild(damaged, records);
   };
   // Cut at and between page boundaries; without the head of its second meta
-  // page LMDB refuses the file itself.
+  // page LMDB refuses the file itself, and says why.
   for (size_t cut = 0; cut < bytes.size(); cut += page / 2) {
     const std::string message = outcome(bytes.substr(0, cut));
-    if (cut <= page)
-      EXPECT_EQ(message, "Failed to open database '" + damaged + "'") << cut;
+    if (cut == 0)
+      EXPECT_EQ(message, "Damaged database '" + damaged + "': data.mdb is empty");
+    else if (cut <= page)
+      EXPECT_EQ(message, "Failed to open database '" + damaged + "': " + mdb_strerror(MDB_INVALID)) << cut;
     else
       EXPECT_TRUE(startsWith(message, "Damaged database '" + damaged + "': data.mdb holds ")) << cut << ": " << message;
   }
@@ -582,7 +593,7 @@ TEST(Lmdb, DamagedDataBasesFailWithAMessage) {
       const std::string message = outcome(data);
       const bool clean = message == "same" || message == "changed" ||
                          startsWith(message, "Damaged database '" + damaged + "': ") ||
-                         message == "Failed to open database '" + damaged + "'";
+                         startsWith(message, "Failed to open database '" + damaged + "': ");
       EXPECT_TRUE(clean) << "page " << p << " from byte " << header << ": " << message;
       refused += message != "same" && message != "changed";
     }
