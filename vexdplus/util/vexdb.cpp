@@ -3,6 +3,7 @@
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <random>
 
 namespace vex {
 
@@ -163,6 +165,15 @@ const char* walkFailure(WalkEnd end) {
   fault("Failed to create database director '%s': %s", path, std::strerror(error));
 }
 
+// Six letters or digits for a hidden name; mkdir's EEXIST makes it unique.
+std::string hiddenSuffix() {
+  static const char SYMBOLS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device source;
+  std::string suffix(6, '0');
+  for (char& c : suffix) c = SYMBOLS[source() % 62];
+  return suffix;
+}
+
 }  // namespace
 
 void removeDatabase(const std::string& path) noexcept {
@@ -190,8 +201,62 @@ std::string newDatabasePath(const char* path) {
   return std::string(resolved) == "/" ? "/" + base : std::string(resolved) + "/" + base;
 }
 
-Database::Database(const char* path, DatabaseMode mode, size_t mapBytes)
-    : mode(mode), path(path), mapSize(mapBytes != 0 ? mapBytes : WRITER_MAP_BYTES) {
+StagedDatabase::StagedDatabase(const char* path) : name(path), target(newDatabasePath(path)) {
+  const size_t slash = target.rfind('/');
+  const std::string parent = target.substr(0, slash + 1);
+  long nameMax = ::pathconf(parent.c_str(), _PC_NAME_MAX);
+  if (nameMax <= 0) nameMax = NAME_MAX;
+  // The hidden name adds eight characters; a long target's is cut to fit.
+  const std::string stem = parent + "." + target.substr(slash + 1, size_t(nameMax) - 8) + ".";
+  for (int attempt = 0;; ++attempt) {
+    const std::string candidate = stem + hiddenSuffix();
+    if (::mkdir(candidate.c_str(), 0777) == 0) {
+      folder = candidate;
+      return;
+    }
+    if (errno != EEXIST || attempt == 100) faultCreate(path, errno);
+  }
+}
+
+StagedDatabase::~StagedDatabase() {
+  if (!folder.empty()) removeDatabase(folder);
+}
+
+void StagedDatabase::commit() {
+  // A plain rename would replace an empty folder made at the target
+  // meanwhile; file systems without RENAME_NOREPLACE are tested first.
+  int rc = ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && errno == EINVAL) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0)
+      errno = EEXIST;
+    else
+      rc = ::rename(folder.c_str(), target.c_str());
+  }
+  if (rc != 0) {
+    if (errno == EEXIST || errno == ENOTEMPTY) faultExisting(name.c_str());
+    faultCreate(name.c_str(), errno);
+  }
+  folder.clear();
+}
+
+void commitDatabases(StagedDatabase& first, StagedDatabase& second) {
+  first.commit();
+  try {
+    second.commit();
+  } catch (...) {
+    removeDatabase(first.target);
+    throw;
+  }
+}
+
+Database::Database(const char* path, DatabaseMode mode, size_t mapBytes) : Database(path, path, mode, mapBytes) {}
+
+Database::Database(const StagedDatabase& staged, size_t mapBytes)
+    : Database(staged.folder, staged.name, DATABASE_WRITE, mapBytes) {}
+
+Database::Database(const std::string& folder, const std::string& path, DatabaseMode mode, size_t mapBytes)
+    : mode(mode), path(path), folder(folder), mapSize(mapBytes != 0 ? mapBytes : WRITER_MAP_BYTES) {
   if (mdb_env_create(&env) != 0) {
     env = nullptr;
     fault("Failed to initialize LMDB runtime");
@@ -200,31 +265,31 @@ Database::Database(const char* path, DatabaseMode mode, size_t mapBytes)
   try {
     unsigned flags = 0;
     if (mode == DATABASE_NEW) {
-      if (mkdir(path, 0700) != 0) {
-        // A writer killed midway leaves its directory behind (a failed one removes it).
-        if (errno == EEXIST) faultExisting(path);
-        faultCreate(path, errno);
+      // As mkdir makes a folder: the umask decides who may read it.
+      if (::mkdir(folder.c_str(), 0777) != 0) {
+        if (errno == EEXIST) faultExisting(path.c_str());
+        faultCreate(path.c_str(), errno);
       }
       created = true;
     } else {
-      checkLayout(path);
+      checkLayout(folder);
       // LMDB maps at least the pages its index uses, also of a file cut short.
-      const size_t bytes = dataFileBytes(this->path);
+      const size_t bytes = dataFileBytes(folder);
       // LMDB would take an empty data file for a new data base and fail to
       // write its header through a read-only descriptor.
-      if (mode == DATABASE_READ && bytes == 0 && ::access((this->path + "/" + DATA_FILE).c_str(), F_OK) == 0)
-        fault("Damaged database '%s': %s is empty", path, DATA_FILE);
+      if (mode == DATABASE_READ && bytes == 0 && ::access((folder + "/" + DATA_FILE).c_str(), F_OK) == 0)
+        fault("Damaged database '%s': %s is empty", path.c_str(), DATA_FILE);
       mapSize = mode == DATABASE_READ ? std::max(bytes, READER_MIN_MAP_BYTES) : bytes + mapSize;
       if (mode == DATABASE_READ) flags = MDB_RDONLY | MDB_NOTLS;
     }
     if (mdb_env_set_mapsize(env, mapSize) != 0) fault("Failed to set LMDB map size");
-    const int rc = mdb_env_open(env, path, flags, 0664);
-    if (rc == ENOMEM) faultMapping(this->path, mapSize, rc);
-    if (rc != 0) faultOpen(this->path, rc);
-    if (mode != DATABASE_NEW) checkPages(env, this->path);
+    const int rc = mdb_env_open(env, folder.c_str(), flags, 0664);
+    if (rc == ENOMEM) faultMapping(path, mapSize, rc);
+    if (rc != 0) faultOpen(path, rc);
+    if (mode != DATABASE_NEW) checkPages(env, path);
   } catch (...) {
     closeEnv(env);
-    if (created) removeDatabase(this->path);
+    if (created) removeDatabase(folder);
     throw;
   }
 }
@@ -239,11 +304,6 @@ void Database::grow() {
   if (rc == ENOMEM) faultMapping(path, bytes, rc);
   if (rc != 0) fault("Failed to set LMDB map size");
   mapSize = bytes;
-}
-
-void Database::discard() noexcept {
-  if (env != nullptr) closeEnv(env);
-  if (mode == DATABASE_NEW) removeDatabase(path);
 }
 
 DbSession::DbSession(Database& database) : database(&database) {

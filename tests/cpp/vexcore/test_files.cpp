@@ -371,9 +371,12 @@ TEST(Lmdb, WrittenDataBaseIsReadByLmdbTools) {
     session.put({const_cast<char*>("00000002"), 8}, {&replaced[0], replaced.size()});
     records["00000002"] = replaced;
   }
+  // Made as mkdir makes a folder.
+  const mode_t mask = umask(0);
+  umask(mask);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mode & 0777, 0777u & ~mask);
 
   std::string stats = run("mdb_stat '" + path + "' 2>&1");
   EXPECT_NE(stats.find("Entries: 3"), std::string::npos) << stats;
@@ -453,6 +456,88 @@ TEST(Lmdb, OpenFailures) {
                                                           {longName, "File name too long"}})
     EXPECT_EQ(messageOf([&] { newDatabasePath(c.first.c_str()); }),
               "Failed to create database director '" + c.first + "': " + c.second);
+}
+
+namespace {
+
+// The names in folder, hidden ones too, one a line.
+std::string listed(const std::string& folder) { return run("ls -A '" + folder + "'"); }
+
+// A staged data base with one record, closed.
+void writeOne(const StagedDatabase& staged) {
+  Database db(staged, 0);
+  DbSession session(db);
+  std::string k = "k", v = "v";
+  session.put({&k[0], 1}, {&v[0], 1});
+}
+
+}  // namespace
+
+// A staged data base is written in a hidden folder beside its target, which
+// appears only at the commit, whole; uncommitted, the hidden folder goes.
+TEST(Lmdb, StagedDataBaseAppearsOnlyWhenCommitted) {
+  TempDir dir;
+  const std::string target = dir.file("db");
+  {
+    StagedDatabase staged((target + "/").c_str());
+    EXPECT_EQ(staged.target, target);
+    const std::string hidden = listed(dir.path);
+    EXPECT_EQ(hidden.size(), std::string(".db.XXXXXX\n").size()) << hidden;
+    EXPECT_EQ(hidden.compare(0, 4, ".db."), 0) << hidden;
+    writeOne(staged);
+    EXPECT_EQ(listed(dir.path), hidden);
+    // Messages name the target, not the hidden folder.
+    Database db(staged, 0);
+    DbSession session(db);
+    std::string key(600, 'k'), value = "v";
+    EXPECT_EQ(messageOf([&] {
+                session.put({&key[0], key.size()}, {&value[0], value.size()});
+              }),
+              "Failed to write database values in '" + target + "/': " + mdb_strerror(MDB_BAD_VALSIZE));
+    session.abort();
+  }
+  EXPECT_EQ(listed(dir.path), "");
+
+  {
+    StagedDatabase staged(target.c_str());
+    writeOne(staged);
+    staged.commit();
+    EXPECT_EQ(listed(dir.path), "db\n");
+  }
+  EXPECT_NE(run("mdb_stat '" + target + "'").find("Entries: 1\n"), std::string::npos);
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u & ~mask);
+}
+
+// A folder made at the target after staging (even an empty one, which a
+// plain rename would replace) is refused at the commit and kept as it was;
+// of two data bases committed together, neither then stays.
+TEST(Lmdb, StagedDataBaseReplacesNothing) {
+  TempDir dir;
+  const std::string first = dir.file("first"), second = dir.file("second");
+  {
+    StagedDatabase staged(first.c_str());
+    ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+    EXPECT_EQ(messageOf([&] { staged.commit(); }),
+              "Database directory '" + first + "' exists already: remove it to write the data base");
+  }
+  EXPECT_EQ(listed(dir.path), "first\n");
+  EXPECT_EQ(listed(first), "");
+  ASSERT_EQ(rmdir(first.c_str()), 0);
+
+  {
+    StagedDatabase a(first.c_str()), b(second.c_str());
+    writeOne(a);
+    writeOne(b);
+    ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+    EXPECT_EQ(messageOf([&] { commitDatabases(a, b); }),
+              "Database directory '" + second + "' exists already: remove it to write the data base");
+  }
+  EXPECT_EQ(listed(dir.path), "second\n");
+  EXPECT_EQ(listed(second), "");
 }
 
 TEST(Lmdb, FailedCommitRaises) {
