@@ -224,9 +224,10 @@ StagedDatabase::~StagedDatabase() {
 
 void StagedDatabase::commit() {
   // A plain rename would replace an empty folder made at the target
-  // meanwhile; file systems without RENAME_NOREPLACE are tested first.
+  // meanwhile; where RENAME_NOREPLACE is missing (a file system or kernel
+  // without it), the target is tested first.
   int rc = ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && errno == EINVAL) {
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
     struct stat st;
     if (::lstat(target.c_str(), &st) == 0)
       errno = EEXIST;
