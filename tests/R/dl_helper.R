@@ -34,6 +34,14 @@ fashion_subset <- function(name, n_train, n_test) {
   dir
 }
 
+# A softmax classifier of one fully connected layer, for 10 classes.
+fc_model <- "
+network { fully_connected { name: 'fc' output: 10 param { biases {} } } }
+cost: CROSS_ENTROPY_MULTICLASS
+regression: SOFTMAX
+optimizer { sgd { } learning_rate: 0.01 }
+"
+
 # The storage of an element's weights (rows x cols) and biases: each block
 # rounded up to 128 floats, three floats stored per parameter.
 pad <- function(n) 128 * ceiling(n / 128)

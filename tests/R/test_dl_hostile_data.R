@@ -53,8 +53,8 @@ check_error(.C("vexdlCreateModel", paste(model, "data_transform { mean_data_file
 check_error(.C("vexdlTrainDataMean", "mnist", subset, shape, 1L, "", "", file.path(subset, "meandir"), 0L),
             sprintf("%s/meandir is a directory, not a file", subset), "mean file to write is a directory")
 
-# A conversion that failed (or was killed) leaves its directory: a retry says
-# what to remove.
+# A data base that exists is never replaced: a second conversion to the same
+# paths says what to remove.
 dbs <- file.path(tempdir(), c("hostile-train-db", "hostile-test-db"))
 unlink(dbs, recursive = TRUE)
 invisible(.C("vexdlCreateLmdb", "mnist", subset, shape, 1L, "", "", dbs[1], dbs[2], 0L))
@@ -80,10 +80,11 @@ blocked <- list(
                 function(p) sprintf("Database directory '%s' exists already: remove it to write the data base", p)),
   file_parent = list(file.path(base, "file", "db"), function(p) writeLines("x", dirname(p)),
                      function(p) { unlink(dirname(p)); dir.create(dirname(p)) },
-                     function(p) sprintf("Failed to create database director '%s'", p)),
+                     function(p) sprintf("Failed to create database director '%s': Not a directory", p)),
   missing_parent = list(file.path(base, "missing", "db"), function(p) NULL, function(p) dir.create(dirname(p)),
-                        function(p) sprintf("Failed to create database director '%s'", p)),
-  empty = list("", function(p) NULL, NULL, function(p) "Failed to create database director ''"),
+                        function(p) sprintf("Failed to create database director '%s': No such file or directory", p)),
+  empty = list("", function(p) NULL, NULL,
+               function(p) "Failed to create database director '': No such file or directory"),
   respelt = list(paste0(base, "/./train-db/"), function(p) NULL, NULL,
                  function(p) sprintf("The training and test data bases need two paths: both are '%s'",
                                      file.path(normalizePath(base), "train-db"))))
@@ -175,7 +176,7 @@ refused <- 0L
 for (n in names(outcomes)) {
   o <- outcomes[[n]]
   named <- startsWith(o, sprintf("Damaged database '%s': ", paths[[n]])) ||
-    identical(o, sprintf("Failed to open database '%s'", paths[[n]]))
+    startsWith(o, sprintf("Failed to open database '%s': ", paths[[n]]))
   if (startsWith(n, "cut"))
     check(startsWith(o, sprintf("Damaged database '%s': data.mdb holds ", paths[[n]])), paste(n, "->", o))
   else
@@ -240,7 +241,7 @@ lines <- system2("bash", c("-c", shQuote(paste("trap '' XFSZ; exec prlimit --fsi
 check_equal(lines[length(lines)], sprintf(paste("Failed to commit database transaction of '%s':",
                                                 "Input/output error (a write fell short: the disk may be full) "),
                                           file.path(full, "train-db")), "a full disk")
-check_equal(list.files(full), character(0), "nothing left on a full disk")
+check_equal(list.files(full, all.files = TRUE, no.. = TRUE), character(0), "nothing left on a full disk")
 
 s_limited <- sample_of("lmdb", "", limited[1], limited[2])
 check_equal(s_limited[[8]], sample_of("mnist", subset)[[8]], "records written under the limit")

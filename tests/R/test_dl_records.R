@@ -7,12 +7,7 @@ invisible(load_vexdplus())
 source(file.path(Sys.getenv("VEX_R_TESTS"), "dl_helper.R"))
 
 shape <- c(28L, 28L)
-model <- "
-network { fully_connected { name: 'fc' output: 10 param { biases {} } } }
-cost: CROSS_ENTROPY_MULTICLASS
-regression: SOFTMAX
-optimizer { sgd { } learning_rate: 0.01 }
-"
+model <- fc_model
 len <- .C("vexdlCreateModel", model, "lmdb", "", shape, 1L, len = 0L, 0L, single(784), 0L)$len
 train <- function(format, dir, train_name = "", test_name = "", iterations = 20L, batch = 16L) {
   .C("vexdlTrainModel", model, format, dir, shape, 1L, train_name, test_name, single(len), len, single(784), 784L,

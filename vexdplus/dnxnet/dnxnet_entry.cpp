@@ -171,26 +171,20 @@ VEX_EXPORT void vexdlCreateLmdb(char** dataFormat, char** dataDir, int* shape, i
     checkRecordSize(data->trainData().features, features);
     checkRecordSize(data->testData().features, features);
     DNXUserData<unsigned char>* const sources[] = {&data->trainData(), &data->testData()};
-    char const* const paths[] = {trainDb[0], testDb[0]};
-    // Both paths are tested before anything is written: a test path that
-    // fails after the training data base was written would leave that one
-    // behind, and the same call would then be refused for it. The second
-    // write would also find the first's data base under another spelling.
-    const std::string trainPath = vex::newDatabasePath(paths[0]);
-    if (trainPath == vex::newDatabasePath(paths[1]))
-      vex::fault("The training and test data bases need two paths: both are '%s'", trainPath.c_str());
-    for (int k = 0; k < 2; ++k) {
-      DNXDbWriter<unsigned char> writer(*sources[k], 128);
-      uint32_t n = 0;
-      try {
-        n = writer.write(paths[k]);
-      } catch (...) {
-        // A failed call leaves no data base of its own (a full disk, say).
-        if (k == 1) vex::removeDatabase(paths[0]);
-        throw;
-      }
-      if (gVerbose) vex::printf("Successfully written %u items in '%s'\n", n, paths[k]);
-    }
+    // Both data bases are written under hidden names and appear together
+    // when both are complete: a failed or killed call leaves no data base
+    // that looks like one (nor one that refuses the next call). Both paths
+    // are tested before anything is written.
+    vex::StagedDatabase train(trainDb[0]);
+    vex::StagedDatabase test(testDb[0]);
+    if (train.target == test.target)
+      vex::fault("The training and test data bases need two paths: both are '%s'", train.target.c_str());
+    vex::StagedDatabase* const staged[] = {&train, &test};
+    uint32_t written[2];
+    for (int k = 0; k < 2; ++k) written[k] = DNXDbWriter<unsigned char>(*sources[k], 128).write(*staged[k]);
+    vex::commitDatabases(train, test);
+    for (int k = 0; k < 2; ++k)
+      if (gVerbose) vex::printf("Successfully written %u items in '%s'\n", written[k], staged[k]->name.c_str());
   });
 }
 

@@ -28,6 +28,32 @@ std::string newDatabasePath(const char* path);
 // Removes a data base written at path: LMDB's two files and the directory.
 void removeDatabase(const std::string& path) noexcept;
 
+// A new data base written under a hidden name beside its target
+// (".<name>.XXXXXX", made as mkdir makes a folder: 0777 less the umask) and
+// renamed into place by commit(), so that the target appears whole or not
+// at all. A process killed before the commit leaves the hidden folder, which
+// stands in nobody's way: every writer makes a name of its own.
+class StagedDatabase {
+public:
+  std::string name;    // the target as given, for messages
+  std::string target;  // normalised by newDatabasePath
+  std::string folder;  // the hidden folder, removed unless committed
+
+  // Tests the target as newDatabasePath does and makes the hidden folder.
+  explicit StagedDatabase(const char* path);
+  StagedDatabase(const StagedDatabase&) = delete;
+  StagedDatabase& operator=(const StagedDatabase&) = delete;
+  ~StagedDatabase();
+
+  // Once the data base is written and closed: renames it to the target,
+  // which must still not exist ("exists already"; nothing is replaced).
+  void commit();
+};
+
+// Commits two staged data bases together: should the second fail, the first
+// is removed again, so that a failed call leaves neither.
+void commitDatabases(StagedDatabase& first, StagedDatabase& second);
+
 // What a writing session raises when the data base outgrew its map: the
 // session is then void; grow the map and write the records again.
 class DatabaseFull : public AppException {
@@ -39,8 +65,9 @@ class Database {
 public:
   MDB_env* env = nullptr;
   DatabaseMode mode;
-  std::string path;  // for messages
-  size_t mapSize;    // bytes of address space the data file is mapped into
+  std::string path;    // for messages
+  std::string folder;  // the directory LMDB opened
+  size_t mapSize;      // bytes of address space the data file is mapped into
 
   // An existing data base must be a directory of regular files, and its data
   // file must hold every page up to the environment's last one: LMDB maps the
@@ -48,17 +75,21 @@ public:
   // The map takes only the address space needed (limits such as ulimit -v
   // count it): a reader maps its data file, a writer mapBytes beyond it
   // (0: 64 MiB), grown by grow() when a session finds it full. A new data
-  // base that fails to open leaves nothing behind.
+  // base that fails to open leaves nothing behind. A failure to open names
+  // the system's or LMDB's reason.
   Database(const char* path, DatabaseMode mode, size_t mapBytes = 0);
+  // Opens the empty folder of a staged data base for writing; messages name
+  // its target.
+  Database(const StagedDatabase& staged, size_t mapBytes);
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   virtual ~Database();
 
   // Doubles the map; no session may be open.
   void grow();
-  // Closes a new data base and removes what opening it created (its two
-  // files and its directory); for any other mode it only closes.
-  void discard() noexcept;
+
+private:
+  Database(const std::string& folder, const std::string& path, DatabaseMode mode, size_t mapBytes);
 };
 
 // One transaction on the unnamed data base: everything put during a writing

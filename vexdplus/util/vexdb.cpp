@@ -3,6 +3,7 @@
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <random>
 
 namespace vex {
 
@@ -59,6 +61,10 @@ void checkLayout(const std::string& path) {
   for (const char* name : {DATA_FILE, LOCK_FILE}) requireRegular((path + "/" + name).c_str());
 }
 
+[[noreturn]] void faultOpen(const std::string& path, int rc) {
+  fault("Failed to open database '%s': %s", path.c_str(), mdb_strerror(rc));
+}
+
 // LMDB maps the data file and reads any page up to the last one its meta
 // page records: a file cut short would raise SIGBUS on the first missing page.
 void checkPages(MDB_env* env, const std::string& path) {
@@ -66,9 +72,11 @@ void checkPages(MDB_env* env, const std::string& path) {
   MDB_envinfo info;
   MDB_stat stat;
   struct stat st;
-  if (mdb_env_get_fd(env, &fd) != 0 || mdb_env_info(env, &info) != 0 || mdb_env_stat(env, &stat) != 0 ||
-      ::fstat(fd, &st) != 0)
-    fault("Failed to open database '%s'", path.c_str());
+  int rc = mdb_env_get_fd(env, &fd);
+  if (rc == 0) rc = mdb_env_info(env, &info);
+  if (rc == 0) rc = mdb_env_stat(env, &stat);
+  if (rc == 0 && ::fstat(fd, &st) != 0) rc = errno;
+  if (rc != 0) faultOpen(path, rc);
   if (!S_ISREG(st.st_mode)) fault("%s/%s is not a regular file", path.c_str(), DATA_FILE);
   const uint64_t pages = uint64_t(st.st_size) / stat.ms_psize;
   if (pages <= info.me_last_pgno)
@@ -153,7 +161,18 @@ const char* walkFailure(WalkEnd end) {
   fault("Database directory '%s' exists already: remove it to write the data base", path);
 }
 
-[[noreturn]] void faultCreate(const char* path) { fault("Failed to create database director '%s'", path); }
+[[noreturn]] void faultCreate(const char* path, int error) {
+  fault("Failed to create database director '%s': %s", path, std::strerror(error));
+}
+
+// Six letters or digits for a hidden name; mkdir's EEXIST makes it unique.
+std::string hiddenSuffix() {
+  static const char SYMBOLS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device source;
+  std::string suffix(6, '0');
+  for (char& c : suffix) c = SYMBOLS[source() % 62];
+  return suffix;
+}
 
 }  // namespace
 
@@ -168,18 +187,77 @@ std::string newDatabasePath(const char* path) {
   struct stat st;
   // mkdir refuses any existing name, a file or a dangling link too.
   if (!name.empty() && ::lstat(name.c_str(), &st) == 0) faultExisting(path);
+  if (name.empty()) faultCreate(path, ENOENT);
   const size_t slash = name.rfind('/');
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
   char resolved[PATH_MAX];
-  if (name.empty() || name == "/" || ::realpath(parent.c_str(), resolved) == nullptr || ::stat(resolved, &st) != 0 ||
-      !S_ISDIR(st.st_mode))
-    faultCreate(path);
+  if (::realpath(parent.c_str(), resolved) == nullptr || ::stat(resolved, &st) != 0) faultCreate(path, errno);
+  if (!S_ISDIR(st.st_mode)) faultCreate(path, ENOTDIR);
   const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  // A name too long would fail only at the rename, after all the work.
+  long nameMax = ::pathconf(resolved, _PC_NAME_MAX);
+  if (nameMax <= 0) nameMax = NAME_MAX;
+  if (base.size() > size_t(nameMax)) faultCreate(path, ENAMETOOLONG);
   return std::string(resolved) == "/" ? "/" + base : std::string(resolved) + "/" + base;
 }
 
-Database::Database(const char* path, DatabaseMode mode, size_t mapBytes)
-    : mode(mode), path(path), mapSize(mapBytes != 0 ? mapBytes : WRITER_MAP_BYTES) {
+StagedDatabase::StagedDatabase(const char* path) : name(path), target(newDatabasePath(path)) {
+  const size_t slash = target.rfind('/');
+  const std::string parent = target.substr(0, slash + 1);
+  long nameMax = ::pathconf(parent.c_str(), _PC_NAME_MAX);
+  if (nameMax <= 0) nameMax = NAME_MAX;
+  // The hidden name adds eight characters; a long target's is cut to fit.
+  const std::string stem = parent + "." + target.substr(slash + 1, size_t(nameMax) - 8) + ".";
+  for (int attempt = 0;; ++attempt) {
+    const std::string candidate = stem + hiddenSuffix();
+    if (::mkdir(candidate.c_str(), 0777) == 0) {
+      folder = candidate;
+      return;
+    }
+    if (errno != EEXIST || attempt == 100) faultCreate(path, errno);
+  }
+}
+
+StagedDatabase::~StagedDatabase() {
+  if (!folder.empty()) removeDatabase(folder);
+}
+
+void StagedDatabase::commit() {
+  // A plain rename would replace an empty folder made at the target
+  // meanwhile; where RENAME_NOREPLACE is missing (a file system or kernel
+  // without it), the target is tested first.
+  int rc = ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0)
+      errno = EEXIST;
+    else
+      rc = ::rename(folder.c_str(), target.c_str());
+  }
+  if (rc != 0) {
+    if (errno == EEXIST || errno == ENOTEMPTY) faultExisting(name.c_str());
+    faultCreate(name.c_str(), errno);
+  }
+  folder.clear();
+}
+
+void commitDatabases(StagedDatabase& first, StagedDatabase& second) {
+  first.commit();
+  try {
+    second.commit();
+  } catch (...) {
+    removeDatabase(first.target);
+    throw;
+  }
+}
+
+Database::Database(const char* path, DatabaseMode mode, size_t mapBytes) : Database(path, path, mode, mapBytes) {}
+
+Database::Database(const StagedDatabase& staged, size_t mapBytes)
+    : Database(staged.folder, staged.name, DATABASE_WRITE, mapBytes) {}
+
+Database::Database(const std::string& folder, const std::string& path, DatabaseMode mode, size_t mapBytes)
+    : mode(mode), path(path), folder(folder), mapSize(mapBytes != 0 ? mapBytes : WRITER_MAP_BYTES) {
   if (mdb_env_create(&env) != 0) {
     env = nullptr;
     fault("Failed to initialize LMDB runtime");
@@ -188,27 +266,31 @@ Database::Database(const char* path, DatabaseMode mode, size_t mapBytes)
   try {
     unsigned flags = 0;
     if (mode == DATABASE_NEW) {
-      if (mkdir(path, 0700) != 0) {
-        // A writer killed midway leaves its directory behind (a failed one removes it).
-        if (errno == EEXIST) faultExisting(path);
-        faultCreate(path);
+      // As mkdir makes a folder: the umask decides who may read it.
+      if (::mkdir(folder.c_str(), 0777) != 0) {
+        if (errno == EEXIST) faultExisting(path.c_str());
+        faultCreate(path.c_str(), errno);
       }
       created = true;
     } else {
-      checkLayout(path);
+      checkLayout(folder);
       // LMDB maps at least the pages its index uses, also of a file cut short.
-      const size_t bytes = dataFileBytes(this->path);
+      const size_t bytes = dataFileBytes(folder);
+      // LMDB would take an empty data file for a new data base and fail to
+      // write its header through a read-only descriptor.
+      if (mode == DATABASE_READ && bytes == 0 && ::access((folder + "/" + DATA_FILE).c_str(), F_OK) == 0)
+        fault("Damaged database '%s': %s is empty", path.c_str(), DATA_FILE);
       mapSize = mode == DATABASE_READ ? std::max(bytes, READER_MIN_MAP_BYTES) : bytes + mapSize;
       if (mode == DATABASE_READ) flags = MDB_RDONLY | MDB_NOTLS;
     }
     if (mdb_env_set_mapsize(env, mapSize) != 0) fault("Failed to set LMDB map size");
-    const int rc = mdb_env_open(env, path, flags, 0664);
-    if (rc == ENOMEM) faultMapping(this->path, mapSize, rc);
-    if (rc != 0) fault("Failed to open database '%s'", path);
-    if (mode != DATABASE_NEW) checkPages(env, this->path);
+    const int rc = mdb_env_open(env, folder.c_str(), flags, 0664);
+    if (rc == ENOMEM) faultMapping(path, mapSize, rc);
+    if (rc != 0) faultOpen(path, rc);
+    if (mode != DATABASE_NEW) checkPages(env, path);
   } catch (...) {
     closeEnv(env);
-    if (created) removeDatabase(this->path);
+    if (created) removeDatabase(folder);
     throw;
   }
 }
@@ -223,11 +305,6 @@ void Database::grow() {
   if (rc == ENOMEM) faultMapping(path, bytes, rc);
   if (rc != 0) fault("Failed to set LMDB map size");
   mapSize = bytes;
-}
-
-void Database::discard() noexcept {
-  if (env != nullptr) closeEnv(env);
-  if (mode == DATABASE_NEW) removeDatabase(path);
 }
 
 DbSession::DbSession(Database& database) : database(&database) {

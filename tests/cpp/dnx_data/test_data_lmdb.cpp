@@ -160,7 +160,7 @@ env.close()
             "found unreadable data record of 3 bytes (record 1 in '" + py.file("garbage") + "')");
 
   EXPECT_EQ(messageOf([&] { dnxnet::DNXLmdbData(py.file("none"), SHAPE); }),
-            "Failed to open database '" + py.file("none") + "'");
+            "Failed to open database '" + py.file("none") + "': No such file or directory");
 }
 
 // A failed write removes the data base it began (so a second attempt is not

@@ -84,7 +84,7 @@ TEST(DataSets, DescriptionFiles) {
        "Failed to open " + dir.file("models/data/data_batch_1.bin") + " for memory mapping\n"},
       {"format: CIFAR100 location: \"/data\"", "Failed to open /data/train.bin for memory mapping\n"},
       {"format: LMDB location: \"data\" features { shape { x: 4 y: 3 } } train { data: \"none\" }",
-       "Failed to open database '" + dir.file("models/data/none") + "'"},
+       "Failed to open database '" + dir.file("models/data/none") + "': No such file or directory"},
   };
   const std::string path = dir.file("models/set.txt");
   for (const Case& c : cases) {

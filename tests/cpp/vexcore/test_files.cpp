@@ -378,9 +378,12 @@ TEST(Lmdb, WrittenDataBaseIsReadByLmdbTools) {
     session.put({const_cast<char*>("00000002"), 8}, {&replaced[0], replaced.size()});
     records["00000002"] = replaced;
   }
+  // Made as mkdir makes a folder.
+  const mode_t mask = umask(0);
+  umask(mask);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mode & 0777, 0777u & ~mask);
 
   std::string stats = run("mdb_stat '" + path + "' 2>&1");
   EXPECT_NE(stats.find("Entries: 3"), std::string::npos) << stats;
@@ -441,16 +444,107 @@ TEST(Lmdb, CursorEndsOnEmptyAndOneRecordDataBases) {
 
 TEST(Lmdb, OpenFailures) {
   TempDir dir;
-  // A directory left by a failed or interrupted writer: the message says what
-  // to remove; any other failure keeps the plain message.
+  // An existing directory: the message says what to remove; any other
+  // failure gives the system's reason.
   EXPECT_EQ(messageOf([&] { Database db(dir.path.c_str(), DATABASE_NEW); }),
             "Database directory '" + dir.path + "' exists already: remove it to write the data base");
   std::string orphan = dir.file("no/such/parent");
   EXPECT_EQ(messageOf([&] { Database db(orphan.c_str(), DATABASE_NEW); }),
-            "Failed to create database director '" + orphan + "'");
+            "Failed to create database director '" + orphan + "': No such file or directory");
   std::string missing = dir.file("missing");
   EXPECT_EQ(messageOf([&] { Database db(missing.c_str(), DATABASE_READ); }),
-            "Failed to open database '" + missing + "'");
+            "Failed to open database '" + missing + "': No such file or directory");
+  // Tested before anything is made, as creating it would test them.
+  writeFile(dir.file("file"), "x");
+  const std::string longName = dir.file(std::string(NAME_MAX + 1, 'n'));
+  for (const auto& c : std::map<std::string, std::string>{{orphan, "No such file or directory"},
+                                                          {dir.file("file/db"), "Not a directory"},
+                                                          {"", "No such file or directory"},
+                                                          {longName, "File name too long"}})
+    EXPECT_EQ(messageOf([&] { newDatabasePath(c.first.c_str()); }),
+              "Failed to create database director '" + c.first + "': " + c.second);
+}
+
+namespace {
+
+// The names in folder, hidden ones too, one a line.
+std::string listed(const std::string& folder) { return run("ls -A '" + folder + "'"); }
+
+// A staged data base with one record, closed.
+void writeOne(const StagedDatabase& staged) {
+  Database db(staged, 0);
+  DbSession session(db);
+  std::string k = "k", v = "v";
+  session.put({&k[0], 1}, {&v[0], 1});
+}
+
+}  // namespace
+
+// A staged data base is written in a hidden folder beside its target, which
+// appears only at the commit, whole; uncommitted, the hidden folder goes.
+TEST(Lmdb, StagedDataBaseAppearsOnlyWhenCommitted) {
+  TempDir dir;
+  const std::string target = dir.file("db");
+  {
+    StagedDatabase staged((target + "/").c_str());
+    EXPECT_EQ(staged.target, target);
+    const std::string hidden = listed(dir.path);
+    EXPECT_EQ(hidden.size(), std::string(".db.XXXXXX\n").size()) << hidden;
+    EXPECT_EQ(hidden.compare(0, 4, ".db."), 0) << hidden;
+    writeOne(staged);
+    EXPECT_EQ(listed(dir.path), hidden);
+    // Messages name the target, not the hidden folder.
+    Database db(staged, 0);
+    DbSession session(db);
+    std::string key(600, 'k'), value = "v";
+    EXPECT_EQ(messageOf([&] {
+                session.put({&key[0], key.size()}, {&value[0], value.size()});
+              }),
+              "Failed to write database values in '" + target + "/': " + mdb_strerror(MDB_BAD_VALSIZE));
+    session.abort();
+  }
+  EXPECT_EQ(listed(dir.path), "");
+
+  {
+    StagedDatabase staged(target.c_str());
+    writeOne(staged);
+    staged.commit();
+    EXPECT_EQ(listed(dir.path), "db\n");
+  }
+  EXPECT_NE(run("mdb_stat '" + target + "'").find("Entries: 1\n"), std::string::npos);
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u & ~mask);
+}
+
+// A folder made at the target after staging (even an empty one, which a
+// plain rename would replace) is refused at the commit and kept as it was;
+// of two data bases committed together, neither then stays.
+TEST(Lmdb, StagedDataBaseReplacesNothing) {
+  TempDir dir;
+  const std::string first = dir.file("first"), second = dir.file("second");
+  {
+    StagedDatabase staged(first.c_str());
+    ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+    EXPECT_EQ(messageOf([&] { staged.commit(); }),
+              "Database directory '" + first + "' exists already: remove it to write the data base");
+  }
+  EXPECT_EQ(listed(dir.path), "first\n");
+  EXPECT_EQ(listed(first), "");
+  ASSERT_EQ(rmdir(first.c_str()), 0);
+
+  {
+    StagedDatabase a(first.c_str()), b(second.c_str());
+    writeOne(a);
+    writeOne(b);
+    ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+    EXPECT_EQ(messageOf([&] { commitDatabases(a, b); }),
+              "Database directory '" + second + "' exists already: remove it to write the data base");
+  }
+  EXPECT_EQ(listed(dir.path), "second\n");
+  EXPECT_EQ(listed(second), "");
 }
 
 TEST(Lmdb, FailedCommitRaises) {
@@ -569,11 +663,13 @@ TEST(Lmdb, DamagedDataBasesFailWithAMessage) {
     return readInChild(damaged, records);
   };
   // Cut at and between page boundaries; without the head of its second meta
-  // page LMDB refuses the file itself.
+  // page LMDB refuses the file itself, and says why.
   for (size_t cut = 0; cut < bytes.size(); cut += page / 2) {
     const std::string message = outcome(bytes.substr(0, cut));
-    if (cut <= page)
-      EXPECT_EQ(message, "Failed to open database '" + damaged + "'") << cut;
+    if (cut == 0)
+      EXPECT_EQ(message, "Damaged database '" + damaged + "': data.mdb is empty");
+    else if (cut <= page)
+      EXPECT_EQ(message, "Failed to open database '" + damaged + "': " + mdb_strerror(MDB_INVALID)) << cut;
     else
       EXPECT_TRUE(startsWith(message, "Damaged database '" + damaged + "': data.mdb holds ")) << cut << ": " << message;
   }
@@ -589,7 +685,7 @@ TEST(Lmdb, DamagedDataBasesFailWithAMessage) {
       const std::string message = outcome(data);
       const bool clean = message == "same" || message == "changed" ||
                          startsWith(message, "Damaged database '" + damaged + "': ") ||
-                         message == "Failed to open database '" + damaged + "'";
+                         startsWith(message, "Failed to open database '" + damaged + "': ");
       EXPECT_TRUE(clean) << "page " << p << " from byte " << header << ": " << message;
       refused += message != "same" && message != "changed";
     }

@@ -53,21 +53,23 @@ size_t DNXDbWriter<T>::mapBytes() const {
 
 template <typename T>
 uint32_t DNXDbWriter<T>::write(const std::string& path) {
-  vex::Database database(path.c_str(), vex::DATABASE_NEW, mapBytes());
-  try {
-    for (;;) {
-      try {
-        return writeRecords(database);
-      } catch (const vex::DatabaseFull&) {
-        // The records written so far were not committed: all again, in a larger map.
-        database.grow();
-        source.rewind(0);
-      }
+  vex::StagedDatabase staged(path.c_str());
+  const uint32_t number = write(staged);
+  staged.commit();
+  return number;
+}
+
+template <typename T>
+uint32_t DNXDbWriter<T>::write(const vex::StagedDatabase& staged) {
+  vex::Database database(staged, mapBytes());
+  for (;;) {
+    try {
+      return writeRecords(database);
+    } catch (const vex::DatabaseFull&) {
+      // The records written so far were not committed: all again, in a larger map.
+      database.grow();
+      source.rewind(0);
     }
-  } catch (...) {
-    // A data base cut short must not look complete nor stand in the way of the next attempt.
-    database.discard();
-    throw;
   }
 }
 

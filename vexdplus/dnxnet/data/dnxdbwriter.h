@@ -33,9 +33,12 @@ public:
   // Writes every record, in order, into a new data base at path (which must
   // not exist yet) under the keys "%08u" of the record numbers 1, 2, ... with
   // their NUL, in one transaction; returns the number written. The map grows
-  // as the records need (the source is then read again from its start). On
-  // any failure nothing is committed and the data base's directory is removed.
+  // as the records need (the source is then read again from its start). The
+  // data base is written under a hidden name and renamed to path when
+  // complete: on any failure nothing appears at path.
   uint32_t write(const std::string& path);
+  // The same into a staged data base, left for the caller to commit.
+  uint32_t write(const vex::StagedDatabase& staged);
   // Writes the mean file of the source at path; returns its size in bytes.
   template <typename M>
   uint32_t findMean(const std::string& path);
