@@ -136,6 +136,10 @@ bool isStandardStream(const char* path);
 // Refuses an output that would replace one of the files it is made from:
 // "The <outputRole> <output> is the same file as the <inputRole> <input>.".
 void refuseSameFile(const std::string& output, const char* outputRole, const std::string& input, const char* inputRole);
+// Six letters or digits for a name of one's own beside a target (a new
+// file's or folder's): the O_EXCL open or the mkdir that uses it makes it
+// unique.
+std::string randomSuffix();
 // Removes the new files of the outputs being written in this process. Safe
 // in a signal handler: a program that ends on a signal calls it so that
 // nothing of an unfinished output is left behind.

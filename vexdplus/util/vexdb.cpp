@@ -18,7 +18,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <random>
 
 namespace vex {
 
@@ -165,15 +164,6 @@ const char* walkFailure(WalkEnd end) {
   fault("Failed to create database director '%s': %s", path, std::strerror(error));
 }
 
-// Six letters or digits for a hidden name; mkdir's EEXIST makes it unique.
-std::string hiddenSuffix() {
-  static const char SYMBOLS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device source;
-  std::string suffix(6, '0');
-  for (char& c : suffix) c = SYMBOLS[source() % 62];
-  return suffix;
-}
-
 }  // namespace
 
 void removeDatabase(const std::string& path) noexcept {
@@ -209,7 +199,7 @@ StagedDatabase::StagedDatabase(const char* path) : name(path), target(newDatabas
   // The hidden name adds eight characters; a long target's is cut to fit.
   const std::string stem = parent + "." + target.substr(slash + 1, size_t(nameMax) - 8) + ".";
   for (int attempt = 0;; ++attempt) {
-    const std::string candidate = stem + hiddenSuffix();
+    const std::string candidate = stem + randomSuffix();
     if (::mkdir(candidate.c_str(), 0777) == 0) {
       folder = candidate;
       return;

@@ -86,8 +86,11 @@ bool followLinks(std::string& path) {
   return false;
 }
 
-// Six characters for a new file's name. Not the C library's rand(): the
-// programs seed it for their results. Uniqueness comes from O_EXCL.
+bool sameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+// Not the C library's rand(): the programs seed it for their results.
 std::string randomSuffix() {
   static std::atomic<uint64_t> counter{0};
   static const char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -100,10 +103,6 @@ std::string randomSuffix() {
   for (int i = 0; i < 6; ++i, x /= 62) s += LETTERS[x % 62];
   return s;
 }
-
-bool sameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-}  // namespace
 
 void removeStagedOutputs() noexcept {
   for (StagedSlot& slot : gStagedSlots) {
