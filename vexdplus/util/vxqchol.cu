@@ -1,6 +1,7 @@
 // Batched packed Cholesky, by rows of U: every block holds 8/B matrices and
 // the 32 B threads of a matrix share the columns of each row, one dot product
-// each, so that a row costs two block barriers whatever the order.
+// each. The pivot of the next row is found by the thread that finishes the
+// element just right of the diagonal, so that a row costs one block barrier.
 #include "inc/vxqchol.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 __constant__ uint64_t vxq_multichol_N;
 __constant__ uint64_t vxq_multichol_D;
 __constant__ uint64_t vxq_multichol_D2;
+__constant__ uint64_t vxq_multichol_R;
 __device__ unsigned int vxq_multichol_fault;
 
 namespace vxq_multichol {
@@ -22,44 +24,72 @@ namespace vxq_multichol {
 namespace {
 
 constexpr unsigned COLUMNS = 8;  // thread columns per block (x)
-constexpr unsigned LANES = 32;   // threads per dot product (y)
+constexpr unsigned LANES = 32;   // threads per matrix and lane group (y)
+
+// sum of a[t] b[t] over t < n in eight interleaved chains of fused
+// multiply-adds: one chain waits for every sum before the next, eight keep
+// the multiply-add units busy and form vectors on a processor.
+template <typename T>
+__device__ __forceinline__ T dot(const T* a, const T* b, unsigned n) {
+  T s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+  unsigned t = 0;
+  for (; t + 8 <= n; t += 8) {
+    s0 = fma(a[t], b[t], s0);
+    s1 = fma(a[t + 1], b[t + 1], s1);
+    s2 = fma(a[t + 2], b[t + 2], s2);
+    s3 = fma(a[t + 3], b[t + 3], s3);
+    s4 = fma(a[t + 4], b[t + 4], s4);
+    s5 = fma(a[t + 5], b[t + 5], s5);
+    s6 = fma(a[t + 6], b[t + 6], s6);
+    s7 = fma(a[t + 7], b[t + 7], s7);
+  }
+  for (; t < n; ++t) s0 = fma(a[t], b[t], s0);
+  return ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7));
+}
+
+// U[r, r] = sqrt(a), a = A[r, r] less the squares of the column above it;
+// a pivot that is not positive and finite raises the fault flag (the factor
+// would hold NaN or infinities from here on).
+template <typename T>
+__device__ __forceinline__ T diagonal(T* column, unsigned r) {
+  const T a = column[r] - dot(column, column, r);
+  if (!(a > 0 && a < T(INFINITY))) atomicOr(&vxq_multichol_fault, 1u);
+  column[r] = sqrt(a);
+  return column[r];
+}
 
 // Every thread of a block runs the same rows and barriers: threads without a
 // column in a row, and slots past the last matrix, take part with nothing to
-// do.
+// do. Rows R .. D-1 are left alone: their columns R .. D-1 only receive
+// U[j, r] = (A[j, r] - sum over t < j of U[t, j] U[t, r]) / U[j, j] of the
+// rows above.
 template <typename T, unsigned B>
 __global__ void MultiCholeskyFactorKernel(T* mats) {
   constexpr unsigned SLOTS = COLUMNS / B;
   constexpr unsigned SHARERS = B * LANES;  // threads of one matrix
-  __shared__ T pivot[SLOTS];
+  // The pivot of row j in pivot[s][j % 2]: the row's threads read it while
+  // the next one is written.
+  __shared__ T pivot[SLOTS][2];
   const unsigned x = threadIdx.x, y = threadIdx.y;
   const unsigned s = x / B, lane = (x % B) * LANES + y;
-  const unsigned D = (unsigned)vxq_multichol_D;
+  const unsigned D = (unsigned)vxq_multichol_D, R = (unsigned)vxq_multichol_R;
   const uint64_t N = vxq_multichol_N, D2 = vxq_multichol_D2;
   for (uint64_t first = (uint64_t)blockIdx.x * SLOTS; first < N; first += (uint64_t)gridDim.x * SLOTS) {
     const bool live = first + s < N;
     T* U = mats + (live ? first + s : first) * D2;
-    for (unsigned j = 0; j < D; ++j) {
-      const T* pivotColumn = U + j * (j + 1) / 2;
-      // U[j, r] = A[j, r] - sum over the finished rows t < j of U[t, j] U[t, r].
+    if (live && lane == 0 && R > 0) pivot[s][0] = diagonal(U, 0);
+    __syncthreads();
+    for (unsigned j = 0; j < R; ++j) {
       if (live) {
-        for (unsigned r = j + lane; r < D; r += SHARERS) {
+        const T p = pivot[s][j % 2];
+        const T* pivotColumn = U + j * (j + 1) / 2;
+        for (unsigned r = j + 1 + lane; r < D; r += SHARERS) {
           T* column = U + r * (r + 1) / 2;
-          T a = column[j];
-          for (unsigned t = 0; t < j; ++t) a = fma(-pivotColumn[t], column[t], a);
-          if (r == j) {
-            // A NaN or infinite pivot fails as well: the factor would hold
-            // NaN or infinities from here on.
-            if (!(a > 0 && a < T(INFINITY))) atomicOr(&vxq_multichol_fault, 1u);
-            a = sqrt(a);
-            pivot[s] = a;
-          }
-          column[j] = a;
+          column[j] = (column[j] - dot(pivotColumn, column, j)) / p;
+          // Column j + 1 is now finished down to row j: its pivot.
+          if (r == j + 1 && r < R) pivot[s][r % 2] = diagonal(column, r);
         }
       }
-      __syncthreads();
-      if (live)
-        for (unsigned r = j + 1 + lane; r < D; r += SHARERS) U[j + r * (r + 1) / 2] /= pivot[s];
       __syncthreads();
     }
   }
@@ -74,11 +104,13 @@ void launch(T* mats, unsigned grid) {
 }  // namespace
 
 template <typename T>
-MultiCholesky<T>::MultiCholesky(size_t order) : D(order), D2(order * (order + 1) / 2) {
+MultiCholesky<T>::MultiCholesky(size_t order, size_t rows) : D(order), D2(order * (order + 1) / 2), R(rows) {
   if (order == 0 || order > MAX_ORDER) vex::fault("Invalid matrix order %zu for the batched Cholesky", order);
+  if (rows > order) vex::fault("Invalid row count %zu for the batched Cholesky of order %zu", rows, order);
   B = D <= 256 ? 1 : D <= 512 ? 2 : D <= 1024 ? 4 : 8;
   __vexSafeCall(cudaMemcpyToSymbol(vxq_multichol_D, &D, sizeof D), VEX_SRC_VXQCHOL, __LINE__);
   __vexSafeCall(cudaMemcpyToSymbol(vxq_multichol_D2, &D2, sizeof D2), VEX_SRC_VXQCHOL, __LINE__);
+  __vexSafeCall(cudaMemcpyToSymbol(vxq_multichol_R, &R, sizeof R), VEX_SRC_VXQCHOL, __LINE__);
   int blocks = 0;
   constexpr auto reference = MultiCholeskyFactorKernel<T, 1>;
   __vexSafeCall(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&blocks, reference, COLUMNS * LANES, 0,
