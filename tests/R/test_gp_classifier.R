@@ -283,7 +283,8 @@ check_error(.C("kaqAutoRelDet", 0, 0, 0L, 1L, 1L, 1, 1L, c(1, 0), 2L, "gaussian"
 check_error(.C("kaqAutoRelDet", 0, 0, 1L, 1L, 1L, 1, -4L, c(1, 0), 2L, "gaussian", r = 0),
             "Invalid non-negative integral S parameter", "negative S")
 check_error(ard(matrix(0, 1e5, 1), matrix(0, 1e5, 1), matrix(1)),
-            "Too many points for relevance determination: N = 100000, at most 65536", "N beyond the batched Cholesky")
+            "Too many points for relevance determination: N = 100000, at most 65535 with K = 1",
+            "N beyond the batched Cholesky")
 check_error(ard(small, Ts, Th, "sigmoid", c(1, -50)), "The matrices are not positive definite.",
             "a kernel matrix that is not positive definite")
 above0 <- "every element must be a finite number above 0"

@@ -27,11 +27,10 @@ T largestMagnitude(const vex::HostMatrix<T>& M) {
 }
 
 // Element operations of one candidate: the packed kernel matrix (N2 Kd
-// products), its factorisation (N^3 / 6 multiply-adds), the forward
-// substitutions (K N2) and, for each of their K N rows, a reduction over a
-// block of 128 threads with 8 barriers.
+// products), its factorisation (N^3 / 6 multiply-adds) and the forward
+// substitutions that ride along with it (K N2).
 uint64_t candidateWork(uint64_t N, uint64_t N2, uint64_t Kd, uint64_t K) {
-  return N2 * (Kd + K) + N * N * N / 6 + 1024 * N * K;
+  return N2 * (Kd + K) + N * N * N / 6;
 }
 
 }  // namespace
@@ -46,19 +45,22 @@ KaqARD2<T>::~KaqARD2() {
 
 template <typename T>
 uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostMatrix<T>& samples) {
-  // A candidate's kernel matrix is factorised as one matrix of the batched
-  // Cholesky, whose offsets are 32-bit; refuse larger N before allocating.
-  if (x.rows > vxq_multichol::MultiCholesky<T>::MAX_ORDER)
-    vex::fault("Too many points for relevance determination: N = %lu, at most %lu", (unsigned long)x.rows,
-               (unsigned long)vxq_multichol::MultiCholesky<T>::MAX_ORDER);
+  // A candidate's kernel matrix and its class columns are factorised as one
+  // matrix of order N + K of the batched Cholesky, whose offsets are 32-bit;
+  // refuse larger N before allocating.
+  const uint64_t most = vxq_multichol::MultiCholesky<T>::MAX_ORDER;
+  if (x.rows + t.cols > most)
+    vex::fault("Too many points for relevance determination: N = %lu, at most %lu with K = %lu", (unsigned long)x.rows,
+               (unsigned long)(t.cols < most ? most - t.cols : 0), (unsigned long)t.cols);
   N = x.rows;
   Kd = x.cols;
   K = t.cols;
   N2 = N * (N + 1) / 2;
+  stride = (N + K) * (N + K + 1) / 2;
   const uint64_t S = samples.cols;
   cholesky.reset();
-  cholesky.reset(new vxq_multichol::MultiCholesky<T>(N));
-  device::setMardDims(N, Kd, K, N2);
+  cholesky.reset(new vxq_multichol::MultiCholesky<T>(N + K, N));
+  device::setMardDims(N, Kd, K, N2, stride);
   covariateTexture.reset();
   covariates.reset();
   covariates.reset(new vex::Array2D<T>(N, Kd));
@@ -66,9 +68,8 @@ uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, ve
   __vexSafeCall(cudaMemcpy2DToArray(covariates->array, 0, 0, x.data.data, N * sizeof(T), N * sizeof(T), Kd,
                                     cudaMemcpyHostToDevice),
                 VEX_SRC_KAQARD2, __LINE__);
-  G = std::min<uint64_t>(ceilDiv(N * K, device::THREADS), device::MAX_BLOCKS);
-  const uint64_t U = std::max(G, N2);
-  const uint64_t F = (3 * vex::memsize() / 4) / (sizeof(T) * (N * K + N + Kd + 1 + U));
+  const uint64_t usable = 3 * vex::memsize() / 4, shared = sizeof(T) * N * K;
+  const uint64_t F = usable > shared ? (usable - shared) / (sizeof(T) * (stride + N + Kd + 1)) : 0;
   B = std::min<uint64_t>(S, 4 * ceilDiv(std::min<uint64_t>(F, 1024), 4));
   // Interrupts are polled once per batch, so a batch holds no more work than
   // a fraction of a second takes, but enough candidates for one block of the
@@ -81,8 +82,9 @@ uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, ve
     vex::fault("Not enough device memory for the kernel matrix of one candidate (%lu points)", (unsigned long)N);
   candidates.alloc(B * Kd);
   diagonal.alloc(B * N);
-  kernels.alloc(B * U);
-  columns.alloc(B * N * K);
+  kernels.alloc(B * stride);
+  classes.alloc(N * K);
+  classes.copy(t.data, 0, 0, N * K);
   forms.alloc(B);
   hostForms.alloc(B);
   scaledCandidate.alloc(Kd);
@@ -108,6 +110,7 @@ void KaqARD2<T>::findKernelValues(unsigned long count) {
   if (config.type == TGKKERN_CAUCHY || config.type == TGKKERN_GAUSSIAN || config.type == TGKKERN_LAPLACIAN)
     device::mardNorm(kernels.data, diagonal.data, diagonalGrid);
   findGPKernValues(grid);
+  device::mardClasses(kernels.data, classes.data, N * K, count);
   __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQARD2, __LINE__);
 }
 
@@ -121,7 +124,6 @@ template <typename T>
 void KaqARD2<T>::update(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostMatrix<T>& samples,
                         vex::HVector<T>& result) {
   const uint64_t S = samples.cols;
-  const vex::HVector<T> classes(t.data.data, N * K, vex::MEM_HOST);
   for (uint64_t i = 0; i < Kd; ++i) result.data[i] = 0;
   // Weights exp(-q/2) are kept relative to the largest exponent seen so far,
   // so that they cannot all underflow; when a later batch raises the
@@ -132,7 +134,7 @@ void KaqARD2<T>::update(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostM
     const uint64_t count = std::min(B, S - start);
     candidates.copy(samples.data, 0, start * Kd, count * Kd);
     findKernelValues(count);
-    vex::DeviceVector<T> factors(kernels.data, count * N2);
+    vex::DeviceVector<T> factors(kernels.data, count * stride);
     try {
       cholesky->find(factors);
     } catch (const vex::AppException&) {
@@ -140,15 +142,7 @@ void KaqARD2<T>::update(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostM
       throw;
     }
     vex::checkUserInterrupt();
-    // T goes up once; the other candidates' copies double on the device.
-    columns.copy(classes, 0, 0, N * K);
-    for (uint64_t done = 1; done < count; done *= 2)
-      columns.copy(columns, done * N * K, 0, std::min(done, count - done) * N * K);
-    device::mardForwardSolve(columns.data, kernels.data, K, count);
-    __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQARD2, __LINE__);
-    device::mardSquares(kernels.data, columns.data, N * K, G, count);
-    __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQARD2, __LINE__);
-    device::mardWeight(forms.data, kernels.data, G, count);
+    device::mardWeight(forms.data, kernels.data, count);
     __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQARD2, __LINE__);
     hostForms.copy(forms, 0, 0, B);
     T batchTop = top;

@@ -1,6 +1,6 @@
 // Relevance determination polls for interrupts once per batch, and a batch
 // holds a bounded amount of work: 300 points make a candidate's Cholesky
-// alone about 4.5 million multiply-adds, so 100 candidates come in several
+// alone about 4.5 million multiply-adds, so 300 candidates come in several
 // batches (one batch of up to 1024 took about 8 s on the host platform, with
 // one poll); still enough of them for a block of the factorisation (4
 // matrices of this order) on each of the 4 multiprocessors.
@@ -25,7 +25,7 @@ TEST(KaqARD2, BatchesAreBoundedByWorkAndPolled) {
 #ifndef VEX_BACKEND_CUDA
   cudahost::setWorkerCount(4);
 #endif
-  const uint64_t N = 300, Kd = 2, K = 3, S = 100;
+  const uint64_t N = 300, Kd = 2, K = 3, S = 300;
   std::mt19937 rng(5);
   std::normal_distribution<double> normal;
   std::uniform_real_distribution<double> uniform(0.5, 2.0);
