@@ -130,58 +130,53 @@ __device__ __forceinline__ uint64_t mardK() { return mardkern_dims[2]; }
 __device__ __forceinline__ uint64_t mardN2() { return mardkern_dims[3]; }
 __device__ __forceinline__ uint64_t mardStride() { return mardkern_dims[4]; }
 
-// Adds covariates offset .. offset+255 of the scaled inner products of every
-// packed element of candidate blockIdx.y (the first launch stores them).
+// Candidate blockIdx.y's covariates divided by the square roots of its
+// scales, covariate by covariate (scaled[k N + i] for point i), and every
+// point's squared norm.
 template <typename T>
-__global__ void findMardProductKernel(T* kernels, uint64_t offset) {
-  const uint64_t s = blockIdx.y, N2 = mardN2(), Kd = mardKd();
-  const uint64_t end = offset + 256 < Kd ? offset + 256 : Kd;
-  T* matrix = kernels + s * mardStride();
-  vex::gridStride(N2, [&](uint64_t e) {
-    const uint64_t r = packedRow(e), c = e - r * (r + 1) / 2;
-    T v = 0;
-    for (uint64_t k = offset; k < end; ++k)
-      v += fetch2D<T>(vexgp_tx_xdata, c, k) * fetch2D<T>(vexgp_tx_xdata, r, k) / fetch<T>(vexgp_tx_expn, s * Kd + k);
-    if (offset > 0) v += matrix[e];
-    matrix[e] = v;
-  });
-}
-
-template <typename T>
-__global__ void findMardNormKernel(T* kernels, T* diagonal) {
-  const uint64_t s = blockIdx.y, N = mardN();
-  vex::gridStride(N, [&](uint64_t i) { diagonal[s * N + i] = kernels[s * mardStride() + i * (i + 1) / 2 + i]; });
-}
-
-template <typename T>
-__global__ void findMardLinearKernel(T* kernels) {
-  const uint64_t s = blockIdx.y, N = mardN();
-  vex::gridStride(N, [&](uint64_t i) { kernels[s * mardStride() + i * (i + 1) / 2 + i] += 1; });
-}
-
-// Kernel function of every packed element, with 1 added on the diagonal
-// (where the distance kernels are 1 by definition).
-template <typename T, TGKKERN_TYPE K>
-__global__ void findMardGPKernel(T* kernels) {
-  const uint64_t s = blockIdx.y, N = mardN(), N2 = mardN2();
-  T* matrix = kernels + s * mardStride();
-  vex::gridStride(N2, [&](uint64_t e) {
-    const uint64_t r = packedRow(e), c = e - r * (r + 1) / 2;
-    if (usesNorms<K>()) {
-      if (r == c) {
-        matrix[e] = 2;
-        return;
-      }
-      const T g = matrix[e];
-      const T d = fetch<T>(vexgp_tx_norm, s * N + r) + fetch<T>(vexgp_tx_norm, s * N + c) - 2 * g;
-      if (K == TGKKERN_CAUCHY) matrix[e] = (T)powi((float)(1 + d), -(int)vexgp_kappers[0]);
-      if (K == TGKKERN_GAUSSIAN) matrix[e] = exp(-d);
-      if (K == TGKKERN_LAPLACIAN) matrix[e] = exp(-sqrt(d < 0 ? T(0) : d));
-    } else {
-      const T g = matrix[e];
-      matrix[e] = kernelValue<T, K>(g, 0, 0) + (r == c ? T(1) : T(0));
+__global__ void findMardScaleKernel(T* scaled, T* norms) {
+  const uint64_t s = blockIdx.y, N = mardN(), Kd = mardKd();
+  T* own = scaled + s * N * Kd;
+  vex::gridStride(N, [&](uint64_t i) {
+    T norm = 0;
+    for (uint64_t k = 0; k < Kd; ++k) {
+      const T v = fetch2D<T>(vexgp_tx_xdata, i, k) / sqrt(fetch<T>(vexgp_tx_expn, s * Kd + k));
+      own[k * N + i] = v;
+      norm += v * v;
     }
+    norms[s * N + i] = norm;
   });
+}
+
+// The packed kernel matrix of candidate blockIdx.y, a row of the lower
+// triangle at a time (element (r, c), c <= r, at r(r+1)/2 + c): the scaled
+// inner product g over the covariates, then the kernel function, with 1
+// added on the diagonal (where the distance kernels are 1 by definition).
+template <typename T, TGKKERN_TYPE K>
+__global__ void findMardKernel(T* kernels, const T* scaled, const T* norms) {
+  const uint64_t s = blockIdx.y, N = mardN(), Kd = mardKd();
+  const T* own = scaled + s * N * Kd;
+  const T* norm = norms + s * N;
+  T* matrix = kernels + s * mardStride();
+  for (uint64_t r = blockIdx.x; r < N; r += gridDim.x) {
+    T* row = matrix + r * (r + 1) / 2;
+    for (uint64_t c = threadIdx.x; c <= r; c += THREADS) {
+      if (usesNorms<K>() && c == r) {
+        row[c] = 2;
+        continue;
+      }
+      T g = 0;
+      for (uint64_t k = 0; k < Kd; ++k) g += own[k * N + r] * own[k * N + c];
+      if (usesNorms<K>()) {
+        const T d = norm[r] + norm[c] - 2 * g;
+        if (K == TGKKERN_CAUCHY) row[c] = (T)powi((float)(1 + d), -(int)vexgp_kappers[0]);
+        if (K == TGKKERN_GAUSSIAN) row[c] = exp(-d);
+        if (K == TGKKERN_LAPLACIAN) row[c] = exp(-sqrt(d < 0 ? T(0) : d));
+      } else {
+        row[c] = (K == TGKKERN_LINEAR ? g : kernelValue<T, K>(g, 0, 0)) + (c == r ? T(1) : T(0));
+      }
+    }
+  }
 }
 
 // Column N + k of candidate blockIdx.y's matrix (order N + K, packed
@@ -216,9 +211,9 @@ __global__ void findMardWeightKernel(T* forms, const T* kernels) {
 }
 
 template <typename T, TGKKERN_TYPE K>
-void launchMardGPKernel(T* kernels, dim3 grid) {
-  constexpr auto kernel = findMardGPKernel<T, K>;
-  VEX_LAUNCH(kernel, grid, THREADS)(kernels);
+void launchMardKernel(T* kernels, const T* scaled, const T* norms, dim3 grid) {
+  constexpr auto kernel = findMardKernel<T, K>;
+  VEX_LAUNCH(kernel, grid, THREADS)(kernels, scaled, norms);
 }
 
 // ---- mean quadrature and prediction ----
@@ -376,41 +371,33 @@ void setMardTextures(cudaTextureObject_t covariates, cudaTextureObject_t candida
 }
 
 template <typename T>
-void mardProduct(T* kernels, uint64_t offset, dim3 grid) {
-  constexpr auto kernel = findMardProductKernel<T>;
-  VEX_LAUNCH(kernel, grid, THREADS)(kernels, offset);
+void mardScale(T* scaled, T* norms, uint64_t N, uint64_t count) {
+  constexpr auto kernel = findMardScaleKernel<T>;
+  VEX_LAUNCH(kernel, dim3(elementGrid(N), (unsigned)count, 1), THREADS)(scaled, norms);
   __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
 }
 
 template <typename T>
-void mardNorm(T* kernels, T* diagonal, dim3 grid) {
-  constexpr auto kernel = findMardNormKernel<T>;
-  VEX_LAUNCH(kernel, grid, THREADS)(kernels, diagonal);
-  __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
-}
-
-template <typename T>
-void mardKernelFunction(TGKKERN_TYPE type, T* kernels, dim3 packedGrid, dim3 diagonalGrid) {
+void mardKernel(TGKKERN_TYPE type, T* kernels, const T* scaled, const T* norms, uint64_t N, uint64_t count) {
+  const dim3 grid((unsigned)std::min<uint64_t>(N, MAX_BLOCKS), (unsigned)count, 1);
   switch (type) {
-    case TGKKERN_LINEAR: {
-      constexpr auto kernel = findMardLinearKernel<T>;
-      VEX_LAUNCH(kernel, diagonalGrid, THREADS)(kernels);
+    case TGKKERN_LINEAR:
+      launchMardKernel<T, TGKKERN_LINEAR>(kernels, scaled, norms, grid);
       break;
-    }
     case TGKKERN_POLYNOMIAL:
-      launchMardGPKernel<T, TGKKERN_POLYNOMIAL>(kernels, packedGrid);
+      launchMardKernel<T, TGKKERN_POLYNOMIAL>(kernels, scaled, norms, grid);
       break;
     case TGKKERN_CAUCHY:
-      launchMardGPKernel<T, TGKKERN_CAUCHY>(kernels, packedGrid);
+      launchMardKernel<T, TGKKERN_CAUCHY>(kernels, scaled, norms, grid);
       break;
     case TGKKERN_GAUSSIAN:
-      launchMardGPKernel<T, TGKKERN_GAUSSIAN>(kernels, packedGrid);
+      launchMardKernel<T, TGKKERN_GAUSSIAN>(kernels, scaled, norms, grid);
       break;
     case TGKKERN_LAPLACIAN:
-      launchMardGPKernel<T, TGKKERN_LAPLACIAN>(kernels, packedGrid);
+      launchMardKernel<T, TGKKERN_LAPLACIAN>(kernels, scaled, norms, grid);
       break;
     case TGKKERN_SIGMOID:
-      launchMardGPKernel<T, TGKKERN_SIGMOID>(kernels, packedGrid);
+      launchMardKernel<T, TGKKERN_SIGMOID>(kernels, scaled, norms, grid);
       break;
     default:
       return;
@@ -492,9 +479,8 @@ void predictionQuad(T* probabilities, uint64_t MK) {
 
 template void transformKernelMatrix<double>(TGKKERN_TYPE, double*, uint64_t, uint64_t, bool);
 template void copyNorm<double>(double*, const double*, uint64_t);
-template void mardProduct<double>(double*, uint64_t, dim3);
-template void mardNorm<double>(double*, double*, dim3);
-template void mardKernelFunction<double>(TGKKERN_TYPE, double*, dim3, dim3);
+template void mardScale<double>(double*, double*, uint64_t, uint64_t);
+template void mardKernel<double>(TGKKERN_TYPE, double*, const double*, const double*, uint64_t, uint64_t);
 template void mardClasses<double>(double*, const double*, uint64_t, uint64_t);
 template void mardWeight<double>(double*, const double*, uint64_t);
 template void quadLogProducts<double>(double*, uint64_t, uint64_t);

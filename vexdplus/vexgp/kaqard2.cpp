@@ -15,8 +15,6 @@ namespace vexgp {
 
 namespace {
 
-constexpr uint64_t COVARIATE_BLOCK = 256;  // covariates summed per product launch
-
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 template <typename T>
@@ -38,7 +36,6 @@ uint64_t candidateWork(uint64_t N, uint64_t N2, uint64_t Kd, uint64_t K) {
 template <typename T>
 KaqARD2<T>::~KaqARD2() {
   candidateTexture.reset();
-  diagonalTexture.reset();
   covariateTexture.reset();
   covariates.reset();
 }
@@ -69,7 +66,7 @@ uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, ve
                                     cudaMemcpyHostToDevice),
                 VEX_SRC_KAQARD2, __LINE__);
   const uint64_t usable = 3 * vex::memsize() / 4, shared = sizeof(T) * N * K;
-  const uint64_t F = usable > shared ? (usable - shared) / (sizeof(T) * (stride + N + Kd + 1)) : 0;
+  const uint64_t F = usable > shared ? (usable - shared) / (sizeof(T) * (stride + N * (Kd + 1) + Kd + 1)) : 0;
   B = std::min<uint64_t>(S, 4 * ceilDiv(std::min<uint64_t>(F, 1024), 4));
   // Interrupts are polled once per batch, so a batch holds no more work than
   // a fraction of a second takes, but enough candidates for one block of the
@@ -82,6 +79,7 @@ uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, ve
     vex::fault("Not enough device memory for the kernel matrix of one candidate (%lu points)", (unsigned long)N);
   candidates.alloc(B * Kd);
   diagonal.alloc(B * N);
+  scaled.alloc(B * N * Kd);
   kernels.alloc(B * stride);
   classes.alloc(N * K);
   classes.copy(t.data, 0, 0, N * K);
@@ -90,10 +88,7 @@ uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, ve
   scaledCandidate.alloc(Kd);
   candidateTexture.reset();
   candidateTexture.reset(new vex::LinearTexture<T>(candidates));
-  diagonalTexture.reset();
-  diagonalTexture.reset(new vex::LinearTexture<T>(diagonal));
   device::setMardTextures(covariateTexture->texture, candidateTexture->texture);
-  device::setXNormTexture(diagonalTexture->texture);
   // The kernel parameters share their device constant with the kernel
   // matrices; write them again in case another computation changed them.
   const double kappa[2] = {double(config.params.data[0]), double(config.params.data[1])};
@@ -103,21 +98,10 @@ uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, ve
 
 template <typename T>
 void KaqARD2<T>::findKernelValues(unsigned long count) {
-  const dim3 grid((unsigned)std::min<uint64_t>(ceilDiv(N2, device::THREADS), device::MAX_BLOCKS), (unsigned)count, 1);
-  for (uint64_t offset = 0; offset < Kd; offset += COVARIATE_BLOCK) device::mardProduct(kernels.data, offset, grid);
-  const dim3 diagonalGrid((unsigned)std::min<uint64_t>(ceilDiv(N, device::THREADS), device::MAX_BLOCKS),
-                          (unsigned)count, 1);
-  if (config.type == TGKKERN_CAUCHY || config.type == TGKKERN_GAUSSIAN || config.type == TGKKERN_LAPLACIAN)
-    device::mardNorm(kernels.data, diagonal.data, diagonalGrid);
-  findGPKernValues(grid);
+  device::mardScale(scaled.data, diagonal.data, N, count);
+  device::mardKernel(config.type, kernels.data, scaled.data, diagonal.data, N, count);
   device::mardClasses(kernels.data, classes.data, N * K, count);
   __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQARD2, __LINE__);
-}
-
-template <typename T>
-void KaqARD2<T>::findGPKernValues(const dim3& grid) {
-  const dim3 diagonalGrid((unsigned)std::min<uint64_t>(ceilDiv(N, device::THREADS), device::MAX_BLOCKS), grid.y, 1);
-  device::mardKernelFunction(config.type, kernels.data, grid, diagonalGrid);
 }
 
 template <typename T>

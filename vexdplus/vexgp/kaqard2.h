@@ -39,8 +39,6 @@ public:
   // The packed matrices C_s of the first count candidates of the batch,
   // each followed by the class columns (order N + K).
   void findKernelValues(unsigned long count);
-  // Queues the kernel-function step over the packed elements.
-  void findGPKernValues(const dim3& grid);
   // result = the weighted mean of the candidates (Kd values), from the
   // arguments given to initialize. Faults, naming the cause, when a kernel
   // matrix or a quadratic form leaves the double range or when no candidate
@@ -58,13 +56,13 @@ public:
   std::unique_ptr<vex::ArrayTexture<T>> covariateTexture;
   vex::HVector<T> hostForms;
   vex::HVector<T> scaledCandidate;
-  vex::DeviceVector<T> diagonal;
+  vex::DeviceVector<T> diagonal;  // squared norms of the scaled covariates, N per candidate
+  vex::DeviceVector<T> scaled;    // scaled covariates, N x Kd per candidate
   vex::DeviceVector<T> candidates;
   vex::DeviceVector<T> kernels;  // candidate s's matrix of order N + K at s * stride
   vex::DeviceVector<T> classes;  // t, N x K
   vex::DeviceVector<T> forms;
   std::unique_ptr<vex::LinearTexture<T>> candidateTexture;
-  std::unique_ptr<vex::LinearTexture<T>> diagonalTexture;
   uint64_t N = 0, N2 = 0, Kd = 0, K = 0;
   uint64_t stride = 0;  // (N + K)(N + K + 1)/2
   uint64_t B = 0;
