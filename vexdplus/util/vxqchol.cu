@@ -26,25 +26,23 @@ namespace {
 constexpr unsigned COLUMNS = 8;  // thread columns per block (x)
 constexpr unsigned LANES = 32;   // threads per matrix and lane group (y)
 
-// sum of a[t] b[t] over t < n in eight interleaved chains of fused
-// multiply-adds: one chain waits for every sum before the next, eight keep
-// the multiply-add units busy and form vectors on a processor.
+// sum of a[t] b[t] over t < n in sixteen interleaved chains of fused
+// multiply-adds: one chain waits for every sum before the next, sixteen keep
+// the multiply-add units busy, and on a processor each group of eight forms
+// a vector.
 template <typename T>
-__device__ __forceinline__ T dot(const T* a, const T* b, unsigned n) {
-  T s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
-  unsigned t = 0;
-  for (; t + 8 <= n; t += 8) {
-    s0 = fma(a[t], b[t], s0);
-    s1 = fma(a[t + 1], b[t + 1], s1);
-    s2 = fma(a[t + 2], b[t + 2], s2);
-    s3 = fma(a[t + 3], b[t + 3], s3);
-    s4 = fma(a[t + 4], b[t + 4], s4);
-    s5 = fma(a[t + 5], b[t + 5], s5);
-    s6 = fma(a[t + 6], b[t + 6], s6);
-    s7 = fma(a[t + 7], b[t + 7], s7);
+__device__ __forceinline__ T dot(const T* a, const T* b, size_t n) {
+  T s[8] = {0, 0, 0, 0, 0, 0, 0, 0}, h[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  size_t t = 0;
+  for (; t + 16 <= n; t += 16) {
+    for (int i = 0; i < 8; ++i) s[i] = fma(a[t + i], b[t + i], s[i]);
+    for (int i = 0; i < 8; ++i) h[i] = fma(a[t + 8 + i], b[t + 8 + i], h[i]);
   }
-  for (; t < n; ++t) s0 = fma(a[t], b[t], s0);
-  return ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7));
+  for (; t + 8 <= n; t += 8)
+    for (int i = 0; i < 8; ++i) s[i] = fma(a[t + i], b[t + i], s[i]);
+  for (; t < n; ++t) s[0] = fma(a[t], b[t], s[0]);
+  for (int i = 0; i < 8; ++i) s[i] += h[i];
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
 
 // U[r, r] = sqrt(a), a = A[r, r] less the squares of the column above it;
