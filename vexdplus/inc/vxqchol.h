@@ -41,8 +41,8 @@ public:
   uint64_t D;        // order of every matrix
   uint64_t D2;       // packed length D(D+1)/2
   uint64_t R;        // rows of U computed
-  uint64_t B;        // threads sharing one matrix: 1, 2, 4 or 8 as D grows
-  uint64_t maxGrid;  // launch cap: one wave of the B = 1 kernel
+  uint64_t B;        // lane groups of 32 threads sharing one matrix: 1, 2, 4 or 8 as D grows
+  uint64_t maxGrid;  // launch cap: one wave of blocks, one matrix per block
 };
 
 }  // namespace vxq_multichol

@@ -70,10 +70,9 @@ uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, ve
   B = std::min<uint64_t>(S, 4 * ceilDiv(std::min<uint64_t>(F, 1024), 4));
   // Interrupts are polled once per batch, so a batch holds no more work than
   // a fraction of a second takes, but enough candidates for one block of the
-  // factorisation on every multiprocessor (a block factorises its matrices
-  // one after another: fewer would leave multiprocessors idle without
-  // polling sooner).
-  const uint64_t fill = uint64_t(vex::mpcount()) * (8 / cholesky->B);
+  // factorisation (one matrix) on every multiprocessor: fewer would leave
+  // multiprocessors idle without polling sooner.
+  const uint64_t fill = uint64_t(vex::mpcount());
   if (B > 0) B = std::min<uint64_t>(B, std::max<uint64_t>(fill, WORK_PER_BATCH / candidateWork(N, N2, Kd, K)));
   if (B == 0)
     vex::fault("Not enough device memory for the kernel matrix of one candidate (%lu points)", (unsigned long)N);

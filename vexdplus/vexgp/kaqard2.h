@@ -27,8 +27,8 @@ public:
   virtual ~KaqARD2();
 
   // Element operations of the candidates of one batch, at most (unless the
-  // batch that gives every multiprocessor a block of the factorisation takes
-  // more): a batch, between two interrupt polls, lasts a fraction of a second.
+  // batch that gives every multiprocessor a matrix to factorise takes more):
+  // a batch, between two interrupt polls, lasts a fraction of a second.
   static constexpr uint64_t WORK_PER_BATCH = uint64_t(1) << 29;
 
   // Sets up the device state for the training points x (N x Kd), the class

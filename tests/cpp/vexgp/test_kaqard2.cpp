@@ -2,8 +2,8 @@
 // holds a bounded amount of work: 300 points make a candidate's Cholesky
 // alone about 4.5 million multiply-adds, so 300 candidates come in several
 // batches (one batch of up to 1024 took about 8 s on the host platform, with
-// one poll); still enough of them for a block of the factorisation (4
-// matrices of this order) on each of the 4 multiprocessors.
+// one poll); still enough of them for a block of the factorisation (one
+// matrix) on each of the 4 multiprocessors.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -37,7 +37,7 @@ TEST(KaqARD2, BatchesAreBoundedByWorkAndPolled) {
   vex::HostMatrix<double> X(x.data(), N, Kd), T(t.data(), N, K), Theta(theta.data(), Kd, S);
   vexgp::KaqARD2<double> ard(kappa, "gaussian");
   const uint64_t B = ard.initialize(X, T, Theta);
-  EXPECT_GE(B, 4u * vex::mpcount());
+  EXPECT_GE(B, uint64_t(vex::mpcount()));
   EXPECT_LE(B * (N * N * N / 6), vexgp::KaqARD2<double>::WORK_PER_BATCH);
   const long before = vextest::interruptPolls();
   ard.update(X, T, Theta, out);
