@@ -117,7 +117,7 @@ __global__ void MultiCholeskyFactorKernel(T* mats) {
       const unsigned next = two ? j + 2 : j + 1;
       const T* rowJ = U + packedColumn(j);
       const T* rowJ1 = U + packedColumn(j + 1);  // read only when two
-      const T pj = pivot[j % 4], pj1 = pivot[(j + 1) % 4];
+      const T pj = pivot[j % 4], pj1 = two ? pivot[(j + 1) % 4] : T(1);
       // Runs of at least two columns: the first thread's run holds the
       // columns that its nextPivots finishes.
       unsigned run = (D - next + SHARERS - 1) / SHARERS;
