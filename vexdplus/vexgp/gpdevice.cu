@@ -127,7 +127,6 @@ void launchGPKernel(T* Km, uint64_t count, bool symmetric) {
 __device__ __forceinline__ uint64_t mardN() { return mardkern_dims[0]; }
 __device__ __forceinline__ uint64_t mardKd() { return mardkern_dims[1]; }
 __device__ __forceinline__ uint64_t mardK() { return mardkern_dims[2]; }
-__device__ __forceinline__ uint64_t mardN2() { return mardkern_dims[3]; }
 __device__ __forceinline__ uint64_t mardStride() { return mardkern_dims[4]; }
 
 // Candidate blockIdx.y's covariates divided by the square roots of its
