@@ -1,14 +1,72 @@
 # Gaussian-process kernel matrix and Cholesky factor of vexdplus against
 # kernlab::kernelMatrix, a BLAS-based R expression and R's chol(), on the
-# same data, in one run.
+# same data, in one run; then the relevance determination (kaqAutoRelDet)
+# against the same computation written in plain R, pinned to 2 and to 4 CPUs.
 #
-#   Rscript bench/bench_gp.R build/lib/vexdplus.so
+#   Rscript bench/bench_gp.R [build/lib/vexdplus.so] [--cpus LIST] [--rounds N]
 #
 # Prints the elapsed seconds of each side (best of three runs) and the ratio
 # (reference time / vexdplus time: above 1 means vexdplus is faster) next to
 # its goal. The vexdplus times include .C's copies of the arguments.
+#
+# Relevance determination: 100 candidate scale vectors on 354 rows of MASS's
+# Pima data (Pima.tr, then Pima.te; 7 covariates, 2 classes), Gaussian
+# kernel. The peer, per candidate: the kernel matrix with 2 on the diagonal,
+# chol() and forwardsolve() on R's BLAS, then the weighted mean. Each CPU
+# count runs in a child process pinned (taskset) to the first N CPUs of
+# --cpus (default: the first four this process may use), the two sides
+# interleaved over --rounds rounds (default 5); it prints both medians with
+# their ranges, the median of the rounds' ratios and the largest relative
+# difference of the results.
 args <- commandArgs(trailingOnly = TRUE)
-lib <- if (length(args) >= 1) args[[1]] else "build/lib/vexdplus.so"
+option <- function(name, default) {
+  at <- match(name, args)
+  if (is.na(at)) default else args[[at + 1]]
+}
+rounds <- as.integer(option("--rounds", "5"))
+flags <- which(args %in% c("--cpus", "--rounds", "--ard-child"))
+positional <- args[-c(flags, flags + 1)]
+lib <- if (length(positional) >= 1) normalizePath(positional[[1]]) else "build/lib/vexdplus.so"
+
+# One CPU count of the relevance determination, in a pinned child.
+ard_child <- function(lib, rounds) {
+  dyn.load(lib)
+  invisible(capture.output(.C("onLoadEx", "")))
+  pima <- rbind(MASS::Pima.tr, MASS::Pima.te)[1:354, ]
+  x <- scale(as.matrix(pima[, 1:7])); n <- nrow(x); d <- ncol(x)
+  cls <- as.integer(pima$type) - 1L
+  set.seed(3)
+  Y <- outer(cls, 0:1, "==") * 1 + matrix(rnorm(n * 2, sd = 0.1), n)  # expectations of the latent means
+  theta <- matrix(exp(rnorm(d * 100, sd = 0.5)), d) * 7                # candidates around scales of 7
+  ours <- function() .C("kaqAutoRelDet", as.double(x), as.double(Y), n, d, 2L, as.double(theta), ncol(theta),
+                        c(1, 0), 2L, "gaussian", r = double(d))$r
+  peer <- function() {
+    q <- apply(theta, 2, function(th) {
+      xs <- sweep(x, 2, sqrt(th), "/"); sq <- rowSums(xs^2)
+      C <- exp(-(outer(sq, sq, "+") - 2 * tcrossprod(xs))); diag(C) <- 2
+      sum(forwardsolve(t(chol(C)), Y)^2)
+    })
+    w <- exp(-0.5 * (q - min(q)))
+    colSums(t(theta) * w) / sum(w)
+  }
+  difference <- max(abs(ours() - peer()) / abs(peer()))
+  times <- t(vapply(seq_len(rounds), function(i) {
+    first <- i %% 2 == 1  # alternate which side goes first
+    a <- if (first) system.time(ours())[["elapsed"]]
+    b <- system.time(peer())[["elapsed"]]
+    if (!first) a <- system.time(ours())[["elapsed"]]
+    c(a, b)
+  }, c(0, 0)))
+  range_of <- function(v) sprintf("%.3f s [%.3f, %.3f]", median(v), min(v), max(v))
+  cat(sprintf("  vexdplus %s   plain R %s   vexdplus / R %.2f [%.2f, %.2f]   results differ by %.1e\n",
+              range_of(times[, 1]), range_of(times[, 2]), median(times[, 1] / times[, 2]),
+              min(times[, 1] / times[, 2]), max(times[, 1] / times[, 2]), difference))
+}
+if ("--ard-child" %in% args) {
+  ard_child(lib, rounds)
+  quit(save = "no")
+}
+
 dyn.load(lib)
 invisible(capture.output(.C("onLoadEx", "")))
 suppressPackageStartupMessages(library(kernlab))
@@ -43,3 +101,24 @@ a <- crossprod(m) + n * diag(n)
 cat(sprintf("Cholesky factor, n = %d\n", n))
 ours <- best_of(function() .C("tgkCholFactor", A = a, as.integer(n)))
 report("Cholesky", ours, best_of(function() chol(a)), "chol()", 1)
+
+cpus <- option("--cpus", NA)
+if (is.na(cpus)) {
+  allowed <- system2("taskset", c("-cp", Sys.getpid()), stdout = TRUE)
+  cpus <- sub(".*: *", "", allowed)
+}
+expand <- function(list) unlist(lapply(strsplit(list, ",")[[1]], function(part) {
+  ends <- as.integer(strsplit(part, "-")[[1]])
+  if (length(ends) == 2) ends[1]:ends[2] else ends
+}))
+pool <- expand(cpus)
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+cat(sprintf("Relevance determination, 100 candidates, n = 354, 7 covariates (Pima), %d rounds\n", rounds))
+for (count in c(2, 4)) {
+  if (length(pool) < count) next
+  pinned <- paste(pool[seq_len(count)], collapse = ",")
+  cat(sprintf("%d CPUs (%s):\n", count, pinned))
+  status <- system2("taskset", c("-c", pinned, file.path(R.home("bin"), "Rscript"), script, lib, "--ard-child", "1",
+                                 "--rounds", rounds))
+  if (status != 0) stop("the pinned child failed")
+}

@@ -21,15 +21,9 @@ hermite <- function(L) {
   list(u = e$values, w = e$vectors[1, ]^2)
 }
 
-# The normal distribution function: the polynomial approximation down to
-# -10, R's own tail below, in logarithms; and the log density.
-cc <- 1 / sqrt(2 * pi)
-logPhi <- function(x) {
-  t <- 1 / (1 + 0.2316419 * abs(x))
-  p <- (exp(-x^2 / 2) * cc) * t * (0.319381530 + t * (-0.356563782 + t * (1.781477937 + t * (-1.821255978 +
-        t * 1.330274429))))
-  ifelse(x < -10, pnorm(x, log.p = TRUE), log(ifelse(x <= 0, p, 1 - p)))
-}
+# The normal distribution function and its log (the kernels evaluate it to
+# full precision: test_gp_normal.R).
+logPhi <- function(x) pnorm(x, log.p = TRUE)
 Phi <- function(x) exp(logPhi(x))
 logsumexp <- function(a) if (max(a) == -Inf) -Inf else max(a) + log(sum(exp(a - max(a))))
 
@@ -82,8 +76,7 @@ exact <- function(M, y) {
     })
   }))
 }
-# Moderate means: where Z_n is small the approximation's error (below 1e-7
-# in Phi) is divided by it.
+# Moderate means: where Z_n is small the rule's error is divided by it.
 Mm <- M[1:10, ] / 2
 E <- exact(Mm, y[1:10])
 q60 <- hermite(60)
@@ -103,10 +96,8 @@ check_rel(under$logsum, log(1e-200) + meanquad_R(far[2, , drop = FALSE], yf[2], 
           "underflowing normaliser: log sum term is log(1e-200)")
 
 # The observed class far below another: every gap is its own case (the
-# normal tail beyond -10 is not held at its value there). For a gap of 20
-# the rule with R's pnorm() gives Y = (10.05, 9.95, 0) and log Z = -103.57,
-# as integrate() does; the approximation above -10 (2% off there) moves both
-# a little.
+# normal tail is not held at a value far out). For a gap of 20 the rule
+# gives Y = (10.05, 9.95, 0) and log Z = -103.57, as integrate() does.
 q40 <- hermite(40)
 for (gap in c(11, 20, 35, 60)) {
   Mg <- rbind(c(0, gap, 0), c(-gap, 0, 1), c(2, 1, 2 + gap))
@@ -292,7 +283,8 @@ check_error(.C("kaqAutoRelDet", 0, 0, 0L, 1L, 1L, 1, 1L, c(1, 0), 2L, "gaussian"
 check_error(.C("kaqAutoRelDet", 0, 0, 1L, 1L, 1L, 1, -4L, c(1, 0), 2L, "gaussian", r = 0),
             "Invalid non-negative integral S parameter", "negative S")
 check_error(ard(matrix(0, 1e5, 1), matrix(0, 1e5, 1), matrix(1)),
-            "Too many points for relevance determination: N = 100000, at most 65536", "N beyond the batched Cholesky")
+            "Too many points for relevance determination: N = 100000, at most 65535 with K = 1",
+            "N beyond the batched Cholesky")
 check_error(ard(small, Ts, Th, "sigmoid", c(1, -50)), "The matrices are not positive definite.",
             "a kernel matrix that is not positive definite")
 above0 <- "every element must be a finite number above 0"

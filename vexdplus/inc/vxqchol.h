@@ -4,6 +4,12 @@
 // column, element (i, j), i <= j, at i + j(j+1)/2, and the batch lies back to
 // back. Every matrix is replaced in place by U with A = U^T U; read row by row
 // the same memory is the lower factor L = U^T with A = L L^T.
+//
+// The factorisation may stop after the first R rows of U: the trailing
+// columns R .. D-1 then hold, in rows 0 .. R-1, L^-1 times what they held
+// (L the factor of the leading R x R block), a forward substitution done by
+// the same dot products; their rows R and below are neither read nor
+// written.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +25,10 @@ public:
   // Largest order: offsets within one matrix are 32-bit.
   static constexpr uint64_t MAX_ORDER = 65536;
 
-  // Fixes the device's order constants for D; D must be 1 .. MAX_ORDER.
-  explicit MultiCholesky(size_t D);
+  // Fixes the device's order constants for D; D must be 1 .. MAX_ORDER, and
+  // rows (the rows of U to compute, all of them by default) at most D.
+  explicit MultiCholesky(size_t D) : MultiCholesky(D, D) {}
+  MultiCholesky(size_t D, size_t rows);
   virtual ~MultiCholesky() {}
 
   // Factorises the floor(length / D2) matrices of mats in place (trailing
@@ -32,8 +40,9 @@ public:
 
   uint64_t D;        // order of every matrix
   uint64_t D2;       // packed length D(D+1)/2
-  uint64_t B;        // threads sharing one matrix: 1, 2, 4 or 8 as D grows
-  uint64_t maxGrid;  // launch cap: one wave of the B = 1 kernel
+  uint64_t R;        // rows of U computed
+  uint64_t B;        // lane groups of 32 threads sharing one matrix: 1, 2, 4 or 8 as D grows
+  uint64_t maxGrid;  // launch cap: one wave of blocks, one matrix per block
 };
 
 }  // namespace vxq_multichol

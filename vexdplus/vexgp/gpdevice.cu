@@ -20,8 +20,9 @@ __constant__ uint64_t tgkkern_M;
 // Squared norms (kernel matrices) or Gram diagonals (relevance determination).
 __constant__ cudaTextureObject_t vexgp_tx_norm;
 __constant__ cudaTextureObject_t vexgp_ty_norm;
-// Relevance determination: N, Kd, K, N2; covariates; candidates.
-__constant__ uint64_t mardkern_dims[4];
+// Relevance determination: N, Kd, K, N2 and the stride of one candidate's
+// matrix; covariates; candidates.
+__constant__ uint64_t mardkern_dims[5];
 __constant__ cudaTextureObject_t vexgp_tx_xdata;
 __constant__ cudaTextureObject_t vexgp_tx_expn;
 // Quadrature: sizes, nodes, weights, normalisers, classes and means.
@@ -126,112 +127,92 @@ void launchGPKernel(T* Km, uint64_t count, bool symmetric) {
 __device__ __forceinline__ uint64_t mardN() { return mardkern_dims[0]; }
 __device__ __forceinline__ uint64_t mardKd() { return mardkern_dims[1]; }
 __device__ __forceinline__ uint64_t mardK() { return mardkern_dims[2]; }
-__device__ __forceinline__ uint64_t mardN2() { return mardkern_dims[3]; }
+__device__ __forceinline__ uint64_t mardStride() { return mardkern_dims[4]; }
 
-// Adds covariates offset .. offset+255 of the scaled inner products of every
-// packed element of candidate blockIdx.y (the first launch stores them).
+// Candidate blockIdx.y's covariates divided by the square roots of its
+// scales, covariate by covariate (scaled[k N + i] for point i), and every
+// point's squared norm.
 template <typename T>
-__global__ void findMardProductKernel(T* kernels, uint64_t offset) {
-  const uint64_t s = blockIdx.y, N2 = mardN2(), Kd = mardKd();
-  const uint64_t end = offset + 256 < Kd ? offset + 256 : Kd;
-  T* matrix = kernels + s * N2;
-  vex::gridStride(N2, [&](uint64_t e) {
-    const uint64_t r = packedRow(e), c = e - r * (r + 1) / 2;
-    T v = 0;
-    for (uint64_t k = offset; k < end; ++k)
-      v += fetch2D<T>(vexgp_tx_xdata, c, k) * fetch2D<T>(vexgp_tx_xdata, r, k) / fetch<T>(vexgp_tx_expn, s * Kd + k);
-    if (offset > 0) v += matrix[e];
-    matrix[e] = v;
+__global__ void findMardScaleKernel(T* scaled, T* norms) {
+  const uint64_t s = blockIdx.y, N = mardN(), Kd = mardKd();
+  T* own = scaled + s * N * Kd;
+  vex::gridStride(N, [&](uint64_t i) {
+    T norm = 0;
+    for (uint64_t k = 0; k < Kd; ++k) {
+      const T v = fetch2D<T>(vexgp_tx_xdata, i, k) / sqrt(fetch<T>(vexgp_tx_expn, s * Kd + k));
+      own[k * N + i] = v;
+      norm += v * v;
+    }
+    norms[s * N + i] = norm;
   });
 }
 
-template <typename T>
-__global__ void findMardNormKernel(T* kernels, T* diagonal) {
-  const uint64_t s = blockIdx.y, N = mardN();
-  vex::gridStride(N, [&](uint64_t i) { diagonal[s * N + i] = kernels[s * mardN2() + i * (i + 1) / 2 + i]; });
-}
-
-template <typename T>
-__global__ void findMardLinearKernel(T* kernels) {
-  const uint64_t s = blockIdx.y, N = mardN();
-  vex::gridStride(N, [&](uint64_t i) { kernels[s * mardN2() + i * (i + 1) / 2 + i] += 1; });
-}
-
-// Kernel function of every packed element, with 1 added on the diagonal
-// (where the distance kernels are 1 by definition).
+// The packed kernel matrix of candidate blockIdx.y, a row of the lower
+// triangle at a time (element (r, c), c <= r, at r(r+1)/2 + c): the scaled
+// inner product g over the covariates, then the kernel function, with 1
+// added on the diagonal (where the distance kernels are 1 by definition).
 template <typename T, TGKKERN_TYPE K>
-__global__ void findMardGPKernel(T* kernels) {
-  const uint64_t s = blockIdx.y, N = mardN(), N2 = mardN2();
-  T* matrix = kernels + s * N2;
-  vex::gridStride(N2, [&](uint64_t e) {
-    const uint64_t r = packedRow(e), c = e - r * (r + 1) / 2;
-    if (usesNorms<K>()) {
-      if (r == c) {
-        matrix[e] = 2;
-        return;
+__global__ void findMardKernel(T* kernels, const T* scaled, const T* norms) {
+  const uint64_t s = blockIdx.y, N = mardN(), Kd = mardKd();
+  const T* own = scaled + s * N * Kd;
+  const T* norm = norms + s * N;
+  T* matrix = kernels + s * mardStride();
+  for (uint64_t r = blockIdx.x; r < N; r += gridDim.x) {
+    T* row = matrix + r * (r + 1) / 2;
+    for (uint64_t c = threadIdx.x; c <= r; c += THREADS) {
+      if (usesNorms<K>() && c == r) {
+        row[c] = 2;
+        continue;
       }
-      const T g = matrix[e];
-      const T d = fetch<T>(vexgp_tx_norm, s * N + r) + fetch<T>(vexgp_tx_norm, s * N + c) - 2 * g;
-      if (K == TGKKERN_CAUCHY) matrix[e] = (T)powi((float)(1 + d), -(int)vexgp_kappers[0]);
-      if (K == TGKKERN_GAUSSIAN) matrix[e] = exp(-d);
-      if (K == TGKKERN_LAPLACIAN) matrix[e] = exp(-sqrt(d < 0 ? T(0) : d));
-    } else {
-      const T g = matrix[e];
-      matrix[e] = kernelValue<T, K>(g, 0, 0) + (r == c ? T(1) : T(0));
+      T g = 0;
+      for (uint64_t k = 0; k < Kd; ++k) g += own[k * N + r] * own[k * N + c];
+      if (usesNorms<K>()) {
+        const T d = norm[r] + norm[c] - 2 * g;
+        if (K == TGKKERN_CAUCHY) row[c] = (T)powi((float)(1 + d), -(int)vexgp_kappers[0]);
+        if (K == TGKKERN_GAUSSIAN) row[c] = exp(-d);
+        if (K == TGKKERN_LAPLACIAN) row[c] = exp(-sqrt(d < 0 ? T(0) : d));
+      } else {
+        row[c] = (K == TGKKERN_LINEAR ? g : kernelValue<T, K>(g, 0, 0)) + (c == r ? T(1) : T(0));
+      }
     }
-  });
-}
-
-// z = L^-1 z for class column blockIdx.x of candidate blockIdx.y, by
-// columns of L: once z_i is final, every thread takes it out of its rows
-// below i. Two barriers per row.
-template <typename T>
-__global__ void findMardPostKernel(T* columns, const T* factors) {
-  __shared__ T solved;
-  const uint64_t k = blockIdx.x, s = blockIdx.y, N = mardN();
-  T* z = columns + (s * mardK() + k) * N;
-  const T* L = factors + s * mardN2();
-  for (uint64_t i = 0; i < N; ++i) {
-    if (threadIdx.x == 0) {
-      solved = z[i] / L[i * (i + 1) / 2 + i];
-      z[i] = solved;
-    }
-    __syncthreads();
-    const T zi = solved;
-    for (uint64_t r = i + 1 + threadIdx.x; r < N; r += THREADS) z[r] -= L[r * (r + 1) / 2 + i] * zi;
-    __syncthreads();
   }
 }
 
+// Column N + k of candidate blockIdx.y's matrix (order N + K, packed
+// upper by columns) takes class column k in its rows 0 .. N-1: the
+// factorisation of the first N rows turns it into L^-1 t_k.
 template <typename T>
-__global__ void reduceMardWeightKernel(T* partials, const T* columns, uint64_t n) {
-  __shared__ T sum[THREADS];
-  const uint64_t s = blockIdx.y;
-  T partial = 0;
-  vex::gridStride(n, [&](uint64_t i) {
-    const T v = columns[s * n + i];
-    partial += v * v;
+__global__ void findMardClassKernel(T* kernels, const T* classes) {
+  const uint64_t s = blockIdx.y, N = mardN();
+  T* matrix = kernels + s * mardStride();
+  vex::gridStride(N * mardK(), [&](uint64_t i) {
+    const uint64_t k = i / N, row = i % N;
+    matrix[(N + k) * (N + k + 1) / 2 + row] = classes[i];
   });
-  sum[threadIdx.x] = partial;
-  vex::blockSum<THREADS>(sum);
-  if (threadIdx.x == 0) partials[s * gridDim.x + blockIdx.x] = sum[0];
 }
 
+// q_s = sum over k of |L^-1 t_k|^2, from the solved columns of candidate
+// blockIdx.x.
 template <typename T>
-__global__ void findMardWeightKernel(T* forms, const T* partials, uint64_t n) {
+__global__ void findMardWeightKernel(T* forms, const T* kernels) {
   __shared__ T sum[THREADS];
-  const uint64_t s = blockIdx.x;
+  const uint64_t s = blockIdx.x, N = mardN();
+  const T* matrix = kernels + s * mardStride();
   T partial = 0;
-  for (uint64_t i = threadIdx.x; i < n; i += THREADS) partial += partials[s * n + i];
+  for (uint64_t i = threadIdx.x; i < N * mardK(); i += THREADS) {
+    const uint64_t k = i / N, row = i % N;
+    const T z = matrix[(N + k) * (N + k + 1) / 2 + row];
+    partial += z * z;
+  }
   sum[threadIdx.x] = partial;
   vex::blockSum<THREADS>(sum);
   if (threadIdx.x == 0) forms[s] = sum[0];
 }
 
 template <typename T, TGKKERN_TYPE K>
-void launchMardGPKernel(T* kernels, dim3 grid) {
-  constexpr auto kernel = findMardGPKernel<T, K>;
-  VEX_LAUNCH(kernel, grid, THREADS)(kernels);
+void launchMardKernel(T* kernels, const T* scaled, const T* norms, dim3 grid) {
+  constexpr auto kernel = findMardKernel<T, K>;
+  VEX_LAUNCH(kernel, grid, THREADS)(kernels, scaled, norms);
 }
 
 // ---- mean quadrature and prediction ----
@@ -378,8 +359,8 @@ void copyNorm(T* dst, const T* src, uint64_t n) {
   __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
 }
 
-void setMardDims(uint64_t N, uint64_t Kd, uint64_t K, uint64_t N2) {
-  const uint64_t dims[4] = {N, Kd, K, N2};
+void setMardDims(uint64_t N, uint64_t Kd, uint64_t K, uint64_t N2, uint64_t stride) {
+  const uint64_t dims[5] = {N, Kd, K, N2, stride};
   __vexSafeCall(cudaMemcpyToSymbol(mardkern_dims, dims, sizeof dims), VEX_SRC_GPDEVICE, __LINE__);
 }
 
@@ -389,41 +370,33 @@ void setMardTextures(cudaTextureObject_t covariates, cudaTextureObject_t candida
 }
 
 template <typename T>
-void mardProduct(T* kernels, uint64_t offset, dim3 grid) {
-  constexpr auto kernel = findMardProductKernel<T>;
-  VEX_LAUNCH(kernel, grid, THREADS)(kernels, offset);
+void mardScale(T* scaled, T* norms, uint64_t N, uint64_t count) {
+  constexpr auto kernel = findMardScaleKernel<T>;
+  VEX_LAUNCH(kernel, dim3(elementGrid(N), (unsigned)count, 1), THREADS)(scaled, norms);
   __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
 }
 
 template <typename T>
-void mardNorm(T* kernels, T* diagonal, dim3 grid) {
-  constexpr auto kernel = findMardNormKernel<T>;
-  VEX_LAUNCH(kernel, grid, THREADS)(kernels, diagonal);
-  __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
-}
-
-template <typename T>
-void mardKernelFunction(TGKKERN_TYPE type, T* kernels, dim3 packedGrid, dim3 diagonalGrid) {
+void mardKernel(TGKKERN_TYPE type, T* kernels, const T* scaled, const T* norms, uint64_t N, uint64_t count) {
+  const dim3 grid((unsigned)std::min<uint64_t>(N, MAX_BLOCKS), (unsigned)count, 1);
   switch (type) {
-    case TGKKERN_LINEAR: {
-      constexpr auto kernel = findMardLinearKernel<T>;
-      VEX_LAUNCH(kernel, diagonalGrid, THREADS)(kernels);
+    case TGKKERN_LINEAR:
+      launchMardKernel<T, TGKKERN_LINEAR>(kernels, scaled, norms, grid);
       break;
-    }
     case TGKKERN_POLYNOMIAL:
-      launchMardGPKernel<T, TGKKERN_POLYNOMIAL>(kernels, packedGrid);
+      launchMardKernel<T, TGKKERN_POLYNOMIAL>(kernels, scaled, norms, grid);
       break;
     case TGKKERN_CAUCHY:
-      launchMardGPKernel<T, TGKKERN_CAUCHY>(kernels, packedGrid);
+      launchMardKernel<T, TGKKERN_CAUCHY>(kernels, scaled, norms, grid);
       break;
     case TGKKERN_GAUSSIAN:
-      launchMardGPKernel<T, TGKKERN_GAUSSIAN>(kernels, packedGrid);
+      launchMardKernel<T, TGKKERN_GAUSSIAN>(kernels, scaled, norms, grid);
       break;
     case TGKKERN_LAPLACIAN:
-      launchMardGPKernel<T, TGKKERN_LAPLACIAN>(kernels, packedGrid);
+      launchMardKernel<T, TGKKERN_LAPLACIAN>(kernels, scaled, norms, grid);
       break;
     case TGKKERN_SIGMOID:
-      launchMardGPKernel<T, TGKKERN_SIGMOID>(kernels, packedGrid);
+      launchMardKernel<T, TGKKERN_SIGMOID>(kernels, scaled, norms, grid);
       break;
     default:
       return;
@@ -432,23 +405,16 @@ void mardKernelFunction(TGKKERN_TYPE type, T* kernels, dim3 packedGrid, dim3 dia
 }
 
 template <typename T>
-void mardForwardSolve(T* columns, const T* factors, uint64_t K, uint64_t count) {
-  constexpr auto kernel = findMardPostKernel<T>;
-  VEX_LAUNCH(kernel, dim3((unsigned)K, (unsigned)count, 1), THREADS)(columns, factors);
+void mardClasses(T* kernels, const T* classes, uint64_t NK, uint64_t count) {
+  constexpr auto kernel = findMardClassKernel<T>;
+  VEX_LAUNCH(kernel, dim3(elementGrid(NK), (unsigned)count, 1), THREADS)(kernels, classes);
   __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
 }
 
 template <typename T>
-void mardSquares(T* partials, const T* columns, uint64_t n, uint64_t G, uint64_t count) {
-  constexpr auto kernel = reduceMardWeightKernel<T>;
-  VEX_LAUNCH(kernel, dim3((unsigned)G, (unsigned)count, 1), THREADS)(partials, columns, n);
-  __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
-}
-
-template <typename T>
-void mardWeight(T* forms, const T* partials, uint64_t G, uint64_t count) {
+void mardWeight(T* forms, const T* kernels, uint64_t count) {
   constexpr auto kernel = findMardWeightKernel<T>;
-  VEX_LAUNCH(kernel, (unsigned)count, THREADS)(forms, partials, G);
+  VEX_LAUNCH(kernel, (unsigned)count, THREADS)(forms, kernels);
   __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
 }
 
@@ -512,12 +478,10 @@ void predictionQuad(T* probabilities, uint64_t MK) {
 
 template void transformKernelMatrix<double>(TGKKERN_TYPE, double*, uint64_t, uint64_t, bool);
 template void copyNorm<double>(double*, const double*, uint64_t);
-template void mardProduct<double>(double*, uint64_t, dim3);
-template void mardNorm<double>(double*, double*, dim3);
-template void mardKernelFunction<double>(TGKKERN_TYPE, double*, dim3, dim3);
-template void mardForwardSolve<double>(double*, const double*, uint64_t, uint64_t);
-template void mardSquares<double>(double*, const double*, uint64_t, uint64_t, uint64_t);
-template void mardWeight<double>(double*, const double*, uint64_t, uint64_t);
+template void mardScale<double>(double*, double*, uint64_t, uint64_t);
+template void mardKernel<double>(TGKKERN_TYPE, double*, const double*, const double*, uint64_t, uint64_t);
+template void mardClasses<double>(double*, const double*, uint64_t, uint64_t);
+template void mardWeight<double>(double*, const double*, uint64_t);
 template void quadLogProducts<double>(double*, uint64_t, uint64_t);
 template void quadNormalisers<double>(double*, const double*, uint64_t);
 template void quadMeans<double>(double*, uint64_t, uint64_t);

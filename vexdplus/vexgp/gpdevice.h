@@ -45,21 +45,26 @@ template <typename T>
 void copyNorm(T* dst, const T* src, uint64_t n);
 
 // Relevance determination: dimensions, covariate and candidate textures, and
-// the steps of one batch of count candidates.
-void setMardDims(uint64_t N, uint64_t Kd, uint64_t K, uint64_t N2);
+// the steps of one batch of count candidates. Candidate s's matrix, of order
+// N + K and packed upper by columns, starts at s * stride: its first N2
+// elements are the kernel matrix, its last K columns the class columns.
+void setMardDims(uint64_t N, uint64_t Kd, uint64_t K, uint64_t N2, uint64_t stride);
 void setMardTextures(cudaTextureObject_t covariates, cudaTextureObject_t candidates);
+// Every candidate's covariates divided by the square roots of its scales
+// (scaled: N x Kd per candidate, column-major) and their squared norms (N
+// per candidate).
 template <typename T>
-void mardProduct(T* kernels, uint64_t offset, dim3 grid);
+void mardScale(T* scaled, T* norms, uint64_t N, uint64_t count);
+// Every candidate's packed kernel matrix from its scaled covariates.
 template <typename T>
-void mardNorm(T* kernels, T* diagonal, dim3 grid);
+void mardKernel(TGKKERN_TYPE type, T* kernels, const T* scaled, const T* norms, uint64_t N, uint64_t count);
+// Copies the N x K class columns into every candidate's last K columns.
 template <typename T>
-void mardKernelFunction(TGKKERN_TYPE type, T* kernels, dim3 packedGrid, dim3 diagonalGrid);
+void mardClasses(T* kernels, const T* classes, uint64_t NK, uint64_t count);
+// forms[s] = the sum of squares of candidate s's last K columns (rows
+// 0 .. N-1).
 template <typename T>
-void mardForwardSolve(T* columns, const T* factors, uint64_t K, uint64_t count);
-template <typename T>
-void mardSquares(T* partials, const T* columns, uint64_t n, uint64_t G, uint64_t count);
-template <typename T>
-void mardWeight(T* forms, const T* partials, uint64_t G, uint64_t count);
+void mardWeight(T* forms, const T* kernels, uint64_t count);
 
 // Mean quadrature of one chunk of h points.
 void setQuadSizes(uint64_t K, uint64_t L);

@@ -1,7 +1,7 @@
 // Device arithmetic shared by the Gaussian-process kernels: the packed
 // triangle position, the single-precision integer power, and the normal
-// distribution and density approximations (also in logarithms). Included by
-// gpdevice.cu only.
+// distribution and density (also in logarithms). Included by gpdevice.cu
+// only.
 #pragma once
 
 #include <cmath>
@@ -31,46 +31,79 @@ __device__ __forceinline__ float powi(float b, int k) {
   return k > 0 ? vex::intPower<float>(b, (unsigned)k) : 1 / vex::intPower<float>(b, (unsigned)-k);
 }
 
-// The polynomial part of the normal tail approximation (Abramowitz and
-// Stegun 26.2.17) at |x|: p(x) = exp(-x^2/2) c tailFactor(x).
-__device__ __forceinline__ double tailFactor(double x) {
-  const double t = 1 / (1 + 0.2316419 * fabs(x));
-  return t * (0.319381530 + t * (-0.356563782 + t * (1.781477937 + t * (-1.821255978 + t * 1.330274429))));
-}
+// The normal distribution function, accurate in relative terms over the
+// whole range, from the same evaluation in every kernel: Phi(x) for x <= 0
+// is the lower tail itself, and for x > 0 it is 1 - Phi(-x). Measured
+// against R's pnorm() (and log.p = TRUE) on a grid of 0.001 from -40 to 10
+// and out to -10^4: relative error below 1e-15 on the host's libm; the
+// device's erfc adds a few units in the last place.
+//
+// Near the centre (|x| <= FAR_TAIL): Phi(x) = erfc(z)/2 with z = -x/sqrt(2).
+// Rounding z alone would cost 2 z^2 units of relative error (1e-14 at
+// x = -10), so the exact product -x/sqrt(2) is carried as z + dz (1/sqrt(2)
+// in two parts) and erfc is moved along its slope -2/sqrt(pi) exp(-z^2) by
+// dz. Further out the tail is exp(-x^2/2) c / f with f the reciprocal of
+// Mills' ratio as Laplace's continued fraction z + 1/(z + 2/(z + 3/(z +
+// ...))), z = -x, whose twelve terms are exact to double precision from
+// z = 10 on; x^2 is carried in two parts (fma) so that exp(-x^2/2) loses
+// nothing to its rounding. Both pieces are accurate to the last digits at
+// the switch, so Phi has no visible step there.
+constexpr double FAR_TAIL = 10;
+constexpr double RSQRT2_HI = 0.70710678118654757;      // 1/sqrt(2) = HI + LO
+constexpr double RSQRT2_LO = -4.8336466567264567e-17;
+constexpr double TWO_RSQRT_PI = 1.1283791670955126;    // 2/sqrt(pi)
+constexpr double LOG_INV_SQRT_2PI = -0.91893853320467274;  // log(1/sqrt(2 pi))
 
-// Below this argument the polynomial approximation gives way to the exact
-// tail: its relative error grows further out (2% at -10, 8% at -20), and a
-// value held fixed there would make every larger gap between latent means
-// look the same.
-constexpr double FAR_TAIL = -10;
+// -x^2/2 as head + tail: head = -fl(x^2)/2, tail = -(x^2 - fl(x^2))/2.
+struct HalfSquare {
+  double head, tail;
+  __device__ __forceinline__ explicit HalfSquare(double x) {
+    const double sq = x * x;
+    head = -sq / 2;
+    tail = -fma(x, x, -sq) / 2;
+  }
+};
 
-// log Phi(x) for x < FAR_TAIL: -x^2/2 + log c - log f with f = 1 / Mills
-// ratio as Laplace's continued fraction z + 1/(z + 2/(z + 3/(z + ...))),
-// z = -x. At z >= 10 twelve terms are exact to double precision.
-__device__ __forceinline__ double logFarTail(double x) {
-  const double z = -x;
+// 1 / Mills' ratio at z >= FAR_TAIL.
+__device__ __forceinline__ double millsReciprocal(double z) {
   double f = z;
   for (int k = 12; k > 0; --k) f = z + k / f;
-  return -z * z / 2 + log(INV_SQRT_2PI) - log(f);
+  return f;
 }
 
-// The normal distribution function.
-__device__ __forceinline__ double normalCdf(double x) {
-  if (x < FAR_TAIL) return exp(logFarTail(x));
-  const double p = (exp(-x * x / 2) * INV_SQRT_2PI) * tailFactor(x);
-  return x <= 0 ? p : 1 - p;
+// Phi(x) for x <= 0.
+__device__ __forceinline__ double lowerTail(double x) {
+  if (x < -FAR_TAIL) {
+    const HalfSquare h(x);
+    return exp(h.head) * exp(h.tail) * INV_SQRT_2PI / millsReciprocal(-x);
+  }
+  const double z = -x * RSQRT2_HI;
+  const double dz = fma(-x, RSQRT2_HI, -z) - x * RSQRT2_LO;
+  return (erfc(z) - TWO_RSQRT_PI * exp(-z * z) * dz) / 2;
 }
 
-// log of normalCdf, formed without the exponential of the tail, so that sums
-// of many of them do not underflow where their product would.
+// log Phi(x) for x <= 0, formed without the exponential in the far tail.
+__device__ __forceinline__ double logLowerTail(double x) {
+  if (x < -FAR_TAIL) {
+    const HalfSquare h(x);
+    return (h.head + (LOG_INV_SQRT_2PI - log(millsReciprocal(-x)))) + h.tail;
+  }
+  return log(lowerTail(x));
+}
+
+__device__ __forceinline__ double normalCdf(double x) { return x <= 0 ? lowerTail(x) : 1 - lowerTail(-x); }
+
+// log of normalCdf, so that sums of many of them do not underflow where
+// their product would.
 __device__ __forceinline__ double logNormalCdf(double x) {
-  if (x < FAR_TAIL) return logFarTail(x);
-  const double logTail = -x * x / 2 + log(INV_SQRT_2PI * tailFactor(x));
-  return x <= 0 ? logTail : log1p(-exp(logTail));
+  return x <= 0 ? logLowerTail(x) : log1p(-lowerTail(-x));
 }
 
 // log of the normal density (finite wherever d^2 is, however far out).
-__device__ __forceinline__ double logNormalDensity(double d) { return -d * d / 2 + log(INV_SQRT_2PI); }
+__device__ __forceinline__ double logNormalDensity(double d) {
+  const HalfSquare h(d);
+  return (h.head + LOG_INV_SQRT_2PI) + h.tail;
+}
 
 }  // namespace device
 }  // namespace vexgp

@@ -15,8 +15,6 @@ namespace vexgp {
 
 namespace {
 
-constexpr uint64_t COVARIATE_BLOCK = 256;  // covariates summed per product launch
-
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 template <typename T>
@@ -27,11 +25,10 @@ T largestMagnitude(const vex::HostMatrix<T>& M) {
 }
 
 // Element operations of one candidate: the packed kernel matrix (N2 Kd
-// products), its factorisation (N^3 / 6 multiply-adds), the forward
-// substitutions (K N2) and, for each of their K N rows, a reduction over a
-// block of 128 threads with 8 barriers.
+// products), its factorisation (N^3 / 6 multiply-adds) and the forward
+// substitutions that ride along with it (K N2).
 uint64_t candidateWork(uint64_t N, uint64_t N2, uint64_t Kd, uint64_t K) {
-  return N2 * (Kd + K) + N * N * N / 6 + 1024 * N * K;
+  return N2 * (Kd + K) + N * N * N / 6;
 }
 
 }  // namespace
@@ -39,26 +36,28 @@ uint64_t candidateWork(uint64_t N, uint64_t N2, uint64_t Kd, uint64_t K) {
 template <typename T>
 KaqARD2<T>::~KaqARD2() {
   candidateTexture.reset();
-  diagonalTexture.reset();
   covariateTexture.reset();
   covariates.reset();
 }
 
 template <typename T>
 uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostMatrix<T>& samples) {
-  // A candidate's kernel matrix is factorised as one matrix of the batched
-  // Cholesky, whose offsets are 32-bit; refuse larger N before allocating.
-  if (x.rows > vxq_multichol::MultiCholesky<T>::MAX_ORDER)
-    vex::fault("Too many points for relevance determination: N = %lu, at most %lu", (unsigned long)x.rows,
-               (unsigned long)vxq_multichol::MultiCholesky<T>::MAX_ORDER);
+  // A candidate's kernel matrix and its class columns are factorised as one
+  // matrix of order N + K of the batched Cholesky, whose offsets are 32-bit;
+  // refuse larger N before allocating.
+  const uint64_t most = vxq_multichol::MultiCholesky<T>::MAX_ORDER;
+  if (x.rows + t.cols > most)
+    vex::fault("Too many points for relevance determination: N = %lu, at most %lu with K = %lu", (unsigned long)x.rows,
+               (unsigned long)(t.cols < most ? most - t.cols : 0), (unsigned long)t.cols);
   N = x.rows;
   Kd = x.cols;
   K = t.cols;
   N2 = N * (N + 1) / 2;
+  stride = (N + K) * (N + K + 1) / 2;
   const uint64_t S = samples.cols;
   cholesky.reset();
-  cholesky.reset(new vxq_multichol::MultiCholesky<T>(N));
-  device::setMardDims(N, Kd, K, N2);
+  cholesky.reset(new vxq_multichol::MultiCholesky<T>(N + K, N));
+  device::setMardDims(N, Kd, K, N2, stride);
   covariateTexture.reset();
   covariates.reset();
   covariates.reset(new vex::Array2D<T>(N, Kd));
@@ -66,32 +65,29 @@ uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, ve
   __vexSafeCall(cudaMemcpy2DToArray(covariates->array, 0, 0, x.data.data, N * sizeof(T), N * sizeof(T), Kd,
                                     cudaMemcpyHostToDevice),
                 VEX_SRC_KAQARD2, __LINE__);
-  G = std::min<uint64_t>(ceilDiv(N * K, device::THREADS), device::MAX_BLOCKS);
-  const uint64_t U = std::max(G, N2);
-  const uint64_t F = (3 * vex::memsize() / 4) / (sizeof(T) * (N * K + N + Kd + 1 + U));
+  const uint64_t usable = 3 * vex::memsize() / 4, shared = sizeof(T) * N * K;
+  const uint64_t F = usable > shared ? (usable - shared) / (sizeof(T) * (stride + N * (Kd + 1) + Kd + 1)) : 0;
   B = std::min<uint64_t>(S, 4 * ceilDiv(std::min<uint64_t>(F, 1024), 4));
   // Interrupts are polled once per batch, so a batch holds no more work than
   // a fraction of a second takes, but enough candidates for one block of the
-  // factorisation on every multiprocessor (a block factorises its matrices
-  // one after another: fewer would leave multiprocessors idle without
-  // polling sooner).
-  const uint64_t fill = uint64_t(vex::mpcount()) * (8 / cholesky->B);
+  // factorisation (one matrix) on every multiprocessor: fewer would leave
+  // multiprocessors idle without polling sooner.
+  const uint64_t fill = uint64_t(vex::mpcount());
   if (B > 0) B = std::min<uint64_t>(B, std::max<uint64_t>(fill, WORK_PER_BATCH / candidateWork(N, N2, Kd, K)));
   if (B == 0)
     vex::fault("Not enough device memory for the kernel matrix of one candidate (%lu points)", (unsigned long)N);
   candidates.alloc(B * Kd);
   diagonal.alloc(B * N);
-  kernels.alloc(B * U);
-  columns.alloc(B * N * K);
+  scaled.alloc(B * N * Kd);
+  kernels.alloc(B * stride);
+  classes.alloc(N * K);
+  classes.copy(t.data, 0, 0, N * K);
   forms.alloc(B);
   hostForms.alloc(B);
   scaledCandidate.alloc(Kd);
   candidateTexture.reset();
   candidateTexture.reset(new vex::LinearTexture<T>(candidates));
-  diagonalTexture.reset();
-  diagonalTexture.reset(new vex::LinearTexture<T>(diagonal));
   device::setMardTextures(covariateTexture->texture, candidateTexture->texture);
-  device::setXNormTexture(diagonalTexture->texture);
   // The kernel parameters share their device constant with the kernel
   // matrices; write them again in case another computation changed them.
   const double kappa[2] = {double(config.params.data[0]), double(config.params.data[1])};
@@ -101,27 +97,16 @@ uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, ve
 
 template <typename T>
 void KaqARD2<T>::findKernelValues(unsigned long count) {
-  const dim3 grid((unsigned)std::min<uint64_t>(ceilDiv(N2, device::THREADS), device::MAX_BLOCKS), (unsigned)count, 1);
-  for (uint64_t offset = 0; offset < Kd; offset += COVARIATE_BLOCK) device::mardProduct(kernels.data, offset, grid);
-  const dim3 diagonalGrid((unsigned)std::min<uint64_t>(ceilDiv(N, device::THREADS), device::MAX_BLOCKS),
-                          (unsigned)count, 1);
-  if (config.type == TGKKERN_CAUCHY || config.type == TGKKERN_GAUSSIAN || config.type == TGKKERN_LAPLACIAN)
-    device::mardNorm(kernels.data, diagonal.data, diagonalGrid);
-  findGPKernValues(grid);
+  device::mardScale(scaled.data, diagonal.data, N, count);
+  device::mardKernel(config.type, kernels.data, scaled.data, diagonal.data, N, count);
+  device::mardClasses(kernels.data, classes.data, N * K, count);
   __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQARD2, __LINE__);
-}
-
-template <typename T>
-void KaqARD2<T>::findGPKernValues(const dim3& grid) {
-  const dim3 diagonalGrid((unsigned)std::min<uint64_t>(ceilDiv(N, device::THREADS), device::MAX_BLOCKS), grid.y, 1);
-  device::mardKernelFunction(config.type, kernels.data, grid, diagonalGrid);
 }
 
 template <typename T>
 void KaqARD2<T>::update(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostMatrix<T>& samples,
                         vex::HVector<T>& result) {
   const uint64_t S = samples.cols;
-  const vex::HVector<T> classes(t.data.data, N * K, vex::MEM_HOST);
   for (uint64_t i = 0; i < Kd; ++i) result.data[i] = 0;
   // Weights exp(-q/2) are kept relative to the largest exponent seen so far,
   // so that they cannot all underflow; when a later batch raises the
@@ -132,7 +117,7 @@ void KaqARD2<T>::update(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostM
     const uint64_t count = std::min(B, S - start);
     candidates.copy(samples.data, 0, start * Kd, count * Kd);
     findKernelValues(count);
-    vex::DeviceVector<T> factors(kernels.data, count * N2);
+    vex::DeviceVector<T> factors(kernels.data, count * stride);
     try {
       cholesky->find(factors);
     } catch (const vex::AppException&) {
@@ -140,15 +125,7 @@ void KaqARD2<T>::update(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostM
       throw;
     }
     vex::checkUserInterrupt();
-    // T goes up once; the other candidates' copies double on the device.
-    columns.copy(classes, 0, 0, N * K);
-    for (uint64_t done = 1; done < count; done *= 2)
-      columns.copy(columns, done * N * K, 0, std::min(done, count - done) * N * K);
-    device::mardForwardSolve(columns.data, kernels.data, K, count);
-    __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQARD2, __LINE__);
-    device::mardSquares(kernels.data, columns.data, N * K, G, count);
-    __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQARD2, __LINE__);
-    device::mardWeight(forms.data, kernels.data, G, count);
+    device::mardWeight(forms.data, kernels.data, count);
     __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQARD2, __LINE__);
     hostForms.copy(forms, 0, 0, B);
     T batchTop = top;

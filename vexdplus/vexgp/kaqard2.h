@@ -3,8 +3,10 @@
 // candidate theta_s gets the weight exp(-1/2 sum_k t_k^T C_s^-1 t_k), C_s the
 // kernel matrix of the training points under theta_s plus the identity, and
 // the update is the weighted mean of the candidates. Candidates are processed
-// in batches: kernel matrices packed on the device, one batched Cholesky,
-// forward substitutions and reductions, weights accumulated on the host.
+// in batches: kernel matrices packed on the device with the class columns
+// beside them, one batched Cholesky whose last K columns come out as the
+// forward substitutions L_s^-1 t_k, a reduction, weights accumulated on the
+// host.
 #pragma once
 
 #include <cstdint>
@@ -25,19 +27,18 @@ public:
   virtual ~KaqARD2();
 
   // Element operations of the candidates of one batch, at most (unless the
-  // batch that gives every multiprocessor a block of the factorisation takes
-  // more): a batch, between two interrupt polls, lasts a fraction of a second.
+  // batch that gives every multiprocessor a matrix to factorise takes more):
+  // a batch, between two interrupt polls, lasts a fraction of a second.
   static constexpr uint64_t WORK_PER_BATCH = uint64_t(1) << 29;
 
   // Sets up the device state for the training points x (N x Kd), the class
   // columns t (N x K) and the candidates (Kd x S); returns the batch size,
-  // limited by the free device memory and by WORK_PER_BATCH. N is at most
-  // the batched Cholesky's MAX_ORDER.
+  // limited by the free device memory and by WORK_PER_BATCH. N + K is at
+  // most the batched Cholesky's MAX_ORDER.
   uint64_t initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostMatrix<T>& samples);
-  // The packed matrices C_s of the first count candidates of the batch.
+  // The packed matrices C_s of the first count candidates of the batch,
+  // each followed by the class columns (order N + K).
   void findKernelValues(unsigned long count);
-  // Queues the kernel-function step over the packed elements.
-  void findGPKernValues(const dim3& grid);
   // result = the weighted mean of the candidates (Kd values), from the
   // arguments given to initialize. Faults, naming the cause, when a kernel
   // matrix or a quadratic form leaves the double range or when no candidate
@@ -55,15 +56,15 @@ public:
   std::unique_ptr<vex::ArrayTexture<T>> covariateTexture;
   vex::HVector<T> hostForms;
   vex::HVector<T> scaledCandidate;
-  vex::DeviceVector<T> diagonal;
+  vex::DeviceVector<T> diagonal;  // squared norms of the scaled covariates, N per candidate
+  vex::DeviceVector<T> scaled;    // scaled covariates, N x Kd per candidate
   vex::DeviceVector<T> candidates;
-  vex::DeviceVector<T> kernels;
-  vex::DeviceVector<T> columns;
+  vex::DeviceVector<T> kernels;  // candidate s's matrix of order N + K at s * stride
+  vex::DeviceVector<T> classes;  // t, N x K
   vex::DeviceVector<T> forms;
   std::unique_ptr<vex::LinearTexture<T>> candidateTexture;
-  std::unique_ptr<vex::LinearTexture<T>> diagonalTexture;
   uint64_t N = 0, N2 = 0, Kd = 0, K = 0;
-  uint64_t G = 0;
+  uint64_t stride = 0;  // (N + K)(N + K + 1)/2
   uint64_t B = 0;
 };
 

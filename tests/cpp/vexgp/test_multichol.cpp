@@ -33,13 +33,13 @@ std::vector<double> packedBatch(size_t D, size_t count, unsigned seed) {
 }
 
 // Factorises the batch on the device; returns the fault message ("" if none).
-std::string factorise(size_t D, std::vector<double>& batch, size_t extra = 0) {
+std::string factorise(size_t D, std::vector<double>& batch, size_t extra = 0, size_t rows = 0) {
   vex::DeviceVector<double> mats(batch.size() + extra);
   vex::HVector<double> host(batch.data(), batch.size(), vex::MEM_HOST);
   mats.copy(host, 0, 0, batch.size());
   std::string message;
   try {
-    vxq_multichol::MultiCholesky<double> chol(D);
+    vxq_multichol::MultiCholesky<double> chol(D, rows == 0 ? D : rows);
     chol.find(mats);
   } catch (const std::exception& e) {
     message = e.what();
@@ -142,6 +142,44 @@ TEST(MultiCholesky, OrderOneAndNaNPivots) {
   std::vector<double> nan3 = packedBatch(3, 2, 5);
   nan3[6 + 2] = NAN;  // (1, 1) of the second matrix
   EXPECT_EQ(factorise(3, nan3), "The matrices are not positive definite.");
+}
+
+// Factorising only the leading n rows of a matrix of order n + k leaves, in
+// rows 0 .. n-1 of the trailing k columns, L^-1 times what they held (a
+// forward substitution), and the rows below untouched and unread.
+TEST(MultiCholesky, LeadingRowsSolveTheTrailingColumns) {
+  for (size_t n : {1, 2, 9, 40, 300}) {  // 300 + 3: two lanes share a matrix
+    const size_t k = 3, D = n + k, D2 = D * (D + 1) / 2, count = 5;
+    std::vector<double> lead = packedBatch(n, count, unsigned(n) + 7), batch(count * D2);
+    std::mt19937 rng{unsigned(n)};
+    std::normal_distribution<double> normal;
+    const size_t n2 = n * (n + 1) / 2;
+    for (size_t q = 0; q < count; ++q) {
+      std::copy(lead.begin() + q * n2, lead.begin() + (q + 1) * n2, batch.begin() + q * D2);
+      for (size_t c = n; c < D; ++c)
+        for (size_t i = 0; i <= c; ++i) batch[q * D2 + i + c * (c + 1) / 2] = i < n ? normal(rng) : NAN;
+    }
+    roracle::Script r;
+    r.add("p <- " + r.vec(batch.data(), batch.size()));
+    r.add("n <- " + std::to_string(n) + "; D <- " + std::to_string(D) + "; idx <- which(upper.tri(diag(D), diag = TRUE))");
+    r.add(
+        "for (q in 0:" + std::to_string(count - 1) + ") { A <- matrix(0, D, D); A[idx] <- p[q * length(idx) + seq_along(idx)]\n"
+        "  C <- A[1:n, 1:n, drop = FALSE]; C <- C + t(C) - diag(diag(C), n); U <- chol(C)\n"
+        "  A[1:n, 1:n] <- U; A[1:n, (n + 1):D] <- forwardsolve(t(U), A[1:n, (n + 1):D, drop = FALSE])\n"
+        "  writeBin(A[idx], out) }");
+    const std::vector<double> expected = r.run();
+    EXPECT_EQ(factorise(D, batch, 0, n), "") << "n = " << n;
+    ASSERT_EQ(expected.size(), batch.size());
+    double worst = 0;
+    for (size_t e = 0; e < batch.size(); ++e) {
+      if (std::isnan(expected[e])) {
+        EXPECT_TRUE(std::isnan(batch[e])) << "n = " << n << ", element " << e;
+        continue;
+      }
+      worst = std::max(worst, std::fabs(batch[e] - expected[e]) / (1 + std::fabs(expected[e])));
+    }
+    EXPECT_LT(worst, 1e-12) << "n = " << n;
+  }
 }
 
 TEST(MultiCholesky, RejectsOrderZero) {
