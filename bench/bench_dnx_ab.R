@@ -1,11 +1,14 @@
-# A/B of builds on the demonstration's Fashion-MNIST net: one training
-# epoch (batches of 64) with the scoring of the 10,000 test images that
-# vexdlTrainModel ends with, then vexdlPredict of the 10,000 test images
-# three times, as R calls them. The builds run interleaved on the same
-# pinned CPUs (each round alternates which goes first), so that a load that
-# comes and goes on a shared machine falls on all alike; with --torch the
-# peer runs in every round too (its best setting: torch.set_num_threads(N),
-# its BLAS at one thread).
+# A/B of builds on Fashion-MNIST nets (the demonstration's, and the MLP
+# 784-256-10): one training epoch (batches of 64, Adam 0.001) with the
+# scoring of the 10,000 test images that vexdlTrainModel ends with, then
+# vexdlPredict of the 10,000 test images three times, as R calls them. The
+# builds run interleaved on the same pinned CPUs (each round alternates which
+# goes first), so that a load that comes and goes on a shared machine falls
+# on all alike; with --torch the peer runs in every round too, in two
+# settings: torch.set_num_threads(N) with its BLAS at one thread, and the
+# same with subnormal floats flushed (torch.set_flush_denormal(True), as
+# vexdplus's deep-learning calls flush them); each is reported, and the
+# builds are compared with the faster.
 #
 #   Rscript bench/bench_dnx_ab.R [options] A B [C ...]
 #
@@ -18,6 +21,7 @@
 #                   first N of them
 #   --counts LIST   CPU counts to run at (default 2,4)
 #   --rounds N      rounds (default 5)
+#   --nets LIST     nets to run, of demo and mlp (default demo)
 #   --batches N     training steps of a run (default 938, one epoch)
 #   --data DIR      Fashion-MNIST (default data/fashion-mnist)
 #   --work DIR      builds and scratch files (default build-ab)
@@ -36,14 +40,26 @@ shape <- c(28L, 28L)
 batch <- 64L
 predictions <- 3L
 
-model_text <- function() paste(readLines(file.path(top, "scripts", "fashion-net.prototxt")), collapse = "\n")
+mlp_text <- "name: 'mlp'
+network { sequence { name: 'net'
+  item { fully_connected { name: 'h' output: 256 activation { type: RELU } param { biases {} } } }
+  item { fully_connected { name: 'out' output: 10 param { biases {} } } }
+} }
+data_transform { mean_data_file: 'fashion-mean.bin' }
+cost: CROSS_ENTROPY_MULTICLASS
+regression: SOFTMAX
+optimizer { adam { beta1: 0.9 beta2: 0.999 } learning_rate: 0.001 }"
+model_text <- function(net) {
+  if (net == "mlp") return(mlp_text)
+  paste(readLines(file.path(top, "scripts", "fashion-net.prototxt")), collapse = "\n")
+}
 
 # One run of a build at the CPUs it was started on: "epoch seconds cpu
 # accuracy" and one "predict seconds cpu" line per prediction.
-child <- function(lib, dir, work, batches) {
+child <- function(lib, dir, work, batches, net) {
   dyn.load(lib)
   invisible(capture.output(.C("onLoadEx", "")))
-  model <- model_text()
+  model <- model_text(net)
   m <- .C("vexdlCreateModel", model, "mnist", work, shape, 1L, len = 0L, classes = 0L, mean = single(784), 0L)
   t <- system.time(r <- .C("vexdlTrainModel", model, "mnist", dir, shape, 1L, "", "", params = single(m$len), m$len,
                            m$mean, 784L, 0L, batches, batches + 1L, batch, as.single(0.001), 1L,
@@ -58,7 +74,7 @@ child <- function(lib, dir, work, batches) {
   invisible(.C("onUnload"))
 }
 if (length(args) >= 1 && args[[1]] == "--child") {
-  child(args[[2]], args[[3]], args[[4]], as.integer(args[[5]]))
+  child(args[[2]], args[[3]], args[[4]], as.integer(args[[5]]), args[[6]])
   quit(save = "no")
 }
 
@@ -80,6 +96,8 @@ pinned <- cpu_list(option("--cpus", paste(tail(mask, 4), collapse = ",")))
 counts <- as.integer(strsplit(option("--counts", "2,4"), ",")[[1]])
 rounds <- as.integer(option("--rounds", "5"))
 batches <- as.integer(option("--batches", "938"))
+nets <- strsplit(option("--nets", "demo"), ",")[[1]]
+if (!all(nets %in% c("demo", "mlp"))) stop("--nets takes demo and mlp")
 fashion <- normalizePath(option("--data", file.path(top, "data", "fashion-mnist")))
 work <- option("--work", file.path(top, "build-ab"))
 jobs <- option("--jobs", "4")
@@ -120,31 +138,35 @@ invisible(.C("vexdlTrainDataMean", "mnist", fashion, shape, 1L, "", "", file.pat
 invisible(.C("onUnload"))
 dyn.unload(libs[["A"]])
 
+# The torch script: its arguments are the net and whether to flush subnormals.
 torch_script <- tempfile("torch_ab", work, ".py")  # runs that share the work directory keep their own
 writeLines(sprintf('
 import sys
 sys.path.insert(0, "%s")
 from torch_peer import *
+flush_subnormals(sys.argv[2] == "1")
 X, y, images, yt = fashion("%s")
-m = demo_net()
+m = mlp_net() if sys.argv[1] == "mlp" else demo_net()
 seconds, cpu, accuracy = train_and_score(m, X, y, torch.from_numpy(images).float(), yt, %d, %d)
 print("epoch", seconds, cpu, accuracy)
 for chunk, seconds, cpu in predict_times(m, images, X.mean(0), %d):
     print("predict%%d" %% chunk, seconds, cpu)
 ', here, fashion, batches, batch, predictions), torch_script)
+torch_sides <- c(torch = "0", `torch-flush` = "1")
 
 # One run of a side at n CPUs: a table of step, seconds, cpu seconds (and
 # accuracy for the epoch).
-one_run <- function(side, n) {
+one_run <- function(side, n, net) {
   cpus <- c("-c", paste(pinned[seq_len(n)], collapse = ","))
-  out <- if (side == "torch") {
-    system2("taskset", c(cpus, python, torch_script), stdout = TRUE)
+  peer <- side %in% names(torch_sides)
+  out <- if (peer) {
+    system2("taskset", c(cpus, python, torch_script, net, torch_sides[[side]]), stdout = TRUE)
   } else {
     system2("taskset", c(cpus, file.path(R.home("bin"), "Rscript"), file.path(here, "bench_dnx_ab.R"), "--child",
-                         libs[[side]], fashion, work, batches), stdout = TRUE)
+                         libs[[side]], fashion, work, batches, net), stdout = TRUE)
   }
   t <- read.table(text = out, fill = TRUE, col.names = c("step", "seconds", "cpu", "accuracy"))
-  if (side == "torch") {
+  if (peer) {
     # Torch's prediction at its faster way: the whole set or by 1,000.
     whole <- t[t$step == "predict10000", ]
     chunks <- t[t$step == "predict1000", ]
@@ -154,36 +176,41 @@ one_run <- function(side, n) {
   t
 }
 
-sides <- c(builds, if (with_torch) "torch")
+peers <- if (with_torch) names(torch_sides) else character(0)
+sides <- c(builds, peers)
 results <- list()
 cat(sprintf("%s: %s\n", builds, libs), sep = "")
 cat(sprintf("pinned to CPUs %s; %d batches of %d; load average at start %s\n", paste(pinned, collapse = ","), batches,
             batch, paste(readLines("/proc/loadavg"), collapse = "")))
 for (round in seq_len(rounds)) {
-  for (n in counts) {
-    order <- if (round %% 2 == 1) sides else rev(sides)
-    for (side in order) {
-      t <- one_run(side, n)
-      results[[length(results) + 1]] <- cbind(t, side = side, n = n, round = round)
+  for (net in nets) {
+    for (n in counts) {
+      order <- if (round %% 2 == 1) sides else rev(sides)
+      for (side in order) {
+        t <- one_run(side, n, net)
+        results[[length(results) + 1]] <- cbind(t, side = side, n = n, round = round, net = net)
+      }
     }
   }
   cat(sprintf("round %d done, load average %s\n", round, readLines("/proc/loadavg")))
 }
 all <- do.call(rbind, results)
 # A run's prediction figure is the median of its calls.
-per_run <- aggregate(cbind(seconds, cpu, accuracy) ~ step + side + n + round, all, median, na.action = na.pass)
+per_run <- aggregate(cbind(seconds, cpu, accuracy) ~ step + side + n + round + net, all, median,
+                     na.action = na.pass)
 
 span <- function(x) sprintf("%6.2f s [%6.2f, %6.2f]", median(x), min(x), max(x))
-for (step in c("epoch", "predict")) {
-  cat(sprintf("\n%s (%s): median [min, max] over %d rounds\n", step,
+titles <- c(demo = "the demonstration's net", mlp = "the MLP 784-256-10")
+for (net in nets) for (step in c("epoch", "predict")) {
+  cat(sprintf("\n%s, %s (%s): median [min, max] over %d rounds\n", titles[[net]], step,
               if (step == "epoch") sprintf("%d training steps and scoring the test set", batches)
               else "10,000 test images, median of 3 calls per run", rounds))
   for (n in counts) {
     cat(sprintf("  %d CPUs\n", n))
-    r <- per_run[per_run$step == step & per_run$n == n, ]
+    r <- per_run[per_run$step == step & per_run$n == n & per_run$net == net, ]
     for (side in sides) {
       s <- r[r$side == side, ]
-      cat(sprintf("    %-5s %s, CPU %6.1f s%s\n", side, span(s$seconds), median(s$cpu),
+      cat(sprintf("    %-11s %s, CPU %6.1f s%s\n", side, span(s$seconds), median(s$cpu),
                   if (step == "epoch") sprintf(", test accuracy %.4f", median(s$accuracy)) else ""))
     }
     paired <- function(x, y, what = "seconds") {
@@ -198,9 +225,11 @@ for (step in c("epoch", "predict")) {
                   min(q), max(q), median(c), min(c), max(c)))
     }
     if (with_torch) {
+      # torch's best setting: the one with the smaller median.
+      best <- peers[which.min(sapply(peers, function(p) median(r$seconds[r$side == p])))]
       for (side in builds) {
-        q <- 1 / paired(side, "torch")
-        cat(sprintf("    %s / torch %.2f [%.2f, %.2f]\n", side, median(q), min(q), max(q)))
+        q <- 1 / paired(side, best)
+        cat(sprintf("    %s / %s (torch's best) %.2f [%.2f, %.2f]\n", side, best, median(q), min(q), max(q)))
       }
     }
   }

@@ -9,11 +9,13 @@
 #   Rscript bench/bench_dnx_epoch.R build/lib/vexdplus.so data/fashion-mnist [fashion|cifar|both]
 #
 # Both sides use every CPU this process may run on (run it under taskset to
-# compare at fewer). Torch runs twice: in its usual setting, its own threads
-# with its BLAS (OpenBLAS) at one thread, and with its BLAS given as many
-# threads as torch; the faster is the peer. Prints the elapsed seconds, the
-# test accuracy of each side and the ratio (vexdplus time / torch time) next
-# to its goal.
+# compare at fewer). Torch runs four times: its own threads with its BLAS
+# (OpenBLAS) at one thread (its usual setting) or at as many threads as
+# torch, each with and without subnormal floats flushed
+# (torch.set_flush_denormal(True), as vexdplus's deep-learning calls flush
+# them); the fastest is the peer. Prints the elapsed seconds, the test
+# accuracy of each side and the ratio (vexdplus time / torch time) next to
+# its goal.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1) args[[1]] else "build/lib/vexdplus.so"
 fashion <- normalizePath(if (length(args) >= 2) args[[2]] else "data/fashion-mnist")
@@ -86,19 +88,20 @@ for name in ["data_batch_%%d.bin" %% k for k in range(1, 6)] + ["test_batch.bin"
   system2(python, script)
 }
 
-torch_epoch <- function(case, batches, blas) {
+torch_epoch <- function(case, batches, setting) {
   script <- file.path(work, "epoch.py")
   writeLines(c(sprintf('
 import os, sys
 os.environ["OPENBLAS_NUM_THREADS"] = sys.argv[1]  # read when torch loads its BLAS
 sys.path.insert(0, "%s")
-from torch_peer import *', here),
+from torch_peer import *
+flush_subnormals(sys.argv[2] == "1")', here),
     sprintf('DIR = "%s"', case$dir), case$load, sprintf('
 m = %s
 seconds, cpu, accuracy = train_and_score(m, X, y, Xt, yt, %d, %d)
 print(seconds, accuracy, threads)
 ', case$net, batches, batch)), script)
-  scan(text = system2(python, c(script, blas), stdout = TRUE), quiet = TRUE)
+  scan(text = system2(python, c(script, setting$blas, as.integer(setting$flush)), stdout = TRUE), quiet = TRUE)
 }
 
 run_case <- function(case) {
@@ -114,14 +117,16 @@ run_case <- function(case) {
             params = single(m$len), m$len, m$mean, as.integer(features), 0L, batches, batches + 1L, batch,
             as.single(0.001), 1L, costs = single(batches), result = single(1), 42L, 0L)
   )[["elapsed"]]
-  settings <- list(usual = 1L, `BLAS threads too` = cpus)
-  runs <- lapply(settings, function(blas) torch_epoch(case, batches, blas))
+  settings <- list(usual = list(blas = 1L, flush = FALSE), `BLAS threads too` = list(blas = cpus, flush = FALSE),
+                   `subnormals flushed` = list(blas = 1L, flush = TRUE),
+                   `subnormals flushed, BLAS threads too` = list(blas = cpus, flush = TRUE))
+  runs <- lapply(settings, function(setting) torch_epoch(case, batches, setting))
   theirs <- runs[[which.min(sapply(runs, `[`, 1))]]
   cat(sprintf("%s: one epoch (%d batches of %d) and scoring the 10,000 test images, %d CPUs\n", case$title, batches,
               batch, as.integer(theirs[3])))
   for (k in names(runs))
-    cat(sprintf("  torch, %s (BLAS at %d thread%s): %7.1f s (test accuracy %.2f%%)\n", k, settings[[k]],
-                if (settings[[k]] == 1) "" else "s", runs[[k]][1], 100 * runs[[k]][2]))
+    cat(sprintf("  torch, %s (BLAS at %d thread%s): %7.1f s (test accuracy %.2f%%)\n", k, settings[[k]]$blas,
+                if (settings[[k]]$blas == 1) "" else "s", runs[[k]][1], 100 * runs[[k]][2]))
   cat(sprintf("  vexdplus %7.1f s (test accuracy %.2f%%), torch's best %7.1f s, ratio %.2fx (goal: at most %.1fx)%s\n",
               ours, 100 * (1 - r$result), theirs[1], ours / theirs[1], goal,
               if (ours / theirs[1] > goal) "  MISSED" else ""))

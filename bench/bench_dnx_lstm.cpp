@@ -2,6 +2,7 @@
 // 50 time steps, batch 64) against torch's nn.LSTM on the CPU with the same
 // thread count in the same run. Goal: within 2x of torch.
 #include "dnxnet/entities/dnxlayer_rnn.h"
+#include "inc/vexfpmodes.h"
 #include "inc/vexsparse.h"
 
 #include "bench_timing.h"
@@ -56,6 +57,7 @@ bench::Peer torchPass(unsigned threads) {
 }  // namespace
 
 int main() {
+  vex::SubnormalsFlushed flushed;  // as the deep-learning entry points run
   DNXContext<float> ctx(1);
   dnxns::RecurrentLayer m;
   google::protobuf::TextFormat::ParseFromString(

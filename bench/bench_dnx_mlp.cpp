@@ -6,6 +6,7 @@
 #include "dnxnet/common/dnxcontext.h"
 #include "dnxnet/common/dnxparams.h"
 #include "dnxnet/components/dnxcost.h"
+#include "inc/vexfpmodes.h"
 #include "inc/vexsparse.h"
 
 #include "bench_timing.h"
@@ -95,6 +96,7 @@ bench::Peer torchStep(unsigned threads) {
 }  // namespace
 
 int main() {
+  vex::SubnormalsFlushed flushed;  // as the deep-learning entry points run
   DNXContext<float> ctx(1);
   dnxns::Optimizer adam;
   adam.set_learning_rate(1e-3f);

@@ -5,6 +5,7 @@
 // (CIFAR-like) inputs (the same two steps).
 #include "dnxnet/entities/dnxentity.h"
 #include "dnxnet/process/dnxvisitors.h"
+#include "inc/vexfpmodes.h"
 #include "inc/vexsparse.h"
 
 #include "bench_timing.h"
@@ -113,6 +114,7 @@ std::string fc(const char* name, unsigned outputs, bool relu) {
 }  // namespace
 
 int main() {
+  vex::SubnormalsFlushed flushed;  // as the deep-learning entry points run
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<Case> cases;
   addCases(cases, "Fashion-MNIST demonstration net",

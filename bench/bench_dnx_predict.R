@@ -2,16 +2,19 @@
 # a user calls it from R (bytes in, class probabilities out), against torch
 # predicting the same images from their bytes (conversion, mean, net,
 # softmax) at its best setting: torch.set_num_threads(N) with its BLAS
-# (OpenBLAS) at one thread, the whole set in one call or in calls of 1,000,
-# whichever is faster. Two nets: the demonstration's convolutional net and an
+# (OpenBLAS) at one thread, with or without subnormal floats flushed
+# (torch.set_flush_denormal(True), as vexdplus's deep-learning calls flush
+# them), the whole set in one call or in calls of 1,000, whichever is
+# faster. Two nets: the demonstration's convolutional net and an
 # MLP 784-256-10, both trained briefly first (the time of a prediction does
 # not depend on the values of the parameters).
 #
 #   Rscript bench/bench_dnx_predict.R build/lib/vexdplus.so data/fashion-mnist [rounds]
 #
 # Each round runs, at 2 and at 4 CPUs (taskset, the first CPUs this process
-# may use), one R session that predicts three times and one torch process
-# that predicts three times in each way, alternating which goes first. The
+# may use), one R session that predicts three times and two torch processes
+# (subnormals kept and flushed) that predict three times in each way,
+# alternating which goes first. The
 # machine may be shared: the figures are medians over all calls of all
 # rounds, and the ratio is vexdplus / torch (goal: at most 1). The CPU
 # seconds of each side (all its threads, also those that wait by spinning)
@@ -81,6 +84,7 @@ torch_script <- function(case) {
 import sys
 sys.path.insert(0, "%s")
 from torch_peer import *
+flush_subnormals(sys.argv[1] == "1")
 X, y, images, yt = fashion("%s")
 m = %s
 for chunk, seconds, cpu in predict_times(m, images, X.mean(0), %d):
@@ -95,8 +99,14 @@ ours <- function(case, n) {
                               "--child", lib, fashion, case$store), stdout = TRUE)
   read.table(text = out)
 }
+# Torch's calls, by way: "10000" and "1000", flushed "10000f" and "1000f".
 theirs <- function(script, n) {
-  out <- read.table(text = system2("taskset", c(taskset(n), python, script), stdout = TRUE))
+  runs <- lapply(0:1, function(flush) {
+    out <- read.table(text = system2("taskset", c(taskset(n), python, script, flush), stdout = TRUE))
+    out[[1]] <- paste0(out[[1]], if (flush == 1) "f" else "")
+    out
+  })
+  out <- do.call(rbind, runs)
   split(out[-1], out[[1]])
 }
 
@@ -111,17 +121,18 @@ for (case in cases) {
       b <- theirs(script, n)
       if (!first) a <- ours(case, n)
       times[[key]]$ours <- rbind(times[[key]]$ours, as.matrix(a))
-      times[[key]]$whole <- rbind(times[[key]]$whole, as.matrix(b[["10000"]]))
-      times[[key]]$chunks <- rbind(times[[key]]$chunks, as.matrix(b[["1000"]]))
+      for (way in names(b)) times[[key]][[way]] <- rbind(times[[key]][[way]], as.matrix(b[[way]]))
     }
   }
   cat(sprintf("%s: prediction of the 10,000 test images, medians of %d calls each\n", case$title, rounds * calls))
   for (n in c(2L, 4L)) {
     t <- lapply(times[[as.character(n)]], function(m) apply(m, 2, median))
-    peer <- if (t$whole[1] <= t$chunks[1]) t$whole else t$chunks
+    ways <- c("10000", "1000", "10000f", "1000f")
+    peer <- t[[ways[which.min(sapply(ways, function(w) t[[w]][1]))]]]
     ratio <- t$ours[1] / peer[1]
     cat(sprintf(paste0("  %d CPUs: vexdplus %6.3f s (CPU %.2f s), torch %6.3f s (CPU %.2f s; whole set %.3f s, by 1,000 ",
-                       "%.3f s), ratio %.2fx%s\n"), n, t$ours[1], t$ours[2], peer[1], peer[2], t$whole[1], t$chunks[1],
-                ratio, if (ratio > 1) "  MISSED" else ""))
+                       "%.3f s; flushed %.3f s and %.3f s), ratio %.2fx%s\n"), n, t$ours[1], t$ours[2], peer[1],
+                peer[2], t[["10000"]][1], t[["1000"]][1], t[["10000f"]][1], t[["1000f"]][1], ratio,
+                if (ratio > 1) "  MISSED" else ""))
   }
 }

@@ -46,42 +46,48 @@ struct Peer {
 // `calls` calls after `warmup`, in the best of torch's ways to use the
 // threads. Its usual one is its own threads (torch.set_num_threads) with its
 // BLAS (OpenBLAS) at one thread; the others give the BLAS the threads too,
-// with or without torch's own. The BLAS takes every core of the affinity mask
-// unless told before torch loads it, so each BLAS count is its own process.
+// with or without torch's own, and each of these runs also with subnormal
+// floats flushed (torch.set_flush_denormal(True), as our deep-learning calls
+// flush them). The BLAS takes every core of the affinity mask unless told
+// before torch loads it, and torch's threads take the flushing mode when they
+// start, so each BLAS count and mode is its own process.
 inline Peer torchSeconds(unsigned threads, const std::string& setup, int warmup, int calls) {
   const std::string n = std::to_string(threads), k = std::to_string(calls);
   Peer best{1e30, ""};
   for (const unsigned blas : {1u, threads}) {
-    if (blas == threads && blas == 1 && !best.setting.empty()) break;  // one thread: one setting
-    const std::string b = std::to_string(blas);
-    // torch's own thread counts to try with this BLAS count
-    const std::string owns = blas == 1 ? n : n + ", 1";
-    const std::string script = "import os\nos.environ[\"OPENBLAS_NUM_THREADS\"] = \"" + b +
-                               "\"\nimport time, torch\n" + setup +
-                               "best, own_best = 1e30, 0\n"
-                               "for own in [" +
-                               owns +
-                               "]:\n"
-                               "    torch.set_num_threads(own)\n"
-                               "    for _ in range(" +
-                               std::to_string(warmup) +
-                               "): step()\n"
-                               "    for _ in range(3):\n"
-                               "        t0 = time.perf_counter()\n"
-                               "        for _ in range(" +
-                               k +
-                               "): step()\n"
-                               "        t = (time.perf_counter() - t0) / " +
-                               k +
-                               "\n"
-                               "        if t < best: best, own_best = t, own\n"
-                               "print(best, own_best)\n";
-    double own = 0;
-    const double t = pythonNumbers(script, &own);
-    if (blas == 1) best.usual = t;
-    if (t > 0 && t < best.seconds) {
-      best.seconds = t;
-      best.setting = "torch " + std::to_string(unsigned(own)) + " threads, BLAS " + b;
+    if (blas == threads && blas == 1 && !best.setting.empty()) break;  // one thread: one BLAS setting
+    for (const bool flush : {false, true}) {
+      const std::string b = std::to_string(blas);
+      // torch's own thread counts to try with this BLAS count
+      const std::string owns = blas == 1 ? n : n + ", 1";
+      const std::string script = "import os\nos.environ[\"OPENBLAS_NUM_THREADS\"] = \"" + b +
+                                 "\"\nimport time, torch\ntorch.set_flush_denormal(" + (flush ? "True" : "False") +
+                                 ")\n" + setup +
+                                 "best, own_best = 1e30, 0\n"
+                                 "for own in [" +
+                                 owns +
+                                 "]:\n"
+                                 "    torch.set_num_threads(own)\n"
+                                 "    for _ in range(" +
+                                 std::to_string(warmup) +
+                                 "): step()\n"
+                                 "    for _ in range(3):\n"
+                                 "        t0 = time.perf_counter()\n"
+                                 "        for _ in range(" +
+                                 k +
+                                 "): step()\n"
+                                 "        t = (time.perf_counter() - t0) / " +
+                                 k +
+                                 "\n"
+                                 "        if t < best: best, own_best = t, own\n"
+                                 "print(best, own_best)\n";
+      double own = 0;
+      const double t = pythonNumbers(script, &own);
+      if (blas == 1 && !flush) best.usual = t;
+      if (t > 0 && t < best.seconds) {
+        best.seconds = t;
+        best.setting = "torch " + std::to_string(unsigned(own)) + " threads, BLAS " + b + (flush ? ", flushed" : "");
+      }
     }
   }
   if (best.setting.empty()) best.seconds = 0;

@@ -1,7 +1,10 @@
 # The torch side of the deep-learning benchmarks: the nets, optimizer and
 # batches of vexdplus's runs, at torch's best setting on the CPU (one thread
 # of its own per CPU it may use, its BLAS at one thread unless the caller set
-# OPENBLAS_NUM_THREADS before importing this module).
+# OPENBLAS_NUM_THREADS before importing this module). Callers also run it
+# with subnormal floats flushed (flush_subnormals(True) before any work, so
+# that the threads torch starts inherit the mode): it made torch's MLP epoch
+# 1.6 to 2 times quicker on the benchmarks' machine.
 import os
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # read when torch loads its BLAS
@@ -35,6 +38,16 @@ def demo_net():
     return F.Sequential(F.BatchNorm2d(1), F.Conv2d(1, 16, 5, padding=2), F.ReLU(), F.MaxPool2d(2),
                         F.Conv2d(16, 32, 5, padding=2), F.ReLU(), F.MaxPool2d(2), F.Flatten(),
                         F.Linear(1568, 128), F.ReLU(), F.Linear(128, 10))
+
+
+def mlp_net():
+    """The MLP 784-256-10 of the benchmarks."""
+    return F.Sequential(F.Flatten(), F.Linear(784, 256), F.ReLU(), F.Linear(256, 10))
+
+
+def flush_subnormals(on):
+    """Flush-to-zero and denormals-are-zero for torch's work (its switch)."""
+    torch.set_flush_denormal(bool(on))
 
 
 def train_and_score(m, X, y, Xt, yt, batches, batch):

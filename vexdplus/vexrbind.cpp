@@ -2,6 +2,7 @@
 // and entry-point failures to the R interpreter that loads it.
 #include "inc/vexentry.h"
 #include "inc/vexexcept.h"
+#include "inc/vexfpmodes.h"
 
 // Keep R's short macro names (length, error, ...) out of C++ code.
 #define R_NO_REMAP
@@ -24,10 +25,16 @@ void writeConsole(std::string_view text) {
 
 void checkUserInterrupt() {
   if (OutputCapture::active() != nullptr) return;
-  R_ProcessEvents();
-  // R's interrupt jump must not cross our frames: it stops at R_ToplevelExec,
-  // which then reports that the callback did not complete.
-  if (!R_ToplevelExec(_checkUserInterrupt, nullptr)) throw AppException("Caught user interruption!");
+  bool interrupted;
+  {
+    // R's event handlers run R code: under R's own floating-point modes.
+    CallerFloatModes caller;
+    R_ProcessEvents();
+    // R's interrupt jump must not cross our frames: it stops at
+    // R_ToplevelExec, which then reports that the callback did not complete.
+    interrupted = !R_ToplevelExec(_checkUserInterrupt, nullptr);
+  }
+  if (interrupted) throw AppException("Caught user interruption!");
 }
 
 void raiseHostError(const char* text) { Rf_error("%s", text); }

@@ -14,11 +14,23 @@
 #include "inc/vexdb.h"
 #include "inc/vexentry.h"
 #include "inc/vexfile.h"
+#include "inc/vexfpmodes.h"
 #include "inc/vexstructs.h"
 
 using namespace dnxnet;
 
 namespace {
+
+// Every deep-learning entry point runs its work with subnormal floats flushed
+// to zero, in its kernels too (see vex::SubnormalsFlushed), and gives the
+// caller back its own modes before it returns or reports a failure.
+template <typename Body>
+void dlEntry(Body&& body) {
+  vex::entry([&] {
+    vex::SubnormalsFlushed flushed;
+    body();
+  });
+}
 
 // Clears gVerbose on entry and on every way out of an entry that takes a log
 // level, also when its arguments are refused; the entry sets it once they
@@ -163,7 +175,7 @@ extern "C" {
 
 VEX_EXPORT void vexdlCreateLmdb(char** dataFormat, char** dataDir, int* shape, int* channels, char** trainName,
                                 char** testName, char** trainDb, char** testDb, int* logLevel) {
-  vex::entry([&] {
+  dlEntry([&] {
     VerboseScope verbose;
     DNXFeaturesParam const features = shapeArg(shape, channels);
     gVerbose = vex::nonNegativeArg(logLevel, "log.level") != 0;
@@ -190,7 +202,7 @@ VEX_EXPORT void vexdlCreateLmdb(char** dataFormat, char** dataDir, int* shape, i
 
 VEX_EXPORT void vexdlTrainDataMean(char** dataFormat, char** dataDir, int* shape, int* channels, char** trainName,
                                    char** testName, char** meanFile, int* logLevel) {
-  vex::entry([&] {
+  dlEntry([&] {
     VerboseScope verbose;
     DNXFeaturesParam const features = shapeArg(shape, channels);
     gVerbose = vex::nonNegativeArg(logLevel, "log.level") != 0;
@@ -209,7 +221,7 @@ VEX_EXPORT void vexdlTrainDataMean(char** dataFormat, char** dataDir, int* shape
 // with the data set before anything is written into them.
 VEX_EXPORT void vexdlTestDataSample(char** dataFormat, char** dataDir, int* shape, int* channels, char** trainName,
                                     char** testName, int* interval, unsigned char* data, int* labels, int* count) {
-  vex::entry([&] {
+  dlEntry([&] {
     DNXFeaturesParam const features = shapeArg(shape, channels);
     if (interval == nullptr) vex::fault("Invalid positive integral %s parameter", "interval.lower");
     unsigned long const lower = vex::positiveArg(interval, "interval.lower");
@@ -243,7 +255,7 @@ VEX_EXPORT void vexdlTestDataSample(char** dataFormat, char** dataDir, int* shap
 
 VEX_EXPORT void vexdlLayerWeights(char** layerName, char** textModel, char** dataFormat, int* shape, int* channels,
                                   int* layerInfo, int* layerOffset) {
-  vex::entry([&] {
+  dlEntry([&] {
     DNXFeaturesParam const features = shapeArg(shape, channels);
     Model model(textModel[0], 0, 0);
     model.classifier->init(modelShape(dataFormat, features), 0);
@@ -259,7 +271,7 @@ VEX_EXPORT void vexdlLayerWeights(char** layerName, char** textModel, char** dat
 
 VEX_EXPORT void vexdlCreateModel(char** textModel, char** dataFormat, char** dataDir, int* shape, int* channels,
                                  int* paramLen, int* modelClasses, float* meanData, int* logLevel) {
-  vex::entry([&] {
+  dlEntry([&] {
     VerboseScope verbose;
     present(textModel, "text.model");
     present(dataFormat, "data.format");
@@ -280,7 +292,7 @@ VEX_EXPORT void vexdlCreateModel(char** textModel, char** dataFormat, char** dat
 VEX_EXPORT void vexdlPredict(char** textModel, int* shape, int* channels, float* params, int* paramLength, float* mean,
                              int* meanLength, int* modelOutput, int* dataNum, unsigned char* data, float* output,
                              int* logLevel) {
-  vex::entry([&] {
+  dlEntry([&] {
     VerboseScope verbose;  // off while the model is built
     DNXFeaturesParam const features = shapeArg(shape, channels);
     vex::positiveArg(paramLength, "param.length");
@@ -318,7 +330,7 @@ VEX_EXPORT void vexdlTrainModel(char** textModel, char** dataFormat, char** data
                                 int* meanLength, int* iterBeg, int* iterLen, int* display, int* batchSize,
                                 float* learningRate, int* topN, float* costHistory, float* result, int* seed,
                                 int* logLevel) {
-  vex::entry([&] {
+  dlEntry([&] {
     trainModel<true>(textModel, dataFormat, dataDir, shape, channels, trainName, testName, params, paramLength, mean,
                      meanLength, iterBeg, iterLen, display, batchSize, learningRate, topN, costHistory, result, seed,
                      logLevel);
@@ -329,7 +341,7 @@ VEX_EXPORT void vexdlPretrainModel(char** textModel, char** dataFormat, char** d
                                    char** trainName, char** testName, float* params, int* paramLength, float* mean,
                                    int* meanLength, int* iterBeg, int* iterLen, int* display, int* batchSize,
                                    float* learningRate, int* seed, int* logLevel) {
-  vex::entry([&] {
+  dlEntry([&] {
     trainModel<false>(textModel, dataFormat, dataDir, shape, channels, trainName, testName, params, paramLength, mean,
                       meanLength, iterBeg, iterLen, display, batchSize, learningRate, nullptr, nullptr, nullptr, seed,
                       logLevel);

@@ -4,6 +4,9 @@
 // one block wakes nobody.
 #include <pthread.h>
 #include <sched.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -93,6 +96,22 @@ void ensureDynamicShared() {
   }
 }
 
+// The floating-point control modes of the calling thread (on x86 the
+// control bits of MXCSR: rounding, flush-to-zero, denormals-are-zero,
+// exception masks), and setting them, the sticky exception flags left as
+// they are.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr unsigned kStatusFlags = 0x3fu;
+unsigned threadFloatModes() { return _mm_getcsr() & ~kStatusFlags; }
+void setThreadFloatModes(unsigned modes) {
+  const unsigned csr = _mm_getcsr();
+  if ((csr & ~kStatusFlags) != modes) _mm_setcsr(modes | (csr & kStatusFlags));
+}
+#else
+unsigned threadFloatModes() { return 0; }
+void setThreadFloatModes(unsigned) {}
+#endif
+
 // A job: `count` items taken `chunk` at a time by every thread that takes
 // part; run() computes the items [first, last).
 struct Job {
@@ -106,6 +125,10 @@ struct Job {
   // shared counter, so that the first one run alone was the whole job.
   bool probe = true;
   unsigned width = 0;  // the most threads that take part (0: every worker)
+  // The launching thread's floating-point modes, under which every thread
+  // runs its pieces: a caller that flushes subnormals has them flushed in
+  // its kernels, and the next caller's kernels compute as it does.
+  unsigned floatModes = 0;
 };
 
 // Whether this thread is running a piece of a job. A job started from there
@@ -182,6 +205,7 @@ public:
     // Items are taken in chunks so that the shared counter is not fought
     // over for every item; several chunks per thread keep the load even.
     Job chunked = job;
+    chunked.floatModes = threadFloatModes();
     if (chunked.chunk == 0) {
       chunked.chunk = std::max<uint64_t>(1, job.count / (uint64_t(helpers + 1) * kChunksPerWorker));
     }
@@ -333,7 +357,10 @@ private:
         std::lock_guard<std::mutex> current(currentMutex_);
         state = current_;
       }
-      if (state) work(*state);
+      if (state) {
+        setThreadFloatModes(state->job.floatModes);
+        work(*state);
+      }
     }
   }
 

@@ -7,6 +7,7 @@
 
 #include "dnxnet/common/dnxcontext.h"
 #include "dnxnet/components/dnxcost.h"
+#include "inc/vexfpmodes.h"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,15 @@ TEST(Cost, EdgeCasesOfThePart) {
   EXPECT_EQ(vextest::messageOf([&] { eval(Process::MARGIN, 2, 1, {1, 3}, {1, 0}); }), "NAN cost value (cf=3)");
   EXPECT_NEAR(eval(Process::CROSS_ENTROPY, 2, 1, {0, 0}, {0, 1}), 103.28, 0.01);
   EXPECT_NEAR(eval(Process::CROSS_ENTROPY_MULTICLASS, 3, 1, {0.2f, 0.5f, 0.3f}, {0, 1, 0}), -std::log(0.5), 1e-6);
+  // A subnormal output has its own logarithm; with subnormals flushed (as
+  // the entry points run) it is 0, and the bound 2^-149 with it: the cost
+  // is still clamped, not infinite.
+  EXPECT_NEAR(eval(Process::CROSS_ENTROPY_MULTICLASS, 2, 1, {1e-40f, 1}, {1, 0}), -std::log(1e-40), 1e-3);
+  {
+    vex::SubnormalsFlushed flushed;
+    EXPECT_NEAR(eval(Process::CROSS_ENTROPY_MULTICLASS, 2, 1, {1e-40f, 1}, {1, 0}), 103.28, 0.01);
+    EXPECT_NEAR(eval(Process::CROSS_ENTROPY, 2, 1, {0, 0}, {0, 1}), 103.28, 0.01);
+  }
 
   // The cross-entropy gradient stays finite at outputs of exactly 0 and 1.
   eval(Process::CROSS_ENTROPY, 4, 1, {0, 1, 0, 1}, {0, 0, 1, 1});

@@ -31,7 +31,11 @@ constexpr unsigned GRAD_BLOCK = vex::laneThreads<GRAD_THREADS>;
 // output kept this far from 0 and 1.
 constexpr float CE_MARGIN = 1e-7f;
 
-__device__ __forceinline__ float clampLog(float v) { return logf(fmaxf(v, 1.4e-45f)); }
+// ln 2^-149, the logarithm of the smallest positive float. Below that float
+// (and NaN) the logarithm is taken there, by a comparison rather than by
+// raising v to it: where subnormals are flushed the bound itself reads as 0.
+constexpr float LOG_SMALLEST = -103.278931f;
+__device__ __forceinline__ float clampLog(float v) { return v > 1.4e-45f ? logf(v) : LOG_SMALLEST; }
 __device__ __forceinline__ float sigma(float v) { return (1.0f + tanhf(v * 0.5f)) * 0.5f; }
 
 template <int TYPE>
