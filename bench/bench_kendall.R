@@ -60,12 +60,13 @@ self <- function(xs, vars, obs, test = FALSE) {
 cat(sprintf("\n%s CPUs (medians while the machine may be shared)\n", child))
 
 # Many variables, few observations: 1000 variables x 20 observations (self
-# form) and 500 x 500 variables (two-set form).
+# form) and 500 x 500 variables (two-set form); with test values against
+# cor, without them against cor.fk.
 set.seed(1)
 x <- matrix(rnorm(20 * 1000), 20, 1000)
 xs <- as.single(x)
 report("self 20 x 1000", self(xs, 1000, 20, test = TRUE), function() cor(x, method = "kendall"), "cor", 1)
-report("self 20 x 1000", self(xs, 1000, 20, test = TRUE), function() cor.fk(x), "cor.fk")
+report("self 20 x 1000, no test", self(xs, 1000, 20), function() cor.fk(x), "cor.fk")
 a <- x[, 1:500]
 b <- x[, 501:1000]
 as_ <- as.single(a)
