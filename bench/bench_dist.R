@@ -1,10 +1,13 @@
 # Distance matrices and hierarchical clustering of vexdplus against R's own
 # dist() and fastcluster::hclust, on the same data, in one run.
 #
-#   Rscript bench/bench_dist.R build/lib/vexdplus.so
+#   Rscript bench/bench_dist.R [--cpus LIST] build/lib/vexdplus.so
+#
+# --cpus LIST: the CPUs to pin to, e.g. 4-7 or 2,3,6,7 (default: the last
+# four this process may use); a run at N CPUs takes the first N of them.
 #
 # Distances: every metric on 4000 x 40, timed in child processes pinned to 2
-# and to 4 cores (taskset), each side best of five runs taken in turns, so
+# and to 4 CPUs (taskset), each side best of five runs taken in turns, so
 # that both sides see the same load of the machine. The ratio is our time
 # over stats::dist's (below 1 means vexdplus is faster), against the goal
 # of 0.33. Our time includes what .C spends converting the arguments to
@@ -13,9 +16,13 @@
 #
 # Clustering: elapsed seconds of each side (best of three runs) and the ratio
 # (reference time / vexdplus time: above 1 means vexdplus is faster) against
-# its goal, "MISSED" when short of it.
-args <- commandArgs(trailingOnly = TRUE)
-lib <- if (length(args) >= 1) args[[1]] else "build/lib/vexdplus.so"
+# its goal, "MISSED" when short of it (not pinned: on the CPUs this process
+# may use).
+script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(dirname(script), "bench_cpus.R"))
+cpus <- bench_cpus(commandArgs(trailingOnly = TRUE))
+args <- cpus$args
+lib <- normalizePath(if (length(args) >= 1) args[[1]] else "build/lib/vexdplus.so")
 dyn.load(lib)
 invisible(capture.output(.C("onLoadEx", "")))
 
@@ -31,9 +38,11 @@ best_of_both <- function(ours_fn, theirs_fn, times = 5) {
   c(ours, theirs)
 }
 
-distances <- function() {
+distances <- function(cores) {
   n <- 4000
   m <- 40
+  cat(sprintf("distances, n = %d, m = %d, on %s CPUs (measured while the machine may be shared: compare ratios)\n",
+              n, m, cores))
   set.seed(1)
   x <- matrix(rnorm(n * m), n, m)
   x[sample(length(x), length(x) / 10)] <- 0  # binary and canberra need some
@@ -50,17 +59,12 @@ distances <- function() {
   cat(sprintf("distance .C conversions alone %6.3f s\n", conversions))
 }
 
-if (length(args) >= 2 && args[[2]] == "distances") {
-  distances()
+child <- Sys.getenv("VEX_BENCH_DIST_CORES")
+if (nzchar(child)) {
+  distances(child)
   quit(save = "no")
 }
-script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-for (cores in c(2, 4)) {
-  cat(sprintf("distances, n = 4000, m = 40, on %d cores (measured while the machine may be shared: compare ratios)\n",
-              cores))
-  system2("taskset", c("-c", sprintf("0-%d", cores - 1), file.path(R.home("bin"), "Rscript"), "--vanilla", script,
-                       lib, "distances"))
-}
+rerun_pinned(script, lib, "VEX_BENCH_DIST_CORES", cpus$pinned)
 
 suppressPackageStartupMessages(library(fastcluster))
 report <- function(what, ours, theirs, reference, goal)

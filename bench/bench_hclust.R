@@ -1,57 +1,79 @@
 # Hierarchical clustering of vexdplus against fastcluster::hclust and
-# stats::hclust on the same dissimilarities, in one run, pinned to 2 and to 4
-# CPUs (taskset):
+# stats::hclust, each doing what a user does to get an "hclust" object from
+# a "dist" object d, in one run, pinned to 2 and to 4 CPUs (taskset):
 #
-#   Rscript bench/bench_hclust.R build/lib/vexdplus.so [n] [methods]
+#   Rscript bench/bench_hclust.R [--cpus LIST] build/lib/vexdplus.so [n] [methods]
 #
-# n defaults to 4000 observations (20 normal variables, Euclidean), methods to
-# all seven, comma-separated. Each line gives the elapsed seconds (best of
-# three; stats::hclust once) and the ratio ours / peer (above 1 means vexdplus
-# is slower) against the goal of 1 for fastcluster. The vexdplus time includes
-# what .C spends converting the n(n-1)/2 dissimilarities to single precision
-# and back; that part alone is printed too (the same call on n = 2 with the
-# same vectors, which converts as much and clusters nothing), with the ratio
+# --cpus LIST: the CPUs to pin to, e.g. 4-7 or 2,3,6,7 (default: the last
+# four this process may use); a run at N CPUs takes the first N of them.
+# n defaults to 4000 observations (20 normal variables, Euclidean), methods
+# to all eight of hclust's, comma-separated.
+#
+# The vexdplus side converts d with as.single (ward.D2: its square, as
+# distance.md says), calls vexHclust, and builds the "hclust" object from the
+# outputs (ward.D2: the square roots of the heights); its peers take d as it
+# is. Each line gives the median elapsed seconds of vexdplus and fastcluster
+# (3 runs each, taking turns) and of stats::hclust (once), and the ratio
+# ours / peer (above 1 means vexdplus is slower) against the goal of 1 for
+# fastcluster. The conversions alone are printed too (as.single(d), or of
+# its square, and what .C spends copying the dissimilarities in and out: the
+# same steps with n = 2, which cluster nothing; median of 3), with the ratio
 # of the clustering's own work (total minus conversions) to fastcluster.
 args <- commandArgs(trailingOnly = TRUE)
-lib <- if (length(args) >= 1) args[[1]] else "build/lib/vexdplus.so"
-n <- if (length(args) >= 2) as.integer(args[[2]]) else 4000L
-methods <- if (length(args) >= 3) strsplit(args[[3]], ",")[[1]] else
-  c("single", "complete", "average", "mcquitty", "median", "centroid", "ward")
+script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(dirname(script), "bench_cpus.R"))
 
 child <- Sys.getenv("VEX_BENCH_HCLUST_CORES")
 if (!nzchar(child)) {
-  if (!nzchar(Sys.which("taskset"))) stop("taskset is not installed")
-  script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
+  cpus <- bench_cpus(args)
+  args <- cpus$args
+  if (length(args) >= 1) args[[1]] <- normalizePath(args[[1]])
   cat(sprintf("load average %s\n", paste(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE), collapse = " ")))
-  for (cores in c(2, 4)) {
-    status <- system2("taskset", c("-c", sprintf("0-%d", cores - 1), file.path(R.home("bin"), "Rscript"),
-                                   shQuote(script), shQuote(lib), n, paste(methods, collapse = ",")),
-                      env = sprintf("VEX_BENCH_HCLUST_CORES=%d", cores))
-    if (status != 0) stop("the run on ", cores, " cores failed")
-  }
+  rerun_pinned(script, args, "VEX_BENCH_HCLUST_CORES", cpus$pinned)
   quit(save = "no")
 }
+
+lib <- if (length(args) >= 1) args[[1]] else "build/lib/vexdplus.so"
+n <- if (length(args) >= 2) as.integer(args[[2]]) else 4000L
+methods <- if (length(args) >= 3) strsplit(args[[3]], ",")[[1]] else
+  c("single", "complete", "average", "mcquitty", "median", "centroid", "ward.D", "ward.D2")
 
 dyn.load(lib)
 invisible(capture.output(.C("onLoadEx", "")))
 suppressPackageStartupMessages(library(fastcluster))
-best_of <- function(expr_fn, times = 3) min(replicate(times, system.time(expr_fn())[["elapsed"]]))
+
+# An "hclust" object from d as a user builds it with vexHclust; rows < the
+# size of d clusters only the first rows (all values are still converted).
+vex_hclust <- function(d, method, rows = attr(d, "Size")) {
+  ward2 <- method == "ward.D2"
+  h <- .C("vexHclust", if (startsWith(method, "ward")) "ward" else method, as.single(if (ward2) d^2 else d),
+          as.integer(rows), first = integer(rows), second = integer(rows), order = integer(rows),
+          height = single(rows), weight = as.single(rep(1, rows)))
+  height <- h$height[-rows]
+  structure(list(merge = cbind(h$first, h$second)[-rows, ], height = if (ward2) sqrt(height) else height,
+                 order = h$order, labels = attr(d, "Labels"), method = method, dist.method = attr(d, "method")),
+            class = "hclust")
+}
+
+# Medians of `times` runs of each side, taken in turns.
+median_both <- function(ours_fn, theirs_fn, times = 3) {
+  ours <- theirs <- numeric(0)
+  for (i in seq_len(times)) {
+    ours <- c(ours, system.time(ours_fn())[["elapsed"]])
+    theirs <- c(theirs, system.time(theirs_fn())[["elapsed"]])
+  }
+  c(median(ours), median(theirs))
+}
 
 set.seed(1)
 d <- dist(matrix(rnorm(n * 20), n, 20))
-ds <- as.single(d)
-ours <- function(method, rows) .C("vexHclust", method, d = ds, as.integer(rows), integer(n), integer(n), integer(n),
-                                  single(n), as.single(rep(1, n)))
-r_name <- function(method) if (method == "ward") "ward.D" else method
 
-cat(sprintf("\n%s cores, n = %d\n", child, n))
-conversions <- best_of(function() ours("single", 2))
-cat(sprintf("%-9s .C conversions alone %7.3f s\n", "", conversions))
+cat(sprintf("\n%s CPUs, n = %d\n", child, n))
 for (method in methods) {
-  mine <- best_of(function() ours(method, n))
-  fast <- best_of(function() fastcluster::hclust(d, r_name(method)))
-  slow <- best_of(function() stats::hclust(d, r_name(method)), 1)
-  cat(sprintf("%-9s vexdplus %6.3f s  fastcluster %6.3f s  stats %6.3f s   ratio %5.2f (goal <= 1)%s  vs stats %5.2f   own work vs fastcluster %5.2f\n",
-              method, mine, fast, slow, mine / fast, if (mine / fast <= 1) "" else " MISSED", mine / slow,
-              (mine - conversions) / fast))
+  conversions <- median(replicate(3, system.time(vex_hclust(d, method, 2))[["elapsed"]]))
+  t <- median_both(function() vex_hclust(d, method), function() fastcluster::hclust(d, method))
+  slow <- system.time(stats::hclust(d, method))[["elapsed"]]
+  cat(sprintf("%-9s vexdplus %6.3f s (conversions %5.3f s)  fastcluster %6.3f s  stats %6.3f s   ratio %5.2f (goal <= 1)%s  vs stats %5.2f   own work vs fastcluster %5.2f\n",
+              method, t[1], conversions, t[2], slow, t[1] / t[2], if (t[1] / t[2] <= 1) "" else " MISSED",
+              t[1] / slow, (t[1] - conversions) / t[2]))
 }

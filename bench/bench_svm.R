@@ -1,9 +1,12 @@
 # SVM training and prediction of the vexsvm programs against LIBSVM's
 # svm-train and svm-predict (libsvm-tools) on the same files and parameters,
-# in one run, pinned to two and to four CPUs (taskset -c 0,1 and 0-3):
+# in one run, pinned to two and to four CPUs (taskset):
 #
-#   Rscript bench/bench_svm.R build/bin [scale] [cases] [repeats]
+#   Rscript bench/bench_svm.R [--cpus LIST] build/bin [scale] [cases] [repeats]
 #
+# --cpus LIST: the CPUs to pin to, e.g. 4-7 or 2,3,6,7 (default: the last
+# four this process may use); a run at N CPUs takes the first N of them (a
+# case that runs at more CPUs than the list names skips those counts).
 # scale < 1 takes that fraction of every data set for a quick run; cases is a
 # comma-separated subset of the case names below; every timing is repeated
 # (default 3 times, the two sides taking turns; 41 times for runs under a
@@ -18,7 +21,10 @@
 # (or mean squared error) and support vectors of both models follow, so that
 # a faster but different model does not pass unnoticed. Other work on the
 # machine makes single timings noisy: compare ratios of one run.
-args <- commandArgs(trailingOnly = TRUE)
+script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(dirname(script), "bench_cpus.R"))
+cpus <- bench_cpus(commandArgs(trailingOnly = TRUE))
+args <- cpus$args
 bin <- if (length(args) >= 1) args[[1]] else "build/bin"
 scale <- if (length(args) >= 2) as.numeric(args[[2]]) else 1
 only <- if (length(args) >= 3 && nzchar(args[[3]])) strsplit(args[[3]], ",")[[1]] else NULL
@@ -41,13 +47,13 @@ write_libsvm <- function(x, y, path) {
 }
 
 # Elapsed and CPU seconds and peak resident megabytes of one program run
-# pinned to the CPUs 0 .. cores - 1. The elapsed time is taken here, to the
-# millisecond (time's own is to 10 ms, which cannot tell runs of a few
-# hundredths apart); it includes starting the shell, time and taskset, the
-# same few milliseconds for both sides.
+# pinned to the first `cores` of the pinned CPUs. The elapsed time is taken
+# here, to the millisecond (time's own is to 10 ms, which cannot tell runs of
+# a few hundredths apart); it includes starting the shell, time and taskset,
+# the same few milliseconds for both sides.
 timed_once <- function(program, arguments, cores) {
   out <- file.path(dir, "time")
-  command <- c("-f", "%e %U %S %M", "-o", out, "taskset", "-c", sprintf("0-%d", cores - 1), program, arguments)
+  command <- c("-f", "%e %U %S %M", "-o", out, "taskset", taskset_cpus(cpus$pinned, cores), program, arguments)
   start <- proc.time()[["elapsed"]]
   status <- system2("/usr/bin/time", shQuote(command), stdout = FALSE, stderr = FALSE)
   elapsed <- proc.time()[["elapsed"]] - start
@@ -121,6 +127,10 @@ run <- function(name, x, y, options, train_goal = 1, predict = FALSE, regression
   cat(sprintf("%s: %d training rows, %d features, options %s\n", name, length(y[train]), ncol(x),
               paste(options, collapse = " ")))
   for (cores in cores_list) {
+    if (cores > length(cpus$pinned)) {
+      cat(sprintf("  %d CPUs: skipped, --cpus names %d\n", cores, length(cpus$pinned)))
+      next
+    }
     times <- compare("svm-train", c(options, "-m", "100", train_file, peer_model), ours_train,
                      c(options, "-m", "100", train_file, our_model), cores)
     line("training", cores, times, train_goal, 2, mem_goal)

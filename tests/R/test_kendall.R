@@ -211,10 +211,8 @@ for (use in c("everything", "complete.obs", "na.or.complete", "pairwise.complete
   got <- kself(holes, use = use)
   check_close(got$r[off], cor(holes, method = "kendall", use = use)[off], 1e-5, paste("self", use))
 }
-check_close(kself(holes, use = "everything")$r[3, 3], 1, 1e-6, "everything keeps the diagonal")
 ev <- kself(holes, use = "everything")
-check(all(is.nan(ev$test[3, -3])) && all(is.nan(ev$test[-3, 3])) && !is.nan(ev$test[3, 3]),
-      "everything: NaN row and column of test values but the diagonal")
+check(all(is.nan(ev$test[3, ])) && all(is.nan(ev$test[, 3])), "everything: NaN row and column of test values")
 complete <- holes[-6, ]
 check_close(kself(holes, use = "complete.obs")$test[off], z_oracle(complete, complete)[off], 1e-4,
             "complete.obs drops observation 6 for every pair")
@@ -240,6 +238,48 @@ check_close(pw$r[1, 2], cor(holes[, 1], holes[, 2], method = "kendall"), 1e-5,
             "pairwise keeps observation 6 where both are present")
 check_error(kself(holes, use = "all.obs"), "missing observations in vexCor", "all.obs with a NaN")
 check_close(kself(holes[, -3], use = "all.obs")$r, cor(holes[, -3], method = "kendall"), 1e-5, "all.obs complete")
+
+# A variable against itself under each mode that takes missing values, in
+# every form: the self form's value as cor() gives under "everything" (1,
+# also for a variable holding an NA, constant or not) and as cor.test() on
+# the observations the mode uses otherwise (NaN for a constant variable); the
+# statistic as cor.test() on those observations, but NaN under "everything"
+# for a variable holding an NA, as every other result involving it. The
+# two-set form, given the same columns twice, is cor(x, x) throughout. Gamma
+# has the same values on the diagonal, and 0 as its statistic where
+# Kendall's has one.
+set.seed(3)
+selfish <- to_float(cbind(round(rnorm(25) * 2), rnorm(25), round(rnorm(25) * 2), rep(2, 25)))
+selfish[4, 3] <- NaN
+selfish[9, 4] <- NaN
+diagonal_oracle <- function(x, use) {
+  rows <- function(k) if (use %in% c("complete.obs", "na.or.complete")) complete.cases(x) else !is.na(x[, k])
+  t(vapply(seq_len(ncol(x)), function(k) {
+    if (use == "everything" && anyNA(x[, k])) return(c(cor(x, method = "kendall")[k, k], NA))
+    ct <- suppressWarnings(cor.test(x[rows(k), k], x[rows(k), k], method = "kendall", exact = FALSE,
+                                    continuity = FALSE))
+    unname(c(ct$estimate, ct$statistic))
+  }, numeric(2)))
+}
+for (use in c("everything", "complete.obs", "na.or.complete", "pairwise.complete.obs")) {
+  expected <- diagonal_oracle(selfish, use)
+  for (method in c("kendall", "gamma")) {
+    z <- if (method == "gamma") ifelse(is.na(expected[, 2]), NA, 0) else expected[, 2]
+    label <- paste0(method, ", ", use, ": ")
+    got <- kself(selfish, method, use)
+    check_close(diag(got$r), expected[, 1], 1e-6, paste0(label, "own value"))
+    check_close(diag(got$test), z, 1e-4, paste0(label, "own statistic"))
+    check_equal(diag(kself(selfish, method, use, with_test = FALSE)$r), rep(1, 4),
+                paste0(label, "own value without test values"))
+    two <- ktwo(selfish, selfish, method, use)
+    if (method == "kendall")
+      check_close(two$r, suppressWarnings(cor(selfish, selfish, method = "kendall", use = use)), 1e-5,
+                  paste0(label, "two sets sharing their columns"))
+    check_close(diag(two$r), ifelse(use == "everything" & is.na(expected[, 2]), NA, expected[, 1]), 1e-6,
+                paste0(label, "two sets, a column with itself"))
+    check_close(diag(two$test), z, 1e-4, paste0(label, "two sets, a column's statistic with itself"))
+  }
+}
 
 # Every observation has a NaN somewhere.
 none <- holes

@@ -134,24 +134,23 @@ template <typename T, typename C>
 void AbstractKendallCorrelation<T, C>::applyUsage(T* r, T* test) const {
   if (usage != USE_EVERYTHING) return;
   const T nan = std::numeric_limits<T>::quiet_NaN();
-  // The self form keeps the diagonal: a variable is always ordered like itself.
-  for (uint64_t i = 0; i < xVars; ++i) {
-    if (!xMissing.data[i]) continue;
-    for (uint64_t b = 0; b < yVars; ++b) {
-      if (!twoSets && b == i) continue;
-      r[i + b * xVars] = nan;
-      if (test != nullptr) test[i + b * xVars] = nan;
-    }
-  }
+  auto blank = [&](uint64_t at) {
+    r[at] = nan;
+    if (test != nullptr) test[at] = nan;
+  };
+  for (uint64_t i = 0; i < xVars; ++i)
+    if (xMissing.data[i])
+      for (uint64_t b = 0; b < yVars; ++b) blank(i + b * xVars);
   const bool* flags = twoSets ? yMissing.data : xMissing.data;
-  for (uint64_t j = 0; j < yVars; ++j) {
-    if (!flags[j]) continue;
-    for (uint64_t d = 0; d < xVars; ++d) {
-      if (!twoSets && d == j) continue;
-      r[d + j * xVars] = nan;
-      if (test != nullptr) test[d + j * xVars] = nan;
-    }
-  }
+  for (uint64_t j = 0; j < yVars; ++j)
+    if (flags[j])
+      for (uint64_t d = 0; d < xVars; ++d) blank(d + j * xVars);
+  // A variable is ordered like itself whatever it holds, so its own value is
+  // 1 (as cor() gives); its test, like every other result involving it, has
+  // no value when the missing observations count.
+  if (twoSets) return;
+  for (uint64_t i = 0; i < xVars; ++i)
+    if (xMissing.data[i]) r[i + i * xVars] = T(1);
 }
 
 template <typename T, typename C>

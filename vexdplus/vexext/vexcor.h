@@ -81,7 +81,8 @@ public:
   // Applies the usage mode to the data: flags variables with NaN (everything,
   // all.obs), or drops incomplete observations (complete.obs, na.or.complete).
   void normalizeUsage();
-  // "everything": NaN for every result involving a variable with a NaN.
+  // "everything": NaN for every result involving a variable with a NaN,
+  // but a 1 for its own value in the self form.
   void applyUsage(T* r, T* test) const;
 
   // Value and test statistic of x variable i and y variable j from S
