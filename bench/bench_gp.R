@@ -14,7 +14,7 @@
 # kernel. The peer, per candidate: the kernel matrix with 2 on the diagonal,
 # chol() and forwardsolve() on R's BLAS, then the weighted mean. Each CPU
 # count runs in a child process pinned (taskset) to the first N CPUs of
-# --cpus (default: the first four this process may use), the two sides
+# --cpus (default: the last four this process may use), the two sides
 # interleaved over --rounds rounds (default 5); it prints both medians with
 # their ranges, the median of the rounds' ratios and the largest relative
 # difference of the results.
@@ -102,23 +102,15 @@ cat(sprintf("Cholesky factor, n = %d\n", n))
 ours <- best_of(function() .C("tgkCholFactor", A = a, as.integer(n)))
 report("Cholesky", ours, best_of(function() chol(a)), "chol()", 1)
 
-cpus <- option("--cpus", NA)
-if (is.na(cpus)) {
-  allowed <- system2("taskset", c("-cp", Sys.getpid()), stdout = TRUE)
-  cpus <- sub(".*: *", "", allowed)
-}
-expand <- function(list) unlist(lapply(strsplit(list, ",")[[1]], function(part) {
-  ends <- as.integer(strsplit(part, "-")[[1]])
-  if (length(ends) == 2) ends[1]:ends[2] else ends
-}))
-pool <- expand(cpus)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(dirname(normalizePath(script)), "bench_cpus.R"))
+pool <- bench_cpus(args)$pinned
 cat(sprintf("Relevance determination, 100 candidates, n = 354, 7 covariates (Pima), %d rounds\n", rounds))
 for (count in c(2, 4)) {
   if (length(pool) < count) next
-  pinned <- paste(pool[seq_len(count)], collapse = ",")
-  cat(sprintf("%d CPUs (%s):\n", count, pinned))
-  status <- system2("taskset", c("-c", pinned, file.path(R.home("bin"), "Rscript"), script, lib, "--ard-child", "1",
+  pinned <- taskset_cpus(pool, count)
+  cat(sprintf("%d CPUs (%s):\n", count, pinned[2]))
+  status <- system2("taskset", c(pinned, file.path(R.home("bin"), "Rscript"), script, lib, "--ard-child", "1",
                                  "--rounds", rounds))
   if (status != 0) stop("the pinned child failed")
 }
