@@ -71,16 +71,6 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-const char* kMlp = R"(name: 'mlp'
-network { sequence { name: 'net'
-  item { fully_connected { name: 'h' output: 256 activation { type: RELU } param { biases {} } } }
-  item { fully_connected { name: 'out' output: 10 param { biases {} } } }
-} }
-data_transform { mean_data_file: 'fashion-mean.bin' }
-cost: CROSS_ENTROPY_MULTICLASS
-regression: SOFTMAX
-optimizer { adam { beta1: 0.9 beta2: 0.999 } learning_rate: 0.001 })";
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +82,8 @@ int main(int argc, char** argv) {
   std::vector<unsigned> steps;
   for (int i = 3; i < argc; ++i) steps.push_back(unsigned(std::atoi(argv[i])));
   if (steps.empty()) steps = {100, 838};
-  const std::string text = net == "mlp" ? kMlp : readFile(VEX_SOURCE_DIR "/scripts/fashion-net.prototxt");
+  const std::string text = readFile(net == "mlp" ? VEX_SOURCE_DIR "/bench/fashion-mlp.prototxt"
+                                                 : VEX_SOURCE_DIR "/scripts/fashion-net.prototxt");
   DNXProcessSchema<float> schema;
   schema.readText(text);
   DNXContext<float> ctx(42);
