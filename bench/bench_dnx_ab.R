@@ -40,18 +40,10 @@ shape <- c(28L, 28L)
 batch <- 64L
 predictions <- 3L
 
-mlp_text <- "name: 'mlp'
-network { sequence { name: 'net'
-  item { fully_connected { name: 'h' output: 256 activation { type: RELU } param { biases {} } } }
-  item { fully_connected { name: 'out' output: 10 param { biases {} } } }
-} }
-data_transform { mean_data_file: 'fashion-mean.bin' }
-cost: CROSS_ENTROPY_MULTICLASS
-regression: SOFTMAX
-optimizer { adam { beta1: 0.9 beta2: 0.999 } learning_rate: 0.001 }"
 model_text <- function(net) {
-  if (net == "mlp") return(mlp_text)
-  paste(readLines(file.path(top, "scripts", "fashion-net.prototxt")), collapse = "\n")
+  file <- if (net == "mlp") file.path(top, "bench", "fashion-mlp.prototxt") else
+    file.path(top, "scripts", "fashion-net.prototxt")
+  paste(readLines(file), collapse = "\n")
 }
 
 # One run of a build at the CPUs it was started on: "epoch seconds cpu

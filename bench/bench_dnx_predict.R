@@ -53,15 +53,7 @@ dyn.load(lib)
 invisible(capture.output(.C("onLoadEx", "")))
 
 demo <- paste(readLines(file.path(here, "..", "scripts", "fashion-net.prototxt")), collapse = "\n")
-mlp <- "name: 'mlp'
-network { sequence { name: 'net'
-  item { fully_connected { name: 'h' output: 256 activation { type: RELU } param { biases {} } } }
-  item { fully_connected { name: 'out' output: 10 param { biases {} } } }
-} }
-data_transform { mean_data_file: 'fashion-mean.bin' }
-cost: CROSS_ENTROPY_MULTICLASS
-regression: SOFTMAX
-optimizer { adam { beta1: 0.9 beta2: 0.999 } learning_rate: 0.001 }"
+mlp <- paste(readLines(file.path(here, "fashion-mlp.prototxt")), collapse = "\n")
 cases <- list(
   list(title = "Fashion-MNIST demonstration net", model = demo,
        torch = 'demo_net()'),

@@ -237,7 +237,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // more samples than one chunk of the work buffers
                       // takes: chunks side by side, their weight and bias
                       // gradients summed
-                      ConvCase{6, 5, 3, 1, 2, 3, 70, SAME, true}, ConvCase{14, 14, 5, 1, 16, 8, 9, SAME, true}));
+                      ConvCase{6, 5, 3, 1, 2, 3, 70, SAME, true}, ConvCase{14, 14, 5, 1, 16, 8, 9, SAME, true},
+                      // filters beyond one and two sets of 16, rows longer
+                      // than 16 positions and not a multiple of them
+                      ConvCase{20, 9, 3, 1, 2, 50, 3, SAME, true}, ConvCase{19, 6, 4, 1, 3, 17, 2, VALID, false},
+                      // planes too large to copy whole into a block's
+                      // shared memory
+                      ConvCase{120, 104, 3, 1, 1, 2, 1, SAME, true}));
 
 #ifndef VEX_BACKEND_CUDA
 // The chunks of a batch run side by side on the workers; what they compute

@@ -80,6 +80,41 @@ TEST(ConvolutionalLayer, ChunksPollForInterrupts) {
   EXPECT_GT(vextest::interruptPolls() - before, 2);
 }
 
+// Layers whose kernels write every output value do not clear the output
+// first: a batch after another gives what it gave before, to the bit (a
+// kernel that added to its output would carry the other batch over). Two
+// frames; both convolution paths, pooling, fully connected with and without
+// biases.
+TEST(ConvolutionalLayer, OutputsDoNotCarryOverBetweenBatches) {
+  const std::string layers[] = {
+      CONV,
+      "convolutional { name: 'c' param { filters: 3 kernel { shape { x: 3 y: 3 } stride { x: 2 y: 2 } } } }",
+      "pooling { name: 'p' param { kernel { shape { x: 2 y: 2 } stride { x: 2 y: 2 } } } }",
+      "pooling { name: 'p' param { type: POOL_AVE kernel { shape { x: 3 y: 3 } stride { x: 2 y: 2 } } } }",
+      "fully_connected { name: 'f' output: 7 param { biases {} } }", "fully_connected { name: 'f' output: 7 }"};
+  for (const std::string& text : layers) {
+    DNXContext<float> ctx(1);
+    dnxns::Network const desc = parse(text);
+    auto layer = DNXEntity<float>::create(ctx, desc);
+    const DNXFeaturesParam shape(12, 10, 2);
+    layer->init(shape);
+    Elements e;
+    layer->traverse(e);
+    std::mt19937 gen(5);
+    for (auto* p : e.list)
+      for (const DNXParameter<float>* q : {&p->weightParameter(), &p->biasParameter()})
+        if (!q->empty()) upload(q->param().values().data, random(q->param().values().length(), gen));
+    DSequence<float> x(shape.length, 3, 2), other(shape.length, 3, 2);
+    for (uint32_t t = 0; t < 2; ++t) {
+      upload(x.frameData(SC_VALUE, t), random(x.units, gen));
+      upload(other.frameData(SC_VALUE, t), std::vector<float>(other.units, 1e4f));
+    }
+    const std::vector<float> first = used(layer->forward(x), SC_VALUE);
+    layer->forward(other);
+    EXPECT_EQ(first, used(layer->forward(x), SC_VALUE)) << text;
+  }
+}
+
 // conv (3 -> 4 channels, 3 x 3, SAME) -> relu -> max-pool 2 x 2 over two frames:
 // each frame's backward pass routes its gradient through its own locations.
 TEST(ConvolutionalLayer, ChainAgainstTorch) {

@@ -48,10 +48,13 @@ public:
   vex::DeviceVector<T> unfold;    // per slot: the chunk's unfolded input, or its column gradients
   vex::DeviceVector<T> outputs;   // per slot: the chunk's output or its gradient, one row per sample and position
   vex::DeviceVector<T> partials;  // per group of chunks: its weight gradient, then its bias gradient
+  vex::DeviceVector<T> taps;      // the weights and biases as the direct convolution reads them
 
 private:
   static unsigned chunkSamples(const DNXConValues& v);
   void ensureSlots(unsigned slots);
+  void forwardDirect(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y, const vexlas::DenseMatrix<T>& W,
+                     const vex::DeviceVector<T>& bias, const DNXConValues& v);
   void unfoldSamples(T const* x, unsigned ldx, unsigned count, T* dst, const DNXConValues& v);
   void forwardChunk(T const* x, unsigned ldx, T* y, unsigned ldy, unsigned count, const vexlas::DenseMatrix<T>& W,
                     const vex::DeviceVector<T>& bias, const DNXConValues& v, unsigned slot);

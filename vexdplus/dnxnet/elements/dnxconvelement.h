@@ -61,6 +61,7 @@ public:
   using DNXPoolingKernel<T>::forward;
   using DNXPoolingKernel<T>::backward;
   DNXFeaturesParam init(const DNXFeaturesParam& input) override;
+  bool writesOutput() const override { return true; }
   // The frame loops, keeping each frame's locations apart.
   void forward(const DSequence<T>& x, DSequence<T>& y) override;
   void backward(DSequence<T>& x, const DSequence<T>& y) override;

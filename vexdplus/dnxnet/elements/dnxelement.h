@@ -206,6 +206,9 @@ public:
   // Whether backwardParams is available: the parameter gradients of backward
   // without the input gradient, for an input whose gradient nobody reads.
   virtual bool separable() const { return false; }
+  // Whether forward writes every value of its output, whatever the output
+  // held: the layer need not clear it first.
+  virtual bool writesOutput() const { return false; }
   virtual void backwardParams(const DSequence<T>&, const DSequence<T>&) {
     vex::fault("kernel %s cannot leave out its input gradient", kernelName.c_str());
   }

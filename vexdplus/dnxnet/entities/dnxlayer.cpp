@@ -11,7 +11,7 @@ void DNXLayer<T>::initForward(const DSequence<T>& x) {
   vex::checkUserInterrupt();
   this->incoming().mock(x);
   this->outgoing().alloc(this->output().length, x.batch, x.frames);
-  this->outgoing().setAllZero(SC_VALUE);
+  if (!kernel().writesOutput()) this->outgoing().setAllZero(SC_VALUE);
 }
 
 template <typename T>

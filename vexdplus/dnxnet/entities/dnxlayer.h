@@ -35,7 +35,8 @@ public:
 protected:
   // Both begin every layer's pass with a poll for an interrupt.
   // incoming views x; outgoing is sized for x's frames and batch (reallocated
-  // only when its shape changes) and its values are cleared.
+  // only when its shape changes) and its values are cleared, unless the
+  // kernel writes them all (clearing took a twentieth of a prediction).
   void initForward(const DSequence<T>& x);
   // Clears the input gradient unless the input is shared or its gradient is
   // left out, and the kernel's parameter gradients unless told to keep them.
@@ -112,6 +113,7 @@ public:
 
   using DNXParamKernel<T>::backward;
   bool separable() const override { return true; }
+  bool writesOutput() const override { return true; }
   void backwardParams(const DSequence<T>& x, const DSequence<T>& y) override;
 };
 
@@ -171,6 +173,7 @@ public:
   void forward(const DSequence<T>& x, DSequence<T>& y) override { element->forward(x, y); }
   void backward(DSequence<T>& x, const DSequence<T>& y) override { element->backward(x, y); }
   bool separable() const override { return true; }
+  bool writesOutput() const override { return true; }
   void backwardParams(const DSequence<T>& x, const DSequence<T>& y) override { element->backwardParams(x, y); }
 
   DNXAffineElement<T>* element;
