@@ -5,7 +5,7 @@
 #                 first N of them
 #
 # Sourced by the benchmarks that pin (bench_svm.R, bench_dist.R,
-# bench_hclust.R, bench_kendall.R, bench_gp.R):
+# bench_hclust.R, bench_kendall.R, bench_gp.R, bench_dnx_ab.R):
 #
 #   source(file.path(here, "bench_cpus.R"))
 #   cpus <- bench_cpus(args)        # args without "--cpus LIST"

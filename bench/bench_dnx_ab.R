@@ -77,14 +77,10 @@ option <- function(name, default) {
   args <<- args[-c(k, k + 1)]
   value
 }
-cpu_list <- function(text) {
-  unlist(lapply(strsplit(text, ",")[[1]], function(p) {
-    r <- as.integer(strsplit(p, "-")[[1]])
-    if (length(r) == 2) seq(r[1], r[2]) else r
-  }))
-}
-mask <- parallel::mcaffinity() - 1L
-pinned <- cpu_list(option("--cpus", paste(tail(mask, 4), collapse = ",")))
+source(file.path(here, "bench_cpus.R"))
+cpus <- bench_cpus(args)
+pinned <- cpus$pinned
+args <- cpus$args
 counts <- as.integer(strsplit(option("--counts", "2,4"), ",")[[1]])
 rounds <- as.integer(option("--rounds", "5"))
 batches <- as.integer(option("--batches", "938"))
@@ -149,7 +145,7 @@ torch_sides <- c(torch = "0", `torch-flush` = "1")
 # One run of a side at n CPUs: a table of step, seconds, cpu seconds (and
 # accuracy for the epoch).
 one_run <- function(side, n, net) {
-  cpus <- c("-c", paste(pinned[seq_len(n)], collapse = ","))
+  cpus <- taskset_cpus(pinned, n)
   peer <- side %in% names(torch_sides)
   out <- if (peer) {
     system2("taskset", c(cpus, python, torch_script, net, torch_sides[[side]]), stdout = TRUE)
