@@ -16,14 +16,14 @@ namespace {
 // its own leading dimension.
 template <typename T>
 void toDevice(const T* src, size_t lds, T* dst, size_t ldd, size_t rows, size_t cols) {
-  vexlas::safeBlasCall(cublasSetMatrix((int)rows, (int)cols, sizeof(T), src, (int)lds, dst, (int)ldd),
-                       VEX_SRC_GPCHOL2, __LINE__);
+  vexlas::safeBlasCall(cublasSetMatrix((int)rows, (int)cols, sizeof(T), src, (int)lds, dst, (int)ldd), VEX_SRC_GPCHOL2,
+                       __LINE__);
 }
 
 template <typename T>
 void toHost(const T* src, size_t lds, T* dst, size_t ldd, size_t rows, size_t cols) {
-  vexlas::safeBlasCall(cublasGetMatrix((int)rows, (int)cols, sizeof(T), src, (int)lds, dst, (int)ldd),
-                       VEX_SRC_GPCHOL2, __LINE__);
+  vexlas::safeBlasCall(cublasGetMatrix((int)rows, (int)cols, sizeof(T), src, (int)lds, dst, (int)ldd), VEX_SRC_GPCHOL2,
+                       __LINE__);
 }
 
 }  // namespace
@@ -80,8 +80,8 @@ void GPChol2<T>::findPanel(vex::HostMatrix<T>& A, size_t k0, size_t k, size_t b)
   if (e == n) return;
   toDevice(diagonal, n, panel, n, b, b);
   vexlas::DenseMatrix<T> u11(context, panel, b, b, n);
-  u11.trsm(CUBLAS_SIDE_LEFT, CUBLAS_FILL_MODE_UPPER, CUBLAS_OP_T, CUBLAS_DIAG_NON_UNIT, (int)(n - e), T(1), panel + b * n,
-           (int)n);
+  u11.trsm(CUBLAS_SIDE_LEFT, CUBLAS_FILL_MODE_UPPER, CUBLAS_OP_T, CUBLAS_DIAG_NON_UNIT, (int)(n - e), T(1),
+           panel + b * n, (int)n);
   toHost(panel + b * n, n, diagonal + b * n, n, b, n - e);
   // Between panels: at most a panel's update, factorisation and solve.
   vex::checkUserInterrupt();

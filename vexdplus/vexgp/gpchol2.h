@@ -20,7 +20,7 @@ template <typename T>
 class GPChol2 {
 public:
   static constexpr size_t PANEL = 128;
-  static constexpr size_t BLOCK = 512;
+  static constexpr size_t BLOCK = 256;
 
   explicit GPChol2(vexlas::BlasContext* context) : context(context), llt(true) {}
   virtual ~GPChol2() {}
