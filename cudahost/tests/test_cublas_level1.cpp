@@ -135,7 +135,9 @@ TEST_F(CublasMatrixCopy, RoundTripKeepsPadding) {
 // Blocks of a few MB are copied by several workers: every element lands in
 // its place and the padding is left alone, strided or contiguous.
 TEST_F(CublasMatrixCopy, LargeBlocksSplitOverWorkers) {
+#ifndef VEX_BACKEND_CUDA
   cudahost::setWorkerCount(4);
+#endif
   struct Case {
     int rows, cols, lda, ldd;
   };
@@ -156,7 +158,9 @@ TEST_F(CublasMatrixCopy, LargeBlocksSplitOverWorkers) {
     }
     EXPECT_EQ(wrong, 0u) << c.lda << " " << c.ldd;
   }
+#ifndef VEX_BACKEND_CUDA
   cudahost::setWorkerCount(0);
+#endif
 }
 
 TEST_F(CublasMatrixCopy, InvalidArgumentsAndEmptyBlocks) {

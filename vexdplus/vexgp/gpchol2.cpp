@@ -83,7 +83,8 @@ void GPChol2<T>::findPanel(vex::HostMatrix<T>& A, size_t k0, size_t k, size_t b)
   u11.trsm(CUBLAS_SIDE_LEFT, CUBLAS_FILL_MODE_UPPER, CUBLAS_OP_T, CUBLAS_DIAG_NON_UNIT, (int)(n - e), T(1),
            panel + b * n, (int)n);
   toHost(panel + b * n, n, diagonal + b * n, n, b, n - e);
-  // Between panels: at most a panel's update, factorisation and solve.
+  // Between panels: at most a panel's own work and, after a block's last
+  // panel, the update of the rest of the matrix (rank 256).
   vex::checkUserInterrupt();
 }
 
