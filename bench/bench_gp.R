@@ -1,32 +1,66 @@
-# Gaussian-process kernel matrix and Cholesky factor of vexdplus against
-# kernlab::kernelMatrix, a BLAS-based R expression and R's chol(), on the
-# same data, in one run; then the relevance determination (kaqAutoRelDet)
-# against the same computation written in plain R, pinned to 2 and to 4 CPUs.
+# Gaussian-process kernel matrix of vexdplus against kernlab::kernelMatrix
+# and a BLAS-based R expression, on the same data, in one run; then the
+# Cholesky factor (tgkCholFactor) against R's chol() and the relevance
+# determination (kaqAutoRelDet) against the same computation written in
+# plain R, pinned to 2 and to 4 CPUs.
 #
 #   Rscript bench/bench_gp.R [build/lib/vexdplus.so] [--cpus LIST] [--rounds N]
 #
-# Prints the elapsed seconds of each side (best of three runs) and the ratio
-# (reference time / vexdplus time: above 1 means vexdplus is faster) next to
-# its goal. The vexdplus times include .C's copies of the arguments.
+# Kernel matrix: prints the elapsed seconds of each side (best of three runs)
+# and the ratio (reference time / vexdplus time: above 1 means vexdplus is
+# faster) next to its goal. The vexdplus times include .C's copies of the
+# arguments.
+#
+# Pinned parts: each CPU count runs in a child process pinned (taskset) to
+# the first N CPUs of --cpus (default: the last four this process may use),
+# the two sides interleaved over --rounds rounds (default 5, alternating which
+# goes first); it prints both medians with their ranges, the median and range
+# of the rounds' ratios (vexdplus / peer: below 1 means vexdplus is faster)
+# and the largest relative difference of the results.
+#
+# Cholesky factor: crossprod(m) + n I with m an n x n matrix of normal
+# values, n = 1000, 2000 and 4000; one call of each side before the rounds
+# (the first call of a process also sets up the device copy's memory), and
+# in each round the second of two calls in a row is timed.
 #
 # Relevance determination: 100 candidate scale vectors on 354 rows of MASS's
 # Pima data (Pima.tr, then Pima.te; 7 covariates, 2 classes), Gaussian
 # kernel. The peer, per candidate: the kernel matrix with 2 on the diagonal,
-# chol() and forwardsolve() on R's BLAS, then the weighted mean. Each CPU
-# count runs in a child process pinned (taskset) to the first N CPUs of
-# --cpus (default: the last four this process may use), the two sides
-# interleaved over --rounds rounds (default 5); it prints both medians with
-# their ranges, the median of the rounds' ratios and the largest relative
-# difference of the results.
+# chol() and forwardsolve() on R's BLAS, then the weighted mean.
 args <- commandArgs(trailingOnly = TRUE)
 option <- function(name, default) {
   at <- match(name, args)
   if (is.na(at)) default else args[[at + 1]]
 }
 rounds <- as.integer(option("--rounds", "5"))
-flags <- which(args %in% c("--cpus", "--rounds", "--ard-child"))
+flags <- which(args %in% c("--cpus", "--rounds", "--ard-child", "--chol-child"))
 positional <- args[-c(flags, flags + 1)]
 lib <- if (length(positional) >= 1) normalizePath(positional[[1]]) else "build/lib/vexdplus.so"
+
+# Times ours() and peer() over `rounds` rounds, alternating which goes first,
+# and prints the line of one pinned measurement. With warm set, each side is
+# called twice in a row and the second call timed, so that neither pays for
+# what the other left behind (R's BLAS restarts its threads after a vexdplus
+# call has stopped them).
+paired <- function(what, ours, peer, peer_name, rounds, difference, warm = FALSE) {
+  force(difference)  # computed from one call of each side, before the rounds
+  timed <- function(f) {
+    if (warm) f()
+    system.time(f())[["elapsed"]]
+  }
+  times <- t(vapply(seq_len(rounds), function(i) {
+    first <- i %% 2 == 1
+    a <- if (first) timed(ours)
+    b <- timed(peer)
+    if (!first) a <- timed(ours)
+    c(a, b)
+  }, c(0, 0)))
+  range_of <- function(v) sprintf("%.3f s [%.3f, %.3f]", median(v), min(v), max(v))
+  ratio <- times[, 1] / times[, 2]
+  cat(sprintf("  %svexdplus %s   %s %s   vexdplus / %s %.2f [%.2f, %.2f]   results differ by %.1e\n", what,
+              range_of(times[, 1]), peer_name, range_of(times[, 2]), peer_name, median(ratio), min(ratio),
+              max(ratio), difference))
+}
 
 # One CPU count of the relevance determination, in a pinned child.
 ard_child <- function(lib, rounds) {
@@ -49,22 +83,29 @@ ard_child <- function(lib, rounds) {
     w <- exp(-0.5 * (q - min(q)))
     colSums(t(theta) * w) / sum(w)
   }
-  difference <- max(abs(ours() - peer()) / abs(peer()))
-  times <- t(vapply(seq_len(rounds), function(i) {
-    first <- i %% 2 == 1  # alternate which side goes first
-    a <- if (first) system.time(ours())[["elapsed"]]
-    b <- system.time(peer())[["elapsed"]]
-    if (!first) a <- system.time(ours())[["elapsed"]]
-    c(a, b)
-  }, c(0, 0)))
-  range_of <- function(v) sprintf("%.3f s [%.3f, %.3f]", median(v), min(v), max(v))
-  cat(sprintf("  vexdplus %s   plain R %s   vexdplus / R %.2f [%.2f, %.2f]   results differ by %.1e\n",
-              range_of(times[, 1]), range_of(times[, 2]), median(times[, 1] / times[, 2]),
-              min(times[, 1] / times[, 2]), max(times[, 1] / times[, 2]), difference))
+  paired("", ours, peer, "plain R", rounds, max(abs(ours() - peer()) / abs(peer())))
 }
-if ("--ard-child" %in% args) {
-  ard_child(lib, rounds)
-  quit(save = "no")
+
+# One CPU count of the Cholesky factor, in a pinned child.
+chol_child <- function(lib, rounds) {
+  dyn.load(lib)
+  invisible(capture.output(.C("onLoadEx", "")))
+  set.seed(1)
+  for (n in c(1000L, 2000L, 4000L)) {
+    m <- matrix(rnorm(n * n), n)
+    a <- crossprod(m) + n * diag(n)
+    ours <- function() .C("tgkCholFactor", A = a, n)$A
+    U <- chol(a)
+    paired(sprintf("n = %d: ", n), ours, function() chol(a), "chol()", rounds, max(abs(ours() - U)) / max(abs(U)),
+           warm = TRUE)
+  }
+}
+
+for (child in c("--ard-child", "--chol-child")) {
+  if (child %in% args) {
+    if (child == "--ard-child") ard_child(lib, rounds) else chol_child(lib, rounds)
+    quit(save = "no")
+  }
 }
 
 dyn.load(lib)
@@ -95,22 +136,21 @@ report("kernel matrix", ours, best_of(function() {
   exp(-(outer(sq, sq, "+") - 2 * tcrossprod(x)) / s)
 }), "R with BLAS", 1)
 
-n <- 4000
-m <- matrix(rnorm(n * n), n)
-a <- crossprod(m) + n * diag(n)
-cat(sprintf("Cholesky factor, n = %d\n", n))
-ours <- best_of(function() .C("tgkCholFactor", A = a, as.integer(n)))
-report("Cholesky", ours, best_of(function() chol(a)), "chol()", 1)
-
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 source(file.path(dirname(normalizePath(script)), "bench_cpus.R"))
 pool <- bench_cpus(args)$pinned
-cat(sprintf("Relevance determination, 100 candidates, n = 354, 7 covariates (Pima), %d rounds\n", rounds))
-for (count in c(2, 4)) {
-  if (length(pool) < count) next
-  pinned <- taskset_cpus(pool, count)
-  cat(sprintf("%d CPUs (%s):\n", count, pinned[2]))
-  status <- system2("taskset", c(pinned, file.path(R.home("bin"), "Rscript"), script, lib, "--ard-child", "1",
-                                 "--rounds", rounds))
-  if (status != 0) stop("the pinned child failed")
+# The child given by flag at 2 and at 4 CPUs.
+pinned_children <- function(flag) {
+  for (count in c(2, 4)) {
+    if (length(pool) < count) next
+    pinned <- taskset_cpus(pool, count)
+    cat(sprintf("%d CPUs (%s):\n", count, pinned[2]))
+    status <- system2("taskset", c(pinned, file.path(R.home("bin"), "Rscript"), script, lib, flag, "1", "--rounds",
+                                   rounds))
+    if (status != 0) stop("the pinned child failed")
+  }
 }
+cat(sprintf("Cholesky factor, %d rounds\n", rounds))
+pinned_children("--chol-child")
+cat(sprintf("Relevance determination, 100 candidates, n = 354, 7 covariates (Pima), %d rounds\n", rounds))
+pinned_children("--ard-child")

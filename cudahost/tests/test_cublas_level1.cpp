@@ -132,6 +132,37 @@ TEST_F(CublasMatrixCopy, RoundTripKeepsPadding) {
   }
 }
 
+// Blocks of a few MB are copied by several workers: every element lands in
+// its place and the padding is left alone, strided or contiguous.
+TEST_F(CublasMatrixCopy, LargeBlocksSplitOverWorkers) {
+#ifndef VEX_BACKEND_CUDA
+  cudahost::setWorkerCount(4);
+#endif
+  struct Case {
+    int rows, cols, lda, ldd;
+  };
+  for (const Case& c : {Case{300, 700, 303, 301}, Case{300, 700, 300, 300}}) {
+    std::vector<double> src(static_cast<size_t>(c.lda) * c.cols);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = double(i);
+    DeviceArray<double> dev(std::vector<double>(static_cast<size_t>(c.ldd) * c.cols, -1.0));
+    ASSERT_EQ(cublasSetMatrix(c.rows, c.cols, 8, src.data(), c.lda, dev.get(), c.ldd), CUBLAS_STATUS_SUCCESS);
+    std::vector<double> back(src.size(), -2.0);
+    ASSERT_EQ(cublasGetMatrix(c.rows, c.cols, 8, dev.get(), c.ldd, back.data(), c.lda), CUBLAS_STATUS_SUCCESS);
+    const auto onDevice = dev.download();
+    size_t wrong = 0;
+    for (int j = 0; j < c.cols; ++j) {
+      for (int i = 0; i < c.ldd; ++i)
+        wrong += onDevice[i + size_t(j) * c.ldd] != (i < c.rows ? src[i + size_t(j) * c.lda] : -1.0);
+      for (int i = 0; i < c.lda; ++i)
+        wrong += back[i + size_t(j) * c.lda] != (i < c.rows ? src[i + size_t(j) * c.lda] : -2.0);
+    }
+    EXPECT_EQ(wrong, 0u) << c.lda << " " << c.ldd;
+  }
+#ifndef VEX_BACKEND_CUDA
+  cudahost::setWorkerCount(0);
+#endif
+}
+
 TEST_F(CublasMatrixCopy, InvalidArgumentsAndEmptyBlocks) {
   double host[4] = {1, 2, 3, 4};
   DeviceArray<double> dev(std::vector<double>(4, -1.0));

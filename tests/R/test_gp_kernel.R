@@ -157,7 +157,9 @@ spd <- function(n) {
   M <- matrix(rnorm(n * n), n)
   tcrossprod(M) + n * diag(n)
 }
-for (n in c(1, 2, 127, 128, 129, 256, 1000, 3000)) {
+# Panels of 128 rows in blocks of 512: one panel, one panel and one row, a
+# whole block, a block and a row, several blocks with a short last one.
+for (n in c(1, 2, 127, 128, 129, 256, 512, 513, 1000, 3000)) {
   A <- spd(n)
   U <- chol(A)
   # The strict lower triangle is never read: fill it with NaN.
@@ -166,6 +168,14 @@ for (n in c(1, 2, 127, 128, 129, 256, 1000, 3000)) {
   check_close(cholf(B), U, 1e-12, sprintf("chol n = %d", n))
 }
 check_equal(cholf(matrix(4, 1, 1)), matrix(2, 1, 1), "chol of 4")
+# An ill-conditioned kernel matrix (condition about 1e11): U differs from
+# chol()'s by the condition times the rounding, but U'U must give back A to
+# rounding, as chol()'s does (a solve through an explicit inverse of each
+# diagonal block loses three digits here).
+x <- sort(runif(700)) * 10
+K <- exp(-outer(x, x, "-")^2) + 1e-9 * diag(700)
+backward <- function(U) max(abs(crossprod(U) - K)) / max(abs(K))
+check(backward(cholf(K)) < 10 * max(backward(chol(K)), 1e-16), "ill-conditioned chol gives back A to rounding")
 A <- spd(300)
 A[201, 201] <- -1
 # Rows count from 1 over the whole matrix, as in R.
