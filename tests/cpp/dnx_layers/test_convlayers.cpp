@@ -62,22 +62,26 @@ TEST(ConvolutionalLayer, SizesFansAndMessages) {
 
 // A convolution over a large batch runs in chunks of samples and polls for
 // an interrupt between them, forward and backward (besides the layer's own
-// poll before each pass).
+// poll before each pass): 3 input channels go backward through the unfold,
+// 16 directly.
 TEST(ConvolutionalLayer, ChunksPollForInterrupts) {
-  DNXContext<float> ctx(1);
-  dnxns::Network const desc = parse(CONV);
-  auto layer = DNXEntity<float>::create(ctx, desc);
-  layer->init(DNXFeaturesParam(28, 28, 1));
-  Elements e;
-  layer->traverse(e);
-  e.list[0]->createParams();
-  DSequence<float> x(784, 200, 1);
-  long before = vextest::interruptPolls();
-  layer->forward(x);
-  EXPECT_GT(vextest::interruptPolls() - before, 2);
-  before = vextest::interruptPolls();
-  layer->backward();
-  EXPECT_GT(vextest::interruptPolls() - before, 2);
+  for (const unsigned channels : {3u, 16u}) {
+    DNXContext<float> ctx(1);
+    dnxns::Network const desc = parse(CONV);
+    auto layer = DNXEntity<float>::create(ctx, desc);
+    const DNXFeaturesParam shape(16, 16, channels);
+    layer->init(shape);
+    Elements e;
+    layer->traverse(e);
+    e.list[0]->createParams();
+    DSequence<float> x(shape.length, 400, 1);
+    long before = vextest::interruptPolls();
+    layer->forward(x);
+    EXPECT_GT(vextest::interruptPolls() - before, 2) << channels << " channels";
+    before = vextest::interruptPolls();
+    layer->backward();
+    EXPECT_GT(vextest::interruptPolls() - before, 2) << channels << " channels";
+  }
 }
 
 // Layers whose kernels write every output value do not clear the output

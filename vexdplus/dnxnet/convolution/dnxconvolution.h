@@ -6,11 +6,13 @@
 // the weight gradient of the chunk is one product with the unfolded input,
 // and the input gradient is one product with the weights followed by folding
 // the columns back onto the input positions (col2im). The chunks of a frame
-// run side by side, each with work buffers of its own.
+// run side by side, each with work buffers of its own. On the host backend
+// the passes of stride 1 are computed directly instead (dnxconvdirect.h).
 #pragma once
 
 #include "dnxnet/common/dnxgemm.h"
 #include "dnxnet/convolution/dnxconv_values.h"
+#include "dnxnet/convolution/dnxconvdirect.h"
 #include "inc/vexlas.h"
 #include "inc/vexvectors.h"
 
@@ -48,13 +50,11 @@ public:
   vex::DeviceVector<T> unfold;    // per slot: the chunk's unfolded input, or its column gradients
   vex::DeviceVector<T> outputs;   // per slot: the chunk's output or its gradient, one row per sample and position
   vex::DeviceVector<T> partials;  // per group of chunks: its weight gradient, then its bias gradient
-  vex::DeviceVector<T> taps;      // the weights and biases as the direct convolution reads them
+  DNXDirectConvolution<T> direct;  // stride 1 on the host backend
 
 private:
   static unsigned chunkSamples(const DNXConValues& v);
   void ensureSlots(unsigned slots);
-  void forwardDirect(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y, const vexlas::DenseMatrix<T>& W,
-                     const vex::DeviceVector<T>& bias, const DNXConValues& v);
   void unfoldSamples(T const* x, unsigned ldx, unsigned count, T* dst, const DNXConValues& v);
   void forwardChunk(T const* x, unsigned ldx, T* y, unsigned ldy, unsigned count, const vexlas::DenseMatrix<T>& W,
                     const vex::DeviceVector<T>& bias, const DNXConValues& v, unsigned slot);
