@@ -447,7 +447,7 @@ void DNXDirectConvolution<T>::backward(const vexlas::DenseMatrix<T>& X, const ve
   const GradKernel<T> kernel = gradKernel<T>(v.param.filter.x());
   const size_t shared = roundUp(d.channels * d.rows * d.width, V) * sizeof(T) + size_t(d.band) * d.g.out_x * V * sizeof(T);
   // Each launch takes the next samples of every group, in order.
-  const unsigned step = std::max(1u, samples / groups);
+  const unsigned step = (samples + groups - 1) / groups;
   for (d.lo = 0; d.lo < d.per; d.lo += step) {
     if (d.lo != 0) vex::checkUserInterrupt();
     d.hi = std::min(d.per, d.lo + step);
