@@ -439,7 +439,7 @@ template <typename T>
 void DNXDirectConvolution<T>::backward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX,
                                        const vexlas::DenseMatrix<T>& dY, const vexlas::DenseMatrix<T>& W,
                                        const vexlas::DenseMatrix<T>& dW, const vex::DeviceVector<T>& dbias,
-                                       const DNXConValues& v) {
+                                       const DNXConValues& v, bool overwrite) {
   const unsigned count = unsigned(X.cols), samples = wave(v);
   GradShape d = gradShape(v, count);
   const unsigned groups = (count + d.per - 1) / d.per;
@@ -461,7 +461,7 @@ void DNXDirectConvolution<T>::backward(const vexlas::DenseMatrix<T>& X, const ve
                 static_cast<T const*>(partials.data), groups, d);
   if (dX.data.data == nullptr) return;
   DirectShape t = directShape(transposed(v.param), v.outChannels, v.inChannels);
-  t.accumulate = true;
+  t.accumulate = !overwrite;
   ensure(taps, size_t(t.elements + 1) * t.padded);
   launchCap(gMAX_GRID_directTapsKernel, directTapsKernel<T>, SUM_THREADS);
   launchStrided(gMAX_GRID_directTapsKernel, SUM_THREADS, size_t(t.elements + 1) * t.padded, directTapsKernel<T>,

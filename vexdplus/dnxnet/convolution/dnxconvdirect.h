@@ -30,12 +30,12 @@ public:
   // As the service's: Y = the convolution of X, plus the biases.
   void forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y, const vexlas::DenseMatrix<T>& W,
                const vex::DeviceVector<T>& bias, const DNXConValues& v);
-  // As the service's: adds the input gradient into dX (left out when dX has
-  // no storage), the weight gradient into dW and the bias gradient into
-  // dbias (left out when its length is 0).
+  // As the service's: adds the input gradient into dX (writes it, with
+  // overwrite; left out when dX has no storage), the weight gradient into dW
+  // and the bias gradient into dbias (left out when its length is 0).
   void backward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX, const vexlas::DenseMatrix<T>& dY,
                 const vexlas::DenseMatrix<T>& W, const vexlas::DenseMatrix<T>& dW, const vex::DeviceVector<T>& dbias,
-                const DNXConValues& v);
+                const DNXConValues& v, bool overwrite);
 
 private:
   vex::DeviceVector<T> taps;      // the weights and biases as the kernels read them

@@ -156,11 +156,12 @@ __global__ void unfoldKernel(T* dst, T const* src, unsigned count, unsigned chan
 // (sample s at s * dstStride). One thread owns one plane of one channel and
 // sample, so no two threads add to the same element; it reads each of its
 // columns of src as one contiguous run (the plane's output positions) and
-// adds it onto the plane, which stays in the cache meanwhile. The fold
-// consumes src: the wrapped positions of a shifted column are cleared there
-// first, so that the column is added as one run.
+// adds it onto the plane, which stays in the cache meanwhile (with
+// overwrite, onto the plane cleared first). The fold consumes src: the
+// wrapped positions of a shifted column are cleared there first, so that the
+// column is added as one run.
 template <typename T>
-__global__ void foldKernel(T* dst, T* src, unsigned count, unsigned channels, unsigned dstStride) {
+__global__ void foldKernel(T* dst, T* src, unsigned count, unsigned channels, unsigned dstStride, bool overwrite) {
   const DNXFilterWords& g = dnx_conv_fltr_array;
   const unsigned n = count * channels;
   const size_t step = size_t(count) * g.out_area;
@@ -168,6 +169,7 @@ __global__ void foldKernel(T* dst, T* src, unsigned count, unsigned channels, un
   for (unsigned r = blockIdx.x * blockDim.x + threadIdx.x; r < n; r += blockDim.x * gridDim.x) {
     const unsigned s = r % count, c = r / count;
     T* const plane = dst + size_t(s) * dstStride + size_t(c) * g.in_area;
+    if (overwrite) clearRow(plane, g.in_area);
     T* in = src + (size_t(c) * g.fltr_2 * count + s) * g.out_area;
     for (unsigned fy = 0; fy < g.fltr_y; ++fy) {
       const Span ys = insideSpan(fy, g.in_y, g.out_y, g.padding_y, g.stride_y);
@@ -387,8 +389,9 @@ template <typename T>
 void DNXConvServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX,
                                         const vexlas::DenseMatrix<T>& dY, const vexlas::DenseMatrix<T>& W,
                                         const vexlas::DenseMatrix<T>& dW, const vex::DeviceVector<T>& dbias,
-                                        const DNXConValues& v) {
-  if (DIRECT && DNXDirectConvolution<T>::backwardApplies(v)) return direct.backward(X, dX, dY, W, dW, dbias, v);
+                                        const DNXConValues& v, bool overwrite) {
+  if (DIRECT && DNXDirectConvolution<T>::backwardApplies(v))
+    return direct.backward(X, dX, dY, W, dW, dbias, v, overwrite);
   const unsigned chunk = chunkSamples(v), cols = unsigned(X.cols), chunks = chunksOf(cols, chunk);
   const unsigned weights = v.inFilterSize * v.outChannels, pitch = weights + v.outChannels;
   const unsigned groups = std::max(1u, std::min(chunks, PARTIAL_FLOATS / pitch));
@@ -409,7 +412,7 @@ void DNXConvServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& X, const v
       const bool first = groups > 1 && c == g;
       backwardChunk(X.data.data + j * X.ld, unsigned(X.ld), dx != nullptr ? dx + j * dX.ld : dx, unsigned(dX.ld),
                     dY.data.data + j * dY.ld, unsigned(dY.ld), std::min(chunk, cols - j), W, partW, ldw,
-                    withBias ? partB : static_cast<T*>(nullptr), first ? T(0) : T(1), v, slot);
+                    withBias ? partB : static_cast<T*>(nullptr), first ? T(0) : T(1), v, slot, overwrite);
     }
   });
   if (groups == 1) return;
@@ -428,7 +431,7 @@ void DNXConvServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& X, const v
 template <typename T>
 void DNXConvServiceEx<T>::backwardChunk(T const* x, unsigned ldx, T* dx, unsigned lddx, T const* dy, unsigned ldy,
                                         unsigned count, const vexlas::DenseMatrix<T>& W, T* dw, unsigned lddw, T* dbias,
-                                        T beta, const DNXConValues& v, unsigned slot) {
+                                        T beta, const DNXConValues& v, unsigned slot, bool overwrite) {
   const unsigned area = v.param.outputArea, span = area * count;
   T* const u = unfold.data + size_t(slot) * chunkUnfold;
   T* const g = outputs.data + size_t(slot) * chunkOutput;
@@ -442,7 +445,7 @@ void DNXConvServiceEx<T>::backwardChunk(T const* x, unsigned ldx, T* dx, unsigne
   if (dx == nullptr) return;
   G.gemm_a(CUBLAS_OP_N, CUBLAS_OP_T, int(v.inFilterSize), T(1), W.data.data, int(W.ld), T(0), u, int(span));
   launchStrided(gMAX_GRID_foldKernel, PLANE_THREADS, size_t(count) * v.inChannels, foldKernel<T>, dx, u, count,
-                v.inChannels, lddx);
+                v.inChannels, lddx, overwrite);
 }
 
 template class DNXConvServiceEx<float>;

@@ -33,12 +33,14 @@ public:
   // Y: the frame's output. bias has length 0 when the element has none.
   void forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y, const vexlas::DenseMatrix<T>& W,
                const vex::DeviceVector<T>& bias, const DNXConValues& v);
-  // Adds the input gradient into dX, the weight gradient into dW and the bias
-  // gradient into dbias (skipped when its length is 0); dX without storage
-  // (a null data pointer) leaves the input gradient out.
+  // Adds the input gradient into dX (writes it, with overwrite), the weight
+  // gradient into dW and the bias gradient into dbias (skipped when its
+  // length is 0); dX without storage (a null data pointer) leaves the input
+  // gradient out.
   void backpropagate(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX,
                      const vexlas::DenseMatrix<T>& dY, const vexlas::DenseMatrix<T>& W,
-                     const vexlas::DenseMatrix<T>& dW, const vex::DeviceVector<T>& dbias, const DNXConValues& v);
+                     const vexlas::DenseMatrix<T>& dW, const vex::DeviceVector<T>& dbias, const DNXConValues& v,
+                     bool overwrite = false);
 
   const vexlas::BlasContext* blas;
   BatchGemmContext<T> gemm;
@@ -60,7 +62,7 @@ private:
                     const vex::DeviceVector<T>& bias, const DNXConValues& v, unsigned slot);
   void backwardChunk(T const* x, unsigned ldx, T* dx, unsigned lddx, T const* dy, unsigned ldy, unsigned count,
                      const vexlas::DenseMatrix<T>& W, T* dw, unsigned lddw, T* dbias, T beta, const DNXConValues& v,
-                     unsigned slot);
+                     unsigned slot, bool overwrite);
   vexlas::LasContext* las() const { return const_cast<vexlas::BlasContext*>(blas); }
 };
 

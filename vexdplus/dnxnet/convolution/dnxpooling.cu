@@ -11,6 +11,7 @@ unsigned long gMAX_GRID_forwardPoolMaxKernel = 0;
 unsigned long gMAX_GRID_forwardPoolAveKernel = 0;
 unsigned long gMAX_GRID_backwardPoolRegKernel = 0;
 unsigned long gMAX_GRID_backwardPoolApartKernel = 0;
+unsigned long gMAX_GRID_backwardPoolStoreKernel = 0;
 unsigned long gMAX_GRID_backwardPoolAveKernel = 0;
 
 __constant__ DNXFilterWords dnx_pool_fltr_array;
@@ -289,6 +290,34 @@ __global__ void backwardPoolApartKernel(T* dst, DNXRegularSelector<T> s, unsigne
   }
 }
 
+// The same, writing every input element: one thread per input row (of rows
+// in all planes) walks the windows along its row, and each element gets the
+// gradient of the output whose window chose it, 0 when none did (between
+// windows, or in a row no window covers). Nothing is read from dst, which
+// need not be cleared.
+template <typename T>
+__global__ void backwardPoolStoreKernel(T* dst, DNXRegularSelector<T> s, unsigned rows) {
+  const DNXFilterWords& g = dnx_pool_fltr_array;
+  for (unsigned r = blockIdx.x * blockDim.x + threadIdx.x; r < rows; r += blockDim.x * gridDim.x) {
+    const unsigned q = r / g.in_y, y = r - q * g.in_y;
+    T* const row = dst + size_t(q) * g.in_area + size_t(y) * g.in_x;
+    const unsigned yp = y + g.padding_y, oy = yp / g.stride_y;
+    unsigned x = 0;
+    if (oy < g.out_y && yp - oy * g.stride_y < g.fltr_y) {
+      const unsigned o = q * g.out_area + oy * g.out_x, first = y * g.in_x;
+      for (unsigned ox = 0; ox < g.out_x; ++ox) {
+        const int x0 = int(g.stride_x * ox) - int(g.padding_x);
+        const unsigned lo = unsigned(max(x0, 0)), hi = unsigned(min(x0 + int(g.fltr_x), int(g.in_x)));
+        for (; x < lo; ++x) row[x] = T(0);
+        const unsigned at = s.locations[o + ox];
+        const T d = s.dy[o + ox];
+        for (; x < hi; ++x) row[x] = first + x == at ? d : T(0);
+      }
+    }
+    for (; x < g.in_x; ++x) row[x] = T(0);
+  }
+}
+
 template <typename T>
 DNXPoolServiceEx<T>::DNXPoolServiceEx(const vexlas::BlasContext& blas, vexrand::RngContext<T>& rng)
     : blas(&blas), rng(&rng) {
@@ -296,6 +325,7 @@ DNXPoolServiceEx<T>::DNXPoolServiceEx(const vexlas::BlasContext& blas, vexrand::
   launchCap(gMAX_GRID_forwardPoolAveKernel, forwardPoolKernel<DNXAvePooler<float>, float>, ROW_THREADS);
   launchCap(gMAX_GRID_backwardPoolRegKernel, backwardPoolRegKernel<float>, ROW_THREADS);
   launchCap(gMAX_GRID_backwardPoolApartKernel, backwardPoolApartKernel<float>, ROW_THREADS);
+  launchCap(gMAX_GRID_backwardPoolStoreKernel, backwardPoolStoreKernel<float>, ROW_THREADS);
   launchCap(gMAX_GRID_backwardPoolAveKernel, backwardPoolKernel<DNXBaseSelector<float>, float, true>, THREADS);
 }
 
@@ -347,13 +377,27 @@ void DNXPoolServiceEx<T>::forward(const vexlas::DenseMatrix<T>& X, const vexlas:
 }
 
 template <typename T>
+bool DNXPoolServiceEx<T>::storesGradient(const DNXPoolValues& v) {
+  const DNXFilterParam& g = v.param;
+  const bool located =
+      v.type == dnxns::PoolingParam_PoolingType_POOL_MAX || v.type == dnxns::PoolingParam_PoolingType_POOL_STOCHASTIC;
+  return located && g.stride.x() >= g.filter.x() && g.stride.y() >= g.filter.y();
+}
+
+template <typename T>
 void DNXPoolServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& dX, const vexlas::DenseMatrix<T>& dY,
-                                        unsigned channels, DNXPoolBaseRec<T>& rec, const DNXPoolValues& v) {
+                                        unsigned channels, DNXPoolBaseRec<T>& rec, const DNXPoolValues& v,
+                                        bool overwrite) {
   if (dX.data.length() == 0) return;
   initPooling(rec, v);
   const unsigned n = unsigned(dX.data.length());
   const unsigned* const locs = rec.fetch(dY.data.length());
   const DNXFilterParam& g = v.param;
+  if (overwrite) {
+    launchStrided(gMAX_GRID_backwardPoolStoreKernel, ROW_THREADS, n / g.input.x(), backwardPoolStoreKernel<T>,
+                  dX.data.data, DNXRegularSelector<T>{dY.data.data, locs}, n / g.input.x());
+    return;
+  }
   switch (v.type) {
     case dnxns::PoolingParam_PoolingType_POOL_MAX:
     case dnxns::PoolingParam_PoolingType_POOL_STOCHASTIC:
