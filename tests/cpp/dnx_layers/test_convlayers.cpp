@@ -123,9 +123,9 @@ TEST(ConvolutionalLayer, OutputsDoNotCarryOverBetweenBatches) {
 // when nothing else adds to it: whatever the buffer held, a backward pass
 // gives the same gradient, to the bit; with the input shared, the layer adds
 // to what it held. Two frames; both convolution paths (4 and 2 input
-// channels) and stride 2, max pooling over windows apart, with gaps between
-// them and overlapping, average pooling, fully connected with and without
-// biases.
+// channels) and stride 2, max pooling over windows apart (tiling the input,
+// with gaps between them, rows after the last, padding before the first)
+// and overlapping, average pooling, fully connected with and without biases.
 TEST(ConvolutionalLayer, InputGradientsDoNotCarryOver) {
   const struct {
     std::string text;
@@ -136,6 +136,9 @@ TEST(ConvolutionalLayer, InputGradientsDoNotCarryOver) {
       {"convolutional { name: 'c' param { filters: 3 kernel { shape { x: 3 y: 3 } stride { x: 2 y: 2 } } } }", 2},
       {"pooling { name: 'p' param { kernel { shape { x: 2 y: 2 } stride { x: 2 y: 2 } } } }", 2},
       {"pooling { name: 'p' param { kernel { shape { x: 2 y: 2 } stride { x: 3 y: 3 } } } }", 2},
+      {"pooling { name: 'p' param { kernel { shape { x: 2 y: 2 } stride { x: 3 y: 3 } padding: PADDING_VALID } } }",
+       2},
+      {"pooling { name: 'p' param { kernel { shape { x: 3 y: 3 } stride { x: 3 y: 3 } } } }", 2},
       {"pooling { name: 'p' param { kernel { shape { x: 3 y: 3 } stride { x: 2 y: 2 } } } }", 2},
       {"pooling { name: 'p' param { type: POOL_AVE kernel { shape { x: 3 y: 3 } stride { x: 2 y: 2 } } } }", 2},
       {"fully_connected { name: 'f' output: 7 param { biases {} } }", 2},

@@ -1,6 +1,7 @@
 #include "dnxnet/convolution/dnxpooling.h"
 
 #include "dnxnet/convolution/dnxconvlaunch.h"
+#include "dnxnet/convolution/dnxconvrows.cuh"
 #include "inc/vexexcept.h"
 
 #include <type_traits>
@@ -11,7 +12,6 @@ unsigned long gMAX_GRID_forwardPoolMaxKernel = 0;
 unsigned long gMAX_GRID_forwardPoolAveKernel = 0;
 unsigned long gMAX_GRID_backwardPoolRegKernel = 0;
 unsigned long gMAX_GRID_backwardPoolApartKernel = 0;
-unsigned long gMAX_GRID_backwardPoolStoreKernel = 0;
 unsigned long gMAX_GRID_backwardPoolAveKernel = 0;
 
 __constant__ DNXFilterWords dnx_pool_fltr_array;
@@ -271,15 +271,22 @@ __global__ void backwardPoolRegKernel(T* dst, DNXRegularSelector<T> s, unsigned 
 // The same for windows that do not overlap (stride at least the window in
 // both directions): each input element lies in one window at most, so one
 // thread per output row adds its outputs' gradients straight to the chosen
-// elements, reading each location once.
+// elements, reading each location once. With overwrite the thread first
+// clears its input rows, from its window's first row (the first window's
+// is row 0) to the next window's, the last output row to the plane's end:
+// together the rows cover the plane, and stay in the cache for the adds.
 template <typename T>
-__global__ void backwardPoolApartKernel(T* dst, DNXRegularSelector<T> s, unsigned rows) {
+__global__ void backwardPoolApartKernel(T* dst, DNXRegularSelector<T> s, unsigned rows, bool overwrite) {
   const DNXFilterWords& g = dnx_pool_fltr_array;
   for (unsigned r = blockIdx.x * blockDim.x + threadIdx.x; r < rows; r += blockDim.x * gridDim.x) {
     const unsigned q = r / g.out_y, oy = r - q * g.out_y;
     const int y0 = int(g.stride_y * oy) - int(g.padding_y);
     const int ys = max(y0, 0), y1 = min(y0 + int(g.fltr_y), int(g.in_y));
     T* const plane = dst + size_t(q) * g.in_area;
+    if (overwrite) {
+      const int last = oy + 1 == g.out_y ? int(g.in_y) : min(max(y0 + int(g.stride_y), 0), int(g.in_y));
+      if (last > ys) clearRow(plane + size_t(ys) * g.in_x, unsigned(last - ys) * g.in_x);
+    }
     for (unsigned ox = 0, o = r * g.out_x; ox < g.out_x; ++ox, ++o) {
       const unsigned at = s.locations[o];
       const int x0 = int(g.stride_x * ox) - int(g.padding_x);
@@ -290,34 +297,6 @@ __global__ void backwardPoolApartKernel(T* dst, DNXRegularSelector<T> s, unsigne
   }
 }
 
-// The same, writing every input element: one thread per input row (of rows
-// in all planes) walks the windows along its row, and each element gets the
-// gradient of the output whose window chose it, 0 when none did (between
-// windows, or in a row no window covers). Nothing is read from dst, which
-// need not be cleared.
-template <typename T>
-__global__ void backwardPoolStoreKernel(T* dst, DNXRegularSelector<T> s, unsigned rows) {
-  const DNXFilterWords& g = dnx_pool_fltr_array;
-  for (unsigned r = blockIdx.x * blockDim.x + threadIdx.x; r < rows; r += blockDim.x * gridDim.x) {
-    const unsigned q = r / g.in_y, y = r - q * g.in_y;
-    T* const row = dst + size_t(q) * g.in_area + size_t(y) * g.in_x;
-    const unsigned yp = y + g.padding_y, oy = yp / g.stride_y;
-    unsigned x = 0;
-    if (oy < g.out_y && yp - oy * g.stride_y < g.fltr_y) {
-      const unsigned o = q * g.out_area + oy * g.out_x, first = y * g.in_x;
-      for (unsigned ox = 0; ox < g.out_x; ++ox) {
-        const int x0 = int(g.stride_x * ox) - int(g.padding_x);
-        const unsigned lo = unsigned(max(x0, 0)), hi = unsigned(min(x0 + int(g.fltr_x), int(g.in_x)));
-        for (; x < lo; ++x) row[x] = T(0);
-        const unsigned at = s.locations[o + ox];
-        const T d = s.dy[o + ox];
-        for (; x < hi; ++x) row[x] = first + x == at ? d : T(0);
-      }
-    }
-    for (; x < g.in_x; ++x) row[x] = T(0);
-  }
-}
-
 template <typename T>
 DNXPoolServiceEx<T>::DNXPoolServiceEx(const vexlas::BlasContext& blas, vexrand::RngContext<T>& rng)
     : blas(&blas), rng(&rng) {
@@ -325,7 +304,6 @@ DNXPoolServiceEx<T>::DNXPoolServiceEx(const vexlas::BlasContext& blas, vexrand::
   launchCap(gMAX_GRID_forwardPoolAveKernel, forwardPoolKernel<DNXAvePooler<float>, float>, ROW_THREADS);
   launchCap(gMAX_GRID_backwardPoolRegKernel, backwardPoolRegKernel<float>, ROW_THREADS);
   launchCap(gMAX_GRID_backwardPoolApartKernel, backwardPoolApartKernel<float>, ROW_THREADS);
-  launchCap(gMAX_GRID_backwardPoolStoreKernel, backwardPoolStoreKernel<float>, ROW_THREADS);
   launchCap(gMAX_GRID_backwardPoolAveKernel, backwardPoolKernel<DNXBaseSelector<float>, float, true>, THREADS);
 }
 
@@ -393,18 +371,13 @@ void DNXPoolServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& dX, const 
   const unsigned n = unsigned(dX.data.length());
   const unsigned* const locs = rec.fetch(dY.data.length());
   const DNXFilterParam& g = v.param;
-  if (overwrite) {
-    launchStrided(gMAX_GRID_backwardPoolStoreKernel, ROW_THREADS, n / g.input.x(), backwardPoolStoreKernel<T>,
-                  dX.data.data, DNXRegularSelector<T>{dY.data.data, locs}, n / g.input.x());
-    return;
-  }
   switch (v.type) {
     case dnxns::PoolingParam_PoolingType_POOL_MAX:
     case dnxns::PoolingParam_PoolingType_POOL_STOCHASTIC:
       if (g.stride.x() >= g.filter.x() && g.stride.y() >= g.filter.y())
         launchStrided(gMAX_GRID_backwardPoolApartKernel, ROW_THREADS, dY.data.length() / g.output.x(),
                       backwardPoolApartKernel<T>, dX.data.data, DNXRegularSelector<T>{dY.data.data, locs},
-                      unsigned(dY.data.length() / g.output.x()));
+                      unsigned(dY.data.length() / g.output.x()), overwrite);
       else
         launchStrided(gMAX_GRID_backwardPoolRegKernel, ROW_THREADS, n / g.input.x(), backwardPoolRegKernel<T>,
                       dX.data.data, DNXRegularSelector<T>{dY.data.data, locs}, n / g.input.x());
