@@ -128,11 +128,21 @@ std::vector<float> random(size_t n, std::mt19937& gen, float lo = -1, float hi =
   return v;
 }
 
+// Within tol relative to each value, or to the block's scale when that is
+// larger: a sum of many terms rounds to the size of its terms, not its own,
+// so a small sum of large terms is compared at the root mean square of the
+// oracle's values in the block (with scaled set).
 void expectNear(const std::vector<float>& ours, const std::vector<double>& theirs, size_t offset, double tol,
-                const std::string& what) {
+                const std::string& what, bool scaled = false) {
   ASSERT_LE(offset + ours.size(), theirs.size()) << what;
+  double scale = 1;
+  if (scaled && !ours.empty()) {
+    double squares = 0;
+    for (size_t i = 0; i < ours.size(); ++i) squares += theirs[offset + i] * theirs[offset + i];
+    scale = std::max(1.0, std::sqrt(squares / double(ours.size())));
+  }
   for (size_t i = 0; i < ours.size(); ++i)
-    ASSERT_NEAR(ours[i], theirs[offset + i], tol * (1 + std::fabs(theirs[offset + i]))) << what << " at " << i;
+    ASSERT_NEAR(ours[i], theirs[offset + i], tol * (scale + std::fabs(theirs[offset + i]))) << what << " at " << i;
 }
 
 // Torch pads explicitly so that odd padding totals put the extra zero after
@@ -202,7 +212,7 @@ TEST_P(Convolution, ForwardAndGradientsAgainstTorch) {
   size_t at = 0;
   expectNear(Device::get(Y), r, at, 1e-5, "output");
   at += Y.rows * Y.cols;
-  expectNear(plus(Device::get(dX), dx0), r, at, 1e-5, "input gradient");
+  expectNear(plus(Device::get(dX), dx0), r, at, 1e-5, "input gradient", true);
   at += dX.rows * dX.cols;
   expectNear(plus(Device::get(dW), dw0), r, at, 1e-4, "weight gradient");
   at += dW.rows * dW.cols;
@@ -217,7 +227,7 @@ TEST_P(Convolution, ForwardAndGradientsAgainstTorch) {
   auto& dbias2 = d.vector(db0);
   service.backpropagate(X, dX2, dY, W, dW2, dbias2, v);
   at = Y.rows * Y.cols;
-  expectNear(plus(Device::get(dX2), dx0), r, at, 1e-5, "input gradient after another frame");
+  expectNear(plus(Device::get(dX2), dx0), r, at, 1e-5, "input gradient after another frame", true);
   at += dX.rows * dX.cols;
   expectNear(plus(Device::get(dW2), dw0), r, at, 1e-4, "weight gradient after another frame");
   at += dW.rows * dW.cols;
@@ -243,34 +253,48 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvCase{20, 9, 3, 1, 2, 50, 3, SAME, true}, ConvCase{19, 6, 4, 1, 3, 17, 2, VALID, false},
                       // planes too large to copy whole into a block's
                       // shared memory
-                      ConvCase{120, 104, 3, 1, 1, 2, 1, SAME, true}));
+                      ConvCase{120, 104, 3, 1, 1, 2, 1, SAME, true},
+                      // computed directly backward (stride 1, 4 input
+                      // channels or more): a second, partial set of 16
+                      // filters; an even window; a window of 7 without
+                      // padding and fewer filters than a vector holds; the
+                      // input gradient's planes copied a group at a time
+                      // and the output gradient laid out a band of rows at
+                      // a time; the weight gradients of many samples summed
+                      // over several launches
+                      ConvCase{9, 13, 3, 1, 5, 20, 3, SAME, true}, ConvCase{10, 8, 4, 1, 4, 3, 2, SAME, false},
+                      ConvCase{12, 11, 7, 1, 6, 5, 2, VALID, true}, ConvCase{40, 40, 3, 1, 4, 12, 2, SAME, true},
+                      ConvCase{14, 14, 5, 1, 16, 32, 48, SAME, true}));
 
 #ifndef VEX_BACKEND_CUDA
-// The chunks of a batch run side by side on the workers; what they compute
-// does not depend on how many workers there are, to the bit.
+// The chunks or groups of a batch run side by side on the workers; what
+// they compute does not depend on how many workers there are, to the bit.
+// 3 input channels go backward through the unfold, 5 directly.
 TEST(Convolution, ResultsDoNotDependOnTheWorkers) {
-  const DNXConValues v(size(14, 14), size(5, 5), size(1, 1), SAME, 3, 4);
-  const unsigned batch = 11, inRows = 3 * v.param.inputArea, outRows = 4 * v.param.outputArea;
-  std::mt19937 gen(3);
-  const auto x = random(inRows * batch, gen), w = random(v.inFilterSize * 4, gen), b = random(4, gen);
-  const auto dy = random(outRows * batch, gen);
-  std::vector<std::vector<float>> results[2];
-  for (const unsigned workers : {1u, 3u}) {
-    cudahost::setWorkerCount(workers);
-    Device d;
-    dnxnet::DNXConvServiceEx<float> service(*d.blas);
-    service.prepare(v);
-    auto X = d.matrix(x, inRows, batch), Y = d.matrix(std::vector<float>(outRows * batch), outRows, batch);
-    auto W = d.matrix(w, v.inFilterSize, 4), dW = d.matrix(std::vector<float>(w.size()), v.inFilterSize, 4);
-    auto dX = d.matrix(std::vector<float>(x.size()), inRows, batch), dY = d.matrix(dy, outRows, batch);
-    auto& bias = d.vector(b);
-    auto& dbias = d.vector(std::vector<float>(4));
-    service.forward(X, Y, W, bias, v);
-    service.backpropagate(X, dX, dY, W, dW, dbias, v);
-    results[workers > 1] = {Device::get(Y), Device::get(dX), Device::get(dW), Device::get(dbias)};
+  for (const unsigned channels : {3u, 5u}) {
+    const DNXConValues v(size(14, 14), size(5, 5), size(1, 1), SAME, channels, 4);
+    const unsigned batch = 37, inRows = channels * v.param.inputArea, outRows = 4 * v.param.outputArea;
+    std::mt19937 gen(3);
+    const auto x = random(inRows * batch, gen), w = random(v.inFilterSize * 4, gen), b = random(4, gen);
+    const auto dy = random(outRows * batch, gen);
+    std::vector<std::vector<float>> results[2];
+    for (const unsigned workers : {1u, 3u}) {
+      cudahost::setWorkerCount(workers);
+      Device d;
+      dnxnet::DNXConvServiceEx<float> service(*d.blas);
+      service.prepare(v);
+      auto X = d.matrix(x, inRows, batch), Y = d.matrix(std::vector<float>(outRows * batch), outRows, batch);
+      auto W = d.matrix(w, v.inFilterSize, 4), dW = d.matrix(std::vector<float>(w.size()), v.inFilterSize, 4);
+      auto dX = d.matrix(std::vector<float>(x.size()), inRows, batch), dY = d.matrix(dy, outRows, batch);
+      auto& bias = d.vector(b);
+      auto& dbias = d.vector(std::vector<float>(4));
+      service.forward(X, Y, W, bias, v);
+      service.backpropagate(X, dX, dY, W, dW, dbias, v);
+      results[workers > 1] = {Device::get(Y), Device::get(dX), Device::get(dW), Device::get(dbias)};
+    }
+    cudahost::setWorkerCount(0);
+    for (size_t k = 0; k < 4; ++k) EXPECT_EQ(results[0][k], results[1][k]) << channels << " channels, result " << k;
   }
-  cudahost::setWorkerCount(0);
-  for (size_t k = 0; k < 4; ++k) EXPECT_EQ(results[0][k], results[1][k]) << "result " << k;
 }
 #endif
 

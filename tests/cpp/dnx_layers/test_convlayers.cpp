@@ -62,22 +62,26 @@ TEST(ConvolutionalLayer, SizesFansAndMessages) {
 
 // A convolution over a large batch runs in chunks of samples and polls for
 // an interrupt between them, forward and backward (besides the layer's own
-// poll before each pass).
+// poll before each pass): 3 input channels go backward through the unfold,
+// 16 directly.
 TEST(ConvolutionalLayer, ChunksPollForInterrupts) {
-  DNXContext<float> ctx(1);
-  dnxns::Network const desc = parse(CONV);
-  auto layer = DNXEntity<float>::create(ctx, desc);
-  layer->init(DNXFeaturesParam(28, 28, 1));
-  Elements e;
-  layer->traverse(e);
-  e.list[0]->createParams();
-  DSequence<float> x(784, 200, 1);
-  long before = vextest::interruptPolls();
-  layer->forward(x);
-  EXPECT_GT(vextest::interruptPolls() - before, 2);
-  before = vextest::interruptPolls();
-  layer->backward();
-  EXPECT_GT(vextest::interruptPolls() - before, 2);
+  for (const unsigned channels : {3u, 16u}) {
+    DNXContext<float> ctx(1);
+    dnxns::Network const desc = parse(CONV);
+    auto layer = DNXEntity<float>::create(ctx, desc);
+    const DNXFeaturesParam shape(16, 16, channels);
+    layer->init(shape);
+    Elements e;
+    layer->traverse(e);
+    e.list[0]->createParams();
+    DSequence<float> x(shape.length, 400, 1);
+    long before = vextest::interruptPolls();
+    layer->forward(x);
+    EXPECT_GT(vextest::interruptPolls() - before, 2) << channels << " channels";
+    before = vextest::interruptPolls();
+    layer->backward();
+    EXPECT_GT(vextest::interruptPolls() - before, 2) << channels << " channels";
+  }
 }
 
 // Layers whose kernels write every output value do not clear the output
@@ -112,6 +116,67 @@ TEST(ConvolutionalLayer, OutputsDoNotCarryOverBetweenBatches) {
     const std::vector<float> first = used(layer->forward(x), SC_VALUE);
     layer->forward(other);
     EXPECT_EQ(first, used(layer->forward(x), SC_VALUE)) << text;
+  }
+}
+
+// Layers whose kernels write the whole input gradient do not clear it first
+// when nothing else adds to it: whatever the buffer held, a backward pass
+// gives the same gradient, to the bit; with the input shared, the layer adds
+// to what it held. Two frames; both convolution paths (4 and 2 input
+// channels) and stride 2, max pooling over windows apart (tiling the input,
+// with gaps between them, rows after the last, padding before the first)
+// and overlapping, average pooling, fully connected with and without biases.
+TEST(ConvolutionalLayer, InputGradientsDoNotCarryOver) {
+  const struct {
+    std::string text;
+    unsigned channels;
+  } cases[] = {
+      {CONV, 4},
+      {CONV, 2},
+      {"convolutional { name: 'c' param { filters: 3 kernel { shape { x: 3 y: 3 } stride { x: 2 y: 2 } } } }", 2},
+      {"pooling { name: 'p' param { kernel { shape { x: 2 y: 2 } stride { x: 2 y: 2 } } } }", 2},
+      {"pooling { name: 'p' param { kernel { shape { x: 2 y: 2 } stride { x: 3 y: 3 } } } }", 2},
+      {"pooling { name: 'p' param { kernel { shape { x: 2 y: 2 } stride { x: 3 y: 3 } padding: PADDING_VALID } } }",
+       2},
+      {"pooling { name: 'p' param { kernel { shape { x: 3 y: 3 } stride { x: 3 y: 3 } } } }", 2},
+      {"pooling { name: 'p' param { kernel { shape { x: 3 y: 3 } stride { x: 2 y: 2 } } } }", 2},
+      {"pooling { name: 'p' param { type: POOL_AVE kernel { shape { x: 3 y: 3 } stride { x: 2 y: 2 } } } }", 2},
+      {"fully_connected { name: 'f' output: 7 param { biases {} } }", 2},
+      {"fully_connected { name: 'f' output: 7 }", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + ", " + std::to_string(c.channels) + " channels");
+    DNXContext<float> ctx(1);
+    dnxns::Network const desc = parse(c.text);
+    auto layer = DNXEntity<float>::create(ctx, desc);
+    const DNXFeaturesParam shape(12, 10, c.channels);
+    layer->init(shape);
+    Elements e;
+    layer->traverse(e);
+    std::mt19937 gen(5);
+    for (auto* p : e.list)
+      for (const DNXParameter<float>* q : {&p->weightParameter(), &p->biasParameter()})
+        if (!q->empty()) upload(q->param().values().data, random(q->param().values().length(), gen));
+    DSequence<float> x(shape.length, 3, 2);
+    for (uint32_t t = 0; t < 2; ++t) upload(x.frameData(SC_VALUE, t), random(x.units, gen));
+    std::vector<std::vector<float>> dy(2);
+    const auto pass = [&](float held) {
+      x.setAll(held, SC_GRADIENT);
+      ctx.beginTraining();
+      const DSequence<float>& y = layer->forward(x);
+      for (uint32_t t = 0; t < 2; ++t) {
+        if (dy[t].empty()) dy[t] = random(y.units, gen);
+        upload(y.frameData(SC_GRADIENT, t), dy[t]);
+      }
+      layer->backward();
+      ctx.endTraining();
+      return used(x, SC_GRADIENT);
+    };
+    const std::vector<float> first = pass(1e4f);
+    EXPECT_EQ(first, pass(-3.0f));
+    layer->enableSharedInput();
+    const std::vector<float> added = pass(0.5f);
+    ASSERT_EQ(added.size(), first.size());
+    for (size_t i = 0; i < first.size(); ++i) ASSERT_NEAR(added[i], first[i] + 0.5f, 1e-5f) << i;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "dnxnet/common/dnxlaunch.h"
 #include "dnxnet/convolution/dnxconvlaunch.h"
+#include "dnxnet/convolution/dnxconvrows.cuh"
 #include "inc/vexdev.h"
 #include "inc/vexdevutil.cuh"
 #include "inc/vexexcept.h"
@@ -18,7 +19,6 @@ unsigned long gMAX_GRID_unfoldKernel = 0;
 unsigned long gMAX_GRID_foldKernel = 0;
 unsigned long gMAX_GRID_planeKernel = 0;
 unsigned long gMAX_GRID_partialsKernel = 0;
-unsigned long gMAX_GRID_tapsKernel = 0;
 
 // Geometry of the element being run; every call writes it before its launches.
 __constant__ DNXFilterWords dnx_conv_fltr_array;
@@ -40,23 +40,6 @@ __device__ __forceinline__ Span insideSpan(unsigned f, unsigned in, unsigned out
   const unsigned hi = end <= 0 ? 0u : min(out, (unsigned(end) + stride - 1) / stride);
   const unsigned lo = first <= 0 ? 0u : min(hi, (unsigned(first) + stride - 1) / stride);
   return {lo, hi};
-}
-
-// dst[i] = src[i], i < n, for rows that do not overlap.
-template <typename T>
-__device__ __forceinline__ void copyRow(T* __restrict__ dst, T const* __restrict__ src, unsigned n) {
-  for (unsigned i = 0; i < n; ++i) dst[i] = src[i];
-}
-
-// dst[i] += src[i], i < n, for rows that do not overlap.
-template <typename T>
-__device__ __forceinline__ void addRow(T* __restrict__ dst, T const* __restrict__ src, unsigned n) {
-  for (unsigned i = 0; i < n; ++i) dst[i] += src[i];
-}
-
-template <typename T>
-__device__ __forceinline__ void clearRow(T* dst, unsigned n) {
-  for (unsigned i = 0; i < n; ++i) dst[i] = T(0);
 }
 
 // Whether the columns of the unfold are shifted planes: with stride 1 and
@@ -173,11 +156,12 @@ __global__ void unfoldKernel(T* dst, T const* src, unsigned count, unsigned chan
 // (sample s at s * dstStride). One thread owns one plane of one channel and
 // sample, so no two threads add to the same element; it reads each of its
 // columns of src as one contiguous run (the plane's output positions) and
-// adds it onto the plane, which stays in the cache meanwhile. The fold
-// consumes src: the wrapped positions of a shifted column are cleared there
-// first, so that the column is added as one run.
+// adds it onto the plane, which stays in the cache meanwhile (with
+// overwrite, onto the plane cleared first). The fold consumes src: the
+// wrapped positions of a shifted column are cleared there first, so that the
+// column is added as one run.
 template <typename T>
-__global__ void foldKernel(T* dst, T* src, unsigned count, unsigned channels, unsigned dstStride) {
+__global__ void foldKernel(T* dst, T* src, unsigned count, unsigned channels, unsigned dstStride, bool overwrite) {
   const DNXFilterWords& g = dnx_conv_fltr_array;
   const unsigned n = count * channels;
   const size_t step = size_t(count) * g.out_area;
@@ -185,6 +169,7 @@ __global__ void foldKernel(T* dst, T* src, unsigned count, unsigned channels, un
   for (unsigned r = blockIdx.x * blockDim.x + threadIdx.x; r < n; r += blockDim.x * gridDim.x) {
     const unsigned s = r % count, c = r / count;
     T* const plane = dst + size_t(s) * dstStride + size_t(c) * g.in_area;
+    if (overwrite) clearRow(plane, g.in_area);
     T* in = src + (size_t(c) * g.fltr_2 * count + s) * g.out_area;
     for (unsigned fy = 0; fy < g.fltr_y; ++fy) {
       const Span ys = insideSpan(fy, g.in_y, g.out_y, g.padding_y, g.stride_y);
@@ -250,87 +235,6 @@ __global__ void addPartialsKernel(T* dst, unsigned ld, T const* partials, unsign
   }
 }
 
-// What the direct convolution needs beyond the geometry: the samples, the
-// input channels, the filters and their count rounded up to 16 (the row
-// length of the taps), the rows of filter elements, and the zero-bordered
-// copy of a sample's planes (rows and row length).
-struct DirectShape {
-  unsigned count, channels, filters, padded, elements, rows, width;
-};
-
-// The taps of the direct convolution: row e (a filter element) holds the
-// weight of every filter for it, filters padded to d.padded with zeros, and
-// row d.elements holds the biases (zeros without).
-template <typename T>
-__global__ void arrangeTapsKernel(T* taps, T const* w, unsigned ld, T const* bias, DirectShape d) {
-  const unsigned n = (d.elements + 1) * d.padded;
-  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) {
-    const unsigned e = i / d.padded, k = i - e * d.padded;
-    T value = T(0);
-    if (k < d.filters) value = e < d.elements ? w[size_t(k) * ld + e] : bias != nullptr ? bias[k] : T(0);
-    taps[i] = value;
-  }
-}
-
-// Direct convolution of stride 1, one sample per block of one thread: the
-// sample's planes are copied into shared memory between zero margins, so
-// that every window lies inside the copy, and each output is its bias plus
-// its taps added in filter-element order (fmaf, the same on every
-// processor). 16 positions of an output row and 16 filters are held at a
-// time, so that a tap is one read of 16 inputs and 16 multiply-adds, and an
-// output row of a filter is stored whole. The input is read once per tap
-// from the copy, which stays in the core's first cache: no unfold.
-template <typename T>
-__global__ void directConvKernel(T* y, unsigned ldy, T const* x, unsigned ldx, T const* taps, DirectShape d) {
-  VEX_DYNAMIC_SHARED(T, plane);
-  const DNXFilterWords& g = dnx_conv_fltr_array;
-  constexpr unsigned V = 16;  // positions and filters at a time
-  for (unsigned s = blockIdx.x; s < d.count; s += gridDim.x) {
-    T const* const src = x + size_t(s) * ldx;
-    const unsigned left = min(g.padding_x, d.width), inside = min(g.in_x, d.width - left);
-    for (unsigned c = 0; c < d.channels; ++c)
-      for (unsigned py = 0; py < d.rows; ++py) {
-        T* const row = plane + (size_t(c) * d.rows + py) * d.width;
-        for (unsigned px = 0; px < d.width; ++px) row[px] = T(0);
-        const int iy = int(py) - int(g.padding_y);
-        if (iy < 0 || iy >= int(g.in_y)) continue;
-        T const* const in = src + size_t(c) * g.in_area + size_t(iy) * g.in_x;
-        for (unsigned ix = 0; ix < inside; ++ix) row[left + ix] = in[ix];
-      }
-    T* const out = y + size_t(s) * ldy;
-    for (unsigned k0 = 0; k0 < d.filters; k0 += V) {
-      T const* const bias = taps + size_t(d.elements) * d.padded + k0;
-      const unsigned filters = min(V, d.filters - k0);
-      for (unsigned oy = 0; oy < g.out_y; ++oy)
-        for (unsigned ox = 0; ox < g.out_x; ox += V) {
-          T acc[V][V];  // [filter][position]
-          VEX_UNROLL
-          for (unsigned j = 0; j < V; ++j)
-            for (unsigned p = 0; p < V; ++p) acc[j][p] = bias[j];
-          for (unsigned c = 0; c < d.channels; ++c)
-            for (unsigned fy = 0; fy < g.fltr_y; ++fy) {
-              T const* const row = plane + (size_t(c) * d.rows + oy + fy) * d.width + ox;
-              T const* const w = taps + size_t((c * g.fltr_y + fy) * g.fltr_x) * d.padded + k0;
-              for (unsigned fx = 0; fx < g.fltr_x; ++fx) {
-                T const* const wf = w + size_t(fx) * d.padded;
-                T const* const xf = row + fx;
-                VEX_UNROLL
-                for (unsigned j = 0; j < V; ++j) {
-                  const T wj = wf[j];
-                  for (unsigned p = 0; p < V; ++p) acc[j][p] = fmaf(xf[p], wj, acc[j][p]);
-                }
-              }
-            }
-          const unsigned positions = min(V, g.out_x - ox);
-          for (unsigned j = 0; j < filters; ++j) {
-            T* const to = out + size_t(k0 + j) * g.out_area + oy * g.out_x + ox;
-            for (unsigned p = 0; p < positions; ++p) to[p] = acc[j][p];
-          }
-        }
-    }
-  }
-}
-
 namespace {
 
 // Threads of a block; each thread walks a row or plane.
@@ -351,16 +255,14 @@ constexpr unsigned WAVE_ITEMS = 4;
 constexpr unsigned MAX_WAVE = 64;
 // Budget in floats of the partial weight and bias gradients of a batch.
 constexpr unsigned PARTIAL_FLOATS = 1u << 22;
-// The direct convolution runs on the host backend, where a block's one
-// thread computes a sample, for a sample whose bordered planes fit in a
-// block's shared memory. On a GPU the unfold and the library's product
-// keep its threads busy.
+// The convolutions of stride 1 run directly on the host backend (see
+// dnxconvdirect.h); on a GPU the unfold and the library's products keep its
+// threads busy.
 #if defined(VEX_BACKEND_CUDA)
 constexpr bool DIRECT = false;
 #else
 constexpr bool DIRECT = true;
 #endif
-constexpr size_t DIRECT_SHARED = 48 * 1024;
 
 void writeGeometry(const DNXConValues& v) {
   const DNXFilterWords words = v.param.words();
@@ -406,7 +308,6 @@ DNXConvServiceEx<T>::DNXConvServiceEx(const vexlas::BlasContext& blas)
   launchCap(gMAX_GRID_foldKernel, foldKernel<float>, PLANE_THREADS);
   launchCap(gMAX_GRID_planeKernel, arrangeKernel<float>, THREADS);
   launchCap(gMAX_GRID_partialsKernel, addPartialsKernel<float>, SUM_THREADS);
-  launchCap(gMAX_GRID_tapsKernel, arrangeTapsKernel<float>, SUM_THREADS);
 }
 
 // A chunk takes enough samples for about CHUNK_ROWS output positions, so
@@ -445,60 +346,12 @@ void DNXConvServiceEx<T>::unfoldSamples(T const* x, unsigned ldx, unsigned count
                 v.inChannels, ldx);
 }
 
-namespace {
-
-// The shape of the direct convolution of v over count samples (16
-// positions of a row at a time); rows 0 when it does not apply: a stride
-// above 1, or bordered planes of a sample that do not fit in shared memory.
-DirectShape directShape(const DNXConValues& v, unsigned count) {
-  const DNXFilterParam& g = v.param;
-  const unsigned across = (g.output.x() + 15) / 16 * 16;
-  DirectShape d{count,
-                v.inChannels,
-                v.outChannels,
-                (v.outChannels + 15) / 16 * 16,
-                v.inFilterSize,
-                g.output.y() - 1 + g.filter.y(),
-                across - 1 + g.filter.x()};
-  if (g.stride.x() != 1 || g.stride.y() != 1 || size_t(d.channels) * d.rows * d.width * sizeof(float) > DIRECT_SHARED)
-    d.rows = 0;
-  return d;
-}
-
-}  // namespace
-
-// The whole frame, each sample written by one block, in launches of as many
-// samples as the unfold's waves take, between which the calling thread
-// polls for an interrupt.
-template <typename T>
-void DNXConvServiceEx<T>::forwardDirect(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y,
-                                        const vexlas::DenseMatrix<T>& W, const vex::DeviceVector<T>& bias,
-                                        const DNXConValues& v) {
-  const unsigned cols = unsigned(X.cols);
-  DirectShape d = directShape(v, 0);
-  ensure(taps, size_t(d.elements + 1) * d.padded, T(0));
-  writeGeometry(v);
-  launchStrided(gMAX_GRID_tapsKernel, SUM_THREADS, size_t(d.elements + 1) * d.padded, arrangeTapsKernel<T>, taps.data,
-                static_cast<T const*>(W.data.data), unsigned(W.ld),
-                static_cast<T const*>(bias.length() != 0 ? bias.data : nullptr), d);
-  const auto kernel = directConvKernel<T>;
-  const size_t shared = size_t(d.channels) * d.rows * d.width * sizeof(T);
-  const unsigned wave = chunkSamples(v) * std::min(std::max(1u, vex::sideBySideWidth()) * WAVE_ITEMS, MAX_WAVE);
-  for (unsigned first = 0; first < cols; first += wave) {
-    if (first != 0) vex::checkUserInterrupt();
-    d.count = std::min(wave, cols - first);
-    VEX_LAUNCH(kernel, d.count, 1, shared)
-    (Y.data.data + size_t(first) * Y.ld, unsigned(Y.ld), X.data.data + size_t(first) * X.ld, unsigned(X.ld),
-     static_cast<T const*>(taps.data), d);
-  }
-}
-
 // The chunks of a frame run side by side (each writes its own samples of Y).
 template <typename T>
 void DNXConvServiceEx<T>::forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y,
                                   const vexlas::DenseMatrix<T>& W, const vex::DeviceVector<T>& bias,
                                   const DNXConValues& v) {
-  if (DIRECT && directShape(v, 0).rows != 0) return forwardDirect(X, Y, W, bias, v);
+  if (DIRECT && DNXDirectConvolution<T>::forwardApplies(v)) return direct.forward(X, Y, W, bias, v);
   const unsigned chunk = chunkSamples(v), cols = unsigned(X.cols), chunks = chunksOf(cols, chunk);
   const unsigned slots = std::max(1u, std::min(chunks, vex::sideBySideWidth()));
   ensureSlots(slots);
@@ -536,7 +389,9 @@ template <typename T>
 void DNXConvServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX,
                                         const vexlas::DenseMatrix<T>& dY, const vexlas::DenseMatrix<T>& W,
                                         const vexlas::DenseMatrix<T>& dW, const vex::DeviceVector<T>& dbias,
-                                        const DNXConValues& v) {
+                                        const DNXConValues& v, bool overwrite) {
+  if (DIRECT && DNXDirectConvolution<T>::backwardApplies(v))
+    return direct.backward(X, dX, dY, W, dW, dbias, v, overwrite);
   const unsigned chunk = chunkSamples(v), cols = unsigned(X.cols), chunks = chunksOf(cols, chunk);
   const unsigned weights = v.inFilterSize * v.outChannels, pitch = weights + v.outChannels;
   const unsigned groups = std::max(1u, std::min(chunks, PARTIAL_FLOATS / pitch));
@@ -557,7 +412,7 @@ void DNXConvServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& X, const v
       const bool first = groups > 1 && c == g;
       backwardChunk(X.data.data + j * X.ld, unsigned(X.ld), dx != nullptr ? dx + j * dX.ld : dx, unsigned(dX.ld),
                     dY.data.data + j * dY.ld, unsigned(dY.ld), std::min(chunk, cols - j), W, partW, ldw,
-                    withBias ? partB : static_cast<T*>(nullptr), first ? T(0) : T(1), v, slot);
+                    withBias ? partB : static_cast<T*>(nullptr), first ? T(0) : T(1), v, slot, overwrite);
     }
   });
   if (groups == 1) return;
@@ -576,7 +431,7 @@ void DNXConvServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& X, const v
 template <typename T>
 void DNXConvServiceEx<T>::backwardChunk(T const* x, unsigned ldx, T* dx, unsigned lddx, T const* dy, unsigned ldy,
                                         unsigned count, const vexlas::DenseMatrix<T>& W, T* dw, unsigned lddw, T* dbias,
-                                        T beta, const DNXConValues& v, unsigned slot) {
+                                        T beta, const DNXConValues& v, unsigned slot, bool overwrite) {
   const unsigned area = v.param.outputArea, span = area * count;
   T* const u = unfold.data + size_t(slot) * chunkUnfold;
   T* const g = outputs.data + size_t(slot) * chunkOutput;
@@ -590,7 +445,7 @@ void DNXConvServiceEx<T>::backwardChunk(T const* x, unsigned ldx, T* dx, unsigne
   if (dx == nullptr) return;
   G.gemm_a(CUBLAS_OP_N, CUBLAS_OP_T, int(v.inFilterSize), T(1), W.data.data, int(W.ld), T(0), u, int(span));
   launchStrided(gMAX_GRID_foldKernel, PLANE_THREADS, size_t(count) * v.inChannels, foldKernel<T>, dx, u, count,
-                v.inChannels, lddx);
+                v.inChannels, lddx, overwrite);
 }
 
 template class DNXConvServiceEx<float>;

@@ -1,6 +1,7 @@
 #include "dnxnet/convolution/dnxpooling.h"
 
 #include "dnxnet/convolution/dnxconvlaunch.h"
+#include "dnxnet/convolution/dnxconvrows.cuh"
 #include "inc/vexexcept.h"
 
 #include <type_traits>
@@ -270,15 +271,22 @@ __global__ void backwardPoolRegKernel(T* dst, DNXRegularSelector<T> s, unsigned 
 // The same for windows that do not overlap (stride at least the window in
 // both directions): each input element lies in one window at most, so one
 // thread per output row adds its outputs' gradients straight to the chosen
-// elements, reading each location once.
+// elements, reading each location once. With overwrite the thread first
+// clears its input rows, from its window's first row (the first window's
+// is row 0) to the next window's, the last output row to the plane's end:
+// together the rows cover the plane, and stay in the cache for the adds.
 template <typename T>
-__global__ void backwardPoolApartKernel(T* dst, DNXRegularSelector<T> s, unsigned rows) {
+__global__ void backwardPoolApartKernel(T* dst, DNXRegularSelector<T> s, unsigned rows, bool overwrite) {
   const DNXFilterWords& g = dnx_pool_fltr_array;
   for (unsigned r = blockIdx.x * blockDim.x + threadIdx.x; r < rows; r += blockDim.x * gridDim.x) {
     const unsigned q = r / g.out_y, oy = r - q * g.out_y;
     const int y0 = int(g.stride_y * oy) - int(g.padding_y);
     const int ys = max(y0, 0), y1 = min(y0 + int(g.fltr_y), int(g.in_y));
     T* const plane = dst + size_t(q) * g.in_area;
+    if (overwrite) {
+      const int last = oy + 1 == g.out_y ? int(g.in_y) : min(max(y0 + int(g.stride_y), 0), int(g.in_y));
+      if (last > ys) clearRow(plane + size_t(ys) * g.in_x, unsigned(last - ys) * g.in_x);
+    }
     for (unsigned ox = 0, o = r * g.out_x; ox < g.out_x; ++ox, ++o) {
       const unsigned at = s.locations[o];
       const int x0 = int(g.stride_x * ox) - int(g.padding_x);
@@ -347,8 +355,17 @@ void DNXPoolServiceEx<T>::forward(const vexlas::DenseMatrix<T>& X, const vexlas:
 }
 
 template <typename T>
+bool DNXPoolServiceEx<T>::storesGradient(const DNXPoolValues& v) {
+  const DNXFilterParam& g = v.param;
+  const bool located =
+      v.type == dnxns::PoolingParam_PoolingType_POOL_MAX || v.type == dnxns::PoolingParam_PoolingType_POOL_STOCHASTIC;
+  return located && g.stride.x() >= g.filter.x() && g.stride.y() >= g.filter.y();
+}
+
+template <typename T>
 void DNXPoolServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& dX, const vexlas::DenseMatrix<T>& dY,
-                                        unsigned channels, DNXPoolBaseRec<T>& rec, const DNXPoolValues& v) {
+                                        unsigned channels, DNXPoolBaseRec<T>& rec, const DNXPoolValues& v,
+                                        bool overwrite) {
   if (dX.data.length() == 0) return;
   initPooling(rec, v);
   const unsigned n = unsigned(dX.data.length());
@@ -360,7 +377,7 @@ void DNXPoolServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& dX, const 
       if (g.stride.x() >= g.filter.x() && g.stride.y() >= g.filter.y())
         launchStrided(gMAX_GRID_backwardPoolApartKernel, ROW_THREADS, dY.data.length() / g.output.x(),
                       backwardPoolApartKernel<T>, dX.data.data, DNXRegularSelector<T>{dY.data.data, locs},
-                      unsigned(dY.data.length() / g.output.x()));
+                      unsigned(dY.data.length() / g.output.x()), overwrite);
       else
         launchStrided(gMAX_GRID_backwardPoolRegKernel, ROW_THREADS, n / g.input.x(), backwardPoolRegKernel<T>,
                       dX.data.data, DNXRegularSelector<T>{dY.data.data, locs}, n / g.input.x());

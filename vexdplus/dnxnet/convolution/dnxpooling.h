@@ -79,9 +79,14 @@ public:
   void forward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& Y, unsigned channels,
                DNXPoolBaseRec<T>& rec, const DNXPoolValues& v, bool training);
   // Adds the input gradient into dX, from dY and the locations of the last
-  // forward with the same record.
+  // forward with the same record; with overwrite, writes every value of dX
+  // instead (only where storesGradient holds).
   void backpropagate(const vexlas::DenseMatrix<T>& dX, const vexlas::DenseMatrix<T>& dY, unsigned channels,
-                     DNXPoolBaseRec<T>& rec, const DNXPoolValues& v);
+                     DNXPoolBaseRec<T>& rec, const DNXPoolValues& v, bool overwrite = false);
+  // Whether the input gradient of v can be written whole: max and stochastic
+  // pooling over windows apart (the stride at least the window), where each
+  // input element lies in one window at most.
+  static bool storesGradient(const DNXPoolValues& v);
 
   const vexlas::BlasContext* blas;
   vexrand::RngContext<T>* rng;

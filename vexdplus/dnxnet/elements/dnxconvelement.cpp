@@ -79,6 +79,12 @@ void DNXConvolutionImpl<T>::backward(const vexlas::DenseMatrix<T>& X, const vexl
 }
 
 template <typename T>
+void DNXConvolutionImpl<T>::backpropagate(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX,
+                                          const vexlas::DenseMatrix<T>& dY, bool overwrite) {
+  service.backpropagate(X, dX, dY, this->W(), this->dW(), this->dbias(), *values, overwrite);
+}
+
+template <typename T>
 std::unique_ptr<DNXPoolingKernel<T>> DNXPoolingKernel<T>::create(DNXContext<T>& ctx, const std::string& name,
                                                                  const dnxns::PoolingParam& p) {
   return std::make_unique<DNXPoolingImpl<T>>(ctx, name, p);
@@ -114,6 +120,11 @@ DNXPoolBaseRec<T>& DNXPoolingImpl<T>::record(unsigned t) {
 }
 
 template <typename T>
+bool DNXPoolingImpl<T>::writesInputGradient() const {
+  return DNXPoolServiceEx<T>::storesGradient(*values);
+}
+
+template <typename T>
 void DNXPoolingImpl<T>::forward(const DSequence<T>& x, DSequence<T>& y) {
   for (frame = 0; frame < x.frames; ++frame) DNXKernel<T>::forward(x, y, frame);
 }
@@ -133,7 +144,7 @@ void DNXPoolingImpl<T>::forward(const vexlas::DenseMatrix<T>& X, const vexlas::D
 template <typename T>
 void DNXPoolingImpl<T>::backward(const vexlas::DenseMatrix<T>&, const vexlas::DenseMatrix<T>& dX,
                                  const vexlas::DenseMatrix<T>&, const vexlas::DenseMatrix<T>& dY) {
-  service.backpropagate(dX, dY, output.channels, record(frame), *values);
+  service.backpropagate(dX, dY, output.channels, record(frame), *values, this->overwriteInput);
 }
 
 template class DNXConvolutionElement<float>;

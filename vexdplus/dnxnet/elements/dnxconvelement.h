@@ -21,6 +21,10 @@ public:
   using DNXParamElement<T>::init;
   // unit: the window area of the pooling layer that follows (1 otherwise).
   virtual DNXFeaturesParam init(const DNXFeaturesParam& input, unsigned unit) = 0;
+  // The backward pass of one frame, which writes the input gradient with
+  // overwrite and adds to it otherwise.
+  virtual void backpropagate(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX,
+                             const vexlas::DenseMatrix<T>& dY, bool overwrite) = 0;
 };
 
 template <typename T>
@@ -37,6 +41,8 @@ public:
   void backward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX, const vexlas::DenseMatrix<T>& Y,
                 const vexlas::DenseMatrix<T>& dY, const vexlas::DenseMatrix<T>& W, const vexlas::DenseMatrix<T>& dW,
                 const vex::DeviceVector<T>& bias, const vex::DeviceVector<T>& dbias) override;
+  void backpropagate(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX, const vexlas::DenseMatrix<T>& dY,
+                     bool overwrite) override;
 
   const dnxns::ConvolutionalParam* param;
   DNXConvServiceEx<T>& service;
@@ -62,6 +68,7 @@ public:
   using DNXPoolingKernel<T>::backward;
   DNXFeaturesParam init(const DNXFeaturesParam& input) override;
   bool writesOutput() const override { return true; }
+  bool writesInputGradient() const override;
   // The frame loops, keeping each frame's locations apart.
   void forward(const DSequence<T>& x, DSequence<T>& y) override;
   void backward(DSequence<T>& x, const DSequence<T>& y) override;

@@ -194,8 +194,8 @@ void DNXAffineElement<T>::forward(const DSequence<T>& x, DSequence<T>& y) {
 }
 
 template <typename T>
-void DNXAffineElement<T>::backward(DSequence<T>& x, const DSequence<T>& y) {
-  this->ctx->btg().gemm(CUBLAS_OP_T, CUBLAS_OP_N, T(1), this->W(), y, T(1), x, SC_GRADIENT);
+void DNXAffineElement<T>::backward(DSequence<T>& x, const DSequence<T>& y, bool overwrite) {
+  this->ctx->btg().gemm(CUBLAS_OP_T, CUBLAS_OP_N, T(1), this->W(), y, overwrite ? T(0) : T(1), x, SC_GRADIENT);
   backwardParams(x, y);
 }
 

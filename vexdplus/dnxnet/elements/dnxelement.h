@@ -180,9 +180,10 @@ public:
   void backward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX, const vexlas::DenseMatrix<T>& Y,
                 const vexlas::DenseMatrix<T>& dY, const vexlas::DenseMatrix<T>& W, const vexlas::DenseMatrix<T>& dW,
                 const vex::DeviceVector<T>& bias, const vex::DeviceVector<T>& dbias) override;
-  // All frames at once; both add into x's gradients.
+  // All frames at once; backward adds into x's gradients, or writes them
+  // with overwrite.
   void forward(const DSequence<T>& x, DSequence<T>& y);
-  void backward(DSequence<T>& x, const DSequence<T>& y);
+  void backward(DSequence<T>& x, const DSequence<T>& y, bool overwrite = false);
   // Rows row to row + rows - 1 of x's gradients += the same columns of W,
   // transposed, times y's gradients: in frame t, or in every frame when t is
   // not below the frame count (one product when both sequences are packed).
@@ -209,6 +210,13 @@ public:
   // Whether forward writes every value of its output, whatever the output
   // held: the layer need not clear it first.
   virtual bool writesOutput() const { return false; }
+  // Whether backward can write every value of the input gradient, whatever
+  // it held, instead of adding to it: a layer whose input no other consumer
+  // reads need not clear the gradient first.
+  virtual bool writesInputGradient() const { return false; }
+  // Set by such a layer for the length of its backward pass: the input
+  // gradient is written, not added to.
+  bool overwriteInput = false;
   virtual void backwardParams(const DSequence<T>&, const DSequence<T>&) {
     vex::fault("kernel %s cannot leave out its input gradient", kernelName.c_str());
   }

@@ -17,7 +17,7 @@ void DNXLayer<T>::initForward(const DSequence<T>& x) {
 template <typename T>
 void DNXLayer<T>::initBackward(bool zeroParameters) {
   vex::checkUserInterrupt();
-  if (!this->sharedInput() && !skipInputGradient) this->incoming().setAllZero(SC_GRADIENT);
+  if (!this->sharedInput() && !skipInputGradient && !overwritesInput()) this->incoming().setAllZero(SC_GRADIENT);
   if (zeroParameters) kernel().setZeroGradient();
 }
 
@@ -38,10 +38,15 @@ void DNXLinearLayer<T>::backward() {
 
 template <typename T>
 void DNXLinearLayer<T>::backwardKernel() {
-  if (this->skipInputGradient)
-    this->kernel().backwardParams(this->incoming(), this->outgoing());
-  else
-    this->kernel().backward(this->incoming(), this->outgoing());
+  DNXKernel<T>& k = this->kernel();
+  if (this->skipInputGradient) return k.backwardParams(this->incoming(), this->outgoing());
+  // initBackward left the input gradient as it was when the kernel writes it whole.
+  struct Overwrite {
+    DNXKernel<T>& k;
+    ~Overwrite() { k.overwriteInput = false; }
+  } overwrite{k};
+  k.overwriteInput = overwritesInput();
+  k.backward(this->incoming(), this->outgoing());
 }
 
 // Frame by frame as the per-frame backward, with an input gradient matrix

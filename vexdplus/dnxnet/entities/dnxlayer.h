@@ -38,9 +38,12 @@ protected:
   // only when its shape changes) and its values are cleared, unless the
   // kernel writes them all (clearing took a twentieth of a prediction).
   void initForward(const DSequence<T>& x);
-  // Clears the input gradient unless the input is shared or its gradient is
-  // left out, and the kernel's parameter gradients unless told to keep them.
+  // Clears the input gradient unless the input is shared, its gradient is
+  // left out or the kernel writes it whole, and the kernel's parameter
+  // gradients unless told to keep them.
   void initBackward(bool zeroParameters = true);
+  // Whether the kernel's backward pass writes the whole input gradient.
+  virtual bool overwritesInput() { return false; }
 
   DNXContext<T>& ctx;
   // Set when nothing reads the input gradient and the kernel can leave it out.
@@ -60,6 +63,9 @@ public:
   void disableInputGradient() override { this->skipInputGradient = this->kernel().separable(); }
 
 protected:
+  bool overwritesInput() override {
+    return !this->sharedInput() && !this->skipInputGradient && this->kernel().writesInputGradient();
+  }
   // The kernel's backward pass over incoming and outgoing.
   void backwardKernel();
 };
@@ -105,16 +111,25 @@ using DNXBatchNormLayer = DNXOwnedFilterLayer<T, DNXBatchNormElement<T>>;
 template <typename T>
 using DNXRandModLayer = DNXOwnedFilterLayer<T, DNXRandModElement<T>>;
 
-// The convolution's kernel: its backward pass can leave the input gradient out.
+// The convolution's kernel: its backward pass can leave the input gradient
+// out, or write it whole.
 template <typename T>
 class DNXConvolutionKernel : public DNXParamKernel<T> {
 public:
-  explicit DNXConvolutionKernel(DNXConvolutionElement<T>& e) : DNXParamKernel<T>(e) {}
+  explicit DNXConvolutionKernel(DNXConvolutionElement<T>& e) : DNXParamKernel<T>(e), convolution(e) {}
 
   using DNXParamKernel<T>::backward;
   bool separable() const override { return true; }
   bool writesOutput() const override { return true; }
+  bool writesInputGradient() const override { return true; }
+  void backward(const vexlas::DenseMatrix<T>& X, const vexlas::DenseMatrix<T>& dX, const vexlas::DenseMatrix<T>&,
+                const vexlas::DenseMatrix<T>& dY) override {
+    convolution.backpropagate(X, dX, dY, this->overwriteInput);
+  }
   void backwardParams(const DSequence<T>& x, const DSequence<T>& y) override;
+
+private:
+  DNXConvolutionElement<T>& convolution;
 };
 
 // Filters over the channel planes of each frame. The batch_normalize flag of
@@ -171,9 +186,10 @@ public:
   using DNXParamKernel<T>::forward;
   using DNXParamKernel<T>::backward;
   void forward(const DSequence<T>& x, DSequence<T>& y) override { element->forward(x, y); }
-  void backward(DSequence<T>& x, const DSequence<T>& y) override { element->backward(x, y); }
+  void backward(DSequence<T>& x, const DSequence<T>& y) override { element->backward(x, y, this->overwriteInput); }
   bool separable() const override { return true; }
   bool writesOutput() const override { return true; }
+  bool writesInputGradient() const override { return true; }
   void backwardParams(const DSequence<T>& x, const DSequence<T>& y) override { element->backwardParams(x, y); }
 
   DNXAffineElement<T>* element;
