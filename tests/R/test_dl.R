@@ -66,9 +66,16 @@ scores <- matrix(p$out, 10)
 check_equal(colSums(scores), rep(1, 1000), "scores sum to 1", tolerance = 1e-5)
 check_equal(mean(max.col(t(scores)) - 1 == test_y), 1 - as.numeric(r$result), "prediction matches the test rate",
             tolerance = 1e-6)
-# Records pass the network in batches: a call's scores do not depend on
-# where its records fall in them (the first record alone, a stretch across
-# batch boundaries).
+# Records pass the network in batches (of 1,024 for a net this narrow, 256
+# for a wide one): a call's scores do not depend on where its records fall in
+# them (2,100 records in three batches, the last short; the first record
+# alone; a stretch of 501). Batches of other widths may take other product
+# kernels, which round differently: the scores of saturated logits then
+# differ in their fifth digit.
+twice <- cbind(test_x, test_x, test_x[, 1:100])
+q <- .C("vexdlPredict", model, c(28L, 28L), 1L, r$params, cm$len, cm$mean, 784L, 10L, ncol(twice),
+        as.raw(twice), out = single(10 * ncol(twice)), 0L)
+check_equal(matrix(q$out, 10), cbind(scores, scores, scores[, 1:100]), "scores of 2,100 records", tolerance = 1e-4)
 for (cols in list(1, 200:700)) {
   q <- .C("vexdlPredict", model, c(28L, 28L), 1L, r$params, cm$len, cm$mean, 784L, 10L, length(cols),
           as.raw(test_x[, cols]), out = single(10 * length(cols)), 0L)

@@ -4,6 +4,7 @@
 // batch-time transpose with the batch and frame axes swapped.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,7 @@ public:
   DNXNetworkDecorator(const std::string& name, std::unique_ptr<DNXEntity<T>> inner, bool forwardSharedInput);
 
   bool traverse(DNXVisitor<T>& visitor) override { return innerEntity->traverse(visitor); }
+  uint32_t widestOutput() const override { return std::max(this->output().length, innerEntity->widestOutput()); }
   void init(const DNXFeaturesParam& shape) override;
   void adaptOutput(const DNXFeaturesParam& shape) override;
   void enableSharedInput() override;

@@ -40,6 +40,9 @@ public:
   // feeds in): an entity may then leave that gradient uncomputed, its
   // parameter gradients unchanged. By default it computes it all the same.
   virtual void disableInputGradient() {}
+  // The most values per sample of any sequence the entity or its members
+  // write in a forward pass (after init): what a batch of samples costs it.
+  virtual uint32_t widestOutput() const { return outputShape.length; }
 
   const std::string& name() const { return entityName; }
   const DNXFeaturesParam& input() const { return inputShape; }

@@ -1,5 +1,7 @@
 #include "dnxnet/entities/dnxnetwork.h"
 
+#include <algorithm>
+
 #include "inc/vexdev.h"
 #include "inc/vexexcept.h"
 
@@ -33,6 +35,13 @@ bool DNXCompositeNetwork<T>::traverse(DNXVisitor<T>& visitor) {
   for (const auto& member : members)
     if (!member->traverse(visitor)) return false;
   return true;
+}
+
+template <typename T>
+uint32_t DNXCompositeNetwork<T>::widestOutput() const {
+  uint32_t widest = this->output().length;
+  for (const auto& member : members) widest = std::max(widest, member->widestOutput());
+  return widest;
 }
 
 template <typename T>

@@ -38,7 +38,15 @@ constexpr unsigned DIVERGENCE_CHECK = 100;
 // clear gigabytes that no cache holds (10,000 images through a small
 // convolutional net take about 2 GB), where a few hundred samples reuse the
 // same buffers from pass to pass and still give every product rows enough.
+// A narrow net takes up to PREDICT_MOST samples a pass, as many as keep its
+// widest sequence within PREDICT_FLOATS values: fewer passes, each waking
+// the workers fewer times (an MLP 784-256-10 scores 10,000 images in about
+// 0.8 of the time at 1,024 a pass than at 256, where a convolutional net
+// whose first layer writes 12,544 values a sample gains nothing and needs
+// twice the memory).
 constexpr unsigned long PREDICT_BATCH = 256;
+constexpr unsigned long PREDICT_MOST = 1024;
+constexpr unsigned long PREDICT_FLOATS = 1ul << 20;
 
 }  // namespace
 
@@ -175,9 +183,11 @@ template <typename T>
 void DNXAbstractClassifier<T>::predict(const vex::HostMatrix<unsigned char>& X, const vex::HostMatrix<float>& out,
                                        const DNXFeaturesParam& features) {
   const cudaMemcpyKind kind = out.data.type == vex::MEM_DEVICE ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
-  for (unsigned long j = 0; j < X.cols; j += PREDICT_BATCH) {
+  const unsigned long widest = std::max<unsigned long>({this->main()->widestOutput(), X.rows, 1ul});
+  const unsigned long batch = std::max(PREDICT_BATCH, std::min(PREDICT_MOST, PREDICT_FLOATS / widest));
+  for (unsigned long j = 0; j < X.cols; j += batch) {
     vex::checkUserInterrupt();
-    const unsigned long count = std::min(PREDICT_BATCH, X.cols - j);
+    const unsigned long count = std::min(batch, X.cols - j);
     const vex::HostMatrix<unsigned char> part(X.data.data + j * X.rows, X.rows, count);
     const DSequence<T>& y = forward(prepareData(part, features));
     dnxnet::synchronize(DNX_SRC_CLASSIFIER, __LINE__);

@@ -46,8 +46,8 @@ public:
   void pretrain(DNXUserData<unsigned char>& data, unsigned batch, unsigned iterations, unsigned interval,
                 unsigned verbosity);
   // Class scores of the records of X, classes x records, into out; the
-  // records pass the network a few hundred at a time, each time after a
-  // poll for an interrupt.
+  // records pass the network 256 to 1,024 at a time (more for a narrower
+  // net), each time after a poll for an interrupt.
   void predict(const vex::HostMatrix<unsigned char>& X, const vex::HostMatrix<float>& out,
                const DNXFeaturesParam& features);
 
