@@ -152,14 +152,15 @@ TEST(Classifier, ScoringTiesAndLabels) {
 // not for a whole step over a large batch.
 TEST(Classifier, LayersAndPredictionBlocksPollForInterrupts) {
   Classifier a(MODEL, 0);
-  const auto data = batches(1, 600);
+  const auto data = batches(1, 2100);
   long before = vextest::interruptPolls();
   a.c->train(data[0]->data);
   EXPECT_EQ(vextest::interruptPolls() - before, 4);  // two layers, forward and backward
-  vex::HostMatrix<float> out(10, 600, vex::MEM_HOST);
+  vex::HostMatrix<float> out(10, 2100, vex::MEM_HOST);
   before = vextest::interruptPolls();
   a.c->predict(data[0]->X, out, DNXFeaturesParam(7, 4, 1));
-  EXPECT_EQ(vextest::interruptPolls() - before, 3 * 3);  // blocks of 256, 256 and 88 records
+  // blocks of 1,024, 1,024 and 52 records: the net is narrow
+  EXPECT_EQ(vextest::interruptPolls() - before, 3 * 3);
   vextest::setInterrupted(true);
   before = vextest::interruptPolls();
   EXPECT_EQ(vextest::messageOf([&] { a.c->predict(data[0]->X, out, DNXFeaturesParam(7, 4, 1)); }),
