@@ -5,6 +5,7 @@
 
 #include <google/protobuf/text_format.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +24,20 @@ using namespace layertest;
 
 std::string const CONV =
     "convolutional { name: 'conv1' param { filters: 20 kernel { shape { x: 5 y: 5 } } biases {} } }";
+
+// The layer of desc (which must outlive it), sized for shape, its parameters
+// drawn from gen.
+std::unique_ptr<DNXEntity<float>> randomLayer(DNXContext<float>& ctx, const dnxns::Network& desc,
+                                              const DNXFeaturesParam& shape, std::mt19937& gen) {
+  auto layer = DNXEntity<float>::create(ctx, desc);
+  layer->init(shape);
+  Elements e;
+  layer->traverse(e);
+  for (auto* p : e.list)
+    for (const DNXParameter<float>* q : {&p->weightParameter(), &p->biasParameter()})
+      if (!q->empty()) upload(q->param().values().data, random(q->param().values().length(), gen));
+  return layer;
+}
 
 TEST(ConvolutionalLayer, SizesFansAndMessages) {
   DNXContext<float> ctx(1);
@@ -98,16 +113,10 @@ TEST(ConvolutionalLayer, OutputsDoNotCarryOverBetweenBatches) {
       "fully_connected { name: 'f' output: 7 param { biases {} } }", "fully_connected { name: 'f' output: 7 }"};
   for (const std::string& text : layers) {
     DNXContext<float> ctx(1);
-    dnxns::Network const desc = parse(text);
-    auto layer = DNXEntity<float>::create(ctx, desc);
     const DNXFeaturesParam shape(12, 10, 2);
-    layer->init(shape);
-    Elements e;
-    layer->traverse(e);
     std::mt19937 gen(5);
-    for (auto* p : e.list)
-      for (const DNXParameter<float>* q : {&p->weightParameter(), &p->biasParameter()})
-        if (!q->empty()) upload(q->param().values().data, random(q->param().values().length(), gen));
+    dnxns::Network const desc = parse(text);
+    auto layer = randomLayer(ctx, desc, shape, gen);
     DSequence<float> x(shape.length, 3, 2), other(shape.length, 3, 2);
     for (uint32_t t = 0; t < 2; ++t) {
       upload(x.frameData(SC_VALUE, t), random(x.units, gen));
@@ -146,16 +155,10 @@ TEST(ConvolutionalLayer, InputGradientsDoNotCarryOver) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text + ", " + std::to_string(c.channels) + " channels");
     DNXContext<float> ctx(1);
-    dnxns::Network const desc = parse(c.text);
-    auto layer = DNXEntity<float>::create(ctx, desc);
     const DNXFeaturesParam shape(12, 10, c.channels);
-    layer->init(shape);
-    Elements e;
-    layer->traverse(e);
     std::mt19937 gen(5);
-    for (auto* p : e.list)
-      for (const DNXParameter<float>* q : {&p->weightParameter(), &p->biasParameter()})
-        if (!q->empty()) upload(q->param().values().data, random(q->param().values().length(), gen));
+    dnxns::Network const desc = parse(c.text);
+    auto layer = randomLayer(ctx, desc, shape, gen);
     DSequence<float> x(shape.length, 3, 2);
     for (uint32_t t = 0; t < 2; ++t) upload(x.frameData(SC_VALUE, t), random(x.units, gen));
     std::vector<std::vector<float>> dy(2);
