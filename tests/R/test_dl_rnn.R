@@ -61,4 +61,32 @@ scores <- matrix(p$out, 10)
 check_equal(mean(max.col(t(scores)) - 1 == test_y), 1 - as.numeric(r$result), "prediction matches the test rate",
             tolerance = 1e-6)
 
+# Inside bt_transpose an LSTM reads the samples of a batch as the steps of
+# one sequence, so a record's scores depend on the records before it in its
+# batch, and prediction's batches are the sequences: 256 records each, however
+# narrow the net. 300 records in one call score as records 1-256 and 257-300
+# in two calls.
+bt <- "
+name: 'bt'
+network { sequence { name: 'net'
+  item { bt_transpose { name: 'bt' target { recurrent { name: 'r' hidden: 8 lstm { } } } } }
+  item { fully_connected { name: 'out' output: 10 param { biases { } } } }
+} }
+data_transform { mean_data_file: 'mean.bin' }
+cost: CROSS_ENTROPY_MULTICLASS
+regression: SOFTMAX
+optimizer { adam { beta1: 0.9 beta2: 0.999 } learning_rate: 0.002 }
+"
+bm <- .C("vexdlCreateModel", bt, "mnist", subset, c(28L, 28L), 1L, len = 0L, classes = 0L, mean = single(784), 0L)
+br <- .C("vexdlTrainModel", bt, "mnist", subset, c(28L, 28L), 1L, "", "", params = single(bm$len), bm$len,
+         bm$mean, 784L, 0L, 20L, 1000L, 32L, as.single(0.002), 1L, costs = single(20), result = single(1), 7L, 0L)
+predict_bt <- function(cols) {
+  matrix(.C("vexdlPredict", bt, c(28L, 28L), 1L, br$params, bm$len, bm$mean, 784L, 10L, length(cols),
+            as.raw(matrix(test_x, 784)[, cols]), out = single(10 * length(cols)), 0L)$out, 10)
+}
+check(max(abs(predict_bt(1:2)[, 2] - predict_bt(3:2)[, 2])) > 1e-3,
+      "bt_transpose: a record's scores depend on the record before it")
+check_equal(predict_bt(1:300), cbind(predict_bt(1:256), predict_bt(257:300)), "bt_transpose: batches of 256",
+            tolerance = 1e-6)
+
 finish()

@@ -21,6 +21,7 @@ public:
 
   bool traverse(DNXVisitor<T>& visitor) override { return innerEntity->traverse(visitor); }
   uint32_t widestOutput() const override { return std::max(this->output().length, innerEntity->widestOutput()); }
+  bool mixesSamples() const override { return innerEntity->mixesSamples(); }
   void init(const DNXFeaturesParam& shape) override;
   void adaptOutput(const DNXFeaturesParam& shape) override;
   void enableSharedInput() override;
@@ -67,6 +68,7 @@ template <typename T>
 class DNXBatchTimeTranspose : public DNXNetworkAdapter<T> {
 public:
   using DNXNetworkAdapter<T>::DNXNetworkAdapter;
+  bool mixesSamples() const override { return true; }
 
 protected:
   void forwardAdapt(const DSequence<T>& src, DSequence<T>& dst) override;
@@ -79,6 +81,7 @@ class DNXBatchTimeSwitch : public DNXNullNetwork<T> {
 public:
   using DNXNullNetwork<T>::DNXNullNetwork;
 
+  bool mixesSamples() const override { return true; }
   const DSequence<T>& forward(const DSequence<T>& x) override;
   void backward() override;
 

@@ -43,6 +43,9 @@ public:
   // The most values per sample of any sequence the entity or its members
   // write in a forward pass (after init): what a batch of samples costs it.
   virtual uint32_t widestOutput() const { return outputShape.length; }
+  // Whether a sample's output depends on the other samples of its batch (a
+  // block that reads the batch as time steps).
+  virtual bool mixesSamples() const { return false; }
 
   const std::string& name() const { return entityName; }
   const DNXFeaturesParam& input() const { return inputShape; }

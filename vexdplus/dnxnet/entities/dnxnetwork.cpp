@@ -45,6 +45,13 @@ uint32_t DNXCompositeNetwork<T>::widestOutput() const {
 }
 
 template <typename T>
+bool DNXCompositeNetwork<T>::mixesSamples() const {
+  for (const auto& member : members)
+    if (member->mixesSamples()) return true;
+  return false;
+}
+
+template <typename T>
 void DNXLinearNetwork<T>::init(const DNXFeaturesParam& shape) {
   this->setInput(shape);
   DNXFeaturesParam s = shape;

@@ -62,6 +62,7 @@ public:
   // Members in description order; the first that stops the walk stops it here.
   bool traverse(DNXVisitor<T>& visitor) override;
   uint32_t widestOutput() const override;
+  bool mixesSamples() const override;
 
   DNXContext<T>& ctx() const { return context; }
   DNXEntity<T>& subnet(uint32_t i) const { return *members.at(i); }

@@ -41,9 +41,11 @@ constexpr unsigned DIVERGENCE_CHECK = 100;
 // A narrow net takes up to PREDICT_MOST samples a pass, as many as keep its
 // widest sequence within PREDICT_FLOATS values: fewer passes, each waking
 // the workers fewer times (an MLP 784-256-10 scores 10,000 images in about
-// 0.8 of the time at 1,024 a pass than at 256, where a convolutional net
-// whose first layer writes 12,544 values a sample gains nothing and needs
-// twice the memory).
+// 0.7 of the time at 1,024 a pass than at 256 on 4 cores, where a
+// convolutional net whose first layer writes 12,544 values a sample gains
+// nothing and needs twice the memory). A net that reads its batch as time
+// steps keeps passes of PREDICT_BATCH: they are its sequences, and a
+// sample's scores depend on the samples before it in its pass.
 constexpr unsigned long PREDICT_BATCH = 256;
 constexpr unsigned long PREDICT_MOST = 1024;
 constexpr unsigned long PREDICT_FLOATS = 1ul << 20;
@@ -184,7 +186,9 @@ void DNXAbstractClassifier<T>::predict(const vex::HostMatrix<unsigned char>& X, 
                                        const DNXFeaturesParam& features) {
   const cudaMemcpyKind kind = out.data.type == vex::MEM_DEVICE ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
   const unsigned long widest = std::max<unsigned long>({this->main()->widestOutput(), X.rows, 1ul});
-  const unsigned long batch = std::max(PREDICT_BATCH, std::min(PREDICT_MOST, PREDICT_FLOATS / widest));
+  const unsigned long batch = this->main()->mixesSamples()
+                                  ? PREDICT_BATCH
+                                  : std::max(PREDICT_BATCH, std::min(PREDICT_MOST, PREDICT_FLOATS / widest));
   for (unsigned long j = 0; j < X.cols; j += batch) {
     vex::checkUserInterrupt();
     const unsigned long count = std::min(batch, X.cols - j);

@@ -47,7 +47,8 @@ public:
                 unsigned verbosity);
   // Class scores of the records of X, classes x records, into out; the
   // records pass the network 256 to 1,024 at a time (more for a narrower
-  // net), each time after a poll for an interrupt.
+  // net; 256 for one that reads its batch as time steps), each time after a
+  // poll for an interrupt.
   void predict(const vex::HostMatrix<unsigned char>& X, const vex::HostMatrix<float>& out,
                const DNXFeaturesParam& features);
 
