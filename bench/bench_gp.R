@@ -33,8 +33,8 @@ option <- function(name, default) {
   if (is.na(at)) default else args[[at + 1]]
 }
 rounds <- as.integer(option("--rounds", "5"))
-flags <- which(args %in% c("--cpus", "--rounds", "--ard-child", "--chol-child"))
-positional <- args[-c(flags, flags + 1)]
+flags <- which(args %in% c("--cpus", "--rounds"))
+positional <- setdiff(if (length(flags) > 0) args[-c(flags, flags + 1)] else args, c("--ard-child", "--chol-child"))
 lib <- if (length(positional) >= 1) normalizePath(positional[[1]]) else "build/lib/vexdplus.so"
 
 # Times ours() and peer() over `rounds` rounds, alternating which goes first,
@@ -101,11 +101,11 @@ chol_child <- function(lib, rounds) {
   }
 }
 
-for (child in c("--ard-child", "--chol-child")) {
-  if (child %in% args) {
-    if (child == "--ard-child") ard_child(lib, rounds) else chol_child(lib, rounds)
-    quit(save = "no")
-  }
+cores <- Sys.getenv("VEX_BENCH_GP_CORES")
+if (nzchar(cores)) {
+  cat(sprintf("%s CPUs (%s):\n", cores, paste(parallel::mcaffinity() - 1L, collapse = ",")))
+  if ("--ard-child" %in% args) ard_child(lib, rounds) else chol_child(lib, rounds)
+  quit(save = "no")
 }
 
 dyn.load(lib)
@@ -139,18 +139,7 @@ report("kernel matrix", ours, best_of(function() {
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 source(file.path(dirname(normalizePath(script)), "bench_cpus.R"))
 pool <- bench_cpus(args)$pinned
-# The child given by flag at 2 and at 4 CPUs.
-pinned_children <- function(flag) {
-  for (count in c(2, 4)) {
-    if (length(pool) < count) next
-    pinned <- taskset_cpus(pool, count)
-    cat(sprintf("%d CPUs (%s):\n", count, pinned[2]))
-    status <- system2("taskset", c(pinned, file.path(R.home("bin"), "Rscript"), script, lib, flag, "1", "--rounds",
-                                   rounds))
-    if (status != 0) stop("the pinned child failed")
-  }
-}
 cat(sprintf("Cholesky factor, %d rounds\n", rounds))
-pinned_children("--chol-child")
+rerun_pinned(script, c(lib, "--chol-child", "--rounds", rounds), "VEX_BENCH_GP_CORES", pool)
 cat(sprintf("Relevance determination, 100 candidates, n = 354, 7 covariates (Pima), %d rounds\n", rounds))
-pinned_children("--ard-child")
+rerun_pinned(script, c(lib, "--ard-child", "--rounds", rounds), "VEX_BENCH_GP_CORES", pool)
