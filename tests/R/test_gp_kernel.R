@@ -157,8 +157,9 @@ spd <- function(n) {
   M <- matrix(rnorm(n * n), n)
   tcrossprod(M) + n * diag(n)
 }
-# Panels of 128 rows in blocks of 512: one panel, one panel and one row, a
-# whole block, a block and a row, several blocks with a short last one.
+# Panels of 128 rows in blocks of 256: one panel, one panel and one row, a
+# whole block, two blocks, two blocks and a row, several blocks with a short
+# last one.
 for (n in c(1, 2, 127, 128, 129, 256, 512, 513, 1000, 3000)) {
   A <- spd(n)
   U <- chol(A)

@@ -20,9 +20,9 @@ __constant__ uint64_t tgkkern_M;
 // Squared norms (kernel matrices) or Gram diagonals (relevance determination).
 __constant__ cudaTextureObject_t vexgp_tx_norm;
 __constant__ cudaTextureObject_t vexgp_ty_norm;
-// Relevance determination: N, Kd, K, N2 and the stride of one candidate's
+// Relevance determination: N, Kd, K and the stride of one candidate's
 // matrix; covariates; candidates.
-__constant__ uint64_t mardkern_dims[5];
+__constant__ uint64_t mardkern_dims[4];
 __constant__ cudaTextureObject_t vexgp_tx_xdata;
 __constant__ cudaTextureObject_t vexgp_tx_expn;
 // Quadrature: sizes, nodes, weights, normalisers, classes and means.
@@ -127,7 +127,7 @@ void launchGPKernel(T* Km, uint64_t count, bool symmetric) {
 __device__ __forceinline__ uint64_t mardN() { return mardkern_dims[0]; }
 __device__ __forceinline__ uint64_t mardKd() { return mardkern_dims[1]; }
 __device__ __forceinline__ uint64_t mardK() { return mardkern_dims[2]; }
-__device__ __forceinline__ uint64_t mardStride() { return mardkern_dims[4]; }
+__device__ __forceinline__ uint64_t mardStride() { return mardkern_dims[3]; }
 
 // Candidate blockIdx.y's covariates divided by the square roots of its
 // scales, covariate by covariate (scaled[k N + i] for point i), and every
@@ -359,8 +359,8 @@ void copyNorm(T* dst, const T* src, uint64_t n) {
   __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
 }
 
-void setMardDims(uint64_t N, uint64_t Kd, uint64_t K, uint64_t N2, uint64_t stride) {
-  const uint64_t dims[5] = {N, Kd, K, N2, stride};
+void setMardDims(uint64_t N, uint64_t Kd, uint64_t K, uint64_t stride) {
+  const uint64_t dims[4] = {N, Kd, K, stride};
   __vexSafeCall(cudaMemcpyToSymbol(mardkern_dims, dims, sizeof dims), VEX_SRC_GPDEVICE, __LINE__);
 }
 

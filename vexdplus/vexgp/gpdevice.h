@@ -46,9 +46,10 @@ void copyNorm(T* dst, const T* src, uint64_t n);
 
 // Relevance determination: dimensions, covariate and candidate textures, and
 // the steps of one batch of count candidates. Candidate s's matrix, of order
-// N + K and packed upper by columns, starts at s * stride: its first N2
-// elements are the kernel matrix, its last K columns the class columns.
-void setMardDims(uint64_t N, uint64_t Kd, uint64_t K, uint64_t N2, uint64_t stride);
+// N + K and packed upper by columns, starts at s * stride: its first
+// N (N + 1) / 2 elements are the kernel matrix, its last K columns the class
+// columns.
+void setMardDims(uint64_t N, uint64_t Kd, uint64_t K, uint64_t stride);
 void setMardTextures(cudaTextureObject_t covariates, cudaTextureObject_t candidates);
 // Every candidate's covariates divided by the square roots of its scales
 // (scaled: N x Kd per candidate, column-major) and their squared norms (N

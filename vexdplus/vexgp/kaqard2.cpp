@@ -57,7 +57,7 @@ uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, ve
   const uint64_t S = samples.cols;
   cholesky.reset();
   cholesky.reset(new vxq_multichol::MultiCholesky<T>(N + K, N));
-  device::setMardDims(N, Kd, K, N2, stride);
+  device::setMardDims(N, Kd, K, stride);
   covariateTexture.reset();
   covariates.reset();
   covariates.reset(new vex::Array2D<T>(N, Kd));
@@ -77,7 +77,7 @@ uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, ve
   if (B == 0)
     vex::fault("Not enough device memory for the kernel matrix of one candidate (%lu points)", (unsigned long)N);
   candidates.alloc(B * Kd);
-  diagonal.alloc(B * N);
+  norms.alloc(B * N);
   scaled.alloc(B * N * Kd);
   kernels.alloc(B * stride);
   classes.alloc(N * K);
@@ -97,8 +97,8 @@ uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, ve
 
 template <typename T>
 void KaqARD2<T>::findKernelValues(unsigned long count) {
-  device::mardScale(scaled.data, diagonal.data, N, count);
-  device::mardKernel(config.type, kernels.data, scaled.data, diagonal.data, N, count);
+  device::mardScale(scaled.data, norms.data, N, count);
+  device::mardKernel(config.type, kernels.data, scaled.data, norms.data, N, count);
   device::mardClasses(kernels.data, classes.data, N * K, count);
   __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQARD2, __LINE__);
 }

@@ -56,7 +56,7 @@ public:
   std::unique_ptr<vex::ArrayTexture<T>> covariateTexture;
   vex::HVector<T> hostForms;
   vex::HVector<T> scaledCandidate;
-  vex::DeviceVector<T> diagonal;  // squared norms of the scaled covariates, N per candidate
+  vex::DeviceVector<T> norms;     // squared norms of the scaled covariates, N per candidate
   vex::DeviceVector<T> scaled;    // scaled covariates, N x Kd per candidate
   vex::DeviceVector<T> candidates;
   vex::DeviceVector<T> kernels;  // candidate s's matrix of order N + K at s * stride

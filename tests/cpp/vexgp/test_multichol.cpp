@@ -148,7 +148,7 @@ TEST(MultiCholesky, OrderOneAndNaNPivots) {
 // rows 0 .. n-1 of the trailing k columns, L^-1 times what they held (a
 // forward substitution), and the rows below untouched and unread.
 TEST(MultiCholesky, LeadingRowsSolveTheTrailingColumns) {
-  for (size_t n : {1, 2, 9, 40, 300}) {  // 300 + 3: two lanes share a matrix
+  for (size_t n : {1, 2, 9, 40, 300}) {  // 300 + 3: two lane groups (B = 2) share a matrix
     const size_t k = 3, D = n + k, D2 = D * (D + 1) / 2, count = 5;
     std::vector<double> lead = packedBatch(n, count, unsigned(n) + 7), batch(count * D2);
     std::mt19937 rng{unsigned(n)};
