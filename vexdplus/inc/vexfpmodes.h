@@ -13,9 +13,10 @@
 // read as zero; everything else computes as before. The thread's modes are
 // restored when the guard ends, also when it ends by an exception, so that
 // the caller's arithmetic (R's conversions of .C's single-precision
-// arguments among it) never sees them. Kernels launched under the guard run
-// under the same modes: the host platform runs a launch's blocks and a
-// loop's pieces under the launching thread's. Elsewhere than on x86 the
+// arguments among it) never sees them. On the host platform kernels
+// launched under the guard run under the same modes: it runs a launch's
+// blocks and a loop's pieces under the launching thread's; a GPU keeps its
+// own (it computes subnormals at full speed). Elsewhere than on x86 the
 // guard changes nothing.
 #pragma once
 

@@ -2,7 +2,8 @@
 // operand is zero, on the calling thread and in the kernels it launches;
 // after it (also after an exception) the thread computes them again, with
 // whatever modes it had before; a call back into the host inside the guard
-// computes under those modes. x86 only; the cuda backend compiles it.
+// computes under those modes. x86 only; the cuda backend compiles it, and
+// there leaves the kernels out (a GPU keeps its own modes).
 #include "inc/vexfpmodes.h"
 #include "inc/vexlaunch.h"
 #include "inc/vexvectors.h"
@@ -36,6 +37,13 @@ __global__ void productKernel(const float* a, const float* b, float* out, unsign
   for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) out[i] = a[i] * b[i];
 }
 
+// Kernels compute under the launching thread's modes on the host platform.
+#if defined(VEX_BACKEND_CUDA)
+constexpr bool kKernelsTakeTheModes = false;
+#else
+constexpr bool kKernelsTakeTheModes = true;
+#endif
+
 // The products of a kernel over many blocks, which the pool's workers share.
 std::vector<float> kernelProducts() {
   const unsigned n = 1 << 16;
@@ -65,12 +73,15 @@ TEST_P(FloatModes, FlushedInsideRestoredAfter) {
   {
     vex::SubnormalsFlushed flushed;
     EXPECT_TRUE(flushing());
-    const std::vector<float> out = kernelProducts();
-    for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(i == 1 ? 1e-20f : 0.0f, out[i]) << i;
+    if (kKernelsTakeTheModes) {
+      const std::vector<float> out = kernelProducts();
+      for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(i == 1 ? 1e-20f : 0.0f, out[i]) << i;
+    }
   }
   EXPECT_TRUE(callersOwn());
-  const std::vector<float> out = kernelProducts();
-  EXPECT_EQ(GetParam() ? 0.0f : 1e-30f * 1e-10f, out[0]);
+  if (kKernelsTakeTheModes) {
+    EXPECT_EQ(GetParam() ? 0.0f : 1e-30f * 1e-10f, kernelProducts()[0]);
+  }
 }
 
 TEST_P(FloatModes, RestoredWhenLeftByAnException) {
