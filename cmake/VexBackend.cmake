@@ -31,13 +31,20 @@ else()
   message(FATAL_ERROR "VEX_BACKEND must be cpu or cuda, not '${VEX_BACKEND}'")
 endif()
 
-# vex_kernel_clones(<target>): on the cpu backend the target's kernels are
-# also compiled for AVX2 and AVX-512, the processor's widest bound when the
-# library loads (cudahost/include/cudahost/qualifiers.h). Products and sums
-# are not fused into multiply-adds, which the baseline x86-64 code has not:
-# every clone computes what the baseline computes, to the bit.
+# vex_kernel_clones(<target>) or vex_kernel_clones(SOURCE <file>): on the
+# cpu backend the target's (or the source file's) kernels are also compiled
+# for AVX2 and AVX-512, the processor's widest bound when the library loads
+# (cudahost/include/cudahost/qualifiers.h). Products and sums are not fused
+# into multiply-adds, which the baseline x86-64 code has not: every clone
+# computes what the baseline computes, to the bit.
 function(vex_kernel_clones target)
-  if(VEX_BACKEND STREQUAL "cpu")
+  if(NOT VEX_BACKEND STREQUAL "cpu")
+    return()
+  endif()
+  if(target STREQUAL "SOURCE")
+    set_property(SOURCE ${ARGV1} APPEND PROPERTY COMPILE_DEFINITIONS CUDAHOST_KERNEL_CLONES)
+    set_property(SOURCE ${ARGV1} APPEND PROPERTY COMPILE_OPTIONS -ffp-contract=off)
+  else()
     target_compile_definitions(${target} PRIVATE CUDAHOST_KERNEL_CLONES)
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-ffp-contract=off>)
   endif()
