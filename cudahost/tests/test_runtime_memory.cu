@@ -122,6 +122,36 @@ TEST(Memory, PitchedCopies) {
   cudaFree(d);
 }
 
+#ifndef VEX_BACKEND_CUDA
+// Copies of a few MB are split over the workers: every byte lands in its
+// place, the padding between pitched rows is left alone, and a copy within
+// one buffer onto itself, shifted, still moves as memmove does.
+TEST(Memory, LargeCopiesSplitOverWorkers) {
+  cudahost::setWorkerCount(4);
+  const size_t n = size_t(3) << 20, rows = 700, width = 4000, pitch = 4099;
+  std::vector<unsigned char> src(n), back(n, 0);
+  for (size_t i = 0; i < n; ++i) src[i] = static_cast<unsigned char>(i * 7 + i / 251);
+  unsigned char* d = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&d, n + 4096));
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(d, src.data(), n, cudaMemcpyHostToDevice));
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(back.data(), d, n, cudaMemcpyDeviceToHost));
+  EXPECT_TRUE(back == src);
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(d + 4096, d, n, cudaMemcpyDeviceToDevice));
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(back.data(), d + 4096, n, cudaMemcpyDeviceToHost));
+  EXPECT_TRUE(back == src);
+  ASSERT_EQ(cudaSuccess, cudaMemset(d, 0xAA, n));
+  ASSERT_EQ(cudaSuccess, cudaMemcpy2D(d, pitch, src.data(), width, width, rows, cudaMemcpyHostToDevice));
+  std::vector<unsigned char> onDevice(pitch * rows);
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(onDevice.data(), d, onDevice.size(), cudaMemcpyDeviceToHost));
+  size_t wrong = 0;
+  for (size_t r = 0; r < rows; ++r)
+    for (size_t c = 0; c < pitch; ++c) wrong += onDevice[r * pitch + c] != (c < width ? src[r * width + c] : 0xAA);
+  EXPECT_EQ(wrong, 0u);
+  cudaFree(d);
+  cudahost::setWorkerCount(0);
+}
+#endif
+
 __constant__ double symbolScale;
 __constant__ unsigned symbolWords[3];
 __device__ int symbolResult[3];

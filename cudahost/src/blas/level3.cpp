@@ -91,8 +91,8 @@ cublasStatus_t trsm(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t up
   // Each column of B is solved on its own when A is on the left, each row
   // when it is on the right. Several panels per thread: a solve is slow work
   // for its size, and with one panel each a thread that starts late or runs
-  // on a busy core held up the whole call (a Cholesky factorisation's solves
-  // took a third longer).
+  // on a busy core held up the whole call (solves on many panels took a
+  // third longer).
   if (s == CblasLeft) {
     forPanels(n, double(m) * m * n / 2, kMatrixPanelWork, kPanelAlign, 4, [&](int64_t j0, int64_t j1) {
       Cblas<T>::trsm(s, u, t, d, m, int(j1 - j0), *alpha, A, lda, B + j0 * ldb, ldb);

@@ -28,6 +28,12 @@ size_t addressSpaceLimit();
 bool addressSpaceHas(size_t bytes);
 size_t deviceMemoryTotal();
 
+// height rows of width bytes from src (spitch apart) to dst (dpitch apart),
+// as memmove would copy them one after another. A copy of 1 MiB or more
+// whose two extents do not overlap is split over the worker pool: one
+// thread does not draw as much from memory as several.
+void copyRows(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height);
+
 // The reserved region of guard mode. Accessible while any API scope is open.
 void guardEnter();
 void guardLeave();
