@@ -79,7 +79,6 @@ bool keyBelongs(int key, int category, int kernel) {
       return category == SVM_CLASSIFICATION;
     case KEY_SIGMA:
     case KEY_Y_SCALE:
-    case KEY_Y_BOUND:
       return category == SVM_REGRESSION;
     default:
       return true;

@@ -157,22 +157,20 @@ void UserFileWriter<T>::write(const std::string& svmType, const std::string& ker
                               unsigned long nrClass, int* nrSV, T* labels, T* rho, T* coefficients, T sigma, T* probA,
                               T* probB, double2 xscale, double2 yscale, double2* xbound, double2 ybound) {
   const char* const* keys = this->keys;
+  // A line is written only where the model's type and kernel use it; the
+  // probability parameters of another type are neither checked nor written.
+  const int category = categoryOf(svmTypeCode(svmType)), kernel = kernelCode(kernelType);
+  const auto has = [&](int key) { return keyBelongs(key, category, kernel); };
+  if (!has(KEY_PROBABILITY_A)) probA = probB = nullptr;
+  if (!has(KEY_SIGMA)) sigma = 0;
   checkModel({gamma, coef0, svValues, colIdx, rowPtr, features, totalSV, nrClass, nrSV, labels, rho, coefficients,
-              sigma, probA, probB, xscale, yscale, xbound, ybound, categoryOf(svmTypeCode(svmType))});
+              sigma, probA, probB, xscale, yscale, xbound, ybound, category});
   open();
   emit("%s %s\n", keys[KEY_SVM_TYPE], svmType.c_str());
   emit("%s %s\n", keys[KEY_KERNEL_TYPE], kernelType.c_str());
-  const RealText shownGamma(gamma == 0 ? T(1) / (T)features : gamma);
-  if (kernelType == "polynomial") {
-    emit("%s %d\n", keys[KEY_DEGREE], (int)degree);
-    emit("%s %s\n", keys[KEY_GAMMA], shownGamma.c_str());
-    emit("%s %s\n", keys[KEY_COEF0], RealText(coef0).c_str());
-  } else if (kernelType == "sigmoid") {
-    emit("%s %s\n", keys[KEY_GAMMA], shownGamma.c_str());
-    emit("%s %s\n", keys[KEY_COEF0], RealText(coef0).c_str());
-  } else if (kernelType == "radial") {
-    emit("%s %s\n", keys[KEY_GAMMA], shownGamma.c_str());
-  }
+  if (has(KEY_DEGREE)) emit("%s %d\n", keys[KEY_DEGREE], (int)degree);
+  if (has(KEY_GAMMA)) emit("%s %s\n", keys[KEY_GAMMA], RealText(gamma == 0 ? T(1) / (T)features : gamma).c_str());
+  if (has(KEY_COEF0)) emit("%s %s\n", keys[KEY_COEF0], RealText(coef0).c_str());
   if (xscale.x != xscale.y) {
     print(keys[KEY_X_SCALE], xscale);
     // Without per-feature bounds no bound line is written.
@@ -188,11 +186,11 @@ void UserFileWriter<T>::write(const std::string& svmType, const std::string& ker
   emit("%s %d\n", keys[KEY_TOTAL_SV], (int)totalSV);
   const unsigned long pairs = nrClass * (nrClass - 1) / 2;
   if (rho != nullptr) printArray(keys[KEY_RHO], rho, pairs);
-  if (labels != nullptr) printArray(keys[KEY_LABELS], labels, nrClass);
+  if (labels != nullptr && has(KEY_LABELS)) printArray(keys[KEY_LABELS], labels, nrClass);
   if (sigma != 0) emit("%s %s\n", keys[KEY_SIGMA], RealText(sigma).c_str());
   if (probA != nullptr) printArray(keys[KEY_PROBABILITY_A], probA, pairs);
   if (probB != nullptr) printArray(keys[KEY_PROBABILITY_B], probB, pairs);
-  if (nrSV != nullptr) {
+  if (nrSV != nullptr && has(KEY_NR_SV)) {
     emit("%s", keys[KEY_NR_SV]);
     for (unsigned long i = 0; i < nrClass; ++i) emit(" %d", nrSV[i]);
     emit("\n");

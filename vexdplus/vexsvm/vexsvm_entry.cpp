@@ -284,19 +284,18 @@ VEX_EXPORT void vexSvmSave(double* svValues, int* features, int* totalSV, int* s
     if (classification && k < 2) throw vex::AppException("An SVM classification model needs at least 2 classes.");
     if (classification && (nSV == nullptr || labels == nullptr)) throw vex::AppException("Missing model data.");
     if (classification) refuseNaLabels(labels, k);
-    // The probability arrays of the other types are not theirs to write: a
-    // model file holds what its type uses (so vexsvm-predict reads it).
+    // The writer keeps the lines the model's type uses (so vexsvm-predict reads it).
     const bool withProbability = flag(hasProbability);
-    const bool pairwise = classification && withProbability;
-    const double sigmaValue = withProbability && ctx.category == SVM_REGRESSION && sigma ? *sigma : 0;
+    const double sigmaValue = withProbability && sigma ? *sigma : 0;
     LabelVector<double> labelCopy(classification ? labels : nullptr, k);
     Numeric2Double2Vector<double> bounds(xBounds, nFeatures);
     const std::string file(path[0]);
     UserFileWriter<double> writer(file, 1);
     writer.write(ctx.svmTypeName, ctx.kernelName, ctx.degree, ctx.gamma, ctx.coef0, svValues,
                  flag(sparse) ? colIdx : nullptr, flag(sparse) ? rowPtr : nullptr, nFeatures, nSVs, k,
-                 classification ? nSV : nullptr, labelCopy.values, rho, coefs, sigmaValue, pairwise ? probA : nullptr,
-                 pairwise ? probB : nullptr, pair(xScale), pair(yScale), bounds.value.data, pair(yBound));
+                 classification ? nSV : nullptr, labelCopy.values, rho, coefs, sigmaValue,
+                 withProbability ? probA : nullptr, withProbability ? probB : nullptr, pair(xScale), pair(yScale),
+                 bounds.value.data, pair(yBound));
   });
 }
 
@@ -337,14 +336,12 @@ VEX_EXPORT void vexSvmLoadData(int* rows, int* features, int* nnz, double* x, do
       const unsigned long count = vex::nonNegativeArg(nnz, "nnz");
       if (colIdx == nullptr || rowPtr == nullptr) throw vex::AppException("Missing sample data.");
       SparseFileReader<double> reader(file, 1);
-      reader.kind = DATA_FILE;
       reader.features = nFeatures;
       reader.rows = nRows;
       reader.nnzCount = count;
       reader.read(x, colIdx, rowPtr, y);
     } else {
       DenseFileReader<double> reader(file, 1);
-      reader.kind = DATA_FILE;
       reader.features = nFeatures;
       reader.rows = nRows;
       reader.read(x, nullptr, nullptr, y);
