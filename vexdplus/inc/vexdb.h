@@ -22,8 +22,8 @@ enum DatabaseMode {
 // The path that a new data base at path would have, normalised (trailing
 // slashes dropped, the parent directory resolved), after the tests that
 // creating it makes: path must not exist and its parent must be a
-// directory. Faults as Database's constructor would, so that a caller that
-// writes several data bases can test every path before it writes any.
+// directory. Faults as Database's constructor would; StagedDatabase tests
+// its target with it before it makes anything.
 std::string newDatabasePath(const char* path);
 // Removes a data base written at path: LMDB's two files and the directory.
 void removeDatabase(const std::string& path) noexcept;
@@ -65,9 +65,8 @@ class Database {
 public:
   MDB_env* env = nullptr;
   DatabaseMode mode;
-  std::string path;    // for messages
-  std::string folder;  // the directory LMDB opened
-  size_t mapSize;      // bytes of address space the data file is mapped into
+  std::string path;  // for messages
+  size_t mapSize;    // bytes of address space the data file is mapped into
 
   // An existing data base must be a directory of regular files, and its data
   // file must hold every page up to the environment's last one: LMDB maps the

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <ios>
 #include <memory>
 #include <string>
@@ -136,10 +137,14 @@ bool isStandardStream(const char* path);
 // Refuses an output that would replace one of the files it is made from:
 // "The <outputRole> <output> is the same file as the <inputRole> <input>.".
 void refuseSameFile(const std::string& output, const char* outputRole, const std::string& input, const char* inputRole);
-// Six letters or digits for a name of one's own beside a target (a new
-// file's or folder's): the O_EXCL open or the mkdir that uses it makes it
-// unique.
-std::string randomSuffix();
+// A hidden name of one's own beside a target named name in folder (empty, or
+// ending in '/'): folder + "." + name (cut so that the eight added characters
+// fit in nameMax) + "." + six random letters or digits, tried with make (an
+// O_EXCL open, a mkdir: it makes the name unique) until make succeeds.
+// Returns the name, or "" with errno set when make fails otherwise than by
+// EEXIST, or 100 names were taken.
+std::string createHidden(const std::string& folder, const std::string& name, size_t nameMax,
+                         const std::function<bool(const std::string&)>& make);
 // Removes the new files of the outputs being written in this process. Safe
 // in a signal handler: a program that ends on a signal calls it so that
 // nothing of an unfinished output is left behind.

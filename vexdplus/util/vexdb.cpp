@@ -196,16 +196,9 @@ StagedDatabase::StagedDatabase(const char* path) : name(path), target(newDatabas
   const std::string parent = target.substr(0, slash + 1);
   long nameMax = ::pathconf(parent.c_str(), _PC_NAME_MAX);
   if (nameMax <= 0) nameMax = NAME_MAX;
-  // The hidden name adds eight characters; a long target's is cut to fit.
-  const std::string stem = parent + "." + target.substr(slash + 1, size_t(nameMax) - 8) + ".";
-  for (int attempt = 0;; ++attempt) {
-    const std::string candidate = stem + randomSuffix();
-    if (::mkdir(candidate.c_str(), 0777) == 0) {
-      folder = candidate;
-      return;
-    }
-    if (errno != EEXIST || attempt == 100) faultCreate(path, errno);
-  }
+  folder = createHidden(parent, target.substr(slash + 1), size_t(nameMax),
+                        [](const std::string& candidate) { return ::mkdir(candidate.c_str(), 0777) == 0; });
+  if (folder.empty()) faultCreate(path, errno);
 }
 
 StagedDatabase::~StagedDatabase() {
@@ -247,7 +240,7 @@ Database::Database(const StagedDatabase& staged, size_t mapBytes)
     : Database(staged.folder, staged.name, DATABASE_WRITE, mapBytes) {}
 
 Database::Database(const std::string& folder, const std::string& path, DatabaseMode mode, size_t mapBytes)
-    : mode(mode), path(path), folder(folder), mapSize(mapBytes != 0 ? mapBytes : WRITER_MAP_BYTES) {
+    : mode(mode), path(path), mapSize(mapBytes != 0 ? mapBytes : WRITER_MAP_BYTES) {
   if (mdb_env_create(&env) != 0) {
     env = nullptr;
     fault("Failed to initialize LMDB runtime");

@@ -88,8 +88,6 @@ bool followLinks(std::string& path) {
 
 bool sameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-}  // namespace
-
 // Not the C library's rand(): the programs seed it for their results.
 std::string randomSuffix() {
   static std::atomic<uint64_t> counter{0};
@@ -102,6 +100,18 @@ std::string randomSuffix() {
   std::string s;
   for (int i = 0; i < 6; ++i, x /= 62) s += LETTERS[x % 62];
   return s;
+}
+
+}  // namespace
+
+std::string createHidden(const std::string& folder, const std::string& name, size_t nameMax,
+                         const std::function<bool(const std::string&)>& make) {
+  const std::string stem = folder + "." + name.substr(0, nameMax - 8) + ".";
+  for (int attempt = 0;; ++attempt) {
+    const std::string candidate = stem + randomSuffix();
+    if (make(candidate)) return candidate;
+    if (errno != EEXIST || attempt == 100) return "";
+  }
 }
 
 void removeStagedOutputs() noexcept {
@@ -194,16 +204,11 @@ std::unique_ptr<StagedOutput> StagedOutput::create(const char* path) {
 }
 
 bool StagedOutput::createBeside(const std::string& folder, const std::string& name, size_t nameMax, mode_t mode) {
-  const std::string stem = folder + "." + name.substr(0, nameMax - 8) + ".";
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temporary = stem + randomSuffix();
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && (errno != EEXIST || attempt == 100)) {
-      temporary.clear();
-      return false;
-    }
-  }
-  return true;
+  temporary = createHidden(folder, name, nameMax, [&](const std::string& candidate) {
+    fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    return fd >= 0;
+  });
+  return !temporary.empty();
 }
 
 void StagedOutput::discardBeside() {
