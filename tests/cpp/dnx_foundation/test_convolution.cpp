@@ -264,7 +264,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // over several launches
                       ConvCase{9, 13, 3, 1, 5, 20, 3, SAME, true}, ConvCase{10, 8, 4, 1, 4, 3, 2, SAME, false},
                       ConvCase{12, 11, 7, 1, 6, 5, 2, VALID, true}, ConvCase{40, 40, 3, 1, 4, 12, 2, SAME, true},
-                      ConvCase{14, 14, 5, 1, 16, 32, 48, SAME, true}));
+                      ConvCase{14, 14, 5, 1, 16, 32, 48, SAME, true},
+                      // partial weight gradients too large for 16 groups
+                      // of samples: fewer groups
+                      ConvCase{6, 6, 5, 1, 16, 656, 20, SAME, true}));
 
 #ifndef VEX_BACKEND_CUDA
 // The chunks or groups of a batch run side by side on the workers; what

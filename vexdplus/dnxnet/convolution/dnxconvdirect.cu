@@ -9,8 +9,6 @@
 #include "inc/vexexcept.h"
 #include "inc/vexlaunch.h"
 
-#define DNX_SRC_DIRECT "vexdplus/dnxnet/convolution/dnxconvdirect.cu"
-
 namespace dnxnet {
 
 unsigned long gMAX_GRID_directTapsKernel = 0;
@@ -40,6 +38,7 @@ struct DirectShape {
   DNXFilterWords g;
   unsigned count, channels, group, filters, padded, elements, rows, width;
   bool accumulate;
+  unsigned fb;  // filters held at a time, which the rows are sized for
 };
 
 // The weight gradient's shape: samples [lo, hi) of each group of per
@@ -284,7 +283,8 @@ namespace {
 
 constexpr unsigned SUM_THREADS = 256;
 constexpr size_t SHARED = 48 * 1024;
-// Groups of samples whose weight gradients are summed apart.
+// Groups of samples whose weight gradients are summed apart (fewer when
+// their partial gradients would exceed PARTIAL_FLOATS).
 constexpr unsigned GROUPS = 16;
 // Multiply-adds of a launch at most (a few milliseconds of a core): the
 // calling thread polls for an interrupt between launches, and a launch
@@ -322,7 +322,7 @@ unsigned filterBlock(unsigned filters, unsigned outY) {
 // memory.
 DirectShape directShape(const DNXFilterWords& g, unsigned channels, unsigned filters) {
   const unsigned fb = filterBlock(filters, g.out_y);
-  DirectShape d{g, 0, channels, 0, filters, roundUp(filters, V), channels * g.fltr_2, 0, 0, false};
+  DirectShape d{g, 0, channels, 0, filters, roundUp(filters, V), channels * g.fltr_2, 0, 0, false, fb};
   d.rows = roundUp(g.out_y, V / fb) - 1 + g.fltr_y;
   d.width = roundUp(g.out_x, V) - 1 + g.fltr_x;
   const size_t plane = size_t(d.rows) * d.width * sizeof(float);
@@ -366,7 +366,9 @@ GradKernel<T> gradKernel(unsigned fx) {
 // bordered planes and one row of its gradient do not fit in shared memory.
 GradShape gradShape(const DNXConValues& v, unsigned count) {
   const DNXFilterParam& p = v.param;
-  const unsigned per = std::max(1u, (count + GROUPS - 1) / GROUPS);
+  const size_t pitch = size_t(v.inFilterSize + 1) * roundUp(v.outChannels, V);
+  const unsigned groups = unsigned(std::max<size_t>(1, std::min<size_t>(GROUPS, PARTIAL_FLOATS / pitch)));
+  const unsigned per = std::max(1u, (count + groups - 1) / groups);
   GradShape d{p.words(), count, per, 0, 0, v.inChannels, v.outChannels, roundUp(v.outChannels, V), v.inFilterSize,
               p.output.y() - 1 + p.filter.y(), p.output.x() - 1 + p.filter.x(), 0};
   const size_t planes = roundUp(d.channels * d.rows * d.width, V) * sizeof(float);
@@ -381,21 +383,13 @@ unsigned wave(const DNXConValues& v) {
   return unsigned(std::max(1.0, std::min(double(1u << 30), WAVE_WORK / std::max(work, 1.0))));
 }
 
-// Sizes v to n elements when it is shorter; the kernels write all they read.
-template <typename T>
-void ensure(vex::DeviceVector<T>& v, size_t n) {
-  if (v.length() >= n && v.length() != 0) return;
-  dnxnet::synchronize(DNX_SRC_DIRECT, __LINE__);
-  v.alloc(std::max<size_t>(n, 1));
-}
-
 // Runs the convolution of the count samples of x (ldx apart) into y (ldy
 // apart), in launches of at most wave samples with a poll for an interrupt
 // between them.
 template <typename T>
 void convolve(T* y, unsigned ldy, T const* x, unsigned ldx, T const* taps, DirectShape d, unsigned count,
               unsigned wave) {
-  const ConvKernel<T> kernel = convKernel<T>(filterBlock(d.filters, d.g.out_y));
+  const ConvKernel<T> kernel = convKernel<T>(d.fb);
   const size_t shared = size_t(d.group) * d.rows * d.width * sizeof(T);
   for (unsigned first = 0; first < count; first += wave) {
     if (first != 0) vex::checkUserInterrupt();
@@ -426,7 +420,7 @@ void DNXDirectConvolution<T>::forward(const vexlas::DenseMatrix<T>& X, const vex
                                       const vexlas::DenseMatrix<T>& W, const vex::DeviceVector<T>& bias,
                                       const DNXConValues& v) {
   const DirectShape d = directShape(v.param.words(), v.inChannels, v.outChannels);
-  ensure(taps, size_t(d.elements + 1) * d.padded);
+  ensureLength(taps, size_t(d.elements + 1) * d.padded, T(0));
   launchCap(gMAX_GRID_directTapsKernel, directTapsKernel<T>, SUM_THREADS);
   launchStrided(gMAX_GRID_directTapsKernel, SUM_THREADS, size_t(d.elements + 1) * d.padded, directTapsKernel<T>,
                 taps.data, static_cast<T const*>(W.data.data), unsigned(W.ld),
@@ -443,7 +437,7 @@ void DNXDirectConvolution<T>::backward(const vexlas::DenseMatrix<T>& X, const ve
   const unsigned count = unsigned(X.cols), samples = wave(v);
   GradShape d = gradShape(v, count);
   const unsigned groups = (count + d.per - 1) / d.per;
-  ensure(partials, size_t(groups) * (d.elements + 1) * d.padded);
+  ensureLength(partials, size_t(groups) * (d.elements + 1) * d.padded, T(0));
   const GradKernel<T> kernel = gradKernel<T>(v.param.filter.x());
   const size_t shared = roundUp(d.channels * d.rows * d.width, V) * sizeof(T) + size_t(d.band) * d.g.out_x * V * sizeof(T);
   // Each launch takes the next samples of every group, in order.
@@ -462,7 +456,7 @@ void DNXDirectConvolution<T>::backward(const vexlas::DenseMatrix<T>& X, const ve
   if (dX.data.data == nullptr) return;
   DirectShape t = directShape(transposed(v.param), v.outChannels, v.inChannels);
   t.accumulate = !overwrite;
-  ensure(taps, size_t(t.elements + 1) * t.padded);
+  ensureLength(taps, size_t(t.elements + 1) * t.padded, T(0));
   launchCap(gMAX_GRID_directTapsKernel, directTapsKernel<T>, SUM_THREADS);
   launchStrided(gMAX_GRID_directTapsKernel, SUM_THREADS, size_t(t.elements + 1) * t.padded, directTapsKernel<T>,
                 taps.data, static_cast<T const*>(W.data.data), unsigned(W.ld), static_cast<T const*>(nullptr), t,

@@ -6,7 +6,6 @@
 #include "dnxnet/convolution/dnxconvlaunch.h"
 #include "dnxnet/convolution/dnxconvrows.cuh"
 #include "inc/vexdev.h"
-#include "inc/vexdevutil.cuh"
 #include "inc/vexexcept.h"
 #include "inc/vexlaunch.h"
 #include "inc/vextasks.h"
@@ -253,8 +252,6 @@ constexpr unsigned MAX_CHUNK = 64;
 // between two polls.
 constexpr unsigned WAVE_ITEMS = 4;
 constexpr unsigned MAX_WAVE = 64;
-// Budget in floats of the partial weight and bias gradients of a batch.
-constexpr unsigned PARTIAL_FLOATS = 1u << 22;
 // The convolutions of stride 1 run directly on the host backend (see
 // dnxconvdirect.h); on a GPU the unfold and the library's products keep its
 // threads busy.
@@ -267,18 +264,6 @@ constexpr bool DIRECT = true;
 void writeGeometry(const DNXConValues& v) {
   const DNXFilterWords words = v.param.words();
   __vexSafeCall(cudaMemcpyToSymbol(dnx_conv_fltr_array, &words, sizeof words), DNX_SRC_CONVOLUTION, __LINE__);
-}
-
-// Sizes v to n elements when it is shorter; fill is the value of a fresh buffer.
-template <typename T>
-void ensure(vex::DeviceVector<T>& v, size_t n, T fill) {
-  if (v.length() >= n && v.length() != 0) return;
-  dnxnet::synchronize(DNX_SRC_CONVOLUTION, __LINE__);
-  v.alloc(std::max<size_t>(n, 1));
-  if (fill == T(0))
-    __vexSafeCall(cudaMemset(v.data, 0, v.length() * sizeof(T)), DNX_SRC_CONVOLUTION, __LINE__);
-  else
-    vex::vecScalarOp<T, vex::VEC_FILL>(v.data, fill, v.length());
 }
 
 unsigned chunksOf(unsigned cols, unsigned chunk) { return (cols + chunk - 1) / chunk; }
@@ -336,8 +321,8 @@ unsigned DNXConvServiceEx<T>::prepare(const DNXConValues& v) {
 // Work buffers for slots chunks at once.
 template <typename T>
 void DNXConvServiceEx<T>::ensureSlots(unsigned slots) {
-  ensure(unfold, size_t(slots) * chunkUnfold, T(0));
-  ensure(outputs, size_t(slots) * chunkOutput, T(0));
+  ensureLength(unfold, size_t(slots) * chunkUnfold, T(0));
+  ensureLength(outputs, size_t(slots) * chunkOutput, T(0));
 }
 
 template <typename T>
@@ -397,8 +382,8 @@ void DNXConvServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& X, const v
   const unsigned groups = std::max(1u, std::min(chunks, PARTIAL_FLOATS / pitch));
   const unsigned slots = std::max(1u, std::min(groups, vex::sideBySideWidth()));
   ensureSlots(slots);
-  ensure(ones, chunkOutArea, T(1));
-  if (groups > 1) ensure(partials, size_t(groups) * pitch, T(0));
+  ensureLength(ones, chunkOutArea, T(1));
+  if (groups > 1) ensureLength(partials, size_t(groups) * pitch, T(0));
   writeGeometry(v);
   T* const dx = dX.data.data;
   const bool withBias = dbias.length() != 0;
@@ -426,8 +411,9 @@ void DNXConvServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& X, const v
 // With G the chunk's output gradient (one row per sample and position) and U
 // its unfolded input: dw = U^T G + beta dw, dbias = G^T 1 + beta dbias (when
 // dbias is not null), and the input gradient is the fold of G W^T. The input
-// gradient is added, not stored: an input read by several consumers collects
-// the sum of their gradients. A null dx leaves the input gradient out.
+// gradient is added (written, with overwrite): an input read by several
+// consumers collects the sum of their gradients. A null dx leaves the input
+// gradient out.
 template <typename T>
 void DNXConvServiceEx<T>::backwardChunk(T const* x, unsigned ldx, T* dx, unsigned lddx, T const* dy, unsigned ldy,
                                         unsigned count, const vexlas::DenseMatrix<T>& W, T* dw, unsigned lddw, T* dbias,

@@ -374,7 +374,7 @@ void DNXPoolServiceEx<T>::backpropagate(const vexlas::DenseMatrix<T>& dX, const 
   switch (v.type) {
     case dnxns::PoolingParam_PoolingType_POOL_MAX:
     case dnxns::PoolingParam_PoolingType_POOL_STOCHASTIC:
-      if (g.stride.x() >= g.filter.x() && g.stride.y() >= g.filter.y())
+      if (storesGradient(v))
         launchStrided(gMAX_GRID_backwardPoolApartKernel, ROW_THREADS, dY.data.length() / g.output.x(),
                       backwardPoolApartKernel<T>, dX.data.data, DNXRegularSelector<T>{dY.data.data, locs},
                       unsigned(dY.data.length() / g.output.x()), overwrite);

@@ -45,7 +45,7 @@ void DNXLinearLayer<T>::backwardKernel() {
     DNXKernel<T>& k;
     ~Overwrite() { k.overwriteInput = false; }
   } overwrite{k};
-  k.overwriteInput = overwritesInput();
+  k.overwriteInput = this->overwritesInput();
   k.backward(this->incoming(), this->outgoing());
 }
 

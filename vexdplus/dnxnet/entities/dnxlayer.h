@@ -42,8 +42,11 @@ protected:
   // left out or the kernel writes it whole, and the kernel's parameter
   // gradients unless told to keep them.
   void initBackward(bool zeroParameters = true);
-  // Whether the kernel's backward pass writes the whole input gradient.
-  virtual bool overwritesInput() { return false; }
+  // Whether the kernel's backward pass writes the whole input gradient: it
+  // can, the gradient is computed, and no other reader adds to it.
+  bool overwritesInput() {
+    return !this->sharedInput() && !skipInputGradient && kernel().writesInputGradient();
+  }
 
   DNXContext<T>& ctx;
   // Set when nothing reads the input gradient and the kernel can leave it out.
@@ -63,9 +66,6 @@ public:
   void disableInputGradient() override { this->skipInputGradient = this->kernel().separable(); }
 
 protected:
-  bool overwritesInput() override {
-    return !this->sharedInput() && !this->skipInputGradient && this->kernel().writesInputGradient();
-  }
   // The kernel's backward pass over incoming and outgoing.
   void backwardKernel();
 };

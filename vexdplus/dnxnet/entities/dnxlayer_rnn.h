@@ -8,6 +8,8 @@
 // last step (t = 0).
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -49,6 +51,8 @@ public:
   virtual void backwardPart(unsigned t) = 0;
   virtual const DNXActivation<T>* activation() const = 0;
   virtual DNXKernel<T>& kernel() = 0;
+  // The most values per sample of the sequences the cell writes in a step.
+  virtual uint32_t widestState() const = 0;
   virtual void initFilter(DNXRnnFilter<T>& filter) const = 0;
   // Zeroes buffer sc of state frame 0.
   virtual void initState(SCType sc) const = 0;
@@ -77,6 +81,8 @@ public:
   void backwardPart(unsigned t) override;
   const DNXActivation<T>* activation() const override { return act; }
   DNXKernel<T>& kernel() override { return *kernelPtr; }
+  // [x_t; h_(t-1)], and the gate blocks of the gated cells.
+  uint32_t widestState() const override { return std::max(inputs + hidden, stack * hidden); }
   void initFilter(DNXRnnFilter<T>& filter) const override { filter.init(outputView); }
   void initState(SCType sc) const override;
   void readTrailState(const DNXRnnDelegate<T>& other, SCType sc) const override;
@@ -196,6 +202,7 @@ public:
   void backward() override;
   const DNXActivation<T>& activation() const override { return *cell->activation(); }
   DNXKernel<T>& kernel() override { return cell->kernel(); }
+  uint32_t widestOutput() const override { return std::max(this->output().length, cell->widestState()); }
   DNXRnnDelegate<T>& delegate() { return *cell; }
   const DNXRnnDelegate<T>& delegate() const { return *cell; }
 
