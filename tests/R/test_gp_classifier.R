@@ -195,8 +195,8 @@ undefined <- list(
        "Invalid nodes[2] Inf: every element must be a finite number"),
   list(quote(meanquad(M, y, qneg)),
        "The normaliser Z of row 1 is not positive: the quadrature weights give it no positive value"),
-  list(quote(meanquad(matrix(1.7e308, 2, 3), c(0L, 1L), q20)),
-       "Expectation (1, 1) is NaN: the latent means of row 1 are beyond the double range"),
+  list(quote(meanquad(rbind(0, c(1.7e308, -1.7e308, 0)), c(0L, 1L), q20)),
+       "Expectation (2, 1) is -Inf: the latent means of row 2 are beyond the double range"),
   list(quote(predict_gp(0 * U, Kx, v, Yh, q20, TRUE)),
        paste("Invalid U: diagonal element (1, 1) is 0; U is the Cholesky factor of the training points' kernel",
              "matrix plus the identity, whose diagonal is never 0")),
@@ -219,6 +219,10 @@ undefined <- list(
        paste("The class probabilities of new point 1 add up to -2 before normalising: the quadrature weights give",
              "them no positive total")))
 for (u in undefined) check_error(eval(u[[1]]), u[[2]], paste("refused:", deparse(u[[1]])[1]))
+# Means at the double's limit whose gaps stay finite are taken: the row
+# sums overflow, and the observed class's entry does not.
+check(identical(meanquad(matrix(1.7e308, 2, 3), c(0L, 1L), q20)$Y, matrix(1.7e308, 2, 3)),
+      "equal means of 1.7e308 keep their value")
 # The rule is read for probabilities only.
 check_rel(predict_gp(U, Kx, v, Yh, q0, FALSE), predict_R(U, Kx, v, Yh, q20, FALSE), 1e-8,
           "scaled means do not read the rule")
@@ -310,6 +314,10 @@ undefined <- list(
        paste("The kernel matrix of candidate 1 is not finite: (g + kappa[2])^kappa[1] of row 1 is beyond the",
              "single-precision range (about 3.4e38)")))
 for (u in undefined) check_error(eval(u[[1]]), u[[2]], paste("refused:", deparse(u[[1]])[1]))
+# Means at the double's limit whose gaps stay finite are taken: the row
+# sums overflow, and the observed class's entry does not.
+check(identical(meanquad(matrix(1.7e308, 2, 3), c(0L, 1L), q20)$Y, matrix(1.7e308, 2, 3)),
+      "equal means of 1.7e308 keep their value")
 
 # End to end: variational-Bayes iterations written in R around the entry
 # points, on data where only covariates 1 and 2 carry the class. Relevance

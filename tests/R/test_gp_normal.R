@@ -4,7 +4,8 @@
 # every point where its evaluation changes form; then the expectations and
 # probabilities those kernels form from it, against closed forms (deep into
 # the tail, where the rule itself still holds) and against the same rule
-# computed in R with pnorm() (beyond).
+# computed in R with pnorm() (beyond); last, classes up to the double
+# range apart.
 Sys.setenv(CUDAHOST_GUARD = "1")
 source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))
 invisible(load_vexdplus())
@@ -53,6 +54,14 @@ lam <- mills_of(x[lower]); lam_R <- mills_R(x[lower])
 err <- abs(lam - lam_R) / lam_R / (eps * (1 + x[lower]^2 / 2))
 check(max(err) < 4, paste("phi / Phi against dnorm() / pnorm() from -10^4 to 0, in units of eps (1 + x^2/2):",
                           worst(err, x[lower])))
+# Above -37.5, where dnorm() and pnorm() are both normal doubles, R's own
+# ratio is exact to a few units in the last place: so is ours, formed
+# directly rather than from the two logarithms.
+near <- lower & x > -37.5
+ref_near <- dnorm(x[near]) / pnorm(x[near])
+err <- abs(mills_of(x[near]) - ref_near) / ref_near / eps
+check(max(err) < 8, paste("phi / Phi against dnorm() / pnorm() from -37.5 to 0, in units of eps:",
+                          worst(err, x[near])))
 up <- x[!lower]
 check(max(abs(mills_of(up) - mills_R(up)) / (1 + up)) < 4 * eps, "phi / Phi from 0 to 9")
 
@@ -156,5 +165,84 @@ for (gap in c(16, 25, 40, 100, 1000)) {
   check(max(abs(log(P[shown]) - lp[shown]) / pmax(1, abs(lp[shown]))) < 1e-12 * (1 + gap^2 / 100),
         sprintf("gap %g: probabilities follow the rule with pnorm()", gap))
 }
+
+# --- classes far apart, with the 20-node rule ---
+# Where a gap's square leaves the double range (from about 1.3e154) or its
+# rounding exceeds the tail's exponent (from about 5e9), Z and the
+# expectations are still found. First rows whose exact integrals have closed
+# forms, a = 1/sqrt(2) (the rule meets them to 5e-11, and the last to 5e-8):
+#   (-g, 0, 1), observed class 3: Z = Phi(a), Y = (-g, -l, 1 + l) with
+#     l = E[phi(u + 1)] / E[Phi(u + 1)] = phi(a) / (sqrt(2) Phi(a));
+#   (0, g, 1), observed class 2: Z = 1, Y = (0, g, 1);
+#   (c, c, c), observed class 1: Z = E[Phi(u)^2] = 1/3 and the others'
+#     E[phi(u) Phi(u)] / Z = 3 / (4 sqrt(pi)), at a common c where u + c
+#     still holds u (at 1e300 every node rounds to c, and Z to 1/4).
+q20 <- hermite(20)
+a <- 1 / sqrt(2); l <- dnorm(a) / (sqrt(2) * pnorm(a)); e3 <- 3 / (4 * sqrt(pi))
+closed <- c(
+  lapply(c(1e3, 5e9, 1e10, 1e155, 1e300, 1.7e308), function(g)
+    list(m = c(-g, 0, 1), o = 3, Y = c(-g, -l, 1 + l), logZ = pnorm(a, log.p = TRUE), tol = 1e-10)),
+  lapply(c(50, 5e9, 1e10, 1e155, 1e300, 1.7e308), function(g)
+    list(m = c(0, g, 1), o = 2, Y = c(0, g, 1), logZ = 0, tol = 1e-15)),
+  lapply(c(0, -7, 1e6), function(c0)
+    list(m = rep(c0, 3), o = 1, Y = c0 + c(2 * e3, -e3, -e3), logZ = -log(3), tol = 1e-7)))
+for (cs in closed) {
+  r <- meanquad(matrix(cs$m, 1), cs$o - 1L, q20)
+  label <- sprintf("row (%s), observed class %d", paste(format(cs$m, digits = 3), collapse = ", "), cs$o)
+  check(max(abs(r$Y - cs$Y) / (1 + abs(cs$Y))) < cs$tol && abs(r$logsum - cs$logZ) < cs$tol,
+        paste(label, ": Z and the expectations against their closed forms"))
+}
+
+# The observed class a gap g below the next, the third class far above it:
+# Z underflows (log Z counts as log 1e-200), the last node u_L carries the
+# whole integral, and the expectation of the class above is
+# g - phi(x) / Phi(x) at x = u_L - g, that is u_L - 1/z + 2/z^3 - 10/z^5 with
+# z = g - u_L (the ratio's asymptotic series): exact to the rounding of g.
+uL <- max(q20$u)
+for (g in c(1e3, 1e10, 1e100, 1e155, 1e300)) {
+  r <- meanquad(matrix(c(0, g, -1e6), 1), 0L, q20)
+  z <- g - uL
+  want <- uL - 1 / z + 2 / z^3 - 10 / z^5
+  check(abs(r$Y[2] - want) <= 4 * eps * g && r$Y[3] == -1e6 && abs(sum(r$Y) - (g - 1e6)) <= 4 * eps * g &&
+          abs(r$logsum - log(1e-200)) < 1e-12,
+        sprintf("gap %g below the next class: its expectation %.6g against the series %.6g", g, r$Y[2], want))
+}
+
+# Sweeps of 3,001 gaps from 1 to 1e300 in one call each, against the same
+# rule computed in R with pnorm() and dnorm() (no logarithms needed: every
+# row's Z stays above 0.3): the issue's rows (-g, 0, 1) with the observed
+# class on top, and rows (0, g, 1) with the observed class g above.
+rule_R <- function(m, o, q) {
+  v <- m[o] + q$u
+  Phi <- sapply(seq_along(m), function(j) pnorm(v - m[j]))
+  phi <- sapply(seq_along(m), function(j) dnorm(v - m[j]))
+  others <- setdiff(seq_along(m), o)
+  Z <- sum(q$w * apply(Phi[, others, drop = FALSE], 1, prod))
+  ratio <- vapply(others, function(k)
+    sum(q$w * phi[, k] * apply(Phi[, setdiff(others, k), drop = FALSE], 1, prod)) / Z, 0)
+  Y <- m; Y[others] <- m[others] - ratio; Y[o] <- m[o] + sum(ratio)
+  P <- vapply(seq_along(m), function(k) sum(q$w * vapply(q$u, function(u) prod(pnorm(u + m[k] - m[-k])), 0)), 0)
+  list(Y = Y, logZ = log(Z), P = P / sum(P))
+}
+gaps <- 10^seq(0, 300, by = 0.1)
+for (sweep in list(list(rows = cbind(-gaps, 0, 1), o = 3, name = "(-g, 0, 1), observed class 3"),
+                   list(rows = cbind(0, gaps, 1), o = 2, name = "(0, g, 1), observed class 2"))) {
+  r <- meanquad(sweep$rows, rep(sweep$o - 1L, length(gaps)), q20)
+  want <- lapply(seq_along(gaps), function(i) rule_R(sweep$rows[i, ], sweep$o, q20))
+  Yw <- t(vapply(want, `[[`, numeric(3), "Y"))
+  err <- apply(abs(r$Y - Yw) / (1 + abs(Yw)), 1, max)
+  check(max(err) < 1e-13, paste("rows", sweep$name, "g from 1 to 1e300: expectations,", worst(err, gaps)))
+  lz <- vapply(want, `[[`, 0, "logZ")
+  # (The weights add up to 1 + 7e-16, which each row's log Z of about 0 keeps.)
+  check(abs(r$logsum - sum(lz)) < 1e-13 * sum(abs(lz)) + length(gaps) * eps,
+        paste("rows", sweep$name, ": the log normalisers' sum"))
+  # Prediction from the same rows as scaled means (U = 1, Kx = 1, v = 1 leave them as they are).
+  P <- t(apply(sweep$rows, 1, function(m)
+    .C("kaqPredict", 1, 1, 1, as.double(m), 1L, 1L, 3L, q20$u, q20$w, 20L, 1L, r = double(3))$r))
+  err <- apply(abs(P - t(vapply(want, `[[`, numeric(3), "P"))), 1, max)
+  check(max(err) < 1e-14, paste("rows", sweep$name, ": prediction's probabilities,", worst(err, gaps)))
+}
+check(max(abs(P[gaps >= 50, ] - rep(c(0, 1, 0), each = sum(gaps >= 50)))) == 0,
+      "an observed class 50 or more above the others has probability 1")
 
 finish()

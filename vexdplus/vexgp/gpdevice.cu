@@ -25,7 +25,7 @@ __constant__ cudaTextureObject_t vexgp_ty_norm;
 __constant__ uint64_t mardkern_dims[4];
 __constant__ cudaTextureObject_t vexgp_tx_xdata;
 __constant__ cudaTextureObject_t vexgp_tx_expn;
-// Quadrature: sizes, nodes, weights, normalisers, classes and means.
+// Quadrature: sizes, nodes, weights, classes and means.
 __constant__ uint64_t kaqquad_K;
 __constant__ uint64_t kaqquad_L;
 __constant__ uint64_t kaqquad_H;
@@ -37,7 +37,6 @@ __constant__ uint64_t kaqpred_K;
 __constant__ uint64_t kaqpred_MK;
 __constant__ cudaTextureObject_t vexgp_tx_uqpnodes;
 __constant__ cudaTextureObject_t vexgp_tx_uqpwts;
-__constant__ cudaTextureObject_t vexgp_tx_zdata;
 __constant__ cudaTextureObject_t vexgp_tx_tclass;
 __constant__ cudaTextureObject_t vexgp_tx_tmdata;
 
@@ -219,33 +218,30 @@ void launchMardKernel(T* kernels, const T* scaled, const T* norms, dim3 grid) {
 
 // Scaled sums: a sum of w_q exp(t_q) kept as (largest t so far, the sum
 // divided by its exponential), so that neither the terms nor the total
-// underflow. Terms with t = -infinity add nothing.
+// underflow, and beside it the same sum with every term times a value r_q,
+// whose ratio to the first is the weighted mean of the values.
 template <typename T>
 struct ScaledSum {
   T top = -INFINITY;
   T sum = 0;
-  __device__ __forceinline__ void add(T w, T t) {
-    if (t == -INFINITY) return;
+  T moment = 0;
+  __device__ __forceinline__ void add(T w, T t, T r = 0) {
     if (t > top) {
-      sum = sum * exp(top - t) + w;
+      const T shrink = exp(top - t);
+      sum = sum * shrink + w;
+      moment = moment * shrink + w * r;
       top = t;
     } else {
-      sum += w * exp(t - top);
+      const T term = w * exp(t - top);
+      sum += term;
+      moment += term * r;
     }
   }
 };
 
-// log of the product, over the classes j other than y (and k), of
-// Phi(v - m(n, j)).
-template <typename T>
-__device__ __forceinline__ T logProduct(uint64_t n, uint64_t y, uint64_t k, T v, uint64_t K) {
-  T lp = 0;
-  for (uint64_t j = 0; j < K; ++j)
-    if (j != y && j != k) lp += logNormalCdf(v - fetch2D<T>(vexgp_tx_tmdata, n, j));
-  return lp;
-}
-
-// work[n + q h] = log of the product P_nq of point n at node q.
+// work[n + q h] = log of the product P_nq of point n at node q, over the
+// classes j other than y of Phi(v - m(n, j)): finite for every finite v and
+// mean.
 template <typename T>
 __global__ void findGaussianQuadKernel(T* work) {
   const uint64_t h = kaqquad_H, K = kaqquad_K;
@@ -253,7 +249,10 @@ __global__ void findGaussianQuadKernel(T* work) {
     const uint64_t q = e / h, n = e % h;
     const uint64_t y = (uint64_t)tex1Dfetch<int>(vexgp_tx_tclass, (int)n);
     const T v = fetch<T>(vexgp_tx_uqpnodes, q) + fetch2D<T>(vexgp_tx_tmdata, n, y);
-    work[e] = logProduct<T>(n, y, y, v, K);
+    T lp = 0;
+    for (uint64_t j = 0; j < K; ++j)
+      if (j != y) lp += logNormalCdf(v - fetch2D<T>(vexgp_tx_tmdata, n, j));
+    work[e] = lp;
   });
 }
 
@@ -269,28 +268,27 @@ __global__ void findQuadNormaliserKernel(T* out, const T* work) {
   });
 }
 
-// work[n + k h] = m_nk - E[phi(u + m_ny - m_nk) prod Phi] / Z_n for k != y,
-// 0 for the observed class; the ratio is formed from the scaled sums.
+// out[n + k h] = m_nk - E[phi(u + m_ny - m_nk) prod Phi] / Z_n for k != y,
+// 0 for the observed class, from the log products P_nq in work. The term of
+// node q is w_q P_nq times phi(x) / Phi(x) at x = u_q + m_ny - m_nk, so the
+// ratio is the mean of that ratio weighted by the terms of Z_n: it lies
+// between its smallest and largest value at the nodes, however far the
+// means are apart, and no product is formed again.
 template <typename T>
-__global__ void findMeanQuadKernel(T* work) {
-  const uint64_t h = kaqquad_H, K = kaqquad_K, L = kaqquad_L;
+__global__ void findMeanQuadKernel(T* out, const T* work) {
+  const uint64_t h = kaqquad_H, L = kaqquad_L;
   vex::gridStride(kaqquad_HK, [&](uint64_t e) {
     const uint64_t k = e / h, n = e % h;
     const uint64_t y = (uint64_t)tex1Dfetch<int>(vexgp_tx_tclass, (int)n);
     if (k == y) {
-      work[e] = 0;
+      out[e] = 0;
       return;
     }
     const T mk = fetch2D<T>(vexgp_tx_tmdata, n, k), my = fetch2D<T>(vexgp_tx_tmdata, n, y);
     ScaledSum<T> acc;
-    for (uint64_t q = 0; q < L; ++q) {
-      const T v = my + fetch<T>(vexgp_tx_uqpnodes, q);
-      acc.add(fetch<T>(vexgp_tx_uqpwts, q), logProduct<T>(n, y, k, v, K) + logNormalDensity(v - mk));
-    }
-    const T ratio = acc.top == -INFINITY
-                        ? T(0)
-                        : acc.sum / fetch<T>(vexgp_tx_zdata, h + n) * exp(acc.top - fetch<T>(vexgp_tx_zdata, n));
-    work[e] = mk - ratio;
+    for (uint64_t q = 0; q < L; ++q)
+      acc.add(fetch<T>(vexgp_tx_uqpwts, q), work[n + q * h], millsRatio((my + fetch<T>(vexgp_tx_uqpnodes, q)) - mk));
+    out[e] = mk - acc.moment / acc.sum;
   });
 }
 
@@ -434,10 +432,7 @@ void setQuadTextures(cudaTextureObject_t nodes, cudaTextureObject_t weights) {
   toSymbol(vexgp_tx_uqpwts, weights, __LINE__);
 }
 
-void setQuadChunkTextures(cudaTextureObject_t normalisers, cudaTextureObject_t classes) {
-  toSymbol(vexgp_tx_zdata, normalisers, __LINE__);
-  toSymbol(vexgp_tx_tclass, classes, __LINE__);
-}
+void setQuadClassTexture(cudaTextureObject_t classes) { toSymbol(vexgp_tx_tclass, classes, __LINE__); }
 
 void setMeanTexture(cudaTextureObject_t means) { toSymbol(vexgp_tx_tmdata, means, __LINE__); }
 
@@ -456,9 +451,9 @@ void quadNormalisers(T* out, const T* work, uint64_t h) {
 }
 
 template <typename T>
-void quadMeans(T* work, uint64_t h, uint64_t K) {
+void quadMeans(T* out, const T* work, uint64_t h, uint64_t K) {
   constexpr auto kernel = findMeanQuadKernel<T>;
-  VEX_LAUNCH(kernel, elementGrid(h * K), THREADS)(work);
+  VEX_LAUNCH(kernel, elementGrid(h * K), THREADS)(out, work);
   __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
 }
 
@@ -484,7 +479,7 @@ template void mardClasses<double>(double*, const double*, uint64_t, uint64_t);
 template void mardWeight<double>(double*, const double*, uint64_t);
 template void quadLogProducts<double>(double*, uint64_t, uint64_t);
 template void quadNormalisers<double>(double*, const double*, uint64_t);
-template void quadMeans<double>(double*, uint64_t, uint64_t);
+template void quadMeans<double>(double*, const double*, uint64_t, uint64_t);
 template void predictionQuad<double>(double*, uint64_t);
 
 }  // namespace device

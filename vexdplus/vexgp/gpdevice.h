@@ -71,7 +71,7 @@ void mardWeight(T* forms, const T* kernels, uint64_t count);
 void setQuadSizes(uint64_t K, uint64_t L);
 void setQuadChunk(uint64_t h, uint64_t K, uint64_t L);
 void setQuadTextures(cudaTextureObject_t nodes, cudaTextureObject_t weights);
-void setQuadChunkTextures(cudaTextureObject_t normalisers, cudaTextureObject_t classes);
+void setQuadClassTexture(cudaTextureObject_t classes);
 // The latent means (2-D: point, class) of the quadrature and of prediction.
 void setMeanTexture(cudaTextureObject_t means);
 template <typename T>
@@ -79,8 +79,9 @@ void quadLogProducts(T* work, uint64_t h, uint64_t L);
 // Z_n of the chunk as its log scale (out[n]) and scaled sum (out[h + n]).
 template <typename T>
 void quadNormalisers(T* out, const T* work, uint64_t h);
+// The expectations of the chunk (out: h x K) from its log products.
 template <typename T>
-void quadMeans(T* work, uint64_t h, uint64_t K);
+void quadMeans(T* out, const T* work, uint64_t h, uint64_t K);
 
 // Prediction.
 void setPredictSizes(uint64_t M, uint64_t K, uint64_t L);

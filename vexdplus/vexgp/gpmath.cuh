@@ -1,7 +1,7 @@
 // Device arithmetic shared by the Gaussian-process kernels: the packed
 // triangle position, the single-precision integer power, and the normal
-// distribution and density (also in logarithms). Included by gpdevice.cu
-// only.
+// distribution (also in logarithms), its density and their ratio. Included
+// by gpdevice.cu only.
 #pragma once
 
 #include <cmath>
@@ -47,8 +47,19 @@ __device__ __forceinline__ float powi(float b, int k) {
 // ...))), z = -x, whose twelve terms are exact to double precision from
 // z = 10 on; x^2 is carried in two parts (fma) so that exp(-x^2/2) loses
 // nothing to its rounding. Both pieces are accurate to the last digits at
-// the switch, so Phi has no visible step there.
+// the switch, so Phi has no visible step there. Below -ZERO_TAIL Phi is
+// under the smallest subnormal double (Phi(-38.5) is about 1.4e-324) and is
+// 0: there exp(-x^2/2) is 0, and the exponential of the rounding of x^2
+// that would multiply it, up to x^2 2^-54, can be infinite from |x| of
+// about 4e9 on.
 constexpr double FAR_TAIL = 10;
+constexpr double ZERO_TAIL = 40;
+// log Phi(x) takes its argument no lower than -LOG_FLOOR: below, x^2
+// approaches the double range (1.3e154 overflows it), and the sum of the
+// logarithms of up to 256 classes must stay finite. Nothing is lost there:
+// at such gaps a quadrature node no longer changes x, as it is far below
+// x's last place.
+constexpr double LOG_FLOOR = 1e150;
 constexpr double RSQRT2_HI = 0.70710678118654757;      // 1/sqrt(2) = HI + LO
 constexpr double RSQRT2_LO = -4.8336466567264567e-17;
 constexpr double TWO_RSQRT_PI = 1.1283791670955126;    // 2/sqrt(pi)
@@ -73,6 +84,7 @@ __device__ __forceinline__ double millsReciprocal(double z) {
 
 // Phi(x) for x <= 0.
 __device__ __forceinline__ double lowerTail(double x) {
+  if (x < -ZERO_TAIL) return 0;
   if (x < -FAR_TAIL) {
     const HalfSquare h(x);
     return exp(h.head) * exp(h.tail) * INV_SQRT_2PI / millsReciprocal(-x);
@@ -85,6 +97,7 @@ __device__ __forceinline__ double lowerTail(double x) {
 // log Phi(x) for x <= 0, formed without the exponential in the far tail.
 __device__ __forceinline__ double logLowerTail(double x) {
   if (x < -FAR_TAIL) {
+    x = fmax(x, -LOG_FLOOR);
     const HalfSquare h(x);
     return (h.head + (LOG_INV_SQRT_2PI - log(millsReciprocal(-x)))) + h.tail;
   }
@@ -99,10 +112,22 @@ __device__ __forceinline__ double logNormalCdf(double x) {
   return x <= 0 ? logLowerTail(x) : log1p(-lowerTail(-x));
 }
 
-// log of the normal density (finite wherever d^2 is, however far out).
-__device__ __forceinline__ double logNormalDensity(double d) {
-  const HalfSquare h(d);
-  return (h.head + LOG_INV_SQRT_2PI) + h.tail;
+// The normal density; 0 beyond ZERO_TAIL, where it is under the smallest
+// subnormal double. Within, the tail of -x^2/2 is below 1e-13, and
+// 1 + tail is its exponential to the last digit.
+__device__ __forceinline__ double normalDensity(double x) {
+  if (fabs(x) > ZERO_TAIL) return 0;
+  const HalfSquare h(x);
+  return exp(h.head) * (1 + h.tail) * INV_SQRT_2PI;
+}
+
+// phi(x) / Phi(x), formed directly rather than from two logarithms of size
+// x^2/2 (whose rounding would cost x^2/2 units of relative error): below
+// -FAR_TAIL it is the continued fraction itself, for -x as large as a double
+// can be; above 0 it falls to 0 with the density.
+__device__ __forceinline__ double millsRatio(double x) {
+  if (x < -FAR_TAIL) return millsReciprocal(-x);
+  return normalDensity(x) / normalCdf(x);
 }
 
 }  // namespace device

@@ -20,7 +20,6 @@ KaqMQuad<T>::~KaqMQuad() {
   meanTexture.reset();
   meanArray.reset();
   classTexture.reset();
-  normaliserTexture.reset();
 }
 
 template <typename T>
@@ -28,20 +27,21 @@ T KaqMQuad<T>::find(vex::HostMatrix<T>& result, vex::HostMatrix<T>& means, vex::
   const uint64_t N = means.rows, K = means.cols, L = rule.size();
   device::setQuadSizes(K, L);
   // Chunk capacity: three quarters of the free device memory, in multiples of
-  // 512 points and never below 1024 (or N).
-  const uint64_t D = std::max(K, L) + K + 2;
+  // 512 points and never below 1024 (or N). A point takes L log products and
+  // K expectations in the work buffer, K means, its normaliser as scale and
+  // sum, and its class.
+  const uint64_t D = L + 2 * K + 3;
   const uint64_t fit = (3 * vex::memsize() / 4 + sizeof(T) * D - 1) / (sizeof(T) * D);
   const uint64_t H = std::min<uint64_t>(N, std::max<uint64_t>(1024, 512 * ((fit + 511) / 512)));
   classes.alloc(H);
   classTexture.reset(new vex::LinearTexture<int>(classes));
-  work.alloc(std::max(K, L) * H);
+  work.alloc((L + K) * H);
   hostNormalisers.alloc(2 * H);
   normalisers.alloc(2 * H);
-  normaliserTexture.reset(new vex::LinearTexture<T>(normalisers));
   meanTexture.reset();
   meanArray.reset(new vex::Array2D<T>(H, K));
   meanTexture.reset(new vex::ArrayTexture<T>(*meanArray));
-  device::setQuadChunkTextures(normaliserTexture->texture, classTexture->texture);
+  device::setQuadClassTexture(classTexture->texture);
   device::setMeanTexture(meanTexture->texture);
   const T lowest = std::log(T(MIN_NORMALISER)), highest = std::log(T(MAX_NORMALISER));
   T logSum = 0;
@@ -57,9 +57,11 @@ T KaqMQuad<T>::find(vex::HostMatrix<T>& result, vex::HostMatrix<T>& means, vex::
     device::quadNormalisers(normalisers.data, work.data, h);
     __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQQUAD, __LINE__);
     hostNormalisers.copy(normalisers, 0, 0, 2 * h);
-    device::quadMeans(work.data, h, K);
+    // The expectations follow the chunk's h L log products, which they read.
+    T* expectations = work.data + h * L;
+    device::quadMeans(expectations, work.data, h, K);
     __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQQUAD, __LINE__);
-    __vexSafeCall(cudaMemcpy2D(result.data.data + start, N * sizeof(T), work.data, h * sizeof(T), h * sizeof(T), K,
+    __vexSafeCall(cudaMemcpy2D(result.data.data + start, N * sizeof(T), expectations, h * sizeof(T), h * sizeof(T), K,
                                cudaMemcpyDeviceToHost),
                   VEX_SRC_KAQQUAD, __LINE__);
     for (uint64_t n = 0; n < h; ++n)
@@ -84,15 +86,19 @@ T KaqMQuad<T>::find(vex::HostMatrix<T>& result, vex::HostMatrix<T>& means, vex::
   return logSum;
 }
 
+// The observed class's entry is m_ny plus what the other classes' entries
+// fall short of their means, m_nk - y_nk: the row sum of the means less that
+// of the other entries, without subtracting two sums of the size of the
+// largest mean (a row (-1e300, 0, 1) would lose its observed entry whole).
 template <typename T>
 void KaqMQuad<T>::restoreRowSums(vex::HostMatrix<T>& result, vex::HostMatrix<T>& means, vex::HVector<int>& y) {
   const uint64_t N = means.rows;
-  vex::HVector<T> a(N, T(0), vex::MEM_HOST), b(N, T(0), vex::MEM_HOST);
+  vex::HVector<T> a(N, vex::MEM_HOST);
+  for (uint64_t n = 0; n < N; ++n) a.data[n] = means.data.data[n + uint64_t(y.data[n]) * N];
   for (uint64_t k = 0; k < means.cols; ++k)
-    for (uint64_t n = 0; n < N; ++n) a.data[n] += means.data.data[n + k * N];
-  for (uint64_t k = 0; k < result.cols; ++k)
-    for (uint64_t n = 0; n < N; ++n) b.data[n] += result.data.data[n + k * N];
-  for (uint64_t n = 0; n < N; ++n) result.data.data[n + uint64_t(y.data[n]) * N] = a.data[n] - b.data[n];
+    for (uint64_t n = 0; n < N; ++n)
+      if (uint64_t(y.data[n]) != k) a.data[n] += means.data.data[n + k * N] - result.data.data[n + k * N];
+  for (uint64_t n = 0; n < N; ++n) result.data.data[n + uint64_t(y.data[n]) * N] = a.data[n];
 }
 
 template class KaqMQuad<double>;

@@ -4,8 +4,9 @@
 // classes other than the observed one, the observed class's entry restoring
 // the row sum of the means, and the sum of log Z_n. Points are processed in
 // chunks that fit the device. Products of normal distribution values are
-// formed in logarithms and summed with a common scale, so that a point whose
-// Z_n would underflow still gets a finite expectation.
+// formed in logarithms and summed with a common scale, so that Z_n is found
+// for every finite mean, and each expectation is a mean of phi / Phi
+// weighted by the terms of Z_n, finite however far the means are apart.
 #pragma once
 
 #include <cstdint>
@@ -33,13 +34,13 @@ public:
   // returns the sum of the clamped log Z_n.
   T find(vex::HostMatrix<T>& result, vex::HostMatrix<T>& means, vex::HVector<int>& classes);
   // Sets the observed-class entry of every row of result so that the row
-  // sums equal those of means.
+  // sums equal those of means (to the rounding of the other entries).
   void restoreRowSums(vex::HostMatrix<T>& result, vex::HostMatrix<T>& means, vex::HVector<int>& classes);
 
   QuadratureRule<T> rule;
+  // A chunk's log products (h x L), then its expectations (h x K).
   vex::DeviceVector<T> work;
   vex::DeviceVector<T> normalisers;
-  std::unique_ptr<vex::LinearTexture<T>> normaliserTexture;
   vex::DeviceVector<int> classes;
   std::unique_ptr<vex::LinearTexture<int>> classTexture;
   std::unique_ptr<vex::Array2D<T>> meanArray;

@@ -117,10 +117,13 @@ TEST(Mnist, BadFilesAreRefused) {
   };
   const std::string truncImages = "Truncated MNIST file " + dir.file("i");
   const std::string truncLabels = "Truncated MNIST file " + dir.file("l");
+  const std::string dimensions = "Invalid MNIST image dimensions in " + dir.file("i") + ": ";
+  const std::string only = " (rows x columns); the MNIST reader takes 28 x 28 images only";
   const Case cases[] = {
       {imagesFile(3, 28, 28, 3 * 784, 2049), labels, "Invalid MNIST images file signature."},
-      {imagesFile(3, 27, 28, 3 * 27 * 28), labels, "Invalid MNIST image dimensions"},
-      {imagesFile(3, 32, 32, 3 * 1024), labels, "Invalid MNIST image dimensions"},
+      {imagesFile(3, 27, 28, 3 * 27 * 28), labels, dimensions + "27 x 28" + only},
+      {imagesFile(3, 28, 16, 3 * 28 * 16), labels, dimensions + "28 x 16" + only},
+      {imagesFile(3, 32, 32, 3 * 1024), labels, dimensions + "32 x 32" + only},
       {good, labelsFile(3, "\x01\x02\x03", 2051), "Invalid MNIST labels file signature."},
       {good, labelsFile(2, "\x01\x02"), "Mismatched MNIST image/label numbers."},
       // Files shorter than their headers announce, or than a header.

@@ -47,8 +47,8 @@ TEST(KaqMQuad, ChunksGiveTheSameResult) {
     weights[q] = std::exp(-nodes[q] * nodes[q] / 2) * 8.0 / (L - 1) / std::sqrt(2 * M_PI);
   }
   const Result whole = quadrature(means, classes, N, K, nodes, weights);
-  // 3/4 of about 390 KB free at 8 (max(K, L) + K + 2) bytes a point: chunks
-  // of 1536 points.
+  // 3/4 of about 390 KB free at 8 (L + 2 K + 3) bytes a point: chunks of 1536
+  // points.
   cudahost::setDeviceMemoryTotal(400 << 10);
   const Result chunked = quadrature(means, classes, N, K, nodes, weights);
   cudahost::setDeviceMemoryTotal(size_t(16) << 30);  // the default

@@ -70,7 +70,10 @@ void DNXMnistData::loadImageData(const std::string& dir) {
   imageCount = header[1];
   rows = header[2];
   cols = header[3];
-  if (rows != IMAGE_SIDE || cols != IMAGE_SIDE) vex::fault("Invalid MNIST image dimensions");
+  if (rows != IMAGE_SIDE || cols != IMAGE_SIDE)
+    vex::fault("Invalid MNIST image dimensions in %s: %u x %u (rows x columns); the MNIST reader takes 28 x 28 images "
+               "only",
+               origin.c_str(), rows, cols);
   imageSize = rows * cols;
   const uint64_t bytes = uint64_t(imageSize) * imageCount;
   checkSize(file, sizeof header + bytes);
