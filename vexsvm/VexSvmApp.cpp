@@ -197,6 +197,7 @@ void VexSvmMain<T>::loadModel(const std::string& path) {
   context->sparse = !options->dense;
   context->shrinking = false;
   configure(*context, reader->svmType, reader->kernelType);
+  checkHeaderValues(*reader, *context);
   context->initialize(false);
   checkHeaderLines(*reader, context->category, context->kernelType);
   // The model reads one coefficient per support vector of these types: more
@@ -354,6 +355,7 @@ bool VexSvmMain<T>::predict() {
   vex::CTextFile output(std::ios_base::out);
   output.open(o.file3.c_str(), false);
   loadModel(o.file2);
+  if (o.probability) checkProbabilityLines(*modelReader, context->category);
   loadData(o.file1);
 
   const unsigned long n = matrix->rows;

@@ -119,21 +119,24 @@ total <- function(m) as.integer(sub("^TotalSV: ", "", grep("^TotalSV:", m, value
 first_sv <- function(m) which(m == "SV:") + 1
 nr_sv <- as.integer(strsplit(sub("^NrSV: ", "", grep("^NrSV:", svc, value = TRUE)), " ")[[1]])
 set_total <- function(m, value) sub("^TotalSV: .*", paste("TotalSV:", value), m)
-states <- function(path, stated, held) sprintf("The model file %s states TotalSV %s but holds %d support vectors.",
-                                               path, stated, held)
+# The message names the TotalSV line of model m, in the file path.
+states <- function(m, stated, held, path = "edited.model") {
+  sprintf("The model file %s states TotalSV %s at line %d but holds %d support vectors.", path, stated,
+          grep("^TotalSV:", m), held)
+}
 model_cases <- list(
-  list(svr[-(first_sv(svr) + 2)], states("edited.model", total(svr), total(svr) - 1)),
-  list(c(one, one[first_sv(one):length(one)]), states("edited.model", total(one), 2 * total(one))),
-  list(set_total(svc, 5), states("edited.model", 5, total(svc))),
-  list(set_total(svc, "1000000000"), states("edited.model", "1000000000", total(svc))),
+  list(svr[-(first_sv(svr) + 2)], states(svr, total(svr), total(svr) - 1)),
+  list(c(one, one[first_sv(one):length(one)]), states(one, total(one), 2 * total(one))),
+  list(set_total(svc, 5), states(svc, 5, total(svc))),
+  list(set_total(svc, "1000000000"), states(svc, "1000000000", total(svc))),
   list(set_total(one, -1), sprintf("Error in loading SVM numeric values in edited.model at line %d: %s.",
                                    grep("^TotalSV:", one), "TotalSV: '-1' is not a whole number from 0 to 2147483647")),
   list(set_total(svr, "abc"), sprintf("Error in loading SVM numeric values in edited.model at line %d: %s.",
                                       grep("^TotalSV:", svr), "TotalSV: 'abc' is not a whole number from 0 to 2147483647")),
   list(svr[!grepl("^TotalSV:", svr)], "The model file edited.model has no TotalSV line."),
   list(sub("^NrSV: ([0-9]+)", paste("NrSV:", nr_sv[1] + 1), svc),
-       sprintf("The model file edited.model: the class sizes of NrSV add up to %d, not to TotalSV %d.",
-               total(svc) + 1, total(svc))))
+       sprintf("The model file edited.model: the class sizes of NrSV at line %d add up to %d, not to TotalSV %d.",
+               grep("^NrSV:", svc), total(svc) + 1, total(svc))))
 # One-class and regression models have one coefficient per support vector:
 # a header of three classes (and lines of two) would shift them silently.
 three <- function(m) {
@@ -301,7 +304,7 @@ for (n in cut_at) {
 check(refused_everywhere, sprintf("a model cut at each of the %d places inside its last line is refused", length(cut_at)))
 writeBin(bytes[seq_len(last_start)], "cut.model")
 check_failure(run("vexsvm-predict", "-q", iris_file, "cut.model", "cut.out"),
-              states("cut.model", total(svc), total(svc) - 1), "a model without its last line")
+              states(svc, total(svc), total(svc) - 1, "cut.model"), "a model without its last line")
 
 # --- a test feature that the model's scaling has no bound for (its training
 # data never held it) is left out, with a warning, as svm-scale -r leaves it
