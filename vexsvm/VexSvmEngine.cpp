@@ -274,7 +274,6 @@ void writeScale(const vexsvm::SvmScale<T>& scale, vex::CFile& file) {
     file.printf("%s: %s %s\n", TAG_Y_SCALE, RealText(scale.yscale.x).c_str(), RealText(scale.yscale.y).c_str());
     file.printf("  %s %s\n", RealText(scale.ybound.x).c_str(), RealText(scale.ybound.y).c_str());
   }
-  file.commit();
 }
 
 template <typename T>

@@ -64,7 +64,8 @@ template <typename T>
 void warnUnbounded(const vexsvm::SvmScale<T>& scale, const vexmag::AbstractMatrix<T>& x, const std::string& dataPath,
                    const std::string& modelPath, unsigned long base);
 
-// Writes a scaling-parameter file into file, opened for output, and commits it.
+// Writes a scaling-parameter file into file, opened for output; the caller
+// commits it.
 template <typename T>
 void writeScale(const vexsvm::SvmScale<T>& scale, vex::CFile& file);
 

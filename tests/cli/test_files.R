@@ -376,10 +376,12 @@ check_failure(run("vexsvm-predict", "-q", "in.txt", "in.model", "/dev/stdout"),
               "predictions to /dev/stdout redirected to a file")
 
 # --- a scale of 25,000 rows ended by a signal while it writes: the output
-# keeps what it held (here "old"); the signals that end a program (those of
-# a terminal, a closed pipe, a CPU limit) leave nothing else, SIGKILL (which
-# no program can catch) may leave its new file, ".big.out.*", which never
-# reads as the output.
+# keeps what it held (here "old"); every signal whose default ends a program
+# (those of a terminal, a closed pipe, limits, timers, the user's signals
+# that batch schedulers send, power and I/O notices, the real-time signals,
+# faults and aborts) leaves nothing else, SIGKILL (which no program can
+# catch) may leave its new file, ".big.out.*", which never reads as the
+# output.
 set.seed(5)
 n <- 25000
 values <- matrix(sprintf("%d:%.6f", rep(1:20, each = n), runif(n * 20)), n)
@@ -398,7 +400,7 @@ interrupt <- function(signal) {
     "    for f in .big.out.*; do",
     "      if [ -s \"$f\" ]; then",
     "        kill -STOP $1",
-    sprintf("        if [ -e \"$f\" ]; then touch sent; kill -%s $1; fi", signal),
+    sprintf("        if [ -e \"$f\" ]; then touch sent; kill -%d $1; fi", signal),
     "        kill -CONT $1; return",
     "      fi",
     "    done",
@@ -408,12 +410,14 @@ interrupt <- function(signal) {
   status <- system2("sh", c("-c", shQuote(script)), stdout = FALSE, stderr = FALSE)
   list(status = status, sent = file.exists("sent"))
 }
-signals <- c(INT = 2L, TERM = 15L, HUP = 1L, QUIT = 3L, PIPE = 13L, XCPU = 24L, KILL = 9L)
+signals <- c(INT = 2L, TERM = 15L, HUP = 1L, QUIT = 3L, PIPE = 13L, XCPU = 24L, ALRM = 14L, USR1 = 10L, USR2 = 12L,
+             VTALRM = 26L, PROF = 27L, PWR = 30L, IO = 29L, STKFLT = 16L, RTMIN = 34L, RTMAX = 64L, SEGV = 11L,
+             ABRT = 6L, BUS = 7L, FPE = 8L, ILL = 4L, TRAP = 5L, SYS = 31L, KILL = 9L)
 for (signal in signals) {
   name <- names(which(signals == signal))
   for (attempt in 1:5) {
     writeLines("old", "big.out")
-    r <- interrupt(name)
+    r <- interrupt(signal)
     left <- leftovers()
     if (r$sent) break
     check(r$status == 0L && identical(tools::md5sum("big.out")[[1]], tools::md5sum("big.whole")[[1]]) &&
@@ -429,6 +433,17 @@ for (signal in signals) {
     check(length(left) == 0, paste("SIG", name, ": no new file left", sep = ""))
   }
 }
+
+# A signal that the kernel sends (a CPU timer set before the program starts,
+# which it inherits): the training ends by it and leaves nothing behind.
+writeLines("old", "timed.model")
+timer <- sprintf(paste("import os, signal; signal.setitimer(signal.ITIMER_VIRTUAL, 0.2);",
+                       "os.execv('%s', ['vexsvm-train', '-q', '-s', '3', '-c', '100', 'big.txt', 'timed.model'])"),
+                 file.path(bin, "vexsvm-train"))
+status <- system2("python3", c("-c", shQuote(timer)), stdout = FALSE, stderr = FALSE)
+check(status == 128L + 26L && identical(readLines("timed.model"), "old") &&
+        length(list.files(".", "^\\.timed", all.files = TRUE)) == 0,
+      paste("SIGVTALRM of a CPU timer while training: exit", status, "and nothing left"))
 
 # A file size limit: the scale ends by SIGXFSZ (the default action) and its
 # new file is removed; where the signal is ignored, the failure names the
