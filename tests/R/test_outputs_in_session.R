@@ -56,15 +56,7 @@ check(identical(status, "0") && identical(readLines(links), c("/dev/null", "/dev
 # reader (a user the test makes, root only) whom the list lets read a file
 # of mode 600 reads the new model and mean file.
 reader <- "vexrreader"
-root <- identical(system2("id", "-u", stdout = TRUE), "0")
-have_reader <- FALSE
-if (root && nzchar(Sys.which("setfacl")) && nzchar(Sys.which("setfattr"))) {
-  system2("userdel", reader, stdout = FALSE, stderr = FALSE)
-  have_reader <- system2("useradd", c("-M", reader), stdout = FALSE, stderr = FALSE) == 0L
-  cleanup <- new.env()
-  reg.finalizer(cleanup, function(e) system2("userdel", reader, stdout = FALSE, stderr = FALSE), onexit = TRUE)
-}
-if (have_reader) {
+if (nzchar(Sys.which("setfacl")) && nzchar(Sys.which("setfattr")) && make_user(reader)) {
   shared <- tempfile("vex-acl-", tmpdir = "/tmp")  # where the reader can reach
   dir.create(shared)
   Sys.chmod(shared, "711", use_umask = FALSE)

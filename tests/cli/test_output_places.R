@@ -64,16 +64,8 @@ if (system2("unshare", c("-rm", "true"), stdout = FALSE, stderr = FALSE) == 0L) 
 # every output, as svm-train's model written in place. The reader is a user
 # the test makes (root only), removed at the end.
 reader <- "vexaclreader"
-root <- identical(system2("id", "-u", stdout = TRUE), "0")
 tools_there <- nzchar(Sys.which("setfacl")) && nzchar(Sys.which("setfattr")) && nzchar(Sys.which("getfattr"))
-have_reader <- FALSE
-if (root && tools_there) {
-  system2("userdel", reader, stdout = FALSE, stderr = FALSE)
-  have_reader <- system2("useradd", c("-M", reader), stdout = FALSE, stderr = FALSE) == 0L
-  cleanup <- new.env()
-  reg.finalizer(cleanup, function(e) system2("userdel", reader, stdout = FALSE, stderr = FALSE), onexit = TRUE)
-}
-if (have_reader) {
+if (tools_there && make_user(reader)) {
   shared <- tempfile("vexsvm-acl-", tmpdir = "/tmp")  # where the reader can reach
   dir.create(shared)
   Sys.chmod(shared, "711", use_umask = FALSE)
