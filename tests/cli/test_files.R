@@ -410,6 +410,11 @@ interrupt <- function(signal) {
   status <- system2("sh", c("-c", shQuote(script)), stdout = FALSE, stderr = FALSE)
   list(status = status, sent = file.exists("sent"))
 }
+# The exit status of a program ended by signal: 128 + its number; built with
+# the sanitizers (their options in the environment), whose handlers of the
+# fault signals end it with status 1 after the program's own handler.
+sanitized <- nzchar(Sys.getenv("ASAN_OPTIONS"))
+ended_by <- function(signal) c(128L + signal, if (sanitized && signal %in% c(4L, 7L, 8L, 11L)) 1L)
 signals <- c(INT = 2L, TERM = 15L, HUP = 1L, QUIT = 3L, PIPE = 13L, XCPU = 24L, ALRM = 14L, USR1 = 10L, USR2 = 12L,
              VTALRM = 26L, PROF = 27L, PWR = 30L, IO = 29L, STKFLT = 16L, RTMIN = 34L, RTMAX = 64L, SEGV = 11L,
              ABRT = 6L, BUS = 7L, FPE = 8L, ILL = 4L, TRAP = 5L, SYS = 31L, KILL = 9L)
@@ -424,7 +429,7 @@ for (signal in signals) {
             length(left) == 0, paste("SIGSTOP came after the", name, "scale's output was complete"))
   }
   check(r$sent, paste("the", name, "signal reached the scale while it wrote"))
-  check(r$status == 128L + signal && identical(readLines("big.out"), "old"),
+  check(r$status %in% ended_by(signal) && identical(readLines("big.out"), "old"),
         paste("SIG", name, " while writing: exit ", r$status, ", the output keeps what it held", sep = ""))
   if (name == "KILL") {
     check(length(left) == 1 && grepl("^\\.big\\.out\\.[A-Za-z0-9]{6}$", left), "SIGKILL: one new file left, hidden")

@@ -180,9 +180,13 @@ if (system2("chattr", c("+a", "appended", "af"), stdout = FALSE, stderr = FALSE)
 # --- an open that fails for want of descriptors says so, whichever file it
 # is (the output's new file, the data): "Input/output error" or no reason
 # at all were printed. Under the higher limits the run may succeed.
-# Descriptors that R leaves open to its children are closed first.
+# Descriptors that R leaves open to its children are closed first. The
+# sanitizers' runtime (their options in the environment) needs descriptors
+# of its own and fails under such limits.
 close_others <- "for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec $fd>&-\"; done 2>/dev/null"
-for (limit in 4:8) {
+limits <- if (nzchar(Sys.getenv("ASAN_OPTIONS"))) integer(0) else 4:8
+if (length(limits) == 0) cat("SKIP: descriptor limits (the sanitizers' runtime needs descriptors of its own)\n")
+for (limit in limits) {
   unlink("lim.model")
   out <- sh(sprintf("%s; ulimit -n %d; %s -q %s lim.model; echo \"status $?\"", close_others, limit,
                     exe("vexsvm-train"), q(iris_file)))

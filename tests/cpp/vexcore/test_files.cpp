@@ -274,20 +274,21 @@ TEST(Files, StagedOutputsRemovedForASignal) {
   EXPECT_EQ(readFile(dir.file("done")), "whole");
 }
 
+// Destroyed by no one, as the owners of a call that a long jump left; held
+// in globals, which the leak checker does not count as lost.
+CTextFile* gAbandonedFile = nullptr;
+StagedDatabase* gAbandonedDatabase = nullptr;
+
 // A call that never returned (a long jump out of it) ran no destructor: its
 // new files and staged data bases are still listed, and the next call
-// removes them. Those of a call under way are left alone by a signal's
-// removal only when committed.
+// removes them.
 TEST(Files, AbandonedOutputsRemovedByTheNextCall) {
   TempDir dir;
-  // Destroyed by no one, as after a long jump over their owners (held in
-  // statics, which the leak checker does not count as lost).
-  static CTextFile* unfinished = new CTextFile(std::ios::out);
-  unfinished->open(dir.file("model").c_str(), false);
-  unfinished->printf("part");
-  unfinished->stream.flush();
-  static StagedDatabase* database = new StagedDatabase(dir.file("db").c_str());
-  (void)database;
+  gAbandonedFile = new CTextFile(std::ios::out);
+  gAbandonedFile->open(dir.file("model").c_str(), false);
+  gAbandonedFile->printf("part");
+  gAbandonedFile->stream.flush();
+  gAbandonedDatabase = new StagedDatabase(dir.file("db").c_str());
   const std::string left = listing(dir);
   EXPECT_EQ(left.size(), std::string(".db.XXXXXX\n.model.XXXXXX\n").size()) << left;
   removeAbandonedOutputs();
