@@ -60,7 +60,10 @@ void printDeviceName(int device, int line) {
 
 extern "C" {
 
+// The calls that cannot fail clear what an abandoned call left as the others
+// do (vex::entry).
 VEX_EXPORT void getModuleInfo(int* code) {
+  vex::removeAbandonedOutputs();
   if (code != nullptr) *code = MODULE_INFO;
 }
 
@@ -118,6 +121,7 @@ VEX_EXPORT void onLoadEx(char**) {
 }
 
 VEX_EXPORT void onUnload() {
+  vex::removeAbandonedOutputs();
   protobufShutdownDue = true;
   destroyHandles();
   vex::resetDeviceCaches();
@@ -137,6 +141,7 @@ VEX_EXPORT void beginSession(int* args) {
 }
 
 VEX_EXPORT void endSession(int* args) {
+  vex::removeAbandonedOutputs();
   if (args != nullptr && args[0] == SESSION_VERBOSE) gVerbose = false;
 }
 

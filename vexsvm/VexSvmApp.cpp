@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <vector>
 
 #include "VexSvmEngine.h"
 #include "vexsvm/rsenums.h"
@@ -197,6 +198,7 @@ void VexSvmMain<T>::loadModel(const std::string& path) {
   context->sparse = !options->dense;
   context->shrinking = false;
   configure(*context, reader->svmType, reader->kernelType);
+  checkHeaderValues(*reader, *context);
   context->initialize(false);
   checkHeaderLines(*reader, context->category, context->kernelType);
   // The model reads one coefficient per support vector of these types: more
@@ -354,6 +356,7 @@ bool VexSvmMain<T>::predict() {
   vex::CTextFile output(std::ios_base::out);
   output.open(o.file3.c_str(), false);
   loadModel(o.file2);
+  if (o.probability) checkProbabilityLines(*modelReader, context->category);
   loadData(o.file1);
 
   const unsigned long n = matrix->rows;
@@ -427,8 +430,10 @@ bool VexSvmMain<T>::scale() {
 
   vexmag::AbstractMatrix<T>& x = scaled.x();
   writer.printData(x.ra(), x.features, x.rows, scaled.y().data, 2, x.ja(), x.csr());
-  writer.close();
   if (saves) writeScale(scale, saved);
+  // Both outputs, or neither: the scaled data must not be replaced while
+  // the scaling parameters that go with them are not.
+  vex::commitOutputs({&writer.file, &saved});
   return true;
 }
 
@@ -552,29 +557,57 @@ void reportSolve(bool converged, unsigned long iterations) {
 
 namespace {
 
+// What each signal did before catchEndingSignals caught it.
+struct sigaction gPrevious[NSIG];
+
+// True for a fault of the program's own: the faulting instruction runs
+// again when the handler returns, and faults again.
+bool isFault(int signal, const siginfo_t* info) {
+  const bool faultSignal = signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL;
+  return faultSignal && info != nullptr && info->si_code > 0 && info->si_code != SI_KERNEL;
+}
+
 // Ends the program as the signal would, without leaving the new file of an
-// unfinished output behind (the target keeps what it held).
-void endOnSignal(int signal) {
+// unfinished output behind (the target keeps what it held): the action the
+// signal had before is restored and meets the signal again. A signal sent
+// (kill, a timer, a terminal, a limit) is raised anew, delivered when this
+// returns; a fault recurs when the faulting instruction runs again, with
+// its own address.
+void endOnSignal(int signal, siginfo_t* info, void*) {
   vex::removeStagedOutputs();
-  ::raise(signal);  // delivered, to the restored default, when this returns
+  ::sigaction(signal, &gPrevious[signal], nullptr);
+  if (!isFault(signal, info)) ::raise(signal);
+}
+
+// Every signal whose default action ends the program: those of a terminal
+// and of kill (HUP, INT, QUIT, TERM), console output into a closed pipe
+// (PIPE), limits (XCPU, XFSZ), timers (ALRM, VTALRM, PROF), the user's and
+// the batch schedulers' (USR1, USR2, which many send before they end a job),
+// power and I/O notices (PWR, IO, STKFLT), the real-time signals, and the
+// faults and aborts (ILL, TRAP, ABRT, BUS, FPE, SEGV, SYS).
+std::vector<int> endingSignals() {
+  std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
+                              SIGUSR1, SIGSEGV,   SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+                              SIGXFSZ, SIGVTALRM, SIGPROF,   SIGIO,   SIGPWR,  SIGSYS};
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
+  return signals;
 }
 
 }  // namespace
 
-// A signal whose default ends the program (an interrupt, a termination
-// request, a hang-up, a quit, console output into a closed pipe, a CPU or
-// file size limit) stops it where it is; no destructor runs then, so the
-// outputs' new files are removed by the handler, which then lets the signal
-// end the program as it would have (with a core where it makes one). A
-// signal ignored at the start (nohup, a background job) stays ignored.
-// SIGKILL cannot be caught: a ".<name>.XXXXXX" file may stay.
+// A signal whose default ends the program stops it where it is; no
+// destructor runs then, so the outputs' new files are removed by the
+// handler, which then lets the signal end the program as it would have
+// (with a core where it makes one). A signal ignored at the start (nohup, a
+// background job) stays ignored. SIGKILL cannot be caught: a
+// ".<name>.XXXXXX" file may stay.
 void catchEndingSignals() {
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGXFSZ}) {
-    struct sigaction current;
-    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+  for (int signal : endingSignals()) {
+    struct sigaction& previous = gPrevious[signal];
+    if (::sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
     struct sigaction action = {};
-    action.sa_handler = endOnSignal;
-    action.sa_flags = SA_RESETHAND;
+    action.sa_sigaction = endOnSignal;
+    action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     ::sigaction(signal, &action, nullptr);
   }
@@ -586,6 +619,9 @@ int main(int argc, char** argv) {
   vexsvm_main::catchEndingSignals();
   vexsvm::gSolveListener = vexsvm_main::reportSolve;
   try {
+    // Before any file is opened: an output opened on a closed descriptor 1
+    // would take the program's own text.
+    vex::openStandardStreams();
     vexsvm_opt::VexSvmOpt options(argc, argv);
     vexsvm_main::VexSvmMain<double> app(options);
     return app.run();

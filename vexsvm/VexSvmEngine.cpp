@@ -274,7 +274,6 @@ void writeScale(const vexsvm::SvmScale<T>& scale, vex::CFile& file) {
     file.printf("%s: %s %s\n", TAG_Y_SCALE, RealText(scale.yscale.x).c_str(), RealText(scale.yscale.y).c_str());
     file.printf("  %s %s\n", RealText(scale.ybound.x).c_str(), RealText(scale.ybound.y).c_str());
   }
-  file.commit();
 }
 
 template <typename T>
@@ -382,6 +381,44 @@ void checkHeaderLines(const vexsvm::UserFileReader<T>& reader, int category, int
   }
 }
 
+template <typename T>
+void checkHeaderValues(const vexsvm::UserFileReader<T>& reader, const vexsvm::SvmContext<T>& context) {
+  const char* path = reader.path.c_str();
+  const auto refuse = [&](const char* message, int key, const std::string& value) {
+    const unsigned long line = reader.keyLine[key];
+    if (line == 0) vex::fault("%s: the model file %s has no %s line.", message, path, reader.keys[key]);
+    vex::fault("%s '%s' in the model file %s at line %lu.", message, value.c_str(), path, line);
+  };
+  if (context.svmType == vexsvm::SVM_TYPE_NONE) refuse("Unsupported SVM type", vexsvm::KEY_SVM_TYPE, reader.svmType);
+  if (context.kernelType == SVM_KERNEL_NONE) {
+    refuse("Unsupported kernel type", vexsvm::KEY_KERNEL_TYPE, reader.kernelType);
+  }
+  // Degree is a whole number from 0 (the reader refuses any other), and
+  // Gamma a finite one: what remains is a negative Gamma.
+  if (!(reader.gamma >= 0)) {
+    vex::fault("Invalid gamma or degree parameters in the model file %s at line %lu: Gamma: %s is negative.", path,
+               reader.keyLine[vexsvm::KEY_GAMMA], vexsvm::RealText(reader.gamma).c_str());
+  }
+}
+
+template <typename T>
+void checkProbabilityLines(const vexsvm::UserFileReader<T>& reader, int category) {
+  static const char* const NONE = "The model does not contain probability parameters.";
+  const char* path = reader.path.c_str();
+  if (category == vexsvm::SVM_CLASSIFICATION) {
+    for (int key : {vexsvm::KEY_PROBABILITY_A, vexsvm::KEY_PROBABILITY_B}) {
+      if (reader.keyLine[key] == 0) vex::fault("%s The model file %s has no %s line.", NONE, path, reader.keys[key]);
+    }
+  } else if (category == vexsvm::SVM_REGRESSION) {
+    const unsigned long line = reader.keyLine[vexsvm::KEY_SIGMA];
+    if (line == 0) vex::fault("%s The model file %s has no %s line.", NONE, path, reader.keys[vexsvm::KEY_SIGMA]);
+    if (reader.sigma == 0) vex::fault("%s The model file %s has Sigma: 0 at line %lu.", NONE, path, line);
+  } else {
+    vex::fault("%s The model file %s holds a %s model (line %lu), which has none.", NONE, path, reader.svmType.c_str(),
+               reader.keyLine[vexsvm::KEY_SVM_TYPE]);
+  }
+}
+
 template void initScale<double>(vexsvm::SvmScale<double>&, const vexsvm::SvmData<double>&);
 template void readScale<double>(vexsvm::SvmScale<double>&, const std::string&);
 template void extendBounds<double>(vexsvm::SvmScale<double>&, unsigned long);
@@ -395,5 +432,7 @@ template void configure<double>(vexsvm::SvmContext<double>&, const std::string&,
 template void setWeights<double>(vexsvm::SvmContext<double>&, const std::string&);
 template vexsvm::HostVector<double2>* readerBounds<double>(vexsvm::UserFileReader<double>&);
 template void checkHeaderLines<double>(const vexsvm::UserFileReader<double>&, int, int);
+template void checkHeaderValues<double>(const vexsvm::UserFileReader<double>&, const vexsvm::SvmContext<double>&);
+template void checkProbabilityLines<double>(const vexsvm::UserFileReader<double>&, int);
 
 }  // namespace vexsvm_main

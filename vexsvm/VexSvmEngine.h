@@ -64,7 +64,8 @@ template <typename T>
 void warnUnbounded(const vexsvm::SvmScale<T>& scale, const vexmag::AbstractMatrix<T>& x, const std::string& dataPath,
                    const std::string& modelPath, unsigned long base);
 
-// Writes a scaling-parameter file into file, opened for output, and commits it.
+// Writes a scaling-parameter file into file, opened for output; the caller
+// commits it.
 template <typename T>
 void writeScale(const vexsvm::SvmScale<T>& scale, vex::CFile& file);
 
@@ -95,6 +96,19 @@ vexsvm::HostVector<double2>* readerBounds(vexsvm::UserFileReader<T>& reader);
 // classification. category and kernel are the context's codes.
 template <typename T>
 void checkHeaderLines(const vexsvm::UserFileReader<T>& reader, int category, int kernel);
+
+// Refuses the values of a model file's header that the parameter record
+// refuses ("Unsupported SVM type", "Unsupported kernel type", "Invalid gamma
+// or degree parameters"), naming the file and the line, before the record
+// is initialised; context is configured from the reader's names.
+template <typename T>
+void checkHeaderValues(const vexsvm::UserFileReader<T>& reader, const vexsvm::SvmContext<T>& context);
+
+// For option -b 1: refuses a model file without probability parameters as
+// prediction would ("The model does not contain probability parameters."),
+// naming the file and the line it lacks. category is the context's code.
+template <typename T>
+void checkProbabilityLines(const vexsvm::UserFileReader<T>& reader, int category);
 
 // One of the reader's optional arrays; a missing one is created empty so that
 // its length can be tested.

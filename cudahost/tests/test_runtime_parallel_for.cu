@@ -1,8 +1,9 @@
 // Host loops on the kernel worker pool: every index once, the pool's width
 // honoured, loops inside kernels and inside loops run on their own thread,
 // a launch from inside a loop is refused rather than deadlocking, exceptions
-// reach the caller, several host threads take turns, idle workers sleep, and
-// host tasks run their launches on their own threads.
+// reach the caller, several host threads take turns, idle workers sleep,
+// host tasks run their launches on their own threads, and workers take no
+// signal sent to the process.
 // The loop is internal to the host platform: nothing to test on a GPU.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <signal.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -286,6 +288,40 @@ int busyOtherThreads() {
   }
   closedir(dir);
   return busy;
+}
+
+// The signals of the process that each other thread blocks, from its
+// status (SigBlk, a hexadecimal mask: signal n is bit n - 1).
+std::vector<uint64_t> otherThreadsBlocked() {
+  const std::string self = std::to_string(gettid());
+  std::vector<uint64_t> masks;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return masks;
+  while (dirent* e = readdir(dir)) {
+    const std::string id = e->d_name;
+    if (id == "." || id == ".." || id == self) continue;
+    std::ifstream status("/proc/self/task/" + id + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.compare(0, 7, "SigBlk:") == 0) masks.push_back(std::stoull(line.substr(7), nullptr, 16));
+    }
+  }
+  closedir(dir);
+  return masks;
+}
+
+// A signal sent to the process finds the caller's thread, never a worker:
+// the process's handler may jump out of the call, and on a worker it would
+// jump onto the caller's stack.
+TEST_F(ParallelFor, WorkersTakeNoSignalOfTheProcess) {
+  cudahost::setWorkerCount(4);
+  std::atomic<int64_t> sum{0};
+  parallelFor(4000, 10, [&](int64_t first, int64_t last) { sum += last - first; });
+  const std::vector<uint64_t> masks = otherThreadsBlocked();
+  ASSERT_GE(masks.size(), 3u);
+  const auto bit = [](int signal) { return uint64_t(1) << (signal - 1); };
+  for (uint64_t mask : masks) {
+    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM}) EXPECT_NE(mask & bit(signal), 0u) << signal;
+  }
 }
 
 // After a burst of work no worker keeps a core busy: each sleeps once its

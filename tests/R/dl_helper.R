@@ -34,6 +34,23 @@ fashion_subset <- function(name, n_train, n_test) {
   dir
 }
 
+# An MNIST-format data set of random bytes in dir: n_train training and
+# n_test test records.
+synthetic_mnist <- function(dir, n_train, n_test) {
+  dir.create(dir, showWarnings = FALSE)
+  set.seed(45)
+  for (part in list(c("train", n_train), c("t10k", n_test))) {
+    n <- as.integer(part[2])
+    count <- writeBin(n, raw(), size = 4, endian = "big")
+    writeBin(c(as.raw(c(0, 0, 8, 3)), count, as.raw(c(0, 0, 0, 28, 0, 0, 0, 28)),
+               as.raw(sample(0:255, n * 784, replace = TRUE))),
+             file.path(dir, paste0(part[1], "-images-idx3-ubyte")))
+    writeBin(c(as.raw(c(0, 0, 8, 1)), count, as.raw(sample(0:9, n, replace = TRUE))),
+             file.path(dir, paste0(part[1], "-labels-idx1-ubyte")))
+  }
+  dir
+}
+
 # A softmax classifier of one fully connected layer, for 10 classes.
 fc_model <- "
 network { fully_connected { name: 'fc' output: 10 param { biases {} } } }

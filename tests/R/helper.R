@@ -72,6 +72,17 @@ check_error <- function(expr, message = NULL, label, pattern = NULL) {
 # joined by newlines; "" when nothing was printed). Values are not printed.
 printed <- function(expr) paste(capture.output(invisible(expr)), collapse = "\n")
 
+# A user of the given name for the cases of another user, made afresh
+# (root only; one left by a killed run is removed first) and removed when R
+# ends. Returns whether the user exists.
+make_user <- function(name) {
+  if (!identical(system2("id", "-u", stdout = TRUE), "0")) return(FALSE)
+  system2("userdel", name, stdout = FALSE, stderr = FALSE)
+  if (system2("useradd", c("-M", name), stdout = FALSE, stderr = FALSE) != 0L) return(FALSE)
+  reg.finalizer(.vt, function(e) system2("userdel", name, stdout = FALSE, stderr = FALSE), onexit = TRUE)
+  TRUE
+}
+
 finish <- function() {
   cat(sprintf("%d passed, %d failed\n", .vt$passed, .vt$failed))
   if (.vt$failed > 0L || .vt$passed == 0L) quit(save = "no", status = 1)

@@ -9,22 +9,8 @@ source(file.path(Sys.getenv("VEX_R_TESTS"), "dl_helper.R"))
 
 shape <- c(28L, 28L)
 
-# An MNIST-format data set of random bytes: large enough that a conversion
-# lasts long enough to be killed inside it, small enough for CI.
-synthetic_mnist <- function(dir, n_train, n_test) {
-  dir.create(dir, showWarnings = FALSE)
-  set.seed(45)
-  for (part in list(c("train", n_train), c("t10k", n_test))) {
-    n <- as.integer(part[2])
-    count <- writeBin(n, raw(), size = 4, endian = "big")
-    writeBin(c(as.raw(c(0, 0, 8, 3)), count, as.raw(c(0, 0, 0, 28, 0, 0, 0, 28)),
-               as.raw(sample(0:255, n * 784, replace = TRUE))),
-             file.path(dir, paste0(part[1], "-images-idx3-ubyte")))
-    writeBin(c(as.raw(c(0, 0, 8, 1)), count, as.raw(sample(0:9, n, replace = TRUE))),
-             file.path(dir, paste0(part[1], "-labels-idx1-ubyte")))
-  }
-  dir
-}
+# Large enough that a conversion lasts long enough to be killed inside it,
+# small enough for CI.
 n_train <- 40000L
 n_test <- 4000L
 data <- synthetic_mnist(file.path(tempdir(), "lmdb-files-data"), n_train, n_test)

@@ -119,21 +119,24 @@ total <- function(m) as.integer(sub("^TotalSV: ", "", grep("^TotalSV:", m, value
 first_sv <- function(m) which(m == "SV:") + 1
 nr_sv <- as.integer(strsplit(sub("^NrSV: ", "", grep("^NrSV:", svc, value = TRUE)), " ")[[1]])
 set_total <- function(m, value) sub("^TotalSV: .*", paste("TotalSV:", value), m)
-states <- function(path, stated, held) sprintf("The model file %s states TotalSV %s but holds %d support vectors.",
-                                               path, stated, held)
+# The message names the TotalSV line of model m, in the file path.
+states <- function(m, stated, held, path = "edited.model") {
+  sprintf("The model file %s states TotalSV %s at line %d but holds %d support vectors.", path, stated,
+          grep("^TotalSV:", m), held)
+}
 model_cases <- list(
-  list(svr[-(first_sv(svr) + 2)], states("edited.model", total(svr), total(svr) - 1)),
-  list(c(one, one[first_sv(one):length(one)]), states("edited.model", total(one), 2 * total(one))),
-  list(set_total(svc, 5), states("edited.model", 5, total(svc))),
-  list(set_total(svc, "1000000000"), states("edited.model", "1000000000", total(svc))),
+  list(svr[-(first_sv(svr) + 2)], states(svr, total(svr), total(svr) - 1)),
+  list(c(one, one[first_sv(one):length(one)]), states(one, total(one), 2 * total(one))),
+  list(set_total(svc, 5), states(svc, 5, total(svc))),
+  list(set_total(svc, "1000000000"), states(svc, "1000000000", total(svc))),
   list(set_total(one, -1), sprintf("Error in loading SVM numeric values in edited.model at line %d: %s.",
                                    grep("^TotalSV:", one), "TotalSV: '-1' is not a whole number from 0 to 2147483647")),
   list(set_total(svr, "abc"), sprintf("Error in loading SVM numeric values in edited.model at line %d: %s.",
                                       grep("^TotalSV:", svr), "TotalSV: 'abc' is not a whole number from 0 to 2147483647")),
   list(svr[!grepl("^TotalSV:", svr)], "The model file edited.model has no TotalSV line."),
   list(sub("^NrSV: ([0-9]+)", paste("NrSV:", nr_sv[1] + 1), svc),
-       sprintf("The model file edited.model: the class sizes of NrSV add up to %d, not to TotalSV %d.",
-               total(svc) + 1, total(svc))))
+       sprintf("The model file edited.model: the class sizes of NrSV at line %d add up to %d, not to TotalSV %d.",
+               grep("^NrSV:", svc), total(svc) + 1, total(svc))))
 # One-class and regression models have one coefficient per support vector:
 # a header of three classes (and lines of two) would shift them silently.
 three <- function(m) {
@@ -301,7 +304,7 @@ for (n in cut_at) {
 check(refused_everywhere, sprintf("a model cut at each of the %d places inside its last line is refused", length(cut_at)))
 writeBin(bytes[seq_len(last_start)], "cut.model")
 check_failure(run("vexsvm-predict", "-q", iris_file, "cut.model", "cut.out"),
-              states("cut.model", total(svc), total(svc) - 1), "a model without its last line")
+              states(svc, total(svc), total(svc) - 1, "cut.model"), "a model without its last line")
 
 # --- a test feature that the model's scaling has no bound for (its training
 # data never held it) is left out, with a warning, as svm-scale -r leaves it
@@ -373,10 +376,12 @@ check_failure(run("vexsvm-predict", "-q", "in.txt", "in.model", "/dev/stdout"),
               "predictions to /dev/stdout redirected to a file")
 
 # --- a scale of 25,000 rows ended by a signal while it writes: the output
-# keeps what it held (here "old"); the signals that end a program (those of
-# a terminal, a closed pipe, a CPU limit) leave nothing else, SIGKILL (which
-# no program can catch) may leave its new file, ".big.out.*", which never
-# reads as the output.
+# keeps what it held (here "old"); every signal whose default ends a program
+# (those of a terminal, a closed pipe, limits, timers, the user's signals
+# that batch schedulers send, power and I/O notices, the real-time signals,
+# faults and aborts) leaves nothing else, SIGKILL (which no program can
+# catch) may leave its new file, ".big.out.*", which never reads as the
+# output.
 set.seed(5)
 n <- 25000
 values <- matrix(sprintf("%d:%.6f", rep(1:20, each = n), runif(n * 20)), n)
@@ -395,7 +400,7 @@ interrupt <- function(signal) {
     "    for f in .big.out.*; do",
     "      if [ -s \"$f\" ]; then",
     "        kill -STOP $1",
-    sprintf("        if [ -e \"$f\" ]; then touch sent; kill -%s $1; fi", signal),
+    sprintf("        if [ -e \"$f\" ]; then touch sent; kill -%d $1; fi", signal),
     "        kill -CONT $1; return",
     "      fi",
     "    done",
@@ -405,19 +410,26 @@ interrupt <- function(signal) {
   status <- system2("sh", c("-c", shQuote(script)), stdout = FALSE, stderr = FALSE)
   list(status = status, sent = file.exists("sent"))
 }
-signals <- c(INT = 2L, TERM = 15L, HUP = 1L, QUIT = 3L, PIPE = 13L, XCPU = 24L, KILL = 9L)
+# The exit status of a program ended by signal: 128 + its number; built with
+# the sanitizers (their options in the environment), whose handlers of the
+# fault signals end it with status 1 after the program's own handler.
+sanitized <- nzchar(Sys.getenv("ASAN_OPTIONS"))
+ended_by <- function(signal) c(128L + signal, if (sanitized && signal %in% c(4L, 7L, 8L, 11L)) 1L)
+signals <- c(INT = 2L, TERM = 15L, HUP = 1L, QUIT = 3L, PIPE = 13L, XCPU = 24L, ALRM = 14L, USR1 = 10L, USR2 = 12L,
+             VTALRM = 26L, PROF = 27L, PWR = 30L, IO = 29L, STKFLT = 16L, RTMIN = 34L, RTMAX = 64L, SEGV = 11L,
+             ABRT = 6L, BUS = 7L, FPE = 8L, ILL = 4L, TRAP = 5L, SYS = 31L, KILL = 9L)
 for (signal in signals) {
   name <- names(which(signals == signal))
   for (attempt in 1:5) {
     writeLines("old", "big.out")
-    r <- interrupt(name)
+    r <- interrupt(signal)
     left <- leftovers()
     if (r$sent) break
     check(r$status == 0L && identical(tools::md5sum("big.out")[[1]], tools::md5sum("big.whole")[[1]]) &&
             length(left) == 0, paste("SIGSTOP came after the", name, "scale's output was complete"))
   }
   check(r$sent, paste("the", name, "signal reached the scale while it wrote"))
-  check(r$status == 128L + signal && identical(readLines("big.out"), "old"),
+  check(r$status %in% ended_by(signal) && identical(readLines("big.out"), "old"),
         paste("SIG", name, " while writing: exit ", r$status, ", the output keeps what it held", sep = ""))
   if (name == "KILL") {
     check(length(left) == 1 && grepl("^\\.big\\.out\\.[A-Za-z0-9]{6}$", left), "SIGKILL: one new file left, hidden")
@@ -426,6 +438,17 @@ for (signal in signals) {
     check(length(left) == 0, paste("SIG", name, ": no new file left", sep = ""))
   }
 }
+
+# A signal that the kernel sends (a CPU timer set before the program starts,
+# which it inherits): the training ends by it and leaves nothing behind.
+writeLines("old", "timed.model")
+timer <- sprintf(paste("import os, signal; signal.setitimer(signal.ITIMER_VIRTUAL, 0.2);",
+                       "os.execv('%s', ['vexsvm-train', '-q', '-s', '3', '-c', '100', 'big.txt', 'timed.model'])"),
+                 file.path(bin, "vexsvm-train"))
+status <- system2("python3", c("-c", shQuote(timer)), stdout = FALSE, stderr = FALSE)
+check(status == 128L + 26L && identical(readLines("timed.model"), "old") &&
+        length(list.files(".", "^\\.timed", all.files = TRUE)) == 0,
+      paste("SIGVTALRM of a CPU timer while training: exit", status, "and nothing left"))
 
 # A file size limit: the scale ends by SIGXFSZ (the default action) and its
 # new file is removed; where the signal is ignored, the failure names the

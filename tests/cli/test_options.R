@@ -143,10 +143,12 @@ check_failure(run("vexsvm-predict", "-q", "1", "1", "out"),
               "The file 1 is not a model file: its first line (line 1) starts with '1', not with the key SvmType:.",
               "predict with a data file as model")
 check_failure(run("vexsvm-predict", "-q", "-b", "1", "1", "data-model", "out"),
-              "The model does not contain probability parameters.", "predict -b 1 without probability model")
+              "The model does not contain probability parameters. The model file data-model has no Probability_A: line.",
+              "predict -b 1 without probability model")
 model_lines <- readLines("data-model")
 writeLines(sub("^KernelType: .*", "KernelType: spline", model_lines), "spline-model")
-check_failure(run("vexsvm-predict", "-q", "1", "spline-model", "out"), "Unsupported kernel type",
+check_failure(run("vexsvm-predict", "-q", "1", "spline-model", "out"),
+              "Unsupported kernel type 'spline' in the model file spline-model at line 2.",
               "predict with a model of an unknown kernel")
 check_failure(run("vexsvm-scale", "-q", "-r", "no.range", "1", "out"), "failed to open no.range: No such file or directory.", "scale with missing restore file")
 writeLines(c("X-scale: -1 1", "  99999999999: 0 1"), "huge.range")

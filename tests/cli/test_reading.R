@@ -100,12 +100,12 @@ given <- list(
   list(readLines(iris_file), not_model("its first line (line 1) starts with '1', not with the key SvmType:")),
   list(c("svm_type c_svc", "kernel_type rbf"),
        not_model("its first line (line 1) starts with 'svm_type', not with the key SvmType:")),
-  list(c(paste0("\ufeff", svc[1]), svc[-1]), not_model("it starts with a UTF-8 byte-order mark")),
+  list(c(paste0("\ufeff", svc[1]), svc[-1]), not_model("it starts with a UTF-8 byte-order mark at line 1")),
   list(character(0), not_model("it is empty")),
   list(svc[seq_len(which(svc == "SV:") - 1)], not_model("its header does not end with the line SV:")),
   list(svc[seq_len(which(svc == "SV:"))],
-       sprintf("The model file given.model states TotalSV %s but holds 0 support vectors.",
-               sub("^TotalSV: ", "", grep("^TotalSV:", svc, value = TRUE)))))
+       sprintf("The model file given.model states TotalSV %s at line %d but holds 0 support vectors.",
+               sub("^TotalSV: ", "", grep("^TotalSV:", svc, value = TRUE)), grep("^TotalSV:", svc))))
 for (g in given) {
   writeLines(g[[1]], "given.model", useBytes = TRUE)
   for (dense in for_both) {
@@ -158,6 +158,34 @@ for (k in kernel_lines) {
   message <- sprintf("The model file edited.model has a %s line (line %d), which its %s kernel does not use.",
                      key, grep(paste0("^", key), m)[1], k[[3]])
   check_failure(run("vexsvm-predict", "-q", iris_file, "edited.model", "x.out"), message, message)
+}
+
+# A header value that the parameters refuse, or a model without what -b 1
+# needs, is refused naming the file and the line (the parameters' own
+# messages named neither), the quoted text first.
+run("vexsvm-train", "-q", "-b", "1", iris_file, "prob.model")
+prob <- readLines("prob.model")
+line_of <- function(m, key) grep(paste0("^", key), m)[1]
+set_line <- function(m, key, text) sub(paste0("^", key, " .*"), paste(key, text), m)
+in_model <- function(m, key) sprintf("in the model file edited.model at line %d.", line_of(m, key))
+no_probability <- "The model does not contain probability parameters. The model file edited.model"
+valued <- list(
+  list(prob[!grepl("^KernelType:", prob)], character(0),
+       "Unsupported kernel type: the model file edited.model has no KernelType: line."),
+  list(set_line(prob, "KernelType:", "garbage"), character(0),
+       paste("Unsupported kernel type 'garbage'", in_model(prob, "KernelType:"))),
+  list(set_line(prob, "KernelType:", "inf"), character(0), paste("Unsupported kernel type 'inf'", in_model(prob, "KernelType:"))),
+  list(set_line(prob, "KernelType:", "nan"), character(0), paste("Unsupported kernel type 'nan'", in_model(prob, "KernelType:"))),
+  list(set_line(prob, "SvmType:", "garbage"), character(0), paste("Unsupported SVM type 'garbage'", in_model(prob, "SvmType:"))),
+  list(set_line(prob, "Gamma:", "-0.5"), character(0),
+       sprintf("Invalid gamma or degree parameters in the model file edited.model at line %d: Gamma: -0.5 is negative.",
+               line_of(prob, "Gamma:"))),
+  list(prob[!grepl("^Probability_B:", prob)], c("-b", "1"), paste(no_probability, "has no Probability_B: line.")),
+  list(one, c("-b", "1"), paste(no_probability, "holds a smo-one-class model (line 1), which has none.")),
+  list(svr[!grepl("^Sigma:", svr)], c("-b", "1"), paste(no_probability, "has no Sigma: line.")))
+for (v in valued) {
+  writeLines(v[[1]], "edited.model")
+  check_failure(run("vexsvm-predict", "-q", v[[2]], iris_file, "edited.model", "x.out"), v[[3]], v[[3]])
 }
 
 # Every model the trainer writes reads back: each type with each kernel,

@@ -25,19 +25,20 @@ enum DatabaseMode {
 // directory. Faults as Database's constructor would; StagedDatabase tests
 // its target with it before it makes anything.
 std::string newDatabasePath(const char* path);
-// Removes a data base written at path: LMDB's two files and the directory.
-void removeDatabase(const std::string& path) noexcept;
 
 // A new data base written under a hidden name beside its target
 // (".<name>.XXXXXX", made as mkdir makes a folder: 0777 less the umask) and
 // renamed into place by commit(), so that the target appears whole or not
-// at all. A process killed before the commit leaves the hidden folder, which
-// stands in nobody's way: every writer makes a name of its own.
+// at all. The target's folder is held open from the start, and the data
+// base is made, renamed and removed in it: it lands in the folder the call
+// started in, even when that folder is renamed meanwhile. A process killed
+// before the commit leaves the hidden folder, which stands in nobody's way:
+// every writer makes a name of its own.
 class StagedDatabase {
 public:
   std::string name;    // the target as given, for messages
   std::string target;  // normalised by newDatabasePath
-  std::string folder;  // the hidden folder, removed unless committed
+  std::string folder;  // the hidden folder as LMDB opens it (through the held folder), removed unless committed
 
   // Tests the target as newDatabasePath does and makes the hidden folder.
   explicit StagedDatabase(const char* path);
@@ -48,6 +49,14 @@ public:
   // Once the data base is written and closed: renames it to the target,
   // which must still not exist ("exists already"; nothing is replaced).
   void commit();
+  // Removes the committed data base again.
+  void uncommit() noexcept;
+
+private:
+  int parent = -1;     // the target's folder, held from the start
+  std::string entry;   // the target's name in it
+  std::string hidden;  // the hidden folder's name in it; empty once committed
+  int slot = -1;       // its entry in the list of hidden entries
 };
 
 // Commits two staged data bases together: should the second fail, the first

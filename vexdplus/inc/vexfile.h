@@ -7,54 +7,74 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <ios>
 #include <memory>
 #include <string>
+
+#include <sys/types.h>
 
 namespace vex {
 
 // The new content of an output until it is complete. As a rule a new file
 // under a name of its own in the folder of its target (".<name>.XXXXXX",
 // which never reads as the output), renamed over the target once complete:
-// the target holds its old content or the whole new one. Where a rename
-// would change what the target is (other names of the file, its owner,
-// group or mode bits, a mount on its name) or no new file can be made
-// beside it, the content waits in a memory file and is written into the
-// target, truncated, once complete: the target stays the same file, as
-// after a truncating write, and is cut by a failure during that write.
+// the target holds its old content or the whole new one. The folder is held
+// open from the start, and the new file is made, renamed and removed in it:
+// the output lands in the folder the run started in, even when that folder
+// is renamed or a symbolic link to it is pointed elsewhere meanwhile. The
+// new file takes the target's owner, group, mode bits, access control list
+// and extended attributes. Where a rename would change what the target is
+// (other names of the file, its owner, group, mode bits or attributes, a
+// mount on its name) or no new file can be made and renamed beside it, the
+// content waits in a memory file and is written into the target, truncated,
+// once complete: the target stays the same file, as after a truncating
+// write, and is cut by a failure during that write.
 class StagedOutput {
 public:
   std::string target;     // the file replaced: the output path after its final symbolic links
-  std::string temporary;  // the new file beside the target, removed unless committed; empty in place
+  std::string temporary;  // path of the new file beside the target; empty in place or once gone
   int fd = -1;            // where the new content is written: the new file, or the memory file
   int targetFd = -1;      // in place: the target, open for writing and not yet truncated
 
   // Makes the new content's file for the output path (errno set when it
   // cannot be); the choice between a rename and a write in place is made
   // here, before any work. A new file's mode is 0666 less the umask; an
-  // existing target must be writable, as it had to be to be truncated.
-  // Null with errno 0 for a path that is to be written directly: an
-  // existing file that is not regular, or one that a link leads to through
-  // a name that is not a path (a descriptor link of /proc).
+  // existing target must be writable, as it had to be to be truncated, and
+  // not append-only or immutable (EPERM). Null with errno 0 for a path that
+  // is to be written directly: an existing file that is not regular, or one
+  // that a link leads to through a name that is not a path (a descriptor
+  // link of /proc).
   static std::unique_ptr<StagedOutput> create(const char* path);
   StagedOutput(const StagedOutput&) = delete;
   StagedOutput& operator=(const StagedOutput&) = delete;
   ~StagedOutput();
 
   bool inPlace() const { return targetFd >= 0; }
-  // Once the stream has written and closed the new content: syncs it to
-  // disk and renames it over the target, or writes it into the target.
-  // False with errno set when a step fails; the new file is gone either way.
-  bool commit();
+  // Once the stream has written and closed the new content: gives the new
+  // file the target's attributes and mode as they are now and syncs it to
+  // disk (nothing to do in place). False with errno set when a step fails;
+  // the target is untouched then.
+  bool complete();
+  // Once complete: renames the new file over the target, or writes the
+  // content into it. False with errno set when that fails; the new file is
+  // gone either way.
+  bool replace();
 
 private:
   StagedOutput() = default;
-  bool createBeside(const std::string& folder, const std::string& name, size_t nameMax, mode_t mode);
+  bool createBeside(size_t nameMax, mode_t mode);
   void discardBeside();
   bool openInPlace();
   bool commitInPlace();
-  int slot = -1;  // entry in the list that removeStagedOutputs() clears
-  int mode = -1;  // the mode bits of the file a new file replaces, given to it again once written
+  // The target's entry through the held folder (through /proc where there
+  // is one, else by its path).
+  std::string targetEntry() const;
+  int folder = -1;     // the target's folder, held from the start
+  std::string name;    // the target's name in it
+  std::string hidden;  // the new file's name in it, empty in place or once gone
+  int slot = -1;       // entry in the list that removeStagedOutputs() clears
+  int mode = -1;       // the mode bits of the file a new file replaces, given to it again once written
 };
 
 class CFile {
@@ -104,7 +124,13 @@ public:
   void commit();
 
 private:
+  friend void commitOutputs(std::initializer_list<CFile*> files);
   void openOutput(const char* path, bool optional, bool regularOnly);
+  // Flushes and closes the stream and completes the staged output (its
+  // content on disk); raises as commit() does.
+  void finish();
+  // Puts a finished output in the target's place; raises as commit() does.
+  void replace();
   // The new file of an output until it is committed; null when writing
   // directly or not writing.
   std::unique_ptr<StagedOutput> staged;
@@ -145,10 +171,39 @@ void refuseSameFile(const std::string& output, const char* outputRole, const std
 // EEXIST, or 100 names were taken.
 std::string createHidden(const std::string& folder, const std::string& name, size_t nameMax,
                          const std::function<bool(const std::string&)>& make);
-// Removes the new files of the outputs being written in this process. Safe
-// in a signal handler: a program that ends on a signal calls it so that
+// Commits the outputs of one command together (files not open are left
+// out): every one is written, closed and on disk before any target is
+// replaced, so that a failure of one (a full disk, a write error) leaves
+// every target as it was. Outputs written in place are written first, as
+// their write into the target is the step that can still fail.
+void commitOutputs(std::initializer_list<CFile*> files);
+
+// Hidden entries (the new file of an output, the folder of a staged data
+// base) are listed while they exist, for removal by a signal handler or
+// after a call that never returned. holdHidden lists the entry name in the
+// folder that the descriptor folder holds; contents, for an entry that is a
+// folder, names the files in it (a static list ending with a null; null for
+// a file). Returns the list slot, or -1 when the list is full (the entry is
+// then removed by its owner only).
+int holdHidden(int folder, const std::string& name, const char* const* contents);
+void releaseHidden(int& slot);
+// Removes an entry as holdHidden describes it; safe in a signal handler.
+void removeEntry(int folder, const char* name, const char* const* contents) noexcept;
+// Removes the hidden entries of the outputs being written in this process.
+// Safe in a signal handler: a program that ends on a signal calls it so that
 // nothing of an unfinished output is left behind.
 void removeStagedOutputs() noexcept;
+// Removes the hidden entries still listed, frees their slots and closes
+// their folders' descriptors. For a library between calls: a call ended by a
+// long jump (R's handler of SIGPIPE raises an R error from within the
+// signal) runs no destructor, and its entries would stay. Never while an
+// output is written.
+void removeAbandonedOutputs() noexcept;
+
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is
+// closed, so that no file opened later takes one: console output (and
+// error output) written to a closed standard descriptor would go into it.
+void openStandardStreams();
 
 // A read-only, shared mapping of a whole regular file.
 class MappedFile {

@@ -74,6 +74,9 @@ CFile::~CFile() {
 void CFile::open(const char* path, bool optional) {
   if (path == nullptr || *path == '\0') fault("missing file path.");
   if (replaces(mode)) return openOutput(path, optional, false);
+  // A stream opens a folder for reading, and its first read fails.
+  struct stat st;
+  if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) fault("%s is a directory, not a file", path);
   errno = 0;
   stream.open(path, mode);
   const int error = errno;
@@ -93,10 +96,14 @@ void CFile::openRegular(const char* path) {
   if (fd < 0) faultOpen(path, errno);
   // The stream opens the very file that was checked, whatever the path names
   // by now (through /proc; where that is missing, through the path).
+  errno = 0;
   stream.open("/proc/self/fd/" + std::to_string(fd), mode);
+  // The reason of the first failure: the second open fails alike (no free
+  // descriptor) or for another reason.
+  const int error = errno;
   if (!stream.is_open()) stream.open(path, mode);
   ::close(fd);
-  if (!stream.is_open()) fault("failed to open %s.", path);
+  if (!stream.is_open()) faultOpen(path, error != 0 ? error : errno);
   stream.clear();
 }
 
@@ -111,9 +118,15 @@ void CFile::openOutput(const char* path, bool optional, bool regularOnly) {
     // As for reading: the stream writes the file just created, through /proc
     // where there is one. Without it a memory file cannot be reached, and
     // the target is written directly.
+    errno = 0;
     stream.open("/proc/self/fd/" + std::to_string(staged->fd), mode);
+    error = errno;  // why it failed (no free descriptor), when it did
     if (!stream.is_open() && !staged->inPlace()) stream.open(staged->temporary, mode);
-    error = stream.is_open() || staged->inPlace() ? 0 : EIO;
+    if (stream.is_open() || (staged->inPlace() && error == ENOENT)) {
+      error = 0;
+    } else if (error == 0) {
+      error = EIO;
+    }
     if (!stream.is_open()) staged.reset();
   }
   if (staged == nullptr && error == 0) {
@@ -133,7 +146,9 @@ void CFile::openOutput(const char* path, bool optional, bool regularOnly) {
   if (!optional) faultOpen(path, error);
 }
 
-void CFile::commit() {
+void CFile::commit() { commitOutputs({this}); }
+
+void CFile::finish() {
   if (!stream.is_open()) return;
   flushConsole();
   // errno is the reason of a failing write of the stream, when it has one.
@@ -145,9 +160,28 @@ void CFile::commit() {
   stream.close();
   const bool closed = !stream.fail();
   if (error == 0) error = errno;
+  if (!written || !closed) {
+    staged.reset();
+    faultWrite(path, error);
+  }
+  if (staged != nullptr && !staged->complete()) {
+    error = errno;
+    staged.reset();
+    faultWrite(path, error);
+  }
+}
+
+void CFile::replace() {
   std::unique_ptr<StagedOutput> output = std::move(staged);
-  if (!written || !closed) faultWrite(path, error);
-  if (output != nullptr && !output->commit()) faultWrite(path, errno);
+  if (output != nullptr && !output->replace()) faultWrite(path, errno);
+}
+
+void commitOutputs(std::initializer_list<CFile*> files) {
+  for (CFile* file : files) file->finish();
+  for (CFile* file : files) {
+    if (file->staged != nullptr && file->staged->inPlace()) file->replace();
+  }
+  for (CFile* file : files) file->replace();
 }
 
 void CFile::openf(const char* format, ...) {

@@ -31,6 +31,7 @@ constexpr size_t READER_MIN_MAP_BYTES = size_t(1) << 20;
 // The files LMDB keeps in a data base directory.
 const char* const DATA_FILE = "data.mdb";
 const char* const LOCK_FILE = "lock.mdb";
+const char* const DATABASE_FILES[] = {DATA_FILE, LOCK_FILE, nullptr};
 
 // A constructor that raises runs no destructor: the environment is closed
 // before each failure below.
@@ -164,12 +165,11 @@ const char* walkFailure(WalkEnd end) {
   fault("Failed to create database director '%s': %s", path, std::strerror(error));
 }
 
+// A data base written at path: LMDB's two files and the directory.
+void removeDatabase(const std::string& path) noexcept { removeEntry(AT_FDCWD, path.c_str(), DATABASE_FILES); }
+
 }  // namespace
 
-void removeDatabase(const std::string& path) noexcept {
-  for (const char* name : {DATA_FILE, LOCK_FILE}) ::unlink((path + "/" + name).c_str());
-  ::rmdir(path.c_str());
-}
 
 std::string newDatabasePath(const char* path) {
   std::string name = path;
@@ -193,43 +193,67 @@ std::string newDatabasePath(const char* path) {
 
 StagedDatabase::StagedDatabase(const char* path) : name(path), target(newDatabasePath(path)) {
   const size_t slash = target.rfind('/');
-  const std::string parent = target.substr(0, slash + 1);
-  long nameMax = ::pathconf(parent.c_str(), _PC_NAME_MAX);
+  const std::string folderPath = target.substr(0, slash + 1);
+  entry = target.substr(slash + 1);
+  parent = ::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) faultCreate(path, errno);
+  long nameMax = ::pathconf(folderPath.c_str(), _PC_NAME_MAX);
   if (nameMax <= 0) nameMax = NAME_MAX;
-  folder = createHidden(parent, target.substr(slash + 1), size_t(nameMax),
-                        [](const std::string& candidate) { return ::mkdir(candidate.c_str(), 0777) == 0; });
-  if (folder.empty()) faultCreate(path, errno);
+  hidden = createHidden("", entry, size_t(nameMax), [&](const std::string& candidate) {
+    // Listed before it exists: a signal or a long jump that comes as it is
+    // made still finds it.
+    slot = holdHidden(parent, candidate, DATABASE_FILES);
+    const bool made = ::mkdirat(parent, candidate.c_str(), 0777) == 0;
+    const int error = errno;
+    if (!made) releaseHidden(slot);
+    errno = error;
+    return made;
+  });
+  if (hidden.empty()) {
+    const int error = errno;
+    ::close(parent);
+    faultCreate(path, error);
+  }
+  // LMDB opens its files by path: through /proc the path reaches the held
+  // folder wherever it is now.
+  const bool proc = ::access("/proc/self/fd", F_OK) == 0;
+  folder = (proc ? "/proc/self/fd/" + std::to_string(parent) + "/" : folderPath) + hidden;
 }
 
 StagedDatabase::~StagedDatabase() {
-  if (!folder.empty()) removeDatabase(folder);
+  if (!hidden.empty()) removeEntry(parent, hidden.c_str(), DATABASE_FILES);
+  releaseHidden(slot);
+  ::close(parent);
 }
 
 void StagedDatabase::commit() {
   // A plain rename would replace an empty folder made at the target
   // meanwhile; where RENAME_NOREPLACE is missing (a file system or kernel
   // without it), the target is tested first.
-  int rc = ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  int rc = ::renameat2(parent, hidden.c_str(), parent, entry.c_str(), RENAME_NOREPLACE);
   if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
     struct stat st;
-    if (::lstat(target.c_str(), &st) == 0)
+    if (::fstatat(parent, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
       errno = EEXIST;
     else
-      rc = ::rename(folder.c_str(), target.c_str());
+      rc = ::renameat(parent, hidden.c_str(), parent, entry.c_str());
   }
   if (rc != 0) {
     if (errno == EEXIST || errno == ENOTEMPTY) faultExisting(name.c_str());
     faultCreate(name.c_str(), errno);
   }
-  folder.clear();
+  hidden.clear();
+  releaseHidden(slot);
 }
+
+void StagedDatabase::uncommit() noexcept { removeEntry(parent, entry.c_str(), DATABASE_FILES); }
 
 void commitDatabases(StagedDatabase& first, StagedDatabase& second) {
   first.commit();
   try {
     second.commit();
   } catch (...) {
-    removeDatabase(first.target);
+    first.uncommit();
     throw;
   }
 }

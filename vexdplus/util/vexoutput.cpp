@@ -1,7 +1,7 @@
 // Outputs written beside their target and renamed over it when complete (or,
 // where a rename would change the file, written into it when complete), the
-// list of unfinished ones that a signal handler may clear, and the test of two
-// paths naming one file.
+// list of hidden entries that a signal handler or the next library call may
+// clear, the standard descriptors, and the test of two paths naming one file.
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
 
@@ -10,8 +10,10 @@
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,38 +25,21 @@ namespace vex {
 
 namespace {
 
-// ---- Unfinished outputs, for a signal handler ----
+// ---- Hidden entries, for a signal handler ----
 
 // A fixed table, so that the handler reads nothing that may be freed under
-// it. An output without a free entry is still removed by its destructor.
+// it. An entry without a free slot is still removed by its owner.
 constexpr int STAGED_SLOTS = 16;
 enum SlotState { SLOT_FREE, SLOT_BUSY, SLOT_HELD };
 
 struct StagedSlot {
   std::atomic<int> state{SLOT_FREE};
-  char path[PATH_MAX] = {};
+  int folder = -1;
+  const char* const* contents = nullptr;
+  char name[NAME_MAX + 1] = {};
 };
 
 StagedSlot gStagedSlots[STAGED_SLOTS];
-
-int holdSlot(const std::string& path) {
-  if (path.size() >= PATH_MAX) return -1;
-  for (int i = 0; i < STAGED_SLOTS; ++i) {
-    int expected = SLOT_FREE;
-    if (!gStagedSlots[i].state.compare_exchange_strong(expected, SLOT_BUSY)) continue;
-    std::memcpy(gStagedSlots[i].path, path.c_str(), path.size() + 1);
-    gStagedSlots[i].state.store(SLOT_HELD);
-    return i;
-  }
-  return -1;
-}
-
-void releaseSlot(int& slot) {
-  if (slot < 0) return;
-  gStagedSlots[slot].state.store(SLOT_BUSY);
-  gStagedSlots[slot].state.store(SLOT_FREE);
-  slot = -1;
-}
 
 // ---- Paths ----
 
@@ -114,9 +99,68 @@ std::string createHidden(const std::string& folder, const std::string& name, siz
   }
 }
 
+int holdHidden(int folder, const std::string& name, const char* const* contents) {
+  if (name.size() > NAME_MAX) return -1;
+  for (int i = 0; i < STAGED_SLOTS; ++i) {
+    int expected = SLOT_FREE;
+    if (!gStagedSlots[i].state.compare_exchange_strong(expected, SLOT_BUSY)) continue;
+    gStagedSlots[i].folder = folder;
+    gStagedSlots[i].contents = contents;
+    std::memcpy(gStagedSlots[i].name, name.c_str(), name.size() + 1);
+    gStagedSlots[i].state.store(SLOT_HELD);
+    return i;
+  }
+  return -1;
+}
+
+void releaseHidden(int& slot) {
+  if (slot < 0) return;
+  gStagedSlots[slot].state.store(SLOT_BUSY);
+  gStagedSlots[slot].state.store(SLOT_FREE);
+  slot = -1;
+}
+
+void removeEntry(int folder, const char* name, const char* const* contents) noexcept {
+  if (contents == nullptr) {
+    ::unlinkat(folder, name, 0);
+    return;
+  }
+  const int inside = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (inside >= 0) {
+    for (const char* const* file = contents; *file != nullptr; ++file) ::unlinkat(inside, *file, 0);
+    ::close(inside);
+  }
+  ::unlinkat(folder, name, AT_REMOVEDIR);
+}
+
 void removeStagedOutputs() noexcept {
   for (StagedSlot& slot : gStagedSlots) {
-    if (slot.state.load() == SLOT_HELD) ::unlink(slot.path);
+    if (slot.state.load() == SLOT_HELD) removeEntry(slot.folder, slot.name, slot.contents);
+  }
+}
+
+// The owners of the entries still listed are gone (no destructor ran): the
+// folders' descriptors are theirs to close. What they held open of their
+// files stays open, and the space of those files is freed at the end of
+// the process.
+void removeAbandonedOutputs() noexcept {
+  for (int i = 0; i < STAGED_SLOTS; ++i) {
+    StagedSlot& slot = gStagedSlots[i];
+    if (slot.state.load() != SLOT_HELD) continue;
+    removeEntry(slot.folder, slot.name, slot.contents);
+    ::close(slot.folder);
+    int held = i;
+    releaseHidden(held);
+  }
+}
+
+void openStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor, fd: those below it are open.
+    if (::open("/dev/null", O_RDWR) < 0) {
+      fault("The standard descriptor %d is closed and /dev/null cannot be opened: %s", fd, std::strerror(errno));
+    }
   }
 }
 
@@ -137,6 +181,14 @@ bool isMountPoint(const std::string& target, const std::string& folder, const st
   return ::stat(folder.empty() ? "." : folder.c_str(), &parent) == 0 && parent.st_dev != st.st_dev;
 }
 
+// True when the file at path (relative to the folder dir; "" with
+// AT_EMPTY_PATH for dir itself) has one of the file attributes of chattr
+// in mask (STATX_ATTR_APPEND, STATX_ATTR_IMMUTABLE) set.
+bool hasFileAttribute(int dir, const char* path, int flags, uint64_t mask) {
+  struct statx sx;
+  return ::statx(dir, path, flags, STATX_TYPE, &sx) == 0 && (sx.stx_attributes_mask & sx.stx_attributes & mask) != 0;
+}
+
 // Gives a new file the owner, group and every mode bit of the file it is to
 // replace. False where that cannot be done: only root may give a file away.
 bool takeIdentity(int fd, const struct stat& of) {
@@ -144,6 +196,73 @@ bool takeIdentity(int fd, const struct stat& of) {
   struct stat st;
   return ::fchown(fd, of.st_uid, of.st_gid) == 0 && ::fchmod(fd, mode) == 0 && ::fstat(fd, &st) == 0 &&
          st.st_uid == of.st_uid && st.st_gid == of.st_gid && (st.st_mode & 07777) == mode;
+}
+
+// The names of a file's extended attributes through list (a listxattr
+// call). None on a file system without them; false with errno set when the
+// list cannot be read.
+template <typename List>
+bool attributeNames(List list, std::vector<std::string>& names) {
+  names.clear();
+  for (;;) {
+    const ssize_t size = list(nullptr, 0);
+    if (size < 0) return errno == ENOTSUP;
+    std::vector<char> buffer(size_t(size) + 1);
+    const ssize_t n = list(buffer.data(), buffer.size());
+    if (n < 0 && errno == ERANGE) continue;  // it grew meanwhile
+    if (n < 0) return false;
+    for (ssize_t i = 0; i < n; i += ssize_t(std::strlen(&buffer[size_t(i)])) + 1) names.emplace_back(&buffer[size_t(i)]);
+    return true;
+  }
+}
+
+// The value of one attribute through get (a getxattr call).
+template <typename Get>
+bool attributeValue(Get get, std::string& value) {
+  for (;;) {
+    const ssize_t size = get(nullptr, 0);
+    if (size < 0) return false;
+    value.resize(size_t(size));
+    const ssize_t n = get(&value[0], value.size());
+    if (n < 0 && errno == ERANGE) continue;
+    if (n < 0) return false;
+    value.resize(size_t(n));
+    return true;
+  }
+}
+
+// Makes the extended attributes of the file open as to those of the file at
+// from: its access control list (system.posix_acl_access), user attributes
+// and the others. Each that differs is set, each that from lacks is removed
+// (an access control list inherited from the folder's default). A file
+// gone from `from` has nothing to keep. False with errno set where one cannot
+// be read, set or removed (a security label that the writer may not give, a
+// user attribute of a file the writer may not read).
+bool copyAttributes(const std::string& from, int to) {
+  std::vector<std::string> wanted, present;
+  const char* const source = from.c_str();
+  if (!attributeNames([&](char* b, size_t n) { return ::listxattr(source, b, n); }, wanted)) return errno == ENOENT;
+  if (!attributeNames([&](char* b, size_t n) { return ::flistxattr(to, b, n); }, present)) return false;
+  for (const std::string& name : present) {
+    if (std::find(wanted.begin(), wanted.end(), name) == wanted.end() && ::fremovexattr(to, name.c_str()) != 0) {
+      return false;
+    }
+  }
+  std::string value, current;
+  for (const std::string& name : wanted) {
+    const char* const key = name.c_str();
+    if (!attributeValue([&](void* b, size_t n) { return ::getxattr(source, key, b, n); }, value)) return false;
+    if (attributeValue([&](void* b, size_t n) { return ::fgetxattr(to, key, b, n); }, current) && current == value) {
+      continue;
+    }
+    if (::fsetxattr(to, key, value.data(), value.size(), 0) != 0) return false;
+  }
+  return true;
+}
+
+bool haveProc() {
+  static const bool have = ::access("/proc/self/fd", F_OK) == 0;
+  return have;
 }
 
 }  // namespace
@@ -175,15 +294,26 @@ std::unique_ptr<StagedOutput> StagedOutput::create(const char* path) {
     return nullptr;
   }
   if (exists && ::access(target.c_str(), W_OK) != 0) return nullptr;
+  // An append-only or immutable file takes no truncating write and cannot
+  // be renamed over: refused now, not after the work.
+  if (exists && hasFileAttribute(AT_FDCWD, target.c_str(), 0, STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) {
+    errno = EPERM;
+    return nullptr;
+  }
 
   std::unique_ptr<StagedOutput> out(new StagedOutput());
   out->target = target;
+  out->name = name;
+  out->folder = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (out->folder < 0) return nullptr;
   // A rename would leave the file's other names with the old content, or
-  // fail on a mount.
-  if (exists && (given.st_nlink > 1 || isMountPoint(target, folder, given))) {
+  // fail on a mount; in an append-only folder no entry may be renamed or
+  // removed (a new output is made there at once, empty).
+  if ((exists && (given.st_nlink > 1 || isMountPoint(target, folder, given))) ||
+      hasFileAttribute(out->folder, "", AT_EMPTY_PATH, STATX_ATTR_APPEND)) {
     return out->openInPlace() ? std::move(out) : nullptr;
   }
-  if (!out->createBeside(folder, name, size_t(nameMax), exists ? given.st_mode & 07777 : 0666)) {
+  if (!out->createBeside(size_t(nameMax), exists ? given.st_mode & 07777 : 0666)) {
     // A writable file in a folder that takes no new file (no permission, no
     // free inode) is written in place, as a truncating write could.
     if (exists && (errno == EACCES || errno == ENOSPC || errno == EDQUOT)) {
@@ -193,28 +323,42 @@ std::unique_ptr<StagedOutput> StagedOutput::create(const char* path) {
   }
   // The replacement is the file it replaces in all but content, or it is
   // not made: a new file of the writer's would take another's file from
-  // them, and in a sticky folder the rename would be refused after the work.
-  if (exists && !takeIdentity(out->fd, given)) {
+  // them (and in a sticky folder the rename would be refused after the
+  // work), and one without the file's access control list or attributes
+  // would shut out whom the list lets in.
+  if (exists && !(takeIdentity(out->fd, given) && copyAttributes(out->targetEntry(), out->fd))) {
     out->discardBeside();
     return out->openInPlace() ? std::move(out) : nullptr;
   }
   if (exists) out->mode = int(given.st_mode & 07777);
-  out->slot = holdSlot(out->temporary);
   return out;
 }
 
-bool StagedOutput::createBeside(const std::string& folder, const std::string& name, size_t nameMax, mode_t mode) {
-  temporary = createHidden(folder, name, nameMax, [&](const std::string& candidate) {
-    fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+std::string StagedOutput::targetEntry() const {
+  return haveProc() ? "/proc/self/fd/" + std::to_string(folder) + "/" + name : target;
+}
+
+bool StagedOutput::createBeside(size_t nameMax, mode_t mode) {
+  hidden = createHidden("", name, nameMax, [&](const std::string& candidate) {
+    // Listed before it exists: a signal that comes as it is made still finds it.
+    slot = holdHidden(folder, candidate, nullptr);
+    fd = ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int error = errno;
+    if (fd < 0) releaseHidden(slot);
+    errno = error;
     return fd >= 0;
   });
-  return !temporary.empty();
+  if (hidden.empty()) return false;
+  temporary = folderOf(target) + hidden;
+  return true;
 }
 
 void StagedOutput::discardBeside() {
+  ::unlinkat(folder, hidden.c_str(), 0);
+  releaseHidden(slot);
   ::close(fd);
   fd = -1;
-  ::unlink(temporary.c_str());
+  hidden.clear();
   temporary.clear();
 }
 
@@ -222,43 +366,55 @@ void StagedOutput::discardBeside() {
 // on opening another's file in a sticky folder apply alike), but cut only
 // when the new content is complete.
 bool StagedOutput::openInPlace() {
-  targetFd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  targetFd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
   if (targetFd < 0) return false;
   fd = ::memfd_create("output", MFD_CLOEXEC);
   return fd >= 0;
 }
 
 StagedOutput::~StagedOutput() {
+  if (!hidden.empty()) ::unlinkat(folder, hidden.c_str(), 0);
+  releaseHidden(slot);
   if (fd >= 0) ::close(fd);
   if (targetFd >= 0) ::close(targetFd);
-  if (!temporary.empty()) ::unlink(temporary.c_str());
-  releaseSlot(slot);
+  if (folder >= 0) ::close(folder);
 }
 
 // The data reach the disk before the rename: a write error that the file
 // system reports only when it writes back (a full disk, a quota, a network
 // file system) then fails the commit instead of replacing a good file with
 // a short one, and after a crash the target holds either version whole.
-bool StagedOutput::commit() {
-  if (inPlace()) return commitInPlace();
+bool StagedOutput::complete() {
+  if (inPlace() || fd < 0) return true;
   int error = 0;
-  // Writing cleared set-user-ID and set-group-ID, unless the writer is privileged.
-  if (mode >= 0 && ::fchmod(fd, mode_t(mode)) != 0) error = errno;
+  if (mode >= 0) {
+    // The attributes as they are now: a list changed during the run counts,
+    // and writing may have dropped one (a file capability).
+    if (!copyAttributes(targetEntry(), fd)) error = errno;
+    // Writing cleared set-user-ID and set-group-ID, unless the writer is
+    // privileged.
+    if (error == 0 && ::fchmod(fd, mode_t(mode)) != 0) error = errno;
+  }
   // EINVAL: a file system that has nothing to sync.
   if (error == 0 && ::fsync(fd) != 0 && errno != EINVAL) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   fd = -1;
-  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) == 0) {
-    temporary.clear();
-    releaseSlot(slot);
-    return true;
-  }
-  if (error == 0) error = errno;
-  ::unlink(temporary.c_str());
-  temporary.clear();
-  releaseSlot(slot);
   errno = error;
-  return false;
+  return error == 0;
+}
+
+bool StagedOutput::replace() {
+  if (inPlace()) return commitInPlace();
+  int error = 0;
+  if (::renameat(folder, hidden.c_str(), folder, name.c_str()) != 0) {
+    error = errno;
+    ::unlinkat(folder, hidden.c_str(), 0);
+  }
+  hidden.clear();
+  temporary.clear();
+  releaseHidden(slot);
+  errno = error;
+  return error == 0;
 }
 
 // As a truncating write: the target is cut, then written; a failure on the

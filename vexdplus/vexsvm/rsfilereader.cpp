@@ -66,7 +66,7 @@ public:
     // Invisible in most editors, the mark would be read as part of the
     // first number or key.
     if (reader.lineNumber == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-      if (reader.kind == MODEL_FILE) reader.refuseNotModel("it starts with a UTF-8 byte-order mark");
+      if (reader.kind == MODEL_FILE) reader.refuseNotModel("it starts with a UTF-8 byte-order mark at line 1");
       reader.refuseLine("the file starts with a UTF-8 byte-order mark");
     }
     // Every model file a writer writes ends with a line end: a last line
@@ -156,10 +156,14 @@ void UserFileReader<T>::refuseClassCount() {
 // A file that no longer matches its scan (changed between the passes, or
 // counts preset by a caller that do not fit it) must not overrun buffers.
 template <typename T>
+const char* UserFileReader<T>::fileKind() const {
+  return kind == MODEL_FILE || keyLine[KEY_SVM_TYPE] != 0 ? "model" : "data";
+}
+
+template <typename T>
 void UserFileReader<T>::refuseMismatch() {
-  vex::fault(
-      "The data file %s does not match its scan at line %lu: it changed since, or the counts given do not fit it.",
-      path.c_str(), lineNumber);
+  vex::fault("The %s file %s does not match its scan at line %lu: it changed since, or the counts given do not fit it.",
+             fileKind(), path.c_str(), lineNumber);
 }
 
 template <typename T>
@@ -167,9 +171,9 @@ void UserFileReader<T>::checkFilled(unsigned long rowsFilled, unsigned long valu
   const bool rowsDiffer = rowsFilled != rows;
   if (!rowsDiffer && (!sparse || valuesFilled == nnzCount)) return;
   vex::fault(
-      "The data file %s does not match its scan: it holds %lu %s, not %lu; it changed since, or the counts given do "
+      "The %s file %s does not match its scan: it holds %lu %s, not %lu; it changed since, or the counts given do "
       "not fit it.",
-      path.c_str(), rowsDiffer ? rowsFilled : valuesFilled, rowsDiffer ? "rows" : "values",
+      fileKind(), path.c_str(), rowsDiffer ? rowsFilled : valuesFilled, rowsDiffer ? "rows" : "values",
       rowsDiffer ? rows : nnzCount);
 }
 
@@ -566,15 +570,16 @@ void UserFileReader<T>::checkScan() {
   // repeated line would change the model without a word.
   if (keyLine[KEY_TOTAL_SV] == 0) vex::fault("The model file %s has no TotalSV line.", path.c_str());
   if (totalSV != rows) {
-    vex::fault("The model file %s states TotalSV %lu but holds %lu support vectors.", path.c_str(), totalSV, rows);
+    vex::fault("The model file %s states TotalSV %lu at line %lu but holds %lu support vectors.", path.c_str(), totalSV,
+               keyLine[KEY_TOTAL_SV], rows);
   }
   if (rows == 0) refuseNotModel("it holds no support vectors");
   if (nrSV == nullptr) return;
   unsigned long sum = 0;
   for (unsigned long c = 0; c < nrSV->length(); ++c) sum += (unsigned long)nrSV->get(c);
   if (sum != totalSV) {
-    vex::fault("The model file %s: the class sizes of NrSV add up to %lu, not to TotalSV %lu.", path.c_str(), sum,
-               totalSV);
+    vex::fault("The model file %s: the class sizes of NrSV at line %lu add up to %lu, not to TotalSV %lu.", path.c_str(),
+               keyLine[KEY_NR_SV], sum, totalSV);
   }
 }
 

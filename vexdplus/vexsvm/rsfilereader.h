@@ -122,6 +122,8 @@ protected:
   [[noreturn]] void refuseLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
   [[noreturn]] void refuseClassCount();
   [[noreturn]] void refuseMismatch();
+  // "model" for a model file (asked for, or found by the first line), else "data".
+  const char* fileKind() const;
   // A second pass that filled fewer rows or values than counted.
   void checkFilled(unsigned long rowsFilled, unsigned long valuesFilled, bool sparse);
   // A file given as a model that is none, and why.

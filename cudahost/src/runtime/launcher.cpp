@@ -4,6 +4,7 @@
 // one block wakes nobody.
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
 #endif
@@ -302,7 +303,17 @@ private:
     return std::min<unsigned>(count, static_cast<unsigned>(helpers_.size()));
   }
 
+  // A helper takes no signal sent to the process: the caller's thread does,
+  // as in a process without helpers. The process's handler may not return
+  // (a long jump out of the call), and run on a helper it would jump onto
+  // the caller's stack. Faults of the helper's own (SIGSEGV, SIGBUS, SIGFPE,
+  // SIGILL, SIGTRAP, SIGSYS) still reach it.
   bool startHelper() {
+    sigset_t taken, previous;
+    sigfillset(&taken);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&taken, fault);
+    pthread_sigmask(SIG_BLOCK, &taken, &previous);  // the new thread inherits the mask
+    bool started = false;
     try {
       helpers_.reserve(helpers_.size() + 1);
       auto h = std::make_unique<Helper>();
@@ -310,12 +321,12 @@ private:
       Helper* raw = h.get();
       h->thread = std::thread([this, raw] { helperLoop(*raw); });
       helpers_.push_back(std::move(h));
-      return true;
+      started = true;
     } catch (const std::system_error&) {
-      return false;
     } catch (const std::bad_alloc&) {
-      return false;
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
   }
 
   // Every helper is told before any is waited for: they wake and end at

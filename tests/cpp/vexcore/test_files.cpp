@@ -274,6 +274,51 @@ TEST(Files, StagedOutputsRemovedForASignal) {
   EXPECT_EQ(readFile(dir.file("done")), "whole");
 }
 
+// Destroyed by no one, as the owners of a call that a long jump left; held
+// in globals, which the leak checker does not count as lost.
+CTextFile* gAbandonedFile = nullptr;
+StagedDatabase* gAbandonedDatabase = nullptr;
+
+// A call that never returned (a long jump out of it) ran no destructor: its
+// new files and staged data bases are still listed, and the next call
+// removes them.
+TEST(Files, AbandonedOutputsRemovedByTheNextCall) {
+  TempDir dir;
+  gAbandonedFile = new CTextFile(std::ios::out);
+  gAbandonedFile->open(dir.file("model").c_str(), false);
+  gAbandonedFile->printf("part");
+  gAbandonedFile->stream.flush();
+  gAbandonedDatabase = new StagedDatabase(dir.file("db").c_str());
+  const std::string left = listing(dir);
+  EXPECT_EQ(left.size(), std::string(".db.XXXXXX\n.model.XXXXXX\n").size()) << left;
+  removeAbandonedOutputs();
+  EXPECT_EQ(listing(dir), "");
+  // The slots are free again: a later output is listed and removed alike.
+  CTextFile later(std::ios::out);
+  later.open(dir.file("later").c_str(), false);
+  removeStagedOutputs();
+  EXPECT_EQ(listing(dir), "");
+}
+
+// Descriptors 0 to 2 that are closed are opened on /dev/null, so that no
+// file takes one; open ones are left as they are.
+TEST(Files, ClosedStandardDescriptorsOpenedOnDevNull) {
+  EXPECT_EQ(inChild([] {
+              ::close(STDIN_FILENO);
+              ::close(STDOUT_FILENO);
+              const int err = ::fcntl(STDERR_FILENO, F_GETFD);
+              openStandardStreams();
+              std::string out;
+              char link[PATH_MAX];
+              for (int fd = 0; fd <= 2; ++fd) {
+                const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+                out += (n > 0 && std::string(link, size_t(n)) == "/dev/null") ? "null " : "kept ";
+              }
+              return out + (err >= 0 ? "" : "(2 was closed)");
+            }),
+            "null null kept ");
+}
+
 TEST(Files, SameFile) {
   TempDir dir;
   writeFile(dir.file("a"), "a");
@@ -517,6 +562,23 @@ TEST(Lmdb, StagedDataBaseAppearsOnlyWhenCommitted) {
   struct stat st;
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0777u & ~mask);
+}
+
+// The data base lands in the folder the call started in, also when that
+// folder is renamed while the data base is written.
+TEST(Lmdb, StagedDataBaseLandsInTheFolderItStartedIn) {
+  TempDir dir;
+  const std::string run0 = dir.file("run"), moved = dir.file("run.moved");
+  ASSERT_EQ(mkdir(run0.c_str(), 0755), 0);
+  {
+    StagedDatabase staged((run0 + "/db").c_str());
+    ASSERT_EQ(rename(run0.c_str(), moved.c_str()), 0);
+    writeOne(staged);
+    staged.commit();
+  }
+  EXPECT_EQ(listed(dir.path), "run.moved\n");
+  EXPECT_EQ(listed(moved), "db\n");
+  EXPECT_NE(run("mdb_stat '" + moved + "/db'").find("Entries: 1\n"), std::string::npos);
 }
 
 // A folder made at the target after staging (even an empty one, which a

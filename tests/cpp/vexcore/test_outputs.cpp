@@ -226,3 +226,155 @@ TEST(Outputs, MountedFilesAndFullFileSystems) {
                         dir.file("full/out") + ": No space left on device, old, out\n\nin place: failed writing to file: " +
                         dir.file("full/out") + ": No space left on device");
 }
+
+namespace {
+
+// The access control list and the extended attributes of path, as getfacl
+// and getfattr list them.
+std::string attributesOf(const std::string& path) {
+  return run("getfacl -cp '" + path + "' 2>&1; getfattr -d '" + path + "' 2>&1 | tail -n +2");
+}
+
+bool haveAclTools() { return run("command -v setfacl getfattr >/dev/null && echo yes") == "yes\n"; }
+
+}  // namespace
+
+// A replacement keeps the access control list and the extended attributes
+// of the file it replaces, also one set while the output was written; one
+// inherited from the folder's default list is not added to a file that had
+// none. Where they cannot be copied (a user attribute of a file its writer
+// may not read) the file is written in place.
+TEST(Outputs, ReplacementKeepsAccessControlListAndAttributes) {
+  if (!haveAclTools()) GTEST_SKIP() << "setfacl and getfattr are missing (Debian's acl and attr)";
+  TempDir dir;
+  const std::string model = dir.file("model");
+  writeFile(model, "old");
+  ASSERT_EQ(::chmod(model.c_str(), 0600), 0);
+  if (run("setfacl -m u:nobody:r '" + model + "' && setfattr -n user.note -v kept '" + model + "' && echo ok") !=
+      "ok\n") {
+    GTEST_SKIP() << "the file system takes no access control list or user attribute";
+  }
+  const std::string before = attributesOf(model);
+  const ino_t inode = statOf(model).st_ino;
+  writeOutput(model, "new");
+  EXPECT_EQ(readFile(model), "new");
+  EXPECT_NE(statOf(model).st_ino, inode);  // replaced, not written in place
+  EXPECT_EQ(attributesOf(model), before);
+  EXPECT_NE(before.find("user:nobody:r--"), std::string::npos);
+  EXPECT_NE(before.find("user.note=\"kept\""), std::string::npos);
+
+  // Changed while the output is written: the list as it is at the commit.
+  {
+    CFile out(std::ios::out);
+    out.open(model.c_str(), false);
+    out.write("newer", 5);
+    run("setfacl -m u:nobody:rw '" + model + "'");
+    out.commit();
+  }
+  EXPECT_NE(attributesOf(model).find("user:nobody:rw-"), std::string::npos);
+
+  const std::string shared = dir.file("shared"), plain = shared + "/plain";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  run("setfacl -d -m u:nobody:rwx '" + shared + "'");
+  writeFile(plain, "old");
+  run("setfacl -b '" + plain + "'");
+  const std::string without = attributesOf(plain);
+  writeOutput(plain, "new");
+  EXPECT_EQ(attributesOf(plain), without);
+
+  if (::geteuid() == 0) {
+    const std::string unreadable = dir.file("unreadable");
+    writeFile(unreadable, "old");
+    run("setfattr -n user.note -v kept '" + unreadable + "'");
+    ASSERT_EQ(::chown(unreadable.c_str(), 61003, 61003), 0);
+    ASSERT_EQ(::chmod(unreadable.c_str(), 0200), 0);
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
+    const ino_t was = statOf(unreadable).st_ino;
+    EXPECT_EQ(inChild([&] {
+                if (::setresgid(61003, 61003, 61003) != 0 || ::setresuid(61003, 61003, 61003) != 0) return "no user";
+                writeOutput(unreadable, "new");
+                return "written";
+              }),
+              "written");
+    EXPECT_EQ(readFile(unreadable), "new");
+    EXPECT_EQ(statOf(unreadable).st_ino, was);
+    EXPECT_NE(attributesOf(unreadable).find("user.note=\"kept\""), std::string::npos);
+  }
+  EXPECT_EQ(listing(dir.path), "model\nshared\n" + std::string(::geteuid() == 0 ? "unreadable\n" : ""));
+}
+
+// The output's folder is held from the start: renamed while the output is
+// written, the output lands in it under its new name, and nothing is left.
+TEST(Outputs, OutputLandsInTheFolderItStartedIn) {
+  TempDir dir;
+  const std::string run0 = dir.file("run"), moved = dir.file("run.moved");
+  ASSERT_EQ(::mkdir(run0.c_str(), 0755), 0);
+  CFile out(std::ios::out);
+  out.open((run0 + "/out").c_str(), false);
+  out.write("whole", 5);
+  ASSERT_EQ(::rename(run0.c_str(), moved.c_str()), 0);
+  out.commit();
+  EXPECT_EQ(readFile(moved + "/out"), "whole");
+  EXPECT_EQ(listing(moved), "out\n");
+  EXPECT_EQ(listing(dir.path), "run.moved\n");
+}
+
+// Outputs committed together: when one cannot be completed (here the file
+// size limit), no target is replaced and no new file stays.
+TEST(Outputs, TwoOutputsReplacedTogetherOrNeither) {
+  TempDir dir;
+  const std::string data = dir.file("data"), range = dir.file("range");
+  writeFile(data, "old data");
+  writeFile(range, "old range");
+  EXPECT_EQ(inChild([&] {
+              std::signal(SIGXFSZ, SIG_IGN);
+              CFile first(std::ios::out), second(std::ios::out);
+              first.open(data.c_str(), false);
+              second.open(range.c_str(), false);
+              first.write("new data", 8);
+              struct rlimit limit = {4096, 4096};
+              ::setrlimit(RLIMIT_FSIZE, &limit);
+              const std::string big(10000, 'x');
+              second.write(big.data(), big.size());
+              commitOutputs({&first, &second});
+              return std::string("committed");
+            }),
+            "failed writing to file: " + range + ": File too large");
+  EXPECT_EQ(readFile(data), "old data");
+  EXPECT_EQ(readFile(range), "old range");
+  EXPECT_EQ(listing(dir.path), "data\nrange\n");
+  CFile first(std::ios::out), second(std::ios::out), unopened(std::ios::out);
+  first.open(data.c_str(), false);
+  second.open(range.c_str(), false);
+  first.write("new data", 8);
+  second.write("new range", 9);
+  commitOutputs({&first, &unopened, &second});
+  EXPECT_EQ(readFile(data), "new data");
+  EXPECT_EQ(readFile(range), "new range");
+}
+
+// An append-only or immutable output is refused when it is opened, before
+// any work; in an append-only folder, where nothing can be renamed or
+// removed, an output is written in place.
+TEST(Outputs, AppendOnlyPlaces) {
+  TempDir dir;
+  const std::string file = dir.file("appended"), folder = dir.file("folder");
+  writeFile(file, "old");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  writeFile(folder + "/out", "old");
+  if (run("chattr +a '" + file + "' '" + folder + "' 2>/dev/null && echo ok") != "ok\n") {
+    GTEST_SKIP() << "chattr +a is not allowed here (it needs CAP_LINUX_IMMUTABLE and a file system that has it)";
+  }
+  CFile refused(std::ios::out);
+  EXPECT_EQ(messageOf([&] { refused.open(file.c_str(), false); }), "failed to open " + file + ": Operation not permitted.");
+  const ino_t inode = statOf(folder + "/out").st_ino;
+  writeOutput(folder + "/out", "new");
+  writeOutput(folder + "/fresh", "fresh");
+  const std::string folderListing = listing(folder);
+  run("chattr -a '" + file + "' '" + folder + "'");
+  EXPECT_EQ(readFile(file), "old");
+  EXPECT_EQ(readFile(folder + "/out"), "new");
+  EXPECT_EQ(statOf(folder + "/out").st_ino, inode);
+  EXPECT_EQ(readFile(folder + "/fresh"), "fresh");
+  EXPECT_EQ(folderListing, "fresh\nout\n");
+}

@@ -220,6 +220,20 @@ TEST_F(SvmFileTest, SecondPassRefusesFileThatNoLongerFitsTheScan) {
             "The data file " + p +
                 " does not match its scan: it holds 2 rows, not 3; it changed since, or the "
                 "counts given do not fit it.");
+  // A model rewritten in place (not renamed) between the passes is called
+  // the model file.
+  const std::string m = write("model", "SvmType: smo-one-class\nTotalSV: 1\nRho: 0\nSV:\n1 1:1\n");
+  SparseFileReader<double> model(m, 1);
+  model.kind = MODEL_FILE;
+  model.initScan();
+  model.checkScan();
+  write("model", "SvmType: smo-one-class\nTotalSV: 1\nRho: 0\nSV:\n1 1:1\n1 1:2\n");
+  model.initBuf(model.nnz());
+  std::vector<int> modelColumns(1), modelRows(2);
+  EXPECT_EQ(messageOf([&] {
+              model.read(model.values->data, modelColumns.data(), modelRows.data(), model.coefficients->data);
+            }),
+            "The model file " + m + " does not match its scan at line 6: it changed since, or the counts given do not fit it.");
 }
 
 // A file read as a model that is none says so and why; one read as data
@@ -237,14 +251,14 @@ TEST_F(SvmFileTest, FilesOfTheOtherKindAreNamed) {
       {MODEL_FILE, "\nsvm_type c_svc\nkernel_type rbf\n",
        notModel + "its first line (line 2) starts with 'svm_type', not with the key SvmType:."},
       {MODEL_FILE, bom + "SvmType: smo-C-classification\nTotalSV: 1\nRho: 0\nSV:\n1 1:1\n",
-       notModel + "it starts with a UTF-8 byte-order mark."},
+       notModel + "it starts with a UTF-8 byte-order mark at line 1."},
       {MODEL_FILE, "", notModel + "it is empty."},
       {MODEL_FILE, "\n \t\n", notModel + "it holds only blank lines."},
       {MODEL_FILE, "SvmType: smo-one-class\nNrClass: 2\nTotalSV: 1\nRho: 0\n",
        notModel + "its header does not end with the line SV:."},
       {MODEL_FILE, "SvmType: smo-one-class\nTotalSV: 0\nRho: 0\nSV:\n", notModel + "it holds no support vectors."},
       {MODEL_FILE, "SvmType: smo-one-class\nTotalSV: 2\nRho: 0\nSV:\n",
-       "The model file " + p + " states TotalSV 2 but holds 0 support vectors."},
+       "The model file " + p + " states TotalSV 2 at line 2 but holds 0 support vectors."},
       {DATA_FILE, bom + "1 1:2\n", lineError(p, 1, "the file starts with a UTF-8 byte-order mark")},
       {ANY_FILE, bom + "1 1:2\n", lineError(p, 1, "the file starts with a UTF-8 byte-order mark")},
       {DATA_FILE, "\nSvmType: smo-one-class\nBad: header\n",
@@ -469,19 +483,19 @@ TEST_F(SvmFileTest, HeaderQuirksAndMalformedModels) {
       // type: a lost or repeated line is refused.
       {"SvmType: x\nNrClass: 2\nSV:\n1 1:1\n", "The model file " + p + " has no TotalSV line."},
       {"SvmType: x\nTotalSV: 2\nSV:\n1 1:1\n",
-       "The model file " + p + " states TotalSV 2 but holds 1 support vectors."},
+       "The model file " + p + " states TotalSV 2 at line 2 but holds 1 support vectors."},
       {"SvmType: x\nTotalSV: 1\nSV:\n1 1:1\n-1 \n",
-       "The model file " + p + " states TotalSV 1 but holds 2 support vectors."},
+       "The model file " + p + " states TotalSV 1 at line 2 but holds 2 support vectors."},
       {"SvmType: x\nTotalSV: 0\nSV:\n1 1:1\n",
-       "The model file " + p + " states TotalSV 0 but holds 1 support vectors."},
+       "The model file " + p + " states TotalSV 0 at line 2 but holds 1 support vectors."},
       {"SvmType: x\nTotalSV: -1\nSV:\n1 1:1\n",
        lineError(p, 2, "TotalSV: '-1' is not a whole number from 0 to 2147483647")},
       {"SvmType: x\nTotalSV: abc\nSV:\n1 1:1\n",
        lineError(p, 2, "TotalSV: 'abc' is not a whole number from 0 to 2147483647")},
       {"SvmType: x\nTotalSV: 1000000000\nSV:\n1 1:1\n",
-       "The model file " + p + " states TotalSV 1000000000 but holds 1 support vectors."},
+       "The model file " + p + " states TotalSV 1000000000 at line 2 but holds 1 support vectors."},
       {"SvmType: x\nNrClass: 2\nTotalSV: 2\nNrSV: 1 2\nSV:\n1 1:1\n-1 1:2\n",
-       "The model file " + p + ": the class sizes of NrSV add up to 3, not to TotalSV 2."},
+       "The model file " + p + ": the class sizes of NrSV at line 4 add up to 3, not to TotalSV 2."},
   };
   for (const Case& c : cases) {
     write("bad", c.text);

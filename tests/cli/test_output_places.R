@@ -1,0 +1,206 @@
+# Where the outputs go and what they keep: the standard descriptors closed,
+# the two outputs of a scale, the access control list and attributes of a
+# replaced file (for a user the test makes), a folder renamed or a link
+# pointed elsewhere while a command writes into it, append-only places, and
+# the reason of an open that fails for want of descriptors.
+source(file.path(Sys.getenv("VEX_CLI_TESTS"), "cli.R"))
+
+q <- shQuote
+exe <- function(command) q(file.path(bin, command))
+# Standard output lines of a bash script (standard error dropped).
+sh <- function(script) suppressWarnings(system2("bash", c("-c", q(script)), stdout = TRUE, stderr = FALSE))
+same_bytes <- function(a, b) all(file.exists(c(a, b))) && identical(tools::md5sum(a)[[1]], tools::md5sum(b)[[1]])
+hidden_in <- function(folder) list.files(folder, "^[.]", all.files = TRUE, no.. = TRUE)
+
+run("vexsvm-train", "-q", iris_file, "ref.model")
+run("vexsvm-predict", "-q", iris_file, "ref.model", "ref.out")
+run("vexsvm-scale", "-q", "-s", "ref.range", iris_file, "ref.scaled")
+oracle("svm-train", "-q", iris_file, "ref.peer")
+
+# --- closed standard descriptors: an output opened on descriptor 1 took the
+# banner and the device line, with exit status 0. Every closure of 0, 1
+# and 2 gives the outputs of a plain run, as svm-train's model is.
+closures <- c("<&-", ">&-", "2>&-", "<&- >&-", "<&- 2>&-", ">&- 2>&-", "<&- >&- 2>&-")
+for (closure in closures) {
+  unlink(c("c.model", "c.out", "c.scaled", "c.range", "c.peer", "c.status"))
+  sh(paste(sep = "\n",
+    sprintf("%s %s c.model %s; echo \"train $?\" >> c.status", exe("vexsvm-train"), q(iris_file), closure),
+    sprintf("%s %s ref.model c.out %s; echo \"predict $?\" >> c.status", exe("vexsvm-predict"), q(iris_file), closure),
+    sprintf("%s -s c.range %s c.scaled %s; echo \"scale $?\" >> c.status", exe("vexsvm-scale"), q(iris_file), closure),
+    sprintf("svm-train -q %s c.peer %s; echo \"svm-train $?\" >> c.status", q(iris_file), closure)))
+  status <- readLines("c.status")
+  check(identical(status, c("train 0", "predict 0", "scale 0", "svm-train 0")) &&
+          same_bytes("c.model", "ref.model") && same_bytes("c.out", "ref.out") &&
+          same_bytes("c.scaled", "ref.scaled") && same_bytes("c.range", "ref.range") && same_bytes("c.peer", "ref.peer"),
+        paste("descriptors closed by", closure, "leave the outputs whole:", paste(status, collapse = ", ")))
+}
+
+# --- the two outputs of a scale go together: when one cannot be written
+# (its file system full), neither replaces its file.
+if (system2("unshare", c("-rm", "true"), stdout = FALSE, stderr = FALSE) == 0L) {
+  dir.create("full")
+  for (full_one in c("range", "scaled")) {
+    for (f in c("two.range", "two.scaled")) writeLines("old", f)
+    script <- paste(sep = "\n",
+      "mount -t tmpfs -o size=64k tmpfs full || exit 1",
+      sprintf("echo old > full/%s && head -c 60000 /dev/zero > full/filler", full_one),
+      sprintf("%s -q -s %s %s %s; echo \"status $?\"", exe("vexsvm-scale"),
+              if (full_one == "range") "full/range" else "two.range", q(iris_file),
+              if (full_one == "scaled") "full/scaled" else "two.scaled"),
+      sprintf("cat full/%s; ls -A full | grep -c '^[.]' || true", full_one))
+    out <- suppressWarnings(system2("unshare", c("-rm", "bash", "-c", q(script)), stdout = TRUE, stderr = FALSE))
+    kept <- setdiff(c("range", "scaled"), full_one)
+    check(identical(out, c("vexsvm-scale 0.7.2", "", sprintf("failed writing to file: full/%s: No space left on device", full_one),
+                           "status 1", "old", "0")) &&
+            identical(readLines(paste0("two.", kept)), "old") && length(hidden_in(".")) == 0,
+          paste("scale -s with the", full_one, "file on a full disk replaces neither:", paste(out, collapse = " | ")))
+  }
+} else {
+  cat("SKIP: two outputs and a full file system (no mount namespace of our own)\n")
+}
+
+# --- a replaced file keeps its access control list and its extended
+# attributes: a reader that the list lets read a file of mode 600 reads
+# every output, as svm-train's model written in place. The reader is a user
+# the test makes (root only), removed at the end.
+reader <- "vexaclreader"
+tools_there <- nzchar(Sys.which("setfacl")) && nzchar(Sys.which("setfattr")) && nzchar(Sys.which("getfattr"))
+if (tools_there && make_user(reader)) {
+  shared <- tempfile("vexsvm-acl-", tmpdir = "/tmp")  # where the reader can reach
+  dir.create(shared)
+  Sys.chmod(shared, "711", use_umask = FALSE)
+  prepare <- function(path) {
+    sprintf("echo old > %s && chmod 600 %s && setfacl -m u:%s:r %s && setfattr -n user.note -v kept %s",
+            q(path), q(path), reader, q(path), q(path))
+  }
+  # What the reader reads of path, its note and the list's entry for it.
+  report <- function(path) {
+    sprintf(paste("setpriv --reuid=%s --regid=%s --clear-groups head -c 8 %s | od -An -c | tr -s ' ';",
+                  "getfattr --only-values -n user.note %s; echo; getfacl -cp %s | grep '^user:%s'"),
+            reader, reader, q(path), q(path), q(path), reader)
+  }
+  f <- function(name) file.path(shared, name)
+  cases <- list(
+    list(name = "vexsvm-train model", target = f("t.model"), reference = "ref.model",
+         command = sprintf("%s -q %s %s", exe("vexsvm-train"), q(iris_file), q(f("t.model")))),
+    list(name = "svm-train model", target = f("p.model"), reference = "ref.peer",
+         command = sprintf("svm-train -q %s %s", q(iris_file), q(f("p.model")))),
+    list(name = "vexsvm-predict output", target = f("p.out"), reference = "ref.out",
+         command = sprintf("%s -q %s ref.model %s", exe("vexsvm-predict"), q(iris_file), q(f("p.out")))),
+    list(name = "vexsvm-scale output", target = f("s.scaled"), reference = "ref.scaled",
+         command = sprintf("%s -q -s %s %s %s", exe("vexsvm-scale"), q(f("s.range")), q(iris_file), q(f("s.scaled")))),
+    list(name = "vexsvm-scale -s file", target = f("s.range"), reference = "ref.range", command = ""))
+  for (case in cases) {
+    if (nzchar(case$command)) {
+      targets <- if (case$name == "vexsvm-scale output") f(c("s.scaled", "s.range")) else case$target
+      sh(paste(c(vapply(targets, prepare, ""), paste(case$command, ">/dev/null")), collapse = " && "))
+    }
+    expected <- sh(report(case$reference))[1]
+    out <- sh(report(case$target))
+    check(same_bytes(case$target, case$reference) && identical(out, c(expected, "kept", paste0("user:", reader, ":r--"))),
+          paste(case$name, "keeps the file's list and attribute:", paste(out, collapse = " | ")))
+  }
+  unlink(shared, recursive = TRUE)
+} else {
+  cat("SKIP: access control lists (a reader can only be made by root, with setfacl and setfattr)\n")
+}
+
+# --- the output's folder renamed, or a link to it pointed elsewhere, while
+# a command writes into it: the output lands in the folder the run started
+# in and nothing hidden stays. The command is stopped once its hidden file
+# exists, the folder moved, and the command continued.
+set.seed(7)
+n <- 25000
+values <- matrix(sprintf("%d:%.6f", rep(1:10, each = n), runif(n * 10)), n)
+writeLines(paste(sample(c(-1, 1), n, replace = TRUE), do.call(paste, as.data.frame(values))), "big.txt")
+run("vexsvm-scale", "-q", "big.txt", "big.whole")
+run("vexsvm-train", "-q", "-s", "3", quakes_file, "quakes.whole")
+moves <- list(
+  list(name = "folder renamed", setup = "mkdir A", path = "A/out", move = "mv A B", lands = "B"),
+  list(name = "link pointed elsewhere", setup = "mkdir A B && ln -s A link", path = "link/out",
+       move = "ln -sfn B link", lands = "A"))
+commands <- list(
+  list(name = "scale", line = function(path) sprintf("%s -q big.txt %s", exe("vexsvm-scale"), path), whole = "big.whole"),
+  list(name = "train", line = function(path) sprintf("%s -q -s 3 %s %s", exe("vexsvm-train"), q(quakes_file), path),
+       whole = "quakes.whole"))
+for (m in moves) {
+  for (command in commands) {
+    for (attempt in 1:5) {
+      unlink(c("A", "B", "link", "moved"), recursive = TRUE)
+      script <- paste(sep = "\n", m$setup,
+        sprintf("%s & pid=$!", command$line(m$path)),
+        "while kill -0 $pid 2>/dev/null; do",
+        "  for f in A/.out.*; do",  # the new file is made in A either way
+        "    if [ -e \"$f\" ]; then",
+        sprintf("      kill -STOP $pid; if [ -e \"$f\" ]; then %s && touch moved; fi; kill -CONT $pid; break 2", m$move),
+        "    fi",
+        "  done",
+        "done",
+        "wait $pid; echo \"status $?\"")
+      out <- sh(script)
+      if (file.exists("moved")) break
+    }
+    other <- setdiff(c("A", "B"), m$lands)
+    check(file.exists("moved") && identical(out[length(out)], "status 0") &&
+            same_bytes(file.path(m$lands, "out"), command$whole) &&
+            identical(list.files(m$lands, all.files = TRUE, no.. = TRUE), "out") &&
+            length(list.files(other, all.files = TRUE, no.. = TRUE)) == 0,
+          paste(command$name, "with its", m$name, "during the run: output in", m$lands, "and nothing hidden;",
+                paste(out, collapse = " ")))
+  }
+}
+
+# --- append-only places: an output that takes only appends is refused at
+# once, before the work (no solver line is printed), and left as it was; in
+# an append-only folder, where nothing can be renamed or removed, outputs
+# are written in place.
+dir.create("af")
+for (f in c("appended", "af/out")) writeLines("old", f)
+if (system2("chattr", c("+a", "appended", "af"), stdout = FALSE, stderr = FALSE) == 0L) {
+  refused <- "failed to open appended: Operation not permitted."
+  for (args in list(c("vexsvm-train", iris_file, "appended"), c("vexsvm-predict", iris_file, "ref.model", "appended"),
+                    c("vexsvm-scale", iris_file, "appended"), c("vexsvm-scale", "-s", "appended", iris_file, "x.out"))) {
+    r <- run(args[1], args[-1])
+    check_failure(r, refused, paste(paste(args, collapse = " "), "into an append-only file"))
+    check(!grepl("optimization", r$text) && identical(readLines("appended"), "old"),
+          paste(args[1], "refuses the append-only file before the work"))
+  }
+  inode <- file.info("af/out", extra_cols = TRUE)$inode
+  r <- run("vexsvm-scale", "-q", "-s", "af/range", iris_file, "af/out")
+  listing <- list.files("af", all.files = TRUE, no.. = TRUE)
+  written_in_place <- identical(file.info("af/out", extra_cols = TRUE)$inode, inode)
+  system2("chattr", c("-a", "appended", "af"))
+  check(r$status == 0L && same_bytes("af/out", "ref.scaled") && same_bytes("af/range", "ref.range") &&
+          written_in_place && identical(listing, c("out", "range")),
+        paste("scale into an append-only folder: written in place, nothing hidden;", paste(listing, collapse = " ")))
+} else {
+  cat("SKIP: append-only files (chattr +a needs CAP_LINUX_IMMUTABLE and a file system that has the attribute)\n")
+}
+
+# --- an open that fails for want of descriptors says so, whichever file it
+# is (the output's new file, the data): "Input/output error" or no reason
+# at all were printed. Under the higher limits the run may succeed.
+# Descriptors that R leaves open to its children are closed first. The
+# sanitizers' runtime (their options in the environment) needs descriptors
+# of its own and fails under such limits.
+close_others <- "for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec $fd>&-\"; done 2>/dev/null"
+limits <- if (nzchar(Sys.getenv("ASAN_OPTIONS"))) integer(0) else 4:8
+if (length(limits) == 0) cat("SKIP: descriptor limits (the sanitizers' runtime needs descriptors of its own)\n")
+for (limit in limits) {
+  unlink("lim.model")
+  out <- sh(sprintf("%s; ulimit -n %d; %s -q %s lim.model; echo \"status $?\"", close_others, limit,
+                    exe("vexsvm-train"), q(iris_file)))
+  refused <- length(out) == 4 && grepl("^failed to open .*: Too many open files[.]$", out[3]) && out[4] == "status 1"
+  trained <- identical(out[length(out)], "status 0") && same_bytes("lim.model", "ref.model")
+  check(refused || (trained && limit > 4),
+        paste("train under ulimit -n", limit, "names the reason or trains:", paste(out, collapse = " | ")))
+}
+check(length(hidden_in(".")) == 0, "no hidden file left by the refused opens")
+
+# --- a folder given as the scaling parameter file is named as one, as data
+# and model folders are.
+dir.create("range.d")
+check_failure(run("vexsvm-scale", "-q", "-r", "range.d", iris_file, "x.out"), "range.d is a directory, not a file",
+              "scale -r with a folder")
+
+finish()
