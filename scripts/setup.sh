@@ -24,6 +24,8 @@ packages=(
   r-cran-mlbench
   # benchmark timing (/usr/bin/time)
   time
+  # access lists and extended attributes in the output tests (setfacl, setfattr)
+  acl attr
 )
 
 missing=()
