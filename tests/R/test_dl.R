@@ -70,8 +70,8 @@ check_equal(mean(max.col(t(scores)) - 1 == test_y), 1 - as.numeric(r$result), "p
 # for a wide one): a call's scores do not depend on where its records fall in
 # them (2,100 records in three batches, the last short; the first record
 # alone; a stretch of 501). Batches of other widths may take other product
-# kernels, which round differently: the scores of saturated logits then
-# differ in their fifth digit.
+# kernels (a record alone a matrix-vector product), which round differently:
+# the scores of saturated logits then differ in their fifth digit.
 twice <- cbind(test_x, test_x, test_x[, 1:100])
 q <- .C("vexdlPredict", model, c(28L, 28L), 1L, r$params, cm$len, cm$mean, 784L, 10L, ncol(twice),
         as.raw(twice), out = single(10 * ncol(twice)), 0L)
@@ -80,7 +80,7 @@ for (cols in list(1, 200:700)) {
   q <- .C("vexdlPredict", model, c(28L, 28L), 1L, r$params, cm$len, cm$mean, 784L, 10L, length(cols),
           as.raw(test_x[, cols]), out = single(10 * length(cols)), 0L)
   check_equal(matrix(q$out, 10), scores[, cols, drop = FALSE], sprintf("scores of records %d to %d alone", cols[1],
-              cols[length(cols)]), tolerance = 1e-6)
+              cols[length(cols)]), tolerance = 1e-4)
 }
 
 # Resuming reads parameters and optimizer states; a wrong magic is refused.
