@@ -23,10 +23,14 @@ namespace {
 using dnxns::Process;
 
 constexpr unsigned EVAL_THREADS = 32;
-// Blocks of an evaluation at most: a fixed number rather than the device's
-// occupancy (the workers on the host backend), so that the terms fall into
-// the same block sums, and the cost is rounded the same, whatever runs it.
+// Blocks of an evaluation: one per EVAL_SPAN terms, at most EVAL_BLOCKS,
+// whatever the device's occupancy (the workers on the host backend), so
+// that the terms fall into the same block sums, and the cost is rounded the
+// same, whatever runs it. A batch's few thousand terms take one block: on
+// the host backend every further block of this kernel, which waits at
+// barriers, costs more than its share of the sum.
 constexpr unsigned EVAL_BLOCKS = 64;
+constexpr unsigned EVAL_SPAN = 1u << 14;
 constexpr unsigned GRAD_THREADS = 128;
 constexpr unsigned GRAD_BLOCK = vex::laneThreads<GRAD_THREADS>;
 // Where the cross-entropy gradient has no finite value (an output of exactly
@@ -154,7 +158,7 @@ T DNXCostFunction<T>::findValue(const DSequence<T>& output, const DSequence<T>& 
   const unsigned zero = 0;
   __vexSafeCall(cudaMemcpyToSymbol(dnx_cost_sem, &zero, sizeof zero), DNX_SRC_COST, __LINE__);
   const size_t count = output.length();
-  const unsigned grid = gridSize(EVAL_BLOCKS, count, EVAL_THREADS);
+  const unsigned grid = gridSize(EVAL_BLOCKS, count, EVAL_SPAN);
   if (grid == 0) return 0;
   T* y = output.frameData(SC_VALUE);
   const T* t = target.frameData(SC_VALUE);
