@@ -70,9 +70,9 @@ check_equal(mean(max.col(t(scores)) - 1 == test_y), 1 - as.numeric(r$result), "p
 # for a wide one): a call's scores do not depend on where its records fall in
 # them (2,100 records in three batches, the last short; the first record
 # alone; a stretch of 501). Batches of other widths may take other product
-# kernels, which round differently (which ones depends on the CPU the BLAS
-# library finds): the scores of saturated logits then differ in their fifth
-# digit, for the stretches and the single record as for the three batches.
+# kernels (a record alone a matrix-vector product; which ones depends on the
+# CPU the BLAS library finds), which round differently: the scores of
+# saturated logits then differ in their fifth digit.
 twice <- cbind(test_x, test_x, test_x[, 1:100])
 q <- .C("vexdlPredict", model, c(28L, 28L), 1L, r$params, cm$len, cm$mean, 784L, 10L, ncol(twice),
         as.raw(twice), out = single(10 * ncol(twice)), 0L)

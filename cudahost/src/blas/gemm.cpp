@@ -31,16 +31,17 @@ cublasStatus_t gemmStridedBatched(cublasHandle_t h, cublasOperation_t transa, cu
   if (m == 0 || n == 0 || batchCount == 0) return CUBLAS_STATUS_SUCCESS;
   if (!workBuffers()) return CUBLAS_STATUS_ALLOC_FAILED;
   // Batches whose outputs overlap must run in order; so must few batches,
-  // which are better split inside each product.
+  // which are better split inside each product. Either way each product is
+  // computed as gemmChecked computes it alone (inside the loop its panels
+  // run one after another), so that the result does not depend on the path.
   const long long extentC = static_cast<long long>(ldc) * (n - 1) + m;
   const bool apart = strideC >= extentC || strideC <= -extentC;
   if (apart && batchCount >= panelWidth()) {
-    const CBLAS_TRANSPOSE ta = toCblas(transa), tb = toCblas(transb);
     const double work = double(m) * n * k * batchCount;
     forPanels(batchCount, work, kMatrixPanelWork, 1, 1, [&](int64_t b0, int64_t b1) {
       for (int64_t b = b0; b < b1; ++b) {
-        Cblas<T>::gemm(ta, tb, m, n, k, *alpha, A + b * strideA, lda, B + b * strideB, ldb, *beta, C + b * strideC,
-                       ldc);
+        gemmChecked(transa, transb, m, n, k, *alpha, A + b * strideA, lda, B + b * strideB, ldb, *beta,
+                    C + b * strideC, ldc);
       }
     });
     return CUBLAS_STATUS_SUCCESS;

@@ -23,14 +23,24 @@ constexpr int64_t kPanelAlign = 8;
 // work lanes for them.
 inline int64_t panelWidth() { return std::min<int64_t>(detail::parallelWidth(), laneCount()); }
 
+// Panels a call is split into at most (times the panels per thread that the
+// call asks for).
+// OpenBLAS computes an element of a product differently by its place in the
+// panel it was given (its kernels take columns in groups, and the last group
+// of a panel another way): panels that followed the pool's width would make
+// every product depend on the number of workers.
+constexpr int64_t kMostPanels = 8;
+
 // Runs body(first, last) over [0, count) in panels of a multiple of `align`
-// elements: about `perThread` panels per panel thread, fewer when the work
-// (in multiply-adds) is small; on the calling thread alone when one panel
-// is all there is. Each panel holds a work lane.
+// elements: at most kMostPanels * perThread panels, fewer when the work (in
+// multiply-adds) is small; on the calling thread alone when one panel is all
+// there is. The panels are the same whoever runs them: on the pool, or one
+// after another on a thread that already runs a task or a panel. Each panel
+// holds a work lane.
 template <class F>
 void forPanels(int64_t count, double work, double panelWork, int64_t align, int64_t perThread, F&& body) {
   const int64_t byWork = static_cast<int64_t>(std::min(work / panelWork, double(count)));
-  const int64_t panels = std::min({panelWidth() * perThread, byWork, (count + align - 1) / align});
+  const int64_t panels = std::min({kMostPanels * perThread, byWork, (count + align - 1) / align});
   const auto inLane = [&body](int64_t first, int64_t last) {
     WorkLane lane;
     body(first, last);
@@ -41,7 +51,9 @@ void forPanels(int64_t count, double work, double panelWork, int64_t align, int6
   }
   int64_t grain = (count + panels - 1) / panels;
   grain = (grain + align - 1) / align * align;
-  detail::parallelFor(count, grain, inLane);
+  detail::parallelFor((count + grain - 1) / grain, 1, [&](int64_t p0, int64_t p1) {
+    for (int64_t p = p0; p < p1; ++p) inLane(p * grain, std::min(count, (p + 1) * grain));
+  });
 }
 
 // The elements [first, last) of a vector of n elements stored with

@@ -115,6 +115,25 @@ TEST(CostOracle, SoftmaxRegressionWithMulticlassCrossEntropyMatchesTorch) {
       1);
 }
 
+// An output of 2 x 50,000 terms, padding between its frames, is summed in
+// several blocks: the sum is the terms' sum (in double precision, over the
+// batch), padding left out.
+TEST(Cost, SumOverSeveralBlocks) {
+  DSequence<float> y, t;
+  y.alloc(1000, 50, 2);
+  t.alloc(1000, 50, 2);
+  const size_t n = size_t(y.units) * y.frames;
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> ud(-1, 1);
+  std::vector<float> yv(n), tv(n, 0.25f);
+  for (float& v : yv) v = ud(gen);
+  put(y, imageOf(y, yv, 7.0f));
+  put(t, imageOf(t, tv, -3.0f));
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += 0.5 * (double(yv[i]) - tv[i]) * (double(yv[i]) - tv[i]);
+  EXPECT_NEAR(DNXCostFunction<float>::create(Process::MEAN_SQ_ERROR)->forward(y, t), sum / 50, 1e-5 * sum / 50);
+}
+
 TEST(Cost, EdgeCasesOfThePart) {
   DSequence<float> y, t;
   auto eval = [&](Process::CostFunction type, uint32_t features, uint32_t batch, std::vector<float> yv,

@@ -147,6 +147,43 @@ TEST(Classifier, ScoringTiesAndLabels) {
             "Reference label value (10) exceeds class range");
 }
 
+// Scores that are not finite: the batch test refuses them, score counts
+// them and names the first sample and the first layer whose output for it
+// left the float range (sample 0, all zeros, stays finite).
+TEST(Classifier, NonFiniteScores) {
+  const std::string tail = R"(
+cost: CROSS_ENTROPY_MULTICLASS
+regression: SOFTMAX)";
+  const struct {
+    const char* network;
+    const char* layer;
+  } cases[] = {
+      {"network { sequence { item { fully_connected { name: 'fc1' output: 12 activation { type: ELU } "
+       "param { weights { constant { value: 10 } } } } }\n"
+       "item { fully_connected { name: 'fc2' output: 10 } } } }",
+       "fc1"},
+      {"network { sequence { item { fully_connected { name: 'fc1' output: 12 param { weights { constant { value: 1 } } "
+       "} } }\n"
+       "item { multipath { path { fully_connected { name: 'a' output: 5 } } path { sequence { "
+       "item { fully_connected { name: 'b' output: 5 activation { type: ELU } param { weights { constant { value: 1 } "
+       "} } } } } } } } } }",
+       "b"},
+  };
+  std::mt19937 gen(2);
+  Batch batch(6, gen);
+  for (unsigned i = 0; i < 28; ++i) batch.X.data.data[i] = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layer);
+    Classifier net((c.network + tail).c_str(), 0);
+    EXPECT_EQ(vextest::messageOf([&] { net.c->test(batch.data, 1); }), "Invalid NAN prediction output");
+    const auto score = net.c->score(batch.data, 1);
+    EXPECT_EQ(score.nonFinite, 5u);
+    EXPECT_EQ(score.first, 1u);
+    ASSERT_NE(score.layer, nullptr);
+    EXPECT_EQ(score.layer->name(), c.layer);
+  }
+}
+
 // Every layer polls before its forward and its backward pass, and
 // prediction before each block of records: an interrupt waits for one layer,
 // not for a whole step over a large batch.

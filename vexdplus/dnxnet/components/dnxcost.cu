@@ -16,7 +16,6 @@ namespace dnxnet {
 // Blocks of the running evaluation that have finished; 0 between evaluations.
 __device__ unsigned dnx_cost_sem;
 
-unsigned long gMAX_GRID_costEvaluationKernel = 0;
 unsigned long gMAX_GRID_costGradientKernel = 0;
 
 namespace {
@@ -24,6 +23,14 @@ namespace {
 using dnxns::Process;
 
 constexpr unsigned EVAL_THREADS = 32;
+// Blocks of an evaluation: one per EVAL_SPAN terms, at most EVAL_BLOCKS,
+// whatever the device's occupancy (the workers on the host backend), so
+// that the terms fall into the same block sums, and the cost is rounded the
+// same, whatever runs it. A batch's few thousand terms take one block: on
+// the host backend every further block of this kernel, which waits at
+// barriers, costs more than its share of the sum.
+constexpr unsigned EVAL_BLOCKS = 64;
+constexpr unsigned EVAL_SPAN = 1u << 14;
 constexpr unsigned GRAD_THREADS = 128;
 constexpr unsigned GRAD_BLOCK = vex::laneThreads<GRAD_THREADS>;
 // Where the cross-entropy gradient has no finite value (an output of exactly
@@ -142,9 +149,7 @@ template <typename T>
 DNXCostFunction<T>::DNXCostFunction(dnxns::Process_CostFunction type) : type(type) {
   auto gradient = costGradientKernel<float, Process::MEAN_SQ_ERROR>;
   launchCap(gMAX_GRID_costGradientKernel, gradient, GRAD_BLOCK);
-  auto evaluation = costEvaluationKernel<float, Process::MEAN_SQ_ERROR>;
-  launchCap(gMAX_GRID_costEvaluationKernel, evaluation, EVAL_THREADS, EVAL_THREADS * sizeof(float));
-  partial.alloc(gMAX_GRID_costEvaluationKernel);
+  partial.alloc(EVAL_BLOCKS);
 }
 
 template <typename T>
@@ -153,7 +158,7 @@ T DNXCostFunction<T>::findValue(const DSequence<T>& output, const DSequence<T>& 
   const unsigned zero = 0;
   __vexSafeCall(cudaMemcpyToSymbol(dnx_cost_sem, &zero, sizeof zero), DNX_SRC_COST, __LINE__);
   const size_t count = output.length();
-  const unsigned grid = gridSize(gMAX_GRID_costEvaluationKernel, count, EVAL_THREADS);
+  const unsigned grid = gridSize(EVAL_BLOCKS, count, EVAL_SPAN);
   if (grid == 0) return 0;
   T* y = output.frameData(SC_VALUE);
   const T* t = target.frameData(SC_VALUE);

@@ -20,6 +20,9 @@ public:
   DNXNetworkDecorator(const std::string& name, std::unique_ptr<DNXEntity<T>> inner, bool forwardSharedInput);
 
   bool traverse(DNXVisitor<T>& visitor) override { return innerEntity->traverse(visitor); }
+  bool visitLayers(const std::function<bool(const DNXEntity<T>&)>& visit) const override {
+    return innerEntity->visitLayers(visit);
+  }
   uint32_t widestOutput() const override { return std::max(this->output().length, innerEntity->widestOutput()); }
   bool mixesSamples() const override { return innerEntity->mixesSamples(); }
   void init(const DNXFeaturesParam& shape) override;

@@ -5,6 +5,7 @@
 // zeroing it first unless the input is shared (then its owner zeroes it once).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,10 @@ public:
   static std::unique_ptr<DNXEntity> create(DNXContext<T>& ctx, const dnxns::Network& net);
 
   bool traverse(DNXVisitor<T>& visitor) override = 0;
+  // Calls visit on every layer in the order of traverse (a layer is an
+  // entity that is no network: itself); false from visit stops the walk,
+  // and then the walk returns false.
+  virtual bool visitLayers(const std::function<bool(const DNXEntity&)>& visit) const { return visit(*this); }
   // Sizes the entity for input samples of shape.
   virtual void init(const DNXFeaturesParam& shape) = 0;
   virtual const DSequence<T>& forward(const DSequence<T>& x) = 0;

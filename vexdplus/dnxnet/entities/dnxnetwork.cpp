@@ -38,6 +38,13 @@ bool DNXCompositeNetwork<T>::traverse(DNXVisitor<T>& visitor) {
 }
 
 template <typename T>
+bool DNXCompositeNetwork<T>::visitLayers(const std::function<bool(const DNXEntity<T>&)>& visit) const {
+  for (const auto& member : members)
+    if (!member->visitLayers(visit)) return false;
+  return true;
+}
+
+template <typename T>
 uint32_t DNXCompositeNetwork<T>::widestOutput() const {
   uint32_t widest = this->output().length;
   for (const auto& member : members) widest = std::max(widest, member->widestOutput());

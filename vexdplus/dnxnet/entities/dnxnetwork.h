@@ -39,6 +39,7 @@ public:
   using DNXNetwork<T>::DNXNetwork;
 
   bool traverse(DNXVisitor<T>&) override { return true; }
+  bool visitLayers(const std::function<bool(const DNXEntity<T>&)>&) const override { return true; }
   void init(const DNXFeaturesParam& shape) override {
     this->setInput(shape);
     this->setOutput(shape);
@@ -61,6 +62,7 @@ public:
 
   // Members in description order; the first that stops the walk stops it here.
   bool traverse(DNXVisitor<T>& visitor) override;
+  bool visitLayers(const std::function<bool(const DNXEntity<T>&)>& visit) const override;
   uint32_t widestOutput() const override;
   bool mixesSamples() const override;
 

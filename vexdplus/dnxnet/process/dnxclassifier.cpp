@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <string>
 
 #include "dnxnet/common/dnxlaunch.h"
 #include "dnxnet/data/dnxsampler.h"
@@ -82,7 +84,8 @@ void DNXAbstractClassifier<T>::pretrain(const DNXMemoryData<unsigned char>& batc
 }
 
 template <typename T>
-unsigned DNXAbstractClassifier<T>::test(const DNXMemoryData<unsigned char>& batch, unsigned topN) {
+typename DNXAbstractClassifier<T>::Score DNXAbstractClassifier<T>::score(const DNXMemoryData<unsigned char>& batch,
+                                                                          unsigned topN) {
   if (topN == 0) topN = 1;
   const DSequence<T>& y = forward(prepareData(batch.X(), batch.features));
   dnxnet::synchronize(DNX_SRC_CLASSIFIER, __LINE__);
@@ -91,23 +94,74 @@ unsigned DNXAbstractClassifier<T>::test(const DNXMemoryData<unsigned char>& batc
   __vexSafeCall(cudaMemcpy(work.data, y.frameData(SC_VALUE), sizeof(float) * classes * n, cudaMemcpyDeviceToHost),
                 DNX_SRC_CLASSIFIER, __LINE__);
   const vex::HVector<unsigned>& labels = batch.y();
-  unsigned errors = 0;
+  Score score;
   for (unsigned s = 0; s < n; ++s) {
     const unsigned label = labels.data[s];
     if (label >= classes) vex::fault("Reference label value (%u) exceeds class range", label);
     const float* const scores = work.data + size_t(s) * classes;
     const float ref = scores[label];
     unsigned greater = 0, equal = 0;
+    bool finite = true;
     for (unsigned c = 0; c < classes; ++c) {
       const float v = scores[c];
-      if (!std::isfinite(v)) vex::fault("Invalid NAN prediction output");
+      finite = finite && std::isfinite(v);
       greater += v > ref;
       equal += v == ref;
     }
-    errors += topN < 1 + greater || equal == classes;
+    if (!finite) {
+      if (score.nonFinite++ == 0) score.first = s;
+      continue;
+    }
+    score.errors += topN < 1 + greater || equal == classes;
   }
-  return errors;
+  if (score.nonFinite != 0) score.layer = nonFiniteLayer(score.first, n);
+  return score;
 }
+
+template <typename T>
+unsigned DNXAbstractClassifier<T>::test(const DNXMemoryData<unsigned char>& batch, unsigned topN) {
+  const Score s = score(batch, topN);
+  if (s.nonFinite != 0) vex::fault("Invalid NAN prediction output");
+  return s.errors;
+}
+
+// The layers' outputs still hold the batch's forward pass. A layer's
+// output is one column per sample in every frame, unless the net reads its
+// batch as time steps (or the layer sees another batch): then all of it
+// is read.
+template <typename T>
+const DNXEntity<T>* DNXAbstractClassifier<T>::nonFiniteLayer(unsigned s, unsigned n) {
+  const bool column = !this->main()->mixesSamples();
+  const DNXEntity<T>* found = nullptr;
+  this->main()->visitLayers([&](const DNXEntity<T>& layer) {
+    const DSequence<T>& y = layer.outgoing();
+    const bool one = column && y.batch == n;
+    const size_t count = one ? y.features : y.units;
+    for (unsigned t = 0; t < y.frames && found == nullptr; ++t) {
+      probe.alloc(count);
+      __vexSafeCall(cudaMemcpy(probe.data, y.frameData(SC_VALUE, t) + (one ? size_t(s) * y.features : 0),
+                               sizeof(T) * count, cudaMemcpyDeviceToHost),
+                    DNX_SRC_CLASSIFIER, __LINE__);
+      for (size_t i = 0; i < count && found == nullptr; ++i)
+        if (!std::isfinite(probe.data[i])) found = &layer;
+    }
+    return found == nullptr;
+  });
+  return found;
+}
+
+namespace {
+
+// ", where the values left the single-precision range in layer 'name'", or
+// nothing when no layer's output shows it.
+template <typename T>
+std::string whereOf(const DNXEntity<T>* layer) {
+  if (layer == nullptr) return "";
+  const std::string which = layer->name().empty() ? std::string("an unnamed layer") : "layer '" + layer->name() + "'";
+  return ", whose values left the single-precision range in " + which;
+}
+
+}  // namespace
 
 template <typename T>
 void DNXAbstractClassifier<T>::train(DNXUserData<unsigned char>& data, DNXUserData<unsigned char>& testData,
@@ -119,6 +173,7 @@ void DNXAbstractClassifier<T>::train(DNXUserData<unsigned char>& data, DNXUserDa
   DNXOptimizer<T>* const opt = this->ctx().opt();
   const unsigned start = this->start();
   unsigned finite = start;
+  bool warned = false;  // about a test batch's scores
   for (unsigned k = 0; k < iterations; ++k) {
     const unsigned j = start + 1 + k;
     if (verbosity > 1) vex::printf(".");
@@ -128,14 +183,21 @@ void DNXAbstractClassifier<T>::train(DNXUserData<unsigned char>& data, DNXUserDa
     if (print) vex::printf("\n");
     opt->setVerbose(report && verbosity >= 2 ? gVerbose : false);
     costs.data[k] = train(trainer->nextBatch());
-    // The probe batch is scored at every report point, also in silence: the
-    // log level must not change which batches the later steps draw.
+    // The test batch is scored at every report point, also in silence: the
+    // log level must not change which batches the later steps draw. Scores
+    // that are not finite make its accuracy NaN; the run goes on.
     if (report) {
-      const DNXMemoryData<unsigned char>& probe = tester->nextBatch();
-      const unsigned e = test(probe, topN);
-      const float rate = float(e) / float(probe.count());
-      if (print)
-        vex::printf("training @iter %u, cost %g, accuracy %g%%\n", j, double(costs.data[k]), (1 - double(rate)) * 100);
+      const DNXMemoryData<unsigned char>& sample = tester->nextBatch();
+      const Score s = score(sample, topN);
+      const double accuracy = s.nonFinite != 0 ? std::numeric_limits<double>::quiet_NaN()
+                                               : (1 - double(float(s.errors) / float(sample.count()))) * 100;
+      if (print) vex::printf("training @iter %u, cost %g, accuracy %g%%\n", j, double(costs.data[k]), accuracy);
+      if (print && s.nonFinite != 0 && !warned) {
+        vex::printf("Warning: the scores of %u of the %u samples of the test batch at iteration %u are not finite "
+                    "(the first: sample %u of the batch%s); its accuracy is NaN\n",
+                    s.nonFinite, unsigned(sample.count()), j, s.first + 1, whereOf(s.layer).c_str());
+        warned = true;
+      }
     }
     if (j % DIVERGENCE_CHECK == 0 || k + 1 == iterations) {
       this->checkFinite("Training", finite, j);
@@ -148,16 +210,25 @@ template <typename T>
 float DNXAbstractClassifier<T>::test(DNXUserData<unsigned char>& data, unsigned batch, unsigned topN,
                                      unsigned verbosity) {
   auto sampler = DNXSinglePassSampler<unsigned char>::create(data, batch);
-  unsigned long long total = 0, errors = 0;
+  unsigned long long total = 0, errors = 0, nonFinite = 0, first = 0;
+  const DNXEntity<T>* layer = nullptr;
   while (sampler->hasNextBatch()) {
     if (verbosity > 1) vex::printf(".");
     vex::checkUserInterrupt();
     const DNXMemoryData<unsigned char>& b = sampler->nextBatch();
+    const Score s = score(b, topN);
+    if (s.nonFinite != 0 && nonFinite == 0) first = total + s.first, layer = s.layer;
     total += b.count();
-    errors += test(b, topN);
+    errors += s.errors;
+    nonFinite += s.nonFinite;
   }
   if (verbosity > 1) vex::printf("\n");
-  return float(errors) / float(total);
+  if (nonFinite == 0) return float(errors) / float(total);
+  // Every trained parameter is kept: the call reports, and returns NaN.
+  vex::printf("Warning: the scores of %llu of the %llu test records are not finite (the first: record %llu%s); "
+              "the test error is NaN\n",
+              nonFinite, total, first + 1, whereOf(layer).c_str());
+  return std::numeric_limits<float>::quiet_NaN();
 }
 
 template <typename T>

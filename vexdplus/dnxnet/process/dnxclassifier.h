@@ -32,16 +32,33 @@ public:
     return tf()->transform(X, features);
   }
 
-  // One step each; train returns the cost of the batch.
+  // What scoring a batch found: the errors among the samples whose scores
+  // are all finite, the samples with a score that is not, and the first of
+  // them (counted from 0) with the layer whose output for it was the first
+  // not finite (null when none was: the softmax).
+  struct Score {
+    unsigned errors = 0;
+    unsigned nonFinite = 0;
+    unsigned first = 0;
+    const DNXEntity<T>* layer = nullptr;
+  };
+
+  // One step each; train returns the cost of the batch. test faults on a
+  // score that is not finite ("Invalid NAN prediction output"); score
+  // counts such samples instead.
   float train(const DNXMemoryData<unsigned char>& batch);
   unsigned test(const DNXMemoryData<unsigned char>& batch, unsigned topN);
+  Score score(const DNXMemoryData<unsigned char>& batch, unsigned topN);
   void pretrain(const DNXMemoryData<unsigned char>& batch);
 
-  // costs receives one value per iteration.
+  // costs receives one value per iteration. A test batch with scores that
+  // are not finite is reported with an accuracy of NaN, and a warning the
+  // first time, and training goes on.
   void train(DNXUserData<unsigned char>& data, DNXUserData<unsigned char>& testData, unsigned batch,
              unsigned iterations, unsigned verbosity, unsigned topN, unsigned interval,
              const vex::HVector<float>& costs);
-  // The top-n error rate over the whole data set.
+  // The top-n error rate over the whole data set; NaN, with a warning, when
+  // any sample's scores are not finite.
   float test(DNXUserData<unsigned char>& data, unsigned batch, unsigned topN, unsigned verbosity);
   void pretrain(DNXUserData<unsigned char>& data, unsigned batch, unsigned iterations, unsigned interval,
                 unsigned verbosity);
@@ -53,7 +70,13 @@ public:
                const DNXFeaturesParam& features);
 
 private:
+  // After a forward pass of n samples: the first layer whose output holds
+  // a value that is not finite for sample s (for any sample, in a net that
+  // reads its batch as time steps); null when none does.
+  const DNXEntity<T>* nonFiniteLayer(unsigned s, unsigned n);
+
   vex::HVector<float> work{vex::MEM_HOST};
+  vex::HVector<float> probe{vex::MEM_HOST};
 };
 
 template <typename T>
