@@ -16,6 +16,8 @@ SolveListener gSolveListener = nullptr;
 namespace {
 
 constexpr unsigned int NO_INDEX = 0xffffffffu;
+// Steps between shrinking passes, at least.
+constexpr unsigned long SHRINK_STEPS = 1000;
 
 template <typename T>
 T infinity() {
@@ -452,6 +454,7 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
   }
 
   unsigned long iter = 0;
+  unsigned long lastPass = 0;
   bool restoredOnce = false;
   bool done = false;
   bool stalled = false;
@@ -502,7 +505,12 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
       J = restoreWorkingSet();
       restoredOnce = true;
     }
-    J = reduceWorkingSet();
+    // A pass costs a few launches and O(l) work: on a small problem, whose
+    // chunks are short, it waits for 1,000 steps.
+    if (iter - lastPass >= SHRINK_STEPS || J == l) {
+      J = reduceWorkingSet();
+      lastPass = iter;
+    }
   }
   // The gradient of every variable, for the offset and the objective.
   catchUpGradient();
