@@ -189,7 +189,7 @@ run_long <- function(name, x, y, options, regression = FALSE) {
                      c(options, "-m", "100", train_file, our_model), cores, printed)
     peer_steps <- steps(printed[["peer"]], ".*#iter = ([0-9]+).*")
     our_steps <- steps(printed[["ours"]], ".*optimization in ([0-9]+) iterations.*")
-    capped <- any(grepl("reaching max number of iterations", readLines(printed[["peer"]])))
+    capped <- peer_steps >= 10000000  # svm-train's cap (its warning goes to standard error)
     peer_s <- times$peer[["elapsed"]]
     our_s <- times$ours[["elapsed"]]
     per_step <- (our_s / our_steps) / (peer_s / peer_steps)
