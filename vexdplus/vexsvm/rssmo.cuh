@@ -523,22 +523,13 @@ __device__ __forceinline__ SmoLowerBeta<T> smoScanLower(const SmoView<T>& view, 
 template <typename T, bool NU, bool RADIAL>
 SmoLowerBeta<T> smoSecondInTurn(const SmoView<T>& view, const SmoPairing<T>& pr, const unsigned int* active,
                                 unsigned int J) {
-  const T inf = smoInf();
-  SmoLowerBeta<T> best = {inf, 0xffffffffu};
+  SmoLowerBeta<T> best = {smoInf(), 0xffffffffu};
   unsigned int bestAt = 0;
   for (unsigned int p = 0; p < J; ++p) {
     const unsigned int t = active[p];
     const SmoVariable<T> var = smoVariable<T>(view, t);
-    // smoCandidate's objective of every variable, kept only for those of
-    // I_low that pair (b > 0): tests that rarely branch.
-    const bool first = !NU || var.positive;
-    const T b = (first ? pr.mPos : pr.mNeg) - var.v;
-    const unsigned int r = smoRow(view, t);
-    const T k = (first ? pr.Qi : pr.QiNeg)[r];
-    T a = RADIAL ? 2 - 2 * k : (first ? pr.dPos : pr.dNeg) + smoDiagonal(view, t) - 2 * k;
-    a = a <= 0 ? T(SMO_TAU) : a;
-    const T computed = -(b * b) / a;
-    const T objective = var.low && b > 0 ? computed : inf;
+    if (!var.low) continue;
+    const T objective = smoCandidate<T, NU, RADIAL>(view, pr, t, var);
     if (objective <= best.value) {
       const bool tie = objective == best.value && best.index != 0xffffffffu;
       if (objective < best.value || (tie && smoLaneOrder(p) < smoLaneOrder(bestAt))) {
@@ -680,7 +671,7 @@ __device__ __forceinline__ T smoGap(T mPos, T MPos, unsigned int iPos, T mNeg, T
 // The kernel row of variable t in the cache, or null when it is not cached;
 // a row found gets the next use of the cache's counter.
 template <typename T>
-__device__ const __forceinline__ T* smoCachedRow(const SmoView<T>& view, const SmoRows<T>& rows, unsigned int t,
+const __device__ __forceinline__ T* smoCachedRow(const SmoView<T>& view, const SmoRows<T>& rows, unsigned int t,
                                                  unsigned long& clock) {
   const int slot = rows.slot[smoRow(view, t)];
   if (slot < 0) return nullptr;
