@@ -21,6 +21,15 @@
 # (or mean squared error) and support vectors of both models follow, so that
 # a faster but different model does not pass unnoticed. Other work on the
 # machine makes single timings noisy: compare ratios of one run.
+#
+# Long solves (run only when named; "long" names them all): data left
+# unscaled, on which the SMO solver takes hundreds of thousands to millions
+# of steps. Each line gives both sides' seconds, steps and time per step;
+# the goal is svm-train's time where both converge and its time per step
+# where svm-train stops at its cap of 10,000,000 steps. Training accuracy
+# (or mean squared error) of both models follows. For example:
+#
+#   Rscript bench/bench_svm.R --cpus 4-7 build/bin 1 long
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(dirname(script), "bench_cpus.R"))
 cpus <- bench_cpus(commandArgs(trailingOnly = TRUE))
@@ -28,6 +37,9 @@ args <- cpus$args
 bin <- if (length(args) >= 1) args[[1]] else "build/bin"
 scale <- if (length(args) >= 2) as.numeric(args[[2]]) else 1
 only <- if (length(args) >= 3 && nzchar(args[[3]])) strsplit(args[[3]], ",")[[1]] else NULL
+long_cases <- c("quakes-c01", "quakes200-e01", "quakes-lin", "quakes200-svr", "quakes200-nusvr", "quakes-poly",
+                "quakes200-polysvr", "quakes200-polynusvr", "sat2k-lin")
+if ("long" %in% only) only <- union(setdiff(only, "long"), long_cases)
 repeats <- if (length(args) >= 4) as.integer(args[[4]]) else 3L
 suppressPackageStartupMessages(library(mlbench))
 for (tool in c("svm-train", "svm-predict", "taskset"))
@@ -51,11 +63,12 @@ write_libsvm <- function(x, y, path) {
 # here, to the millisecond (time's own is to 10 ms, which cannot tell runs of
 # a few hundredths apart); it includes starting the shell, time and taskset,
 # the same few milliseconds for both sides.
-timed_once <- function(program, arguments, cores) {
+# printed: where the program's output goes (none by default).
+timed_once <- function(program, arguments, cores, printed = FALSE) {
   out <- file.path(dir, "time")
   command <- c("-f", "%e %U %S %M", "-o", out, "taskset", taskset_cpus(cpus$pinned, cores), program, arguments)
   start <- proc.time()[["elapsed"]]
-  status <- system2("/usr/bin/time", shQuote(command), stdout = FALSE, stderr = FALSE)
+  status <- system2("/usr/bin/time", shQuote(command), stdout = printed, stderr = FALSE)
   elapsed <- proc.time()[["elapsed"]] - start
   if (status != 0) stop(program, " failed: ", paste(arguments, collapse = " "))
   v <- as.numeric(strsplit(tail(readLines(out), 1), " ")[[1]])
@@ -67,12 +80,14 @@ timed_once <- function(program, arguments, cores) {
 # five medians of such runs moved by a tenth from one bench run to the next.
 QUICK_SECONDS <- 0.1
 QUICK_REPEATS <- 41L
-compare <- function(peer_program, peer_arguments, our_program, our_arguments, cores) {
+# printed: files for the output of both sides' runs (of the last run).
+compare <- function(peer_program, peer_arguments, our_program, our_arguments, cores,
+                    printed = c(peer = FALSE, ours = FALSE)) {
   peer <- ours <- NULL
   r <- 0L
   while (r == 0L || r < repeats || (r < QUICK_REPEATS && max(peer[, "elapsed"], ours[, "elapsed"]) < QUICK_SECONDS)) {
-    peer <- rbind(peer, timed_once(peer_program, peer_arguments, cores))
-    ours <- rbind(ours, timed_once(our_program, our_arguments, cores))
+    peer <- rbind(peer, timed_once(peer_program, peer_arguments, cores, printed[["peer"]]))
+    ours <- rbind(ours, timed_once(our_program, our_arguments, cores, printed[["ours"]]))
     r <- r + 1L
   }
   list(peer = apply(peer, 2, median), ours = apply(ours, 2, median))
@@ -154,6 +169,64 @@ run <- function(name, x, y, options, train_goal = 1, predict = FALSE, regression
 }
 
 rows <- function(n) max(50, round(n * scale))
+
+# A long solve on all of x (unscaled), at 2 and 4 CPUs against svm-train on
+# one: seconds, steps and time per step of both, and both models' training
+# accuracy or mean squared error.
+run_long <- function(name, x, y, options, regression = FALSE) {
+  if (is.null(only) || !(name %in% only)) return(invisible())
+  train_file <- file.path(dir, "train")
+  write_libsvm(x, y, train_file)
+  peer_model <- file.path(dir, "peer.model")
+  our_model <- file.path(dir, "our.model")
+  printed <- c(peer = file.path(dir, "peer.printed"), ours = file.path(dir, "our.printed"))
+  cat(sprintf("%s: %d rows, %d features (unscaled), options %s\n", name, nrow(x), ncol(x),
+              paste(options, collapse = " ")))
+  steps <- function(path, pattern) sum(as.numeric(sub(pattern, "\\1", grep(pattern, readLines(path), value = TRUE))))
+  for (cores in c(2L, 4L)) {
+    if (cores > length(cpus$pinned)) next
+    times <- compare("svm-train", c(options, "-m", "100", train_file, peer_model), ours_train,
+                     c(options, "-m", "100", train_file, our_model), cores, printed)
+    peer_steps <- steps(printed[["peer"]], ".*#iter = ([0-9]+).*")
+    our_steps <- steps(printed[["ours"]], ".*optimization in ([0-9]+) iterations.*")
+    capped <- peer_steps >= 10000000  # svm-train's cap (its warning goes to standard error)
+    peer_s <- times$peer[["elapsed"]]
+    our_s <- times$ours[["elapsed"]]
+    per_step <- (our_s / our_steps) / (peer_s / peer_steps)
+    ratio <- if (capped) per_step else our_s / peer_s
+    cat(sprintf(paste("  long      %d cores LIBSVM %7.3f s %11.0f steps%s %6.3f us/step | vexsvm %7.3f s %11.0f steps",
+                      "%6.3f us/step | %s ratio %5.2f (goal <= 1)%s\n"),
+                cores, peer_s, peer_steps, if (capped) " (cap)" else "      ", 1e6 * peer_s / peer_steps, our_s,
+                our_steps, 1e6 * our_s / our_steps, if (capped) "per-step" else "time", ratio, verdict(ratio <= 1)))
+  }
+  system2("svm-predict", c(train_file, peer_model, file.path(dir, "peer.out")), stdout = FALSE)
+  system2(ours_predict, c(train_file, our_model, file.path(dir, "our.out")), stdout = FALSE)
+  predicted <- function(path) as.numeric(sub(" .*", "", readLines(path)))
+  cat(sprintf("  LIBSVM %s, %d SVs | vexsvm %s, %d SVs\n",
+              quality(predicted(file.path(dir, "peer.out")), y, regression), total_sv(peer_model, "^total_sv"),
+              quality(predicted(file.path(dir, "our.out")), y, regression), total_sv(our_model, "^TotalSV")))
+}
+
+if (any(long_cases %in% only)) {
+  qx <- as.matrix(datasets::quakes[, c("lat", "long", "depth", "stations")])
+  qmag <- datasets::quakes$mag
+  qy <- ifelse(qmag > 4.6, 1L, -1L)
+  first <- seq_len(200)
+  run_long("quakes-c01", qx, qy, c("-t", "0", "-c", "0.1"))
+  run_long("quakes200-e01", qx[first, ], qy[first], c("-t", "0", "-e", "0.01"))
+  run_long("quakes-lin", qx, qy, c("-t", "0"))
+  run_long("quakes200-svr", qx[first, ], qmag[first], c("-s", "3", "-t", "0"), regression = TRUE)
+  run_long("quakes200-nusvr", qx[first, ], qmag[first], c("-s", "4", "-t", "0"), regression = TRUE)
+  run_long("quakes-poly", qx, qy, c("-t", "1", "-d", "2", "-g", "0.001", "-c", "0.1"))
+  poly <- c("-t", "1", "-d", "2", "-g", "0.001", "-r", "1")
+  run_long("quakes200-polysvr", qx[first, ], qmag[first], c("-s", "3", poly), regression = TRUE)
+  run_long("quakes200-polynusvr", qx[first, ], qmag[first], c("-s", "4", poly), regression = TRUE)
+  data(Satellite)
+  set.seed(1)
+  pick <- sample(nrow(Satellite), 2000)
+  run_long("sat2k-lin", as.matrix(Satellite[pick, -37]),
+           ifelse(as.integer(Satellite$classes[pick]) %in% c(1, 5, 7), 1L, -1L), c("-t", "0", "-c", "0.01"))
+}
 
 # Sparse text-like: 5% non-zeros, labels from a sparse linear rule with noise.
 set.seed(4)

@@ -285,6 +285,21 @@ oracle("svm-predict", "-q", "stall.txt", "stall.peer", "stall.peer.out")
 run("vexsvm-predict", "-q", "stall.txt", "stall.model", "stall.out")
 check_equal(as.numeric(readLines("stall.out")), as.numeric(readLines("stall.peer.out")),
             "the stalled solve predicts as svm-train's capped one")
+# The dual objective 1/2 c'Kc - sum |c| of a two-class model's coefficients c
+# and support vectors (either program's file), with the radial kernel of
+# gamma 1/2 (two features).
+dual_objective <- function(path) {
+  l <- readLines(path)
+  sv <- strsplit(trimws(l[(which(l %in% c("SV", "SV:")) + 1):length(l)]), " +")
+  coef <- as.numeric(vapply(sv, `[`, "", 1))
+  x <- t(vapply(sv, function(p) as.numeric(sub(".*:", "", p[-1])), numeric(2)))
+  K <- exp(-0.5 * as.matrix(dist(x))^2)
+  0.5 * sum(coef * (K %*% coef)) - sum(abs(coef))
+}
+ours <- dual_objective("stall.model")
+peer <- dual_objective("stall.peer")
+check(ours <= peer + 1e-12 * abs(peer),
+      sprintf("the stalled solve ends as low as svm-train's capped one (%.15g, %.15g)", ours, peer))
 
 # --- probability outputs of fewer than five rows: each row is left out on its
 # own and a training part of one class answers +1 or -1, so the sigmoids and

@@ -98,16 +98,6 @@ unsigned long deltaCap(bool nu, bool radial) {
 }
 
 template <typename T>
-unsigned long reduceCap(bool nu) {
-  if (nu) {
-    auto k = reduceSmoWorkingSetKernel<T, true>;
-    return occupancyCap(k, SMO_THREADS, 0);
-  }
-  auto k = reduceSmoWorkingSetKernel<T, false>;
-  return occupancyCap(k, SMO_THREADS, 0);
-}
-
-template <typename T>
 void launchNorm(SVM_KERNEL kernel, unsigned int grid, const SmoKernelParams<T>& kp, T* x, unsigned long n) {
   if (grid == 0) return;
   if (kernel == SVM_KERNEL_POLYNOMIAL) {
@@ -166,10 +156,44 @@ void launchInitGradient(unsigned int grid, const SmoView<T>& view, T* G, T* rows
 
 template <typename T>
 void launchUpdateGradient(unsigned int grid, const SmoView<T>& view, T* G, SmoDelta<T>* delta, unsigned int i, T* Qi,
-                          unsigned int j, T* Qj, unsigned int l) {
+                          unsigned int j, T* Qj, const unsigned int* active, unsigned int count) {
   if (grid == 0) return;
   auto k = updateSmoGradientKernel<T>;
-  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(view, G, delta, i, Qi, j, Qj, l);
+  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(view, G, delta, i, Qi, j, Qj, active, count);
+}
+
+template <typename T>
+void launchCatchUpGradient(const SmoView<T>& view, T* G, const unsigned int* targets, unsigned int count,
+                           const T* storage, unsigned long pitch, const unsigned int* slots,
+                           const unsigned int* sources, const T* changes, unsigned int sourceCount) {
+  auto k = catchUpSmoGradientKernel<T>;
+  static const unsigned long cap = occupancyCap(k, SMO_THREADS, 0);
+  const unsigned int grid = gridSize(cap, count, SMO_THREADS);
+  if (grid == 0) return;
+  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)
+  (view, G, targets, count, storage, pitch, slots, sources, changes, sourceCount);
+}
+
+template <typename T>
+void launchRunSteps(bool nu, bool radial, const SmoView<T>& view, T* G, const SmoRows<T>& rows, SmoRun<T>* run,
+                    const unsigned int* active, unsigned int J, unsigned int l, unsigned int budget, T eps,
+                    unsigned long clock) {
+  void (*k)(SmoView<T>, T*, SmoRows<T>, SmoRun<T>*, const unsigned int*, unsigned int, unsigned int, unsigned int, T,
+            unsigned long);
+  if (nu) {
+    k = radial ? runSmoStepsKernel<T, true, true> : runSmoStepsKernel<T, true, false>;
+  } else {
+    k = radial ? runSmoStepsKernel<T, false, true> : runSmoStepsKernel<T, false, false>;
+  }
+  VEX_LAUNCH(k, 1, vex::laneThreads<WSS_THREADS>, SELECT_SHARED_NU)
+  (view, G, rows, run, active, J, l, budget, eps, clock);
+}
+
+template <typename T>
+void launchShrink(bool nu, const SmoView<T>& view, char2* status, unsigned int* active, unsigned int l,
+                  unsigned int* count) {
+  auto k = nu ? shrinkSmoActiveKernel<T, true> : shrinkSmoActiveKernel<T, false>;
+  VEX_LAUNCH(k, 1, vex::laneThreads<WSS_THREADS>, SELECT_SHARED_NU)(view, status, active, l, count);
 }
 
 template <typename T>
@@ -203,26 +227,12 @@ void launchDelta(bool nu, bool radial, unsigned int grid, const SmoView<T>& view
   (view, delta, lower, up, upIndex, upNeg, upIndexNeg, Qi, QiNeg, active, J);
 }
 
-template <typename T>
-void launchReduce(bool nu, unsigned int grid, const SmoView<T>& view, char2* status, T m, T mNeg, T M, T MNeg,
-                  unsigned int* active, unsigned int J) {
-  if (grid == 0) return;
-  if (nu) {
-    auto k = reduceSmoWorkingSetKernel<T, true>;
-    VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(view, status, m, mNeg, M, MNeg, active, J);
-  } else {
-    auto k = reduceSmoWorkingSetKernel<T, false>;
-    VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(view, status, m, mNeg, M, MNeg, active, J);
-  }
-}
-
 template unsigned long normCap<double>(SVM_KERNEL);
 template unsigned long matrixCap<double>(SVM_KERNEL);
 template unsigned long gradientCap<double>();
 template unsigned long updateCap<double>();
 template unsigned long selectCap<double>(bool);
 template unsigned long deltaCap<double>(bool, bool);
-template unsigned long reduceCap<double>(bool);
 template void launchNorm<double>(SVM_KERNEL, unsigned int, const SmoKernelParams<double>&, double*, unsigned long);
 template void launchMatrix<double>(SVM_KERNEL, unsigned int, const SmoKernelParams<double>&, double*, unsigned long,
                                    unsigned long, unsigned long, unsigned long);
@@ -233,14 +243,19 @@ template void launchCsrCrossProduct<double>(const double*, const int*, const int
 template void launchInitGradient<double>(unsigned int, const SmoView<double>&, double*, double*, unsigned int,
                                          unsigned int, unsigned int, unsigned int);
 template void launchUpdateGradient<double>(unsigned int, const SmoView<double>&, double*, SmoDelta<double>*,
-                                           unsigned int, double*, unsigned int, double*, unsigned int);
+                                           unsigned int, double*, unsigned int, double*, const unsigned int*,
+                                           unsigned int);
+template void launchCatchUpGradient<double>(const SmoView<double>&, double*, const unsigned int*, unsigned int,
+                                            const double*, unsigned long, const unsigned int*, const unsigned int*,
+                                            const double*, unsigned int);
+template void launchRunSteps<double>(bool, bool, const SmoView<double>&, double*, const SmoRows<double>&,
+                                     SmoRun<double>*, const unsigned int*, unsigned int, unsigned int, unsigned int,
+                                     double, unsigned long);
+template void launchShrink<double>(bool, const SmoView<double>&, char2*, unsigned int*, unsigned int, unsigned int*);
 template void launchSelect<double>(bool, unsigned int, const SmoView<double>&, SmoUpperBeta<double>*, unsigned int*,
                                    SmoUpperBeta<double>*, unsigned int*, unsigned int*, unsigned int);
 template void launchDelta<double>(bool, bool, unsigned int, const SmoView<double>&, SmoDelta<double>*,
                                   SmoLowerBeta<double>*, SmoUpperBeta<double>*, unsigned int*, SmoUpperBeta<double>*,
                                   unsigned int*, double*, double*, unsigned int*, unsigned int);
-template void launchReduce<double>(bool, unsigned int, const SmoView<double>&, char2*, double, double, double, double,
-                                   unsigned int*, unsigned int);
-
 }  // namespace device
 }  // namespace vexsvm

@@ -28,8 +28,6 @@ template <typename T>
 unsigned long selectCap(bool nu);
 template <typename T>
 unsigned long deltaCap(bool nu, bool radial);
-template <typename T>
-unsigned long reduceCap(bool nu);
 
 // Elements each thread takes at least before the grid grows by a block.
 // Each solver step launches a few kernels over all variables; a block that
@@ -69,9 +67,29 @@ void launchCsrCrossProduct(const T* values, const int* columns, const int* rowPo
 template <typename T>
 void launchInitGradient(unsigned int grid, const SmoView<T>& view, T* G, T* rows, unsigned int pitch,
                         unsigned int first, unsigned int count, unsigned int l);
+// The gradient of the count variables of the active list, or of variables
+// 0 .. count - 1 when active is null.
 template <typename T>
 void launchUpdateGradient(unsigned int grid, const SmoView<T>& view, T* G, SmoDelta<T>* delta, unsigned int i, T* Qi,
-                          unsigned int j, T* Qj, unsigned int l);
+                          unsigned int j, T* Qj, const unsigned int* active, unsigned int count);
+// The gradient of count variables caught up with changes of the
+// multipliers of sourceCount variables whose kernel rows lie in the cache
+// at slots.
+template <typename T>
+void launchCatchUpGradient(const SmoView<T>& view, T* G, const unsigned int* targets, unsigned int count,
+                           const T* storage, unsigned long pitch, const unsigned int* slots,
+                           const unsigned int* sources, const T* changes, unsigned int sourceCount);
+// Up to budget steps over the J active variables in one launch of one
+// block; its report goes to run[0].
+template <typename T>
+void launchRunSteps(bool nu, bool radial, const SmoView<T>& view, T* G, const SmoRows<T>& rows, SmoRun<T>* run,
+                    const unsigned int* active, unsigned int J, unsigned int l, unsigned int budget, T eps,
+                    unsigned long clock);
+// The shrinking pass over all l variables, one block; the count of those
+// that take part goes to *count.
+template <typename T>
+void launchShrink(bool nu, const SmoView<T>& view, char2* status, unsigned int* active, unsigned int l,
+                  unsigned int* count);
 template <typename T>
 void launchSelect(bool nu, unsigned int grid, const SmoView<T>& view, SmoUpperBeta<T>* beta, unsigned int* index,
                   SmoUpperBeta<T>* betaNeg, unsigned int* indexNeg, unsigned int* active, unsigned int J);
@@ -80,9 +98,6 @@ template <typename T>
 void launchDelta(bool nu, bool radial, unsigned int grid, const SmoView<T>& view, SmoDelta<T>* delta,
                  SmoLowerBeta<T>* lower, SmoUpperBeta<T>* up, unsigned int* upIndex, SmoUpperBeta<T>* upNeg,
                  unsigned int* upIndexNeg, T* Qi, T* QiNeg, unsigned int* active, unsigned int J);
-template <typename T>
-void launchReduce(bool nu, unsigned int grid, const SmoView<T>& view, char2* status, T m, T mNeg, T M, T MNeg,
-                  unsigned int* active, unsigned int J);
 
 }  // namespace device
 }  // namespace vexsvm

@@ -38,6 +38,74 @@ void MRUCache<T>::initialize(unsigned long n, unsigned long cacheSize) {
   } else {
     entries = std::make_unique<HostVector<MRUEntry>>(count, vex::MEM_HOST);
   }
+  deviceSlots.alloc(n);
+  deviceStamps.alloc(count);
+  deviceUsed = true;  // the stamps hold what the storage held before: cleared
+  forget();
+}
+
+template <typename T>
+void MRUCache<T>::forget() {
+  used = 0;
+  slotOf.assign(rows, -1);
+  changedRows.clear();
+  slotsStale = true;
+  if (deviceUsed) {
+    __vexSafeCall(cudaMemset(deviceStamps.data, 0, deviceStamps.length() * sizeof(unsigned long)), __FILE__, __LINE__);
+    deviceUsed = false;
+  }
+}
+
+template <typename T>
+void MRUCache<T>::assign(unsigned long k, unsigned long r) {
+  MRUEntry* slot = entries->data;
+  const unsigned long old = slot[k].row;
+  if (k < used && old < rows && slotOf[old] == (int)k) {
+    slotOf[old] = -1;
+    changedRows.push_back(old);
+  }
+  slot[k].row = r;
+  slot[k].stamp = clock++;
+  slotOf[r] = (int)k;
+  changedRows.push_back(r);
+}
+
+template <typename T>
+unsigned long MRUCache<T>::victim() {
+  if (used < slots()) return used++;
+  // Full: the least recently used slot, by the host's and the device's uses.
+  MRUEntry* slot = entries->data;
+  if (deviceUsed) {
+    std::vector<unsigned long> stamps(used);
+    __vexSafeCall(cudaMemcpy(stamps.data(), deviceStamps.data, used * sizeof(unsigned long), cudaMemcpyDeviceToHost),
+                  __FILE__, __LINE__);
+    for (unsigned long k = 0; k < used; ++k) slot[k].stamp = std::max(slot[k].stamp, stamps[k]);
+  }
+  unsigned long k = 0;
+  for (unsigned long s = 1; s < used; ++s) {
+    if (slot[s].stamp < slot[k].stamp) k = s;
+  }
+  return k;
+}
+
+template <typename T>
+SmoRows<T> MRUCache<T>::deviceRows() {
+  // A few changed rows are copied one by one, many in one copy of the table.
+  if (slotsStale || changedRows.size() > 64) {
+    if (rows != 0) {
+      __vexSafeCall(cudaMemcpy(deviceSlots.data, slotOf.data(), rows * sizeof(int), cudaMemcpyHostToDevice), __FILE__,
+                    __LINE__);
+    }
+  } else {
+    for (unsigned long r : changedRows) {
+      __vexSafeCall(cudaMemcpy(deviceSlots.data + r, &slotOf[r], sizeof(int), cudaMemcpyHostToDevice), __FILE__,
+                    __LINE__);
+    }
+  }
+  changedRows.clear();
+  slotsStale = false;
+  deviceUsed = true;
+  return SmoRows<T>{storage->data, pitch, deviceSlots.data, deviceStamps.data};
 }
 
 // ---------------------------------------------------------------- rows
@@ -81,15 +149,15 @@ void SmoKernel<T>::initialize(const SvmData<T>& data, SVM_KERNEL kernelType, uns
 }
 
 template <typename T>
+unsigned long SmoKernel<T>::rowOf(unsigned long i) const {
+  if (i < rows) return i;
+  if (i < variables && i - rows < rows) return i - rows;
+  throw vex::RuntimeException("Unexpected kernel matrix indexes.");
+}
+
+template <typename T>
 T* SmoKernel<T>::query(unsigned long i) {
-  unsigned long r;
-  if (i < rows) {
-    r = i;
-  } else if (i < variables && i - rows < rows) {
-    r = i - rows;
-  } else {
-    throw vex::RuntimeException("Unexpected kernel matrix indexes.");
-  }
+  const unsigned long r = rowOf(i);
   if (r >= cache.rows) throw vex::RuntimeException("Unexpected kernel cache query request.");
 
   MRUEntry* slot = cache.entries->data;
@@ -98,23 +166,13 @@ T* SmoKernel<T>::query(unsigned long i) {
     slot[r].stamp = cache.clock++;
     return cache.storage->data + r * cache.pitch;
   }
-  for (unsigned long k = 0; k < cache.used; ++k) {
-    if (slot[k].row == r) {
-      slot[k].stamp = cache.clock++;
-      return cache.storage->data + k * cache.pitch;
-    }
+  const int held = cache.slotOf[r];
+  if (held >= 0) {
+    slot[held].stamp = cache.clock++;
+    return cache.storage->data + (unsigned long)held * cache.pitch;
   }
-  unsigned long k;
-  if (cache.used < cache.slots()) {
-    k = cache.used++;
-  } else {
-    k = 0;
-    for (unsigned long s = 1; s < cache.used; ++s) {
-      if (slot[s].stamp < slot[k].stamp) k = s;
-    }
-  }
-  slot[k].stamp = cache.clock++;
-  slot[k].row = r;
+  const unsigned long k = cache.victim();
+  cache.assign(k, r);
 
   T* base = cache.storage->data + k * cache.pitch;
   vex::DeviceVector<T> view(base, rows);
@@ -127,11 +185,7 @@ template <typename T>
 void SmoKernel<T>::fillWholeMatrix() {
   matrix->wholeSelfProduct(*cache.storage, cache.pitch);
   findQMatrix(cache.storage->data, 0, rows);
-  MRUEntry* slot = cache.entries->data;
-  for (unsigned long k = 0; k < rows; ++k) {
-    slot[k].row = k;
-    slot[k].stamp = cache.clock++;
-  }
+  for (unsigned long k = 0; k < rows; ++k) cache.assign(k, k);
   cache.used = rows;
 }
 

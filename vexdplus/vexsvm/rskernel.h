@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "vexsvm/rscore.h"
 #include "vexsvm/rsdata.h"
@@ -21,6 +22,8 @@ public:
   unsigned long used = 0;   // slots 0 .. used - 1 are valid
   unsigned long clock = 0;  // use counter
   std::unique_ptr<vex::DeviceVector<T>> storage;
+  // Per data row the slot that holds its kernel row, -1 when none does.
+  std::vector<int> slotOf;
 
   MRUCache() = default;
   MRUCache(const MRUCache&) = delete;
@@ -31,6 +34,23 @@ public:
   // free device memory, and forgets every cached row.
   void initialize(unsigned long n, unsigned long cacheSize);
   unsigned long slots() const { return entries ? entries->length() : 0; }
+  // No row is cached any more (the storage is lent out).
+  void forget();
+  // Slot k holds the row of data row r from now on.
+  void assign(unsigned long k, unsigned long r);
+  // The slot to fill next: a free one, else the least recently used by
+  // the host's queries and by the device's runs of steps.
+  unsigned long victim();
+  // The rows as a run of steps on the device reads them; brings the
+  // device's copy of slotOf up to date.
+  SmoRows<T> deviceRows();
+
+private:
+  vex::DeviceVector<int> deviceSlots;             // slotOf on the device
+  vex::DeviceVector<unsigned long> deviceStamps;  // the uses by runs of steps, per slot
+  std::vector<unsigned long> changedRows;         // rows whose slot changed since deviceSlots was written
+  bool slotsStale = true;                         // deviceSlots needs a full copy
+  bool deviceUsed = false;                        // a run of steps may have stamped slots
 };
 
 template <typename T>
@@ -67,6 +87,8 @@ public:
   // Device pointer to the kernel row of variable i (row i, or i - n for the
   // second half of 2n variables); valid until its slot is reused.
   T* query(unsigned long i);
+  // The data row of variable i (raises for a variable out of range).
+  unsigned long rowOf(unsigned long i) const;
   // count rows of inner products, pitch apart from base, into kernel values.
   void findQMatrix(T* base, unsigned long first, unsigned long count);
   SmoKernelParams<T> params() const { return SmoKernelParams<T>{gamma, coef0, degree, diagonal.data}; }

@@ -22,11 +22,13 @@ struct SmoLowerBeta {
   unsigned int index;
 };
 
-// Changes of the two multipliers of the working pair, i first.
+// Changes of the two multipliers of the working pair, i first, and what the
+// step lowered the objective by.
 template <typename T>
 struct SmoDelta {
   T di;
   T dj;
+  T decrease;
 };
 
 // What the SMO kernels read of one solve, passed by value to every launch:
@@ -42,6 +44,38 @@ struct SmoView {
   T Cp;                   // bound of variables of sign +1
   T Cn;                   // bound of variables of sign -1
   unsigned int* tickets;  // last-block counters: [0] selection, [1] second index
+};
+
+// The kernel rows of the row cache as a run of steps on the device reads
+// them: the row of data row r lies at storage + slot[r] * pitch when slot[r]
+// is not negative (else it is not cached); a row the run uses gets the next
+// value of the cache's use counter in stamps (one per slot).
+template <typename T>
+struct SmoRows {
+  const T* storage;
+  unsigned long pitch;
+  const int* slot;
+  unsigned long* stamps;
+};
+
+// Why a run of steps on the device stopped.
+enum SmoRunOutcome : unsigned int {
+  SMO_RUN_BUDGET = 0,   // it took the steps it was given
+  SMO_RUN_MET = 1,      // its last selection met eps over the active set (that selection is not counted)
+  SMO_RUN_MISS = 2,     // its next step needs kernel rows that are not cached (that step is not taken)
+  SMO_RUN_UNMOVED = 3,  // its last step moved neither multiplier (that step is counted)
+  SMO_RUN_FAILED = 4    // a gap or every second-index objective was not finite
+};
+
+// What a run of steps on the device reports.
+template <typename T>
+struct SmoRun {
+  unsigned int steps;       // steps taken
+  unsigned int outcome;     // SmoRunOutcome
+  unsigned int missing[3];  // of SMO_RUN_MISS: the variables whose rows it needs; 0xffffffff past the last
+  T gap;                    // the gap of its last selection
+  T decrease;               // what its steps lowered the objective by
+  unsigned long clock;      // the cache's use counter after the rows it used
 };
 
 // Kernel function parameters as the kernels use them: gamma negated for the

@@ -71,20 +71,31 @@ __global__ void initSmoGradientKernel(SmoView<T> view, T* G, T* rows, unsigned i
   });
 }
 
-// G_k += Δα_i q_i + q_j Δα_j for the variables k in [first, stop), q the
-// pair's kernel rows with the signs of the pair and of k; the sum is a fused
-// multiply-add of Δα_i q_i onto q_j Δα_j.
+// G_k += Δα_i q_i + q_j Δα_j for variable k, q the pair's kernel rows with
+// the signs of the pair and of k; the sum is a fused multiply-add of Δα_i q_i
+// onto q_j Δα_j.
+template <typename T>
+__device__ __forceinline__ void smoUpdateAt(const SmoView<T>& view, T* G, signed char yi, signed char yj, T di, T dj,
+                                            const T* Qi, const T* Qj, unsigned int k) {
+  const signed char yk = __ldg(view.status + k).y;
+  const unsigned int r = smoRow(view, k);
+  T qi = __ldg(Qi + r);
+  if (yi != yk) qi = -qi;
+  T qj = __ldg(Qj + r);
+  if (yj != yk) qj = -qj;
+  G[k] += fma(di, qi, qj * dj);
+}
+
+// The update of the variables at positions [first, stop) of the active
+// list, or of the variables first .. stop - 1 themselves without a list.
 template <typename T>
 __device__ __forceinline__ void smoUpdateRange(const SmoView<T>& view, T* G, signed char yi, signed char yj, T di, T dj,
-                                               const T* Qi, const T* Qj, unsigned int first, unsigned int stop) {
-  for (unsigned int k = first; k < stop; ++k) {
-    const signed char yk = __ldg(view.status + k).y;
-    const unsigned int r = smoRow(view, k);
-    T qi = __ldg(Qi + r);
-    if (yi != yk) qi = -qi;
-    T qj = __ldg(Qj + r);
-    if (yj != yk) qj = -qj;
-    G[k] += fma(di, qi, qj * dj);
+                                               const T* Qi, const T* Qj, const unsigned int* active, unsigned int first,
+                                               unsigned int stop) {
+  if (active == nullptr) {
+    for (unsigned int k = first; k < stop; ++k) smoUpdateAt(view, G, yi, yj, di, dj, Qi, Qj, k);
+  } else {
+    for (unsigned int p = first; p < stop; ++p) smoUpdateAt(view, G, yi, yj, di, dj, Qi, Qj, __ldg(active + p));
   }
 }
 
@@ -95,25 +106,52 @@ __device__ __forceinline__ void smoUpdateRange(const SmoView<T>& view, T* G, sig
 __attribute__((target_clones("fma", "default"))) void smoUpdateRun(const SmoView<double>& view, double* G,
                                                                    signed char yi, signed char yj, double di, double dj,
                                                                    const double* Qi, const double* Qj,
-                                                                   unsigned int first, unsigned int stop) {
-  smoUpdateRange(view, G, yi, yj, di, dj, Qi, Qj, first, stop);
+                                                                   const unsigned int* active, unsigned int first,
+                                                                   unsigned int stop) {
+  smoUpdateRange(view, G, yi, yj, di, dj, Qi, Qj, active, first, stop);
 }
 #endif
 
+// After a step on the pair i, j: the gradient of the count variables of the
+// active list (of the variables 0 .. count - 1 when active is null).
 template <typename T>
 __global__ void updateSmoGradientKernel(SmoView<T> view, T* G, SmoDelta<T>* delta, unsigned int i, T* Qi,
-                                        unsigned int j, T* Qj, unsigned int l) {
+                                        unsigned int j, T* Qj, const unsigned int* active, unsigned int count) {
   const signed char yi = __ldg(view.status + i).y;
   const signed char yj = __ldg(view.status + j).y;
   const T di = delta->di;
   const T dj = delta->dj;
 #if defined(__CUDACC__)
-  vex::gridStride(l, [&](unsigned int k) { smoUpdateRange(view, G, yi, yj, di, dj, Qi, Qj, k, k + 1); });
+  vex::gridStride(count, [&](unsigned int p) { smoUpdateRange(view, G, yi, yj, di, dj, Qi, Qj, active, p, p + 1); });
 #else
-  // The block's one thread walks runs of consecutive variables.
-  vex::forEachRun<SMO_THREADS_K>(
-      l, [&](unsigned int first, unsigned int stop) { smoUpdateRun(view, G, yi, yj, di, dj, Qi, Qj, first, stop); });
+  // The block's one thread walks runs of consecutive positions.
+  vex::forEachRun<SMO_THREADS_K>(count, [&](unsigned int first, unsigned int stop) {
+    smoUpdateRun(view, G, yi, yj, di, dj, Qi, Qj, active, first, stop);
+  });
 #endif
+}
+
+// G_t += the sum over k, in order, of the kernel row of variable
+// sources[k] (at storage + slots[k] * pitch) at t times changes[k] with the
+// signs of sources[k] and t, for the count variables t of targets: the
+// gradient of variables left out of the steps (shrunk) catches up with the
+// changes the steps made to the multipliers.
+template <typename T>
+__global__ void catchUpSmoGradientKernel(SmoView<T> view, T* G, const unsigned int* targets, unsigned int count,
+                                         const T* storage, unsigned long pitch, const unsigned int* slots,
+                                         const unsigned int* sources, const T* changes, unsigned int sourceCount) {
+  vex::gridStrideLanes<SMO_THREADS_K>(count, [&](unsigned int q) {
+    const unsigned int t = __ldg(targets + q);
+    const signed char yt = __ldg(view.status + t).y;
+    const unsigned int rt = smoRow(view, t);
+    T sum = 0;
+    for (unsigned int k = 0; k < sourceCount; ++k) {
+      const signed char ys = __ldg(view.status + __ldg(sources + k)).y;
+      const T c = __ldg(changes + k);
+      sum += __ldg(storage + (unsigned long)__ldg(slots + k) * pitch + rt) * (ys == yt ? c : -c);
+    }
+    G[t] += sum;
+  });
 }
 
 // Folds record b into the held one: a strictly larger m replaces m and its
@@ -147,6 +185,32 @@ __device__ __forceinline__ void smoReduceUpper(SmoUpperBeta<T>* records, unsigne
   }
 }
 
+// One lane's scan of the selection: the active positions first, first +
+// stride, ... below J, each class's largest v over I_up with its variable
+// (the earlier on ties) and smallest v over I_low (one class unless NU).
+template <typename T, bool NU>
+__device__ __forceinline__ void smoScanUpper(const SmoView<T>& view, const unsigned int* active, unsigned int J,
+                                             unsigned int first, unsigned int stride, SmoUpperBeta<T>& pos,
+                                             unsigned int& posIndex, SmoUpperBeta<T>& neg, unsigned int& negIndex) {
+  const T inf = smoInf();
+  pos = {-inf, inf};
+  neg = {-inf, inf};
+  posIndex = 0xffffffffu;
+  negIndex = 0xffffffffu;
+  for (unsigned int p = first; p < J; p += stride) {
+    const unsigned int t = __ldg(active + p);
+    const SmoVariable<T> var = smoVariable<T>(view, t);
+    const bool firstClass = !NU || var.positive;
+    SmoUpperBeta<T>& held = firstClass ? pos : neg;
+    unsigned int& heldIndex = firstClass ? posIndex : negIndex;
+    if (var.up && var.v > held.m) {
+      held.m = var.v;
+      heldIndex = t;
+    }
+    if (var.low && var.v < held.M) held.M = var.v;
+  }
+}
+
 #if !defined(__CUDACC__)
 // On the host a one-block grid's lanes run one after another on one thread;
 // one pass over the positions in order gives what the lanes and the block's
@@ -164,35 +228,79 @@ inline unsigned long smoLaneOrder(unsigned int p) {
   return ((unsigned long)reversed << 32) | (p / WSS_THREADS_K);
 }
 
-// The selection of a one-block grid in one pass (see smoLaneOrder).
+// The selection of a one-block grid in one pass (see smoLaneOrder), a
+// variable at a time: visit the positions in order, then finish.
 template <typename T, bool NU>
-void smoSelectInTurn(const SmoView<T>& view, SmoUpperBeta<T>* beta, unsigned int* index, SmoUpperBeta<T>* betaNeg,
-                     unsigned int* indexNeg, const unsigned int* active, unsigned int J) {
-  const T inf = smoInf();
-  SmoUpperBeta<T> held[2] = {{-inf, inf}, {-inf, inf}};
-  unsigned int heldIndex[2] = {0xffffffffu, 0xffffffffu};
-  unsigned int heldAt[2] = {0, 0};
-  for (unsigned int p = 0; p < J; ++p) {
-    const unsigned int t = active[p];
-    const SmoVariable<T> var = smoVariable<T>(view, t);
+struct SmoSelectionInTurn {
+  SmoUpperBeta<T> held[2];
+  unsigned int heldIndex[2];
+  unsigned int heldAt[2];
+
+  SmoSelectionInTurn() {
+    const T inf = smoInf();
+    for (int c = 0; c < 2; ++c) {
+      held[c] = {-inf, inf};
+      heldIndex[c] = 0xffffffffu;
+      heldAt[c] = 0;
+    }
+  }
+
+  // Variable t at position p, as tests that rarely branch: -inf and +inf
+  // stand for not being a candidate of I_up and of I_low.
+  __forceinline__ void visit(const SmoVariable<T>& var, unsigned int p, unsigned int t) {
+    const T inf = smoInf();
     const int c = !NU || var.positive ? 0 : 1;
-    if (var.up) {
+    const T up = var.up ? var.v : -inf;
+    const T low = var.low ? var.v : inf;
+    if (up >= held[c].m) {
       // A held record always has a candidate: m above -inf.
-      const bool tie = var.v == held[c].m && heldIndex[c] != 0xffffffffu;
-      if (var.v > held[c].m || (tie && smoLaneOrder(p) < smoLaneOrder(heldAt[c]))) {
-        held[c].m = var.v;
+      const bool tie = up == held[c].m && var.up && heldIndex[c] != 0xffffffffu;
+      if (up > held[c].m || (tie && smoLaneOrder(p) < smoLaneOrder(heldAt[c]))) {
+        held[c].m = up;
         heldIndex[c] = t;
         heldAt[c] = p;
       }
     }
-    if (var.low && var.v < held[c].M) held[c].M = var.v;
+    held[c].M = low < held[c].M ? low : held[c].M;
   }
-  beta[0] = held[0];
-  index[0] = heldIndex[0];
-  if (NU) {
-    betaNeg[0] = held[1];
-    indexNeg[0] = heldIndex[1];
+
+  void finish(SmoUpperBeta<T>* beta, unsigned int* index, SmoUpperBeta<T>* betaNeg, unsigned int* indexNeg) const {
+    beta[0] = held[0];
+    index[0] = heldIndex[0];
+    if (NU) {
+      betaNeg[0] = held[1];
+      indexNeg[0] = heldIndex[1];
+    }
   }
+};
+
+template <typename T, bool NU>
+void smoSelectInTurn(const SmoView<T>& view, SmoUpperBeta<T>* beta, unsigned int* index, SmoUpperBeta<T>* betaNeg,
+                     unsigned int* indexNeg, const unsigned int* active, unsigned int J) {
+  SmoSelectionInTurn<T, NU> selection;
+  for (unsigned int p = 0; p < J; ++p) {
+    const unsigned int t = active[p];
+    selection.visit(smoVariable<T>(view, t), p, t);
+  }
+  selection.finish(beta, index, betaNeg, indexNeg);
+}
+
+// A step's gradient update of the J active variables (of 0 .. J - 1 when
+// list is null) with the next step's selection over them in the same pass.
+// A clone for processors with the fused multiply-add (see smoUpdateRun); the
+// selection has no product that could be fused.
+template <bool NU>
+__attribute__((target_clones("fma", "default"))) void smoUpdateSelectInTurn(
+    const SmoView<double>& view, double* G, signed char yi, signed char yj, double di, double dj, const double* Qi,
+    const double* Qj, const unsigned int* list, unsigned int J, SmoUpperBeta<double>* beta, unsigned int* index,
+    SmoUpperBeta<double>* betaNeg, unsigned int* indexNeg) {
+  SmoSelectionInTurn<double, NU> selection;
+  for (unsigned int p = 0; p < J; ++p) {
+    const unsigned int t = list == nullptr ? p : list[p];
+    smoUpdateAt(view, G, yi, yj, di, dj, Qi, Qj, t);
+    selection.visit(smoVariable<double>(view, t), p, t);
+  }
+  selection.finish(beta, index, betaNeg, indexNeg);
 }
 #endif
 
@@ -236,22 +344,10 @@ __global__ void selectSmoWorkingSetKernel(SmoView<T> view, SmoUpperBeta<T>* beta
   };
 
   vex::forEachLane<WSS_THREADS_K>([&](unsigned int tid) {
-    SmoUpperBeta<T> pos = {-inf, inf};
-    SmoUpperBeta<T> neg = {-inf, inf};
-    unsigned int posIndex = 0xffffffffu;
-    unsigned int negIndex = 0xffffffffu;
-    for (unsigned int p = blockIdx.x * WSS_THREADS_K + tid; p < J; p += gridDim.x * WSS_THREADS_K) {
-      const unsigned int t = __ldg(active + p);
-      const SmoVariable<T> var = smoVariable<T>(view, t);
-      const bool first = !NU || var.positive;
-      SmoUpperBeta<T>& held = first ? pos : neg;
-      unsigned int& heldIndex = first ? posIndex : negIndex;
-      if (var.up && var.v > held.m) {
-        held.m = var.v;
-        heldIndex = t;
-      }
-      if (var.low && var.v < held.M) held.M = var.v;
-    }
+    SmoUpperBeta<T> pos, neg;
+    unsigned int posIndex, negIndex;
+    smoScanUpper<T, NU>(view, active, J, blockIdx.x * WSS_THREADS_K + tid, gridDim.x * WSS_THREADS_K, pos, posIndex,
+                        neg, negIndex);
     store(tid, pos, posIndex, neg, negIndex);
   });
   vex::laneBarrier();
@@ -356,45 +452,85 @@ __device__ void smoUpdatePair(bool sameSign, T ai, T aj, T Gi, T Gj, T a, T Ci, 
   }
 }
 
-template <typename T, bool NU, bool RADIAL>
-__global__ void findSmoDeltaKernel(SmoView<T> view, SmoDelta<T>* delta, SmoLowerBeta<T>* lower, SmoUpperBeta<T>* up,
-                                   unsigned int* upIndex, SmoUpperBeta<T>* upNeg, unsigned int* upIndexNeg, T* Qi,
-                                   T* QiNeg, unsigned int* active, unsigned int J) {
-  VEX_DYNAMIC_SHARED(SmoLowerBeta<T>, sharedLowerBeta);
-  __shared__ bool flag;
-  const T inf = smoInf();
+// What the second-index scan needs of the selection: each class's m and
+// first index with its kernel row and diagonal (one class unless NU).
+template <typename T>
+struct SmoPairing {
+  T mPos;
+  T mNeg;
+  unsigned int iPos;
+  unsigned int iNeg;
+  T dPos;
+  T dNeg;
+  const T* Qi;
+  const T* QiNeg;
+};
 
-  const T mPos = up[0].m;
-  const unsigned int iPos = upIndex[0];
-  const T mNeg = NU ? upNeg[0].m : mPos;
-  const unsigned int iNeg = NU ? upIndexNeg[0] : iPos;
+template <typename T, bool NU, bool RADIAL>
+__device__ __forceinline__ SmoPairing<T> smoPairing(const SmoView<T>& view, T mPos, unsigned int iPos, T mNeg,
+                                                    unsigned int iNeg, const T* Qi, const T* QiNeg) {
+  SmoPairing<T> pr;
+  pr.mPos = mPos;
+  pr.iPos = iPos;
+  pr.mNeg = NU ? mNeg : mPos;
+  pr.iNeg = NU ? iNeg : iPos;
   // A nu class without a first index (0xffffffff) offers no candidate: its
   // diagonal is never used and not read.
-  const T dPos = RADIAL || iPos == 0xffffffffu ? T(1) : smoDiagonal(view, iPos);
-  const T dNeg = RADIAL || iNeg == 0xffffffffu ? T(1) : (NU ? smoDiagonal(view, iNeg) : dPos);
+  pr.dPos = RADIAL || iPos == 0xffffffffu ? T(1) : smoDiagonal(view, iPos);
+  pr.dNeg = RADIAL || pr.iNeg == 0xffffffffu ? T(1) : (NU ? smoDiagonal(view, pr.iNeg) : pr.dPos);
+  pr.Qi = Qi;
+  pr.QiNeg = NU ? QiNeg : Qi;
+  return pr;
+}
 
-  // The decrease of the objective for t as second index (inf when t cannot
-  // pair with the first index of its class).
-  auto candidate = [&](unsigned int t, const SmoVariable<T>& var) -> T {
-    const bool first = !NU || var.positive;
-    const T b = (first ? mPos : mNeg) - var.v;
-    if (!(b > 0)) return inf;
-    const T k = __ldg((first ? Qi : QiNeg) + smoRow(view, t));
-    T a = RADIAL ? 2 - 2 * k : (first ? dPos : dNeg) + smoDiagonal(view, t) - 2 * k;
-    if (a <= 0) a = SMO_TAU;
-    return -(b * b) / a;
-  };
+// The decrease of the objective for t as second index, negated (inf when t
+// cannot pair with the first index of its class).
+template <typename T, bool NU, bool RADIAL>
+__device__ __forceinline__ T smoCandidate(const SmoView<T>& view, const SmoPairing<T>& pr, unsigned int t,
+                                          const SmoVariable<T>& var) {
+  const bool first = !NU || var.positive;
+  const T b = (first ? pr.mPos : pr.mNeg) - var.v;
+  if (!(b > 0)) return smoInf();
+  const T k = __ldg((first ? pr.Qi : pr.QiNeg) + smoRow(view, t));
+  T a = RADIAL ? 2 - 2 * k : (first ? pr.dPos : pr.dNeg) + smoDiagonal(view, t) - 2 * k;
+  if (a <= 0) a = SMO_TAU;
+  return -(b * b) / a;
+}
+
+// One lane's scan of the second index over the active positions first,
+// first + stride, ... below J: the smallest objective (the earlier on ties).
+template <typename T, bool NU, bool RADIAL>
+__device__ __forceinline__ SmoLowerBeta<T> smoScanLower(const SmoView<T>& view, const SmoPairing<T>& pr,
+                                                        const unsigned int* active, unsigned int J, unsigned int first,
+                                                        unsigned int stride) {
+  SmoLowerBeta<T> best = {smoInf(), 0xffffffffu};
+  for (unsigned int p = first; p < J; p += stride) {
+    const unsigned int t = __ldg(active + p);
+    const SmoVariable<T> var = smoVariable<T>(view, t);
+    if (!var.low) continue;
+    const T objective = smoCandidate<T, NU, RADIAL>(view, pr, t, var);
+    if (objective < best.value) {
+      best.value = objective;
+      best.index = t;
+    }
+  }
+  return best;
+}
 
 #if !defined(__CUDACC__)
-  if (gridDim.x == 1) {
-    // One pass in the lanes' order of equal candidates (smoLaneOrder).
-    SmoLowerBeta<T> best = {inf, 0xffffffffu};
-    unsigned int bestAt = 0;
-    for (unsigned int p = 0; p < J; ++p) {
-      const unsigned int t = active[p];
-      const SmoVariable<T> var = smoVariable<T>(view, t);
-      if (!var.low) continue;
-      const T objective = candidate(t, var);
+// The second index of a one-block grid in one pass, in the lanes' order of
+// equal candidates (smoLaneOrder).
+template <typename T, bool NU, bool RADIAL>
+SmoLowerBeta<T> smoSecondInTurn(const SmoView<T>& view, const SmoPairing<T>& pr, const unsigned int* active,
+                                unsigned int J) {
+  SmoLowerBeta<T> best = {smoInf(), 0xffffffffu};
+  unsigned int bestAt = 0;
+  for (unsigned int p = 0; p < J; ++p) {
+    const unsigned int t = active[p];
+    const SmoVariable<T> var = smoVariable<T>(view, t);
+    if (!var.low) continue;
+    const T objective = smoCandidate<T, NU, RADIAL>(view, pr, t, var);
+    if (objective <= best.value) {
       const bool tie = objective == best.value && best.index != 0xffffffffu;
       if (objective < best.value || (tie && smoLaneOrder(p) < smoLaneOrder(bestAt))) {
         best.value = objective;
@@ -402,23 +538,68 @@ __global__ void findSmoDeltaKernel(SmoView<T> view, SmoDelta<T>* delta, SmoLower
         bestAt = p;
       }
     }
-    sharedLowerBeta[0] = best;
+  }
+  return best;
+}
+#endif
+
+// The step on the pair of second index j (not 0xffffffff) and the first
+// index of j's class: the new multipliers into view.alpha, their changes and
+// the objective's decrease into *delta. Returns the pair's first index.
+template <typename T, bool NU, bool RADIAL>
+__device__ unsigned int smoApplyPair(const SmoView<T>& view, const SmoPairing<T>& pr, unsigned int j,
+                                     SmoDelta<T>* delta) {
+  const char2 sj = view.status[j];
+  const bool firstClass = !NU || sj.y > 0;
+  const unsigned int i = firstClass ? pr.iPos : pr.iNeg;
+  const T* Q = firstClass ? pr.Qi : pr.QiNeg;
+  const T Di = RADIAL ? T(1) : (firstClass ? pr.dPos : pr.dNeg);
+  const char2 si = view.status[i];
+
+  const T Kij = Q[smoRow(view, j)];
+  const T Dj = RADIAL ? T(1) : smoDiagonal(view, j);
+  T a = RADIAL ? 2 - 2 * Kij : Di + Dj - 2 * Kij;
+  if (a <= 0) a = SMO_TAU;
+  const T Ci = si.y > 0 ? view.Cp : view.Cn;
+  const T Cj = sj.y > 0 ? view.Cp : view.Cn;
+  const T ai = view.alpha[i];
+  const T aj = view.alpha[j];
+  const T Gi = view.gradient[i];
+  const T Gj = view.gradient[j];
+  T newI, newJ;
+  const bool same = si.y == sj.y;
+  smoUpdatePair<T>(same, ai, aj, Gi, Gj, a, Ci, Cj, newI, newJ);
+  const T di = newI - ai;
+  const T dj = newJ - aj;
+  // f(a + d) - f(a) = Gi di + Gj dj + (Kii di^2 + Kjj dj^2) / 2 + Qij di dj.
+  const T Qij = same ? Kij : -Kij;
+  delta->di = di;
+  delta->dj = dj;
+  delta->decrease = -(Gi * di + Gj * dj + T(0.5) * (Di * di * di + Dj * dj * dj) + Qij * di * dj);
+  view.alpha[i] = newI;
+  view.alpha[j] = newJ;
+  return i;
+}
+
+template <typename T, bool NU, bool RADIAL>
+__global__ void findSmoDeltaKernel(SmoView<T> view, SmoDelta<T>* delta, SmoLowerBeta<T>* lower, SmoUpperBeta<T>* up,
+                                   unsigned int* upIndex, SmoUpperBeta<T>* upNeg, unsigned int* upIndexNeg, T* Qi,
+                                   T* QiNeg, unsigned int* active, unsigned int J) {
+  VEX_DYNAMIC_SHARED(SmoLowerBeta<T>, sharedLowerBeta);
+  __shared__ bool flag;
+  const T inf = smoInf();
+  const SmoPairing<T> pr = smoPairing<T, NU, RADIAL>(view, up[0].m, upIndex[0], NU ? upNeg[0].m : up[0].m,
+                                                     NU ? upIndexNeg[0] : upIndex[0], Qi, QiNeg);
+
+#if !defined(__CUDACC__)
+  if (gridDim.x == 1) {
+    sharedLowerBeta[0] = smoSecondInTurn<T, NU, RADIAL>(view, pr, active, J);
   } else
 #endif
   {
     vex::forEachLane<WSS_THREADS_K>([&](unsigned int tid) {
-      SmoLowerBeta<T> best = {inf, 0xffffffffu};
-      for (unsigned int p = blockIdx.x * WSS_THREADS_K + tid; p < J; p += gridDim.x * WSS_THREADS_K) {
-        const unsigned int t = __ldg(active + p);
-        const SmoVariable<T> var = smoVariable<T>(view, t);
-        if (!var.low) continue;
-        const T objective = candidate(t, var);
-        if (objective < best.value) {
-          best.value = objective;
-          best.index = t;
-        }
-      }
-      sharedLowerBeta[tid] = best;
+      sharedLowerBeta[tid] =
+          smoScanLower<T, NU, RADIAL>(view, pr, active, J, blockIdx.x * WSS_THREADS_K + tid, gridDim.x * WSS_THREADS_K);
     });
     vex::laneBarrier();
 
@@ -458,52 +639,244 @@ __global__ void findSmoDeltaKernel(SmoView<T> view, SmoDelta<T>* delta, SmoLower
 
   const SmoLowerBeta<T> result = sharedLowerBeta[0];
   lower[0] = result;
-  const unsigned int j = result.index;
   // Kernel values that overflowed make every objective NaN: with no
   // candidate the pair stays as it is and the host ends the solve.
-  if (j == 0xffffffffu) {
-    delta[0].di = 0;
-    delta[0].dj = 0;
-    view.tickets[1] = 0;
-    return;
+  if (result.index == 0xffffffffu) {
+    delta[0] = SmoDelta<T>{0, 0, 0};
+  } else {
+    smoApplyPair<T, NU, RADIAL>(view, pr, result.index, delta);
   }
-  const char2 sj = view.status[j];
-  const bool firstClass = !NU || sj.y > 0;
-  const unsigned int i = firstClass ? iPos : iNeg;
-  const T* Q = firstClass ? Qi : QiNeg;
-  const char2 si = view.status[i];
-
-  const T Kij = Q[smoRow(view, j)];
-  T a = RADIAL ? 2 - 2 * Kij : (firstClass ? dPos : dNeg) + smoDiagonal(view, j) - 2 * Kij;
-  if (a <= 0) a = SMO_TAU;
-  const T Ci = si.y > 0 ? view.Cp : view.Cn;
-  const T Cj = sj.y > 0 ? view.Cp : view.Cn;
-  const T ai = view.alpha[i];
-  const T aj = view.alpha[j];
-  const T Gi = view.gradient[i];
-  const T Gj = view.gradient[j];
-  T newI, newJ;
-  smoUpdatePair<T>(si.y == sj.y, ai, aj, Gi, Gj, a, Ci, Cj, newI, newJ);
-  delta[0].di = newI - ai;
-  delta[0].dj = newJ - aj;
-  view.alpha[i] = newI;
-  view.alpha[j] = newJ;
   view.tickets[1] = 0;
 }
 
+// The gap of a selection: the largest m - M over the classes with a pair to
+// move (-inf when none has one). A class without an I_up or an I_low
+// candidate is optimal as it stands. NaN when a class's m - M is not finite.
 template <typename T, bool NU>
-__global__ void reduceSmoWorkingSetKernel(SmoView<T> view, char2* status, T m, T mNeg, T M, T MNeg,
-                                          unsigned int* active, unsigned int J) {
-  vex::gridStrideLanes<SMO_THREADS_K>(J, [&](unsigned int p) {
-    const unsigned int t = __ldg(active + p);
-    const SmoVariable<T> var = smoVariable<T>(view, t);
-    const bool first = !NU || var.positive;
-    const T mm = first ? m : mNeg;
-    const T MM = first ? M : MNeg;
-    if ((!var.up && var.v > mm) || (!var.low && var.v < MM)) {
-      reinterpret_cast<signed char*>(status + t)[0] = 1;
+__device__ __forceinline__ T smoGap(T mPos, T MPos, unsigned int iPos, T mNeg, T MNeg, unsigned int iNeg) {
+  const T inf = smoInf();
+  T gap = -inf;
+  for (int c = 0; c < (NU ? 2 : 1); ++c) {
+    const T m = c == 0 ? mPos : mNeg;
+    const T M = c == 0 ? MPos : MNeg;
+    const unsigned int i = c == 0 ? iPos : iNeg;
+    if (i == 0xffffffffu || m == -inf || M == inf) continue;
+    const T g = m - M;
+    if (!(g - g == 0)) return g - g;  // NaN: m - M is NaN or infinite
+    if (g > gap) gap = g;
+  }
+  return gap;
+}
+
+// The kernel row of variable t in the cache, or null when it is not cached;
+// a row found gets the next use of the cache's counter.
+template <typename T>
+const __device__ __forceinline__ T* smoCachedRow(const SmoView<T>& view, const SmoRows<T>& rows, unsigned int t,
+                                                 unsigned long& clock) {
+  const int slot = rows.slot[smoRow(view, t)];
+  if (slot < 0) return nullptr;
+  rows.stamps[slot] = clock++;
+  return rows.storage + (unsigned long)slot * rows.pitch;
+}
+
+// What the lead lane of a run of steps decides and the other lanes read.
+template <typename T>
+struct SmoRunState {
+  SmoPairing<T> pr;
+  SmoDelta<T> delta;
+  unsigned int i;
+  unsigned int j;
+  const T* Qj;
+  bool go;
+  SmoRun<T> report;
+};
+
+// Up to budget SMO steps over the J variables of the active list in one
+// launch of one block, for a small active set: per step a selection, the
+// second index with the pair's update and the gradient of the active
+// variables, as the one-block launches of the separate kernels compute them
+// (the same choices, ties included, and the same values). The run stops
+// early, without taking the step, at a selection that meets eps, at a step
+// whose kernel rows are not cached (the host computes them and runs on), or
+// at a gap or second index that is not finite; it stops after a step that
+// moved nothing. It reports in run[0].
+template <typename T, bool NU, bool RADIAL>
+__global__ void runSmoStepsKernel(SmoView<T> view, T* G, SmoRows<T> rows, SmoRun<T>* run, const unsigned int* active,
+                                  unsigned int J, unsigned int l, unsigned int budget, T eps, unsigned long clock) {
+  VEX_DYNAMIC_SHARED(SmoUpperBeta<T>, sharedUpper);  // 32 records a class
+  __shared__ unsigned int sidxp[WSS_THREADS_K];
+  __shared__ unsigned int sidxn[WSS_THREADS_K];
+  __shared__ SmoLowerBeta<T> sharedLower[WSS_THREADS_K];
+  __shared__ SmoRunState<T> st;
+  const unsigned int* list = J == l ? nullptr : active;  // the whole set in order: its list is 0 .. l - 1
+
+  if (vex::leadLane()) {
+    st.report = SmoRun<T>{0, SMO_RUN_BUDGET, {0xffffffffu, 0xffffffffu, 0xffffffffu}, 0, 0, 0};
+    st.go = budget > 0;
+  }
+#if !defined(__CUDACC__)
+  // The first selection; each step's gradient update makes the next one.
+  smoSelectInTurn<T, NU>(view, sharedUpper, sidxp, sharedUpper + WSS_THREADS_K, sidxn, active, J);
+#endif
+  vex::laneBarrier();
+  while (st.go) {
+#if defined(__CUDACC__)
+    vex::forEachLane<WSS_THREADS_K>([&](unsigned int tid) {
+      smoScanUpper<T, NU>(view, active, J, tid, WSS_THREADS_K, sharedUpper[tid], sidxp[tid],
+                          sharedUpper[WSS_THREADS_K + tid], sidxn[tid]);
+    });
+    vex::laneBarrier();
+    if (vex::leadLane()) {
+      smoReduceUpper(sharedUpper, sidxp);
+      if (NU) smoReduceUpper(sharedUpper + WSS_THREADS_K, sidxn);
+    }
+#endif
+    if (vex::leadLane()) {
+      const SmoUpperBeta<T> pos = sharedUpper[0];
+      const SmoUpperBeta<T> neg = NU ? sharedUpper[WSS_THREADS_K] : pos;
+      const unsigned int iPos = sidxp[0];
+      const unsigned int iNeg = NU ? sidxn[0] : iPos;
+      const T gap = smoGap<T, NU>(pos.m, pos.M, iPos, neg.m, neg.M, iNeg);
+      st.report.gap = gap;
+      st.go = false;
+      if (gap != gap) {
+        st.report.outcome = SMO_RUN_FAILED;
+      } else if (gap <= eps) {
+        st.report.outcome = SMO_RUN_MET;
+      } else {
+        // The rows of the first indexes, in the order the host asks for them.
+        const T* Qp = iPos != 0xffffffffu ? smoCachedRow(view, rows, iPos, clock) : nullptr;
+        const T* Qn = NU && iNeg != 0xffffffffu ? smoCachedRow(view, rows, iNeg, clock) : Qp;
+        unsigned int missing = 0;
+        if (iPos != 0xffffffffu && Qp == nullptr) st.report.missing[missing++] = iPos;
+        if (NU && iNeg != 0xffffffffu && Qn == nullptr) st.report.missing[missing++] = iNeg;
+        if (missing > 0) {
+          st.report.outcome = SMO_RUN_MISS;
+        } else {
+          if (Qp == nullptr) Qp = Qn;
+          st.pr = smoPairing<T, NU, RADIAL>(view, pos.m, iPos, neg.m, iNeg, Qp, Qn);
+          st.go = true;
+        }
+      }
+    }
+    vex::laneBarrier();
+    if (!st.go) break;
+
+#if defined(__CUDACC__)
+    vex::forEachLane<WSS_THREADS_K>([&](unsigned int tid) {
+      sharedLower[tid] = smoScanLower<T, NU, RADIAL>(view, st.pr, active, J, tid, WSS_THREADS_K);
+    });
+    vex::laneBarrier();
+    if (vex::leadLane()) smoReduceLower(sharedLower);
+#else
+    sharedLower[0] = smoSecondInTurn<T, NU, RADIAL>(view, st.pr, active, J);
+#endif
+    if (vex::leadLane()) {
+      const unsigned int j = sharedLower[0].index;
+      st.go = false;
+      if (j == 0xffffffffu) {
+        st.report.outcome = SMO_RUN_FAILED;
+      } else {
+        st.Qj = smoCachedRow(view, rows, j, clock);
+        if (st.Qj == nullptr) {
+          st.report.missing[0] = j;
+          st.report.outcome = SMO_RUN_MISS;
+        } else {
+          st.j = j;
+          st.i = smoApplyPair<T, NU, RADIAL>(view, st.pr, j, &st.delta);
+          st.go = true;
+        }
+      }
+    }
+    vex::laneBarrier();
+    if (!st.go) break;
+
+    {
+      const signed char yi = view.status[st.i].y;
+      const signed char yj = view.status[st.j].y;
+      const T* Qi = (!NU || yj > 0) ? st.pr.Qi : st.pr.QiNeg;
+#if defined(__CUDACC__)
+      const unsigned int n = J;
+      for (unsigned int p = threadIdx.x; p < n; p += WSS_THREADS_K) {
+        smoUpdateRange(view, G, yi, yj, st.delta.di, st.delta.dj, Qi, st.Qj, list, p, p + 1);
+      }
+#else
+      smoUpdateSelectInTurn<NU>(view, G, yi, yj, st.delta.di, st.delta.dj, Qi, st.Qj, list, J, sharedUpper, sidxp,
+                                sharedUpper + WSS_THREADS_K, sidxn);
+#endif
+    }
+    vex::laneBarrier();
+    if (vex::leadLane()) {
+      ++st.report.steps;
+      st.report.decrease += st.delta.decrease;
+      if (st.delta.di == 0 && st.delta.dj == 0) {
+        st.report.outcome = SMO_RUN_UNMOVED;
+        st.go = false;
+      } else if (st.report.steps == budget) {
+        st.go = false;
+      }
+    }
+    vex::laneBarrier();
+  }
+  if (vex::leadLane()) {
+    st.report.clock = clock;
+    run[0] = st.report;
+  }
+}
+
+// The shrinking pass over all l variables, whose gradients are current:
+// with each class's m and M over them all, variable t is left out of the
+// steps (shrink flag 1) when it cannot move up and v_t > m, or cannot move
+// down and v_t < M, and takes part again (flag 0) otherwise; the active
+// list receives those that take part, in order, and their count goes to
+// *count. One block; the pass runs once per chunk of steps.
+template <typename T, bool NU>
+__global__ void shrinkSmoActiveKernel(SmoView<T> view, char2* status, unsigned int* active, unsigned int l,
+                                      unsigned int* count) {
+  VEX_DYNAMIC_SHARED(SmoUpperBeta<T>, sharedUpper);  // 32 records a class
+  __shared__ unsigned int sidxp[WSS_THREADS_K];
+  __shared__ unsigned int sidxn[WSS_THREADS_K];
+  vex::forEachLane<WSS_THREADS_K>([&](unsigned int tid) {
+    const T inf = smoInf();
+    SmoUpperBeta<T> pos = {-inf, inf}, neg = {-inf, inf};
+    for (unsigned int t = tid; t < l; t += WSS_THREADS_K) {
+      if (status[t].x != 0) continue;
+      const SmoVariable<T> var = smoVariable<T>(view, t);
+      SmoUpperBeta<T>& held = !NU || var.positive ? pos : neg;
+      if (var.up && var.v > held.m) held.m = var.v;
+      if (var.low && var.v < held.M) held.M = var.v;
+    }
+    sharedUpper[tid] = pos;
+    sharedUpper[WSS_THREADS_K + tid] = neg;
+    sidxp[tid] = sidxn[tid] = 0;
+  });
+  vex::laneBarrier();
+  if (vex::leadLane()) {
+    smoReduceUpper(sharedUpper, sidxp);
+    if (NU) smoReduceUpper(sharedUpper + WSS_THREADS_K, sidxn);
+  }
+  vex::laneBarrier();
+  const SmoUpperBeta<T> pos = sharedUpper[0];
+  const SmoUpperBeta<T> neg = NU ? sharedUpper[WSS_THREADS_K] : pos;
+  vex::forEachLane<WSS_THREADS_K>([&](unsigned int tid) {
+    for (unsigned int t = tid; t < l; t += WSS_THREADS_K) {
+      const SmoVariable<T> var = smoVariable<T>(view, t);
+      const bool first = !NU || var.positive;
+      const T m = first ? pos.m : neg.m;
+      const T M = first ? pos.M : neg.M;
+      const bool shrunk = status[t].x != 0 ? !((var.up && var.v > m) || (var.low && var.v < M))
+                                           : (!var.up && var.v > m) || (!var.low && var.v < M);
+      reinterpret_cast<signed char*>(status + t)[0] = shrunk ? 1 : 0;
     }
   });
+  vex::laneBarrier();
+  if (vex::leadLane()) {
+    unsigned int kept = 0;
+    for (unsigned int t = 0; t < l; ++t) {
+      if (status[t].x == 0) active[kept++] = t;
+    }
+    *count = kept;
+  }
 }
 
 }  // namespace vexsvm

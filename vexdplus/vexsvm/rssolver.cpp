@@ -16,6 +16,8 @@ SolveListener gSolveListener = nullptr;
 namespace {
 
 constexpr unsigned int NO_INDEX = 0xffffffffu;
+// Steps between shrinking passes, at least.
+constexpr unsigned long SHRINK_STEPS = 1000;
 
 template <typename T>
 T infinity() {
@@ -40,13 +42,6 @@ R fromDevice(const R* source) {
   R value;
   __vexSafeCall(cudaMemcpy(&value, source, sizeof(R), cudaMemcpyDeviceToHost), __FILE__, __LINE__);
   return value;
-}
-
-// Whether the last step left both multipliers of its pair as they were.
-template <typename T>
-bool unmoved(const vex::DeviceVector<SmoDelta<T>>& delta) {
-  const SmoDelta<T> step = fromDevice(delta.data);
-  return step.di == 0 && step.dj == 0;
 }
 
 void synchronize(int line) { __vexSafeCall(cudaDeviceSynchronize(), __FILE__, line); }
@@ -166,13 +161,18 @@ void AbstractSvmSolver<T>::emit(const std::string& text) {
 // ---------------------------------------------------------------- base
 
 template <typename T>
-SmoBaseSolver<T>::SmoBaseSolver(const SvmContext<T>& context)
+SmoBaseSolver<T>::SmoBaseSolver(const SvmContext<T>& context, bool nu)
     : AbstractSvmSolver<T>(context),
       initialStatus(vex::MEM_PINNED),
       allIndices(vex::MEM_PINNED),
-      activeList(vex::MEM_PINNED),
       finalGradient(vex::MEM_PINNED),
-      delta(1) {
+      delta(1),
+      runReport(1),
+      kept(1),
+      nu(nu),
+      shrinkFlags(vex::MEM_PINNED),
+      caughtUpAlpha(vex::MEM_PINNED),
+      hostAlpha(vex::MEM_PINNED) {
   updateCap = device::updateCap<T>();
   const unsigned int zero[2] = {0, 0};
   tickets.alloc(2);
@@ -199,7 +199,6 @@ void SmoBaseSolver<T>::initSolver(SvmData<T>& data, const HostVector<T>& alphaIn
 
   allIndices.alloc(l);
   for (unsigned long t = 0; t < l; ++t) allIndices.data[t] = (unsigned int)t;
-  activeList.alloc(l);
   active.alloc(l);
 
   const vexmag::AbstractMatrix<T>& x = data.x();
@@ -213,6 +212,11 @@ void SmoBaseSolver<T>::initSolver(SvmData<T>& data, const HostVector<T>& alphaIn
   this->alpha.copy(alphaIn, 0, 0, alphaIn.length());
   this->gradient.alloc(p.length());
   this->gradient.copy(p, 0, 0, p.length());
+  shrinkFlags.alloc(l);
+  shrinkFlags.copy(statusIn, 0, 0, l);
+  caughtUpAlpha.alloc(alphaIn.length());
+  caughtUpAlpha.copy(alphaIn, 0, 0, alphaIn.length());
+  anyShrunk = false;
 
   this->kernel.initialize(data, (SVM_KERNEL)ctx.kernelType, l, ctx.cacheSize);
 }
@@ -221,9 +225,76 @@ template <typename T>
 unsigned long SmoBaseSolver<T>::initWorkingSet() {
   const unsigned long l = variableCount();
   status.copy(initialStatus, 0, 0, l);
-  activeList.copy(allIndices, 0, 0, l);
   active.copy(allIndices, 0, 0, l);
   return l;
+}
+
+template <typename T>
+unsigned long SmoBaseSolver<T>::reduceWorkingSet() {
+  catchUpGradient();
+  const unsigned long l = variableCount();
+  device::launchShrink<T>(nu, view(), status.data, active.data, (unsigned int)l, kept.data);
+  synchronize(__LINE__);
+  shrinkFlags.copy(status, 0, 0, l);
+  const unsigned long J = fromDevice(kept.data);
+  anyShrunk = J < l;
+  return J;
+}
+
+template <typename T>
+unsigned long SmoBaseSolver<T>::restoreWorkingSet() {
+  catchUpGradient();
+  anyShrunk = false;
+  return initWorkingSet();
+}
+
+// The gradient of the variables that the last shrinking pass left out fell
+// behind by the changes of the multipliers since then (only active ones
+// change): G_t += sum over s of Q_ts (a_s - a_s then), from the kernel rows
+// of the variables that moved, in batches that the row cache holds at once
+// (a row queried in a batch is more recent than every row outside it, so it
+// outlives the batch).
+template <typename T>
+void SmoBaseSolver<T>::catchUpGradient() {
+  const unsigned long l = variableCount();
+  MRUCache<T>& cache = this->kernel.cache;
+  hostAlpha.alloc(l);
+  hostAlpha.copy(this->alpha, 0, 0, l);
+  std::vector<unsigned int> targets, sources;
+  std::vector<T> changes;
+  for (unsigned long t = 0; anyShrunk && t < l; ++t) {
+    if (shrinkFlags.get(t).x != 0) targets.push_back((unsigned int)t);
+    const T change = hostAlpha.get(t) - caughtUpAlpha.get(t);
+    if (change != 0) {
+      sources.push_back((unsigned int)t);
+      changes.push_back(change);
+    }
+  }
+  caughtUpAlpha.copy(hostAlpha, 0, 0, l);
+  if (targets.empty() || sources.empty()) return;
+  vex::DeviceVector<unsigned int> dTargets(targets.size()), dSources(sources.size()), dSlots(sources.size());
+  vex::DeviceVector<T> dChanges(sources.size());
+  auto upload = [](void* to, const void* from, size_t bytes) {
+    __vexSafeCall(cudaMemcpy(to, from, bytes, cudaMemcpyHostToDevice), __FILE__, __LINE__);
+  };
+  upload(dTargets.data, targets.data(), targets.size() * sizeof(unsigned int));
+  upload(dSources.data, sources.data(), sources.size() * sizeof(unsigned int));
+  upload(dChanges.data, changes.data(), changes.size() * sizeof(T));
+  const unsigned long batch = std::max(1ul, cache.slots() - 1);
+  std::vector<unsigned int> slots;
+  for (unsigned long first = 0; first < sources.size(); first += batch) {
+    const unsigned long count = std::min(batch, (unsigned long)sources.size() - first);
+    slots.resize(count);
+    for (unsigned long k = 0; k < count; ++k) {
+      const T* row = this->kernel.query(sources[first + k]);
+      slots[k] = (unsigned int)((row - cache.storage->data) / cache.pitch);
+    }
+    upload(dSlots.data, slots.data(), count * sizeof(unsigned int));
+    device::launchCatchUpGradient<T>(view(), this->gradient.data, dTargets.data, (unsigned int)targets.size(),
+                                     cache.storage->data, cache.pitch, dSlots.data, dSources.data + first,
+                                     dChanges.data + first, (unsigned int)count);
+    synchronize(__LINE__);
+  }
 }
 
 template <typename T>
@@ -237,7 +308,7 @@ void SmoBaseSolver<T>::initGradient(unsigned long n) {
   T* storage = cache.storage->data;
 
   auto batch = [&](unsigned long row, unsigned long variable, unsigned long count) {
-    cache.used = 0;
+    cache.forget();
     x.selfProduct(row, count, *cache.storage, cache.pitch);
     this->kernel.findQMatrix(storage, row, count);
     device::launchInitGradient<T>(blocks, view(), this->gradient.data, storage, (unsigned int)cache.pitch,
@@ -255,10 +326,100 @@ void SmoBaseSolver<T>::updateWorkingSet(SmoWorkingSet<T>& ws, const vex::DeviceV
                                         const SmoInterWx<T>& wx2, unsigned long J) {
   findWxDelta(ws, deltas, statusIn, wx1, wx2, J);
   const unsigned long l = variableCount();
-  device::launchUpdateGradient<T>(device::gridSize(updateCap, l, device::SMO_THREADS), view(), this->gradient.data,
-                                  deltas.data, ws.i, ws.Qi, ws.j, ws.Qj, (unsigned int)l);
+  const bool all = J >= l;  // the whole set in order: its list is 0 .. l - 1
+  const unsigned long count = all ? l : J;
+  device::launchUpdateGradient<T>(device::gridSize(updateCap, count, device::SMO_THREADS), view(), this->gradient.data,
+                                  deltas.data, ws.i, ws.Qi, ws.j, ws.Qj, all ? nullptr : active.data,
+                                  (unsigned int)count);
   synchronize(__LINE__);
 }
+
+template <typename T>
+SmoRun<T> SmoBaseSolver<T>::takeSteps(unsigned long budget, unsigned long J) {
+  // The steps of an active set that one selection block scans run on the
+  // device, as its one-block launches would make them.
+  if (J <= (unsigned long)device::WSS_THREADS * device::MIN_ITEMS_PER_THREAD) return runOnDevice(budget, J);
+  return stepByStep(budget, J);
+}
+
+template <typename T>
+SmoRun<T> SmoBaseSolver<T>::runOnDevice(unsigned long budget, unsigned long J) {
+  MRUCache<T>& cache = this->kernel.cache;
+  const bool radial = this->kernel.kernel == SVM_KERNEL_RADIAL;
+  SmoRun<T> total{};
+  for (;;) {
+    const SmoRows<T> rows = cache.deviceRows();
+    device::launchRunSteps<T>(nu, radial, view(), this->gradient.data, rows, runReport.data, active.data,
+                              (unsigned int)J, (unsigned int)variableCount(), (unsigned int)(budget - total.steps),
+                              this->context->eps, cache.clock);
+    synchronize(__LINE__);
+    const SmoRun<T> run = fromDevice(runReport.data);
+    cache.clock = run.clock;
+    total.steps += run.steps;
+    total.decrease += run.decrease;
+    total.gap = run.gap;
+    total.outcome = run.outcome;
+    if (run.outcome == SMO_RUN_FAILED) failedToOptimize(*this);
+    if (run.outcome != SMO_RUN_MISS) return total;
+    for (unsigned int t : run.missing) {
+      if (t != NO_INDEX) this->kernel.query(t);
+    }
+  }
+}
+
+template <typename T>
+SmoRun<T> SmoBaseSolver<T>::stepByStep(unsigned long budget, unsigned long J) {
+  SmoInterWx<T> wx1{}, wx2{};
+  SmoWorkingSet<T> ws{};
+  SmoRun<T> total{};
+  total.outcome = SMO_RUN_BUDGET;
+  while (total.steps < budget) {
+    total.gap = selectWorkingSet(wx1, wx2, J);
+    if (total.gap <= this->context->eps) {
+      total.outcome = SMO_RUN_MET;
+      break;
+    }
+    updateWorkingSet(ws, delta, initialStatus, wx1, wx2, J);
+    const SmoDelta<T> step = fromDevice(delta.data);
+    ++total.steps;
+    total.decrease += step.decrease;
+    if (step.di == 0 && step.dj == 0) {
+      total.outcome = SMO_RUN_UNMOVED;
+      break;
+    }
+  }
+  return total;
+}
+
+namespace {
+
+// The stall rule: without an iteration limit a solve whose eps lies below
+// what rounding lets it reach would run forever. It ends when a run of
+// `window` steps has not lowered the objective by more than 2^-40 of its
+// magnitude: the steps no longer change it beyond rounding. (The gap is no
+// measure of this: on unscaled data it may stay above its first value for
+// millions of steps that each lower the objective.)
+template <typename T>
+class ProgressWatch {
+public:
+  ProgressWatch(T objective, unsigned long window) : reference(objective), window(window) {}
+  // After step `step`, with the objective then.
+  bool stalled(T objective, unsigned long step) {
+    if (objective < reference - std::ldexp(std::fabs(reference), -40)) {
+      reference = objective;
+      since = step;
+      return false;
+    }
+    return step - since >= window;
+  }
+
+private:
+  T reference;
+  unsigned long since = 0;
+  unsigned long window;
+};
+
+}  // namespace
 
 template <typename T>
 SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alphaIn, const HostVector<char2>& statusIn,
@@ -274,80 +435,86 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
   const T eps = ctx.eps;
   const unsigned long l = statusIn.length();
   const unsigned long checkInterval = std::min(l, 1000ul);
-  const bool shrinking = l > 4096 && ctx.shrinking;
+  const bool shrinking = ctx.shrinking;
+  // The restore marks tell of shrinking on large problems only, as they did
+  // when smaller problems did not shrink.
+  const bool marks = shrinking && l > 4096;
 
   initSolver(data, alphaIn, statusIn, p);
   unsigned long J = initWorkingSet();
   initGradient(n);
+  T objective = 0;  // of the initial multipliers: 0 when all are 0
   if (!this->zeroStart) {
     // Said here, an overflow is not mistaken for an infeasible nu.
     finalGradient.alloc(l);
     finalGradient.copy(this->gradient, 0, 0, l);
     requireFinite(finalGradient, *this);
+    for (unsigned long t = 0; t < l; ++t) objective += alphaIn.get(t) * (finalGradient.get(t) + p.get(t));
+    objective *= T(0.5);
   }
 
-  SmoInterWx<T> wx1{}, wx2{};
-  SmoWorkingSet<T> ws{};
   unsigned long iter = 0;
+  unsigned long lastPass = 0;
   bool restoredOnce = false;
   bool done = false;
-  // Without an iteration limit a solve whose eps lies below what rounding
-  // lets it reach would run forever: it ends when a step moves neither
-  // multiplier (without shrinking, every later step would repeat it), or
-  // when the smallest gap has not fallen for a run of steps no converging
-  // solve comes near.
   bool stalled = false;
-  const unsigned long stallWindow = std::max(this->stallSteps, 100 * l);
-  T bestGap = infinity<T>();
-  unsigned long bestStep = 0;
+  ProgressWatch<T> watch(objective, std::max(this->stallSteps, 100 * l));
   while (!done && !stalled && iter < ctx.maxIterations) {
     unsigned long k = 0;
     T lastGap = 0;
-    for (;;) {
-      T gap = selectWorkingSet(wx1, wx2, J);
-      bool restoring = false;
-      if (shrinking && gap <= eps) {
-        if (gVerbose) this->emit("*");
-        J = initWorkingSet();
-        gap = selectWorkingSet(wx1, wx2, J);
-        restoring = true;
+    while (k < checkInterval && !done && !stalled) {
+      SmoRun<T> run = takeSteps(checkInterval - k, J);
+      k += run.steps;
+      objective -= run.decrease;
+      if (run.outcome == SMO_RUN_MET) {
+        if (shrinking) {
+          // The shrunk problem meets eps: the whole one must, and the step
+          // that checks goes on from there (one step with the selection that
+          // met eps).
+          if (marks) this->emit("*");
+          J = restoreWorkingSet();
+          run = takeSteps(1, J);
+          objective -= run.decrease;
+          k += 1;
+          // Shrinking goes on at once, not at the end of the chunk.
+          if (run.outcome == SMO_RUN_BUDGET) J = reduceWorkingSet();
+        } else {
+          k += 1;
+        }
+        done = run.outcome == SMO_RUN_MET;
       }
-      ++k;
-      lastGap = gap;
-      if (gap <= eps) {
-        done = true;
-        break;
+      if (run.outcome == SMO_RUN_UNMOVED) {
+        // Nothing moved: the next step would repeat this one unless the
+        // variables out of the active set come back.
+        if (J < l) {
+          J = restoreWorkingSet();
+        } else {
+          stalled = true;
+        }
       }
-      updateWorkingSet(ws, delta, statusIn, wx1, wx2, J);
-      if (gap < bestGap) {
-        bestGap = gap;
-        bestStep = iter + k;
-      }
-      if ((!shrinking && unmoved(delta)) || iter + k - bestStep >= stallWindow) {
-        stalled = true;
-        break;
-      }
-      if (k == checkInterval || restoring) break;
+      lastGap = run.gap;
+      if (!done && watch.stalled(objective, iter + k)) stalled = true;
     }
     iter += k;
     if (!this->deferred) vex::checkUserInterrupt();
     if (gVerbose) this->emit(".");
-    if (done || !shrinking) continue;
+    if (done || stalled || !shrinking) continue;
 
     if (!restoredOnce && lastGap <= 10 * eps) {
-      if (gVerbose) this->emit("*");
-      J = initWorkingSet();
+      if (gVerbose && marks) this->emit("*");
+      J = restoreWorkingSet();
       restoredOnce = true;
     }
-    selectWorkingSet(wx1, wx2, J);
-    reduceWorkingSet(wx1, wx2, J);
-    statusIn.copy(status, 0, 0, l);
-    J = 0;
-    for (unsigned long t = 0; t < l; ++t) {
-      if (statusIn.get(t).x == 0) activeList.data[J++] = (unsigned int)t;
+    // A pass costs a few launches and O(l) work: on a small problem, whose
+    // chunks are short, it waits for 1,000 steps.
+    if (iter - lastPass >= SHRINK_STEPS || J == l) {
+      J = reduceWorkingSet();
+      lastPass = iter;
     }
-    active.copy(activeList, 0, 0, J);
   }
+  // The gradient of every variable, for the offset and the objective.
+  catchUpGradient();
+  statusIn.copy(shrinkFlags, 0, 0, l);
   this->iterations = iter;
   this->converged = done;
   if (stalled) {
@@ -426,8 +593,7 @@ template <typename T>
 SmoStage<T>::SmoStage(bool nu)
     : selectCap(device::selectCap<T>(nu)),
       radialDeltaCap(device::deltaCap<T>(nu, true)),
-      deltaCap(device::deltaCap<T>(nu, false)),
-      reduceCap(device::reduceCap<T>(nu)) {}
+      deltaCap(device::deltaCap<T>(nu, false)) {}
 
 namespace {
 
@@ -459,7 +625,7 @@ unsigned int readSecondIndex(const SmoStage<T>& stage) {
 // ---------------------------------------------------------------- core
 
 template <typename T>
-SmoCoreSolver<T>::SmoCoreSolver(const SvmContext<T>& context) : SmoBaseSolver<T>(context), stage(false) {}
+SmoCoreSolver<T>::SmoCoreSolver(const SvmContext<T>& context) : SmoBaseSolver<T>(context, false), stage(false) {}
 
 template <typename T>
 std::unique_ptr<AbstractSvmSolver<T>> SmoCoreSolver<T>::fresh() const {
@@ -507,17 +673,10 @@ void SmoCoreSolver<T>::findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector
   ws.Qj = this->kernel.query(ws.j);
 }
 
-template <typename T>
-void SmoCoreSolver<T>::reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2, unsigned long J) {
-  device::launchReduce<T>(false, device::gridSize(stage.reduceCap, J, device::SMO_THREADS), this->view(),
-                          this->status.data, wx1.m, wx2.m, wx1.M, wx2.M, this->active.data, (unsigned int)J);
-  synchronize(__LINE__);
-}
-
 // ---------------------------------------------------------------- nu
 
 template <typename T>
-SmoNuSolver<T>::SmoNuSolver(const SvmContext<T>& context) : SmoBaseSolver<T>(context), stage(true) {}
+SmoNuSolver<T>::SmoNuSolver(const SvmContext<T>& context) : SmoBaseSolver<T>(context, true), stage(true) {}
 
 template <typename T>
 std::unique_ptr<AbstractSvmSolver<T>> SmoNuSolver<T>::fresh() const {
@@ -585,13 +744,6 @@ void SmoNuSolver<T>::findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<S
     ws.Qi = Qn;
   }
   ws.Qj = this->kernel.query(ws.j);
-}
-
-template <typename T>
-void SmoNuSolver<T>::reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2, unsigned long J) {
-  device::launchReduce<T>(true, device::gridSize(stage.reduceCap, J, device::SMO_THREADS), this->view(),
-                          this->status.data, wx1.m, wx2.m, wx1.M, wx2.M, this->active.data, (unsigned int)J);
-  synchronize(__LINE__);
 }
 
 template <typename T>

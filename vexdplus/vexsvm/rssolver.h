@@ -4,8 +4,10 @@
 // with one equality constraint (SmoCoreSolver: C-classification, one-class,
 // epsilon regression) or one per sign class (SmoNuSolver: nu-classification,
 // nu regression). Each step selects a working pair on the device, updates it
-// analytically and updates the gradient of every variable; large problems
-// may shrink the set of variables the selection scans.
+// analytically and updates the gradient of the active variables. Shrinking
+// takes variables that are bound to stay at their bounds out of the active
+// set (their gradient falls behind and is computed anew when they return);
+// over a small active set one launch runs many steps.
 #pragma once
 
 #include <memory>
@@ -35,9 +37,10 @@ public:
   // Set by a trainer whose initial multipliers are all 0: the gradient
   // starts as p and is not computed.
   bool zeroStart = false;
-  // Steps without a new smallest gap after which a solve is taken to have
-  // stalled (at least; 100 per variable for larger problems).
-  unsigned long stallSteps = 10000000;
+  // Steps that have not lowered the objective by more than rounding could
+  // tell after which a solve is taken to have stalled (at least; 100 per
+  // variable for larger problems).
+  unsigned long stallSteps = 1000000;
   // The data of the solve under way (or of the last one), whose labels a
   // failure may name.
   const SvmData<T>* problem = nullptr;
@@ -79,12 +82,14 @@ public:
   vex::DeviceVector<unsigned int> tickets;  // the kernels' last-block counters
   HostVector<char2> initialStatus;
   HostVector<unsigned int> allIndices;
-  HostVector<unsigned int> activeList;
   HostVector<T> finalGradient;
   vex::DeviceVector<SmoDelta<T>> delta;
+  vex::DeviceVector<SmoRun<T>> runReport;  // what a run of steps on the device reports
+  vex::DeviceVector<unsigned int> kept;    // the active count after a shrinking pass
   unsigned long updateCap = 0;
 
-  explicit SmoBaseSolver(const SvmContext<T>& context);
+  // nu: one equality constraint per sign class.
+  SmoBaseSolver(const SvmContext<T>& context, bool nu);
   ~SmoBaseSolver() override;
 
   SvmSummary<T> solve(SvmData<T>& data, const HostVector<T>& alpha, const HostVector<char2>& status,
@@ -97,10 +102,20 @@ public:
   virtual void findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& delta,
                            const HostVector<char2>& status, const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2,
                            unsigned long J) = 0;
-  virtual void reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2, unsigned long J) = 0;
   virtual T summarize(T& r, T ubP, T ubN, T lbP, T lbN, T sumP, T sumN, unsigned long nP, unsigned long nN);
 
   unsigned long initWorkingSet();
+  // The shrinking pass over every variable (the gradient of those out of
+  // the active set caught up first); returns the new active count.
+  unsigned long reduceWorkingSet();
+  // The gradient of the variables out of the active set caught up, then
+  // the full working set.
+  unsigned long restoreWorkingSet();
+  // Up to budget steps over the J active variables, in one launch per run
+  // of cached rows when J is small, else a launch of each kernel per step.
+  // Ends early where a run of steps does (SMO_RUN_MET, SMO_RUN_UNMOVED);
+  // never at a missing row, which it computes.
+  SmoRun<T> takeSteps(unsigned long budget, unsigned long J);
   void initGradient(unsigned long n);
   void updateWorkingSet(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& delta,
                         const HostVector<char2>& status, const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2,
@@ -112,6 +127,18 @@ protected:
   unsigned long variableCount() const { return initialStatus.length(); }
   // What the kernels read of this solve.
   SmoView<T> view();
+
+private:
+  const bool nu;
+  // The shrink flags of the last shrinking pass; the multipliers when the
+  // gradient of the variables it left out was last current, and now.
+  HostVector<char2> shrinkFlags;
+  HostVector<T> caughtUpAlpha;
+  HostVector<T> hostAlpha;
+  bool anyShrunk = false;
+  SmoRun<T> runOnDevice(unsigned long budget, unsigned long J);
+  SmoRun<T> stepByStep(unsigned long budget, unsigned long J);
+  void catchUpGradient();
 };
 
 // Device buffers and launch caps of the selection stage, one set per solver.
@@ -123,7 +150,6 @@ struct SmoStage {
   unsigned long selectCap;
   unsigned long radialDeltaCap;
   unsigned long deltaCap;
-  unsigned long reduceCap;
   unsigned int selectBlocks = 0;  // grid of the last selection
 
   explicit SmoStage(bool nu);
@@ -140,7 +166,6 @@ public:
   T selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsigned long J) override;
   void findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& delta, const HostVector<char2>& status,
                    const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2, unsigned long J) override;
-  void reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2, unsigned long J) override;
 };
 
 template <typename T>
@@ -154,7 +179,6 @@ public:
   T selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsigned long J) override;
   void findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& delta, const HostVector<char2>& status,
                    const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2, unsigned long J) override;
-  void reduceWorkingSet(const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2, unsigned long J) override;
   T summarize(T& r, T ubP, T ubN, T lbP, T lbN, T sumP, T sumN, unsigned long nP, unsigned long nN) override;
 };
 

@@ -313,33 +313,80 @@ TEST(SvmSolver, NuClassificationMatchesTheReferenceTrainerAfterRescaling) {
   EXPECT_NEAR((double)s.nSV, ref[2], 3);
 }
 
+// Shrinking (on problems of every size) reaches the model of the same solve
+// without it: the set above 4,096 variables, and long solves on unscaled
+// data (hundreds of thousands of steps over a small active set), whose
+// shrunk variables catch up with the steps at each pass. Only the large set
+// prints restore marks.
 TEST(SvmSolver, ShrinkingGivesTheSameSolution) {
-  const unsigned long n = 4200, f = 2;
-  std::vector<double> x = svmtest::randomSamples(n, f, 3);
-  std::vector<double> y(n);
-  for (unsigned long i = 0; i < n; ++i) y[i] = x[i * f] * x[i * f] + x[i * f + 1] > 0.3 ? 1 : -1;
-  for (Kind kind : {C_SVC, NU_SVC}) {
-    SCOPED_TRACE(kind == C_SVC ? "C-SVC" : "nu-SVC");
+  struct Case {
+    const char* name;
+    Kind kind;
+    int kernel;
+    unsigned long n;
+  };
+  const Case cases[] = {{"C-SVC radial 4,200 rows", C_SVC, 2, 4200},
+                        {"nu-SVC radial 4,200 rows", NU_SVC, 2, 4200},
+                        {"C-SVC linear unscaled", C_SVC, 0, 100},
+                        {"epsilon-SVR linear unscaled", EPSILON_SVR, 0, 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool unscaled = c.n < 4096;
+    const unsigned long f = unscaled ? 3 : 2;
+    std::vector<double> x = svmtest::randomSamples(c.n, f, 3);
+    std::vector<double> y(c.n);
+    for (unsigned long i = 0; i < c.n; ++i) {
+      double* r = &x[i * f];
+      if (unscaled) {
+        // Features of different magnitudes, as recorded (a depth in metres,
+        // a count, a coordinate), and a noisy linear rule.
+        const double score = r[0] + r[1] - 0.5 * r[2] + 0.6 * std::sin(7 * i);
+        r[0] = 300 + 280 * r[0];
+        r[1] = 70 + 60 * r[1];
+        r[2] = 15 * r[2] - 25;
+        y[i] = c.kind == EPSILON_SVR ? 4.6 + score : (score > 0 ? 1 : -1);
+      } else {
+        y[i] = r[0] * r[0] + r[1] > 0.3 ? 1 : -1;
+      }
+    }
     SvmSummary<double> summaries[2];
+    unsigned long steps[2];
+    std::vector<double> alphas[2];
     for (int shrinking = 0; shrinking < 2; ++shrinking) {
-      auto ctx = svmtest::makeContext(kind == C_SVC ? 0 : 1, 2, 1, 1, false);
+      auto ctx = svmtest::makeContext(c.kind == NU_SVC        ? 1
+                                      : c.kind == EPSILON_SVR ? 3
+                                                              : 0,
+                                      c.kernel, 1, unscaled && c.kernel == 1 ? 1e-4 : 1, false);
       ctx->shrinking = shrinking == 1;
       ctx->nu = 0.2;
       Problem pr(x, y, f, *ctx);
-      Dual d(kind, y, *ctx);
-      auto solver = makeSolver(kind, *ctx);
+      Dual d(c.kind, y, *ctx);
+      auto solver = makeSolver(c.kind, *ctx);
       d.apply(*solver);
       vextest::clearPrinted();
-      gVerbose = true;  // the restore marks are verbose output
+      gVerbose = !unscaled;  // the one-time restore mark is verbose output
       summaries[shrinking] = solver->solve(*pr.data, d.alpha, d.status, d.p);
       gVerbose = false;
+      steps[shrinking] = solver->iterations;
+      for (unsigned long t = 0; t < d.l; ++t) alphas[shrinking].push_back(d.alpha.get(t));
       EXPECT_TRUE(solver->converged);
       // A shrinking solve restores the full set before it may converge.
-      EXPECT_EQ(vextest::printed().find('*') != std::string::npos, shrinking == 1);
-      EXPECT_LE(kktGap(d, solver->finalGradient, kind == NU_SVC), ctx->eps);
+      EXPECT_EQ(vextest::printed().find('*') != std::string::npos, shrinking == 1 && d.l > 4096);
+      EXPECT_LE(kktGap(d, solver->finalGradient, c.kind == NU_SVC), ctx->eps);
+    }
+    if (unscaled) {
+      EXPECT_GT(steps[0], 100000u);  // a long solve
+      // About as many steps, and the same multipliers to a small part of
+      // C: the same solve, its gradient caught up instead of kept.
+      EXPECT_LE(steps[1], steps[0] + steps[0] / 10);
+      double largest = 0;
+      for (unsigned long t = 0; t < alphas[0].size(); ++t) {
+        largest = std::max(largest, std::fabs(alphas[1][t] - alphas[0][t]));
+      }
+      EXPECT_LE(largest, 1e-3);
     }
     EXPECT_NEAR(summaries[1].obj, summaries[0].obj, 1e-6 * std::fabs(summaries[0].obj));
-    EXPECT_NEAR(summaries[1].rho, summaries[0].rho, 1e-3);
+    EXPECT_NEAR(summaries[1].rho, summaries[0].rho, 1e-3 * std::max(1.0, std::fabs(summaries[0].rho)));
     EXPECT_NEAR((double)summaries[1].nSV, (double)summaries[0].nSV, 3);
   }
 }
@@ -391,6 +438,34 @@ TEST(SvmSolver, SolvesWithoutProgressEnd) {
     }
     EXPECT_NEAR(balance, 0, 1e-9);
   }
+}
+
+// On unscaled data the gap stays above its first value for many steps that
+// each lower the objective: such a solve is not taken to have stalled (a
+// run of steps without a smaller gap ended it far from the optimum) and
+// goes on to converge.
+TEST(SvmSolver, StepsThatLowerTheObjectiveAreNoStall) {
+  const unsigned long n = 100, f = 3;
+  std::vector<double> x = svmtest::randomSamples(n, f, 3), y(n);
+  for (unsigned long i = 0; i < n; ++i) {
+    double* r = &x[i * f];
+    y[i] = r[0] + r[1] - 0.5 * r[2] + 0.6 * std::sin(7 * i) > 0 ? 1 : -1;
+    r[0] = 300 + 280 * r[0];
+    r[1] = 70 + 60 * r[1];
+    r[2] = 15 * r[2] - 25;
+  }
+  auto ctx = svmtest::makeContext(0, 0, 1, 1, false);
+  Problem pr(x, y, f, *ctx);
+  Dual d(C_SVC, y, *ctx);
+  SmoCoreSolver<double> solver(*ctx);
+  d.apply(solver);
+  solver.stallSteps = 2000;  // a window of 100 l = 10,000 steps
+  vextest::clearPrinted();
+  solver.solve(*pr.data, d.alpha, d.status, d.p);
+  EXPECT_TRUE(solver.converged);
+  EXPECT_GT(solver.iterations, 100000u);
+  EXPECT_EQ(vextest::printed().find("Warning"), std::string::npos);
+  EXPECT_LE(kktGap(d, solver.finalGradient, false), ctx->eps);
 }
 
 TEST(SvmSolver, IterationLimitWarnsAndReturnsTheLastMultipliers) {
