@@ -88,4 +88,18 @@ for (case in cases) {
   }
 }
 
+# The folds of cross-validation and of the probability fit are trained the
+# same way: at 1e8 they give what they give at 0 (the same folds, seed 1).
+for (offset in c(0, 1e8)) {
+  cv <- quiet(svm_train(blobs[1:120, ] + offset, classes[1:120], kernel = 2L, gamma = 0.5, folds = 5L))
+  p <- quiet(svm_train(blobs + offset, classes, kernel = 0L, probability = TRUE))
+  probabilities <- quiet(svm_predict(p, test + offset, probability = TRUE))$probabilities
+  if (offset == 0) {
+    near <- list(cv = cv$folds, probabilities = probabilities)
+    next
+  }
+  check_equal(cv$folds, near$cv, "radial cross-validation at 1e8: the accuracies at 0")
+  check(close_to(probabilities, near$probabilities, 1e-3), "linear probabilities at 1e8: those at 0")
+}
+
 finish()
