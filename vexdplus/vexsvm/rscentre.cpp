@@ -14,14 +14,16 @@ namespace {
 // of linear products, before centring pays.
 constexpr double CENTRING_GAIN = 1024;
 
-// The largest squared norm, or the first that is not finite.
+// The largest squared norm, or the first that is not finite. (Through the
+// vector's data: every fold of a many-class probability fit asks, and a
+// virtual call per element took most of the time of asking.)
 template <typename T>
 T largest(const HostVector<T>& norms) {
+  const T* v = norms.data;
   T m = 0;
-  for (unsigned long i = 0; i < norms.length(); ++i) {
-    const T v = norms.get(i);
-    if (!std::isfinite(v)) return v;
-    m = std::max(m, v);
+  for (unsigned long i = 0, n = norms.length(); i < n; ++i) {
+    if (!std::isfinite(v[i])) return v[i];
+    m = std::max(m, v[i]);
   }
   return m;
 }

@@ -69,14 +69,13 @@ GenericPredictor<T>::GenericPredictor(const SvmContext<T>& ctx, const GenericMod
 template <typename T>
 void GenericPredictor<T>::loadDecisionFunctions() {
   const HostVector<T>& coefs = model->yalp();
-  const HostVector<T>* offsets = &model->rho();
+  const T* rho = model->rho().data;
   if (!centring.empty() && kernel == SVM_KERNEL_LINEAR) {
     const std::vector<T> shift = offsetShift(*model, *centring.rows, centring.centre, &coefficientSums);
-    centredRhos.alloc(shift.size());
-    for (unsigned long f = 0; f < shift.size(); ++f) centredRhos.set(f, offsets->get(f) - shift[f]);
-    offsets = &centredRhos;
+    centredRhos.resize(shift.size());
+    for (unsigned long f = 0; f < shift.size(); ++f) centredRhos[f] = rho[f] - shift[f];
+    rho = centredRhos.data();
   }
-  const HostVector<T>& rho = *offsets;
   const unsigned long k = context->category == SVM_REGRESSION ? 0 : model->labelSet().length();
   hostReadable = vex::readsHostMemory();
   const unsigned long* starts = singleBounds;
@@ -108,12 +107,12 @@ void GenericPredictor<T>::loadDecisionFunctions() {
     layout.starts = starts;
     layout.sizes = sizes;
     layout.coefficients = coefs.data;
-    layout.rhos = rho.data;
+    layout.rhos = rho;
   } else {
     layout.starts = upload(classStarts, starts, layout.classes);
     layout.sizes = upload(classSizes, sizes, layout.classes);
     layout.coefficients = upload(coefficients, coefs.data, coefficientCount);
-    layout.rhos = upload(rhos, rho.data, functions);
+    layout.rhos = upload(rhos, rho, functions);
   }
 }
 
@@ -193,7 +192,7 @@ void GenericPredictor<T>::predict(const HostVector<T>& out, vexmag::AbstractMatr
   std::unique_ptr<vexmag::AbstractMatrix<T>> shifted;
   if (!centring.empty()) shifted.reset(x.shifted(centring.centre));
   vexmag::AbstractMatrix<T>& rows = shifted != nullptr ? *shifted : x;
-  shifts = sampleShifts(rows);
+  if (!coefficientSums.empty()) shifts = sampleShifts(rows);
   if (const unsigned long side = sideBySideChunk(rows, n, vex::sideBySideWidth())) {
     predictSideBySide(out, rows, side);
   } else {
@@ -210,9 +209,7 @@ void GenericPredictor<T>::predict(const HostVector<T>& out, vexmag::AbstractMatr
 // rounding in every model but one-class.
 template <typename T>
 std::vector<T> GenericPredictor<T>::sampleShifts(const vexmag::AbstractMatrix<T>& x) const {
-  if (coefficientSums.empty() ||
-      std::all_of(coefficientSums.begin(), coefficientSums.end(), [](T s) { return s == 0; }))
-    return {};
+  if (std::all_of(coefficientSums.begin(), coefficientSums.end(), [](T s) { return s == 0; })) return {};
   std::vector<T> products(x.rows);
   x.dotRows(centring.centre, products.data());
   return products;

@@ -75,7 +75,7 @@ public:
   // coefficient sum, which weighs a sample's own product with the centre.
   Centring<T> centring;
   vexmag::AbstractMatrix<T>* supportVectors;  // the model's, or centring.rows
-  HostVector<T> centredRhos{vex::MEM_HOST};
+  std::vector<T> centredRhos;
   std::vector<T> coefficientSums;
 
   GenericPredictor(const SvmContext<T>& ctx, const GenericModel<T>& model);
