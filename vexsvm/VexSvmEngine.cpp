@@ -320,7 +320,10 @@ void setWeights(vexsvm::SvmContext<T>& context, const std::string& spec) {
                  entry.c_str());
     }
     const T weight = std::strtod(colon + 1, nullptr);
-    if (!(weight > 0) || !std::isfinite(weight)) throw vex::AppException("Invalid classification weight.");
+    if (!(weight > 0) || !std::isfinite(weight)) {
+      vex::fault("Invalid classification weight. The weight %s of label %lld in option -w is not a finite number above 0.",
+                 vexsvm::RealText(weight).c_str(), (long long)l);
+    }
     context.addClassWeight((T)l, weight);
   }
 }

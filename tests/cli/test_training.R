@@ -69,4 +69,44 @@ r <- run("vexsvm-train", "-q", "-s", "1", "-n", "0.5", "fgl.txt", "fgl.model")
 check_failure(r, paste("Error: there is no feasible solution for the nu value: labels 1 and 3 have 70 and 17 rows,",
                        "and nu x (70 + 17) / 2 = 21.75 exceeds 17."), "fgl nu 0.5 is refused, naming the pair")
 
+# --- Data far from the origin (values left as recorded, like timestamps).
+# Two radial vectors at (1e8, 1e8) and (1e8 + 10, 1e8), rho 0.5, label
+# 1,000 points within 2 of the first as svm-predict does (the kernel's
+# squared distance, from squared norms, once cancelled to noise and
+# labelled hundreds of them wrong). Training on data
+# shifted by 1e8 predicts shifted samples as svm-train's model of the data
+# unshifted predicts them (svm-train's own model of the shifted data does
+# not).
+set.seed(12)
+offset <- 1e8
+vectors <- c("1 1:100000000 2:100000000", "-1 1:100000010 2:100000000")
+writeLines(c("SvmType: smo-C-classification", "KernelType: radial", "Gamma: 1", "NrClass: 2", "TotalSV: 2", "Rho: 0.5",
+             "Labels: 1 2", "NrSV: 1 1", "SV:", vectors), "far.model")
+writeLines(c("svm_type c_svc", "kernel_type rbf", "gamma 1", "nr_class 2", "total_sv 2", "rho 0.5", "label 1 2",
+             "nr_sv 1 1", "SV", vectors), "far.lmodel")
+write_data("far.txt", rep(1, 1000), offset + matrix(runif(2000, -2, 2), 1000, 2))
+run("vexsvm-predict", "-q", "far.txt", "far.model", "far.out")
+oracle("svm-predict", "far.txt", "far.lmodel", "far.lout")
+check_equal(predicted("far.out"), predicted("far.lout"), "radial vectors at 1e8 label as svm-predict")
+blobs <- rbind(matrix(rnorm(120, 0, 0.7), 60, 2), matrix(rnorm(120, 1.5, 0.7), 60, 2))
+labels <- rep(1:2, each = 60)
+test <- matrix(runif(200, -1, 2.5), 100, 2)
+for (opts in list(c("-t", "2", "-g", "0.5"), c("-t", "0"), c("-s", "1", "-t", "0"), c("-s", "3", "-t", "2", "-g", "0.5"))) {
+  label <- paste(opts, collapse = " ")
+  y <- if (opts[2] == "3") blobs[, 1] + blobs[, 2]^2 else labels
+  write_data("near.txt", y, blobs)
+  write_data("near-test.txt", rep(0, 100), test)
+  write_data("far.txt", y, blobs + offset)
+  write_data("far-test.txt", rep(0, 100), test + offset)
+  run("vexsvm-train", "-q", opts, "far.txt", "far.model")
+  run("vexsvm-predict", "-q", "far-test.txt", "far.model", "far.out")
+  oracle("svm-train", "-q", opts, "near.txt", "near.lmodel")
+  oracle("svm-predict", "near-test.txt", "near.lmodel", "near.lout")
+  if (opts[2] == "3") {
+    check(max(abs(predicted("far.out") - predicted("near.lout"))) < 0.01, paste(label, "at 1e8: svm-train's values at 0"))
+  } else {
+    check(mean(predicted("far.out") == predicted("near.lout")) >= 0.99, paste(label, "at 1e8: svm-train's labels at 0"))
+  }
+}
+
 finish()

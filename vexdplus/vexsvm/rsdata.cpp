@@ -179,6 +179,7 @@ template class SvmData<double>;
 template class SimpleData<double>;
 template class UserData<double>;
 template class ScaledData<double>;
+template class CentredData<double>;
 template class FilteredData<double>;
 template class MulticlassData<double>;
 template class SvmLabelClassifier<double>;

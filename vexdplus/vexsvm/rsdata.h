@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "vexsvm/rsmatrix.h"
@@ -42,6 +43,10 @@ public:
   virtual void setLabelPair(const SvmLabelPair<T>& pair);
   // Frees the device copies of the matrix; the host data stay.
   virtual void release();
+  // The rows in the coordinates that a model of this data set keeps (its
+  // support vectors are copies of them): x() itself, unless x() is the
+  // rows less a centre.
+  virtual vexmag::AbstractMatrix<T>& userX() const { return x(); }
 
 protected:
   std::unique_ptr<SvmLabelPair<T>> pair;
@@ -101,6 +106,28 @@ public:
   int binaryLabel(unsigned long i) const override;
   bool isBinary() const override;
   const SvmLabelPair<T>& labelPair() const override;
+};
+
+// The rows of a data set less a centre, on which training forms its
+// kernel products; labels, label pair and the model's coordinates are the
+// source's.
+template <typename T>
+class CentredData : public SvmData<T> {
+public:
+  SvmData<T>* source;
+  std::vector<T> centre;
+  std::unique_ptr<vexmag::AbstractMatrix<T>> rows;  // the source's rows less the centre
+
+  CentredData(SvmData<T>& source, std::vector<T> centre, std::unique_ptr<vexmag::AbstractMatrix<T>> rows)
+      : source(&source), centre(std::move(centre)), rows(std::move(rows)) {}
+
+  vexmag::AbstractMatrix<T>& x() const override { return *rows; }
+  vexmag::AbstractMatrix<T>& userX() const override { return source->userX(); }
+  T y(unsigned long i) const override { return source->y(i); }
+  int binaryLabel(unsigned long i) const override { return source->binaryLabel(i); }
+  bool isBinary() const override { return source->isBinary(); }
+  const SvmLabelPair<T>& labelPair() const override { return source->labelPair(); }
+  void setLabelPair(const SvmLabelPair<T>& pair) override { source->setLabelPair(pair); }
 };
 
 template <typename T>

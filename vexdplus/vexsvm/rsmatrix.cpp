@@ -1,6 +1,7 @@
 #include "vexsvm/rsmatrix.h"
 
 #include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "vexsvm/rsdevice.h"
@@ -44,6 +45,17 @@ inline void storeBounds(const std::map<unsigned long, double2>& store, const vex
 
 void checkDimensions(unsigned long features, unsigned long rows) {
   if (features == 0 || rows == 0) throw vex::AppException("Invalid zero data dimensions.");
+}
+
+// A copy of a matrix's rows keeps their root row numbers.
+template <typename T>
+AbstractMatrix<T>* keepingRoots(AbstractMatrix<T>* copy, const AbstractMatrix<T>& source) {
+  const unsigned long n = source.index.length();
+  if (n != 0) {
+    copy->index.initialize(n);
+    std::copy(source.index.data, source.index.data + n, copy->index.data);
+  }
+  return copy;
 }
 
 }  // namespace
@@ -245,6 +257,45 @@ void DenseMatrix<T>::selfProduct(unsigned long first, unsigned long count, const
 template <typename T>
 void DenseMatrix<T>::release() {
   device.reset();
+}
+
+template <typename T>
+std::vector<T> DenseMatrix<T>::columnMeans() const {
+  const unsigned long f = this->features;
+  std::vector<T> means(f, T(0));
+  for (unsigned long r = 0; r < this->rows; ++r) {
+    const T* row = values->data + r * f;
+    for (unsigned long j = 0; j < f; ++j) means[j] += row[j];
+  }
+  for (T& m : means) m /= T(this->rows);
+  return means;
+}
+
+template <typename T>
+AbstractMatrix<T>* DenseMatrix<T>::shifted(const std::vector<T>& centre) const {
+  const unsigned long f = this->features;
+  const unsigned long width = std::max<unsigned long>(f, centre.size());
+  auto out = std::make_unique<vexsvm::HostVector<T>>(this->rows * width, vex::MEM_HOST);
+  T* o = out->data;
+  for (unsigned long r = 0; r < this->rows; ++r) {
+    const T* row = values->data + r * f;
+    for (unsigned long j = 0; j < width; ++j) {
+      *o++ = (j < f ? row[j] : T(0)) - (j < centre.size() ? centre[j] : T(0));
+    }
+  }
+  return keepingRoots<T>(new DenseMatrix<T>(std::move(out), width, this->rows, context), *this);
+}
+
+template <typename T>
+void DenseMatrix<T>::dotRows(const std::vector<T>& v, T* out) const {
+  const unsigned long f = this->features;
+  const unsigned long m = std::min<unsigned long>(f, v.size());
+  for (unsigned long r = 0; r < this->rows; ++r) {
+    const T* row = values->data + r * f;
+    T sum = 0;
+    for (unsigned long j = 0; j < m; ++j) sum += row[j] * v[j];
+    out[r] = sum;
+  }
 }
 
 // ---------------------------------------------------------------- sparse
@@ -582,6 +633,79 @@ void SparseMatrix<T>::crossProduct(SparseMatrix& samples, unsigned long first, u
 template <typename T>
 void SparseMatrix<T>::release() {
   device.reset();
+}
+
+template <typename T>
+std::vector<T> SparseMatrix<T>::columnMeans() const {
+  const int* rp = rowPointers->data;
+  const int* cols = columns->data;
+  std::vector<T> means(this->features, T(0));
+  std::vector<unsigned long> stored(this->features, 0);
+  for (int k = rp[0]; k < rp[this->rows]; ++k) {
+    means[cols[k]] += values->data[k];
+    ++stored[cols[k]];
+  }
+  for (unsigned long j = 0; j < this->features; ++j) means[j] = stored[j] == this->rows ? means[j] / T(this->rows) : T(0);
+  return means;
+}
+
+template <typename T>
+AbstractMatrix<T>* SparseMatrix<T>::shifted(const std::vector<T>& centre) const {
+  const int* rp = rowPointers->data;
+  const int* cols = columns->data;
+  const unsigned long width = std::max<unsigned long>(this->features, centre.size());
+  std::vector<int> shiftedColumns;
+  for (unsigned long j = 0; j < centre.size(); ++j) {
+    if (centre[j] != 0) shiftedColumns.push_back((int)j);
+  }
+  // seen[j] == r + 1: row r stores column j.
+  std::vector<unsigned long> seen(centre.size(), 0);
+  unsigned long total = 0;
+  for (unsigned long r = 0; r < this->rows; ++r) {
+    unsigned long added = shiftedColumns.size();
+    for (int k = rp[r]; k < rp[r + 1]; ++k) {
+      if ((unsigned long)cols[k] < centre.size() && centre[cols[k]] != 0) --added;
+    }
+    total += (unsigned long)(rp[r + 1] - rp[r]) + added;
+  }
+  if (total > (unsigned long)INT_MAX) {
+    throw vex::RuntimeException("Unable to allocate memory: the shifted rows hold more values than 32-bit offsets reach");
+  }
+  auto v = std::make_unique<vexsvm::HostVector<T>>(total, vex::MEM_HOST);
+  auto c = std::make_unique<vexsvm::HostVector<int>>(total, vex::MEM_HOST);
+  auto p = std::make_unique<vexsvm::HostVector<int>>(this->rows + 1, vex::MEM_HOST);
+  int next = 0;
+  p->data[0] = 0;
+  for (unsigned long r = 0; r < this->rows; ++r) {
+    for (int k = rp[r]; k < rp[r + 1]; ++k) {
+      const unsigned long j = (unsigned long)cols[k];
+      const bool inCentre = j < centre.size();
+      if (inCentre) seen[j] = r + 1;
+      v->data[next] = values->data[k] - (inCentre ? centre[j] : T(0));
+      c->data[next++] = cols[k];
+    }
+    for (int j : shiftedColumns) {
+      if (seen[j] == r + 1) continue;
+      v->data[next] = -centre[j];
+      c->data[next++] = j;
+    }
+    p->data[r + 1] = next;
+  }
+  return keepingRoots<T>(
+      new SparseMatrix<T>(std::move(v), std::move(c), std::move(p), width, this->rows, context), *this);
+}
+
+template <typename T>
+void SparseMatrix<T>::dotRows(const std::vector<T>& v, T* out) const {
+  const int* rp = rowPointers->data;
+  const int* cols = columns->data;
+  for (unsigned long r = 0; r < this->rows; ++r) {
+    T sum = 0;
+    for (int k = rp[r]; k < rp[r + 1]; ++k) {
+      if ((unsigned long)cols[k] < v.size()) sum += values->data[k] * v[cols[k]];
+    }
+    out[r] = sum;
+  }
 }
 
 template class AbstractMatrix<double>;

@@ -92,6 +92,17 @@ public:
   }
   // Frees every device-side part; they are re-created on next use.
   virtual void release() = 0;
+  // The mean of every column that a shift leaves as sparse as it is (every
+  // column of a dense matrix; a column a CSR matrix stores in every row),
+  // 0 for the others.
+  virtual std::vector<T> columnMeans() const = 0;
+  // A copy with centre subtracted from every row, of max(features,
+  // centre.size()) features (a value past either end reads as 0). It keeps
+  // the root row numbers. A CSR row gains an entry for each column of a
+  // non-zero centre value that it does not store.
+  virtual AbstractMatrix* shifted(const std::vector<T>& centre) const = 0;
+  // out[r] = <row r, v> over the first v.size() features, for every row.
+  virtual void dotRows(const std::vector<T>& v, T* out) const = 0;
 };
 
 template <typename T>
@@ -123,6 +134,9 @@ public:
   vex::DeviceVector<T>* denseVector(unsigned long first, unsigned long count) override;
   void selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C, unsigned long ldc) override;
   void release() override;
+  std::vector<T> columnMeans() const override;
+  AbstractMatrix<T>* shifted(const std::vector<T>& centre) const override;
+  void dotRows(const std::vector<T>& v, T* out) const override;
 
 private:
   // The values on the device and the library's matrix over them, made on
@@ -182,6 +196,9 @@ public:
   // problem's arithmetic.
   void wholeSelfProduct(const vex::DeviceVector<T>& C, unsigned long ldc) override;
   void release() override;
+  std::vector<T> columnMeans() const override;
+  AbstractMatrix<T>* shifted(const std::vector<T>& centre) const override;
+  void dotRows(const std::vector<T>& v, T* out) const override;
   // C = X S' for rows first .. first + count - 1 of samples (count columns of
   // C, leading dimension ldc), in this matrix's packed column space: a
   // sample's entries in columns that no row here stores add nothing and are

@@ -349,7 +349,7 @@ void GenericModel<T>::keepFirstRow(SvmData<T>& data, unsigned long k, unsigned l
 
 template <typename T>
 void GenericModel<T>::buildSupportVectors(SvmData<T>& data) {
-  if (svMatrix == nullptr) svMatrix.reset(data.x().create(*svRows));
+  if (svMatrix == nullptr) svMatrix.reset(data.userX().create(*svRows));
   if (svBuffer == nullptr) svBuffer = std::make_unique<HostVector<T>>(svRows->length(), vex::MEM_HOST);
   createCsrSV();
 }

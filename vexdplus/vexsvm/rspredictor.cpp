@@ -56,8 +56,11 @@ GenericPredictor<T>::GenericPredictor(const SvmContext<T>& ctx, const GenericMod
   pitch = (svCount + 511) & ~511ul;
   svNorms.alloc(svCount);
   gamma = ctx.gamma != 0 ? ctx.gamma : T(1) / (T)features;
+  centring = centreProducts(sv, kernel, gamma);
+  supportVectors = centring.empty() ? &sv : centring.rows.get();
   if (kernel == SVM_KERNEL_RADIAL) gamma = -gamma;
-  if (svNorms.length() != 0 && sv.norms.length() != 0) svNorms.copy(sv.norms, 0, 0, svCount);
+  const HostVector<T>& norms = supportVectors->norms;
+  if (svNorms.length() != 0 && norms.length() != 0) svNorms.copy(norms, 0, 0, svCount);
   loadDecisionFunctions();
 }
 
@@ -66,7 +69,13 @@ GenericPredictor<T>::GenericPredictor(const SvmContext<T>& ctx, const GenericMod
 template <typename T>
 void GenericPredictor<T>::loadDecisionFunctions() {
   const HostVector<T>& coefs = model->yalp();
-  const HostVector<T>& rho = model->rho();
+  const T* rho = model->rho().data;
+  if (!centring.empty() && kernel == SVM_KERNEL_LINEAR) {
+    const std::vector<T> shift = offsetShift(*model, *centring.rows, centring.centre, &coefficientSums);
+    centredRhos.resize(shift.size());
+    for (unsigned long f = 0; f < shift.size(); ++f) centredRhos[f] = rho[f] - shift[f];
+    rho = centredRhos.data();
+  }
   const unsigned long k = context->category == SVM_REGRESSION ? 0 : model->labelSet().length();
   hostReadable = vex::readsHostMemory();
   const unsigned long* starts = singleBounds;
@@ -98,12 +107,12 @@ void GenericPredictor<T>::loadDecisionFunctions() {
     layout.starts = starts;
     layout.sizes = sizes;
     layout.coefficients = coefs.data;
-    layout.rhos = rho.data;
+    layout.rhos = rho;
   } else {
     layout.starts = upload(classStarts, starts, layout.classes);
     layout.sizes = upload(classSizes, sizes, layout.classes);
     layout.coefficients = upload(coefficients, coefs.data, coefficientCount);
-    layout.rhos = upload(rhos, rho.data, functions);
+    layout.rhos = upload(rhos, rho, functions);
   }
 }
 
@@ -137,7 +146,7 @@ void GenericPredictor<T>::findPredictionValues(Scratch& work, T* out, vexmag::Ab
                                                unsigned long n, bool interruptible) {
   const SvmContext<T>& ctx = *context;
   // Sparse samples against sparse support vectors need no dense rows of all features.
-  auto* sparseSv = dynamic_cast<vexmag::SparseMatrix<T>*>(&model->sv());
+  auto* sparseSv = dynamic_cast<vexmag::SparseMatrix<T>*>(supportVectors);
   auto* sparseX = dynamic_cast<vexmag::SparseMatrix<T>*>(&x);
   for (unsigned long start = first; start < first + n; start += batch) {
     const unsigned long cnt = std::min(batch, first + n - start);
@@ -146,12 +155,12 @@ void GenericPredictor<T>::findPredictionValues(Scratch& work, T* out, vexmag::Ab
       if (sparseSv != nullptr && sparseX != nullptr) {
         sparseSv->crossProduct(*sparseX, start, cnt, work.products, pitch);
       } else if (x.features == features) {
-        model->sv().transProduct(*x.denseVector(start, cnt), work.products, pitch, cnt);
+        supportVectors->transProduct(*x.denseVector(start, cnt), work.products, pitch, cnt);
       } else {
         vex::DeviceVector<T>* X = x.denseVector(start, cnt);
         if (work.aligned.length() < cnt * features) work.aligned.alloc(cnt * features);
         predict::alignFeatures(work.aligned.data, X->data, cnt, x.features, features);
-        model->sv().transProduct(work.aligned, work.products, pitch, cnt);
+        supportVectors->transProduct(work.aligned, work.products, pitch, cnt);
       }
       if (x.norms.length() != 0) work.sampleNorms.copy(x.norms, 0, start, cnt);
     }
@@ -165,6 +174,12 @@ void GenericPredictor<T>::findPredictionValues(Scratch& work, T* out, vexmag::Ab
                                  cnt * sizeof(T), functions, cudaMemcpyDeviceToHost),
                     __FILE__, __LINE__);
     }
+    if (!shifts.empty()) {
+      for (unsigned long f = 0; f < functions; ++f) {
+        T* values = out + f * n + (start - first);
+        for (unsigned long y = 0; y < cnt; ++y) values[y] += coefficientSums[f] * shifts[start + y];
+      }
+    }
     if (interruptible) vex::checkUserInterrupt();
   }
 }
@@ -174,12 +189,30 @@ void GenericPredictor<T>::predict(const HostVector<T>& out, vexmag::AbstractMatr
   out.setAll(0);
   const unsigned long n = out.length();
   for (AbstractPredictionHandler<T>* h : handlers) h->first = 0;
-  if (const unsigned long side = sideBySideChunk(x, n, vex::sideBySideWidth())) {
-    predictSideBySide(out, x, side);
+  std::unique_ptr<vexmag::AbstractMatrix<T>> shifted;
+  if (!centring.empty()) shifted.reset(x.shifted(centring.centre));
+  vexmag::AbstractMatrix<T>& rows = shifted != nullptr ? *shifted : x;
+  if (!coefficientSums.empty()) shifts = sampleShifts(rows);
+  if (const unsigned long side = sideBySideChunk(rows, n, vex::sideBySideWidth())) {
+    predictSideBySide(out, rows, side);
   } else {
-    predictInOrder(out, x);
+    predictInOrder(out, rows);
   }
+  shifts.clear();
   if (gVerbose) vex::print(std::string(n != 0 ? functions : 0, '.') + "\n");
+}
+
+// The linear kernel's product of a sample with a vector is its product
+// about the centre plus the sample's product with the centre (x - c) . c,
+// and more that is the same for every sample; a function weighs the
+// sample's share by the sum of its coefficients, which is zero but for
+// rounding in every model but one-class.
+template <typename T>
+std::vector<T> GenericPredictor<T>::sampleShifts(const vexmag::AbstractMatrix<T>& x) const {
+  if (std::all_of(coefficientSums.begin(), coefficientSums.end(), [](T s) { return s == 0; })) return {};
+  std::vector<T> products(x.rows);
+  x.dotRows(centring.centre, products.data());
+  return products;
 }
 
 template <typename T>

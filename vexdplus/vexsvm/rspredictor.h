@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "vexsvm/rscentre.h"
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rshandler.h"
 #include "vexsvm/rsmatrix.h"
@@ -69,6 +70,13 @@ public:
   std::mutex productLock;
   T gamma;                             // as the kernel uses it (negated for the radial kernel)
   unsigned long singleBounds[4] = {};  // starts and sizes of a single function
+  // Products formed about a centre (rscentre.h): the support vectors less
+  // it, and for the linear kernel the offsets about it and each function's
+  // coefficient sum, which weighs a sample's own product with the centre.
+  Centring<T> centring;
+  vexmag::AbstractMatrix<T>* supportVectors;  // the model's, or centring.rows
+  std::vector<T> centredRhos;
+  std::vector<T> coefficientSums;
 
   GenericPredictor(const SvmContext<T>& ctx, const GenericModel<T>& model);
   GenericPredictor(const GenericPredictor&) = delete;
@@ -101,6 +109,10 @@ private:
   // batches when interruptible (only from its own thread).
   void findPredictionValues(Scratch& work, T* out, vexmag::AbstractMatrix<T>& x, unsigned long first, unsigned long n,
                             bool interruptible);
+  // The rows' products with the centre (x less the centre), for the linear
+  // kernel's functions whose coefficients do not sum to zero; else empty.
+  std::vector<T> sampleShifts(const vexmag::AbstractMatrix<T>& x) const;
+  std::vector<T> shifts;  // of the samples being predicted
 };
 
 namespace predict {

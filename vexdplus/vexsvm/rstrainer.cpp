@@ -10,6 +10,7 @@
 
 #include "inc/vexsparse.h"
 #include "inc/vextasks.h"
+#include "vexsvm/rscentre.h"
 #include "vexsvm/rsdevice.h"
 #include "vexsvm/rsmatrix.h"
 
@@ -486,6 +487,31 @@ GenericTrainer<T>::GenericTrainer(const SvmContext<T>& ctx) {
       throw vex::AppException("Unsupported SVM training algorithm");
   }
   trainer->solver = solver.get();
+}
+
+// Centred rows leave the radial kernel's values as they are: only the
+// linear kernel's offsets move back into the user's coordinates.
+template <typename T>
+void GenericTrainer<T>::build(GenericModel<T>& model, SvmData<T>& data) const {
+  const SvmContext<T>& ctx = *solver->context;
+  const int kernel = ctx.kernelType;
+  const bool sameAboutAnyCentre =
+      kernel == SVM_KERNEL_RADIAL || (kernel == SVM_KERNEL_LINEAR && ctx.svmType != SVM_ONE_CLASS);
+  Centring<T> centring;
+  if (sameAboutAnyCentre) {
+    const vexmag::AbstractMatrix<T>& x = data.x();
+    centring = centreProducts(x, kernel, ctx.gamma != 0 ? ctx.gamma : T(1) / T(x.features));
+  }
+  if (centring.empty()) {
+    trainer->build(model, data);
+    return;
+  }
+  CentredData<T> centred(data, std::move(centring.centre), std::move(centring.rows));
+  trainer->build(model, centred);
+  if (kernel != SVM_KERNEL_LINEAR) return;
+  const std::unique_ptr<vexmag::AbstractMatrix<T>> sv(centred.x().create(*model.svRows));
+  const std::vector<T> shift = offsetShift(model, *sv, centred.centre);
+  for (unsigned long f = 0; f < shift.size(); ++f) model.rhoValues->at(f) += shift[f];
 }
 
 template class AbstractTrainer<double>;

@@ -162,7 +162,12 @@ public:
   GenericTrainer& operator=(const GenericTrainer&) = delete;
   virtual ~GenericTrainer() {}
 
-  void build(GenericModel<T>& model, SvmData<T>& data) const { trainer->build(model, data); }
+  // The trainer's build, on the rows less a centre where the kernel's
+  // products lose their digits and the problem is the same about any
+  // centre (radial kernel; linear kernel but for one-class, whose
+  // multipliers sum to a constant, not zero); the model keeps the user's
+  // coordinates.
+  void build(GenericModel<T>& model, SvmData<T>& data) const;
 };
 
 }  // namespace vexsvm

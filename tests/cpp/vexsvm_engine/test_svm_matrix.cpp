@@ -220,6 +220,47 @@ TEST(SvmMatrix, SubsetsKeepRootRowsAndNorms) {
   }
 }
 
+// Rows less a centre: a dense column's mean, a CSR column's only where
+// every row stores it (a shift adds no entry there); a copy of width
+// max(features, centre) whose CSR rows gain entries for the centred columns
+// they lack, with the root row numbers of the rows it copies.
+TEST(SvmMatrix, ShiftedCopiesSubtractTheCentreAndKeepRootRows) {
+  Fixture f;
+  const std::vector<double> centre{1, 0, 2, 7};
+  for (bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "csr" : "dense");
+    std::unique_ptr<AbstractMatrix<double>> m(f.make(sparse));
+    EXPECT_EQ(m->columnMeans(), sparse ? std::vector<double>({0, 0, 0}) : std::vector<double>({1.25, 1, -0.5}));
+    vex::IndexList<unsigned long> list(2, vex::MEM_HOST);
+    list.data[0] = 2;
+    list.data[1] = 0;
+    std::unique_ptr<AbstractMatrix<double>> sub(m->create(list));
+    EXPECT_EQ(sub->columnMeans(), sparse ? std::vector<double>({2.5, 0, -1}) : std::vector<double>({2.5, -1, -1}));
+
+    std::unique_ptr<AbstractMatrix<double>> shifted(sub->shifted(centre));
+    ASSERT_EQ(shifted->features, 4u);
+    EXPECT_EQ(shifted->index.data[0], 2u);
+    EXPECT_EQ(shifted->index.data[1], 0u);
+    double dots[2];
+    shifted->dotRows({1, 1, 1}, dots);
+    HostVector<double> row(4, vex::MEM_HOST);
+    for (unsigned long r = 0; r < 2; ++r) {
+      shifted->sctr(row, r, true);
+      double norm = 0, dot = 0;
+      for (unsigned long j = 0; j < 4; ++j) {
+        const double expected = (j < 3 ? f.dense[list.data[r] * 3 + j] : 0) - centre[j];
+        EXPECT_EQ(row.get(j), expected) << r << "," << j;
+        norm += expected * expected;
+        if (j < 3) dot += expected;
+      }
+      EXPECT_DOUBLE_EQ(shifted->norms.get(r), norm);
+      EXPECT_DOUBLE_EQ(dots[r], dot);
+    }
+    // CSR: each row gains column 3, the only centred one it lacks.
+    EXPECT_EQ(shifted->nnz(), sparse ? 7u : 8u);
+  }
+}
+
 TEST(SvmScaling, MeasureFindsFeatureBoundsWithImplicitZeros) {
   auto ctx = svmtest::makeContext(0, 0);
   std::vector<double> values{4};

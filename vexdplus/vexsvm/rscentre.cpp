@@ -1,0 +1,110 @@
+#include "vexsvm/rscentre.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vexsvm/rsenums.h"
+
+namespace vexsvm {
+
+namespace {
+
+// 2^10: how many roundings of the largest squared norm the radial
+// exponent may take, and how much a centre must shrink the squared norms
+// of linear products, before centring pays.
+constexpr double CENTRING_GAIN = 1024;
+
+// The largest squared norm, or the first that is not finite. (Through the
+// vector's data: every fold of a many-class probability fit asks, and a
+// virtual call per element took most of the time of asking.)
+template <typename T>
+T largest(const HostVector<T>& norms) {
+  const T* v = norms.data;
+  T m = 0;
+  for (unsigned long i = 0, n = norms.length(); i < n; ++i) {
+    if (!std::isfinite(v[i])) return v[i];
+    m = std::max(m, v[i]);
+  }
+  return m;
+}
+
+// sum of coefficient x value over each decision function's vectors, laid out
+// as the predictor reads them: one function over every vector, or one per
+// pair of classes (a, b) over a's vectors (coefficient column b - 1) and
+// b's (column a).
+template <typename T>
+std::vector<T> functionSums(const GenericModel<T>& model, const std::vector<T>& values) {
+  const HostVector<T>& coefs = model.yalp();
+  const unsigned long k = model.labels == nullptr ? 0 : model.labels->length();
+  if (k <= 2) {
+    const unsigned long n = std::min<unsigned long>(values.size(), coefs.length());
+    T sum = 0;
+    for (unsigned long i = 0; i < n; ++i) sum += coefs.get(i) * values[i];
+    return {sum};
+  }
+  const unsigned long* starts = model.starts().data;
+  const unsigned long* sizes = model.nrSV().data;
+  const unsigned long lead = k - 1;
+  std::vector<T> sums;
+  sums.reserve(k * (k - 1) / 2);
+  for (unsigned long a = 0; a < k; ++a) {
+    for (unsigned long b = a + 1; b < k; ++b) {
+      T sum = 0;
+      for (unsigned long t = starts[a]; t < starts[a] + sizes[a]; ++t) sum += coefs.get(t * lead + b - 1) * values[t];
+      for (unsigned long t = starts[b]; t < starts[b] + sizes[b]; ++t) sum += coefs.get(t * lead + a) * values[t];
+      sums.push_back(sum);
+    }
+  }
+  return sums;
+}
+
+}  // namespace
+
+template <typename T>
+Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gamma) {
+  Centring<T> c;
+  // Rows not finite or too large to square are named by the solver as the
+  // rows stand.
+  const T norm = largest(x.norms);
+  if (!std::isfinite(norm)) return c;
+  if (kernel == SVM_KERNEL_RADIAL) {
+    if (!(gamma * norm > T(CENTRING_GAIN))) return c;
+  } else if (kernel != SVM_KERNEL_LINEAR) {
+    return c;
+  }
+  std::vector<T> centre = x.columnMeans();
+  bool shifts = false;
+  for (const T& m : centre) {
+    if (!std::isfinite(m)) return c;
+    shifts = shifts || m != 0;
+  }
+  if (!shifts) return c;
+  c.rows.reset(x.shifted(centre));
+  if (kernel == SVM_KERNEL_LINEAR && !(norm > T(CENTRING_GAIN) * largest(c.rows->norms))) {
+    c.rows.reset();
+    return c;
+  }
+  c.centre = std::move(centre);
+  return c;
+}
+
+template <typename T>
+std::vector<T> offsetShift(const GenericModel<T>& model, const vexmag::AbstractMatrix<T>& svLessCentre,
+                           const std::vector<T>& centre, std::vector<T>* coefficientSums) {
+  std::vector<T> products(svLessCentre.rows);
+  svLessCentre.dotRows(centre, products.data());
+  std::vector<T> shift = functionSums(model, products);
+  const std::vector<T> sums = functionSums(model, std::vector<T>(svLessCentre.rows, T(1)));
+  T c2 = 0;
+  for (const T& e : centre) c2 += e * e;
+  for (unsigned long f = 0; f < shift.size(); ++f) shift[f] += sums[f] * c2;
+  if (coefficientSums != nullptr) *coefficientSums = sums;
+  return shift;
+}
+
+template struct Centring<double>;
+template Centring<double> centreProducts<double>(const vexmag::AbstractMatrix<double>&, int, double);
+template std::vector<double> offsetShift<double>(const GenericModel<double>&, const vexmag::AbstractMatrix<double>&,
+                                                 const std::vector<double>&, std::vector<double>*);
+
+}  // namespace vexsvm

@@ -1,0 +1,48 @@
+// Kernel products about a centre. Rows far from the origin, compared with
+// the distances between them, lose their digits in the products: the
+// radial kernel's squared distance ||x||^2 + ||y||^2 - 2<x, y> cancels to
+// noise, and so do the linear kernel's products in a decision function
+// whose coefficients sum to zero. Both are the same about any centre (the
+// radial kernel for every problem, the linear kernel for those whose
+// coefficients sum to zero), so training and prediction form them from the
+// rows less a centre: the mean of the columns that a shift keeps as sparse
+// as they are.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "vexsvm/rsmatrix.h"
+#include "vexsvm/rsmodel.h"
+
+namespace vexsvm {
+
+template <typename T>
+struct Centring {
+  std::vector<T> centre;                            // empty: the rows stand as they are
+  std::unique_ptr<vexmag::AbstractMatrix<T>> rows;  // the rows less the centre
+  bool empty() const { return centre.empty(); }
+};
+
+// The centring of x's products under the kernel (gamma as the radial
+// kernel takes it, positive), or none where the products keep their
+// digits: a radial kernel whose exponent the rows' squared norms can put
+// off by no more than 2^10 roundings, or linear products of rows whose
+// squared norms the centre shrinks by less than 2^10 (rows this far out
+// lose fewer than 10 of the 53 bits). Other kernels change with a shift:
+// never centred.
+template <typename T>
+Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gamma);
+
+// Of each decision function of the model (in the predictor's order), sum
+// over its vectors x_i of coefficient times x_i . c: by how much its offset
+// as the rows stand exceeds its offset about the centre c. svLessCentre
+// holds the model's vectors less c, in the model's order; the sums are
+// formed from them (c . (x_i - c), and the coefficients' sum times |c|^2),
+// so that they keep their digits where the vectors lie far out. When
+// coefficientSums is given, it receives each function's coefficient sum.
+template <typename T>
+std::vector<T> offsetShift(const GenericModel<T>& model, const vexmag::AbstractMatrix<T>& svLessCentre,
+                           const std::vector<T>& centre, std::vector<T>* coefficientSums = nullptr);
+
+}  // namespace vexsvm
