@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "inc/vexargs.h"
 #include "inc/vexdev.h"
@@ -62,9 +63,18 @@ uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, ve
   covariates.reset();
   covariates.reset(new vex::Array2D<T>(N, Kd));
   covariateTexture.reset(new vex::ArrayTexture<T>(*covariates));
-  __vexSafeCall(cudaMemcpy2DToArray(covariates->array, 0, 0, x.data.data, N * sizeof(T), N * sizeof(T), Kd,
-                                    cudaMemcpyHostToDevice),
-                VEX_SRC_KAQARD2, __LINE__);
+  const T* rows = x.data.data;
+  vex::HVector<T> centre, centred;
+  if (centres(x, samples)) {
+    columnMeans(x.data.data, N, Kd, centre);
+    centred.alloc(N * Kd);
+    for (uint64_t c = 0; c < Kd; ++c)
+      for (uint64_t i = 0; i < N; ++i) centred.data[c * N + i] = rows[c * N + i] - centre.data[c];
+    rows = centred.data;
+  }
+  __vexSafeCall(
+      cudaMemcpy2DToArray(covariates->array, 0, 0, rows, N * sizeof(T), N * sizeof(T), Kd, cudaMemcpyHostToDevice),
+      VEX_SRC_KAQARD2, __LINE__);
   const uint64_t usable = 3 * vex::memsize() / 4, shared = sizeof(T) * N * K;
   const uint64_t F = usable > shared ? (usable - shared) / (sizeof(T) * (stride + N * (Kd + 1) + Kd + 1)) : 0;
   B = std::min<uint64_t>(S, 4 * ceilDiv(std::min<uint64_t>(F, 1024), 4));
@@ -166,6 +176,24 @@ void KaqARD2<T>::update(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostM
       vex::fault("The new scale %lu is %s: the weighted mean of theta[%lu, ] is beyond the double range",
                  (unsigned long)i + 1, vex::valueText(result.data[i]).c_str(), (unsigned long)i + 1);
   }
+}
+
+template <typename T>
+bool KaqARD2<T>::centres(const vex::HostMatrix<T>& x, const vex::HostMatrix<T>& samples) const {
+  if (!dependsOnDistance(config.type)) return false;
+  std::vector<T> norms(N), inverse(Kd);
+  T largest = 0;
+  for (uint64_t s = 0; s < samples.cols; ++s) {
+    const T* theta = samples.data.data + s * Kd;
+    for (uint64_t c = 0; c < Kd; ++c) inverse[c] = T(1) / theta[c];
+    std::fill(norms.begin(), norms.end(), T(0));
+    for (uint64_t c = 0; c < Kd; ++c) {
+      const T* column = x.data.data + c * N;
+      for (uint64_t i = 0; i < N; ++i) norms[i] += column[i] * column[i] * inverse[c];
+    }
+    for (const T norm : norms) largest = std::max(largest, norm);
+  }
+  return centringPays(largest);
 }
 
 template <typename T>
