@@ -163,9 +163,12 @@ __global__ void findMardKernel(T* kernels, const T* scaled, const T* norms) {
   const T* own = scaled + s * N * Kd;
   const T* norm = norms + s * N;
   T* matrix = kernels + s * mardStride();
-  for (uint64_t r = blockIdx.x; r < N; r += gridDim.x) {
+  // Read once: on the host backend they are thread-local, and every call of
+  // exp below would make the compiler read them again.
+  const uint64_t rowStep = gridDim.x, lane = threadIdx.x;
+  for (uint64_t r = blockIdx.x; r < N; r += rowStep) {
     T* row = matrix + r * (r + 1) / 2;
-    for (uint64_t c = threadIdx.x; c <= r; c += THREADS) {
+    for (uint64_t c = lane; c <= r; c += THREADS) {
       if (usesNorms<K>() && c == r) {
         row[c] = 2;
         continue;

@@ -181,19 +181,28 @@ void KaqARD2<T>::update(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostM
 template <typename T>
 bool KaqARD2<T>::centres(const vex::HostMatrix<T>& x, const vex::HostMatrix<T>& samples) const {
   if (!dependsOnDistance(config.type)) return false;
-  std::vector<T> norms(N), inverse(Kd);
-  T largest = 0;
-  for (uint64_t s = 0; s < samples.cols; ++s) {
-    const T* theta = samples.data.data + s * Kd;
-    for (uint64_t c = 0; c < Kd; ++c) inverse[c] = T(1) / theta[c];
+  const uint64_t S = samples.cols;
+  std::vector<T> norms(N), inverse(Kd, T(0));
+  // The largest squared norm of a row with covariate c divided by 1 / inverse[c].
+  auto largest = [&] {
     std::fill(norms.begin(), norms.end(), T(0));
     for (uint64_t c = 0; c < Kd; ++c) {
       const T* column = x.data.data + c * N;
       for (uint64_t i = 0; i < N; ++i) norms[i] += column[i] * column[i] * inverse[c];
     }
-    for (const T norm : norms) largest = std::max(largest, norm);
+    return *std::max_element(norms.begin(), norms.end());
+  };
+  // Under the smallest scale of each covariate the norms bound every
+  // candidate's: rows near the origin are settled in one pass.
+  for (uint64_t s = 0; s < S; ++s)
+    for (uint64_t c = 0; c < Kd; ++c) inverse[c] = std::max(inverse[c], T(1) / samples.data.data[s * Kd + c]);
+  if (!(largest() > T(CENTRING_GAIN))) return false;
+  T top = 0;
+  for (uint64_t s = 0; s < S; ++s) {
+    for (uint64_t c = 0; c < Kd; ++c) inverse[c] = T(1) / samples.data.data[s * Kd + c];
+    top = std::max(top, largest());
   }
-  return centringPays(largest);
+  return centringPays(top);
 }
 
 template <typename T>

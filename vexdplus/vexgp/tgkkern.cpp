@@ -30,10 +30,6 @@ T squaredNorm(const T* x, size_t n, size_t d, size_t i) {
   return sum;
 }
 
-// How many roundings of the largest squared norm the distance kernels'
-// exponent may take before the rows are centred.
-constexpr double CENTRING_GAIN = 1024;
-
 }  // namespace
 
 bool dependsOnDistance(TGKKERN_TYPE type) {

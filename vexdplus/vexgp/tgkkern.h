@@ -24,11 +24,13 @@ TGKKERN_TYPE kernelCode(const char* name);
 // the same distances, and their products keep the digits. The other kernels
 // change with a shift and are never centred.
 bool dependsOnDistance(TGKKERN_TYPE type);
+// How many roundings of the largest squared norm the distance kernels'
+// exponent may take before the rows are centred.
+constexpr double CENTRING_GAIN = 1024;
 // Whether rows whose largest squared norm (after scaling) is `largest` are
-// centred: above 2^10, where the exponent can be off by more than 2^10
-// roundings, and up to a quarter of the largest double, so that a row less
-// the centre keeps a finite norm. Rows not centred give what they gave
-// before, bit for bit.
+// centred: above CENTRING_GAIN, and up to a quarter of the largest double,
+// so that a row less the centre keeps a finite norm. Rows not centred give
+// what they gave before, bit for bit.
 template <typename T>
 bool centringPays(T largest);
 // The column means of a rows x d column-major matrix.
