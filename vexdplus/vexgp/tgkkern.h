@@ -29,8 +29,9 @@ bool dependsOnDistance(TGKKERN_TYPE type);
 constexpr double CENTRING_GAIN = 1024;
 // Whether rows whose largest squared norm (after scaling) is `largest` are
 // centred: above CENTRING_GAIN, and up to a quarter of the largest double,
-// so that a row less the centre keeps a finite norm. Rows not centred give
-// what they gave before, bit for bit.
+// so that a row less the centre keeps a finite norm. Other rows are used as
+// they stand: centring rows near the origin (standardised covariates) would
+// only move their results by rounding.
 template <typename T>
 bool centringPays(T largest);
 // The column means of a rows x d column-major matrix.
