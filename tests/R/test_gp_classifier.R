@@ -279,6 +279,20 @@ check_rel(ard(wide, Tw, Tw_theta), ard_R(wide, Tw, Tw_theta), 1e-8, "relevance d
 # Every weight would underflow without the shift by the largest exponent.
 check_rel(ard(Xa, Tm * 40, theta * draws[[1]]), ard_R(Xa, Tm * 40, theta * draws[[1]]), 1e-8,
           "weights that all underflow still give a mean")
+# Covariates far from the origin: the distance kernels' candidate matrices
+# do not change with a common shift. On a grid of 1/64 the shifted values are
+# exact, so the update must be the one at 0 (formed from squared norms about
+# the origin, 1e7 moved it by 9e-3 and larger offsets failed as not positive
+# definite).
+Xg <- round(Xa[1:24, 1:3] * 64) / 64
+Tg <- Tm[1:24, ]
+Thg <- matrix(exp(rnorm(3 * 40, sd = 0.5)), 3)
+for (kernel in c("cauchy", "gaussian", "laplacian")) {
+  at0 <- ard(Xg, Tg, Thg, kernel, c(2, 0))
+  for (offset in c(1e7, 1e8, 1e9))
+    check_rel(tryCatch(ard(Xg + offset, Tg, Thg, kernel, c(2, 0)), error = function(e) NA), at0, 1e-12,
+              sprintf("relevance determination, %s at an offset of %g", kernel, offset))
+}
 check_error(ard(Xa, Tm, theta * draws[[1]], "quadratic"), "Undefined kernel type", "unknown kernel")
 check_error(.C("kaqAutoRelDet", 0, 0, 0L, 1L, 1L, 1, 1L, c(1, 0), 2L, "nope", r = 0), "Undefined kernel type",
             "the name is checked before the sizes")

@@ -98,6 +98,37 @@ check_close(kmat(neg, NULL, "polynomial", c(3, -4)), (tcrossprod(neg) - 4)^3, 1e
 dup <- matrix(rnorm(40 * 7) * 1e3, 40, 7)
 check(!anyNA(kmat(dup, dup, "laplacian", s = 1e6)), "laplacian of identical points is never NaN")
 
+# Data far from the origin (timestamps, positions): the distance kernels
+# against their values computed in R from differences, which keep every
+# digit. Formed from squared norms about the origin, offsets of 1e7 gave
+# errors up to 0.33, 1e8 Gaussian values up to 8.9e6 and 1e9 failures.
+# Scaled and unscaled, one set and two.
+exact_kernel <- function(x, y, kernel, kappa, s) {
+  s <- if (length(s)) rep_len(s, ncol(x)) else rep(1, ncol(x))
+  q <- Reduce(`+`, lapply(seq_len(ncol(x)), function(c) outer(x[, c], y[, c], "-")^2 / s[c]))
+  switch(kernel, cauchy = (1 + q)^(-kappa[1]), gaussian = exp(-q), laplacian = exp(-sqrt(q)))
+}
+for (offset in c(1e7, 1e8, 1e9)) {
+  Xf <- matrix(offset + rnorm(30 * 3), 30, 3)
+  Yf <- matrix(offset + rnorm(20 * 3), 20, 3)
+  for (kernel in c("cauchy", "gaussian", "laplacian")) for (s in list(numeric(0), c(0.5, 2, 1))) {
+    kappa <- c(2, 0)
+    tol <- if (kernel == "cauchy") 1e-6 else 1e-13
+    label <- sprintf("%s at an offset of %g, %d scales", kernel, offset, length(s))
+    failed <- function(e) NA  # reported as a failed check
+    check_close(tryCatch(kmat(Xf, NULL, kernel, kappa, s), error = failed), exact_kernel(Xf, Xf, kernel, kappa, s),
+                tol, paste(label, "symmetric"))
+    check_close(tryCatch(kmat(Xf, Yf, kernel, kappa, s), error = failed), exact_kernel(Xf, Yf, kernel, kappa, s),
+                tol, paste(label, "two sets"))
+  }
+}
+# A squared distance that rounds below 0 (a point and itself in two sets)
+# gave Gaussian values above 1 (1 + 7e-15 here).
+for (kernel in c("cauchy", "gaussian", "laplacian")) {
+  K <- kmat(X, X, kernel, c(2, 0), 0.5)
+  check(max(K) <= 1 && min(K) >= 0, sprintf("%s values of one set against itself lie in [0, 1]", kernel))
+}
+
 # Sizes across the launch tiles (128 threads, 1024 blocks).
 for (n in c(1000, 2049)) {
   Z <- matrix(rnorm(n * 5), n, 5)

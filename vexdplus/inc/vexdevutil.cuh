@@ -218,20 +218,26 @@ __device__ __forceinline__ double fetchDouble(cudaTextureObject_t texture, int i
   return __hiloint2double(w.y, w.x);
 }
 
+// Squared distance of two points from their squared norms and inner product
+// d. For nearly equal points it may round below 0: its magnitude is within
+// the same rounding of the true distance and never below 0 (one
+// instruction, where a test for below 0 took four per kernel value; a NaN
+// stays NaN).
+template <typename T>
+__device__ __forceinline__ T squaredDistance(T d, T normA, T normB) {
+  return fabs(normA + normB - 2 * d);
+}
+
 // Kernel functions by code (the SVM engine's kernel codes have these values).
 enum KERNEL_FUNCTION : int { KERNEL_LINEAR = 0, KERNEL_POLYNOMIAL = 1, KERNEL_RADIAL = 2, KERNEL_SIGMOID = 3 };
 
 // Kernel function K of two samples from their inner product d and, for the
 // radial kernel, their squared norms. gamma is taken as stored: negated for
-// the radial kernel, so that exp needs no extra sign change. The squared
-// distance of nearly equal samples may round below 0: its magnitude is
-// within the same rounding of the true distance and never below 0 (one
-// instruction, where a test for below 0 took four per kernel value; a NaN
-// stays NaN).
+// the radial kernel, so that exp needs no extra sign change.
 template <int K, typename T>
 __device__ __forceinline__ T kernelValue(T d, T normA, T normB, T gamma, T coef0, unsigned int degree) {
   if (K == KERNEL_POLYNOMIAL) return intPower<T>(gamma * d + coef0, degree);
-  if (K == KERNEL_RADIAL) return exp(gamma * fabs(normA + normB - 2 * d));
+  if (K == KERNEL_RADIAL) return exp(gamma * squaredDistance(d, normA, normB));
   if (K == KERNEL_SIGMOID) return tanh(gamma * d + coef0);
   return d;
 }

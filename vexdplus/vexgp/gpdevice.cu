@@ -62,15 +62,22 @@ __device__ __forceinline__ T fetch2D(cudaTextureObject_t texture, uint64_t x, ui
 // ---- kernel matrices ----
 
 // Value of kernel type K from the inner product g and the squared norms u, v.
+// The distance kernels take a squared distance never below 0, so that their
+// values lie in [0, 1].
 template <typename T, TGKKERN_TYPE K>
 __device__ __forceinline__ T kernelValue(T g, T u, T v) {
   if (K == TGKKERN_POLYNOMIAL) return (T)powi((float)(g + vexgp_kappers[1]), (int)vexgp_kappers[0]);
-  if (K == TGKKERN_CAUCHY) return (T)powi((float)((u + v + 1) - (g + g)), -(int)vexgp_kappers[0]);
   if (K == TGKKERN_SIGMOID) return tanh(g + vexgp_kappers[1]);
-  const T q = (u + v) - (g + g);
-  if (K == TGKKERN_GAUSSIAN) return exp(-q);
-  // Rounding can leave a squared distance slightly below 0.
-  return exp(-sqrt(q < 0 ? T(0) : q));
+  if (K == TGKKERN_LAPLACIAN) {
+    // A distance that rounds below 0 (nearly equal points) counts as 0: its
+    // magnitude, under the square root, would put a value that is 1 off by
+    // the root of the rounding (6e-8 for standardised points).
+    const T q = (u + v) - (g + g);
+    return exp(-sqrt(q < 0 ? T(0) : q));
+  }
+  const T q = vex::squaredDistance(g, u, v);
+  if (K == TGKKERN_CAUCHY) return (T)powi((float)(1 + q), -(int)vexgp_kappers[0]);
+  return exp(-q);
 }
 
 template <TGKKERN_TYPE K>
@@ -156,9 +163,12 @@ __global__ void findMardKernel(T* kernels, const T* scaled, const T* norms) {
   const T* own = scaled + s * N * Kd;
   const T* norm = norms + s * N;
   T* matrix = kernels + s * mardStride();
-  for (uint64_t r = blockIdx.x; r < N; r += gridDim.x) {
+  // Read once: on the host backend they are thread-local, and every call of
+  // exp below would make the compiler read them again.
+  const uint64_t rowStep = gridDim.x, lane = threadIdx.x;
+  for (uint64_t r = blockIdx.x; r < N; r += rowStep) {
     T* row = matrix + r * (r + 1) / 2;
-    for (uint64_t c = threadIdx.x; c <= r; c += THREADS) {
+    for (uint64_t c = lane; c <= r; c += THREADS) {
       if (usesNorms<K>() && c == r) {
         row[c] = 2;
         continue;
@@ -166,10 +176,7 @@ __global__ void findMardKernel(T* kernels, const T* scaled, const T* norms) {
       T g = 0;
       for (uint64_t k = 0; k < Kd; ++k) g += own[k * N + r] * own[k * N + c];
       if (usesNorms<K>()) {
-        const T d = norm[r] + norm[c] - 2 * g;
-        if (K == TGKKERN_CAUCHY) row[c] = (T)powi((float)(1 + d), -(int)vexgp_kappers[0]);
-        if (K == TGKKERN_GAUSSIAN) row[c] = exp(-d);
-        if (K == TGKKERN_LAPLACIAN) row[c] = exp(-sqrt(d < 0 ? T(0) : d));
+        row[c] = kernelValue<T, K>(g, norm[r], norm[c]);
       } else {
         row[c] = (K == TGKKERN_LINEAR ? g : kernelValue<T, K>(g, 0, 0)) + (c == r ? T(1) : T(0));
       }

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "inc/vexargs.h"
 #include "inc/vexdev.h"
@@ -62,9 +63,18 @@ uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, ve
   covariates.reset();
   covariates.reset(new vex::Array2D<T>(N, Kd));
   covariateTexture.reset(new vex::ArrayTexture<T>(*covariates));
-  __vexSafeCall(cudaMemcpy2DToArray(covariates->array, 0, 0, x.data.data, N * sizeof(T), N * sizeof(T), Kd,
-                                    cudaMemcpyHostToDevice),
-                VEX_SRC_KAQARD2, __LINE__);
+  const T* rows = x.data.data;
+  vex::HVector<T> centre, centred;
+  if (centres(x, samples)) {
+    columnMeans(x.data.data, N, Kd, centre);
+    centred.alloc(N * Kd);
+    for (uint64_t c = 0; c < Kd; ++c)
+      for (uint64_t i = 0; i < N; ++i) centred.data[c * N + i] = rows[c * N + i] - centre.data[c];
+    rows = centred.data;
+  }
+  __vexSafeCall(
+      cudaMemcpy2DToArray(covariates->array, 0, 0, rows, N * sizeof(T), N * sizeof(T), Kd, cudaMemcpyHostToDevice),
+      VEX_SRC_KAQARD2, __LINE__);
   const uint64_t usable = 3 * vex::memsize() / 4, shared = sizeof(T) * N * K;
   const uint64_t F = usable > shared ? (usable - shared) / (sizeof(T) * (stride + N * (Kd + 1) + Kd + 1)) : 0;
   B = std::min<uint64_t>(S, 4 * ceilDiv(std::min<uint64_t>(F, 1024), 4));
@@ -166,6 +176,33 @@ void KaqARD2<T>::update(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostM
       vex::fault("The new scale %lu is %s: the weighted mean of theta[%lu, ] is beyond the double range",
                  (unsigned long)i + 1, vex::valueText(result.data[i]).c_str(), (unsigned long)i + 1);
   }
+}
+
+template <typename T>
+bool KaqARD2<T>::centres(const vex::HostMatrix<T>& x, const vex::HostMatrix<T>& samples) const {
+  if (!dependsOnDistance(config.type)) return false;
+  const uint64_t S = samples.cols;
+  std::vector<T> norms(N), inverse(Kd, T(0));
+  // The largest squared norm of a row with covariate c divided by 1 / inverse[c].
+  auto largest = [&] {
+    std::fill(norms.begin(), norms.end(), T(0));
+    for (uint64_t c = 0; c < Kd; ++c) {
+      const T* column = x.data.data + c * N;
+      for (uint64_t i = 0; i < N; ++i) norms[i] += column[i] * column[i] * inverse[c];
+    }
+    return *std::max_element(norms.begin(), norms.end());
+  };
+  // Under the smallest scale of each covariate the norms bound every
+  // candidate's: rows near the origin are settled in one pass.
+  for (uint64_t s = 0; s < S; ++s)
+    for (uint64_t c = 0; c < Kd; ++c) inverse[c] = std::max(inverse[c], T(1) / samples.data.data[s * Kd + c]);
+  if (!(largest() > T(CENTRING_GAIN))) return false;
+  T top = 0;
+  for (uint64_t s = 0; s < S; ++s) {
+    for (uint64_t c = 0; c < Kd; ++c) inverse[c] = T(1) / samples.data.data[s * Kd + c];
+    top = std::max(top, largest());
+  }
+  return centringPays(top);
 }
 
 template <typename T>

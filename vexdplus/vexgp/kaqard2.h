@@ -45,6 +45,13 @@ public:
   // keeps a weight.
   void update(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostMatrix<T>& samples, vex::HVector<T>& result);
 
+  // Whether the covariates are centred on their column means before the
+  // candidates scale them: for a kernel that depends on distances, when the
+  // largest squared norm of a row divided by a candidate's scales calls for
+  // it (see centringPays). Each candidate divides each covariate by its own
+  // scale, so the centred rows give every candidate the same distances.
+  bool centres(const vex::HostMatrix<T>& x, const vex::HostMatrix<T>& samples) const;
+
   // Faults naming the first candidate of the batch (start .. start+count-1)
   // and row of x whose scaled squared norm is beyond the double range.
   void checkOverflow(const vex::HostMatrix<T>& x, const vex::HostMatrix<T>& samples, uint64_t start,

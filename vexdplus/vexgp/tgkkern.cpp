@@ -2,10 +2,12 @@
 // element-wise transform on the device reading the squared norms.
 #include "vexgp/tgkkern.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "inc/vexargs.h"
 #include "inc/vexexcept.h"
@@ -29,6 +31,26 @@ T squaredNorm(const T* x, size_t n, size_t d, size_t i) {
 }
 
 }  // namespace
+
+bool dependsOnDistance(TGKKERN_TYPE type) {
+  return type == TGKKERN_CAUCHY || type == TGKKERN_GAUSSIAN || type == TGKKERN_LAPLACIAN;
+}
+
+template <typename T>
+bool centringPays(T largest) {
+  return largest > T(CENTRING_GAIN) && largest <= std::numeric_limits<T>::max() / 4;
+}
+
+template <typename T>
+void columnMeans(const T* x, size_t rows, size_t d, vex::HVector<T>& means) {
+  means.alloc(d);
+  for (size_t c = 0; c < d; ++c) {
+    const T* column = x + c * rows;
+    T sum = 0;
+    for (size_t i = 0; i < rows; ++i) sum += column[i];
+    means.data[c] = sum / T(rows);
+  }
+}
 
 TGKKERN_TYPE kernelCode(const char* name) {
   if (name == nullptr) return TGKKERN_TYPE(0);
@@ -83,15 +105,55 @@ bool GPKernel<T>::initScale(vex::HVector<T>& s, size_t d) {
 }
 
 template <typename T>
-const T* GPKernel<T>::scaled(vex::HostMatrix<T>& src, vex::HVector<T>& dst, bool scaling) {
-  if (!scaling) return src.data.data;
+bool GPKernel<T>::initCentre(vex::HostMatrix<T>& X, T largest) {
+  centre.len = 0;
+  if (!dependsOnDistance(config.type) || !centringPays(largest)) return false;
+  columnMeans(X.data.data, X.rows, X.cols, centre);
+  for (size_t c = 0; c < X.cols; ++c)
+    if (centre.data[c] != 0) return true;
+  return false;
+}
+
+template <typename T>
+T GPKernel<T>::rowNorms(const T* x, size_t rows, size_t d, const T* divisors, vex::HVector<T>& norms) {
+  norms.alloc(rows);
+  std::memset(norms.data, 0, rows * sizeof(T));
+  for (size_t c = 0; c < d; ++c) {
+    const T* column = x + c * rows;
+    if (divisors == nullptr) {
+      for (size_t i = 0; i < rows; ++i) norms.data[i] += column[i] * column[i];
+    } else {
+      const T divisor = divisors[c];
+      for (size_t i = 0; i < rows; ++i) {
+        const T v = column[i] / divisor;
+        norms.data[i] += v * v;
+      }
+    }
+  }
+  T largest = 0;
+  for (size_t i = 0; i < rows; ++i) largest = std::max(largest, norms.data[i]);
+  return largest;
+}
+
+// Centring comes before scaling (which divides each column by its own
+// value, so the order does not change the distances): a far value less a
+// centre near it is exact, where its scaled copy would already have rounded
+// away the digits that the distances keep.
+template <typename T>
+const T* GPKernel<T>::prepared(vex::HostMatrix<T>& src, vex::HVector<T>& dst, bool scaling, bool centring) {
+  if (!scaling && !centring) return src.data.data;
   const size_t rows = src.rows, d = src.cols;
   dst.alloc(rows * d);
   for (size_t c = 0; c < d; ++c) {
-    const T divisor = scale.data[c];
     const T* in = src.data.data + c * rows;
     T* out = dst.data + c * rows;
-    for (size_t i = 0; i < rows; ++i) out[i] = in[i] / divisor;
+    if (!centring) {
+      const T divisor = scale.data[c];
+      for (size_t i = 0; i < rows; ++i) out[i] = in[i] / divisor;
+    } else {
+      const T shift = centre.data[c], divisor = scaling ? scale.data[c] : T(1);
+      for (size_t i = 0; i < rows; ++i) out[i] = (in[i] - shift) / divisor;
+    }
   }
   return dst.data;
 }
@@ -117,7 +179,10 @@ void GPKernel<T>::growNorms(vex::DeviceVector<T>& norms, std::unique_ptr<vex::Li
 template <typename T>
 void GPKernel<T>::find(vex::HostMatrix<T>& K, vex::HostMatrix<T>& X, vex::HVector<T>& s) {
   const size_t n = X.rows, d = X.cols;
-  const T* x = scaled(X, hx, initScale(s, d));
+  const bool scaling = initScale(s, d);
+  const T* divisors = scaling ? scale.data : nullptr;
+  const bool centring = dependsOnDistance(config.type) && initCentre(X, rowNorms(X.data.data, n, d, divisors, hxNorm));
+  const T* x = prepared(X, hx, scaling, centring);
   upload(dx, x, n, d);
   dk.alloc(n * n);
   vexlas::DenseMatrix<T> gram(context, dx, n, d, n);
@@ -142,31 +207,27 @@ template <typename T>
 void GPKernel<T>::find(vex::HostMatrix<T>& K, vex::HostMatrix<T>& X, vex::HostMatrix<T>& Y, vex::HVector<T>& s) {
   const size_t n = X.rows, m = Y.rows, d = X.cols;
   const bool scaling = initScale(s, d);
-  const T* x = scaled(X, hx, scaling);
-  const T* y = scaled(Y, hy, scaling);
+  const T* divisors = scaling ? scale.data : nullptr;
+  // The squared norms of the scaled rows, bit for bit those of the scaled
+  // copies; formed again from the rows less the centre when they are centred.
+  const T largest =
+      std::max(rowNorms(X.data.data, n, d, divisors, hxNorm), rowNorms(Y.data.data, m, d, divisors, hyNorm));
+  const bool centring = initCentre(X, largest);
+  const T* x = prepared(X, hx, scaling, centring);
+  const T* y = prepared(Y, hy, scaling, centring);
+  if (centring) {
+    rowNorms(x, n, d, nullptr, hxNorm);
+    rowNorms(y, m, d, nullptr, hyNorm);
+  }
   upload(dx, x, n, d);
   upload(dy, y, m, d);
   dk.alloc(n * m);
   vexlas::DenseMatrix<T> left(context, dx, n, d, n);
   left.gemm_a(CUBLAS_OP_N, CUBLAS_OP_T, (int)m, T(1), dy.data, (int)m, T(0), dk.data, (int)n);
-  struct Side {
-    const T* values;
-    size_t rows;
-    vex::HVector<T>& host;
-    vex::DeviceVector<T>& norms;
-    std::unique_ptr<vex::LinearTexture<T>>& texture;
-    bool x;
-  };
-  for (const Side& side : {Side{x, n, hxNorm, dxNorm, txNorm, true}, Side{y, m, hyNorm, dyNorm, tyNorm, false}}) {
-    growNorms(side.norms, side.texture, side.rows, side.x);
-    side.host.alloc(side.rows);
-    std::memset(side.host.data, 0, side.rows * sizeof(T));
-    for (size_t c = 0; c < d; ++c) {
-      const T* column = side.values + c * side.rows;
-      for (size_t i = 0; i < side.rows; ++i) side.host.data[i] += column[i] * column[i];
-    }
-    side.norms.copy(side.host, 0, 0, side.rows);
-  }
+  growNorms(dxNorm, txNorm, n, true);
+  dxNorm.copy(hxNorm, 0, 0, n);
+  growNorms(dyNorm, tyNorm, m, false);
+  dyNorm.copy(hyNorm, 0, 0, m);
   computeKernelMatrix(dk, n, m);
   checkBlas(cublasGetMatrix((int)n, (int)m, sizeof(T), dk.data, (int)n, K.data.data, (int)n), __LINE__);
   checkValues(K, x, y, d);
@@ -209,6 +270,8 @@ void GPKernel<T>::computeKernelMatrix(vex::DeviceVector<T>& K, size_t n, size_t 
   __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_TGKKERN, __LINE__);
 }
 
+template bool centringPays<double>(double);
+template void columnMeans<double>(const double*, size_t, size_t, vex::HVector<double>&);
 template class GPKConfig<double>;
 template class GPKernel<double>;
 

@@ -17,6 +17,27 @@ namespace vexgp {
 // Code of a kernel name (exact, case-sensitive); 0 when none matches.
 TGKKERN_TYPE kernelCode(const char* name);
 
+// Centring. The Cauchy, Gaussian and Laplacian kernels depend on the
+// squared distance of two rows alone, which the kernels form as
+// |x|^2 + |y|^2 - 2 x.y: rows far from the origin, compared with the
+// distances between them, leave it to noise. Rows less a common centre have
+// the same distances, and their products keep the digits. The other kernels
+// change with a shift and are never centred.
+bool dependsOnDistance(TGKKERN_TYPE type);
+// How many roundings of the largest squared norm the distance kernels'
+// exponent may take before the rows are centred.
+constexpr double CENTRING_GAIN = 1024;
+// Whether rows whose largest squared norm (after scaling) is `largest` are
+// centred: above CENTRING_GAIN, and up to a quarter of the largest double,
+// so that a row less the centre keeps a finite norm. Other rows are used as
+// they stand: centring rows near the origin (standardised covariates) would
+// only move their results by rounding.
+template <typename T>
+bool centringPays(T largest);
+// The column means of a rows x d column-major matrix.
+template <typename T>
+void columnMeans(const T* x, size_t rows, size_t d, vex::HVector<T>& means);
+
 // Kernel type and parameters: params[0] is the degree of the polynomial and
 // the exponent of the Cauchy kernel, params[1] the offset of the polynomial
 // and sigmoid kernels. Construction copies both to the device.
@@ -43,6 +64,10 @@ public:
   // Fills scale with sqrt(s[c mod p]) for the d covariates; false when no
   // covariate needs dividing (no parameters, or all equal to 1).
   bool initScale(vex::HVector<T>& s, size_t d);
+  // Fills centre with X's column means when the kernel depends on distances
+  // and the rows' largest squared norm after scaling calls for centring;
+  // false when the rows stand as they are.
+  bool initCentre(vex::HostMatrix<T>& X, T largest);
   // K (first n n elements, leading dimension n) = k(X, X), n = rows of X.
   void find(vex::HostMatrix<T>& K, vex::HostMatrix<T>& X, vex::HVector<T>& s);
   // K (n x m, leading dimension n) = k(X, Y).
@@ -55,6 +80,7 @@ public:
   vexlas::BlasContext* context;
   GPKConfig<T> config;
   vex::HVector<T> scale;
+  vex::HVector<T> centre;
   vex::HVector<T> hx;
   vex::HVector<T> hy;
   vex::DeviceVector<T> dx;
@@ -71,8 +97,13 @@ private:
   // Faults on the first kernel value of K that is not finite, naming the
   // overflow that made it, from the (scaled) n x d rows x and m x d rows y.
   void checkValues(const vex::HostMatrix<T>& K, const T* x, const T* y, size_t d) const;
-  // The scaled copy of src (rows x d) in dst when scaling applies, else src's data.
-  const T* scaled(vex::HostMatrix<T>& src, vex::HVector<T>& dst, bool scaling);
+  // The copy of src (rows x d) less the centre and divided by the scale in
+  // dst when either applies, else src's data.
+  const T* prepared(vex::HostMatrix<T>& src, vex::HVector<T>& dst, bool scaling, bool centring);
+  // norms[i] = the squared norm of row i of the rows x d matrix x, each
+  // covariate c divided by divisors[c] when divisors is given; returns the
+  // largest.
+  T rowNorms(const T* x, size_t rows, size_t d, const T* divisors, vex::HVector<T>& norms);
   // Copies rows x d host values to dst on the device (leading dimension rows).
   void upload(vex::DeviceVector<T>& dst, const T* src, size_t rows, size_t d);
   // Grows norms to n and renews texture (and its device constant) when the
