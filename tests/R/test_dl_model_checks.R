@@ -121,7 +121,7 @@ five <- description(outputs = 5L)
 five_len <- .C("vexdlCreateModel", five, "mnist", subset, c(28L, 28L), 1L, len = 0L, 0L, single(784), 0L)$len
 check_error(train(five, params = single(five_len)), label = "labels beyond the classes",
             message = sprintf("The label 9 of record 1 in the data set '%s' is not below the model's 5 classes",
-                              file.path(subset, "train-images-idx3-ubyte")))
+                              file.path(subset, "train-labels-idx1-ubyte")))
 
 # Prediction and pretraining need no cost.
 no_cost <- description(cost = "")

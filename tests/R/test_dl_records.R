@@ -37,9 +37,9 @@ test_bad <- bad_label("records-test-label", "t10k", 100)
 label_error <- function(path, record, label) {
   sprintf("The label %.0f of record %d in the data set '%s' is not below the model's 10 classes", label, record, path)
 }
-check_error(train("mnist", train_bad), label_error(file.path(train_bad, "train-images-idx3-ubyte"), 18, 200),
+check_error(train("mnist", train_bad), label_error(file.path(train_bad, "train-labels-idx1-ubyte"), 18, 200),
             "a training label beyond the classes")
-check_error(train("mnist", test_bad), label_error(file.path(test_bad, "t10k-images-idx3-ubyte"), 100, 200),
+check_error(train("mnist", test_bad), label_error(file.path(test_bad, "t10k-labels-idx1-ubyte"), 100, 200),
             "a test label beyond the classes")
 check(is.list(pretrain("mnist", train_bad)), "pretraining reads no labels")
 

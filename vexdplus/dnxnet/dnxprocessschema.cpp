@@ -17,7 +17,10 @@ bool DNXProcessSchema<T>::readMeanData(const vex::HVector<T>& vector, const std:
   vex::CFile file(std::ios_base::in | std::ios_base::binary);
   file.openRegular(path.c_str());
   const size_t bytes = vector.length() * sizeof(T);
-  if (file.size() != static_cast<long>(bytes)) vex::fault("Incompatible size of mean data file '%s'", path.c_str());
+  const long size = file.size();
+  if (size != static_cast<long>(bytes))
+    vex::fault("Incompatible size of mean data file '%s': %ld bytes, not the %lu of %lu floats", path.c_str(), size,
+               (unsigned long)bytes, (unsigned long)vector.length());
   file.read(vector.data, bytes);
   checkMeanData(vector.data, vector.length());
   return true;

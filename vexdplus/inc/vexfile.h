@@ -150,6 +150,9 @@ public:
 int openRegular(const char* path);
 // The same test on a path that is opened by a library; a missing path passes.
 void requireRegular(const char* path);
+// Faults "The data file '<path>' is empty: it holds no records", what the
+// readers of data files say of a file of 0 bytes.
+[[noreturn]] void faultEmptyFile(const char* path);
 
 // True when both paths name one regular file: the same device and inode
 // (other spellings, symbolic and hard links), or, for files that do not
@@ -205,7 +208,8 @@ void removeAbandonedOutputs() noexcept;
 // error output) written to a closed standard descriptor would go into it.
 void openStandardStreams();
 
-// A read-only, shared mapping of a whole regular file.
+// A read-only, shared mapping of a whole regular file. A failure names the
+// system's reason; a file of 0 bytes faults as faultEmptyFile says.
 class MappedFile {
 public:
   int fd = -1;

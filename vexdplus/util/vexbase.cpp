@@ -39,6 +39,8 @@ void requireRegular(const char* path) {
   if (::stat(path, &st) == 0) refuseIrregular(st.st_mode, path);
 }
 
+void faultEmptyFile(const char* path) { fault("The data file '%s' is empty: it holds no records", path); }
+
 // ---- CFile ----
 
 namespace {

@@ -115,26 +115,52 @@ TEST(Cifar, FileNamesAreDataNotFormats) {
   EXPECT_EQ(one.count(), 2u);
 }
 
-TEST(Cifar, FilesOfTheWrongSizeOrMissing) {
+TEST(Cifar, FilesOfTheWrongSizeEmptyOrMissing) {
   vextest::TempDir dir;
-  writeCifar(dir.file("t.bin"), false, 0, 3);
-  for (uint32_t blklen : {2u, 4u}) {
-    DNXCifarData data(false, "t.bin", 1, blklen);
-    EXPECT_EQ(messageOf([&] { data.open(dir.path); }), "invalid size of cifar data file: " + dir.file("t.bin") + "\n");
-  }
+  writeCifar(dir.file("t.bin"), false, 0, 3);  // 3 x 3073 bytes
+  writeCifar(dir.file("h.bin"), true, 0, 3);   // 3 x 3074 bytes
   vextest::writeFile(dir.file("long.bin"), vextest::readFile(dir.file("t.bin")) + "x");
-  DNXCifarData longer(false, "long.bin", 1, 3);
-  EXPECT_EQ(messageOf([&] { longer.open(dir.path); }),
-            "invalid size of cifar data file: " + dir.file("long.bin") + "\n");
+  vextest::writeFile(dir.file("empty.bin"), "");
+  const auto size = [&](const char* name, const char* found, const char* expected) {
+    return "invalid size of cifar data file: " + dir.file(name) + ": " + found + " bytes, not the " + expected;
+  };
+  struct Case {
+    bool cifar100;
+    const char* name;
+    uint32_t blklen;
+    std::string message;
+  };
+  const Case cases[] = {
+      {false, "t.bin", 2, size("t.bin", "9219", "6146 of 2 records of 3073 bytes")},
+      {false, "t.bin", 4, size("t.bin", "9219", "12292 of 4 records of 3073 bytes")},
+      {false, "long.bin", 3, size("long.bin", "9220", "9219 of 3 records of 3073 bytes")},
+      {true, "h.bin", 2, size("h.bin", "9222", "6148 of 2 records of 3074 bytes")},
+      {true, "t.bin", 3, size("t.bin", "9219", "9222 of 3 records of 3074 bytes")},  // CIFAR-10 records
+      {false, "empty.bin", 3, "The data file '" + dir.file("empty.bin") + "' is empty: it holds no records"},
+      {true, "empty.bin", 3, "The data file '" + dir.file("empty.bin") + "' is empty: it holds no records"},
+      {false, "none.bin", 3,
+       "Failed to open " + dir.file("none.bin") + " for memory mapping: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    DNXCifarData data(c.cifar100, c.name, 1, c.blklen);
+    EXPECT_EQ(messageOf([&] { data.open(dir.path); }), c.message);
+  }
   // Sizes beyond 32 bits.
   const DNXCifarData huge(true, "h_%d.bin", 70000, 2000000);
   EXPECT_EQ(huge.count(), 140000000000ull);
   EXPECT_EQ(huge.fileSize, 6148000000ull);
-  // The standard file sets, training part first.
+  // The standard file sets, training part first: missing, then a batch of
+  // 60 records in place of the 10,000 (CIFAR-100's training file: 50,000).
   const std::string first[] = {"data_batch_1.bin", "train.bin"};
+  const std::string whole[] = {"30730000 of 10000 records of 3073 bytes", "153700000 of 50000 records of 3074 bytes"};
   for (bool cifar100 : {false, true}) {
-    const std::string expected = "Failed to open " + dir.file(first[cifar100]) + " for memory mapping\n";
-    EXPECT_EQ(messageOf([&] { dnxnet::DNXCifarDataSet(dir.path, cifar100); }), expected);
-    EXPECT_EQ(messageOf([&] { dnxnet::DNXCifarDataSet(dir.path, cifar100, {}, {}); }), expected);
+    const std::string missing =
+        "Failed to open " + dir.file(first[cifar100]) + " for memory mapping: No such file or directory";
+    EXPECT_EQ(messageOf([&] { dnxnet::DNXCifarDataSet(dir.path, cifar100); }), missing);
+    EXPECT_EQ(messageOf([&] { dnxnet::DNXCifarDataSet(dir.path, cifar100, {}, {}); }), missing);
+    writeCifar(dir.file(first[cifar100]), cifar100, 0, 60);
+    EXPECT_EQ(messageOf([&] { dnxnet::DNXCifarDataSet(dir.path, cifar100); }),
+              "invalid size of cifar data file: " + dir.file(first[cifar100]) + ": " +
+                  std::to_string(60 * (cifar100 ? 3074 : 3073)) + " bytes, not the " + whole[cifar100]);
   }
 }

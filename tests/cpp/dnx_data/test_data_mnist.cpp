@@ -115,8 +115,14 @@ TEST(Mnist, BadFilesAreRefused) {
   struct Case {
     std::string images, labels, message;
   };
-  const std::string truncImages = "Truncated MNIST file " + dir.file("i");
-  const std::string truncLabels = "Truncated MNIST file " + dir.file("l");
+  // Each file named with its size and the size its header announces.
+  const auto trunc = [&](const char* name, size_t size, size_t need, const std::string& what) {
+    return "Truncated MNIST file " + dir.file(name) + ": " + std::to_string(size) + " bytes, fewer than the " +
+           std::to_string(need) + " of its header" + what;
+  };
+  const auto empty = [&](const char* name) {
+    return "The data file '" + dir.file(name) + "' is empty: it holds no records";
+  };
   const std::string dimensions = "Invalid MNIST image dimensions in " + dir.file("i") + ": ";
   const std::string only = " (rows x columns); the MNIST reader takes 28 x 28 images only";
   const Case cases[] = {
@@ -127,12 +133,15 @@ TEST(Mnist, BadFilesAreRefused) {
       {good, labelsFile(3, "\x01\x02\x03", 2051), "Invalid MNIST labels file signature."},
       {good, labelsFile(2, "\x01\x02"), "Mismatched MNIST image/label numbers."},
       // Files shorter than their headers announce, or than a header.
-      {good.substr(0, good.size() - 1), labels, truncImages},
-      {imagesFile(4000000000u, 28, 28, 784), labels, truncImages},
-      {good.substr(0, 10), labels, truncImages},
-      {"", labels, truncImages},
-      {good, labels.substr(0, labels.size() - 1), truncLabels},
-      {good, labels.substr(0, 6), truncLabels},
+      {good.substr(0, good.size() - 1), labels,
+       trunc("i", 16 + 3 * 784 - 1, 16 + 3 * 784, " and 3 images of 784 bytes")},
+      {imagesFile(4000000000u, 28, 28, 784), labels,
+       trunc("i", 16 + 784, 16 + 4000000000ull * 784, " and 4000000000 images of 784 bytes")},
+      {good.substr(0, 10), labels, trunc("i", 10, 16, "")},
+      {"", labels, empty("i")},
+      {good, labels.substr(0, labels.size() - 1), trunc("l", 10, 11, " and 3 labels")},
+      {good, labels.substr(0, 6), trunc("l", 6, 8, "")},
+      {good, "", empty("l")},
   };
   for (const Case& c : cases) {
     vextest::writeFile(dir.file("i"), c.images);
@@ -146,4 +155,15 @@ TEST(Mnist, BadFilesAreRefused) {
   DNXMnistData noLabels("i", "", false);
   noLabels.labelsFile.clear();
   EXPECT_EQ(messageOf([&] { noLabels.open(dir.path); }), "Missing MNIST labels file path");
+}
+
+TEST(Mnist, LabelOutOfRangeNamesTheLabelsFile) {
+  vextest::TempDir dir;
+  vextest::writeFile(dir.file("i"), imagesFile(3, 28, 28, 3 * 784));
+  vextest::writeFile(dir.file("l"), labelsFile(3, "\x01\x09\x02"));
+  DNXMnistData data("i", "l", false);
+  data.open(dir.path);
+  data.checkRecords(10);
+  EXPECT_EQ(messageOf([&] { data.checkRecords(9); }),
+            "The label 9 of record 2 in the data set '" + dir.file("l") + "' is not below the model's 9 classes");
 }

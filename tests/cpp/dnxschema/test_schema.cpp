@@ -18,6 +18,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 using google::protobuf::util::MessageDifferencer;
@@ -398,11 +399,14 @@ TEST(MeanData, PathsSizesAndAbsence) {
     EXPECT_EQ(mean.length(), 784u);
     EXPECT_EQ(std::vector<float>(mean.data, mean.data + 784), values);
   }
-  for (const char* name : {"short.bin", "long.bin"}) {
+  // Every file of another size than the vector's floats, named with both sizes.
+  const std::pair<const char*, const char*> sizes[] = {{"short.bin", "3135"}, {"long.bin", "3137"}, {"empty.bin", "0"}};
+  for (const auto& [name, size] : sizes) {
     schema.readText(std::string("data_transform { mean_data_file: \"") + name + "\" }");
     vex::HVector<float> mean(784, vex::MEM_HOST);
-    EXPECT_EQ(messageOf([&] { schema.readMeanData(mean, dir.path); }),
-              "Incompatible size of mean data file '" + dir.file(name) + "'");
+    EXPECT_EQ(
+        messageOf([&] { schema.readMeanData(mean, dir.path); }),
+        "Incompatible size of mean data file '" + dir.file(name) + "': " + size + " bytes, not the 3136 of 784 floats");
   }
   // An absolute file name with no directory; a vector of no elements takes
   // only an empty file.
@@ -411,7 +415,7 @@ TEST(MeanData, PathsSizesAndAbsence) {
   EXPECT_TRUE(schema.readMeanData(none, ""));
   schema.readText("data_transform { mean_data_file: \"" + dir.file("mean.bin") + "\" }");
   EXPECT_EQ(messageOf([&] { schema.readMeanData(none, ""); }),
-            "Incompatible size of mean data file '" + dir.file("mean.bin") + "'");
+            "Incompatible size of mean data file '" + dir.file("mean.bin") + "': 3136 bytes, not the 0 of 0 floats");
 
   schema.readText("data_transform { mean_data_file: \"missing.bin\" }");
   vex::HVector<float> mean(784, 3.0f, vex::MEM_HOST);

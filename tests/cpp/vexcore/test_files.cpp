@@ -403,10 +403,12 @@ TEST(MappedFiles, SizesBeyond32Bits) {
 TEST(MappedFiles, Failures) {
   TempDir dir;
   std::string missing = dir.file("missing");
-  EXPECT_EQ(messageOf([&] { MappedFile m(missing.c_str()); }), "Failed to open " + missing + " for memory mapping\n");
+  EXPECT_EQ(messageOf([&] { MappedFile m(missing.c_str()); }),
+            "Failed to open " + missing + " for memory mapping: No such file or directory");
   std::string empty = dir.file("empty");
   writeFile(empty, "");
-  EXPECT_EQ(messageOf([&] { MappedFile m(empty.c_str()); }), "Invalid file size for memory mapping of " + empty + "\n");
+  EXPECT_EQ(messageOf([&] { MappedFile m(empty.c_str()); }),
+            "The data file '" + empty + "' is empty: it holds no records");
 }
 
 TEST(Lmdb, WrittenDataBaseIsReadByLmdbTools) {

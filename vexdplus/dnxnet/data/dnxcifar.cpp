@@ -48,7 +48,9 @@ void DNXCifarData::open(const std::string& dir) {
 std::unique_ptr<vex::MappedFile> DNXCifarData::findImageData(const std::string& dir, const std::string& name) const {
   const std::string path = joinDataPath(dir, name);
   auto file = std::make_unique<vex::MappedFile>(path.c_str());
-  if (file->size != fileSize) vex::fault("invalid size of cifar data file: %s\n", path.c_str());
+  if (file->size != fileSize)
+    vex::fault("invalid size of cifar data file: %s: %llu bytes, not the %llu of %u records of %u bytes", path.c_str(),
+               (unsigned long long)file->size, (unsigned long long)fileSize, blklen, recordSize);
   if (gVerbose) vex::printf("initialized file mapping for %s\n", name.c_str());
   return file;
 }

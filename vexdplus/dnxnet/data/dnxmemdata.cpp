@@ -38,7 +38,7 @@ unsigned DNXMemoryData<T>::getDataItem(const vex::HVector<T>& dst, size_t index)
 
 template <typename T>
 void DNXMemoryData<T>::checkRecords(uint64_t limit) {
-  for (size_t j = 0; j < count(); ++j) this->checkLabel(this->origin, j, labels.data[j], limit);
+  for (size_t j = 0; j < count(); ++j) this->checkLabel(labelOrigin(), j, labels.data[j], limit);
   this->position = 0;
 }
 

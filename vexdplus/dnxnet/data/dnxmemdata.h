@@ -30,6 +30,10 @@ public:
   void alloc(size_t reclen, size_t count);
 
 protected:
+  // Where the labels come from, for messages: the records' origin unless a
+  // file of their own holds them.
+  virtual const std::string& labelOrigin() const { return this->origin; }
+
   vex::HostMatrix<T> records;
   vex::HVector<unsigned> labels;
 };

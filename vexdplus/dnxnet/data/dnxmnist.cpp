@@ -25,10 +25,14 @@ void readExactly(vex::CFile& file, void* buffer, size_t bytes) {
   if (static_cast<size_t>(file.stream.gcount()) != bytes) vex::fault("Truncated MNIST file %s", file.path.c_str());
 }
 
-// The file must hold the header and the size it announces.
-void checkSize(vex::CFile& file, uint64_t bytes) {
+// The file must hold the bytes of what (the header and the size it
+// announces); the message says both sizes.
+void checkSize(vex::CFile& file, uint64_t bytes, const std::string& what) {
   const long size = file.size();
-  if (size < 0 || static_cast<uint64_t>(size) < bytes) vex::fault("Truncated MNIST file %s", file.path.c_str());
+  if (size == 0) vex::faultEmptyFile(file.path.c_str());
+  if (size < 0 || static_cast<uint64_t>(size) < bytes)
+    vex::fault("Truncated MNIST file %s: %ld bytes, fewer than the %llu of %s", file.path.c_str(), size,
+               (unsigned long long)bytes, what.c_str());
 }
 
 // Opens path and reads the header's words; a wrong signature faults with
@@ -36,7 +40,7 @@ void checkSize(vex::CFile& file, uint64_t bytes) {
 template <size_t N>
 void readHeader(vex::CFile& file, const std::string& path, uint32_t magic, const char* message, uint32_t (&words)[N]) {
   file.openRegular(path.c_str());
-  checkSize(file, 4 * N);
+  checkSize(file, 4 * N, "its header");
   unsigned char header[4 * N];
   readExactly(file, header, sizeof header);
   for (size_t i = 0; i < N; ++i) words[i] = bigEndian(header + 4 * i);
@@ -76,7 +80,8 @@ void DNXMnistData::loadImageData(const std::string& dir) {
                origin.c_str(), rows, cols);
   imageSize = rows * cols;
   const uint64_t bytes = uint64_t(imageSize) * imageCount;
-  checkSize(file, sizeof header + bytes);
+  checkSize(file, sizeof header + bytes,
+            "its header and " + std::to_string(imageCount) + " images of " + std::to_string(imageSize) + " bytes");
   alloc(imageSize, imageCount);
   readExactly(file, records.data.data, bytes);
 }
@@ -84,10 +89,11 @@ void DNXMnistData::loadImageData(const std::string& dir) {
 void DNXMnistData::loadLabelData(const std::string& dir) {
   vex::CFile file(std::ios_base::in | std::ios_base::binary);
   uint32_t header[2];
-  inputs.push_back(joinDataPath(dir, labelsFile));
-  readHeader(file, inputs.back(), labelsMagic, "Invalid MNIST labels file signature.", header);
+  labelsPath = joinDataPath(dir, labelsFile);
+  inputs.push_back(labelsPath);
+  readHeader(file, labelsPath, labelsMagic, "Invalid MNIST labels file signature.", header);
   if (header[1] != imageCount) vex::fault("Mismatched MNIST image/label numbers.");
-  checkSize(file, sizeof header + uint64_t(imageCount));
+  checkSize(file, sizeof header + uint64_t(imageCount), "its header and " + std::to_string(imageCount) + " labels");
   std::vector<unsigned char> bytes(imageCount);
   readExactly(file, bytes.data(), bytes.size());
   for (uint32_t i = 0; i < imageCount; ++i) labels.data[i] = bytes[i];

@@ -34,6 +34,12 @@ public:
   void loadLabelData(const std::string& dir);
 
   size_t count() const override { return imageCount; }
+
+protected:
+  const std::string& labelOrigin() const override { return labelsPath; }
+
+private:
+  std::string labelsPath;  // the labels file's path once read
 };
 
 }  // namespace dnxnet
