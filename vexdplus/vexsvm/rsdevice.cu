@@ -13,6 +13,7 @@ constexpr unsigned int WSS_THREADS_K = device::WSS_THREADS;
 
 #include "vexsvm/rskernel.cuh"
 #include "vexsvm/rssmo.cuh"
+#include "vexsvm/rspack.cuh"
 
 namespace vexsvm {
 namespace device {
@@ -175,18 +176,18 @@ void launchCatchUpGradient(const SmoView<T>& view, T* G, const unsigned int* tar
 }
 
 template <typename T>
-void launchRunSteps(bool nu, bool radial, const SmoView<T>& view, T* G, const SmoRows<T>& rows, SmoRun<T>* run,
-                    const unsigned int* active, unsigned int J, unsigned int l, unsigned int budget, T eps,
-                    unsigned long clock) {
-  void (*k)(SmoView<T>, T*, SmoRows<T>, SmoRun<T>*, const unsigned int*, unsigned int, unsigned int, unsigned int, T,
-            unsigned long);
+void launchRunSteps(bool nu, bool radial, const SmoView<T>& view, T* G, const SmoRows<T>& rows,
+                    const SmoPacked<T>& pk, SmoRun<T>* run, const unsigned int* active, unsigned int J,
+                    unsigned int budget, T eps, unsigned long clock, bool fresh) {
+  void (*k)(SmoView<T>, T*, SmoRows<T>, SmoPacked<T>, SmoRun<T>*, const unsigned int*, unsigned int, unsigned int, T,
+            unsigned long, bool);
   if (nu) {
     k = radial ? runSmoStepsKernel<T, true, true> : runSmoStepsKernel<T, true, false>;
   } else {
     k = radial ? runSmoStepsKernel<T, false, true> : runSmoStepsKernel<T, false, false>;
   }
   VEX_LAUNCH(k, 1, vex::laneThreads<WSS_THREADS>, SELECT_SHARED_NU)
-  (view, G, rows, run, active, J, l, budget, eps, clock);
+  (view, G, rows, pk, run, active, J, budget, eps, clock, fresh);
 }
 
 template <typename T>
@@ -249,8 +250,8 @@ template void launchCatchUpGradient<double>(const SmoView<double>&, double*, con
                                             const double*, unsigned long, const unsigned int*, const unsigned int*,
                                             const double*, unsigned int);
 template void launchRunSteps<double>(bool, bool, const SmoView<double>&, double*, const SmoRows<double>&,
-                                     SmoRun<double>*, const unsigned int*, unsigned int, unsigned int, unsigned int,
-                                     double, unsigned long);
+                                     const SmoPacked<double>&, SmoRun<double>*, const unsigned int*, unsigned int,
+                                     unsigned int, double, unsigned long, bool);
 template void launchShrink<double>(bool, const SmoView<double>&, char2*, unsigned int*, unsigned int, unsigned int*);
 template void launchSelect<double>(bool, unsigned int, const SmoView<double>&, SmoUpperBeta<double>*, unsigned int*,
                                    SmoUpperBeta<double>*, unsigned int*, unsigned int*, unsigned int);

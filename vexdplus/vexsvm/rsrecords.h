@@ -58,6 +58,41 @@ struct SmoRows {
   unsigned long* stamps;
 };
 
+// The active variables of a run of steps on the device, packed in the
+// order of the active list as arrays of their own (so that the scans read
+// them in order, without going through the list) and padded with inert
+// entries to a multiple of SMO_PACK_WIDTH positions. The kernel rows of
+// the pairs are kept packed too, at the positions of the active set: slot s
+// holds the row of position owner[s] at storage + s * stride. The rows and
+// what does not change with the steps (sign, diagonal, data row) stay
+// valid from one run to the next until the active list changes.
+template <typename T>
+struct SmoPacked {
+  T* v;         // -y G
+  T* alpha;     // multipliers
+  T* sign;      // y, +1 or -1
+  T* diagonal;  // K(x, x) of the variable's data row
+  // 0 for a candidate of I_up (I_low), -inf (+inf) otherwise: added to v
+  // they leave out whoever is no candidate. The first pair is for the
+  // variables of the first class (all but the nu solver's negative ones),
+  // the second for the nu solver's negative class.
+  T* up;
+  T* low;
+  T* upNeg;
+  T* lowNeg;
+  T* objective;          // per position: its objective as second index
+  unsigned int* row;     // the variable's data row
+  int* slotOf;           // per position: the slot of its packed row, -1 for none
+  unsigned int* owner;   // per slot: the position whose row it holds
+  unsigned long* stamps; // per slot: its last use
+  unsigned int* used;    // [0] the slots in use
+  T* storage;
+  unsigned long stride;  // positions with the padding
+  unsigned int slots;
+};
+
+constexpr unsigned int SMO_PACK_WIDTH = 4;
+
 // Why a run of steps on the device stopped.
 enum SmoRunOutcome : unsigned int {
   SMO_RUN_BUDGET = 0,   // it took the steps it was given

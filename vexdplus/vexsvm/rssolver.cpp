@@ -18,6 +18,8 @@ namespace {
 constexpr unsigned int NO_INDEX = 0xffffffffu;
 // Steps between shrinking passes, at least.
 constexpr unsigned long SHRINK_STEPS = 1000;
+// Bytes of kernel rows at the packed positions of the active set, at most.
+constexpr unsigned long PACKED_ROW_BYTES = 32ul << 20;
 
 template <typename T>
 T infinity() {
@@ -226,6 +228,7 @@ unsigned long SmoBaseSolver<T>::initWorkingSet() {
   const unsigned long l = variableCount();
   status.copy(initialStatus, 0, 0, l);
   active.copy(allIndices, 0, 0, l);
+  packStale = true;
   return l;
 }
 
@@ -238,6 +241,7 @@ unsigned long SmoBaseSolver<T>::reduceWorkingSet() {
   shrinkFlags.copy(status, 0, 0, l);
   const unsigned long J = fromDevice(kept.data);
   anyShrunk = J < l;
+  packStale = true;
   return J;
 }
 
@@ -342,17 +346,58 @@ SmoRun<T> SmoBaseSolver<T>::takeSteps(unsigned long budget, unsigned long J) {
   return stepByStep(budget, J);
 }
 
+// The packed set's arrays for J positions: the padded positions hold nine
+// arrays of reals, the data rows, the owners of the row slots and the count
+// of slots in use. As many packed rows as the row cache has slots, within
+// PACKED_ROW_BYTES, and at least the three a step may need at once.
+template <typename T>
+SmoPacked<T> SmoBaseSolver<T>::packed(unsigned long J) {
+  const unsigned long stride = (J + SMO_PACK_WIDTH - 1) / SMO_PACK_WIDTH * SMO_PACK_WIDTH;
+  unsigned long slots = J;
+  if (J > 3) {
+    slots = std::min({J, this->kernel.cache.slots(), PACKED_ROW_BYTES / (stride * sizeof(T))});
+    slots = std::max(slots, 3ul);
+  }
+  packReals.alloc(9 * stride);
+  packIndexes.alloc(stride + slots + 1);
+  packSlots.alloc(stride);
+  packStamps.alloc(slots);
+  packRows.alloc(slots * stride);
+  T* reals = packReals.data;
+  SmoPacked<T> pk;
+  pk.v = reals;
+  pk.alpha = reals + stride;
+  pk.sign = reals + 2 * stride;
+  pk.diagonal = reals + 3 * stride;
+  pk.up = reals + 4 * stride;
+  pk.low = reals + 5 * stride;
+  pk.upNeg = reals + 6 * stride;
+  pk.lowNeg = reals + 7 * stride;
+  pk.objective = reals + 8 * stride;
+  pk.row = packIndexes.data;
+  pk.owner = packIndexes.data + stride;
+  pk.used = packIndexes.data + stride + slots;
+  pk.slotOf = packSlots.data;
+  pk.stamps = packStamps.data;
+  pk.storage = packRows.data;
+  pk.stride = stride;
+  pk.slots = (unsigned int)slots;
+  return pk;
+}
+
 template <typename T>
 SmoRun<T> SmoBaseSolver<T>::runOnDevice(unsigned long budget, unsigned long J) {
   MRUCache<T>& cache = this->kernel.cache;
   const bool radial = this->kernel.kernel == SVM_KERNEL_RADIAL;
+  const SmoPacked<T> pk = packed(J);
   SmoRun<T> total{};
   for (;;) {
     const SmoRows<T> rows = cache.deviceRows();
-    device::launchRunSteps<T>(nu, radial, view(), this->gradient.data, rows, runReport.data, active.data,
-                              (unsigned int)J, (unsigned int)variableCount(), (unsigned int)(budget - total.steps),
-                              this->context->eps, cache.clock);
+    device::launchRunSteps<T>(nu, radial, view(), this->gradient.data, rows, pk, runReport.data, active.data,
+                              (unsigned int)J, (unsigned int)(budget - total.steps), this->context->eps, cache.clock,
+                              packStale);
     synchronize(__LINE__);
+    packStale = false;
     const SmoRun<T> run = fromDevice(runReport.data);
     cache.clock = run.clock;
     total.steps += run.steps;
