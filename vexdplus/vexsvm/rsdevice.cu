@@ -178,16 +178,16 @@ void launchCatchUpGradient(const SmoView<T>& view, T* G, const unsigned int* tar
 template <typename T>
 void launchRunSteps(bool nu, bool radial, const SmoView<T>& view, T* G, const SmoRows<T>& rows,
                     const SmoPacked<T>& pk, SmoRun<T>* run, const unsigned int* active, unsigned int J,
-                    unsigned int budget, T eps, unsigned long clock, bool fresh) {
+                    unsigned int budget, T eps, unsigned long clock, unsigned int use) {
   void (*k)(SmoView<T>, T*, SmoRows<T>, SmoPacked<T>, SmoRun<T>*, const unsigned int*, unsigned int, unsigned int, T,
-            unsigned long, bool);
+            unsigned long, unsigned int);
   if (nu) {
     k = radial ? runSmoStepsKernel<T, true, true> : runSmoStepsKernel<T, true, false>;
   } else {
     k = radial ? runSmoStepsKernel<T, false, true> : runSmoStepsKernel<T, false, false>;
   }
   VEX_LAUNCH(k, 1, vex::laneThreads<WSS_THREADS>, SELECT_SHARED_NU)
-  (view, G, rows, pk, run, active, J, budget, eps, clock, fresh);
+  (view, G, rows, pk, run, active, J, budget, eps, clock, use);
 }
 
 template <typename T>
@@ -251,7 +251,7 @@ template void launchCatchUpGradient<double>(const SmoView<double>&, double*, con
                                             const double*, unsigned int);
 template void launchRunSteps<double>(bool, bool, const SmoView<double>&, double*, const SmoRows<double>&,
                                      const SmoPacked<double>&, SmoRun<double>*, const unsigned int*, unsigned int,
-                                     unsigned int, double, unsigned long, bool);
+                                     unsigned int, double, unsigned long, unsigned int);
 template void launchShrink<double>(bool, const SmoView<double>&, char2*, unsigned int*, unsigned int, unsigned int*);
 template void launchSelect<double>(bool, unsigned int, const SmoView<double>&, SmoUpperBeta<double>*, unsigned int*,
                                    SmoUpperBeta<double>*, unsigned int*, unsigned int*, unsigned int);

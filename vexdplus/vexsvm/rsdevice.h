@@ -80,12 +80,12 @@ void launchCatchUpGradient(const SmoView<T>& view, T* G, const unsigned int* tar
                            const T* storage, unsigned long pitch, const unsigned int* slots,
                            const unsigned int* sources, const T* changes, unsigned int sourceCount);
 // Up to budget steps over the J active variables in one launch of one
-// block, on the packed set pk (fresh: the active list is new since the
-// last run); its report goes to run[0].
+// block, on the packed set pk (use: SmoPackUse); its report goes to
+// run[0].
 template <typename T>
 void launchRunSteps(bool nu, bool radial, const SmoView<T>& view, T* G, const SmoRows<T>& rows,
                     const SmoPacked<T>& pk, SmoRun<T>* run, const unsigned int* active, unsigned int J,
-                    unsigned int budget, T eps, unsigned long clock, bool fresh);
+                    unsigned int budget, T eps, unsigned long clock, unsigned int use);
 // The shrinking pass over all l variables, one block; the count of those
 // that take part goes to *count.
 template <typename T>

@@ -68,10 +68,10 @@ __device__ __forceinline__ void smoPackFlags(const SmoView<T>& view, const SmoPa
 
 // Position p of the packed set from variable active[p] (p < J), or an
 // inert padding entry: no candidate, and 0 kernel values leave its v at 0.
-// fresh: the active list is new, so are the data rows, diagonals and rows.
+// all: the active list is new, so are the data rows, diagonals and rows.
 template <typename T, bool NU, bool RADIAL>
 __device__ __forceinline__ void smoPackAt(const SmoView<T>& view, const SmoPacked<T>& pk, const unsigned int* active,
-                                          unsigned int J, bool fresh, unsigned int p) {
+                                          unsigned int J, bool all, unsigned int p) {
   if (p >= J) {
     const T inf = smoInf();
     pk.v[p] = 0;
@@ -88,7 +88,7 @@ __device__ __forceinline__ void smoPackAt(const SmoView<T>& view, const SmoPacke
   pk.v[p] = positive ? -g : g;
   pk.alpha[p] = view.alpha[t];
   pk.sign[p] = positive ? T(1) : T(-1);
-  if (fresh) {
+  if (all) {
     const unsigned int r = smoRow(view, t);
     pk.row[p] = r;
     pk.diagonal[p] = RADIAL ? T(1) : __ldg(view.diagonal + r);
@@ -251,15 +251,23 @@ __forceinline__ double smoGreatest(SmoQuad x) {
   return a > b ? a : b;
 }
 
-// The position below J whose v + bias equals m (a maximum over them) and
-// that lanes of one block would keep (smoLaneOrder); none when m is -inf,
-// which no candidate holds.
+// Of the positions p below J whose value x[p] equals x, where x is the
+// quad at q, the one that lanes of one block would keep (smoLaneOrder),
+// if it precedes at.
+__forceinline__ void smoLaneFirst(SmoQuad x, double value, unsigned int q, unsigned int J, unsigned int& at) {
+  const auto equal = x == value;
+  if ((equal[0] | equal[1] | equal[2] | equal[3]) == 0) return;
+  for (unsigned int k = 0; k < SMO_PACK_WIDTH && q + k < J; ++k) {
+    if (equal[k] && (at == 0xffffffffu || smoLaneOrder(q + k) < smoLaneOrder(at))) at = q + k;
+  }
+}
+
+// The position whose v + bias equals m (the maximum over them) that lanes
+// would keep; none when m is -inf, which no candidate holds.
 inline unsigned int smoPackedFirst(const double* v, const double* bias, unsigned int J, double m) {
   unsigned int at = 0xffffffffu;
   if (m == -smoInf()) return at;
-  for (unsigned int p = 0; p < J; ++p) {
-    if (v[p] + bias[p] == m && (at == 0xffffffffu || smoLaneOrder(p) < smoLaneOrder(at))) at = p;
-  }
+  for (unsigned int q = 0; q < J; q += SMO_PACK_WIDTH) smoLaneFirst(smoQuad(v + q) + smoQuad(bias + q), m, q, J, at);
   return at;
 }
 
@@ -326,9 +334,7 @@ __attribute__((target_clones("fma", "default"))) void smoPackedSecond(const SmoP
   const double value = smoLeast(least);
   unsigned int at = 0xffffffffu;
   if (value < inf) {
-    for (unsigned int p = 0; p < J; ++p) {
-      if (pk.objective[p] == value && (at == 0xffffffffu || smoLaneOrder(p) < smoLaneOrder(at))) at = p;
-    }
+    for (unsigned int q = 0; q < J; q += SMO_PACK_WIDTH) smoLaneFirst(smoQuad(pk.objective + q), value, q, J, at);
   }
   *result = {value, at};
 }
@@ -343,24 +349,35 @@ __attribute__((target_clones("fma", "default"))) void smoPackedSecond(const SmoP
 // step, at a selection that meets eps, at a step whose kernel rows are
 // neither packed nor cached (the host computes them and runs on), or at a
 // gap or second index that is not finite; it stops after a step that moved
-// nothing. It reports in run[0]. fresh: the active list has changed since
-// the last run (the packed rows are stale).
+// nothing. It reports in run[0]. use (SmoPackUse): what it takes of the
+// variables first; it always leaves them as the packed set ends.
 template <typename T, bool NU, bool RADIAL>
 __global__ void runSmoStepsKernel(SmoView<T> view, T* G, SmoRows<T> rows, SmoPacked<T> pk, SmoRun<T>* run,
                                   const unsigned int* active, unsigned int J, unsigned int budget, T eps,
-                                  unsigned long clock, bool fresh) {
+                                  unsigned long clock, unsigned int use) {
+#if defined(__CUDACC__)
   VEX_DYNAMIC_SHARED(SmoUpperBeta<T>, sharedUpper);  // 32 records a class
   __shared__ unsigned int sidx[2 * WSS_THREADS_K];     // their positions
   __shared__ SmoLowerBeta<T> sharedLower[WSS_THREADS_K];
   __shared__ SmoPackedState<T> st;
+#else
+  // The block's one thread keeps its records and state at hand (its
+  // records: at 0 and, for the nu solver's negative class, WSS_THREADS_K).
+  SmoUpperBeta<T> sharedUpper[2 * WSS_THREADS_K];
+  unsigned int sidx[2 * WSS_THREADS_K];
+  SmoLowerBeta<T> sharedLower[1];
+  SmoPackedState<T> st;
+#endif
   const unsigned int stride = (unsigned int)pk.stride;
 
-  vex::gridStrideLanes<WSS_THREADS_K>(stride,
-                                      [&](unsigned int p) { smoPackAt<T, NU, RADIAL>(view, pk, active, J, fresh, p); });
+  if (use != SMO_PACK_KEPT) {
+    vex::gridStrideLanes<WSS_THREADS_K>(
+        stride, [&](unsigned int p) { smoPackAt<T, NU, RADIAL>(view, pk, active, J, use == SMO_PACK_ALL, p); });
+  }
   if (vex::leadLane()) {
     st.report = SmoRun<T>{0, SMO_RUN_BUDGET, {0xffffffffu, 0xffffffffu, 0xffffffffu}, 0, 0, 0};
     st.go = budget > 0;
-    if (fresh) pk.used[0] = 0;
+    if (use == SMO_PACK_ALL) pk.used[0] = 0;
   }
   vex::laneBarrier();
 #if !defined(__CUDACC__)

@@ -93,6 +93,13 @@ struct SmoPacked {
 
 constexpr unsigned int SMO_PACK_WIDTH = 4;
 
+// What a run of steps takes of the variables when it starts.
+enum SmoPackUse : unsigned int {
+  SMO_PACK_KEPT = 0,    // nothing: the packed set is as the last run left it, and so are the variables
+  SMO_PACK_VALUES = 1,  // their gradients and multipliers, changed since the last run
+  SMO_PACK_ALL = 2      // the active list is new: everything, and the packed rows are dropped
+};
+
 // Why a run of steps on the device stopped.
 enum SmoRunOutcome : unsigned int {
   SMO_RUN_BUDGET = 0,   // it took the steps it was given

@@ -228,7 +228,7 @@ unsigned long SmoBaseSolver<T>::initWorkingSet() {
   const unsigned long l = variableCount();
   status.copy(initialStatus, 0, 0, l);
   active.copy(allIndices, 0, 0, l);
-  packStale = true;
+  packUse = SMO_PACK_ALL;
   return l;
 }
 
@@ -241,7 +241,7 @@ unsigned long SmoBaseSolver<T>::reduceWorkingSet() {
   shrinkFlags.copy(status, 0, 0, l);
   const unsigned long J = fromDevice(kept.data);
   anyShrunk = J < l;
-  packStale = true;
+  packUse = SMO_PACK_ALL;
   return J;
 }
 
@@ -395,9 +395,9 @@ SmoRun<T> SmoBaseSolver<T>::runOnDevice(unsigned long budget, unsigned long J) {
     const SmoRows<T> rows = cache.deviceRows();
     device::launchRunSteps<T>(nu, radial, view(), this->gradient.data, rows, pk, runReport.data, active.data,
                               (unsigned int)J, (unsigned int)(budget - total.steps), this->context->eps, cache.clock,
-                              packStale);
+                              packUse);
     synchronize(__LINE__);
-    packStale = false;
+    packUse = SMO_PACK_KEPT;
     const SmoRun<T> run = fromDevice(runReport.data);
     cache.clock = run.clock;
     total.steps += run.steps;
@@ -418,6 +418,7 @@ SmoRun<T> SmoBaseSolver<T>::stepByStep(unsigned long budget, unsigned long J) {
   SmoWorkingSet<T> ws{};
   SmoRun<T> total{};
   total.outcome = SMO_RUN_BUDGET;
+  if (packUse == SMO_PACK_KEPT) packUse = SMO_PACK_VALUES;  // the steps below change the variables
   while (total.steps < budget) {
     total.gap = selectWorkingSet(wx1, wx2, J);
     if (total.gap <= this->context->eps) {

@@ -136,14 +136,14 @@ private:
   HostVector<T> caughtUpAlpha;
   HostVector<T> hostAlpha;
   bool anyShrunk = false;
-  // The packed active set of the runs of steps on the device (SmoPacked);
-  // stale when the active list has changed since the last run.
+  // The packed active set of the runs of steps on the device (SmoPacked)
+  // and what the next run takes of the variables (SmoPackUse).
   vex::DeviceVector<T> packReals;
   vex::DeviceVector<unsigned int> packIndexes;
   vex::DeviceVector<int> packSlots;
   vex::DeviceVector<unsigned long> packStamps;
   vex::DeviceVector<T> packRows;
-  bool packStale = true;
+  SmoPackUse packUse = SMO_PACK_ALL;
   SmoPacked<T> packed(unsigned long J);
   SmoRun<T> runOnDevice(unsigned long budget, unsigned long J);
   SmoRun<T> stepByStep(unsigned long budget, unsigned long J);
