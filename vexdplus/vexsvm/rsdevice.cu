@@ -164,15 +164,22 @@ void launchUpdateGradient(unsigned int grid, const SmoView<T>& view, T* G, SmoDe
 }
 
 template <typename T>
-void launchCatchUpGradient(const SmoView<T>& view, T* G, const unsigned int* targets, unsigned int count,
-                           const T* storage, unsigned long pitch, const unsigned int* slots,
-                           const unsigned int* sources, const T* changes, unsigned int sourceCount) {
+void launchSumRows(T* S, unsigned long n, const T* storage, unsigned long pitch, const unsigned int* slots,
+                   const T* changes, unsigned int count) {
+  auto k = sumSmoRowsKernel<T>;
+  static const unsigned long cap = occupancyCap(k, SMO_THREADS, 0);
+  const unsigned int grid = gridSize(cap, n, SMO_THREADS);
+  if (grid == 0) return;
+  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(S, (unsigned int)n, storage, pitch, slots, changes, count);
+}
+
+template <typename T>
+void launchCatchUpGradient(const SmoView<T>& view, T* G, const unsigned int* targets, unsigned int count, const T* S) {
   auto k = catchUpSmoGradientKernel<T>;
   static const unsigned long cap = occupancyCap(k, SMO_THREADS, 0);
   const unsigned int grid = gridSize(cap, count, SMO_THREADS);
   if (grid == 0) return;
-  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)
-  (view, G, targets, count, storage, pitch, slots, sources, changes, sourceCount);
+  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(view, G, targets, count, S);
 }
 
 template <typename T>
@@ -246,9 +253,10 @@ template void launchInitGradient<double>(unsigned int, const SmoView<double>&, d
 template void launchUpdateGradient<double>(unsigned int, const SmoView<double>&, double*, SmoDelta<double>*,
                                            unsigned int, double*, unsigned int, double*, const unsigned int*,
                                            unsigned int);
+template void launchSumRows<double>(double*, unsigned long, const double*, unsigned long, const unsigned int*,
+                                    const double*, unsigned int);
 template void launchCatchUpGradient<double>(const SmoView<double>&, double*, const unsigned int*, unsigned int,
-                                            const double*, unsigned long, const unsigned int*, const unsigned int*,
-                                            const double*, unsigned int);
+                                            const double*);
 template void launchRunSteps<double>(bool, bool, const SmoView<double>&, double*, const SmoRows<double>&,
                                      const SmoPacked<double>&, SmoRun<double>*, const unsigned int*, unsigned int,
                                      unsigned int, double, unsigned long, unsigned int);

@@ -11,12 +11,6 @@
 // no sign per variable and gives the gradient the separate kernels give.
 #pragma once
 
-#if !defined(__CUDACC__)
-// The lanes of a host vector pass by value between inlined helpers only
-// (the compiler's note on their ABI comes at the end of the unit).
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 namespace vexsvm {
 
 // x for a scalar, x in every lane for a host vector of lanes.
@@ -25,27 +19,28 @@ __device__ __forceinline__ V smoSplat(double x) {
   return V{} + x;
 }
 
-// The objective of second-index candidates as smoCandidate computes it,
-// from b = m - v (not positive: no candidate), the kernel value k with the
-// first index, the first index's diagonal dI and the candidate's d.
+// What second-index candidates promise, as smoCandidate computes it
+// negated (its objective is -gain), from b = m - v (not positive: no
+// candidate, gain -inf), the kernel value k with the first index, the first
+// index's diagonal dI and the candidate's d.
 template <typename V, bool RADIAL>
-__device__ __forceinline__ V smoObjectiveOf(V b, V k, V dI, V d) {
+__device__ __forceinline__ V smoGainOf(V b, V k, V dI, V d) {
   V a = RADIAL ? smoSplat<V>(2) - (k + k) : (dI + d) - (k + k);
   a = a <= V{} ? smoSplat<V>(SMO_TAU) : a;
-  const V o = -(b * b) / a;
-  return b > V{} ? o : smoSplat<V>(smoInf());
+  const V gain = (b * b) / a;
+  return b > V{} ? gain : smoSplat<V>(-smoInf());
 }
 
 // The same for packed positions: each of its class (NU: by its sign), with
 // the class's m, first-index row kPos or kNeg and diagonal. Variables out
 // of I_low have low (lowNeg) +inf, so b = -inf.
 template <typename V, typename T, bool NU, bool RADIAL>
-__device__ __forceinline__ V smoPackedObjective(const SmoPairing<T>& pr, V v, V low, V lowNeg, V sign, V d, V kPos,
-                                                V kNeg) {
-  if (!NU) return smoObjectiveOf<V, RADIAL>(pr.mPos - (v + low), kPos, smoSplat<V>(pr.dPos), d);
+__device__ __forceinline__ V smoPackedGain(const SmoPairing<T>& pr, V v, V low, V lowNeg, V sign, V d, V kPos,
+                                           V kNeg) {
+  if (!NU) return smoGainOf<V, RADIAL>(pr.mPos - (v + low), kPos, smoSplat<V>(pr.dPos), d);
   const auto positive = sign > V{};
-  return smoObjectiveOf<V, RADIAL>(positive ? pr.mPos - (v + low) : pr.mNeg - (v + lowNeg), positive ? kPos : kNeg,
-                                   positive ? smoSplat<V>(pr.dPos) : smoSplat<V>(pr.dNeg), d);
+  return smoGainOf<V, RADIAL>(positive ? pr.mPos - (v + low) : pr.mNeg - (v + lowNeg), positive ? kPos : kNeg,
+                              positive ? smoSplat<V>(pr.dPos) : smoSplat<V>(pr.dNeg), d);
 }
 
 // Candidate biases of position p from its multiplier and sign.
@@ -119,14 +114,20 @@ struct SmoPackedState {
 };
 
 // The packed row of position q, by the lead lane: null when the cache does
-// not hold the variable's row either. A row not packed yet takes a free
+// not hold the variable's row either (without packed rows, the cache's row). A row not packed yet takes a free
 // slot or the least recently used one, and is filled before it is read
 // (smoFillRows). A row used gets the next use of the cache's counter, in
 // its packed slot and in the cache's slot when the cache holds it.
 template <typename T>
-__device__ const T* smoPackedRow(const SmoRows<T>& rows, const SmoPacked<T>& pk, unsigned int q, unsigned long& clock,
+__device__ __forceinline__ const T* smoPackedRow(const SmoRows<T>& rows, const SmoPacked<T>& pk, unsigned int q, unsigned long& clock,
                                  SmoPackedState<T>& st) {
   const int cached = rows.slot[pk.row[q]];
+  if (pk.storage == nullptr) {
+    // The positions are the data rows: the cache's rows serve as they are.
+    if (cached < 0) return nullptr;
+    rows.stamps[cached] = clock++;
+    return rows.storage + (unsigned long)cached * rows.pitch;
+  }
   int slot = pk.slotOf[q];
   if (slot < 0) {
     if (cached < 0) return nullptr;
@@ -222,8 +223,8 @@ __device__ __forceinline__ SmoLowerBeta<T> smoPackedScanLower(const SmoPacked<T>
                                                               unsigned int J, unsigned int first) {
   SmoLowerBeta<T> best = {smoInf(), 0xffffffffu};
   for (unsigned int p = first; p < J; p += WSS_THREADS_K) {
-    const T o = smoPackedObjective<T, T, NU, RADIAL>(pr, pk.v[p], pk.low[p], NU ? pk.lowNeg[p] : T(0), pk.sign[p],
-                                                     pk.diagonal[p], pr.Qi[p], pr.QiNeg[p]);
+    const T o = -smoPackedGain<T, T, NU, RADIAL>(pr, pk.v[p], pk.low[p], NU ? pk.lowNeg[p] : T(0), pk.sign[p],
+                                                 pk.diagonal[p], pr.Qi[p], pr.QiNeg[p]);
     if (o < best.value) {
       best.value = o;
       best.index = p;
@@ -232,13 +233,6 @@ __device__ __forceinline__ SmoLowerBeta<T> smoPackedScanLower(const SmoPacked<T>
   return best;
 }
 #else
-// Four lanes of doubles; loads and stores need no more than a double's
-// alignment.
-typedef double SmoQuad __attribute__((vector_size(4 * sizeof(double)), aligned(sizeof(double))));
-static_assert(SMO_PACK_WIDTH == 4, "the packed set is padded to whole quads");
-
-__forceinline__ SmoQuad smoQuad(const double* x) { return *reinterpret_cast<const SmoQuad*>(x); }
-
 __forceinline__ double smoLeast(SmoQuad x) {
   const double a = x[0] < x[1] ? x[0] : x[1];
   const double b = x[2] < x[3] ? x[2] : x[3];
@@ -314,29 +308,35 @@ __attribute__((target_clones("fma", "default"))) void smoPackedSweep(const SmoPa
   }
 }
 
-// The second index over the packed set: the objective of every position,
-// their least, and the position the lanes would keep among those that
-// reach it (none when every objective is +inf: no candidate).
+// The second index over the packed set: the gain of every position, their
+// greatest, and the position the lanes would keep among those that reach it
+// (none when every gain is -inf: no candidate). Its objective is -gain.
 template <bool NU, bool RADIAL>
 __attribute__((target_clones("fma", "default"))) void smoPackedSecond(const SmoPacked<double>& pk,
-                                                                      const SmoPairing<double>& pr, unsigned int J,
+                                                                      const SmoPairing<double>& pairing, unsigned int J,
                                                                       SmoLowerBeta<double>* result) {
-  const double inf = smoInf();
-  SmoQuad least = smoSplat<SmoQuad>(inf);
+  const SmoPairing<double> pr = pairing;  // kept apart from the stores below
+  const double* v = pk.v;
+  const double* low = pk.low;
+  const double* lowNeg = pk.lowNeg;
+  const double* sign = pk.sign;
+  const double* diagonal = pk.diagonal;
+  double* gains = pk.objective;
+  SmoQuad greatest = smoSplat<SmoQuad>(-smoInf());
   const unsigned int stride = (unsigned int)pk.stride;
   for (unsigned int q = 0; q < stride; q += SMO_PACK_WIDTH) {
-    const SmoQuad o = smoPackedObjective<SmoQuad, double, NU, RADIAL>(
-        pr, smoQuad(pk.v + q), smoQuad(pk.low + q), NU ? smoQuad(pk.lowNeg + q) : SmoQuad{}, smoQuad(pk.sign + q),
-        smoQuad(pk.diagonal + q), smoQuad(pr.Qi + q), NU ? smoQuad(pr.QiNeg + q) : SmoQuad{});
-    *reinterpret_cast<SmoQuad*>(pk.objective + q) = o;
-    least = o < least ? o : least;
+    const SmoQuad gain = smoPackedGain<SmoQuad, double, NU, RADIAL>(
+        pr, smoQuad(v + q), smoQuad(low + q), NU ? smoQuad(lowNeg + q) : SmoQuad{}, smoQuad(sign + q),
+        smoQuad(diagonal + q), smoQuad(pr.Qi + q), NU ? smoQuad(pr.QiNeg + q) : SmoQuad{});
+    *reinterpret_cast<SmoQuad*>(gains + q) = gain;
+    greatest = gain > greatest ? gain : greatest;
   }
-  const double value = smoLeast(least);
+  const double value = smoGreatest(greatest);
   unsigned int at = 0xffffffffu;
-  if (value < inf) {
-    for (unsigned int q = 0; q < J; q += SMO_PACK_WIDTH) smoLaneFirst(smoQuad(pk.objective + q), value, q, J, at);
+  if (value > -smoInf()) {
+    for (unsigned int q = 0; q < J; q += SMO_PACK_WIDTH) smoLaneFirst(smoQuad(gains + q), value, q, J, at);
   }
-  *result = {value, at};
+  *result = {-value, at};
 }
 #endif
 

@@ -65,7 +65,10 @@ struct SmoRows {
 // the pairs are kept packed too, at the positions of the active set: slot s
 // holds the row of position owner[s] at storage + s * stride. The rows and
 // what does not change with the steps (sign, diagonal, data row) stay
-// valid from one run to the next until the active list changes.
+// valid from one run to the next until the active list changes. When the
+// positions are the data rows themselves (every variable of a problem of
+// one variable per row is active), the cache's rows serve instead (storage
+// null): their elements past the last row, up to the padding, are 0.
 template <typename T>
 struct SmoPacked {
   T* v;         // -y G
@@ -80,7 +83,7 @@ struct SmoPacked {
   T* low;
   T* upNeg;
   T* lowNeg;
-  T* objective;          // per position: its objective as second index
+  T* objective;          // per position: what it promises as second index (its objective negated)
   unsigned int* row;     // the variable's data row
   int* slotOf;           // per position: the slot of its packed row, -1 for none
   unsigned int* owner;   // per slot: the position whose row it holds

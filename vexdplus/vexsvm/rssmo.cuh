@@ -19,6 +19,19 @@ namespace vexsvm {
 
 constexpr double SMO_TAU = 1e-12;
 
+#if !defined(__CUDACC__)
+// The lanes of a host vector pass by value between inlined helpers only
+// (the compiler's note on their ABI comes at the end of the unit).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Four lanes of doubles; loads and stores need no more than a double's
+// alignment.
+typedef double SmoQuad __attribute__((vector_size(4 * sizeof(double)), aligned(sizeof(double))));
+static_assert(SMO_PACK_WIDTH == 4, "the packed set is padded to whole quads");
+
+__forceinline__ SmoQuad smoQuad(const double* x) { return *reinterpret_cast<const SmoQuad*>(x); }
+#endif
+
 __device__ __forceinline__ double smoInf() { return __longlong_as_double(0x7ff0000000000000LL); }
 
 template <typename T>
@@ -131,26 +144,51 @@ __global__ void updateSmoGradientKernel(SmoView<T> view, T* G, SmoDelta<T>* delt
 #endif
 }
 
-// G_t += the sum over k, in order, of the kernel row of variable
-// sources[k] (at storage + slots[k] * pitch) at t times changes[k] with the
-// signs of sources[k] and t, for the count variables t of targets: the
-// gradient of variables left out of the steps (shrunk) catches up with the
-// changes the steps made to the multipliers.
+#if !defined(__CUDACC__)
+// S[r] += row[r] x c for r in [first, stop), four at a time: separate
+// products and sums, as a scalar loop makes them.
+inline void smoAddRowRun(double* S, const double* row, double c, unsigned int first, unsigned int stop) {
+  unsigned int r = first;
+  for (; r + SMO_PACK_WIDTH <= stop; r += SMO_PACK_WIDTH) *reinterpret_cast<SmoQuad*>(S + r) += smoQuad(row + r) * c;
+  for (; r < stop; ++r) S[r] += row[r] * c;
+}
+#endif
+
+// S[r] = the sum over k < count, in order, of the kernel row at storage +
+// slots[k] x pitch, at r, times changes[k], for the data rows r < n: what
+// changes of multipliers (each with its variable's sign) add to the
+// gradient of a positive variable of row r (a negative one's terms are
+// these negated, so it gains -S[r]). The catch-up of the variables left
+// out of the steps (shrunk) with the changes the steps made.
+template <typename T>
+__global__ void sumSmoRowsKernel(T* S, unsigned int n, const T* storage, unsigned long pitch, const unsigned int* slots,
+                                 const T* changes, unsigned int count) {
+#if defined(__CUDACC__)
+  vex::gridStride(n, [&](unsigned int r) {
+    T sum = 0;
+    for (unsigned int k = 0; k < count; ++k) {
+      sum += __ldg(storage + (unsigned long)__ldg(slots + k) * pitch + r) * __ldg(changes + k);
+    }
+    S[r] = sum;
+  });
+#else
+  // The block's thread takes the rows of its runs a source at a time.
+  vex::forEachRun<SMO_THREADS_K>(n, [&](unsigned int first, unsigned int stop) {
+    for (unsigned int r = first; r < stop; ++r) S[r] = 0;
+    for (unsigned int k = 0; k < count; ++k) smoAddRowRun(S, storage + (unsigned long)slots[k] * pitch, changes[k], first, stop);
+  });
+#endif
+}
+
+// G_t += S[row of t], negated for a negative t, for the count variables t
+// of targets (see sumSmoRowsKernel).
 template <typename T>
 __global__ void catchUpSmoGradientKernel(SmoView<T> view, T* G, const unsigned int* targets, unsigned int count,
-                                         const T* storage, unsigned long pitch, const unsigned int* slots,
-                                         const unsigned int* sources, const T* changes, unsigned int sourceCount) {
+                                         const T* S) {
   vex::gridStrideLanes<SMO_THREADS_K>(count, [&](unsigned int q) {
     const unsigned int t = __ldg(targets + q);
-    const signed char yt = __ldg(view.status + t).y;
-    const unsigned int rt = smoRow(view, t);
-    T sum = 0;
-    for (unsigned int k = 0; k < sourceCount; ++k) {
-      const signed char ys = __ldg(view.status + __ldg(sources + k)).y;
-      const T c = __ldg(changes + k);
-      sum += __ldg(storage + (unsigned long)__ldg(slots + k) * pitch + rt) * (ys == yt ? c : -c);
-    }
-    G[t] += sum;
+    const T s = __ldg(S + smoRow(view, t));
+    G[t] += __ldg(view.status + t).y > 0 ? s : -s;
   });
 }
 

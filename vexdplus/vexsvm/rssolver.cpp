@@ -264,28 +264,29 @@ void SmoBaseSolver<T>::catchUpGradient() {
   MRUCache<T>& cache = this->kernel.cache;
   hostAlpha.alloc(l);
   hostAlpha.copy(this->alpha, 0, 0, l);
-  std::vector<unsigned int> targets, sources;
-  std::vector<T> changes;
+  targets.clear();
+  sources.clear();
+  changes.clear();
   for (unsigned long t = 0; anyShrunk && t < l; ++t) {
     if (shrinkFlags.get(t).x != 0) targets.push_back((unsigned int)t);
     const T change = hostAlpha.get(t) - caughtUpAlpha.get(t);
     if (change != 0) {
       sources.push_back((unsigned int)t);
-      changes.push_back(change);
+      changes.push_back(initialStatus.get(t).y > 0 ? change : -change);
     }
   }
   caughtUpAlpha.copy(hostAlpha, 0, 0, l);
   if (targets.empty() || sources.empty()) return;
-  vex::DeviceVector<unsigned int> dTargets(targets.size()), dSources(sources.size()), dSlots(sources.size());
-  vex::DeviceVector<T> dChanges(sources.size());
   auto upload = [](void* to, const void* from, size_t bytes) {
     __vexSafeCall(cudaMemcpy(to, from, bytes, cudaMemcpyHostToDevice), __FILE__, __LINE__);
   };
-  upload(dTargets.data, targets.data(), targets.size() * sizeof(unsigned int));
-  upload(dSources.data, sources.data(), sources.size() * sizeof(unsigned int));
-  upload(dChanges.data, changes.data(), changes.size() * sizeof(T));
+  catchTargets.alloc(targets.size());
+  catchChanges.alloc(changes.size());
+  catchSlots.alloc(sources.size());
+  rowSums.alloc(cache.rows);
+  upload(catchTargets.data, targets.data(), targets.size() * sizeof(unsigned int));
+  upload(catchChanges.data, changes.data(), changes.size() * sizeof(T));
   const unsigned long batch = std::max(1ul, cache.slots() - 1);
-  std::vector<unsigned int> slots;
   for (unsigned long first = 0; first < sources.size(); first += batch) {
     const unsigned long count = std::min(batch, (unsigned long)sources.size() - first);
     slots.resize(count);
@@ -293,10 +294,11 @@ void SmoBaseSolver<T>::catchUpGradient() {
       const T* row = this->kernel.query(sources[first + k]);
       slots[k] = (unsigned int)((row - cache.storage->data) / cache.pitch);
     }
-    upload(dSlots.data, slots.data(), count * sizeof(unsigned int));
-    device::launchCatchUpGradient<T>(view(), this->gradient.data, dTargets.data, (unsigned int)targets.size(),
-                                     cache.storage->data, cache.pitch, dSlots.data, dSources.data + first,
-                                     dChanges.data + first, (unsigned int)count);
+    upload(catchSlots.data, slots.data(), count * sizeof(unsigned int));
+    device::launchSumRows<T>(rowSums.data, cache.rows, cache.storage->data, cache.pitch, catchSlots.data,
+                             catchChanges.data + first, (unsigned int)count);
+    device::launchCatchUpGradient<T>(view(), this->gradient.data, catchTargets.data, (unsigned int)targets.size(),
+                                     rowSums.data);
     synchronize(__LINE__);
   }
 }
@@ -349,12 +351,14 @@ SmoRun<T> SmoBaseSolver<T>::takeSteps(unsigned long budget, unsigned long J) {
 // The packed set's arrays for J positions: the padded positions hold nine
 // arrays of reals, the data rows, the owners of the row slots and the count
 // of slots in use. As many packed rows as the row cache has slots, within
-// PACKED_ROW_BYTES, and at least the three a step may need at once.
+// PACKED_ROW_BYTES, and at least the three a step may need at once; none
+// when the J positions are the data rows (see SmoPacked).
 template <typename T>
 SmoPacked<T> SmoBaseSolver<T>::packed(unsigned long J) {
   const unsigned long stride = (J + SMO_PACK_WIDTH - 1) / SMO_PACK_WIDTH * SMO_PACK_WIDTH;
-  unsigned long slots = J;
-  if (J > 3) {
+  const bool direct = J == variableCount() && J == this->kernel.rows;
+  unsigned long slots = direct ? 0 : J;
+  if (!direct && J > 3) {
     slots = std::min({J, this->kernel.cache.slots(), PACKED_ROW_BYTES / (stride * sizeof(T))});
     slots = std::max(slots, 3ul);
   }
@@ -379,7 +383,7 @@ SmoPacked<T> SmoBaseSolver<T>::packed(unsigned long J) {
   pk.used = packIndexes.data + stride + slots;
   pk.slotOf = packSlots.data;
   pk.stamps = packStamps.data;
-  pk.storage = packRows.data;
+  pk.storage = direct ? nullptr : packRows.data;
   pk.stride = stride;
   pk.slots = (unsigned int)slots;
   return pk;

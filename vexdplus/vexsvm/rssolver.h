@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rsdata.h"
@@ -136,6 +137,12 @@ private:
   HostVector<T> caughtUpAlpha;
   HostVector<T> hostAlpha;
   bool anyShrunk = false;
+  // A catch-up's variables left out, the variables that moved with their
+  // signed changes and the slots of their rows, and the sums per data row.
+  std::vector<unsigned int> targets, sources, slots;
+  std::vector<T> changes;
+  vex::DeviceVector<unsigned int> catchTargets, catchSlots;
+  vex::DeviceVector<T> catchChanges, rowSums;
   // The packed active set of the runs of steps on the device (SmoPacked)
   // and what the next run takes of the variables (SmoPackUse).
   vex::DeviceVector<T> packReals;
