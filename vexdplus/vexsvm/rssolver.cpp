@@ -18,6 +18,9 @@ namespace {
 constexpr unsigned int NO_INDEX = 0xffffffffu;
 // Steps between shrinking passes, at least.
 constexpr unsigned long SHRINK_STEPS = 1000;
+// Variables of a run of steps on the device that reads the cache's rows in
+// place, at most.
+constexpr unsigned long DIRECT_ROWS = 8192;
 // Bytes of kernel rows at the packed positions of the active set, at most.
 constexpr unsigned long PACKED_ROW_BYTES = 32ul << 20;
 
@@ -343,8 +346,14 @@ void SmoBaseSolver<T>::updateWorkingSet(SmoWorkingSet<T>& ws, const vex::DeviceV
 template <typename T>
 SmoRun<T> SmoBaseSolver<T>::takeSteps(unsigned long budget, unsigned long J) {
   // The steps of an active set that one selection block scans run on the
-  // device, as its one-block launches would make them.
-  if (J <= (unsigned long)device::WSS_THREADS * device::MIN_ITEMS_PER_THREAD) return runOnDevice(budget, J);
+  // device, as its one-block launches would make them; so do those of up to
+  // DIRECT_ROWS variables that are the data rows themselves, whose rows need
+  // no packing: one thread's vector loops over them cost less than a launch
+  // per kernel and step (3,000 to 6,000 raw rows of Satellite, -k 0, 2 CPUs:
+  // 9 to 20 us a step against 28 to 95), but not over 20,000 rows on 4.
+  if (J <= (unsigned long)device::WSS_THREADS * device::MIN_ITEMS_PER_THREAD || (J <= DIRECT_ROWS && directRows(J))) {
+    return runOnDevice(budget, J);
+  }
   return stepByStep(budget, J);
 }
 
@@ -356,7 +365,7 @@ SmoRun<T> SmoBaseSolver<T>::takeSteps(unsigned long budget, unsigned long J) {
 template <typename T>
 SmoPacked<T> SmoBaseSolver<T>::packed(unsigned long J) {
   const unsigned long stride = (J + SMO_PACK_WIDTH - 1) / SMO_PACK_WIDTH * SMO_PACK_WIDTH;
-  const bool direct = J == variableCount() && J == this->kernel.rows;
+  const bool direct = directRows(J);
   unsigned long slots = direct ? 0 : J;
   if (!direct && J > 3) {
     slots = std::min({J, this->kernel.cache.slots(), PACKED_ROW_BYTES / (stride * sizeof(T))});

@@ -152,6 +152,9 @@ private:
   vex::DeviceVector<T> packRows;
   SmoPackUse packUse = SMO_PACK_ALL;
   SmoPacked<T> packed(unsigned long J);
+  // Whether the J active variables are the data rows themselves (every
+  // variable of a problem of one variable per row).
+  bool directRows(unsigned long J) const { return J == variableCount() && J == this->kernel.rows; }
   SmoRun<T> runOnDevice(unsigned long budget, unsigned long J);
   SmoRun<T> stepByStep(unsigned long budget, unsigned long J);
   void catchUpGradient();
