@@ -219,8 +219,6 @@ void SmoBaseSolver<T>::initSolver(SvmData<T>& data, const HostVector<T>& alphaIn
   this->gradient.copy(p, 0, 0, p.length());
   shrinkFlags.alloc(l);
   shrinkFlags.copy(statusIn, 0, 0, l);
-  caughtUpAlpha.alloc(alphaIn.length());
-  caughtUpAlpha.copy(alphaIn, 0, 0, alphaIn.length());
   anyShrunk = false;
 
   this->kernel.initialize(data, (SVM_KERNEL)ctx.kernelType, l, ctx.cacheSize);
@@ -243,13 +241,22 @@ unsigned long SmoBaseSolver<T>::reduceWorkingSet() {
   synchronize(__LINE__);
   shrinkFlags.copy(status, 0, 0, l);
   const unsigned long J = fromDevice(kept.data);
+  // A pass that leaves the whole set as it was (its list is 0 .. l - 1)
+  // keeps the packed set.
+  if (anyShrunk || J < l) packUse = SMO_PACK_ALL;
+  if (!anyShrunk && J < l) {
+    // The gradients left out fall behind from here.
+    caughtUpAlpha.alloc(l);
+    caughtUpAlpha.copy(this->alpha, 0, 0, l);
+  }
   anyShrunk = J < l;
-  packUse = SMO_PACK_ALL;
   return J;
 }
 
 template <typename T>
 unsigned long SmoBaseSolver<T>::restoreWorkingSet() {
+  // Nothing left out: the set is whole, and every gradient current.
+  if (!anyShrunk) return variableCount();
   catchUpGradient();
   anyShrunk = false;
   return initWorkingSet();
@@ -263,6 +270,7 @@ unsigned long SmoBaseSolver<T>::restoreWorkingSet() {
 // outlives the batch).
 template <typename T>
 void SmoBaseSolver<T>::catchUpGradient() {
+  if (!anyShrunk) return;
   const unsigned long l = variableCount();
   MRUCache<T>& cache = this->kernel.cache;
   hostAlpha.alloc(l);
@@ -270,7 +278,7 @@ void SmoBaseSolver<T>::catchUpGradient() {
   targets.clear();
   sources.clear();
   changes.clear();
-  for (unsigned long t = 0; anyShrunk && t < l; ++t) {
+  for (unsigned long t = 0; t < l; ++t) {
     if (shrinkFlags.get(t).x != 0) targets.push_back((unsigned int)t);
     const T change = hostAlpha.get(t) - caughtUpAlpha.get(t);
     if (change != 0) {
@@ -400,13 +408,21 @@ SmoPacked<T> SmoBaseSolver<T>::packed(unsigned long J) {
 
 template <typename T>
 SmoRun<T> SmoBaseSolver<T>::runOnDevice(unsigned long budget, unsigned long J) {
+  SmoRun<T> total{};
+  // A run that met eps on a packed set that nothing has changed since
+  // would meet it again (as the check after restoring a set that nothing
+  // had left out does).
+  if (packUse == SMO_PACK_KEPT && metGap) {
+    total.outcome = SMO_RUN_MET;
+    total.gap = *metGap;
+    return total;
+  }
   MRUCache<T>& cache = this->kernel.cache;
   const bool radial = this->kernel.kernel == SVM_KERNEL_RADIAL;
-  const SmoPacked<T> pk = packed(J);
-  SmoRun<T> total{};
+  if (packUse == SMO_PACK_ALL) pack = packed(J);
   for (;;) {
     const SmoRows<T> rows = cache.deviceRows();
-    device::launchRunSteps<T>(nu, radial, view(), this->gradient.data, rows, pk, runReport.data, active.data,
+    device::launchRunSteps<T>(nu, radial, view(), this->gradient.data, rows, pack, runReport.data, active.data,
                               (unsigned int)J, (unsigned int)(budget - total.steps), this->context->eps, cache.clock,
                               packUse);
     synchronize(__LINE__);
@@ -418,6 +434,8 @@ SmoRun<T> SmoBaseSolver<T>::runOnDevice(unsigned long budget, unsigned long J) {
     total.gap = run.gap;
     total.outcome = run.outcome;
     if (run.outcome == SMO_RUN_FAILED) failedToOptimize(*this);
+    metGap.reset();
+    if (run.outcome == SMO_RUN_MET) metGap = run.gap;
     if (run.outcome != SMO_RUN_MISS) return total;
     for (unsigned int t : run.missing) {
       if (t != NO_INDEX) this->kernel.query(t);

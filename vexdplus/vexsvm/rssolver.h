@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,9 @@ private:
   vex::DeviceVector<unsigned long> packStamps;
   vex::DeviceVector<T> packRows;
   SmoPackUse packUse = SMO_PACK_ALL;
+  SmoPacked<T> pack{};  // laid out anew with the active list (SMO_PACK_ALL)
+  // The gap of the last run of steps when it met eps.
+  std::optional<T> metGap;
   SmoPacked<T> packed(unsigned long J);
   // Whether the J active variables are the data rows themselves (every
   // variable of a problem of one variable per row).
