@@ -13,6 +13,7 @@ constexpr unsigned int WSS_THREADS_K = device::WSS_THREADS;
 
 #include "vexsvm/rskernel.cuh"
 #include "vexsvm/rssmo.cuh"
+#include "vexsvm/rspack.cuh"
 
 namespace vexsvm {
 namespace device {
@@ -163,30 +164,37 @@ void launchUpdateGradient(unsigned int grid, const SmoView<T>& view, T* G, SmoDe
 }
 
 template <typename T>
-void launchCatchUpGradient(const SmoView<T>& view, T* G, const unsigned int* targets, unsigned int count,
-                           const T* storage, unsigned long pitch, const unsigned int* slots,
-                           const unsigned int* sources, const T* changes, unsigned int sourceCount) {
+void launchSumRows(T* S, unsigned long n, const T* storage, unsigned long pitch, const unsigned int* slots,
+                   const T* changes, unsigned int count) {
+  auto k = sumSmoRowsKernel<T>;
+  static const unsigned long cap = occupancyCap(k, SMO_THREADS, 0);
+  const unsigned int grid = gridSize(cap, n, SMO_THREADS);
+  if (grid == 0) return;
+  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(S, (unsigned int)n, storage, pitch, slots, changes, count);
+}
+
+template <typename T>
+void launchCatchUpGradient(const SmoView<T>& view, T* G, const unsigned int* targets, unsigned int count, const T* S) {
   auto k = catchUpSmoGradientKernel<T>;
   static const unsigned long cap = occupancyCap(k, SMO_THREADS, 0);
   const unsigned int grid = gridSize(cap, count, SMO_THREADS);
   if (grid == 0) return;
-  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)
-  (view, G, targets, count, storage, pitch, slots, sources, changes, sourceCount);
+  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(view, G, targets, count, S);
 }
 
 template <typename T>
-void launchRunSteps(bool nu, bool radial, const SmoView<T>& view, T* G, const SmoRows<T>& rows, SmoRun<T>* run,
-                    const unsigned int* active, unsigned int J, unsigned int l, unsigned int budget, T eps,
-                    unsigned long clock) {
-  void (*k)(SmoView<T>, T*, SmoRows<T>, SmoRun<T>*, const unsigned int*, unsigned int, unsigned int, unsigned int, T,
-            unsigned long);
+void launchRunSteps(bool nu, bool radial, const SmoView<T>& view, T* G, const SmoRows<T>& rows,
+                    const SmoPacked<T>& pk, SmoRun<T>* run, const unsigned int* active, unsigned int J,
+                    unsigned int budget, T eps, unsigned long clock, unsigned int use) {
+  void (*k)(SmoView<T>, T*, SmoRows<T>, SmoPacked<T>, SmoRun<T>*, const unsigned int*, unsigned int, unsigned int, T,
+            unsigned long, unsigned int);
   if (nu) {
     k = radial ? runSmoStepsKernel<T, true, true> : runSmoStepsKernel<T, true, false>;
   } else {
     k = radial ? runSmoStepsKernel<T, false, true> : runSmoStepsKernel<T, false, false>;
   }
   VEX_LAUNCH(k, 1, vex::laneThreads<WSS_THREADS>, SELECT_SHARED_NU)
-  (view, G, rows, run, active, J, l, budget, eps, clock);
+  (view, G, rows, pk, run, active, J, budget, eps, clock, use);
 }
 
 template <typename T>
@@ -245,12 +253,13 @@ template void launchInitGradient<double>(unsigned int, const SmoView<double>&, d
 template void launchUpdateGradient<double>(unsigned int, const SmoView<double>&, double*, SmoDelta<double>*,
                                            unsigned int, double*, unsigned int, double*, const unsigned int*,
                                            unsigned int);
+template void launchSumRows<double>(double*, unsigned long, const double*, unsigned long, const unsigned int*,
+                                    const double*, unsigned int);
 template void launchCatchUpGradient<double>(const SmoView<double>&, double*, const unsigned int*, unsigned int,
-                                            const double*, unsigned long, const unsigned int*, const unsigned int*,
-                                            const double*, unsigned int);
+                                            const double*);
 template void launchRunSteps<double>(bool, bool, const SmoView<double>&, double*, const SmoRows<double>&,
-                                     SmoRun<double>*, const unsigned int*, unsigned int, unsigned int, unsigned int,
-                                     double, unsigned long);
+                                     const SmoPacked<double>&, SmoRun<double>*, const unsigned int*, unsigned int,
+                                     unsigned int, double, unsigned long, unsigned int);
 template void launchShrink<double>(bool, const SmoView<double>&, char2*, unsigned int*, unsigned int, unsigned int*);
 template void launchSelect<double>(bool, unsigned int, const SmoView<double>&, SmoUpperBeta<double>*, unsigned int*,
                                    SmoUpperBeta<double>*, unsigned int*, unsigned int*, unsigned int);

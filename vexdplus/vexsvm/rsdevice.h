@@ -72,19 +72,22 @@ void launchInitGradient(unsigned int grid, const SmoView<T>& view, T* G, T* rows
 template <typename T>
 void launchUpdateGradient(unsigned int grid, const SmoView<T>& view, T* G, SmoDelta<T>* delta, unsigned int i, T* Qi,
                           unsigned int j, T* Qj, const unsigned int* active, unsigned int count);
-// The gradient of count variables caught up with changes of the
-// multipliers of sourceCount variables whose kernel rows lie in the cache
-// at slots.
+// The catch-up of the gradient of variables left out of the steps: the
+// sums S over the n data rows of count kernel rows (at slots of the cache
+// storage) times the changes of their variables' multipliers, signed; then
+// the count variables of targets gain theirs.
 template <typename T>
-void launchCatchUpGradient(const SmoView<T>& view, T* G, const unsigned int* targets, unsigned int count,
-                           const T* storage, unsigned long pitch, const unsigned int* slots,
-                           const unsigned int* sources, const T* changes, unsigned int sourceCount);
+void launchSumRows(T* S, unsigned long n, const T* storage, unsigned long pitch, const unsigned int* slots,
+                   const T* changes, unsigned int count);
+template <typename T>
+void launchCatchUpGradient(const SmoView<T>& view, T* G, const unsigned int* targets, unsigned int count, const T* S);
 // Up to budget steps over the J active variables in one launch of one
-// block; its report goes to run[0].
+// block, on the packed set pk (use: SmoPackUse); its report goes to
+// run[0].
 template <typename T>
-void launchRunSteps(bool nu, bool radial, const SmoView<T>& view, T* G, const SmoRows<T>& rows, SmoRun<T>* run,
-                    const unsigned int* active, unsigned int J, unsigned int l, unsigned int budget, T eps,
-                    unsigned long clock);
+void launchRunSteps(bool nu, bool radial, const SmoView<T>& view, T* G, const SmoRows<T>& rows,
+                    const SmoPacked<T>& pk, SmoRun<T>* run, const unsigned int* active, unsigned int J,
+                    unsigned int budget, T eps, unsigned long clock, unsigned int use);
 // The shrinking pass over all l variables, one block; the count of those
 // that take part goes to *count.
 template <typename T>

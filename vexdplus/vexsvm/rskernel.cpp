@@ -178,13 +178,24 @@ T* SmoKernel<T>::query(unsigned long i) {
   vex::DeviceVector<T> view(base, rows);
   matrix->innerProduct(view, r);
   findQMatrix(base, r, 1);
+  clearPadding(base, 1);
   return base;
+}
+
+template <typename T>
+void SmoKernel<T>::clearPadding(T* base, unsigned long count) {
+  const unsigned long padded = (rows + SMO_PACK_WIDTH - 1) / SMO_PACK_WIDTH * SMO_PACK_WIDTH;
+  if (padded == rows) return;
+  for (unsigned long k = 0; k < count; ++k) {
+    __vexSafeCall(cudaMemset(base + k * cache.pitch + rows, 0, (padded - rows) * sizeof(T)), __FILE__, __LINE__);
+  }
 }
 
 template <typename T>
 void SmoKernel<T>::fillWholeMatrix() {
   matrix->wholeSelfProduct(*cache.storage, cache.pitch);
   findQMatrix(cache.storage->data, 0, rows);
+  clearPadding(cache.storage->data, rows);
   for (unsigned long k = 0; k < rows; ++k) cache.assign(k, k);
   cache.used = rows;
 }

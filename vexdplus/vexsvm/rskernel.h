@@ -100,6 +100,9 @@ private:
   // problem's rows.
   static constexpr unsigned long WHOLE_MATRIX_ROWS = 16;
   void fillWholeMatrix();
+  // 0 past the last row of count slots from base, up to a whole quad (a
+  // run of steps reads whole quads of a row).
+  void clearPadding(T* base, unsigned long count);
 };
 
 }  // namespace vexsvm

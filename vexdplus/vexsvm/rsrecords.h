@@ -58,6 +58,51 @@ struct SmoRows {
   unsigned long* stamps;
 };
 
+// The active variables of a run of steps on the device, packed in the
+// order of the active list as arrays of their own (so that the scans read
+// them in order, without going through the list) and padded with inert
+// entries to a multiple of SMO_PACK_WIDTH positions. The kernel rows of
+// the pairs are kept packed too, at the positions of the active set: slot s
+// holds the row of position owner[s] at storage + s * stride. The rows and
+// what does not change with the steps (sign, diagonal, data row) stay
+// valid from one run to the next until the active list changes. When the
+// positions are the data rows themselves (every variable of a problem of
+// one variable per row is active), the cache's rows serve instead (storage
+// null): their elements past the last row, up to the padding, are 0.
+template <typename T>
+struct SmoPacked {
+  T* v;         // -y G
+  T* alpha;     // multipliers
+  T* sign;      // y, +1 or -1
+  T* diagonal;  // K(x, x) of the variable's data row
+  // 0 for a candidate of I_up (I_low), -inf (+inf) otherwise: added to v
+  // they leave out whoever is no candidate. The first pair is for the
+  // variables of the first class (all but the nu solver's negative ones),
+  // the second for the nu solver's negative class.
+  T* up;
+  T* low;
+  T* upNeg;
+  T* lowNeg;
+  T* objective;          // per position: what it promises as second index (its objective negated)
+  unsigned int* row;     // the variable's data row
+  int* slotOf;           // per position: the slot of its packed row, -1 for none
+  unsigned int* owner;   // per slot: the position whose row it holds
+  unsigned long* stamps; // per slot: its last use
+  unsigned int* used;    // [0] the slots in use
+  T* storage;
+  unsigned long stride;  // positions with the padding
+  unsigned int slots;
+};
+
+constexpr unsigned int SMO_PACK_WIDTH = 4;
+
+// What a run of steps takes of the variables when it starts.
+enum SmoPackUse : unsigned int {
+  SMO_PACK_KEPT = 0,    // nothing: the packed set is as the last run left it, and so are the variables
+  SMO_PACK_VALUES = 1,  // their gradients and multipliers, changed since the last run
+  SMO_PACK_ALL = 2      // the active list is new: everything, and the packed rows are dropped
+};
+
 // Why a run of steps on the device stopped.
 enum SmoRunOutcome : unsigned int {
   SMO_RUN_BUDGET = 0,   // it took the steps it was given

@@ -19,6 +19,19 @@ namespace vexsvm {
 
 constexpr double SMO_TAU = 1e-12;
 
+#if !defined(__CUDACC__)
+// The lanes of a host vector pass by value between inlined helpers only
+// (the compiler's note on their ABI comes at the end of the unit).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Four lanes of doubles; loads and stores need no more than a double's
+// alignment.
+typedef double SmoQuad __attribute__((vector_size(4 * sizeof(double)), aligned(sizeof(double))));
+static_assert(SMO_PACK_WIDTH == 4, "the packed set is padded to whole quads");
+
+__forceinline__ SmoQuad smoQuad(const double* x) { return *reinterpret_cast<const SmoQuad*>(x); }
+#endif
+
 __device__ __forceinline__ double smoInf() { return __longlong_as_double(0x7ff0000000000000LL); }
 
 template <typename T>
@@ -131,26 +144,51 @@ __global__ void updateSmoGradientKernel(SmoView<T> view, T* G, SmoDelta<T>* delt
 #endif
 }
 
-// G_t += the sum over k, in order, of the kernel row of variable
-// sources[k] (at storage + slots[k] * pitch) at t times changes[k] with the
-// signs of sources[k] and t, for the count variables t of targets: the
-// gradient of variables left out of the steps (shrunk) catches up with the
-// changes the steps made to the multipliers.
+#if !defined(__CUDACC__)
+// S[r] += row[r] x c for r in [first, stop), four at a time: separate
+// products and sums, as a scalar loop makes them.
+inline void smoAddRowRun(double* S, const double* row, double c, unsigned int first, unsigned int stop) {
+  unsigned int r = first;
+  for (; r + SMO_PACK_WIDTH <= stop; r += SMO_PACK_WIDTH) *reinterpret_cast<SmoQuad*>(S + r) += smoQuad(row + r) * c;
+  for (; r < stop; ++r) S[r] += row[r] * c;
+}
+#endif
+
+// S[r] = the sum over k < count, in order, of the kernel row at storage +
+// slots[k] x pitch, at r, times changes[k], for the data rows r < n: what
+// changes of multipliers (each with its variable's sign) add to the
+// gradient of a positive variable of row r (a negative one's terms are
+// these negated, so it gains -S[r]). The catch-up of the variables left
+// out of the steps (shrunk) with the changes the steps made.
+template <typename T>
+__global__ void sumSmoRowsKernel(T* S, unsigned int n, const T* storage, unsigned long pitch, const unsigned int* slots,
+                                 const T* changes, unsigned int count) {
+#if defined(__CUDACC__)
+  vex::gridStride(n, [&](unsigned int r) {
+    T sum = 0;
+    for (unsigned int k = 0; k < count; ++k) {
+      sum += __ldg(storage + (unsigned long)__ldg(slots + k) * pitch + r) * __ldg(changes + k);
+    }
+    S[r] = sum;
+  });
+#else
+  // The block's thread takes the rows of its runs a source at a time.
+  vex::forEachRun<SMO_THREADS_K>(n, [&](unsigned int first, unsigned int stop) {
+    for (unsigned int r = first; r < stop; ++r) S[r] = 0;
+    for (unsigned int k = 0; k < count; ++k) smoAddRowRun(S, storage + (unsigned long)slots[k] * pitch, changes[k], first, stop);
+  });
+#endif
+}
+
+// G_t += S[row of t], negated for a negative t, for the count variables t
+// of targets (see sumSmoRowsKernel).
 template <typename T>
 __global__ void catchUpSmoGradientKernel(SmoView<T> view, T* G, const unsigned int* targets, unsigned int count,
-                                         const T* storage, unsigned long pitch, const unsigned int* slots,
-                                         const unsigned int* sources, const T* changes, unsigned int sourceCount) {
+                                         const T* S) {
   vex::gridStrideLanes<SMO_THREADS_K>(count, [&](unsigned int q) {
     const unsigned int t = __ldg(targets + q);
-    const signed char yt = __ldg(view.status + t).y;
-    const unsigned int rt = smoRow(view, t);
-    T sum = 0;
-    for (unsigned int k = 0; k < sourceCount; ++k) {
-      const signed char ys = __ldg(view.status + __ldg(sources + k)).y;
-      const T c = __ldg(changes + k);
-      sum += __ldg(storage + (unsigned long)__ldg(slots + k) * pitch + rt) * (ys == yt ? c : -c);
-    }
-    G[t] += sum;
+    const T s = __ldg(S + smoRow(view, t));
+    G[t] += __ldg(view.status + t).y > 0 ? s : -s;
   });
 }
 
@@ -285,23 +323,6 @@ void smoSelectInTurn(const SmoView<T>& view, SmoUpperBeta<T>* beta, unsigned int
   selection.finish(beta, index, betaNeg, indexNeg);
 }
 
-// A step's gradient update of the J active variables (of 0 .. J - 1 when
-// list is null) with the next step's selection over them in the same pass.
-// A clone for processors with the fused multiply-add (see smoUpdateRun); the
-// selection has no product that could be fused.
-template <bool NU>
-__attribute__((target_clones("fma", "default"))) void smoUpdateSelectInTurn(
-    const SmoView<double>& view, double* G, signed char yi, signed char yj, double di, double dj, const double* Qi,
-    const double* Qj, const unsigned int* list, unsigned int J, SmoUpperBeta<double>* beta, unsigned int* index,
-    SmoUpperBeta<double>* betaNeg, unsigned int* indexNeg) {
-  SmoSelectionInTurn<double, NU> selection;
-  for (unsigned int p = 0; p < J; ++p) {
-    const unsigned int t = list == nullptr ? p : list[p];
-    smoUpdateAt(view, G, yi, yj, di, dj, Qi, Qj, t);
-    selection.visit(smoVariable<double>(view, t), p, t);
-  }
-  selection.finish(beta, index, betaNeg, indexNeg);
-}
 #endif
 
 // Runs as lanes (vex::forEachLane), as does the second-index kernel: a
@@ -543,6 +564,34 @@ SmoLowerBeta<T> smoSecondInTurn(const SmoView<T>& view, const SmoPairing<T>& pr,
 }
 #endif
 
+// The step on a pair of variables i, j: the curvature from their kernel
+// value K_ij and diagonals (2 - 2 K_ij for the radial kernel), the new
+// multipliers clipped to the box, their changes and what the step lowers
+// the objective by.
+template <typename T>
+struct SmoPairStep {
+  T newI;
+  T newJ;
+  SmoDelta<T> delta;
+};
+
+template <typename T, bool RADIAL>
+__device__ __forceinline__ SmoPairStep<T> smoStepPair(bool same, T Kij, T Di, T Dj, T Ci, T Cj, T ai, T aj, T Gi,
+                                                      T Gj) {
+  T a = RADIAL ? 2 - 2 * Kij : Di + Dj - 2 * Kij;
+  if (a <= 0) a = SMO_TAU;
+  SmoPairStep<T> step;
+  smoUpdatePair<T>(same, ai, aj, Gi, Gj, a, Ci, Cj, step.newI, step.newJ);
+  const T di = step.newI - ai;
+  const T dj = step.newJ - aj;
+  // f(a + d) - f(a) = Gi di + Gj dj + (Kii di^2 + Kjj dj^2) / 2 + Qij di dj.
+  const T Qij = same ? Kij : -Kij;
+  step.delta.di = di;
+  step.delta.dj = dj;
+  step.delta.decrease = -(Gi * di + Gj * dj + T(0.5) * (Di * di * di + Dj * dj * dj) + Qij * di * dj);
+  return step;
+}
+
 // The step on the pair of second index j (not 0xffffffff) and the first
 // index of j's class: the new multipliers into view.alpha, their changes and
 // the objective's decrease into *delta. Returns the pair's first index.
@@ -553,31 +602,14 @@ __device__ unsigned int smoApplyPair(const SmoView<T>& view, const SmoPairing<T>
   const bool firstClass = !NU || sj.y > 0;
   const unsigned int i = firstClass ? pr.iPos : pr.iNeg;
   const T* Q = firstClass ? pr.Qi : pr.QiNeg;
-  const T Di = RADIAL ? T(1) : (firstClass ? pr.dPos : pr.dNeg);
   const char2 si = view.status[i];
-
-  const T Kij = Q[smoRow(view, j)];
-  const T Dj = RADIAL ? T(1) : smoDiagonal(view, j);
-  T a = RADIAL ? 2 - 2 * Kij : Di + Dj - 2 * Kij;
-  if (a <= 0) a = SMO_TAU;
-  const T Ci = si.y > 0 ? view.Cp : view.Cn;
-  const T Cj = sj.y > 0 ? view.Cp : view.Cn;
-  const T ai = view.alpha[i];
-  const T aj = view.alpha[j];
-  const T Gi = view.gradient[i];
-  const T Gj = view.gradient[j];
-  T newI, newJ;
-  const bool same = si.y == sj.y;
-  smoUpdatePair<T>(same, ai, aj, Gi, Gj, a, Ci, Cj, newI, newJ);
-  const T di = newI - ai;
-  const T dj = newJ - aj;
-  // f(a + d) - f(a) = Gi di + Gj dj + (Kii di^2 + Kjj dj^2) / 2 + Qij di dj.
-  const T Qij = same ? Kij : -Kij;
-  delta->di = di;
-  delta->dj = dj;
-  delta->decrease = -(Gi * di + Gj * dj + T(0.5) * (Di * di * di + Dj * dj * dj) + Qij * di * dj);
-  view.alpha[i] = newI;
-  view.alpha[j] = newJ;
+  const SmoPairStep<T> step = smoStepPair<T, RADIAL>(
+      si.y == sj.y, Q[smoRow(view, j)], RADIAL ? T(1) : (firstClass ? pr.dPos : pr.dNeg),
+      RADIAL ? T(1) : smoDiagonal(view, j), si.y > 0 ? view.Cp : view.Cn, sj.y > 0 ? view.Cp : view.Cn, view.alpha[i],
+      view.alpha[j], view.gradient[i], view.gradient[j]);
+  *delta = step.delta;
+  view.alpha[i] = step.newI;
+  view.alpha[j] = step.newJ;
   return i;
 }
 
@@ -666,162 +698,6 @@ __device__ __forceinline__ T smoGap(T mPos, T MPos, unsigned int iPos, T mNeg, T
     if (g > gap) gap = g;
   }
   return gap;
-}
-
-// The kernel row of variable t in the cache, or null when it is not cached;
-// a row found gets the next use of the cache's counter.
-template <typename T>
-const __device__ __forceinline__ T* smoCachedRow(const SmoView<T>& view, const SmoRows<T>& rows, unsigned int t,
-                                                 unsigned long& clock) {
-  const int slot = rows.slot[smoRow(view, t)];
-  if (slot < 0) return nullptr;
-  rows.stamps[slot] = clock++;
-  return rows.storage + (unsigned long)slot * rows.pitch;
-}
-
-// What the lead lane of a run of steps decides and the other lanes read.
-template <typename T>
-struct SmoRunState {
-  SmoPairing<T> pr;
-  SmoDelta<T> delta;
-  unsigned int i;
-  unsigned int j;
-  const T* Qj;
-  bool go;
-  SmoRun<T> report;
-};
-
-// Up to budget SMO steps over the J variables of the active list in one
-// launch of one block, for a small active set: per step a selection, the
-// second index with the pair's update and the gradient of the active
-// variables, as the one-block launches of the separate kernels compute them
-// (the same choices, ties included, and the same values). The run stops
-// early, without taking the step, at a selection that meets eps, at a step
-// whose kernel rows are not cached (the host computes them and runs on), or
-// at a gap or second index that is not finite; it stops after a step that
-// moved nothing. It reports in run[0].
-template <typename T, bool NU, bool RADIAL>
-__global__ void runSmoStepsKernel(SmoView<T> view, T* G, SmoRows<T> rows, SmoRun<T>* run, const unsigned int* active,
-                                  unsigned int J, unsigned int l, unsigned int budget, T eps, unsigned long clock) {
-  VEX_DYNAMIC_SHARED(SmoUpperBeta<T>, sharedUpper);  // 32 records a class
-  __shared__ unsigned int sidxp[WSS_THREADS_K];
-  __shared__ unsigned int sidxn[WSS_THREADS_K];
-  __shared__ SmoLowerBeta<T> sharedLower[WSS_THREADS_K];
-  __shared__ SmoRunState<T> st;
-  const unsigned int* list = J == l ? nullptr : active;  // the whole set in order: its list is 0 .. l - 1
-
-  if (vex::leadLane()) {
-    st.report = SmoRun<T>{0, SMO_RUN_BUDGET, {0xffffffffu, 0xffffffffu, 0xffffffffu}, 0, 0, 0};
-    st.go = budget > 0;
-  }
-#if !defined(__CUDACC__)
-  // The first selection; each step's gradient update makes the next one.
-  smoSelectInTurn<T, NU>(view, sharedUpper, sidxp, sharedUpper + WSS_THREADS_K, sidxn, active, J);
-#endif
-  vex::laneBarrier();
-  while (st.go) {
-#if defined(__CUDACC__)
-    vex::forEachLane<WSS_THREADS_K>([&](unsigned int tid) {
-      smoScanUpper<T, NU>(view, active, J, tid, WSS_THREADS_K, sharedUpper[tid], sidxp[tid],
-                          sharedUpper[WSS_THREADS_K + tid], sidxn[tid]);
-    });
-    vex::laneBarrier();
-    if (vex::leadLane()) {
-      smoReduceUpper(sharedUpper, sidxp);
-      if (NU) smoReduceUpper(sharedUpper + WSS_THREADS_K, sidxn);
-    }
-#endif
-    if (vex::leadLane()) {
-      const SmoUpperBeta<T> pos = sharedUpper[0];
-      const SmoUpperBeta<T> neg = NU ? sharedUpper[WSS_THREADS_K] : pos;
-      const unsigned int iPos = sidxp[0];
-      const unsigned int iNeg = NU ? sidxn[0] : iPos;
-      const T gap = smoGap<T, NU>(pos.m, pos.M, iPos, neg.m, neg.M, iNeg);
-      st.report.gap = gap;
-      st.go = false;
-      if (gap != gap) {
-        st.report.outcome = SMO_RUN_FAILED;
-      } else if (gap <= eps) {
-        st.report.outcome = SMO_RUN_MET;
-      } else {
-        // The rows of the first indexes, in the order the host asks for them.
-        const T* Qp = iPos != 0xffffffffu ? smoCachedRow(view, rows, iPos, clock) : nullptr;
-        const T* Qn = NU && iNeg != 0xffffffffu ? smoCachedRow(view, rows, iNeg, clock) : Qp;
-        unsigned int missing = 0;
-        if (iPos != 0xffffffffu && Qp == nullptr) st.report.missing[missing++] = iPos;
-        if (NU && iNeg != 0xffffffffu && Qn == nullptr) st.report.missing[missing++] = iNeg;
-        if (missing > 0) {
-          st.report.outcome = SMO_RUN_MISS;
-        } else {
-          if (Qp == nullptr) Qp = Qn;
-          st.pr = smoPairing<T, NU, RADIAL>(view, pos.m, iPos, neg.m, iNeg, Qp, Qn);
-          st.go = true;
-        }
-      }
-    }
-    vex::laneBarrier();
-    if (!st.go) break;
-
-#if defined(__CUDACC__)
-    vex::forEachLane<WSS_THREADS_K>([&](unsigned int tid) {
-      sharedLower[tid] = smoScanLower<T, NU, RADIAL>(view, st.pr, active, J, tid, WSS_THREADS_K);
-    });
-    vex::laneBarrier();
-    if (vex::leadLane()) smoReduceLower(sharedLower);
-#else
-    sharedLower[0] = smoSecondInTurn<T, NU, RADIAL>(view, st.pr, active, J);
-#endif
-    if (vex::leadLane()) {
-      const unsigned int j = sharedLower[0].index;
-      st.go = false;
-      if (j == 0xffffffffu) {
-        st.report.outcome = SMO_RUN_FAILED;
-      } else {
-        st.Qj = smoCachedRow(view, rows, j, clock);
-        if (st.Qj == nullptr) {
-          st.report.missing[0] = j;
-          st.report.outcome = SMO_RUN_MISS;
-        } else {
-          st.j = j;
-          st.i = smoApplyPair<T, NU, RADIAL>(view, st.pr, j, &st.delta);
-          st.go = true;
-        }
-      }
-    }
-    vex::laneBarrier();
-    if (!st.go) break;
-
-    {
-      const signed char yi = view.status[st.i].y;
-      const signed char yj = view.status[st.j].y;
-      const T* Qi = (!NU || yj > 0) ? st.pr.Qi : st.pr.QiNeg;
-#if defined(__CUDACC__)
-      const unsigned int n = J;
-      for (unsigned int p = threadIdx.x; p < n; p += WSS_THREADS_K) {
-        smoUpdateRange(view, G, yi, yj, st.delta.di, st.delta.dj, Qi, st.Qj, list, p, p + 1);
-      }
-#else
-      smoUpdateSelectInTurn<NU>(view, G, yi, yj, st.delta.di, st.delta.dj, Qi, st.Qj, list, J, sharedUpper, sidxp,
-                                sharedUpper + WSS_THREADS_K, sidxn);
-#endif
-    }
-    vex::laneBarrier();
-    if (vex::leadLane()) {
-      ++st.report.steps;
-      st.report.decrease += st.delta.decrease;
-      if (st.delta.di == 0 && st.delta.dj == 0) {
-        st.report.outcome = SMO_RUN_UNMOVED;
-        st.go = false;
-      } else if (st.report.steps == budget) {
-        st.go = false;
-      }
-    }
-    vex::laneBarrier();
-  }
-  if (vex::leadLane()) {
-    st.report.clock = clock;
-    run[0] = st.report;
-  }
 }
 
 // The shrinking pass over all l variables, whose gradients are current:

@@ -18,6 +18,11 @@ namespace {
 constexpr unsigned int NO_INDEX = 0xffffffffu;
 // Steps between shrinking passes, at least.
 constexpr unsigned long SHRINK_STEPS = 1000;
+// Variables of a run of steps on the device that reads the cache's rows in
+// place, at most.
+constexpr unsigned long DIRECT_ROWS = 8192;
+// Bytes of kernel rows at the packed positions of the active set, at most.
+constexpr unsigned long PACKED_ROW_BYTES = 32ul << 20;
 
 template <typename T>
 T infinity() {
@@ -214,8 +219,6 @@ void SmoBaseSolver<T>::initSolver(SvmData<T>& data, const HostVector<T>& alphaIn
   this->gradient.copy(p, 0, 0, p.length());
   shrinkFlags.alloc(l);
   shrinkFlags.copy(statusIn, 0, 0, l);
-  caughtUpAlpha.alloc(alphaIn.length());
-  caughtUpAlpha.copy(alphaIn, 0, 0, alphaIn.length());
   anyShrunk = false;
 
   this->kernel.initialize(data, (SVM_KERNEL)ctx.kernelType, l, ctx.cacheSize);
@@ -226,6 +229,7 @@ unsigned long SmoBaseSolver<T>::initWorkingSet() {
   const unsigned long l = variableCount();
   status.copy(initialStatus, 0, 0, l);
   active.copy(allIndices, 0, 0, l);
+  packUse = SMO_PACK_ALL;
   return l;
 }
 
@@ -237,12 +241,22 @@ unsigned long SmoBaseSolver<T>::reduceWorkingSet() {
   synchronize(__LINE__);
   shrinkFlags.copy(status, 0, 0, l);
   const unsigned long J = fromDevice(kept.data);
+  // A pass that leaves the whole set as it was (its list is 0 .. l - 1)
+  // keeps the packed set.
+  if (anyShrunk || J < l) packUse = SMO_PACK_ALL;
+  if (!anyShrunk && J < l) {
+    // The gradients left out fall behind from here.
+    caughtUpAlpha.alloc(l);
+    caughtUpAlpha.copy(this->alpha, 0, 0, l);
+  }
   anyShrunk = J < l;
   return J;
 }
 
 template <typename T>
 unsigned long SmoBaseSolver<T>::restoreWorkingSet() {
+  // Nothing left out: the set is whole, and every gradient current.
+  if (!anyShrunk) return variableCount();
   catchUpGradient();
   anyShrunk = false;
   return initWorkingSet();
@@ -256,32 +270,34 @@ unsigned long SmoBaseSolver<T>::restoreWorkingSet() {
 // outlives the batch).
 template <typename T>
 void SmoBaseSolver<T>::catchUpGradient() {
+  if (!anyShrunk) return;
   const unsigned long l = variableCount();
   MRUCache<T>& cache = this->kernel.cache;
   hostAlpha.alloc(l);
   hostAlpha.copy(this->alpha, 0, 0, l);
-  std::vector<unsigned int> targets, sources;
-  std::vector<T> changes;
-  for (unsigned long t = 0; anyShrunk && t < l; ++t) {
+  targets.clear();
+  sources.clear();
+  changes.clear();
+  for (unsigned long t = 0; t < l; ++t) {
     if (shrinkFlags.get(t).x != 0) targets.push_back((unsigned int)t);
     const T change = hostAlpha.get(t) - caughtUpAlpha.get(t);
     if (change != 0) {
       sources.push_back((unsigned int)t);
-      changes.push_back(change);
+      changes.push_back(initialStatus.get(t).y > 0 ? change : -change);
     }
   }
   caughtUpAlpha.copy(hostAlpha, 0, 0, l);
   if (targets.empty() || sources.empty()) return;
-  vex::DeviceVector<unsigned int> dTargets(targets.size()), dSources(sources.size()), dSlots(sources.size());
-  vex::DeviceVector<T> dChanges(sources.size());
   auto upload = [](void* to, const void* from, size_t bytes) {
     __vexSafeCall(cudaMemcpy(to, from, bytes, cudaMemcpyHostToDevice), __FILE__, __LINE__);
   };
-  upload(dTargets.data, targets.data(), targets.size() * sizeof(unsigned int));
-  upload(dSources.data, sources.data(), sources.size() * sizeof(unsigned int));
-  upload(dChanges.data, changes.data(), changes.size() * sizeof(T));
+  catchTargets.alloc(targets.size());
+  catchChanges.alloc(changes.size());
+  catchSlots.alloc(sources.size());
+  rowSums.alloc(cache.rows);
+  upload(catchTargets.data, targets.data(), targets.size() * sizeof(unsigned int));
+  upload(catchChanges.data, changes.data(), changes.size() * sizeof(T));
   const unsigned long batch = std::max(1ul, cache.slots() - 1);
-  std::vector<unsigned int> slots;
   for (unsigned long first = 0; first < sources.size(); first += batch) {
     const unsigned long count = std::min(batch, (unsigned long)sources.size() - first);
     slots.resize(count);
@@ -289,10 +305,11 @@ void SmoBaseSolver<T>::catchUpGradient() {
       const T* row = this->kernel.query(sources[first + k]);
       slots[k] = (unsigned int)((row - cache.storage->data) / cache.pitch);
     }
-    upload(dSlots.data, slots.data(), count * sizeof(unsigned int));
-    device::launchCatchUpGradient<T>(view(), this->gradient.data, dTargets.data, (unsigned int)targets.size(),
-                                     cache.storage->data, cache.pitch, dSlots.data, dSources.data + first,
-                                     dChanges.data + first, (unsigned int)count);
+    upload(catchSlots.data, slots.data(), count * sizeof(unsigned int));
+    device::launchSumRows<T>(rowSums.data, cache.rows, cache.storage->data, cache.pitch, catchSlots.data,
+                             catchChanges.data + first, (unsigned int)count);
+    device::launchCatchUpGradient<T>(view(), this->gradient.data, catchTargets.data, (unsigned int)targets.size(),
+                                     rowSums.data);
     synchronize(__LINE__);
   }
 }
@@ -337,22 +354,79 @@ void SmoBaseSolver<T>::updateWorkingSet(SmoWorkingSet<T>& ws, const vex::DeviceV
 template <typename T>
 SmoRun<T> SmoBaseSolver<T>::takeSteps(unsigned long budget, unsigned long J) {
   // The steps of an active set that one selection block scans run on the
-  // device, as its one-block launches would make them.
-  if (J <= (unsigned long)device::WSS_THREADS * device::MIN_ITEMS_PER_THREAD) return runOnDevice(budget, J);
+  // device, as its one-block launches would make them; so do those of up to
+  // DIRECT_ROWS variables that are the data rows themselves, whose rows need
+  // no packing: one thread's vector loops over them cost less than a launch
+  // per kernel and step (3,000 to 6,000 raw rows of Satellite, -k 0, 2 CPUs:
+  // 9 to 20 us a step against 28 to 95), but not over 20,000 rows on 4.
+  if (J <= (unsigned long)device::WSS_THREADS * device::MIN_ITEMS_PER_THREAD || (J <= DIRECT_ROWS && directRows(J))) {
+    return runOnDevice(budget, J);
+  }
   return stepByStep(budget, J);
+}
+
+// The packed set's arrays for J positions: the padded positions hold nine
+// arrays of reals, the data rows, the owners of the row slots and the count
+// of slots in use. As many packed rows as the row cache has slots, within
+// PACKED_ROW_BYTES, and at least the three a step may need at once; none
+// when the J positions are the data rows (see SmoPacked).
+template <typename T>
+SmoPacked<T> SmoBaseSolver<T>::packed(unsigned long J) {
+  const unsigned long stride = (J + SMO_PACK_WIDTH - 1) / SMO_PACK_WIDTH * SMO_PACK_WIDTH;
+  const bool direct = directRows(J);
+  unsigned long slots = direct ? 0 : J;
+  if (!direct && J > 3) {
+    slots = std::min({J, this->kernel.cache.slots(), PACKED_ROW_BYTES / (stride * sizeof(T))});
+    slots = std::max(slots, 3ul);
+  }
+  packReals.alloc(9 * stride);
+  packIndexes.alloc(stride + slots + 1);
+  packSlots.alloc(stride);
+  packStamps.alloc(slots);
+  packRows.alloc(slots * stride);
+  T* reals = packReals.data;
+  SmoPacked<T> pk;
+  pk.v = reals;
+  pk.alpha = reals + stride;
+  pk.sign = reals + 2 * stride;
+  pk.diagonal = reals + 3 * stride;
+  pk.up = reals + 4 * stride;
+  pk.low = reals + 5 * stride;
+  pk.upNeg = reals + 6 * stride;
+  pk.lowNeg = reals + 7 * stride;
+  pk.objective = reals + 8 * stride;
+  pk.row = packIndexes.data;
+  pk.owner = packIndexes.data + stride;
+  pk.used = packIndexes.data + stride + slots;
+  pk.slotOf = packSlots.data;
+  pk.stamps = packStamps.data;
+  pk.storage = direct ? nullptr : packRows.data;
+  pk.stride = stride;
+  pk.slots = (unsigned int)slots;
+  return pk;
 }
 
 template <typename T>
 SmoRun<T> SmoBaseSolver<T>::runOnDevice(unsigned long budget, unsigned long J) {
+  SmoRun<T> total{};
+  // A run that met eps on a packed set that nothing has changed since
+  // would meet it again (as the check after restoring a set that nothing
+  // had left out does).
+  if (packUse == SMO_PACK_KEPT && metGap) {
+    total.outcome = SMO_RUN_MET;
+    total.gap = *metGap;
+    return total;
+  }
   MRUCache<T>& cache = this->kernel.cache;
   const bool radial = this->kernel.kernel == SVM_KERNEL_RADIAL;
-  SmoRun<T> total{};
+  if (packUse == SMO_PACK_ALL) pack = packed(J);
   for (;;) {
     const SmoRows<T> rows = cache.deviceRows();
-    device::launchRunSteps<T>(nu, radial, view(), this->gradient.data, rows, runReport.data, active.data,
-                              (unsigned int)J, (unsigned int)variableCount(), (unsigned int)(budget - total.steps),
-                              this->context->eps, cache.clock);
+    device::launchRunSteps<T>(nu, radial, view(), this->gradient.data, rows, pack, runReport.data, active.data,
+                              (unsigned int)J, (unsigned int)(budget - total.steps), this->context->eps, cache.clock,
+                              packUse);
     synchronize(__LINE__);
+    packUse = SMO_PACK_KEPT;
     const SmoRun<T> run = fromDevice(runReport.data);
     cache.clock = run.clock;
     total.steps += run.steps;
@@ -360,6 +434,8 @@ SmoRun<T> SmoBaseSolver<T>::runOnDevice(unsigned long budget, unsigned long J) {
     total.gap = run.gap;
     total.outcome = run.outcome;
     if (run.outcome == SMO_RUN_FAILED) failedToOptimize(*this);
+    metGap.reset();
+    if (run.outcome == SMO_RUN_MET) metGap = run.gap;
     if (run.outcome != SMO_RUN_MISS) return total;
     for (unsigned int t : run.missing) {
       if (t != NO_INDEX) this->kernel.query(t);
@@ -373,6 +449,7 @@ SmoRun<T> SmoBaseSolver<T>::stepByStep(unsigned long budget, unsigned long J) {
   SmoWorkingSet<T> ws{};
   SmoRun<T> total{};
   total.outcome = SMO_RUN_BUDGET;
+  if (packUse == SMO_PACK_KEPT) packUse = SMO_PACK_VALUES;  // the steps below change the variables
   while (total.steps < budget) {
     total.gap = selectWorkingSet(wx1, wx2, J);
     if (total.gap <= this->context->eps) {

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rsdata.h"
@@ -136,6 +138,27 @@ private:
   HostVector<T> caughtUpAlpha;
   HostVector<T> hostAlpha;
   bool anyShrunk = false;
+  // A catch-up's variables left out, the variables that moved with their
+  // signed changes and the slots of their rows, and the sums per data row.
+  std::vector<unsigned int> targets, sources, slots;
+  std::vector<T> changes;
+  vex::DeviceVector<unsigned int> catchTargets, catchSlots;
+  vex::DeviceVector<T> catchChanges, rowSums;
+  // The packed active set of the runs of steps on the device (SmoPacked)
+  // and what the next run takes of the variables (SmoPackUse).
+  vex::DeviceVector<T> packReals;
+  vex::DeviceVector<unsigned int> packIndexes;
+  vex::DeviceVector<int> packSlots;
+  vex::DeviceVector<unsigned long> packStamps;
+  vex::DeviceVector<T> packRows;
+  SmoPackUse packUse = SMO_PACK_ALL;
+  SmoPacked<T> pack{};  // laid out anew with the active list (SMO_PACK_ALL)
+  // The gap of the last run of steps when it met eps.
+  std::optional<T> metGap;
+  SmoPacked<T> packed(unsigned long J);
+  // Whether the J active variables are the data rows themselves (every
+  // variable of a problem of one variable per row).
+  bool directRows(unsigned long J) const { return J == variableCount() && J == this->kernel.rows; }
   SmoRun<T> runOnDevice(unsigned long budget, unsigned long J);
   SmoRun<T> stepByStep(unsigned long budget, unsigned long J);
   void catchUpGradient();
