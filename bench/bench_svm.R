@@ -30,6 +30,16 @@
 # (or mean squared error) of both models follows. For example:
 #
 #   Rscript bench/bench_svm.R --cpus 4-7 build/bin 1 long
+#
+# Adding "steps" to the cases times nothing: for each long solve named, the
+# steps vexsvm-train takes with shrinking (-k 1) and without (-k 0), on the
+# rows in their order and in four shuffled orders, one run each at one CPU
+# (step counts do not depend on the CPUs). Shuffling the rows changes which
+# of equal candidates a step picks and the order of the sums: how far the
+# steps move then tells how far shrinking's own change of the path can be
+# told from chance. For example:
+#
+#   Rscript bench/bench_svm.R --cpus 6 build/bin 1 quakes-c01,sat2k-lin,steps
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(dirname(script), "bench_cpus.R"))
 cpus <- bench_cpus(commandArgs(trailingOnly = TRUE))
@@ -40,6 +50,7 @@ only <- if (length(args) >= 3 && nzchar(args[[3]])) strsplit(args[[3]], ",")[[1]
 long_cases <- c("quakes-c01", "quakes200-e01", "quakes-lin", "quakes200-svr", "quakes200-nusvr", "quakes-poly",
                 "quakes200-polysvr", "quakes200-polynusvr", "sat2k-lin")
 if ("long" %in% only) only <- union(setdiff(only, "long"), long_cases)
+steps_only <- "steps" %in% only
 repeats <- if (length(args) >= 4) as.integer(args[[4]]) else 3L
 suppressPackageStartupMessages(library(mlbench))
 for (tool in c("svm-train", "svm-predict", "taskset"))
@@ -170,11 +181,17 @@ run <- function(name, x, y, options, train_goal = 1, predict = FALSE, regression
 
 rows <- function(n) max(50, round(n * scale))
 
+# The steps a training run printed (summed over its solves), found by a
+# pattern whose one group is the count.
+printed_steps <- function(path, pattern) sum(as.numeric(sub(pattern, "\\1", grep(pattern, readLines(path), value = TRUE))))
+OUR_STEPS <- ".*optimization in ([0-9]+) iterations.*"
+
 # A long solve on all of x (unscaled), at 2 and 4 CPUs against svm-train on
 # one: seconds, steps and time per step of both, and both models' training
 # accuracy or mean squared error.
 run_long <- function(name, x, y, options, regression = FALSE) {
   if (is.null(only) || !(name %in% only)) return(invisible())
+  if (steps_only) return(run_steps(name, x, y, options))
   train_file <- file.path(dir, "train")
   write_libsvm(x, y, train_file)
   peer_model <- file.path(dir, "peer.model")
@@ -182,13 +199,12 @@ run_long <- function(name, x, y, options, regression = FALSE) {
   printed <- c(peer = file.path(dir, "peer.printed"), ours = file.path(dir, "our.printed"))
   cat(sprintf("%s: %d rows, %d features (unscaled), options %s\n", name, nrow(x), ncol(x),
               paste(options, collapse = " ")))
-  steps <- function(path, pattern) sum(as.numeric(sub(pattern, "\\1", grep(pattern, readLines(path), value = TRUE))))
   for (cores in c(2L, 4L)) {
     if (cores > length(cpus$pinned)) next
     times <- compare("svm-train", c(options, "-m", "100", train_file, peer_model), ours_train,
                      c(options, "-m", "100", train_file, our_model), cores, printed)
-    peer_steps <- steps(printed[["peer"]], ".*#iter = ([0-9]+).*")
-    our_steps <- steps(printed[["ours"]], ".*optimization in ([0-9]+) iterations.*")
+    peer_steps <- printed_steps(printed[["peer"]], ".*#iter = ([0-9]+).*")
+    our_steps <- printed_steps(printed[["ours"]], OUR_STEPS)
     capped <- peer_steps >= 10000000  # svm-train's cap (its warning goes to standard error)
     peer_s <- times$peer[["elapsed"]]
     our_s <- times$ours[["elapsed"]]
@@ -205,6 +221,33 @@ run_long <- function(name, x, y, options, regression = FALSE) {
   cat(sprintf("  LIBSVM %s, %d SVs | vexsvm %s, %d SVs\n",
               quality(predicted(file.path(dir, "peer.out")), y, regression), total_sv(peer_model, "^total_sv"),
               quality(predicted(file.path(dir, "our.out")), y, regression), total_sv(our_model, "^TotalSV")))
+}
+
+# A long solve's steps with and without shrinking, on the rows in their order
+# and in four shuffled orders.
+run_steps <- function(name, x, y, options) {
+  train_file <- file.path(dir, "train")
+  printed <- file.path(dir, "our.printed")
+  cat(sprintf("%s: %d rows (unscaled), options %s\n", name, nrow(x), paste(options, collapse = " ")))
+  steps <- function(shrinking) {
+    status <- system2("taskset", c(taskset_cpus(cpus$pinned, 1), ours_train, options, "-k", shrinking, "-m", "100",
+                                   train_file, file.path(dir, "our.model")), stdout = printed, stderr = FALSE)
+    if (status != 0) stop(ours_train, " failed: ", paste(options, collapse = " "))
+    printed_steps(printed, OUR_STEPS)
+  }
+  set.seed(2)
+  change <- numeric(0)
+  for (k in 0:4) {
+    order <- if (k == 0) seq_len(nrow(x)) else sample(nrow(x))
+    write_libsvm(x[order, , drop = FALSE], y[order], train_file)
+    with_shrinking <- steps("1")
+    without <- steps("0")
+    change <- c(change, 100 * (with_shrinking / without - 1))
+    cat(sprintf("  %-9s steps -k 1 %11.0f  -k 0 %11.0f  shrinking %+6.1f%%\n",
+                if (k == 0) "as given" else sprintf("order %d", k), with_shrinking, without, tail(change, 1)))
+  }
+  cat(sprintf("  shrinking's change of the steps over the 5 orders: mean %+.1f%%, sd %.1f%%, %+.1f%% to %+.1f%%\n",
+              mean(change), sd(change), min(change), max(change)))
 }
 
 if (any(long_cases %in% only)) {
