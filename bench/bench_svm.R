@@ -26,9 +26,9 @@
 # .C in Rscript against vexsvm-train on the same rows and options, both
 # pinned alike and taking turns. The R side's seconds are those of the .C
 # call (R's start and the conversion of the data are left out; the
-# program's include reading its file); above 1 means R is slower. R gets
-# the values the program reads (8 digits). Both models are written by the
-# same writer (vexSvmSave for R's) and compared byte for byte.
+# program's include reading its file); above 1 means R is slower. The
+# program's file holds the very values R passes (17 digits). Both models are
+# written by the same writer (vexSvmSave for R's) and compared byte for byte.
 #
 # Long solves (run only when named; "long" names them all): data left
 # unscaled, on which the SMO solver takes hundreds of thousands to millions
@@ -59,10 +59,11 @@ ours_predict <- file.path(bin, "vexsvm-predict")
 dir <- tempfile("bench_svm")
 dir.create(dir)
 
-write_libsvm <- function(x, y, path) {
+# digits: significant digits of the values (17 keep every double as it is).
+write_libsvm <- function(x, y, path, digits = 8) {
   lines <- vapply(seq_len(nrow(x)), function(i) {
     nz <- which(x[i, ] != 0)
-    paste(c(format(y[i]), sprintf("%d:%.8g", nz, x[i, nz])), collapse = " ")
+    paste(c(format(y[i]), sprintf("%d:%.*g", nz, digits, x[i, nz])), collapse = " ")
   }, character(1))
   writeLines(lines, path)
 }
@@ -249,8 +250,7 @@ writeLines(c(
 run_r <- function(name, x, y, cost, gamma) {
   if (is.null(only) || !(name %in% only)) return(invisible())
   train_file <- file.path(dir, "train")
-  write_libsvm(x, y, train_file)
-  x[] <- as.numeric(sprintf("%.8g", x))  # the values the program reads from the file
+  write_libsvm(x, y, train_file, digits = 17)  # the program reads the very values R passes
   data_file <- file.path(dir, "train.rds")
   saveRDS(list(x = x, y = y, cost = cost, gamma = gamma), data_file)
   our_model <- file.path(dir, "our.model")
