@@ -22,6 +22,14 @@
 # a faster but different model does not pass unnoticed. Other work on the
 # machine makes single timings noisy: compare ratios of one run.
 #
+# The R entry point (cases r-classes2000 and r-letters): vexSvmTrain through
+# .C in Rscript against vexsvm-train on the same rows and options, both
+# pinned alike and taking turns. The R side's seconds are those of the .C
+# call (R's start and the conversion of the data are left out; the
+# program's include reading its file); above 1 means R is slower. The
+# program's file holds the very values R passes (17 digits). Both models are
+# written by the same writer (vexSvmSave for R's) and compared byte for byte.
+#
 # Long solves (run only when named; "long" names them all): data left
 # unscaled, on which the SMO solver takes hundreds of thousands to millions
 # of steps. Each line gives both sides' seconds, steps and time per step;
@@ -57,14 +65,16 @@ for (tool in c("svm-train", "svm-predict", "taskset"))
   if (!nzchar(Sys.which(tool))) stop(tool, " is not installed")
 if (!file.exists("/usr/bin/time")) stop("/usr/bin/time (package time) is not installed")
 ours_train <- file.path(bin, "vexsvm-train")
+library_path <- file.path(dirname(bin), "lib", "vexdplus.so")
 ours_predict <- file.path(bin, "vexsvm-predict")
 dir <- tempfile("bench_svm")
 dir.create(dir)
 
-write_libsvm <- function(x, y, path) {
+# digits: significant digits of the values (17 keep every double as it is).
+write_libsvm <- function(x, y, path, digits = 8) {
   lines <- vapply(seq_len(nrow(x)), function(i) {
     nz <- which(x[i, ] != 0)
-    paste(c(format(y[i]), sprintf("%d:%.8g", nz, x[i, nz])), collapse = " ")
+    paste(c(format(y[i]), sprintf("%d:%.*g", nz, digits, x[i, nz])), collapse = " ")
   }, character(1))
   writeLines(lines, path)
 }
@@ -94,11 +104,18 @@ QUICK_REPEATS <- 41L
 # printed: files for the output of both sides' runs (of the last run).
 compare <- function(peer_program, peer_arguments, our_program, our_arguments, cores,
                     printed = c(peer = FALSE, ours = FALSE)) {
+  alternate(function() timed_once(peer_program, peer_arguments, cores, printed[["peer"]]),
+            function() timed_once(our_program, our_arguments, cores, printed[["ours"]]))
+}
+
+# The medians of two timed sides taking turns (each a function returning
+# elapsed, cpu and mb).
+alternate <- function(time_peer, time_ours) {
   peer <- ours <- NULL
   r <- 0L
   while (r == 0L || r < repeats || (r < QUICK_REPEATS && max(peer[, "elapsed"], ours[, "elapsed"]) < QUICK_SECONDS)) {
-    peer <- rbind(peer, timed_once(peer_program, peer_arguments, cores, printed[["peer"]]))
-    ours <- rbind(ours, timed_once(our_program, our_arguments, cores, printed[["ours"]]))
+    peer <- rbind(peer, time_peer())
+    ours <- rbind(ours, time_ours())
     r <- r + 1L
   }
   list(peer = apply(peer, 2, median), ours = apply(ours, 2, median))
@@ -106,13 +123,14 @@ compare <- function(peer_program, peer_arguments, our_program, our_arguments, co
 
 verdict <- function(ok) if (ok) "" else "  MISSED"
 
-line <- function(what, cores, times, goal, cpu_goal = NULL, mem_goal = NULL) {
+# sides: the names of the peer and of ours.
+line <- function(what, cores, times, goal, cpu_goal = NULL, mem_goal = NULL, sides = c("LIBSVM", "vexsvm")) {
   peer <- times$peer
   ours <- times$ours
   ratio <- ours[["elapsed"]] / peer[["elapsed"]]
   cpu <- ours[["cpu"]] / peer[["cpu"]]
-  cat(sprintf("  %-9s %d cores LIBSVM %7.3f s  vexsvm %7.3f s  ratio %5.2f (goal <= %g)%s", what, cores,
-              peer[["elapsed"]], ours[["elapsed"]], ratio, goal, verdict(ratio <= goal)))
+  cat(sprintf("  %-9s %d cores %s %7.3f s  %s %7.3f s  ratio %5.2f (goal <= %g)%s", what, cores, sides[1],
+              peer[["elapsed"]], sides[2], ours[["elapsed"]], ratio, goal, verdict(ratio <= goal)))
   cat(sprintf(" | CPU-s %6.2f / %6.2f = %5.2f", peer[["cpu"]], ours[["cpu"]], cpu))
   if (!is.null(cpu_goal)) cat(sprintf(" (goal <= %g)%s", cpu_goal, verdict(cpu <= cpu_goal)))
   cat(sprintf(" | peak MB %.0f / %.0f", peer[["mb"]], ours[["mb"]]))
@@ -250,6 +268,64 @@ run_steps <- function(name, x, y, options) {
               mean(change), sd(change), min(change), max(change)))
 }
 
+# vexSvmTrain from R against vexsvm-train on all of x, C-SVC with the RBF
+# kernel at cost and gamma: the seconds and CPU-seconds of the .C call in a
+# pinned Rscript (peak MB: the whole R process), and whether both models
+# are the same file.
+r_child <- file.path(dir, "r_train.R")
+writeLines(c(
+  'a <- commandArgs(TRUE)',
+  'dyn.load(a[1]); invisible(capture.output(.C("onLoadEx", "")))',
+  'd <- readRDS(a[2]); x <- d$x; n <- nrow(x); p <- ncol(x); k <- length(unique(d$y))',
+  'values <- as.double(t(x))',
+  'start <- proc.time()',
+  'r <- .C("vexSvmTrain", values, as.double(d$y), p, n, 0L, integer(1), integer(1), 0L, 2L, 3L, d$gamma, 0,',
+  '        d$cost, 0.5, integer(0), double(0), 0L, 1e-3, 0.1, 1L, 0L, 100L, 1L, 0L, 0L, totalSV = integer(1),',
+  '        svIndex = integer(n), nrClass = integer(1), nSV = integer(k), labels = integer(k),',
+  '        rho = double(k * (k - 1) / 2), coefs = double(n * (k - 1)), sigma = double(1),',
+  '        probA = double(k * (k - 1) / 2), probB = double(k * (k - 1) / 2), double(1), double(1), double(1))',
+  'used <- proc.time() - start',
+  'm <- r$totalSV',
+  'invisible(.C("vexSvmSave", as.double(t(x[r$svIndex[seq_len(m)] + 1L, , drop = FALSE])), p, m, 0L, 0L, 0L,',
+  '             r$nrClass, r$nSV, r$labels, r$rho, r$coefs[seq_len(m * (k - 1))], 0L, r$sigma, double(1), double(1),',
+  '             c(0, 0), c(0, 0), double(2 * p), c(0, 0), 0L, 2L, 3L, d$gamma, 0, a[3]))',
+  'cat(used[["elapsed"]], used[["user.self"]] + used[["sys.self"]], "\\n")'), r_child)
+run_r <- function(name, x, y, cost, gamma) {
+  if (is.null(only) || !(name %in% only)) return(invisible())
+  train_file <- file.path(dir, "train")
+  write_libsvm(x, y, train_file, digits = 17)  # the program reads the very values R passes
+  data_file <- file.path(dir, "train.rds")
+  saveRDS(list(x = x, y = y, cost = cost, gamma = gamma), data_file)
+  our_model <- file.path(dir, "our.model")
+  r_model <- file.path(dir, "r.model")
+  options <- c("-c", format(cost), "-g", format(gamma))
+  cat(sprintf("%s: %d rows, %d features, %d classes, options %s\n", name, nrow(x), ncol(x), length(unique(y)),
+              paste(options, collapse = " ")))
+  timed_r <- function(cores) {
+    out <- file.path(dir, "r.time")
+    printed <- file.path(dir, "r.printed")
+    command <- c("-f", "%M", "-o", out, "taskset", taskset_cpus(cpus$pinned, cores),
+                 file.path(R.home("bin"), "Rscript"), "--vanilla", r_child, library_path, data_file, r_model)
+    if (system2("/usr/bin/time", shQuote(command), stdout = printed, stderr = FALSE) != 0) stop("the R run failed")
+    v <- as.numeric(strsplit(trimws(tail(readLines(printed), 1)), " ")[[1]])
+    c(elapsed = v[[1]], cpu = v[[2]], mb = as.numeric(tail(readLines(out), 1)) / 1024)
+  }
+  for (cores in c(2L, 4L)) {
+    if (cores > length(cpus$pinned)) next
+    times <- alternate(function() timed_once(ours_train, c(options, "-m", "100", train_file, our_model), cores),
+                       function() timed_r(cores))
+    line("R train", cores, times, 1, sides = c("vexsvm", "R"))
+  }
+  if (identical(readLines(our_model), readLines(r_model))) {
+    cat("  models equal\n")
+  } else {
+    numbers <- function(path) suppressWarnings(as.numeric(unlist(strsplit(readLines(path), "[ :]+"))))
+    a <- numbers(our_model)
+    b <- numbers(r_model)
+    gap <- if (length(a) == length(b)) max(abs(a - b) / pmax(1, abs(a)), na.rm = TRUE) else Inf
+    cat(sprintf("  models DIFFER (largest relative difference %.3g)\n", gap))
+  }
+}
 if (any(long_cases %in% only)) {
   qx <- as.matrix(datasets::quakes[, c("lat", "long", "depth", "stations")])
   qmag <- datasets::quakes$mag
@@ -335,5 +411,13 @@ shape("classes5000", 5000, 1, NULL, predict = TRUE)
 shape("classes50x10", 50, 10, NULL, predict = TRUE)
 shape("classes200x100", 200, 100, NULL)
 shape("classes100x30-prob", 100, 30, c("-b", "1"), predict = TRUE)
+
+if (any(c("r-classes2000", "r-letters") %in% only)) {
+  d <- classes(2000, 1)
+  run_r("r-classes2000", d$x, d$y, 1, 200)
+  data(LetterRecognition)
+  run_r("r-letters", as.matrix(LetterRecognition[seq_len(rows(10000)), -1]) / 15,
+        as.integer(LetterRecognition$lettr[seq_len(rows(10000))]), 10, 2)
+}
 
 unlink(dir, recursive = TRUE)

@@ -49,6 +49,9 @@ OutputCapture::~OutputCapture() { tCapture = previous; }
 std::string* OutputCapture::active() { return tCapture; }
 
 void print(std::string_view text) {
+  // Callers print each pair's output, empty unless verbose; a console write
+  // and flush of nothing cost more than a tiny pair's solve.
+  if (text.empty()) return;
   if (std::string* into = OutputCapture::active()) {
     *into += text;
     return;

@@ -128,18 +128,29 @@ AbstractMatrix<T>::AbstractMatrix(unsigned long features, unsigned long rows,
   }
 }
 
+namespace {
+// The host array on the device: itself when the device reads host memory
+// (a matrix of a pair or a fold is made and dropped per problem, and copies
+// of its arrays cost more than the problem's few kernel rows), else a copy.
+template <typename V>
+std::unique_ptr<vex::DeviceVector<V>> onDeviceOf(V* data, unsigned long n, bool inPlace) {
+  if (inPlace) return std::make_unique<vex::DeviceVector<V>>(data, n);
+  return std::make_unique<vex::DeviceVector<V>>(vex::HVector<V>(data, n, vex::MEM_HOST));
+}
+}  // namespace
+
 // ---------------------------------------------------------------- dense
 
 // On the device each sample is one column of a features x rows matrix.
 template <typename T>
 struct DenseMatrix<T>::Device {
-  vex::DeviceVector<T> values;
+  std::unique_ptr<vex::DeviceVector<T>> values;
   vexlas::DenseMatrix<T> matrix;
   std::unique_ptr<vex::DeviceVector<T>> view;  // the rows handed out by denseVector
 
   Device(const vexsvm::HostVector<T>& host, vexlas::BlasContext* context, unsigned long features, unsigned long rows)
-      : values(vex::HVector<T>(host.data, rows * features, vex::MEM_HOST)),
-        matrix(context, values, features, rows, features) {}
+      : values(onDeviceOf(host.data, rows * features, vex::readsHostMemory())),
+        matrix(context, *values, features, rows, features) {}
 };
 
 template <typename T>
@@ -231,7 +242,7 @@ void DenseMatrix<T>::innerProduct(const vex::DeviceVector<T>& y, unsigned long r
   // One row per solver step: a product of its own rather than the library's
   // matrix product, whose packing of the whole matrix costs more than the
   // row itself.
-  const vex::DeviceVector<T>& v = onDevice().values;
+  const vex::DeviceVector<T>& v = *onDevice().values;
   vexsvm::device::launchDenseRowProduct<T>(v.data, this->features, this->rows, v.data + row * this->features, y.data);
 }
 
@@ -244,7 +255,7 @@ void DenseMatrix<T>::transProduct(const vex::DeviceVector<T>& B, const vex::Devi
 template <typename T>
 vex::DeviceVector<T>* DenseMatrix<T>::denseVector(unsigned long first, unsigned long count) {
   Device& d = onDevice();
-  d.view = std::make_unique<vex::DeviceVector<T>>(d.values.data + first * this->features, count * this->features);
+  d.view = std::make_unique<vex::DeviceVector<T>>(d.values->data + first * this->features, count * this->features);
   return d.view.get();
 }
 
@@ -299,17 +310,6 @@ void DenseMatrix<T>::dotRows(const std::vector<T>& v, T* out) const {
 }
 
 // ---------------------------------------------------------------- sparse
-
-namespace {
-// The host array on the device: itself when the device reads host memory
-// (a matrix of a pair or a fold is made and dropped per problem, and copies
-// of its arrays cost more than the problem's few kernel rows), else a copy.
-template <typename V>
-std::unique_ptr<vex::DeviceVector<V>> onDeviceOf(V* data, unsigned long n, bool inPlace) {
-  if (inPlace) return std::make_unique<vex::DeviceVector<V>>(data, n);
-  return std::make_unique<vex::DeviceVector<V>>(vex::HVector<V>(data, n, vex::MEM_HOST));
-}
-}  // namespace
 
 template <typename T>
 struct SparseMatrix<T>::Device {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "inc/vexpoll.h"
 #include "inc/vexsparse.h"
 #include "inc/vextasks.h"
 #include "vexsvm/rscentre.h"
@@ -127,6 +128,13 @@ private:
   std::vector<std::unique_ptr<TaskTools<T>>> idle;
 };
 
+// The caller polls for an interrupt once per so much pair work, a pair of n
+// rows counting n * n and at least PAIR_WORK_FLOOR: a poll per pair cost as
+// much as solving a pair of two rows, and the budget keeps the tiny pairs
+// between two polls to a few hundredths of a second.
+constexpr size_t PAIR_POLL_WORK = size_t(1) << 20;
+constexpr size_t PAIR_WORK_FLOOR = 64;
+
 // A pair of a run: its labels, the place of its solution and what each
 // build handler drew for it.
 template <typename T>
@@ -150,6 +158,7 @@ void solveSideBySide(const AbstractClassifier<T>& classifier, GenericModel<T>& m
   std::vector<std::exception_ptr> errors(count);
   std::atomic<unsigned long> firstFailure{count};
   const std::thread::id caller = std::this_thread::get_id();
+  vex::InterruptPoll poll(PAIR_POLL_WORK);
   vex::sideBySide(count, [&](unsigned long p) {
     if (firstFailure.load() < p) return;
     try {
@@ -157,9 +166,12 @@ void solveSideBySide(const AbstractClassifier<T>& classifier, GenericModel<T>& m
       solution.transcript.clear();
       solution.closing.clear();
       solution.solved = false;
-      // Only the interpreter's own thread may look for an interrupt.
-      if (std::this_thread::get_id() == caller) vex::checkUserInterrupt();
       const std::unique_ptr<MulticlassData<T>> pair = definition.dataOf(placed[p].labels, placed[p].index);
+      // Only the interpreter's own thread may look for an interrupt.
+      if (std::this_thread::get_id() == caller) {
+        const size_t n = pair->x().rows;
+        poll.add(std::max(n * n, PAIR_WORK_FLOOR));
+      }
       std::unique_ptr<TaskTools<T>> own = tools.acquire();
       if (auto* sparse = dynamic_cast<vexmag::SparseMatrix<T>*>(&pair->x())) sparse->context = own->sparseContext();
       if (!own->handlers.empty()) {

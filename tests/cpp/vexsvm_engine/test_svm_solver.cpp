@@ -681,4 +681,24 @@ TEST(SvmSolver, PairsSideBySideMatchPairsInTurn) {
   gSolveListener = nullptr;
 }
 
+// Many tiny pairs share an interrupt poll (a poll each cost as much as a
+// pair's solve), and an interrupt still ends the training.
+TEST(SvmSolver, PairsSideBySideSharePollsAndStopOnInterrupt) {
+  const unsigned long n = 200, f = 2, pairs = n * (n - 1) / 2;
+  auto ctx = svmtest::makeContext(0, 2, 1, 0.5, false);
+  std::vector<double> x = svmtest::randomSamples(n, f, 3), y(n);
+  for (unsigned long i = 0; i < n; ++i) y[i] = double(i + 1);  // one row per label
+  Problem pr(x, y, f, *ctx);
+  GenericTrainer<double> trainer(*ctx);
+  const long before = vextest::interruptPolls();
+  GenericModel<double> model;
+  trainer.build(model, *pr.data);
+  EXPECT_EQ(model.rho().length(), pairs);
+  EXPECT_LT(vextest::interruptPolls() - before, long(pairs / 100));
+  vextest::setInterrupted(true);
+  GenericModel<double> stopped;
+  EXPECT_THROW(trainer.build(stopped, *pr.data), vex::AppException);
+  vextest::setInterrupted(false);
+}
+
 }  // namespace
