@@ -85,6 +85,7 @@ unsigned long MRUCache<T>::victim() {
   for (unsigned long s = 1; s < used; ++s) {
     if (slot[s].stamp < slot[k].stamp) k = s;
   }
+  if (evicting) evicting(k);
   return k;
 }
 

@@ -2,6 +2,7 @@
 // device memory.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,9 @@ public:
   std::unique_ptr<vex::DeviceVector<T>> storage;
   // Per data row the slot that holds its kernel row, -1 when none does.
   std::vector<int> slotOf;
+  // Told of a slot whose row is about to be replaced, while it still holds
+  // that row.
+  std::function<void(unsigned long slot)> evicting;
 
   MRUCache() = default;
   MRUCache(const MRUCache&) = delete;
@@ -39,7 +43,8 @@ public:
   // Slot k holds the row of data row r from now on.
   void assign(unsigned long k, unsigned long r);
   // The slot to fill next: a free one, else the least recently used by
-  // the host's queries and by the device's runs of steps.
+  // the host's queries and by the device's runs of steps (told to
+  // evicting first).
   unsigned long victim();
   // The rows as a run of steps on the device reads them; brings the
   // device's copy of slotOf up to date.

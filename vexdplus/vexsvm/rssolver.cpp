@@ -51,6 +51,10 @@ R fromDevice(const R* source) {
 
 void synchronize(int line) { __vexSafeCall(cudaDeviceSynchronize(), __FILE__, line); }
 
+void upload(void* to, const void* from, size_t bytes) {
+  __vexSafeCall(cudaMemcpy(to, from, bytes, cudaMemcpyHostToDevice), __FILE__, __LINE__);
+}
+
 // In a regression the labels enter every gradient, and the solver divides
 // differences of gradients by curvatures that may be small: labels of huge
 // magnitude overflow it where no kernel value does. The label of largest
@@ -182,6 +186,7 @@ SmoBaseSolver<T>::SmoBaseSolver(const SvmContext<T>& context, bool nu)
   const unsigned int zero[2] = {0, 0};
   tickets.alloc(2);
   tickets.copy(vex::HVector<unsigned int>(const_cast<unsigned int*>(zero), 2, vex::MEM_HOST), 0, 0, 2);
+  this->kernel.cache.evicting = [this](unsigned long slot) { foldEvicted(slot); };
 }
 
 template <typename T>
@@ -241,6 +246,14 @@ unsigned long SmoBaseSolver<T>::reduceWorkingSet() {
   synchronize(__LINE__);
   shrinkFlags.copy(status, 0, 0, l);
   const unsigned long J = fromDevice(kept.data);
+  targets.clear();
+  for (unsigned long t = 0; t < l; ++t) {
+    if (shrinkFlags.get(t).x != 0) targets.push_back((unsigned int)t);
+  }
+  if (!targets.empty()) {
+    catchTargets.alloc(targets.size());
+    upload(catchTargets.data, targets.data(), targets.size() * sizeof(unsigned int));
+  }
   // A pass that leaves the whole set as it was (its list is 0 .. l - 1)
   // keeps the packed set.
   if (anyShrunk || J < l) packUse = SMO_PACK_ALL;
@@ -267,7 +280,7 @@ unsigned long SmoBaseSolver<T>::restoreWorkingSet() {
 // change): G_t += sum over s of Q_ts (a_s - a_s then), from the kernel rows
 // of the variables that moved, in batches that the row cache holds at once
 // (a row queried in a batch is more recent than every row outside it, so it
-// outlives the batch).
+// outlives the batch). Every such row is still cached (see foldEvicted).
 template <typename T>
 void SmoBaseSolver<T>::catchUpGradient() {
   if (!anyShrunk) return;
@@ -275,11 +288,9 @@ void SmoBaseSolver<T>::catchUpGradient() {
   MRUCache<T>& cache = this->kernel.cache;
   hostAlpha.alloc(l);
   hostAlpha.copy(this->alpha, 0, 0, l);
-  targets.clear();
   sources.clear();
   changes.clear();
   for (unsigned long t = 0; t < l; ++t) {
-    if (shrinkFlags.get(t).x != 0) targets.push_back((unsigned int)t);
     const T change = hostAlpha.get(t) - caughtUpAlpha.get(t);
     if (change != 0) {
       sources.push_back((unsigned int)t);
@@ -288,14 +299,9 @@ void SmoBaseSolver<T>::catchUpGradient() {
   }
   caughtUpAlpha.copy(hostAlpha, 0, 0, l);
   if (targets.empty() || sources.empty()) return;
-  auto upload = [](void* to, const void* from, size_t bytes) {
-    __vexSafeCall(cudaMemcpy(to, from, bytes, cudaMemcpyHostToDevice), __FILE__, __LINE__);
-  };
-  catchTargets.alloc(targets.size());
   catchChanges.alloc(changes.size());
   catchSlots.alloc(sources.size());
   rowSums.alloc(cache.rows);
-  upload(catchTargets.data, targets.data(), targets.size() * sizeof(unsigned int));
   upload(catchChanges.data, changes.data(), changes.size() * sizeof(T));
   const unsigned long batch = std::max(1ul, cache.slots() - 1);
   for (unsigned long first = 0; first < sources.size(); first += batch) {
@@ -312,6 +318,37 @@ void SmoBaseSolver<T>::catchUpGradient() {
                                      rowSums.data);
     synchronize(__LINE__);
   }
+}
+
+// A row about to leave the cache takes along what the gradient of the
+// variables left out still owes its variables' moves: added now, from the
+// row at hand (as a step adds its pair's), it is not computed again for the
+// catch-up; a solve without shrinking paid as much for every row it computed.
+template <typename T>
+void SmoBaseSolver<T>::foldEvicted(unsigned long slot) {
+  if (!anyShrunk || targets.empty()) return;
+  MRUCache<T>& cache = this->kernel.cache;
+  const unsigned long l = variableCount();
+  const unsigned long i = cache.entries->data[slot].row;
+  const unsigned long j = i + this->kernel.rows < l ? i + this->kernel.rows : i;  // the row's other variable
+  auto settle = [&](unsigned long t) {
+    const T now = fromDevice(this->alpha.data + t);
+    const T moved = now - caughtUpAlpha.get(t);
+    caughtUpAlpha.data[t] = now;
+    return moved;
+  };
+  SmoDelta<T> moved{};
+  moved.di = settle(i);
+  if (j != i) moved.dj = settle(j);
+  if (moved.di == 0 && moved.dj == 0) return;
+  foldDelta.alloc(1);
+  upload(foldDelta.data, &moved, sizeof moved);
+  T* row = cache.storage->data + slot * cache.pitch;
+  const unsigned long count = targets.size();
+  device::launchUpdateGradient<T>(device::gridSize(updateCap, count, device::SMO_THREADS), view(), this->gradient.data,
+                                  foldDelta.data, (unsigned int)i, row, (unsigned int)j, row, catchTargets.data,
+                                  (unsigned int)count);
+  synchronize(__LINE__);
 }
 
 template <typename T>

@@ -138,12 +138,15 @@ private:
   HostVector<T> caughtUpAlpha;
   HostVector<T> hostAlpha;
   bool anyShrunk = false;
-  // A catch-up's variables left out, the variables that moved with their
-  // signed changes and the slots of their rows, and the sums per data row.
+  // The variables that the last shrinking pass left out (host and device);
+  // a catch-up's variables that moved with their signed changes and the
+  // slots of their rows, and the sums per data row; the moves of an evicted
+  // row's variables.
   std::vector<unsigned int> targets, sources, slots;
   std::vector<T> changes;
   vex::DeviceVector<unsigned int> catchTargets, catchSlots;
   vex::DeviceVector<T> catchChanges, rowSums;
+  vex::DeviceVector<SmoDelta<T>> foldDelta;
   // The packed active set of the runs of steps on the device (SmoPacked)
   // and what the next run takes of the variables (SmoPackUse).
   vex::DeviceVector<T> packReals;
@@ -162,6 +165,7 @@ private:
   SmoRun<T> runOnDevice(unsigned long budget, unsigned long J);
   SmoRun<T> stepByStep(unsigned long budget, unsigned long J);
   void catchUpGradient();
+  void foldEvicted(unsigned long slot);
 };
 
 // Device buffers and launch caps of the selection stage, one set per solver.

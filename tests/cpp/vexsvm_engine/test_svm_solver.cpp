@@ -317,18 +317,22 @@ TEST(SvmSolver, NuClassificationMatchesTheReferenceTrainerAfterRescaling) {
 // without it: the set above 4,096 variables, and long solves on unscaled
 // data (hundreds of thousands of steps over a small active set), whose
 // shrunk variables catch up with the steps at each pass. Only the large set
-// prints restore marks.
+// prints restore marks. Where the cache holds fewer rows than the problem
+// has (the large sets; a regression's two variables per row in a cache of
+// 16 rows), the rows that leave it bring the shrunk gradients up to date.
 TEST(SvmSolver, ShrinkingGivesTheSameSolution) {
   struct Case {
     const char* name;
     Kind kind;
     int kernel;
     unsigned long n;
+    unsigned long cacheSize;  // megabytes; 0: the least cache, 16 rows
   };
-  const Case cases[] = {{"C-SVC radial 4,200 rows", C_SVC, 2, 4200},
-                        {"nu-SVC radial 4,200 rows", NU_SVC, 2, 4200},
-                        {"C-SVC linear unscaled", C_SVC, 0, 100},
-                        {"epsilon-SVR linear unscaled", EPSILON_SVR, 0, 30}};
+  const Case cases[] = {{"C-SVC radial 4,200 rows", C_SVC, 2, 4200, 8},
+                        {"nu-SVC radial 4,200 rows", NU_SVC, 2, 4200, 8},
+                        {"C-SVC linear unscaled", C_SVC, 0, 100, 8},
+                        {"epsilon-SVR linear unscaled", EPSILON_SVR, 0, 30, 8},
+                        {"epsilon-SVR linear unscaled, 16 cached rows", EPSILON_SVR, 0, 30, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool unscaled = c.n < 4096;
@@ -359,6 +363,7 @@ TEST(SvmSolver, ShrinkingGivesTheSameSolution) {
                                       c.kernel, 1, unscaled && c.kernel == 1 ? 1e-4 : 1, false);
       ctx->shrinking = shrinking == 1;
       ctx->nu = 0.2;
+      ctx->cacheSize = c.cacheSize;
       Problem pr(x, y, f, *ctx);
       Dual d(c.kind, y, *ctx);
       auto solver = makeSolver(c.kind, *ctx);
