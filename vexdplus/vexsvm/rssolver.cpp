@@ -645,8 +645,11 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
   // finite rest; its model would still be meaningless.
   requireFinite(finalGradient, *this);
   alphaIn.copy(this->alpha, 0, 0, l);
-  data.release();
   const SvmSummary<T> summary = aggregate(alphaIn, statusIn, p, finalGradient);
+  // Regression labels near the largest double leave every gradient finite
+  // and still overflow the objective or the offset formed from them.
+  if (!std::isfinite(summary.obj) || !std::isfinite(summary.rho)) failedToOptimize(*this);
+  data.release();
   if (!this->deferred && gSolveListener != nullptr) gSolveListener(done, iter);
   return summary;
 }
