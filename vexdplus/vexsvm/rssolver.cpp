@@ -18,6 +18,10 @@ namespace {
 constexpr unsigned int NO_INDEX = 0xffffffffu;
 // Steps between shrinking passes, at least.
 constexpr unsigned long SHRINK_STEPS = 1000;
+// The iteration limit of a solve whose caller gives none (0), at least; and
+// at least this many steps per variable.
+constexpr unsigned long DEFAULT_ITERATIONS = 10000000;
+constexpr unsigned long DEFAULT_ITERATIONS_PER_VARIABLE = 100;
 // Variables of a run of steps on the device that reads the cache's rows in
 // place, at most.
 constexpr unsigned long DIRECT_ROWS = 8192;
@@ -507,10 +511,11 @@ SmoRun<T> SmoBaseSolver<T>::stepByStep(unsigned long budget, unsigned long J) {
 
 namespace {
 
-// The stall rule: without an iteration limit a solve whose eps lies below
-// what rounding lets it reach would run forever. It ends when a run of
-// `window` steps has not lowered the objective by more than 2^-40 of its
-// magnitude: the steps no longer change it beyond rounding. (The gap is no
+// The stall rule: a solve whose eps lies below what rounding lets it reach
+// would run to its iteration limit, which a caller may set very large. It
+// ends when a run of `window` steps has not lowered the objective by more
+// than 2^-40 of its magnitude: the steps no longer change it beyond
+// rounding. (The gap is no
 // measure of this: on unscaled data it may stay above its first value for
 // millions of steps that each lower the objective.)
 template <typename T>
@@ -573,7 +578,12 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
   bool done = false;
   bool stalled = false;
   ProgressWatch<T> watch(objective, std::max(this->stallSteps, 100 * l));
-  while (!done && !stalled && iter < ctx.maxIterations) {
+  // Without a limit an ill-conditioned problem (features of very different
+  // sizes) may creep towards eps for hours, each step lowering the
+  // objective a little.
+  const unsigned long limit =
+      ctx.maxIterations != 0 ? ctx.maxIterations : std::max(DEFAULT_ITERATIONS, DEFAULT_ITERATIONS_PER_VARIABLE * l);
+  while (!done && !stalled && iter < limit) {
     unsigned long k = 0;
     T lastGap = 0;
     while (k < checkInterval && !done && !stalled) {
@@ -635,8 +645,9 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
     this->emit(vex::format("\nWarning: the solver stopped making progress after %lu iterations, before it converged.\n",
                            iter));
   } else if (!done) {
-    this->emit(vex::format("\nWarning: the iteration limit of %lu was reached before the solver converged.\n",
-                           ctx.maxIterations));
+    this->emit(vex::format("\nWARNING: reaching max number of iterations (%lu) before the solver converged; scaling "
+                           "the features shortens such a solve.\n",
+                           limit));
   }
 
   finalGradient.alloc(l);
