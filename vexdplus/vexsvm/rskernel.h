@@ -57,8 +57,10 @@ private:
   // needs a full copy anyway: slotsStale).
   std::vector<unsigned long> changedRows;
   bool slotsStale = true;
-  bool deviceUsed = false;                        // a run of steps may have stamped slots
-  void changed(unsigned long row);                // row's slot changed
+  bool deviceUsed = false;  // a run of steps may have stamped slots
+
+  // Notes that row's slot changed.
+  void changed(unsigned long row);
 };
 
 template <typename T>
