@@ -23,9 +23,8 @@ constexpr unsigned long SHRINK_STEPS = 1000;
 // at least this many steps per variable.
 constexpr unsigned long DEFAULT_ITERATIONS = 10000000;
 constexpr unsigned long DEFAULT_ITERATIONS_PER_VARIABLE = 100;
-// Variables of a run of steps on the device that reads the cache's rows in
-// place, at most.
-constexpr unsigned long DIRECT_ROWS = 8192;
+// Active variables of a run of steps on the device, at most.
+constexpr unsigned long RUN_VARIABLES = 8192;
 
 template <typename T>
 T infinity() {
@@ -198,12 +197,12 @@ void SmoBaseSolver<T>::updateWorkingSet(SmoWorkingSet<T>& ws, const vex::DeviceV
 
 template <typename T>
 SmoRun<T> SmoBaseSolver<T>::takeSteps(unsigned long budget, unsigned long J) {
-  // The steps of an active set that one selection block scans run on the
-  // device, as its one-block launches would make them; so do those of up to
-  // DIRECT_ROWS variables that are the data rows themselves, whose rows need
-  // no packing: one thread's vector loops over them cost less than a launch
-  // per kernel and step, but not over 20,000 rows on 4 CPUs.
-  if (J <= (unsigned long)device::WSS_THREADS * device::MIN_ITEMS_PER_THREAD || (J <= DIRECT_ROWS && directRows(J))) {
+  // The steps over up to RUN_VARIABLES active variables run on the device,
+  // in one launch per run, as one-block launches of the separate kernels
+  // would make them: one thread's vector loops over them cost less than a
+  // launch of each kernel per step (on the host backend, a wake-up of the
+  // worker pool each), but not over 20,000 variables on 4 CPUs.
+  if (J <= RUN_VARIABLES) {
     const SmoRun<T> run = runs.run(budget, J, directRows(J), nu, this->kernel, view(), this->gradient.data, active.data,
                                    this->context->eps);
     if (run.outcome == SMO_RUN_FAILED) failedToOptimize(*this);
