@@ -265,6 +265,39 @@ inline unsigned int smoPackedFirst(const double* v, const double* bias, unsigned
   return at;
 }
 
+// The greatest of the quads met, lane by lane, with the position where each
+// lane first met it and whether it met it again: the position of a greatest
+// value that no other position holds is known without a second pass.
+struct SmoQuadGreatest {
+  SmoQuad best = smoSplat<SmoQuad>(-smoInf());
+  SmoQuad at = SmoQuad{};
+  SmoQuad again = SmoQuad{};  // 1 in a lane that met its best more than once
+
+  // x: the values at the positions in `positions`.
+  __forceinline__ void meet(SmoQuad x, SmoQuad positions) {
+    const auto greater = x > best;
+    const auto equal = x == best;
+    again = greater ? SmoQuad{} : equal ? smoSplat<SmoQuad>(1) : again;
+    at = greater ? positions : at;
+    best = greater ? x : best;
+  }
+  // The position that alone holds value (the greatest met), or 0xffffffff
+  // when several positions hold it.
+  __forceinline__ unsigned int sole(double value) const {
+    unsigned int holders = 0, found = 0xffffffffu;
+    for (unsigned int k = 0; k < SMO_PACK_WIDTH; ++k) {
+      if (best[k] == value) {
+        holders += again[k] != 0 ? 2 : 1;
+        found = (unsigned int)at[k];
+      }
+    }
+    return holders == 1 ? found : 0xffffffffu;
+  }
+};
+
+// Positions 0 .. 3, a quad's positions from 0.
+__forceinline__ SmoQuad smoFirstPositions() { return SmoQuad{0, 1, 2, 3}; }
+
 // The selection over the packed set, after the update of v by the step's
 // changes dI = y_i di and dJ = y_j dj along the rows Ki and Kj when UPDATE:
 // each class's largest v over I_up and its position, and smallest v over
@@ -279,10 +312,11 @@ __attribute__((target_clones("fma", "default"))) void smoPackedSweep(const SmoPa
                                                                      const double* Kj, SmoUpperBeta<double>* beta,
                                                                      unsigned int* index) {
   const double inf = smoInf();
-  SmoQuad mPos = smoSplat<SmoQuad>(-inf), MPos = smoSplat<SmoQuad>(inf);
-  SmoQuad mNeg = mPos, MNeg = MPos;
+  SmoQuadGreatest mPos, mNeg;
+  SmoQuad MPos = smoSplat<SmoQuad>(inf), MNeg = MPos;
+  SmoQuad positions = smoFirstPositions();
   const unsigned int stride = (unsigned int)pk.stride;
-  for (unsigned int q = 0; q < stride; q += SMO_PACK_WIDTH) {
+  for (unsigned int q = 0; q < stride; q += SMO_PACK_WIDTH, positions += SMO_PACK_WIDTH) {
     SmoQuad v = smoQuad(pk.v + q);
     if (UPDATE) {
       const SmoQuad k = smoQuad(Ki + q), kj = smoQuad(Kj + q) * dJ;
@@ -291,18 +325,20 @@ __attribute__((target_clones("fma", "default"))) void smoPackedSweep(const SmoPa
       v -= change;
       *reinterpret_cast<SmoQuad*>(pk.v + q) = v;
     }
-    const SmoQuad up = v + smoQuad(pk.up + q), low = v + smoQuad(pk.low + q);
-    mPos = up > mPos ? up : mPos;
+    const SmoQuad low = v + smoQuad(pk.low + q);
+    mPos.meet(v + smoQuad(pk.up + q), positions);
     MPos = low < MPos ? low : MPos;
     if (NU) {
-      const SmoQuad upNeg = v + smoQuad(pk.upNeg + q), lowNeg = v + smoQuad(pk.lowNeg + q);
-      mNeg = upNeg > mNeg ? upNeg : mNeg;
+      const SmoQuad lowNeg = v + smoQuad(pk.lowNeg + q);
+      mNeg.meet(v + smoQuad(pk.upNeg + q), positions);
       MNeg = lowNeg < MNeg ? lowNeg : MNeg;
     }
   }
   for (int c = 0; c < (NU ? 2 : 1); ++c) {
-    const double m = smoGreatest(c == 0 ? mPos : mNeg);
-    const unsigned int at = smoPackedFirst(pk.v, c == 0 ? pk.up : pk.upNeg, J, m);
+    const SmoQuadGreatest& greatest = c == 0 ? mPos : mNeg;
+    const double m = smoGreatest(greatest.best);
+    unsigned int at = greatest.sole(m);
+    if (at == 0xffffffffu) at = smoPackedFirst(pk.v, c == 0 ? pk.up : pk.upNeg, J, m);
     beta[c * WSS_THREADS_K] = {at == 0xffffffffu ? m : pk.v[at], smoLeast(c == 0 ? MPos : MNeg)};
     index[c * WSS_THREADS_K] = at;
   }
@@ -322,19 +358,24 @@ __attribute__((target_clones("fma", "default"))) void smoPackedSecond(const SmoP
   const double* sign = pk.sign;
   const double* diagonal = pk.diagonal;
   double* gains = pk.objective;
-  SmoQuad greatest = smoSplat<SmoQuad>(-smoInf());
+  SmoQuadGreatest greatest;
+  SmoQuad positions = smoFirstPositions();
   const unsigned int stride = (unsigned int)pk.stride;
-  for (unsigned int q = 0; q < stride; q += SMO_PACK_WIDTH) {
+  for (unsigned int q = 0; q < stride; q += SMO_PACK_WIDTH, positions += SMO_PACK_WIDTH) {
     const SmoQuad gain = smoPackedGain<SmoQuad, double, NU, RADIAL>(
         pr, smoQuad(v + q), smoQuad(low + q), NU ? smoQuad(lowNeg + q) : SmoQuad{}, smoQuad(sign + q),
         smoQuad(diagonal + q), smoQuad(pr.Qi + q), NU ? smoQuad(pr.QiNeg + q) : SmoQuad{});
     *reinterpret_cast<SmoQuad*>(gains + q) = gain;
-    greatest = gain > greatest ? gain : greatest;
+    greatest.meet(gain, positions);
   }
-  const double value = smoGreatest(greatest);
+  const double value = smoGreatest(greatest.best);
   unsigned int at = 0xffffffffu;
   if (value > -smoInf()) {
-    for (unsigned int q = 0; q < J; q += SMO_PACK_WIDTH) smoLaneFirst(smoQuad(gains + q), value, q, J, at);
+    at = greatest.sole(value);
+    // Several positions reach it: the one the lanes keep.
+    if (at == 0xffffffffu) {
+      for (unsigned int q = 0; q < J; q += SMO_PACK_WIDTH) smoLaneFirst(smoQuad(gains + q), value, q, J, at);
+    }
   }
   *result = {-value, at};
 }
