@@ -357,24 +357,25 @@ __attribute__((target_clones("fma", "default"))) void smoPackedSecond(const SmoP
   const double* lowNeg = pk.lowNeg;
   const double* sign = pk.sign;
   const double* diagonal = pk.diagonal;
-  double* gains = pk.objective;
+  auto gainAt = [&](unsigned int q) {
+    return smoPackedGain<SmoQuad, double, NU, RADIAL>(
+        pr, smoQuad(v + q), smoQuad(low + q), NU ? smoQuad(lowNeg + q) : SmoQuad{}, smoQuad(sign + q),
+        smoQuad(diagonal + q), smoQuad(pr.Qi + q), NU ? smoQuad(pr.QiNeg + q) : SmoQuad{});
+  };
   SmoQuadGreatest greatest;
   SmoQuad positions = smoFirstPositions();
   const unsigned int stride = (unsigned int)pk.stride;
   for (unsigned int q = 0; q < stride; q += SMO_PACK_WIDTH, positions += SMO_PACK_WIDTH) {
-    const SmoQuad gain = smoPackedGain<SmoQuad, double, NU, RADIAL>(
-        pr, smoQuad(v + q), smoQuad(low + q), NU ? smoQuad(lowNeg + q) : SmoQuad{}, smoQuad(sign + q),
-        smoQuad(diagonal + q), smoQuad(pr.Qi + q), NU ? smoQuad(pr.QiNeg + q) : SmoQuad{});
-    *reinterpret_cast<SmoQuad*>(gains + q) = gain;
-    greatest.meet(gain, positions);
+    greatest.meet(gainAt(q), positions);
   }
   const double value = smoGreatest(greatest.best);
   unsigned int at = 0xffffffffu;
   if (value > -smoInf()) {
     at = greatest.sole(value);
-    // Several positions reach it: the one the lanes keep.
+    // Several positions reach it: their gains again, for the one the lanes
+    // keep.
     if (at == 0xffffffffu) {
-      for (unsigned int q = 0; q < J; q += SMO_PACK_WIDTH) smoLaneFirst(smoQuad(gains + q), value, q, J, at);
+      for (unsigned int q = 0; q < J; q += SMO_PACK_WIDTH) smoLaneFirst(gainAt(q), value, q, J, at);
     }
   }
   *result = {-value, at};

@@ -18,7 +18,7 @@ constexpr unsigned int NO_INDEX = 0xffffffffu;
 template <typename T>
 SmoPackedRuns<T>::SmoPackedRuns() : report(1) {}
 
-// The padded positions hold nine arrays of reals, the data rows, the owners
+// The padded positions hold eight arrays of reals, the data rows, the owners
 // of the row slots and the count of slots in use. As many packed rows as
 // the row cache has slots, within PACKED_ROW_BYTES, and at least the three
 // a step may need at once; none when the J positions are the data rows.
@@ -30,7 +30,7 @@ SmoPacked<T> SmoPackedRuns<T>::layout(unsigned long J, bool direct, unsigned lon
     count = std::min({J, cacheSlots, PACKED_ROW_BYTES / (stride * sizeof(T))});
     count = std::max(count, 3ul);
   }
-  reals.alloc(9 * stride);
+  reals.alloc(8 * stride);
   indexes.alloc(stride + count + 1);
   slotOf.alloc(stride);
   stamps.alloc(count);
@@ -45,7 +45,6 @@ SmoPacked<T> SmoPackedRuns<T>::layout(unsigned long J, bool direct, unsigned lon
   pk.low = r + 5 * stride;
   pk.upNeg = r + 6 * stride;
   pk.lowNeg = r + 7 * stride;
-  pk.objective = r + 8 * stride;
   pk.row = indexes.data;
   pk.owner = indexes.data + stride;
   pk.used = indexes.data + stride + count;
