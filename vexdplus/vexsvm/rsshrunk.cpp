@@ -27,10 +27,11 @@ void SmoShrunkGradient<T>::start(const HostVector<char2>& status) {
 }
 
 template <typename T>
-void SmoShrunkGradient<T>::leaveOut(const vex::DeviceVector<char2>& status) {
+bool SmoShrunkGradient<T>::leaveOut(const vex::DeviceVector<char2>& status) {
   const unsigned long l = signs.length();
   const bool wasAny = any();
   lastFlags.copy(status, 0, 0, l);
+  leftOut.swap(before);
   leftOut.clear();
   for (unsigned long t = 0; t < l; ++t) {
     if (lastFlags.get(t).x != 0) leftOut.push_back((unsigned int)t);
@@ -44,6 +45,7 @@ void SmoShrunkGradient<T>::leaveOut(const vex::DeviceVector<char2>& status) {
     settled.alloc(l);
     settled.copy(alpha, 0, 0, l);
   }
+  return leftOut != before;
 }
 
 // G_t += sum over s of Q_ts (a_s - settled_s) for the variables t left out

@@ -32,8 +32,9 @@ public:
   // The shrink flags of the last pass (x 1 for a variable it left out).
   const HostVector<char2>& flags() const { return lastFlags; }
   // A shrinking pass has set the flags of the device's status vector; the
-  // gradient of every variable is current.
-  void leaveOut(const vex::DeviceVector<char2>& status);
+  // gradient of every variable is current. Returns whether it left out
+  // other variables than the pass before.
+  bool leaveOut(const vex::DeviceVector<char2>& status);
   // The gradient of the variables left out brought up to date (view and G:
   // the solve's, as the kernels take them).
   void catchUp(const SmoView<T>& view, T* G);
@@ -55,7 +56,7 @@ private:
   // The variables left out (host and device); a catch-up's variables that
   // moved, their signed changes and the slots of their rows; the sums per
   // data row; the moves of an evicted row's variables.
-  std::vector<unsigned int> leftOut, sources, slots;
+  std::vector<unsigned int> leftOut, before, sources, slots;
   std::vector<T> changes;
   vex::DeviceVector<unsigned int> deviceLeftOut, deviceSlots;
   vex::DeviceVector<T> deviceChanges, rowSums;

@@ -143,10 +143,9 @@ unsigned long SmoBaseSolver<T>::reduceWorkingSet() {
   device::launchShrink<T>(nu, view(), status.data, active.data, (unsigned int)l, kept.data);
   synchronize();
   const unsigned long J = fromDevice(kept.data);
-  // A pass that leaves the whole set as it was (its list is 0 .. l - 1)
-  // keeps the packed set.
-  if (shrunk.any() || J < l) runs.listChanged();
-  shrunk.leaveOut(status);
+  // A pass that leaves out the variables the one before left out (none
+  // included) makes the same active list: the packed set stays.
+  if (shrunk.leaveOut(status)) runs.listChanged();
   return J;
 }
 
