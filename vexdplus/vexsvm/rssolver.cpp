@@ -157,8 +157,12 @@ unsigned long SmoBaseSolver<T>::restoreWorkingSet() {
   return initWorkingSet();
 }
 
+// G = p + Q a at the initial multipliers a, from the kernel rows of the
+// variables whose multiplier is not 0 (the others add nothing), in batches
+// of as many rows as the cache holds: one mark per batch. When one batch
+// holds every row, the two variables of a regression's row share it.
 template <typename T>
-void SmoBaseSolver<T>::initGradient(unsigned long n) {
+void SmoBaseSolver<T>::initGradient(unsigned long n, const HostVector<T>& a) {
   if (this->zeroStart) return;
   const unsigned long l = variableCount();
   MRUCache<T>& cache = this->kernel.cache;
@@ -167,16 +171,50 @@ void SmoBaseSolver<T>::initGradient(unsigned long n) {
   const unsigned int blocks = device::gridSize(this->gradientCap, R, device::SMO_THREADS);
   T* storage = cache.storage->data;
 
-  auto batch = [&](unsigned long row, unsigned long variable, unsigned long count) {
+  // Rows first .. first + count - 1 as kernel values in the storage.
+  auto rows = [&](unsigned long first, unsigned long count) {
     cache.forget();
-    x.selfProduct(row, count, *cache.storage, cache.pitch);
-    this->kernel.findQMatrix(storage, row, count);
+    x.selfProduct(first, count, *cache.storage, cache.pitch);
+    this->kernel.findQMatrix(storage, first, count);
+  };
+  // What the variables from variable on add, whose rows the storage holds.
+  auto add = [&](unsigned long variable, unsigned long count) {
     device::launchInitGradient<T>(blocks, view(), this->gradient.data, storage, (unsigned int)cache.pitch,
                                   (unsigned int)variable, (unsigned int)count, (unsigned int)l);
+  };
+  // The rows of [first, stop) from the first to the last whose variable
+  // (offset + row, or either of the row's two) has a multiplier not 0.
+  auto moving = [&](unsigned long first, unsigned long stop, unsigned long offset, bool both) {
+    auto moves = [&](unsigned long r) { return a.get(offset + r) != 0 || (both && a.get(n + r) != 0); };
+    while (first < stop && !moves(first)) ++first;
+    while (stop > first && !moves(stop - 1)) --stop;
+    return std::make_pair(first, stop);
+  };
+  auto mark = [&] {
     if (gVerbose) this->emit(".");
   };
-  for (unsigned long h = 0; h < n; h += R) batch(h, h, std::min(R, n - h));
-  for (unsigned long t = n; t < l; t += R) batch(t - n, t, std::min(R, l - t));
+  if (l > n && n <= R) {
+    const auto [lo, hi] = moving(0, n, 0, true);
+    if (lo < hi) {
+      rows(lo, hi - lo);
+      add(lo, hi - lo);
+      add(n + lo, hi - lo);
+    }
+    mark();
+    mark();
+  } else {
+    // Rows h .. h + count - 1 for the variables from offset + h on.
+    auto batch = [&](unsigned long h, unsigned long count, unsigned long offset) {
+      const auto [lo, hi] = moving(h, h + count, offset, false);
+      if (lo < hi) {
+        rows(lo, hi - lo);
+        add(offset + lo, hi - lo);
+      }
+      mark();
+    };
+    for (unsigned long h = 0; h < n; h += R) batch(h, std::min(R, n - h), 0);
+    for (unsigned long h = 0; h < l - n; h += R) batch(h, std::min(R, l - n - h), n);
+  }
   synchronize();
 }
 
@@ -302,7 +340,7 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
 
   initSolver(data, alphaIn, statusIn, p);
   unsigned long J = initWorkingSet();
-  initGradient(n);
+  initGradient(n, alphaIn);
   T objective = startingObjective(alphaIn, p);
 
   unsigned long iter = 0;

@@ -118,7 +118,7 @@ public:
   // Ends early where a run of steps does (SMO_RUN_MET, SMO_RUN_UNMOVED);
   // never at a missing row, which it computes.
   SmoRun<T> takeSteps(unsigned long budget, unsigned long J);
-  void initGradient(unsigned long n);
+  void initGradient(unsigned long n, const HostVector<T>& alpha);
   T startingObjective(const HostVector<T>& alpha, const HostVector<T>& p);
   void updateWorkingSet(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& delta,
                         const HostVector<char2>& status, const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2,
