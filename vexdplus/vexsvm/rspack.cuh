@@ -265,20 +265,20 @@ inline unsigned int smoPackedFirst(const double* v, const double* bias, unsigned
   return at;
 }
 
-// The greatest of the quads met, lane by lane, with the position where each
-// lane first met it and whether it met it again: the position of a greatest
-// value that no other position holds is known without a second pass.
+// The greatest of the quads met, lane by lane, with the positions where
+// each lane first and last met it: the position of a greatest value that
+// no other position holds is known without a second pass.
 struct SmoQuadGreatest {
   SmoQuad best = smoSplat<SmoQuad>(-smoInf());
-  SmoQuad at = SmoQuad{};
-  SmoQuad again = SmoQuad{};  // 1 in a lane that met its best more than once
+  SmoQuad first = SmoQuad{};
+  SmoQuad last = SmoQuad{};
 
   // x: the values at the positions in `positions`.
   __forceinline__ void meet(SmoQuad x, SmoQuad positions) {
     const auto greater = x > best;
-    const auto equal = x == best;
-    again = greater ? SmoQuad{} : equal ? smoSplat<SmoQuad>(1) : again;
-    at = greater ? positions : at;
+    const auto reached = x >= best;
+    first = greater ? positions : first;
+    last = reached ? positions : last;
     best = greater ? x : best;
   }
   // The position that alone holds value (the greatest met), or 0xffffffff
@@ -287,8 +287,8 @@ struct SmoQuadGreatest {
     unsigned int holders = 0, found = 0xffffffffu;
     for (unsigned int k = 0; k < SMO_PACK_WIDTH; ++k) {
       if (best[k] == value) {
-        holders += again[k] != 0 ? 2 : 1;
-        found = (unsigned int)at[k];
+        holders += first[k] != last[k] ? 2 : 1;
+        found = (unsigned int)first[k];
       }
     }
     return holders == 1 ? found : 0xffffffffu;
