@@ -84,6 +84,16 @@ int VexSvmMain<T>::run() {
   const vexsvm_opt::VexSvmOpt& o = *options;
   vex::printf("%s %s\n", o.command.c_str(), vexsvm_opt::VERSION);
   vex::printf("\n");
+  // Before the device: the usage needs none, whatever -G says.
+  const char* usage = o.usage();
+  if (usage != nullptr && (o.help || o.rejected)) {
+    vex::printf("%s", usage);
+    return o.help ? 0 : EXIT_FAILED;
+  }
+  // A malformed range is refused before any file is opened: of svm-scale's
+  // "-y 0 1", the 1 would be taken for a file argument.
+  readSpec(o.xscale);
+  readSpec(o.yscale);
   selectDevice(o.device);
   if (gVerbose) {
     cudaDeviceProp prop;
@@ -102,7 +112,7 @@ int VexSvmMain<T>::run() {
   } else if (o.command == "vexsvm-scale") {
     complete = scale();
   }
-  return complete || o.help ? 0 : EXIT_FAILED;
+  return complete ? 0 : EXIT_FAILED;
 }
 
 template <typename T>
