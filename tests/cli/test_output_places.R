@@ -1,9 +1,9 @@
 # Where the outputs go and what they keep: the standard descriptors closed,
-# the two outputs of a scale, the access control list and attributes of a
-# replaced file (for a user the test makes), a folder renamed, a link
-# pointed elsewhere or the output's name swapped for a link while a command
-# writes into it, append-only places, and the reason of an open that fails
-# for want of descriptors.
+# the two outputs of a scale and a prediction on a full disk, the access
+# control list and attributes of a replaced file (for a user the test
+# makes), a folder renamed, a link pointed elsewhere or the output's name
+# swapped for a link while a command writes into it, append-only places,
+# and the reason of an open that fails for want of descriptors.
 source(file.path(Sys.getenv("VEX_CLI_TESTS"), "cli.R"))
 
 q <- shQuote
@@ -56,6 +56,14 @@ if (system2("unshare", c("-rm", "true"), stdout = FALSE, stderr = FALSE) == 0L) 
             identical(readLines(paste0("two.", kept)), "old") && length(hidden_in(".")) == 0,
           paste("scale -s with the", full_one, "file on a full disk replaces neither:", paste(out, collapse = " | ")))
   }
+  # Predictions that cannot be written: no accuracy line, which a script
+  # would take for a success.
+  script <- paste(sep = "\n", "mount -t tmpfs -o size=64k tmpfs full || exit 1", "cat /dev/zero > full/filler 2>/dev/null",
+                  sprintf("%s %s ref.model full/p.out; echo \"status $?\"", exe("vexsvm-predict"), q(iris_file)))
+  out <- suppressWarnings(system2("unshare", c("-rm", "bash", "-c", q(script)), stdout = TRUE, stderr = FALSE))
+  check(identical(tail(out, 2), c("failed writing to file: full/p.out: No space left on device", "status 1")) &&
+          !any(grepl("Accuracy", out)),
+        paste("predict on a full disk prints no accuracy:", paste(out, collapse = " | ")))
 } else {
   cat("SKIP: two outputs and a full file system (no mount namespace of our own)\n")
 }
