@@ -313,17 +313,14 @@ TEST(Files, SignalWhileAHiddenNameIsTriedSparesAnothersFile) {
             "made, 1 signal, another's, alone");
 }
 
-namespace {
-
 // Destroyed by no one, as the owners of a call that a long jump left; held
-// in globals, which the leak checker does not count as lost.
+// in globals, which the leak checker does not count as lost (of external
+// linkage: the compiler keeps stores that no other file may read).
 CTextFile* gAbandonedFile = nullptr;
 CTextFile* gAbandonedInPlace = nullptr;
 StagedDatabase* gAbandonedDatabase = nullptr;
 
-int openDescriptors() { return std::stoi(run("ls /proc/" + std::to_string(::getpid()) + "/fd | wc -l")); }
-
-}  // namespace
+static int openDescriptors() { return std::stoi(run("ls /proc/" + std::to_string(::getpid()) + "/fd | wc -l")); }
 
 // A call that never returned (a long jump out of it) ran no destructor: its
 // new files and staged data bases are still listed, and its descriptors
