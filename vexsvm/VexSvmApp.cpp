@@ -386,8 +386,6 @@ bool VexSvmMain<T>::predict() {
   if (s.yscale.x != s.yscale.y) {
     for (unsigned long i = 0; i < n; ++i) predictions.set(i, s.unscaleLabel(predictions.get(i)));
   }
-  processor.evaluate(resultA, resultB, s);
-  printEvaluation();
   if (!withProbabilities) {
     std::string line;
     for (unsigned long i = 0; i < n; ++i) {
@@ -398,6 +396,10 @@ bool VexSvmMain<T>::predict() {
     }
   }
   output.commit();
+  // Only once the predictions are in place: a script that reads the
+  // figures must not take them for a success when the writing failed.
+  processor.evaluate(resultA, resultB, s);
+  printEvaluation();
   return true;
 }
 
