@@ -13,6 +13,9 @@ namespace {
 // exponent may take, and how much a centre must shrink the squared norms
 // of linear products, before centring pays.
 constexpr double CENTRING_GAIN = 1024;
+// 2^20: how many roundings of the radial exponent a column's values less
+// the centre may take before the column is kept apart.
+constexpr double FAR_REACH = 1 << 20;
 
 // The largest squared norm, or the first that is not finite. (Through the
 // vector's data: every fold of a many-class probability fit asks, and a
@@ -78,13 +81,21 @@ Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gam
     if (!std::isfinite(m)) return c;
     shifts = shifts || m != 0;
   }
-  if (!shifts) return c;
-  c.rows.reset(x.shifted(centre));
+  std::vector<unsigned long> apart;
+  if (kernel == SVM_KERNEL_RADIAL) {
+    const std::vector<T> reach = x.columnReach(centre);
+    for (unsigned long j = 0; j < reach.size(); ++j) {
+      if (gamma * reach[j] > T(FAR_REACH)) apart.push_back(j);
+    }
+  }
+  if (!shifts && apart.empty()) return c;
+  c.rows.reset(x.shifted(centre, apart));
   if (kernel == SVM_KERNEL_LINEAR && !(norm > T(CENTRING_GAIN) * largest(c.rows->norms))) {
     c.rows.reset();
     return c;
   }
   c.centre = std::move(centre);
+  c.apart = std::move(apart);
   return c;
 }
 
