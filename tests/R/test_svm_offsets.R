@@ -88,6 +88,36 @@ for (case in cases) {
   }
 }
 
+# A linear model trained at 1e8 is written in the data's coordinates: the
+# sum of its coefficients, 0 but for rounding, times the squared norm of
+# the centre (2e16) is a share of its rho. Evaluated as written, in exact
+# arithmetic, it gives e1071's values on the data at 0. (Shewchuk's
+# partials carry the sums exactly; x less the offset is exact.)
+exact_sum <- function(v) {
+  partials <- numeric(0)
+  for (x in v) {
+    kept <- numeric(0)
+    for (y in partials) {
+      if (abs(x) < abs(y)) { t <- x; x <- y; y <- t }
+      hi <- x + y
+      lo <- y - (hi - x)
+      if (lo != 0) kept <- c(kept, lo)
+      x <- hi
+    }
+    partials <- c(kept, x)
+  }
+  sum(partials)
+}
+centre <- c(1e8, 1e8)
+m <- quiet(svm_train(xr + 1e8, yr, type = 3L, kernel = 0L))
+dsv <- sweep(m$sv, 2, centre)
+dx <- sweep(test + 1e8, 2, centre)
+as_written <- as.numeric(dx %*% t(dsv) %*% m$coefs) +
+  exact_sum(c(m$coefs * as.numeric(dsv %*% centre), exact_sum(m$coefs) * sum(centre^2), -m$rho)) +
+  exact_sum(m$coefs) * as.numeric(dx %*% centre)
+e <- svm(xr, yr, type = "eps-regression", kernel = "linear", cost = 1, scale = FALSE)
+check(close_to(as_written, as.numeric(predict(e, test)), 2e-3), "linear regression at 1e8: the written model's values")
+
 # The folds of cross-validation and of the probability fit are trained the
 # same way: at 1e8 they give what they give at 0 (the same folds, seed 1).
 for (offset in c(0, 1e8)) {
