@@ -344,7 +344,7 @@ AbstractMatrix<T>* DenseMatrix<T>::shifted(const std::vector<T>& centre,
   copy->keepFar(*this, nullptr, apart.size());
   for (unsigned long r = 0; r < this->rows; ++r) {
     T* added = copy->far.data() + r * copy->farCount + this->farCount;
-    for (unsigned long t = 0; t < apart.size(); ++t) added[t] = values->data[r * f + apart[t]];
+    for (unsigned long t = 0; t < apart.size(); ++t) added[t] = apart[t] < f ? values->data[r * f + apart[t]] : T(0);
   }
   return keepingRoots<T>(copy, *this);
 }

@@ -109,9 +109,9 @@ public:
   // centre.size()) features (a value past either end reads as 0). It keeps
   // the root row numbers. A CSR row gains an entry for each column of a
   // non-zero centre value that it does not store. The columns of apart
-  // (ascending, below features) are kept apart, as they stand: 0 in the
-  // copy's rows (left out of CSR rows) and added to its far columns, after
-  // those of this matrix.
+  // (ascending, below the copy's features) are kept apart, as they stand:
+  // 0 in the copy's rows (left out of CSR rows) and added to its far
+  // columns, after those of this matrix.
   virtual AbstractMatrix* shifted(const std::vector<T>& centre, const std::vector<unsigned long>& apart) const = 0;
   // out[r] = <row r, v> over the first v.size() features, for every row.
   virtual void dotRows(const std::vector<T>& v, T* out) const = 0;
