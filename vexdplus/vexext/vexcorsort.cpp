@@ -222,7 +222,7 @@ uint64_t tiedPairs(const uint32_t* sorted, uint64_t n, CntAggregate<T>* stats) {
 }  // namespace
 
 template <typename T>
-bool rankColumn(const T* values, uint64_t n, uint32_t* rank) {
+RankedColumn rankColumn(const T* values, uint64_t n, uint32_t* rank) {
   std::unique_ptr<uint64_t[]> items(new uint64_t[2 * n]);
   uint64_t m = 0;
   for (uint64_t o = 0; o < n; ++o) {
@@ -240,7 +240,8 @@ bool rankColumn(const T* values, uint64_t n, uint32_t* rank) {
     if (t > 0 && keyValue(uint32_t(items[t - 1] >> 32)) < keyValue(uint32_t(items[t] >> 32))) ++r;
     rank[uint32_t(items[t])] = r;
   }
-  return m > 0 && r + 1 < m;
+  const uint64_t levels = m == 0 ? 0 : uint64_t(r) + 1;
+  return {rank, levels, levels < m};
 }
 
 uint64_t orderByRank(const uint32_t* rank, uint64_t n, uint32_t* order, uint32_t* counts) {
@@ -295,42 +296,68 @@ uint64_t sortCountingInversions(uint32_t* v, uint32_t* tmp, uint64_t n, unsigned
   return inversions;
 }
 
-PairCounter::PairCounter(uint64_t n) : xs(n), ys(n), work(n) {}
+PairCounter::PairCounter(uint64_t n) : n(n), ys(n), work(n), xCounts(n + 1), yCounts(n + 1) {}
+
+uint64_t PairCounter::orderByBoth(const RankedColumn& x, const RankedColumn& y) {
+  uint32_t* xc = xCounts.data();
+  uint32_t* yc = yCounts.data();
+  std::fill(xc, xc + x.levels + 1, 0u);
+  std::fill(yc, yc + y.levels + 1, 0u);
+  uint64_t m = 0;
+  for (uint64_t o = 0; o < n; ++o) {
+    const uint32_t rx = x.rank[o], ry = y.rank[o];
+    if (rx == NO_RANK || ry == NO_RANK) continue;
+    ++xc[rx + 1];
+    ++yc[ry + 1];
+    ++m;
+  }
+  for (uint64_t r = 0; r < x.levels; ++r) xc[r + 1] += xc[r];
+  for (uint64_t r = 0; r < y.levels; ++r) yc[r + 1] += yc[r];
+  // The observations in the order of y, then stably in the order of x.
+  uint32_t* rows = work.data();
+  for (uint64_t o = 0; o < n; ++o) {
+    const uint32_t rx = x.rank[o], ry = y.rank[o];
+    if (rx != NO_RANK && ry != NO_RANK) rows[yc[ry]++] = uint32_t(o);
+  }
+  for (uint64_t t = 0; t < m; ++t) {
+    const uint32_t o = rows[t];
+    ys[xc[x.rank[o]]++] = y.rank[o];
+  }
+  return m;
+}
 
 template <typename T>
-PairTally<T> PairCounter::count(const uint32_t* xOrder, uint64_t mx, const uint32_t* xRank, const uint32_t* yRank,
-                                bool yTied, unsigned parts) {
+PairTally<T> PairCounter::count(const RankedColumn& x, const uint32_t* xOrder, uint64_t mx, const RankedColumn& y,
+                                unsigned parts) {
   PairTally<T> tally{0, 0, {0, 0, 0}, {0, 0, 0}};
-  uint32_t* a = xs.data();
   uint32_t* b = ys.data();
-  // The observations where both values are present, in the order of x.
+  // The y ranks of the observations where both values are present, in the
+  // order of x, ties in x broken by y: no pair tied in x is then an
+  // inversion of y.
   uint64_t m = 0;
-  for (uint64_t t = 0; t < mx; ++t) {
-    const uint32_t o = xOrder[t];
-    a[m] = xRank[o];
-    b[m] = yRank[o];
-    m += b[m] != NO_RANK;
+  if (x.tied) {
+    m = orderByBoth(x, y);
+  } else {
+    for (uint64_t t = 0; t < mx; ++t) {
+      b[m] = y.rank[xOrder[t]];
+      m += b[m] != NO_RANK;
+    }
   }
   if (m == 0) return tally;
-  // Ties in x broken by y: no pair tied in x is then an inversion of y. The
-  // pairs tied in x (n1), and in both (n3) within those groups.
+  // The pairs tied in x (n1), and in both (n3) within those groups.
   uint64_t tiedX = 0, tiedBoth = 0;
-  for (uint64_t s = 0; s < m;) {
-    uint64_t e = s + 1;
-    while (e < m && a[e] == a[s]) ++e;
-    const uint64_t t = e - s;
-    if (t > 1) {
+  if (x.tied)
+    for (uint64_t r = 0, s = 0; r < x.levels; ++r) {
+      const uint64_t e = xCounts[r], t = e - s;
       tiedX += t * (t - 1) / 2;
       addTieGroup(t, tally.x.tiePairs, tally.x.tieTriples);
-      std::sort(b + s, b + e);
-      tiedBoth += tiedPairs<T>(b + s, t, nullptr);
+      if (t > 1) tiedBoth += tiedPairs<T>(b + s, t, nullptr);
+      s = e;
     }
-    s = e;
-  }
   // Without ties in y no pair is tied in it, whatever the observations.
   const uint64_t discordant =
-      !yTied && m <= DIRECT_VALUES ? directInversions(b, m) : sortCountingInversions(b, work.data(), m, parts);
-  const uint64_t tiedY = yTied ? tiedPairs(b, m, &tally.y) : 0;
+      !y.tied && m <= DIRECT_VALUES ? directInversions(b, m) : sortCountingInversions(b, work.data(), m, parts);
+  const uint64_t tiedY = y.tied ? tiedPairs(b, m, &tally.y) : 0;
   const uint64_t untied = m * (m - 1) / 2 - tiedX - tiedY + tiedBoth;
   tally.N = static_cast<long long>(untied);
   tally.S = static_cast<long long>(untied) - 2 * static_cast<long long>(discordant);
@@ -339,8 +366,8 @@ PairTally<T> PairCounter::count(const uint32_t* xOrder, uint64_t mx, const uint3
   return tally;
 }
 
-template bool rankColumn<float>(const float*, uint64_t, uint32_t*);
-template PairTally<float> PairCounter::count<float>(const uint32_t*, uint64_t, const uint32_t*, const uint32_t*, bool,
-                                                    unsigned);
+template RankedColumn rankColumn<float>(const float*, uint64_t, uint32_t*);
+template PairTally<float> PairCounter::count<float>(const RankedColumn&, const uint32_t*, uint64_t,
+                                                    const RankedColumn&, unsigned);
 
 }  // namespace vexcor

@@ -18,11 +18,17 @@ namespace vexcor {
 // Rank of a missing value.
 constexpr uint32_t NO_RANK = UINT32_MAX;
 
+// The ranks of the observations of one column.
+struct RankedColumn {
+  const uint32_t* rank;  // per observation; NO_RANK for a NaN
+  uint64_t levels;       // distinct values: the ranks are 0 ... levels - 1
+  bool tied;             // whether two values share a rank
+};
+
 // Dense ranks (0, 1, ...) of the n values of a column in ascending order,
-// values that compare equal sharing one, NO_RANK for a NaN; returns whether
-// two values share a rank. n is below 2^32.
+// values that compare equal sharing one, into rank. n is below 2^32.
 template <typename T>
-bool rankColumn(const T* values, uint64_t n, uint32_t* rank);
+RankedColumn rankColumn(const T* values, uint64_t n, uint32_t* rank);
 
 // The observations of a column of n ranks that have one, in ascending rank
 // order; returns their number. counts: n + 1 words of work.
@@ -43,23 +49,34 @@ struct PairTally {
   CntAggregate<T> y;
 };
 
-// Counts pairs of variables; holds the work buffers of one pair at a time.
+// Counts pairs of variables of n observations; holds the work buffers of
+// one pair at a time.
 class PairCounter {
 public:
   explicit PairCounter(uint64_t n);
 
-  // xOrder: the mx observations of x that have a rank, in rank order (see
-  // orderByRank); xRank and yRank: the ranks of the two columns; yTied:
-  // whether two values of y share a rank. `parts` as for
-  // sortCountingInversions.
+  // Words of the work buffers for n observations.
+  static uint64_t words(uint64_t n) { return 4 * n + 2; }
+
+  // The counts of columns x and y. xOrder: the mx observations of x that
+  // have a rank, in rank order (see orderByRank); only read when x has no
+  // ties. `parts` as for sortCountingInversions.
   template <typename T>
-  PairTally<T> count(const uint32_t* xOrder, uint64_t mx, const uint32_t* xRank, const uint32_t* yRank, bool yTied,
+  PairTally<T> count(const RankedColumn& x, const uint32_t* xOrder, uint64_t mx, const RankedColumn& y,
                      unsigned parts);
 
 private:
-  std::vector<uint32_t> xs;
+  // The y ranks of the observations where both are present, into ys, in
+  // the order of x, ties in x in the order of y (two counting sorts);
+  // returns their number. Then xCounts[r] is where the observations of x
+  // rank r end.
+  uint64_t orderByBoth(const RankedColumn& x, const RankedColumn& y);
+
+  uint64_t n;
   std::vector<uint32_t> ys;
   std::vector<uint32_t> work;
+  std::vector<uint32_t> xCounts;
+  std::vector<uint32_t> yCounts;
 };
 
 }  // namespace vexcor

@@ -19,6 +19,8 @@ namespace {
 // Work (steps of the sorts, about n log2 n for n values) that each thread
 // does between two polls for an interrupt.
 constexpr uint64_t WAVE_WORK = uint64_t(1) << 26;
+// Work that the calling thread does alone.
+constexpr uint64_t ALONE_WORK = uint64_t(1) << 16;
 // Bounds on what a batch of x variables holds: the observation orders of
 // its variables, and the pairs it counts before their values are stored.
 constexpr uint64_t BATCH_ORDER_BYTES = uint64_t(1) << 28;
@@ -37,9 +39,16 @@ uint64_t sortWork(uint64_t n) {
 // `slots` threads, each holding its slot while it runs; items take about
 // `work` steps each. The items go in waves of about WAVE_WORK steps per
 // thread, with a poll for an interrupt before each wave, and each task takes
-// a stretch of a wave's items, so that small items cost few tasks.
+// a stretch of a wave's items, so that small items cost few tasks; little
+// work runs on the calling thread alone.
 template <class F>
 void inWaves(uint64_t count, uint64_t work, unsigned slots, F&& body) {
+  // Too little work to wake the other threads for.
+  if (count * work <= ALONE_WORK) {
+    vex::checkUserInterrupt();
+    for (uint64_t k = 0; k < count; ++k) body(k, 0ul);
+    return;
+  }
   const uint64_t perWave = slots * std::max<uint64_t>(1, WAVE_WORK / std::max<uint64_t>(work, 1));
   for (uint64_t first = 0; first < count; first += perWave) {
     vex::checkUserInterrupt();
@@ -62,15 +71,14 @@ void AbstractKendallCorrelation<T, C>::correlateSorted(vex::HVector<T>& r, vex::
   // The ranks of every column of both sets.
   std::unique_ptr<uint32_t[]> xRanks(new uint32_t[xVars * n]);
   std::unique_ptr<uint32_t[]> yOwnRanks(twoSets ? new uint32_t[yVars * n] : nullptr);
-  const uint32_t* yRanks = twoSets ? yOwnRanks.get() : xRanks.get();
-  // Per column: whether two of its values share a rank.
-  std::vector<char> xTied(xVars), yOwnTied(twoSets ? yVars : 0);
-  const char* yTied = twoSets ? yOwnTied.data() : xTied.data();
+  std::vector<RankedColumn> xColumns(xVars), yOwnColumns(twoSets ? yVars : 0);
+  const RankedColumn* yColumns = twoSets ? yOwnColumns.data() : xColumns.data();
   inWaves(xVars, work, width,
-          [&](uint64_t k, unsigned long) { xTied[k] = rankColumn(xValues + k * n, n, &xRanks[k * n]); });
+          [&](uint64_t k, unsigned long) { xColumns[k] = rankColumn(xValues + k * n, n, &xRanks[k * n]); });
   if (twoSets)
-    inWaves(yVars, work, width,
-            [&](uint64_t k, unsigned long) { yOwnTied[k] = rankColumn(yValues + k * n, n, &yOwnRanks[k * n]); });
+    inWaves(yVars, work, width, [&](uint64_t k, unsigned long) {
+      yOwnColumns[k] = rankColumn(yValues + k * n, n, &yOwnRanks[k * n]);
+    });
 
   // The pairs of variables: x variable i with every y variable in the two-set
   // form; in the self form with the later variables, and with itself when
@@ -81,7 +89,7 @@ void AbstractKendallCorrelation<T, C>::correlateSorted(vex::HVector<T>& r, vex::
       1, std::min({xVars, BATCH_ORDER_BYTES / (n * sizeof(uint32_t)), BATCH_PAIRS / std::max<uint64_t>(firstPairs, 1)}));
   // Pairs side by side when there are enough of them and their work buffers
   // fit; otherwise one after another, each pair's sort on every thread.
-  const uint64_t counterBytes = 3 * n * sizeof(uint32_t);
+  const uint64_t counterBytes = PairCounter::words(n) * sizeof(uint32_t);
   const unsigned slots = allPairs >= width && COUNTER_BYTES / counterBytes >= width ? width : 1;
   std::vector<PairCounter> counters;
   for (unsigned s = 0; s < slots; ++s) counters.emplace_back(n);
@@ -97,9 +105,7 @@ void AbstractKendallCorrelation<T, C>::correlateSorted(vex::HVector<T>& r, vex::
   // values; the pairs' elements of r and test are their own.
   auto countPair = [&](uint64_t i0, uint64_t k, unsigned long slot, unsigned parts) {
     const uint64_t i = pairs[k].first, j = pairs[k].second;
-    PairTally<T> t =
-        counters[slot].count<T>(&orders[(i - i0) * n], ordered[i - i0], &xRanks[i * n], yRanks + j * n,
-                                            yTied[j], parts);
+    PairTally<T> t = counters[slot].count<T>(xColumns[i], &orders[(i - i0) * n], ordered[i - i0], yColumns[j], parts);
     const std::pair<T, T> v = findCorrelationValue(t.S, t.N, i, j, withTest, &t.x, &t.y);
     store(i, j, v);
     if (twoSets || i == j) return;
@@ -112,9 +118,12 @@ void AbstractKendallCorrelation<T, C>::correlateSorted(vex::HVector<T>& r, vex::
   };
   for (uint64_t i0 = 0; i0 < xVars; i0 += batch) {
     const uint64_t i1 = std::min(xVars, i0 + batch);
+    // The orders of the x variables without ties (the others are ordered
+    // for each pair, with the ties broken).
     inWaves(i1 - i0, n, width, [&](uint64_t k, unsigned long) {
+      if (xColumns[i0 + k].tied) return;
       std::unique_ptr<uint32_t[]> counts(new uint32_t[n + 1]);
-      ordered[k] = orderByRank(&xRanks[(i0 + k) * n], n, &orders[k * n], counts.get());
+      ordered[k] = orderByRank(xColumns[i0 + k].rank, n, &orders[k * n], counts.get());
     });
     pairs.clear();
     for (uint64_t i = i0; i < i1; ++i) {
