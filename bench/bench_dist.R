@@ -13,6 +13,9 @@
 # of 0.33. Our time includes what .C spends converting the arguments to
 # single precision and back; that part alone is printed too (the same call on
 # n = 2 with the same vectors, which converts as much and computes nothing).
+# Then few columns (n = 10,000, m = 1 and 10): the time inside the call
+# against dist's, and .C's conversions, in the same children (see
+# few_columns; it loads vexbenchtimer.so from the library's folder).
 #
 # Clustering: elapsed seconds of each side (best of three runs) and the ratio
 # (reference time / vexdplus time: above 1 means vexdplus is faster) against
@@ -59,9 +62,48 @@ distances <- function(cores) {
   cat(sprintf("distance .C conversions alone %6.3f s\n", conversions))
 }
 
+# Few columns: n = 10,000 rows of m = 1 and 10 (50 million pairs). What the
+# library spends inside the call (the launches, the pair loop, the writes of
+# the distances), timed by vexbenchtimer.so on raw vectors that hold the
+# floats' bytes, so that no conversion is made, against stats::dist on the
+# same pairs (goal: at most dist's time); and what .C adds converting the
+# arguments (the .C call less the time inside), beside the allocation of
+# its output argument single(N). Five rounds, the timings taken in turns;
+# medians with the range.
+few_columns <- function(cores) {
+  dyn.load(file.path(dirname(lib), "vexbenchtimer.so"))
+  inside_call <- getNativeSymbolInfo("vexDistance")$address
+  n <- 10000L
+  packed <- n * (n - 1) / 2
+  cat(sprintf("few columns, n = %d (%.0f million pairs), euclidean, on %s CPUs\n", n, packed / 1e6, cores))
+  for (m in c(1L, 10L)) {
+    set.seed(1)
+    x <- matrix(rnorm(n * m), n, m)
+    xs <- as.single(x)
+    bytes <- writeBin(as.vector(x), raw(), size = 4)
+    power <- writeBin(2, raw(), size = 4)
+    out <- raw(4 * packed)
+    inside <- whole <- made <- theirs <- numeric(0)
+    for (round in 1:5) {
+      inside <- c(inside, .Call("vexbenchTimeCall", inside_call, list("euclidean", bytes, n, m, power, out)))
+      made <- c(made, system.time(d <- single(packed))[["elapsed"]])
+      whole <- c(whole, system.time(.C("vexDistance", "euclidean", xs, n, m, as.single(2), d = d))[["elapsed"]])
+      rm(d)
+      theirs <- c(theirs, system.time(dist(x))[["elapsed"]])
+    }
+    spread <- function(t) sprintf("%6.3f s [%.3f-%.3f]", median(t), min(t), max(t))
+    ratio <- median(inside) / median(theirs)
+    cat(sprintf("m = %2d  inside the call %s   stats::dist %s   ratio %5.2f (goal <= 1)%s\n", m, spread(inside),
+                spread(theirs), ratio, if (ratio <= 1) "" else "  MISSED"))
+    cat(sprintf("        the .C call %s, of which .C's conversions %6.3f s; single(N) before it %6.3f s\n",
+                spread(whole), median(whole) - median(inside), median(made)))
+  }
+}
+
 child <- Sys.getenv("VEX_BENCH_DIST_CORES")
 if (nzchar(child)) {
   distances(child)
+  few_columns(child)
   quit(save = "no")
 }
 rerun_pinned(script, lib, "VEX_BENCH_DIST_CORES", cpus$pinned)

@@ -8,12 +8,14 @@
 # four this process may use); a run at N CPUs takes the first N of them.
 #
 # Each line gives the median elapsed seconds of each side (the two sides
-# taking turns: 3 runs each against cor, which takes seconds, 5 against
-# cor.fk) and the ratio (reference time / vexdplus time: above 1 means
-# vexdplus is faster), with the goal against cor. cor.fk has no two-set form:
-# it correlates the bound columns, which costs it the x-x and y-y pairs as
-# well. The last lines show how the time grows with the number of
-# observations: every pair of observations is counted, where cor.fk sorts.
+# taking turns: 3 runs each against cor, which takes seconds, and against
+# cor.fk on long columns, 5 otherwise) and the ratio (reference time /
+# vexdplus time: above 1 means vexdplus is faster), with the goal where
+# there is one. cor.fk has no two-set form: it correlates the bound columns,
+# which costs it the x-x and y-y pairs as well. The long columns hold ties
+# (whole numbers of three spreads: about 20, 200 and 2,000 distinct values).
+# The last lines show how the time grows with the number of observations:
+# seconds per n log2(n), relative to the first line's.
 args <- commandArgs(trailingOnly = TRUE)
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(dirname(script), "bench_cpus.R"))
@@ -31,19 +33,30 @@ dyn.load(args[[1]])
 invisible(capture.output(.C("onLoadEx", "")))
 suppressPackageStartupMessages(library(pcaPP))
 
+# Seconds per call of fn, repeated until the timing takes 50 ms at least
+# (the clock counts milliseconds).
+per_call <- function(fn) {
+  reps <- 1
+  repeat {
+    t <- system.time(for (i in seq_len(reps)) fn())[["elapsed"]]
+    if (t >= 0.05) return(t / reps)
+    reps <- reps * 4
+  }
+}
+
 # Medians of `times` runs of each side, taken in turns.
 median_both <- function(ours_fn, theirs_fn, times) {
   ours <- theirs <- numeric(0)
   for (i in seq_len(times)) {
-    ours <- c(ours, system.time(ours_fn())[["elapsed"]])
-    theirs <- c(theirs, system.time(theirs_fn())[["elapsed"]])
+    ours <- c(ours, per_call(ours_fn))
+    theirs <- c(theirs, per_call(theirs_fn))
   }
   c(median(ours), median(theirs))
 }
 
-report <- function(what, ours_fn, theirs_fn, reference, goal = NA) {
-  t <- median_both(ours_fn, theirs_fn, if (reference == "cor") 3 else 5)
-  cat(sprintf("%-30s vexdplus %7.3f s   %-6s %7.3f s   ratio %7.3f%s\n", what, t[1], reference, t[2], t[2] / t[1],
+report <- function(what, ours_fn, theirs_fn, reference, goal = NA, times = if (reference == "cor") 3 else 5) {
+  t <- median_both(ours_fn, theirs_fn, times)
+  cat(sprintf("%-32s vexdplus %8.3g s   %-6s %8.3g s   ratio %7.3f%s\n", what, t[1], reference, t[2], t[2] / t[1],
               if (is.na(goal)) "" else sprintf("   (goal >= %g)%s", goal, if (t[2] / t[1] >= goal) "" else "  MISSED")))
 }
 
@@ -75,23 +88,46 @@ report("two-set 20 x 500 vs 20 x 500", function() .C("vexKendallCorTestEx", as_,
                                                      "everything", r = single(250000), t = single(250000)),
        function() cor(a, b, method = "kendall"), "cor", 1)
 
-# Long columns.
+# Long columns with ties: whole numbers of three spreads.
+tied <- function(n, p) {
+  set.seed(1)
+  sapply(seq_len(p), function(k) round(rnorm(n) * c(3, 30, 300)[(k - 1) %% 3 + 1]))
+}
 set.seed(1)
 x <- matrix(rnorm(2000 * 20), 2000, 20)
-xs <- as.single(x)
-report("self 2000 x 20", self(xs, 20, 2000), function() cor(x, method = "kendall"), "cor", 10)
-report("self 2000 x 20", self(xs, 20, 2000), function() cor.fk(x), "cor.fk")
-a <- matrix(rnorm(5000 * 8), 5000, 8)
-b <- matrix(rnorm(5000 * 8), 5000, 8)
-as_ <- as.single(a)
-bs <- as.single(b)
-two <- function() .C("vexKendallCorrelationEx", as_, bs, 8L, 8L, 5000L, "kendall", "everything", r = single(64))
-report("two-set 5000 x 8 vs 5000 x 8", two, function() cor(a, b, method = "kendall"), "cor", 10)
-report("two-set 5000 x 8 vs 5000 x 8", two, function() cor.fk(cbind(a, b)), "cor.fk")
+report("self 2000 x 20", self(as.single(x), 20, 2000), function() cor(x, method = "kendall"), "cor", 10)
+for (n in c(1000, 10000, 100000)) {
+  for (p in c(2, 20)) {
+    x <- tied(n, p)
+    report(sprintf("self %d x %d, ties", n, p), self(as.single(x), p, n), function() cor.fk(x), "cor.fk", 1,
+           times = if (n * p > 1e6) 3 else 5)
+  }
+}
+x <- tied(10000, 20)
+report("self 10000 x 20, ties, test", self(as.single(x), 20, 10000, test = TRUE), function() cor.fk(x), "cor.fk", 1)
 
-# Growth with the number of observations, 20 variables.
-for (n in c(1000, 4000, 8000)) {
-  set.seed(1)
-  x <- matrix(rnorm(n * 20), n, 20)
-  report(sprintf("self %d x 20", n), self(as.single(x), 20, n), function() cor.fk(x), "cor.fk")
+# The two-set form.
+for (shape in list(c(5000, 8), c(100000, 2))) {
+  n <- shape[1]
+  p <- shape[2]
+  ab <- tied(n, 2 * p)
+  a <- ab[, 1:p]
+  b <- ab[, p + 1:p]
+  as_ <- as.single(a)
+  bs <- as.single(b)
+  two <- function() .C("vexKendallCorrelationEx", as_, bs, as.integer(p), as.integer(p), as.integer(n), "kendall",
+                       "everything", r = single(p * p))
+  report(sprintf("two-set %d x %d vs %d x %d", n, p, n, p), two, function() cor.fk(ab), "cor.fk", 1)
+}
+
+# Growth with the number of observations, 20 variables with ties: seconds
+# per n log2(n), relative to the first line's (1 for a growth by n log n).
+first <- NA
+for (n in c(1000, 4000, 16000, 64000, 100000)) {
+  xs <- as.single(tied(n, 20))
+  run <- self(xs, 20, n)
+  t <- median(replicate(5, per_call(run)))
+  per <- t / (n * log2(n))
+  if (is.na(first)) first <- per
+  cat(sprintf("%-32s vexdplus %8.3g s   per n log n: %5.2f\n", sprintf("self %d x 20, ties", n), t, per / first))
 }

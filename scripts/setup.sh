@@ -24,8 +24,9 @@ packages=(
   r-cran-mlbench
   # benchmark timing (/usr/bin/time)
   time
-  # access lists and extended attributes in the output tests (setfacl, setfattr)
-  acl attr
+  # access lists, extended attributes and file capabilities in the output
+  # tests (setfacl, setfattr, setcap)
+  acl attr libcap2-bin
 )
 
 missing=()

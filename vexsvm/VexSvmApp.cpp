@@ -84,6 +84,16 @@ int VexSvmMain<T>::run() {
   const vexsvm_opt::VexSvmOpt& o = *options;
   vex::printf("%s %s\n", o.command.c_str(), vexsvm_opt::VERSION);
   vex::printf("\n");
+  // Before the device: the usage needs none, whatever -G says.
+  const char* usage = o.usage();
+  if (usage != nullptr && (o.help || o.rejected)) {
+    vex::printf("%s", usage);
+    return o.help ? 0 : EXIT_FAILED;
+  }
+  // A malformed range is refused before any file is opened: of svm-scale's
+  // "-y 0 1", the 1 would be taken for a file argument.
+  readSpec(o.xscale);
+  readSpec(o.yscale);
   selectDevice(o.device);
   if (gVerbose) {
     cudaDeviceProp prop;
@@ -102,7 +112,7 @@ int VexSvmMain<T>::run() {
   } else if (o.command == "vexsvm-scale") {
     complete = scale();
   }
-  return complete || o.help ? 0 : EXIT_FAILED;
+  return complete ? 0 : EXIT_FAILED;
 }
 
 template <typename T>
@@ -376,8 +386,6 @@ bool VexSvmMain<T>::predict() {
   if (s.yscale.x != s.yscale.y) {
     for (unsigned long i = 0; i < n; ++i) predictions.set(i, s.unscaleLabel(predictions.get(i)));
   }
-  processor.evaluate(resultA, resultB, s);
-  printEvaluation();
   if (!withProbabilities) {
     std::string line;
     for (unsigned long i = 0; i < n; ++i) {
@@ -388,6 +396,10 @@ bool VexSvmMain<T>::predict() {
     }
   }
   output.commit();
+  // Only once the predictions are in place: a script that reads the
+  // figures must not take them for a success when the writing failed.
+  processor.evaluate(resultA, resultB, s);
+  printEvaluation();
   return true;
 }
 

@@ -49,8 +49,8 @@ public:
   virtual ~VexSvmMain();
 
   // Banner, device, seeding, then the command. Returns the exit status: a
-  // usage text printed for a missing file argument is a failure unless -h
-  // asked for it.
+  // usage text printed for -h is an answer, one printed for a rejected
+  // option or a missing file argument a failure.
   int run();
   void createContext();
   void loadData(const std::string& path);

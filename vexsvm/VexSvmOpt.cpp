@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <new>
 
@@ -55,7 +56,8 @@ const char* TXT_HELP_TRAIN =
     "-R seed : seed of the random generator, 0 to take the time (default 0)\n"
     "-L iterations : solver iteration limit, 0 for the larger of 10000000 and\n"
     "                100 per variable (default 0)\n"
-    "-q quiet mode\n";
+    "-q quiet mode\n"
+    "-h : print this usage\n";
 
 const char* TXT_HELP_PREDICT =
     "Usage: vexsvm-predict [options] test_data model_file output_file\n"
@@ -64,7 +66,8 @@ const char* TXT_HELP_PREDICT =
     "-G GPU device : the index of the GPU device to be used (default 0)\n"
     "-I index base : base array index of input data, must be 0 or 1 (default 1)\n"
     "-X : load input data as a dense matrix (takes no value; default sparse)\n"
-    "-q quiet mode\n";
+    "-q quiet mode\n"
+    "-h : print this usage\n";
 
 const char* TXT_HELP_SCALE =
     "Usage: vexsvm-scale [options] input_file output_file\n"
@@ -75,7 +78,18 @@ const char* TXT_HELP_SCALE =
     "-s save : file name for saving scaling parameters of input data\n"
     "-r restore : file name for restoring scaling parameters of input data\n"
     "-I index base : base array index of input data, must be 0 or 1 (default 1)\n"
-    "-q quiet mode\n";
+    "-q quiet mode\n"
+    "-h : print this usage\n";
+
+const char* TXT_HELP_TEST =
+    "Usage: vexsvm-test [options] [data_file]\n"
+    "trains and predicts on data_file, or on random data of -M features and -N samples\n"
+    "options: those of vexsvm-train (-X changes nothing: the data are always read dense), and\n"
+    "-M features : number of features of the random data (default 5)\n"
+    "-N samples : number of samples of the random data (default 12)\n"
+    "-T : random data of 5 features and 12 samples, whatever -M and -N say (takes no value)\n"
+    "-S name, -K name : accepted and not used\n"
+    "-h : print this usage\n";
 
 bool parseNumber(const char* text, long double& value) {
   char* end = nullptr;
@@ -88,7 +102,9 @@ bool parseNumber(const char* text, long double& value) {
 namespace {
 
 const char* OPTIONS_TRAIN = "s:t:c:e:p:n:x:y:w:r:d:g:m:v:b:k:G:I:R:L:Xqh";
-const char* OPTIONS_TEST = "s:t:c:e:p:n:x:y:w:r:d:g:m:v:b:k:G:I:R:S:K:M:N:L:Tqh";
+// The test command reads its data dense whatever -X says; it takes -X as
+// training does, so that a training's options test as they are.
+const char* OPTIONS_TEST = "s:t:c:e:p:n:x:y:w:r:d:g:m:v:b:k:G:I:R:S:K:M:N:L:TXqh";
 const char* OPTIONS_PREDICT = "b:G:I:Xqh";
 const char* OPTIONS_SCALE = "x:y:s:r:I:qh";
 
@@ -158,111 +174,20 @@ VexSvmOpt::VexSvmOpt(int argc, char** argv) {
 
   gVerbose = true;
   optind = 1;
+  // -h answers wherever it stands, and an option that getopt rejected is
+  // told with the usage: a value that cannot be read is reported only
+  // without either.
+  std::exception_ptr badValue;
   int letter;
   while ((letter = getopt(argc, argv, optionString)) != -1) {
     const char* text = optarg != nullptr ? optarg : "";
-    switch (letter) {
-      case 's':
-        if (scale) {
-          saveFile = text;
-        } else {
-          svmType = readWhole<int>(text, 's', INT_MIN, INT_MAX);
-        }
-        break;
-      case 'r':
-        if (scale) {
-          restoreFile = text;
-        } else {
-          coef0 = readReal(text, 'r');
-        }
-        break;
-      case 't':
-        kernelType = readWhole<int>(text, 't', INT_MIN, INT_MAX);
-        break;
-      case 'c':
-        C = readReal(text, 'c');
-        break;
-      case 'e':
-        eps = readReal(text, 'e');
-        break;
-      case 'p':
-        epsilon = readReal(text, 'p');
-        break;
-      case 'n':
-        nu = readReal(text, 'n');
-        break;
-      case 'w':
-        weights = text;
-        break;
-      case 'x':
-        xscale = text;
-        break;
-      case 'y':
-        yscale = text;
-        break;
-      case 'd':
-        degree = readWhole<int>(text, 'd', 0, INT_MAX);
-        break;
-      case 'g':
-        gamma = readReal(text, 'g');
-        break;
-      case 'm':
-        // The cache is sized in bytes: megabytes * 2^20 must not wrap.
-        cacheSize = readUnsigned<unsigned long>(text, 'm', "cache size", 0, ULONG_MAX >> 20);
-        break;
-      case 'v':
-        folds = readUnsigned<unsigned long>(text, 'v', "fold count", 0, ULONG_MAX);
-        // No run cross-validates on fewer than two folds: training a model
-        // instead would not be what was asked for.
-        if (folds < 2) vex::fault("The fold count %s of option -v is below 2: cross-validation needs 2 folds or more.", text);
-        break;
-      case 'b':
-        probability = readFlag(text, 'b');
-        break;
-      case 'k':
-        shrinking = readFlag(text, 'k');
-        break;
-      case 'G':
-        device = readWhole<int>(text, 'G', 0, INT_MAX);
-        break;
-      case 'I':
-        indexBase = readUnsigned<unsigned long>(text, 'I', "index base", 0, ULONG_MAX);
-        break;
-      case 'R':
-        seed = readUnsigned<unsigned int>(text, 'R', "seed", 0, UINT_MAX);
-        break;
-      case 'S':
-        svmTypeName = text;
-        break;
-      case 'K':
-        kernelName = text;
-        break;
-      case 'M':
-        // The engine indexes features and rows with 32-bit integers.
-        testFeatures = readUnsigned<unsigned long>(text, 'M', "test feature count", 0, INT_MAX);
-        break;
-      case 'N':
-        testSamples = readUnsigned<unsigned long>(text, 'N', "test sample count", 0, INT_MAX);
-        break;
-      case 'L':
-        maxIterations = readUnsigned<unsigned long>(text, 'L', "iteration limit", 0, ULONG_MAX);
-        break;
-      case 'X':
-        dense = true;
-        break;
-      case 'T':
-        defaultTestSize = true;
-        break;
-      case 'q':
-        gVerbose = false;
-        break;
-      case 'h':
-        help = true;
-        break;
-      default:
-        break;  // getopt has already complained
+    try {
+      readOption(letter, text, scale);
+    } catch (const vex::AppException&) {
+      if (!badValue) badValue = std::current_exception();
     }
   }
+  if (badValue && !help && !rejected) std::rethrow_exception(badValue);
 
   std::string* positional[3] = {&file1, &file2, &file3};
   if (scale) positional[1] = &file3;
@@ -277,7 +202,123 @@ VexSvmOpt::VexSvmOpt(int argc, char** argv) {
   }
 }
 
+void VexSvmOpt::readOption(int letter, const char* text, bool scale) {
+  switch (letter) {
+    case 's':
+      if (scale) {
+        saveFile = text;
+      } else {
+        svmType = readWhole<int>(text, 's', INT_MIN, INT_MAX);
+      }
+      break;
+    case 'r':
+      if (scale) {
+        restoreFile = text;
+      } else {
+        coef0 = readReal(text, 'r');
+      }
+      break;
+    case 't':
+      kernelType = readWhole<int>(text, 't', INT_MIN, INT_MAX);
+      break;
+    case 'c':
+      C = readReal(text, 'c');
+      break;
+    case 'e':
+      eps = readReal(text, 'e');
+      break;
+    case 'p':
+      epsilon = readReal(text, 'p');
+      break;
+    case 'n':
+      nu = readReal(text, 'n');
+      break;
+    case 'w':
+      weights = text;
+      break;
+    case 'x':
+      xscale = text;
+      break;
+    case 'y':
+      yscale = text;
+      break;
+    case 'd':
+      degree = readWhole<int>(text, 'd', 0, INT_MAX);
+      break;
+    case 'g':
+      gamma = readReal(text, 'g');
+      break;
+    case 'm':
+      // The cache is sized in bytes: megabytes * 2^20 must not wrap.
+      cacheSize = readUnsigned<unsigned long>(text, 'm', "cache size", 0, ULONG_MAX >> 20);
+      break;
+    case 'v':
+      folds = readUnsigned<unsigned long>(text, 'v', "fold count", 0, ULONG_MAX);
+      // No run cross-validates on fewer than two folds: training a model
+      // instead would not be what was asked for.
+      if (folds < 2)
+        vex::fault("The fold count %s of option -v is below 2: cross-validation needs 2 folds or more.", text);
+      break;
+    case 'b':
+      probability = readFlag(text, 'b');
+      break;
+    case 'k':
+      shrinking = readFlag(text, 'k');
+      break;
+    case 'G':
+      device = readWhole<int>(text, 'G', 0, INT_MAX);
+      break;
+    case 'I':
+      indexBase = readUnsigned<unsigned long>(text, 'I', "index base", 0, ULONG_MAX);
+      break;
+    case 'R':
+      seed = readUnsigned<unsigned int>(text, 'R', "seed", 0, UINT_MAX);
+      break;
+    case 'S':
+      svmTypeName = text;
+      break;
+    case 'K':
+      kernelName = text;
+      break;
+    case 'M':
+      // The engine indexes features and rows with 32-bit integers.
+      testFeatures = readUnsigned<unsigned long>(text, 'M', "test feature count", 0, INT_MAX);
+      break;
+    case 'N':
+      testSamples = readUnsigned<unsigned long>(text, 'N', "test sample count", 0, INT_MAX);
+      break;
+    case 'L':
+      maxIterations = readUnsigned<unsigned long>(text, 'L', "iteration limit", 0, ULONG_MAX);
+      break;
+    case 'X':
+      dense = true;
+      break;
+    case 'T':
+      defaultTestSize = true;
+      break;
+    case 'q':
+      gVerbose = false;
+      break;
+    case 'h':
+      help = true;
+      break;
+    default:
+      // getopt has complained: a letter the command does not take, or one
+      // without its value. Either may have shifted the file arguments.
+      rejected = true;
+      break;
+  }
+}
+
 VexSvmOpt::~VexSvmOpt() {}
+
+const char* VexSvmOpt::usage() const {
+  if (command == "vexsvm-train") return TXT_HELP_TRAIN;
+  if (command == "vexsvm-test") return TXT_HELP_TEST;
+  if (command == "vexsvm-predict") return TXT_HELP_PREDICT;
+  if (command == "vexsvm-scale") return TXT_HELP_SCALE;
+  return nullptr;
+}
 
 double* VexSvmOpt::x() {
   if (features == nullptr) {

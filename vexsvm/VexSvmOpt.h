@@ -11,6 +11,7 @@ namespace vexsvm_opt {
 extern const char* TXT_HELP_TRAIN;
 extern const char* TXT_HELP_PREDICT;
 extern const char* TXT_HELP_SCALE;
+extern const char* TXT_HELP_TEST;
 
 // Program version printed in the banner.
 extern const char* VERSION;
@@ -55,12 +56,18 @@ public:
   std::string file1;
   std::string file2;
   std::string file3;
-  // -h was given: a missing file argument is then an answer, not a failure.
+  // -h was given: the usage is the answer, and nothing else runs.
   bool help = false;
+  // getopt rejected an option (a letter that the command does not take, or
+  // one without its value) and has complained: the command prints its usage
+  // and fails before it opens a file, as the option's value may have become
+  // a file argument.
+  bool rejected = false;
 
   // Sets gVerbose and parses argv. Raises vex::AppException, naming the
   // option, for a value that is not a number, not finite, or (integral
-  // options) not a whole number in the option's range.
+  // options) not a whole number in the option's range, unless -h was given
+  // or an option rejected.
   VexSvmOpt(int argc, char** argv);
   VexSvmOpt(const VexSvmOpt&) = delete;
   VexSvmOpt& operator=(const VexSvmOpt&) = delete;
@@ -71,6 +78,13 @@ public:
   // use and kept.
   double* x();
   double* y();
+
+  // The command's usage text; null for a name that runs no command.
+  const char* usage() const;
+
+private:
+  // Reads one option that getopt returned, with its value text.
+  void readOption(int letter, const char* text, bool scale);
 };
 
 }  // namespace vexsvm_opt

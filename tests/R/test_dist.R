@@ -159,11 +159,14 @@ peak_mb <- function() {
   status <- readLines("/proc/self/status")
   as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", status, value = TRUE))) / 1024
 }
-wide <- to_float(matrix(rnorm(2 * 300000), 2))
+wide <- to_float(matrix(rnorm(3 * 300000), 3))
 before <- peak_mb()
-# A single-precision sum of 300,000 terms: a looser tolerance.
-check_close(vdist(wide, "manhattan"), oracle(wide, "manhattan"), 1e-3, "2 x 300,000: distance")
-check(peak_mb() - before < 256, "2 x 300,000: peak memory stays small")
+# Long rows keep single precision's digits: a float sum of 300,000 terms
+# would be off by some 3e-5, runs of them summed in double are not.
+for (mp in list(list("euclidean", 2), list("manhattan", 2), list("canberra", 2), list("minkowski", 3)))
+  check_close(vdist(wide, mp[[1]], mp[[2]]), oracle(wide, mp[[1]], mp[[2]]), if (mp[[1]] == "minkowski") 2e-6 else 2e-7,
+              sprintf("3 x 300,000, %s: the distances of long rows to single precision", mp[[1]]))
+check(peak_mb() - before < 256, "3 x 300,000: peak memory stays small")
 
 # Worked examples.
 check_close(vdist(rbind(c(1, 0, 1, 0), c(1, 1, 0, 0)), "binary"), 2 / 3, 1e-6,

@@ -82,11 +82,12 @@ refused <- list(
   list(quote(train(rate = as.single(Inf))), "Invalid finite real learning.rate parameter"),
   list(quote(train(params = poisoned(params, 10, Inf), iter_beg = 20L)),
        "Invalid non-finite value inf at position 10 of params"),
-  list(quote(train(mean = poisoned(cm$mean, 3, NaN))), "Invalid non-finite mean data value nan at 3"),
+  list(quote(train(mean = poisoned(cm$mean, 3, NaN))),
+       "Invalid non-finite mean data value nan at 3 of the 784 floats in the argument mean, which must all be finite"),
   list(quote(predict(params = poisoned(params, cm$len, NaN))),
        sprintf("Invalid non-finite value nan at position %d of params", cm$len)),
   list(quote(predict(params = params, mean = poisoned(cm$mean, 784, -Inf))),
-       "Invalid non-finite mean data value -inf at 784"),
+       "Invalid non-finite mean data value -inf at 784 of the 784 floats in the argument mean, which must all be finite"),
   # Finite weights whose products overflow give no probabilities.
   list(quote(predict(params = poisoned(params, fc2$offset + seq_len(160), 3e38))),
        "The class probabilities of sample 1 are not finite: a value in the network left the single-precision range"),
@@ -225,7 +226,9 @@ for (r in late) {
 }
 check_error(.C("vexdlCreateModel", sub("mean.bin", "nan-mean.bin", model, fixed = TRUE), "mnist", subset,
                c(28L, 28L), 1L, 0L, 0L, single(784), 0L),
-            "Invalid non-finite mean data value nan at 784", "vexdlCreateModel refuses a mean file with a NaN")
+            sprintf("Invalid non-finite mean data value nan at 784 of the 784 floats in the mean data file '%s', %s",
+                    file.path(subset, "nan-mean.bin"), "which must all be finite"),
+            "vexdlCreateModel refuses a mean file with a NaN, naming it")
 
 # The data format fixes the shape a model is sized for: an unknown one is
 # refused as the data calls refuse it; mnist and cifar use their records'

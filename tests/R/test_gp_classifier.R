@@ -191,6 +191,15 @@ undefined <- list(
   list(quote(meanquad(Mn, y, q20)), sprintf("Invalid M: element (3, 2) is NaN; %s", finite)),
   list(quote(meanquad(M, y, q0)),
        "Invalid weights: they add up to 0; the weights of a rule for a standard normal variable add up to 1"),
+  # Weights of the wrong total would move log Z by log(total): a Gauss-Hermite
+  # rule for exp(-x^2) adds up to sqrt(pi); a total printed with six digits
+  # would read 1.
+  list(quote(meanquad(M, y, list(u = q20$u / sqrt(2), w = q20$w * sqrt(pi)))),
+       "Invalid weights: they add up to 1.77245; the weights of a rule for a standard normal variable add up to 1"),
+  list(quote(meanquad(M, y, list(u = q20$u, w = q20$w * 1.001))),
+       "Invalid weights: they add up to 1.001; the weights of a rule for a standard normal variable add up to 1"),
+  list(quote(meanquad(M, y, list(u = q20$u, w = q20$w * (1 - 1e-9)))),
+       "Invalid weights: they add up to 0.999999999; the weights of a rule for a standard normal variable add up to 1"),
   list(quote(meanquad(M, y, list(u = replace(q20$u, 2, Inf), w = q20$w))),
        "Invalid nodes[2] Inf: every element must be a finite number"),
   list(quote(meanquad(M, y, qneg)),
@@ -213,6 +222,8 @@ undefined <- list(
        sprintf("Invalid Yhat: element (1, 1) is -Inf; %s", finite)),
   list(quote(predict_gp(U, Kx, v, Yh, q0, TRUE)),
        "Invalid weights: they add up to 0; the weights of a rule for a standard normal variable add up to 1"),
+  list(quote(predict_gp(U, Kx, v, Yh, list(u = q20$u, w = 2 * q20$w), TRUE)),
+       "Invalid weights: they add up to 2; the weights of a rule for a standard normal variable add up to 1"),
   list(quote(predict_gp(diag(2), ones, 3, matrix(1e308, 2, 3), q20, FALSE)),
        "The scaled mean of new point 1, class 1 is Inf: Yhat or Kx is beyond the double range for U"),
   list(quote(predict_gp(diag(2), ones, 3, matrix(c(1, 0, 0, 1), 2, 2), qneg, TRUE)),

@@ -175,8 +175,7 @@ for (gap in c(16, 25, 40, 100, 1000)) {
 #     l = E[phi(u + 1)] / E[Phi(u + 1)] = phi(a) / (sqrt(2) Phi(a));
 #   (0, g, 1), observed class 2: Z = 1, Y = (0, g, 1);
 #   (c, c, c), observed class 1: Z = E[Phi(u)^2] = 1/3 and the others'
-#     E[phi(u) Phi(u)] / Z = 3 / (4 sqrt(pi)), at a common c where u + c
-#     still holds u (at 1e300 every node rounds to c, and Z to 1/4).
+#     E[phi(u) Phi(u)] / Z = 3 / (4 sqrt(pi)), at any common c.
 q20 <- hermite(20)
 a <- 1 / sqrt(2); l <- dnorm(a) / (sqrt(2) * pnorm(a)); e3 <- 3 / (4 * sqrt(pi))
 closed <- c(
@@ -184,13 +183,48 @@ closed <- c(
     list(m = c(-g, 0, 1), o = 3, Y = c(-g, -l, 1 + l), logZ = pnorm(a, log.p = TRUE), tol = 1e-10)),
   lapply(c(50, 5e9, 1e10, 1e155, 1e300, 1.7e308), function(g)
     list(m = c(0, g, 1), o = 2, Y = c(0, g, 1), logZ = 0, tol = 1e-15)),
-  lapply(c(0, -7, 1e6), function(c0)
+  lapply(c(0, -7, 1e6, 1e17, 1e300, -1.7e308), function(c0)
     list(m = rep(c0, 3), o = 1, Y = c0 + c(2 * e3, -e3, -e3), logZ = -log(3), tol = 1e-7)))
 for (cs in closed) {
   r <- meanquad(matrix(cs$m, 1), cs$o - 1L, q20)
   label <- sprintf("row (%s), observed class %d", paste(format(cs$m, digits = 3), collapse = ", "), cs$o)
   check(max(abs(r$Y - cs$Y) / (1 + abs(cs$Y))) < cs$tol && abs(r$logsum - cs$logZ) < cs$tol,
         paste(label, ": Z and the expectations against their closed forms"))
+}
+
+# A common offset of a row's means changes nothing that their digits keep:
+# each term is formed from the difference of two means. Rows (0.25, -0.5, 1)
+# plus c keep their differences exactly up to c = 1e15 and are equal means
+# from c = 1e17 (the offset's last place is 16); ten equal means have
+# Z = E[Phi(u)^9] = 1/10. Against integrate() on the differences of the
+# stored means, with the 100-node rule (its own error below 1e-13 here); the
+# prediction's probabilities against the same rule in R on those
+# differences.
+q100 <- hermite(100)
+by_integrate <- function(m, o) {
+  d <- m[o] - m
+  E <- function(f) integrate(function(u) sapply(u, f), -Inf, Inf, rel.tol = 1e-13)$value
+  Z <- E(function(v) dnorm(v) * prod(pnorm(v + d[-o])))
+  Y <- m
+  for (k in seq_along(m)[-o])
+    Y[k] <- m[k] - E(function(v) dnorm(v) * dnorm(v + d[k]) * prod(pnorm(v + d[-c(o, k)]))) / Z
+  Y[o] <- m[o] + sum(m[-o] - Y[-o])
+  list(Y = Y, logZ = log(Z))
+}
+offsets <- c(
+  lapply(c(0, 1e8, 1e12, 1e15, 1e17, 1e300), function(c0)
+    list(m = c(0.25, -0.5, 1) + c0, o = 1, what = sprintf("(0.25, -0.5, 1) + %g", c0))),
+  lapply(c(0, 1e17, 1e300), function(c0) list(m = rep(c0, 10), o = 4, what = sprintf("ten means of %g", c0))))
+for (cs in offsets) {
+  r <- meanquad(matrix(cs$m, 1), cs$o - 1L, q100)
+  want <- by_integrate(cs$m, cs$o)
+  P <- .C("kaqPredict", 1, 1, 1, cs$m, 1L, 1L, length(cs$m), q100$u, q100$w, 100L, 1L, r = double(length(cs$m)))$r
+  Pw <- vapply(seq_along(cs$m), function(k) sum(q100$w * vapply(q100$u, function(u)
+    prod(pnorm(u + (cs$m[k] - cs$m[-k]))), 0)), 0)
+  check(abs(r$logsum - want$logZ) < 1e-12 && max(abs(r$Y - want$Y) / (1 + abs(want$Y))) < 1e-12 &&
+          max(abs(P - Pw / sum(Pw))) < 1e-14,
+        sprintf("%s: log Z %.15g against %.15g, the expectations and probabilities", cs$what, r$logsum,
+                want$logZ))
 }
 
 # The observed class a gap g below the next, the third class far above it:

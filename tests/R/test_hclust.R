@@ -140,8 +140,9 @@ for (case in list(list("average", c(0, 0, 1, 1, 1), sprintf(undefined, "average"
                   list("centroid", c(0, 0, 1, 1, 1), sprintf(undefined, "centroid")),
                   list("ward", c(0, 0, 0, 1, 1), sprintf(undefined, "ward")),
                   list("single", c(1, -1, 1, 1, 1), sprintf(not_size, "-1", 2)),
-                  list("average", c(1, NaN, 1, 1, 1), sprintf(not_size, "nan", 2)),
-                  list("ward", c(1, 1, 1, 1, Inf), sprintf(not_size, "inf", 5)),
+                  list("average", c(1, NaN, 1, 1, 1), sprintf(not_size, "NaN", 2)),
+                  list("ward", c(1, 1, 1, 1, Inf), sprintf(not_size, "Inf", 5)),
+                  list("centroid", c(1, 1, -Inf, 1, 1), sprintf(not_size, "-Inf", 3)),
                   list("average", c(3e38, 3e38, 1, 1, 1), sprintf(too_heavy, "6e+38", "average"))))
   check_error(vhclust(five, case[[1]], members = case[[2]]), case[[3]],
               sprintf("%s with members %s refused", case[[1]], deparse(case[[2]])))
@@ -156,9 +157,22 @@ for (m in names(r_method)) {
 allinf <- vhclust(rep(Inf, 6), "average", n = 4)
 check(identical(sort(allinf$order), 1:4) && all(is.infinite(allinf$height)), "all dissimilarities infinite")
 
-# Rejected arguments.
-for (name in c("Ward", "ward.D2", "Single", ""))
-  check_error(vhclust(three, name, n = 3), "Undefined clustering method", paste("method", deparse(name)))
+# Rejected arguments. An unknown method is named with the ones there are;
+# R's two Ward names with how to get them here.
+methods <- '"ward", "single", "complete", "average", "mcquitty", "median" and "centroid"'
+unknown <- 'Undefined clustering method "%s": the methods are %s'
+r_ward <- paste0('Undefined clustering method "%s": R\'s "ward.D" is "ward" here; for R\'s "ward.D2", pass the ',
+                 'squared dissimilarities to "ward" and take the square root of the heights (the methods are %s)')
+for (name in c("Ward", "ward.D2", "ward.D", "Single", ""))
+  check_error(vhclust(three, name, n = 3), sprintf(if (startsWith(name, "ward.")) r_ward else unknown, name, methods),
+              paste("method", deparse(name)))
+# That recipe gives R's "ward.D2": its merges, and its heights as square roots.
+d2 <- d^2
+d2[] <- to_float(d2)
+got <- vhclust(d2, "ward")
+want <- stats::hclust(d, "ward.D2")
+check(identical(got$merge, want$merge) && isTRUE(all.equal(sqrt(got$height), want$height, tolerance = 1e-5)),
+      "ward on squared dissimilarities is R's ward.D2")
 for (n in c(1L, 0L, -5L))
   check_error(.C("vexHclust", "single", single(1), n, integer(2), integer(2), integer(2), single(2), single(2)),
               "At least two observations are required for clustering", paste("n =", n))

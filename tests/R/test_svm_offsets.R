@@ -88,6 +88,36 @@ for (case in cases) {
   }
 }
 
+# A linear model trained at 1e8 is written in the data's coordinates: the
+# sum of its coefficients, 0 but for rounding, times the squared norm of
+# the centre (2e16) is a share of its rho. Evaluated as written, in exact
+# arithmetic, it gives e1071's values on the data at 0. (Shewchuk's
+# partials carry the sums exactly; x less the offset is exact.)
+exact_sum <- function(v) {
+  partials <- numeric(0)
+  for (x in v) {
+    kept <- numeric(0)
+    for (y in partials) {
+      if (abs(x) < abs(y)) { t <- x; x <- y; y <- t }
+      hi <- x + y
+      lo <- y - (hi - x)
+      if (lo != 0) kept <- c(kept, lo)
+      x <- hi
+    }
+    partials <- c(kept, x)
+  }
+  sum(partials)
+}
+centre <- c(1e8, 1e8)
+m <- quiet(svm_train(xr + 1e8, yr, type = 3L, kernel = 0L))
+dsv <- sweep(m$sv, 2, centre)
+dx <- sweep(test + 1e8, 2, centre)
+as_written <- as.numeric(dx %*% t(dsv) %*% m$coefs) +
+  exact_sum(c(m$coefs * as.numeric(dsv %*% centre), exact_sum(m$coefs) * sum(centre^2), -m$rho)) +
+  exact_sum(m$coefs) * as.numeric(dx %*% centre)
+e <- svm(xr, yr, type = "eps-regression", kernel = "linear", cost = 1, scale = FALSE)
+check(close_to(as_written, as.numeric(predict(e, test)), 2e-3), "linear regression at 1e8: the written model's values")
+
 # The folds of cross-validation and of the probability fit are trained the
 # same way: at 1e8 they give what they give at 0 (the same folds, seed 1).
 for (offset in c(0, 1e8)) {
@@ -100,6 +130,70 @@ for (offset in c(0, 1e8)) {
   }
   check_equal(cv$folds, near$cv, "radial cross-validation at 1e8: the accuracies at 0")
   check(close_to(probabilities, near$probabilities, 1e-3), "linear probabilities at 1e8: those at 0")
+}
+
+# --- a column near 1e8 that some compressed rows leave out (0): no centre
+# brings both groups of rows near, so the radial kernel takes the column's
+# squared differences as they stand. Its problem is that of a copy near the
+# origin: the column less 1e8, and the rows without it 1e4 away from every
+# other (the kernel across is 0 at both places).
+holey <- cbind(blobs, 1e8 + blobs[, 1])
+holey[seq(5, 180, by = 10), 3] <- 0
+near <- holey
+near[, 3] <- ifelse(holey[, 3] == 0, 1e4, holey[, 3] - 1e8)
+radial <- function(a, b) {
+  d <- matrix(0, nrow(a), nrow(b))
+  for (j in seq_len(ncol(a))) d <- d + outer(a[, j], b[, j], "-")^2
+  exp(-0.5 * d)
+}
+# Decision values of a two-class model, some of whose vectors and samples
+# lack the column, against the model evaluated from the differences.
+samples <- cbind(test, 1e8 + test[, 1])
+samples[seq(2, 100, by = 3), 3] <- 0
+for (sparse in c(FALSE, TRUE)) {
+  label <- if (sparse) "CSR" else "dense"
+  m <- quiet(svm_train(holey[1:120, ], classes[1:120], gamma = 0.5, cost = 10, sparse = sparse))
+  expected <- radial(samples, m$sv) %*% m$coefs - m$rho
+  v <- quiet(svm_predict(m, samples, decision = TRUE, sparse = sparse))$decisions[, 1]
+  check(close_to(v, expected, 1e-9), paste("radial vectors with and without a column at 1e8,", label, ": decision values"))
+}
+# Training, three classes: dense and CSR reach the objective of e1071's
+# solve of the near copy, each model's objective taken on the data at 1e8.
+objective <- function(x, index, nSV, coefs) {
+  K <- radial(x[index, ], x[index, ])
+  C <- matrix(coefs, ncol = 2, byrow = TRUE)
+  starts <- c(0, cumsum(nSV))
+  total <- 0
+  for (a in 1:2) for (b in (a + 1):3) {
+    c <- numeric(length(index))
+    ia <- (starts[a] + 1):starts[a + 1]
+    ib <- (starts[b] + 1):starts[b + 1]
+    c[ia] <- C[ia, b - 1]
+    c[ib] <- C[ib, a]
+    total <- total + as.numeric(0.5 * t(c) %*% K %*% c - sum(abs(c)))
+  }
+  total
+}
+e <- svm(near, factor(classes), kernel = "radial", gamma = 0.5, cost = 10, scale = FALSE)
+theirs <- objective(holey, e$index, e$nSV, as.numeric(t(e$coefs)))
+for (sparse in c(FALSE, TRUE)) {
+  m <- quiet(svm_train(holey, classes, gamma = 0.5, cost = 10, sparse = sparse))
+  ours <- objective(holey, m$index, m$nSV, m$coefs)
+  check(abs(ours - theirs) <= 1e-4 * abs(theirs),
+        sprintf("three classes with a column at 1e8 that some rows lack, %s: objective %.8g, e1071's %.8g",
+                if (sparse) "CSR" else "dense", ours, theirs))
+}
+# Cross-validation and the probability fit, trained and predicted the same
+# way, give what they give on the near copy.
+for (sparse in c(FALSE, TRUE)) {
+  label <- if (sparse) "CSR" else "dense"
+  cv <- lapply(list(holey, near), function(x) quiet(svm_train(x, classes, gamma = 0.5, folds = 5L, sparse = sparse))$folds)
+  check_equal(cv[[1]], cv[[2]], paste("cross-validation with a column at 1e8 that some rows lack,", label))
+  p <- lapply(list(list(holey, samples), list(near, cbind(test, ifelse(samples[, 3] == 0, 1e4, test[, 1])))), function(d) {
+    m <- quiet(svm_train(d[[1]], classes, gamma = 0.5, probability = TRUE, sparse = sparse))
+    quiet(svm_predict(m, d[[2]], probability = TRUE, sparse = sparse))$probabilities
+  })
+  check(close_to(p[[1]], p[[2]], 1e-6), paste("probabilities with a column at 1e8 that some rows lack,", label))
 }
 
 finish()

@@ -111,6 +111,31 @@ check_error(bad_train(folds = -2L), "Invalid non-negative integral folds paramet
 check_error(bad_train(folds = 151L), "The number of folds must not exceed the number of rows.", "too many folds")
 check_error(bad_train(max_iter = -1L), "Invalid non-negative integral maxIterations parameter", "negative iterations")
 check_error(quiet(svm_train(x, y + 0.5)), "Only integer values are supported for classification.", "fractional labels")
+# Labels passed as integers or a factor, without as.double, reach the entry
+# point two to a double: it names the first label that such a pair makes,
+# which is what R itself reads of the two integers as one double, and says
+# what to pass.
+train_labels_as_given <- function(labels) {
+  .C("vexSvmTrain", as.double(t(x)), labels, 4L, 150L, 0L, 0L, 0L, 0L, 2L, 3L, 0.25, 0, 1, 0.5, integer(0), double(0),
+     0L, 1e-3, 0.1, 1L, 0L, 40L, 1L, 0L, 0L, integer(1), integer(150), integer(1), integer(3), integer(3), double(3),
+     double(300), double(1), double(3), double(3), double(1), double(1), double(1))
+}
+read_as_double <- function(ints, row) readBin(writeBin(ints[2 * row - 1:0], raw()), "double")
+only_integers <- "Only integer values are supported for classification. The label"
+read_so <- "the labels are read as doubles, and integer or factor labels read so"
+for (labels in list(as.integer(y)[c(150, 1:149)], factor(y), as.integer(y > 1))) {
+  row <- if (labels[1] == 0) 26 else 1   # rows of two zeros read as 0
+  got <- tryCatch({ train_labels_as_given(labels); "" }, error = conditionMessage)
+  value <- as.numeric(sub(paste0("^", only_integers, " (\\S+) of row .*"), "\\1", got))
+  check(identical(got, sprintf("%s %s of row %d is a subnormal number: %s become such numbers; pass as.double(y).",
+                               only_integers, sub(".*The label (\\S+) of row.*", "\\1", got), row, read_so)) &&
+          identical(value, read_as_double(as.integer(labels), row)),
+        paste("labels of class", class(labels), "read as doubles name the first one, at row", row))
+}
+check_error(train_labels_as_given(ifelse(y == 1, -1L, 1L)),
+            sprintf("Only integer values are supported for classification. The label of row 1 is NaN: %s can become NaN; pass as.double(y).",
+                    read_so),
+            "integer labels -1 read as doubles are NaN")
 check_error(quiet(svm_train(x, c(1e10, y[-1]))),
             "The classification label 10000000000 of row 1 is outside the range of 32-bit integers (-2147483648 to 2147483647).",
             "label beyond int")

@@ -41,7 +41,8 @@ usage_train <- c(
   "-R seed : seed of the random generator, 0 to take the time (default 0)",
   "-L iterations : solver iteration limit, 0 for the larger of 10000000 and",
   "                100 per variable (default 0)",
-  "-q quiet mode")
+  "-q quiet mode",
+  "-h : print this usage")
 usage_predict <- c(
   "Usage: vexsvm-predict [options] test_data model_file output_file",
   "options:",
@@ -49,7 +50,8 @@ usage_predict <- c(
   "-G GPU device : the index of the GPU device to be used (default 0)",
   "-I index base : base array index of input data, must be 0 or 1 (default 1)",
   "-X : load input data as a dense matrix (takes no value; default sparse)",
-  "-q quiet mode")
+  "-q quiet mode",
+  "-h : print this usage")
 usage_scale <- c(
   "Usage: vexsvm-scale [options] input_file output_file",
   "options:",
@@ -59,7 +61,17 @@ usage_scale <- c(
   "-s save : file name for saving scaling parameters of input data",
   "-r restore : file name for restoring scaling parameters of input data",
   "-I index base : base array index of input data, must be 0 or 1 (default 1)",
-  "-q quiet mode")
+  "-q quiet mode",
+  "-h : print this usage")
+usage_test <- c(
+  "Usage: vexsvm-test [options] [data_file]",
+  "trains and predicts on data_file, or on random data of -M features and -N samples",
+  "options: those of vexsvm-train (-X changes nothing: the data are always read dense), and",
+  "-M features : number of features of the random data (default 5)",
+  "-N samples : number of samples of the random data (default 12)",
+  "-T : random data of 5 features and 12 samples, whatever -M and -N say (takes no value)",
+  "-S name, -K name : accepted and not used",
+  "-h : print this usage")
 text_of <- function(lines) paste0(paste(lines, collapse = "\n"), "\n")
 
 # Usage texts, byte for byte after the banner: a missing file argument is a
@@ -76,6 +88,54 @@ for (u in usage_cases) {
   check_equal(r$status, 1L, paste("missing file argument fails:", label))
   check_equal(run(u[[1]], "-q", "-h", u[[2]])$status, 0L, paste("-h exits 0:", label))
 }
+
+# An option that the command does not take, or one without its value, ends
+# the command with its usage and status 1, and -h with its usage and status
+# 0 wherever it stands: before any file is read or written, for either may
+# have shifted the file arguments. svm-train's "-h 0" (shrinking off) once
+# trained on the file 0 and wrote the model over data.txt, and svm-scale's
+# "-l 0 -u 1" read 0 as the input and wrote 1. Here the file 0 is data that
+# a shifted argument would train on; nothing but the banner and the usage
+# may be printed, and the folder must stay as it was.
+dir.create("shifted")
+owd <- setwd("shifted")
+writeLines(readLines(iris_file)[c(1:5, 51:55)], "0")
+writeLines(readLines(iris_file)[c(1:5, 51:55)], "data.txt")
+folder <- function() vapply(list.files(all.files = TRUE, no.. = TRUE), function(f) paste(readLines(f), collapse = "\n"), "")
+shifted <- list(
+  list("vexsvm-train", c("-h", "0", "data.txt"), usage_train, 0L),
+  list("vexsvm-train", c("0", "data.txt", "-h"), usage_train, 0L),
+  list("vexsvm-train", c("-c", "abc", "-h", "0"), usage_train, 0L),
+  list("vexsvm-train", c("-l", "0", "data.txt"), usage_train, 1L),
+  list("vexsvm-train", c("0", "data.txt", "-c"), usage_train, 1L),
+  list("vexsvm-train", c("-c", "abc", "-Z", "0"), usage_train, 1L),
+  list("vexsvm-scale", c("-l", "0", "-u", "1", "data.txt", "out"), usage_scale, 1L),
+  list("vexsvm-scale", c("-X", "0", "data.txt"), usage_scale, 1L),
+  list("vexsvm-scale", c("-G", "0", "data.txt", "out"), usage_scale, 1L),
+  list("vexsvm-scale", c("-h", "0", "data.txt"), usage_scale, 0L),
+  list("vexsvm-predict", c("-v", "5", "0", "data.txt", "out"), usage_predict, 1L),
+  list("vexsvm-predict", c("-h", "0", "m", "data.txt"), usage_predict, 0L),
+  list("vexsvm-test", c("-Z", "0"), usage_test, 1L),
+  list("vexsvm-test", c("-h", "0"), usage_test, 0L))
+for (u in shifted) {
+  label <- paste(u[[1]], paste(u[[2]], collapse = " "))
+  before <- folder()
+  r <- run(u[[1]], "-q", u[[2]])
+  check(identical(r$status, u[[4]]) && identical(r$text, paste0(banner(u[[1]]), text_of(u[[3]]))),
+        paste(label, "prints the usage only, status", u[[4]]))
+  check(identical(folder(), before), paste(label, "writes no file"))
+}
+# -h needs no device: it answers whatever -G says.
+check_equal(run("vexsvm-train", "-q", "-G", "9", "-h")$status, 0L, "-h with a device that does not exist")
+# svm-scale's "-y 0 1": the range is refused before 1 is read as the input.
+before <- folder()
+r <- run("vexsvm-scale", "-q", "-y", "0", "1", "data.txt", "out")
+check_failure(r, "The scale parameter is of incorrect format.", "svm-scale's -y lower upper")
+check(identical(folder(), before), "svm-scale's -y lower upper writes no file")
+# The test command takes -X, as training does; its data are dense anyway.
+check(identical(run("vexsvm-test", "-q", "-X", "-R", "5", "0"), run("vexsvm-test", "-q", "-R", "5", "0")),
+      "test -X tests as without it")
+setwd(owd)
 
 # Verbose mode adds the device line after the banner; -q removes it.
 r <- run("vexsvm-train")

@@ -1,8 +1,9 @@
 # Where the outputs go and what they keep: the standard descriptors closed,
-# the two outputs of a scale, the access control list and attributes of a
-# replaced file (for a user the test makes), a folder renamed or a link
-# pointed elsewhere while a command writes into it, append-only places, and
-# the reason of an open that fails for want of descriptors.
+# the two outputs of a scale and a prediction on a full disk, the access
+# control list and attributes of a replaced file (for a user the test
+# makes), a folder renamed, a link pointed elsewhere or the output's name
+# swapped for a link while a command writes into it, append-only places,
+# and the reason of an open that fails for want of descriptors.
 source(file.path(Sys.getenv("VEX_CLI_TESTS"), "cli.R"))
 
 q <- shQuote
@@ -55,6 +56,14 @@ if (system2("unshare", c("-rm", "true"), stdout = FALSE, stderr = FALSE) == 0L) 
             identical(readLines(paste0("two.", kept)), "old") && length(hidden_in(".")) == 0,
           paste("scale -s with the", full_one, "file on a full disk replaces neither:", paste(out, collapse = " | ")))
   }
+  # Predictions that cannot be written: no accuracy line, which a script
+  # would take for a success.
+  script <- paste(sep = "\n", "mount -t tmpfs -o size=64k tmpfs full || exit 1", "cat /dev/zero > full/filler 2>/dev/null",
+                  sprintf("%s %s ref.model full/p.out; echo \"status $?\"", exe("vexsvm-predict"), q(iris_file)))
+  out <- suppressWarnings(system2("unshare", c("-rm", "bash", "-c", q(script)), stdout = TRUE, stderr = FALSE))
+  check(identical(tail(out, 2), c("failed writing to file: full/p.out: No space left on device", "status 1")) &&
+          !any(grepl("Accuracy", out)),
+        paste("predict on a full disk prints no accuracy:", paste(out, collapse = " | ")))
 } else {
   cat("SKIP: two outputs and a full file system (no mount namespace of our own)\n")
 }
@@ -115,6 +124,30 @@ values <- matrix(sprintf("%d:%.6f", rep(1:10, each = n), runif(n * 10)), n)
 writeLines(paste(sample(c(-1, 1), n, replace = TRUE), do.call(paste, as.data.frame(values))), "big.txt")
 run("vexsvm-scale", "-q", "big.txt", "big.whole")
 run("vexsvm-train", "-q", "-s", "3", quakes_file, "quakes.whole")
+# Runs the shell lines setup, then the command line in the background;
+# stops it once its new file exists in A, runs the shell lines move while
+# that file is still there, continues the command and then runs report.
+# The script's output lines, with "moved" last when the move came during
+# the run (up to five tries).
+during_run <- function(setup, line, move, report = "") {
+  for (attempt in 1:5) {
+    unlink(c("A", "B", "link", "other"), recursive = TRUE)
+    script <- paste(sep = "\n", setup,
+      sprintf("%s & pid=$!", line),
+      "moved=",
+      "while kill -0 $pid 2>/dev/null; do",
+      "  for f in A/.out.*; do",  # the new file is made in A either way
+      "    if [ -e \"$f\" ]; then",
+      sprintf("      kill -STOP $pid; if [ -e \"$f\" ]; then %s && moved=moved; fi; kill -CONT $pid; break 2", move),
+      "    fi",
+      "  done",
+      "done",
+      "wait $pid; echo \"status $?\"", report, "echo $moved")
+    out <- sh(script)
+    if (identical(out[length(out)], "moved")) break
+  }
+  out
+}
 moves <- list(
   list(name = "folder renamed", setup = "mkdir A", path = "A/out", move = "mv A B", lands = "B"),
   list(name = "link pointed elsewhere", setup = "mkdir A B && ln -s A link", path = "link/out",
@@ -125,29 +158,37 @@ commands <- list(
        whole = "quakes.whole"))
 for (m in moves) {
   for (command in commands) {
-    for (attempt in 1:5) {
-      unlink(c("A", "B", "link", "moved"), recursive = TRUE)
-      script <- paste(sep = "\n", m$setup,
-        sprintf("%s & pid=$!", command$line(m$path)),
-        "while kill -0 $pid 2>/dev/null; do",
-        "  for f in A/.out.*; do",  # the new file is made in A either way
-        "    if [ -e \"$f\" ]; then",
-        sprintf("      kill -STOP $pid; if [ -e \"$f\" ]; then %s && touch moved; fi; kill -CONT $pid; break 2", m$move),
-        "    fi",
-        "  done",
-        "done",
-        "wait $pid; echo \"status $?\"")
-      out <- sh(script)
-      if (file.exists("moved")) break
-    }
+    out <- during_run(m$setup, command$line(m$path), m$move)
     other <- setdiff(c("A", "B"), m$lands)
-    check(file.exists("moved") && identical(out[length(out)], "status 0") &&
+    check(identical(out[length(out) - 0:1], c("moved", "status 0")) &&
             same_bytes(file.path(m$lands, "out"), command$whole) &&
             identical(list.files(m$lands, all.files = TRUE, no.. = TRUE), "out") &&
             length(list.files(other, all.files = TRUE, no.. = TRUE)) == 0,
           paste(command$name, "with its", m$name, "during the run: output in", m$lands, "and nothing hidden;",
                 paste(out, collapse = " ")))
   }
+}
+
+# --- the output's name swapped for a link to another file during the run
+# (by whoever may write the folder): the new output takes what its file was
+# when the run started (mode 600, a note), nothing of the other file (mode
+# 755, its note, a capability where root can set one), which stays as it
+# was.
+capability <- identical(system2("id", "-u", stdout = TRUE), "0") && nzchar(Sys.which("setcap"))
+if (!capability) cat("SKIP: a capability on the other file of a swapped name (setcap of libcap2-bin, as root)\n")
+if (nzchar(Sys.which("setfattr"))) {
+  mark <- function(path, mode, note) sprintf("chmod %s %s && setfattr -n user.note -v %s %s", mode, path, note, path)
+  setup <- paste("mkdir A && echo old > A/out && echo other > other &&", mark("A/out", 600, "mine"), "&&",
+                 mark("other", 755, "other"), if (capability) "&& setcap cap_net_raw+ep other")
+  report <- paste("stat -c '%F %a' A/out other; getfattr --only-values -n user.note A/out other; echo;",
+                  "echo \"capabilities: $(getcap A/out other | tr -s ' ' | tr '\\n' ' ')\"; cat other")
+  out <- during_run(setup, sprintf("%s -q big.txt A/out", exe("vexsvm-scale")), "ln -sfn ../other A/out", report)
+  check(identical(out, c("vexsvm-scale 0.7.2", "", "status 0", "regular file 600", "regular file 755", "mineother",
+                         paste0("capabilities: ", if (capability) "other cap_net_raw=ep " else ""), "other", "moved")) &&
+          same_bytes("A/out", "big.whole") && identical(list.files("A", all.files = TRUE, no.. = TRUE), "out"),
+        paste("a name swapped for a link during the run lends nothing of the other file:", paste(out, collapse = " | ")))
+} else {
+  cat("SKIP: a swapped name (setfattr of attr is missing)\n")
 }
 
 # --- append-only places: an output that takes only appends is refused at

@@ -1,7 +1,8 @@
 # Outputs that a rename would change (other names, another owner, mode bits,
 # a mount on the file) or could not put in place (no free inode, a folder
 # without write permission): written as svm-train writes its model on the
-# same set-up (the oracle), in place where it writes in place.
+# same set-up (the oracle), in place where it writes in place. A replaced
+# file keeps what svm-train's write keeps, and no more (a capability).
 source(file.path(Sys.getenv("VEX_CLI_TESTS"), "cli.R"))
 
 root <- identical(system2("id", "-u", stdout = TRUE), "0")
@@ -53,7 +54,8 @@ probe <- function(case, trainer) {
     "stat -c '%U %G %a %h' target",
     "[ \"$(stat -c %i target)\" = \"$before\" ] && echo 'same file' || echo 'new file'",
     "if [ -e other ]; then cmp -s target other && echo 'other: same bytes' || echo 'other: differs'; fi",
-    "echo \"hidden files: $(ls -A | grep -c '^[.]')\"")
+    "echo \"hidden files: $(ls -A | grep -c '^[.]')\"",
+    if (is.null(case$report)) "" else case$report)
   out <- if (case$mounts) {
     system2("unshare", c(unshare_flags, "sh", "-c", q(script)), stdout = TRUE, stderr = FALSE)
   } else {
@@ -61,6 +63,12 @@ probe <- function(case, trainer) {
   }
   out
 }
+
+# A file capability (root and setcap only) belongs to the file's content:
+# the kernel drops it when the file is written, as svm-train writes its
+# model, and a replacement does not take it.
+have_setcap <- root && nzchar(Sys.which("setcap")) && nzchar(Sys.which("getcap"))
+if (!have_setcap) cat("SKIP: a file capability (setcap and getcap of libcap2-bin, as root)\n")
 
 me <- system2("id", "-un", stdout = TRUE)
 my_group <- system2("id", "-gn", stdout = TRUE)
@@ -70,6 +78,8 @@ cases <- list(
        expect = c("status 0", paste(me, my_group, "644 1"), "new file", "hidden files: 0")),
   list(name = "modebits", setup = "echo old > target && chmod 7644 target", by = "", mounts = FALSE,
        staged = TRUE, needs = root),
+  list(name = "capability", setup = "echo old > target && setcap cap_net_raw+ep target", by = "", mounts = FALSE,
+       staged = TRUE, needs = have_setcap, report = "echo \"capability: $(getcap target | cut -d' ' -f2)\""),
   list(name = "hardlink", setup = "echo old > target && ln target other", by = "", mounts = FALSE, staged = FALSE),
   list(name = "colleague", by = as_writer, mounts = FALSE, staged = FALSE, needs = have_users,
        setup = sprintf("chgrp %s . && chmod 2775 . && echo old > target && chown %s:%s target && chmod 664 target",

@@ -88,6 +88,29 @@ write_data("far.txt", rep(1, 1000), offset + matrix(runif(2000, -2, 2), 1000, 2)
 run("vexsvm-predict", "-q", "far.txt", "far.model", "far.out")
 oracle("svm-predict", "far.txt", "far.lmodel", "far.lout")
 check_equal(predicted("far.out"), predicted("far.lout"), "radial vectors at 1e8 label as svm-predict")
+# A regression model whose vectors hold a second column near 1e8 or leave it
+# out, as the samples do: each value is the model's, evaluated from the
+# differences, and svm-predict's (the squared norms of rows without the
+# column once put values off by up to 1.5 times).
+sv <- cbind(c(1, 2, 1.5, 3), c(offset + 1, offset + 2, 0, 0))
+holey_line <- function(lead, x) sprintf("%.17g 1:%.17g%s", lead, x[, 1], ifelse(x[, 2] == 0, "", sprintf(" 2:%.17g", x[, 2])))
+vectors <- holey_line(c(1, -0.5, 0.8, -1.2), sv)
+writeLines(c("SvmType: smo-epsilon-regression", "KernelType: radial", "Gamma: 0.5", "NrClass: 2", "TotalSV: 4",
+             "Rho: 0.25", "SV:", vectors), "holes.model")
+writeLines(c("svm_type epsilon_svr", "kernel_type rbf", "gamma 0.5", "nr_class 2", "total_sv 4", "rho 0.25", "SV",
+             vectors), "holes.lmodel")
+x <- cbind(runif(200, 0, 4), offset + runif(200, 0, 4))
+x[seq(1, 200, by = 2), 2] <- 0
+writeLines(holey_line(rep(0, 200), x), "holes.txt")
+expected <- (exp(-0.5 * (outer(x[, 1], sv[, 1], "-")^2 + outer(x[, 2], sv[, 2], "-")^2)) %*% c(1, -0.5, 0.8, -1.2)) - 0.25
+run("vexsvm-predict", "-q", "holes.txt", "holes.model", "holes.out")
+oracle("svm-predict", "holes.txt", "holes.lmodel", "holes.lout")
+check(max(abs(predicted("holes.out") - expected)) < 1e-12, "a column at 1e8 that some rows leave out: the model's values")
+check(max(abs(predicted("holes.lout") - expected)) < 1e-12, "a column at 1e8 that some rows leave out: svm-predict's values")
+# Dense samples of one feature: the column is 0 in each.
+writeLines(holey_line(rep(0, 100), x[x[, 2] == 0, ]), "holes1.txt")
+run("vexsvm-predict", "-q", "-X", "holes1.txt", "holes.model", "holes1.out")
+check(max(abs(predicted("holes1.out") - expected[x[, 2] == 0])) < 1e-12, "samples of one feature, read dense: the model's values")
 blobs <- rbind(matrix(rnorm(120, 0, 0.7), 60, 2), matrix(rnorm(120, 1.5, 0.7), 60, 2))
 labels <- rep(1:2, each = 60)
 test <- matrix(runif(200, -1, 2.5), 100, 2)

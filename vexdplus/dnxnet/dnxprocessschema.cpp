@@ -22,17 +22,19 @@ bool DNXProcessSchema<T>::readMeanData(const vex::HVector<T>& vector, const std:
     vex::fault("Incompatible size of mean data file '%s': %ld bytes, not the %lu of %lu floats", path.c_str(), size,
                (unsigned long)bytes, (unsigned long)vector.length());
   file.read(vector.data, bytes);
-  checkMeanData(vector.data, vector.length());
+  checkMeanData(vector.data, vector.length(), "the mean data file '" + path + "'");
   return true;
 }
 
 template <typename T>
-void checkMeanData(const T* data, size_t length) {
+void checkMeanData(const T* data, size_t length, const std::string& source) {
   for (size_t i = 0; i < length; ++i)
-    if (!std::isfinite(data[i])) vex::fault("Invalid non-finite mean data value %g at %lu", double(data[i]), i + 1);
+    if (!std::isfinite(data[i]))
+      vex::fault("Invalid non-finite mean data value %g at %lu of the %lu floats in %s, which must all be finite",
+                 double(data[i]), i + 1, (unsigned long)length, source.c_str());
 }
 
 template class DNXProcessSchema<float>;
-template void checkMeanData(const float*, size_t);
+template void checkMeanData(const float*, size_t, const std::string&);
 
 }  // namespace dnxnet

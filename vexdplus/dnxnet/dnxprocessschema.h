@@ -19,9 +19,10 @@ public:
   bool readMeanData(const vex::HVector<T>& vector, const std::string& directory) const;
 };
 
-// Faults at the first mean value that is not finite: one NaN or infinity
-// would reach every score of every sample.
+// Faults at the first mean value that is not finite, naming the source of
+// the values (the mean file's path, or the array passed): one NaN or
+// infinity would reach every score of every sample.
 template <typename T>
-void checkMeanData(const T* data, size_t length);
+void checkMeanData(const T* data, size_t length, const std::string& source);
 
 }  // namespace dnxnet

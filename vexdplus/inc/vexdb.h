@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "inc/vexexcept.h"
+#include "inc/vexhidden.h"
 
 namespace vex {
 
@@ -53,10 +54,9 @@ public:
   void uncommit() noexcept;
 
 private:
-  int parent = -1;     // the target's folder, held from the start
-  std::string entry;   // the target's name in it
-  std::string hidden;  // the hidden folder's name in it; empty once committed
-  int slot = -1;       // its entry in the list of hidden entries
+  HeldDescriptor parent;  // the target's folder, held from the start
+  std::string entry;      // the target's name in it
+  HiddenEntry hidden;     // the hidden folder in it, until committed
 };
 
 // Commits two staged data bases together: should the second fail, the first

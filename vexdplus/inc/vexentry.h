@@ -16,9 +16,9 @@
 // A CUDA error left by an earlier call (a launch that could not run, an
 // allocation refused while that call failed) belongs to that call: it is
 // cleared before the body runs, so that it cannot fail this one. So are the
-// hidden files of an earlier call that R ended by a long jump (its handler of
-// SIGPIPE raises an R error from within the signal), which ran no
-// destructor. The standard descriptors are opened first (on /dev/null) where
+// hidden files and the descriptors of the outputs of an earlier call that R
+// ended by a long jump (its handler of SIGPIPE raises an R error from within
+// the signal), which ran no destructor. The standard descriptors are opened first (on /dev/null) where
 // the session has them closed: a file of the call would take one, and R's
 // console output would go into it.
 #pragma once

@@ -14,28 +14,33 @@
 
 #include <sys/types.h>
 
+#include "inc/vexhidden.h"
+
 namespace vex {
 
+struct FileIdentity;
+
 // The new content of an output until it is complete. As a rule a new file
-// under a name of its own in the folder of its target (".<name>.XXXXXX",
-// which never reads as the output), renamed over the target once complete:
-// the target holds its old content or the whole new one. The folder is held
-// open from the start, and the new file is made, renamed and removed in it:
-// the output lands in the folder the run started in, even when that folder
-// is renamed or a symbolic link to it is pointed elsewhere meanwhile. The
-// new file takes the target's owner, group, mode bits, access control list
-// and extended attributes. Where a rename would change what the target is
-// (other names of the file, its owner, group, mode bits or attributes, a
-// mount on its name) or no new file can be made and renamed beside it, the
-// content waits in a memory file and is written into the target, truncated,
-// once complete: the target stays the same file, as after a truncating
-// write, and is cut by a failure during that write.
+// under a hidden name of its own in the folder of its target (HiddenEntry),
+// renamed over the target once complete: the target holds its old content
+// or the whole new one. The folder is held open from the start, and the new
+// file is made, renamed and removed in it: the output lands in the folder
+// the run started in, even when that folder is renamed or a symbolic link
+// to it is pointed elsewhere meanwhile. The new file is the file it
+// replaces in all but content, as after a write in place: it takes the
+// target's owner, group, mode bits, extended attributes (its access control
+// list among them) and inode flags, read once when the output is opened
+// from a descriptor on the target's file (FileIdentity). Where a rename
+// would change what the target is (other names of the file, its owner,
+// group, mode bits, attributes or flags, a mount on its name) or no new
+// file can be made and renamed beside it, the content waits in a memory
+// file and is written into the target, truncated, once complete: the target
+// stays the same file, as after a truncating write, and is cut by a failure
+// during that write.
 class StagedOutput {
 public:
   std::string target;     // the file replaced: the output path after its final symbolic links
   std::string temporary;  // path of the new file beside the target; empty in place or once gone
-  int fd = -1;            // where the new content is written: the new file, or the memory file
-  int targetFd = -1;      // in place: the target, open for writing and not yet truncated
 
   // Makes the new content's file for the output path (errno set when it
   // cannot be); the choice between a rename and a write in place is made
@@ -50,31 +55,44 @@ public:
   StagedOutput& operator=(const StagedOutput&) = delete;
   ~StagedOutput();
 
-  bool inPlace() const { return targetFd >= 0; }
+  // Where the new content is written: the new file, or the memory file.
+  int contentFd() const { return fd.get(); }
+  bool inPlace() const { return targetFd.get() >= 0; }
   // Once the stream has written and closed the new content: gives the new
-  // file the target's attributes and mode as they are now and syncs it to
-  // disk (nothing to do in place). False with errno set when a step fails;
-  // the target is untouched then.
+  // file its mode bits again (writing clears set-user-ID and set-group-ID
+  // unless the writer is privileged) and syncs it to disk (nothing to do in
+  // place). False with errno set when a step fails; the target is untouched
+  // then.
   bool complete();
   // Once complete: renames the new file over the target, or writes the
   // content into it. False with errno set when that fails; the new file is
   // gone either way.
   bool replace();
+  // Before replace(), for outputs replaced together: gives the target's
+  // file a second, hidden name, so that restore() can put it back. Nothing
+  // is kept where that name cannot be made (a file system without hard
+  // links); a target that does not exist is kept as absent.
+  void keepOld();
+  // After replace(): puts back what keepOld() kept. Where that fails, the
+  // old file stays under its hidden name.
+  void restore();
 
 private:
+  enum Placement { RENAME, IN_PLACE, REFUSED };
   StagedOutput() = default;
-  bool createBeside(size_t nameMax, mode_t mode);
-  void discardBeside();
+  Placement place(const FileIdentity* old, bool known, bool mounted);
+  bool createBeside(mode_t mode);
   bool openInPlace();
   bool commitInPlace();
-  // The target's entry through the held folder (through /proc where there
-  // is one, else by its path).
-  std::string targetEntry() const;
-  int folder = -1;     // the target's folder, held from the start
-  std::string name;    // the target's name in it
-  std::string hidden;  // the new file's name in it, empty in place or once gone
-  int slot = -1;       // entry in the list that removeStagedOutputs() clears
-  int mode = -1;       // the mode bits of the file a new file replaces, given to it again once written
+  HeldDescriptor folder;    // the target's folder, held from the start
+  std::string name;         // the target's name in it
+  size_t nameMax = 0;       // the longest name the folder takes
+  HeldDescriptor fd;        // where the new content is written: the new file, or the memory file
+  HeldDescriptor targetFd;  // in place: the target, open for writing and not yet truncated
+  HiddenEntry hidden;       // the new file, until renamed
+  HiddenEntry old;          // the target's file while outputs are replaced together
+  enum { NOTHING_KEPT, OLD_KEPT, NONE_BEFORE } kept = NOTHING_KEPT;
+  int mode = -1;  // the mode bits of the file a new file replaces, given to it again once written
 };
 
 class CFile {
@@ -166,40 +184,28 @@ bool isStandardStream(const char* path);
 // Refuses an output that would replace one of the files it is made from:
 // "The <outputRole> <output> is the same file as the <inputRole> <input>.".
 void refuseSameFile(const std::string& output, const char* outputRole, const std::string& input, const char* inputRole);
-// A hidden name of one's own beside a target named name in folder (empty, or
-// ending in '/'): folder + "." + name (cut so that the eight added characters
-// fit in nameMax) + "." + six random letters or digits, tried with make (an
-// O_EXCL open, a mkdir: it makes the name unique) until make succeeds.
-// Returns the name, or "" with errno set when make fails otherwise than by
-// EEXIST, or 100 names were taken.
-std::string createHidden(const std::string& folder, const std::string& name, size_t nameMax,
-                         const std::function<bool(const std::string&)>& make);
 // Commits the outputs of one command together (files not open are left
 // out): every one is written, closed and on disk before any target is
 // replaced, so that a failure of one (a full disk, a write error) leaves
 // every target as it was. Outputs written in place are written first, as
-// their write into the target is the step that can still fail.
+// their write into the target is the step that can still fail. The renames
+// follow, with the signals held back: each target's old file is kept aside
+// (StagedOutput::keepOld) until the last rename has succeeded, and put back
+// when one fails. Only an end that nothing can hold back (SIGKILL, a power
+// loss) between two renames can leave one target new and another old; the
+// old file of the new one then stays beside it under a hidden name.
 void commitOutputs(std::initializer_list<CFile*> files);
 
-// Hidden entries (the new file of an output, the folder of a staged data
-// base) are listed while they exist, for removal by a signal handler or
-// after a call that never returned. holdHidden lists the entry name in the
-// folder that the descriptor folder holds; contents, for an entry that is a
-// folder, names the files in it (a static list ending with a null; null for
-// a file). Returns the list slot, or -1 when the list is full (the entry is
-// then removed by its owner only).
-int holdHidden(int folder, const std::string& name, const char* const* contents);
-void releaseHidden(int& slot);
-// Removes an entry as holdHidden describes it; safe in a signal handler.
-void removeEntry(int folder, const char* name, const char* const* contents) noexcept;
 // Removes the hidden entries of the outputs being written in this process.
 // Safe in a signal handler: a program that ends on a signal calls it so that
 // nothing of an unfinished output is left behind.
 void removeStagedOutputs() noexcept;
-// Removes the hidden entries still listed, frees their slots and closes
-// their folders' descriptors. For a library between calls: a call ended by a
-// long jump (R's handler of SIGPIPE raises an R error from within the
-// signal) runs no destructor, and its entries would stay. Never while an
+// Removes the hidden entries still listed and closes the descriptors still
+// held (folders, new files, memory files, targets written in place, and
+// the streams' own descriptors on those files), so that the space of the
+// files is freed. For a library between calls: a call ended by a long jump
+// (R's handler of SIGPIPE raises an R error from within the signal) runs no
+// destructor, and its entries and descriptors would stay. Never while an
 // output is written.
 void removeAbandonedOutputs() noexcept;
 

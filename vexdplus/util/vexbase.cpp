@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace vex {
 
@@ -121,7 +122,7 @@ void CFile::openOutput(const char* path, bool optional, bool regularOnly) {
     // where there is one. Without it a memory file cannot be reached, and
     // the target is written directly.
     errno = 0;
-    stream.open("/proc/self/fd/" + std::to_string(staged->fd), mode);
+    stream.open("/proc/self/fd/" + std::to_string(staged->contentFd()), mode);
     error = errno;  // why it failed (no free descriptor), when it did
     if (!stream.is_open() && !staged->inPlace()) stream.open(staged->temporary, mode);
     if (stream.is_open() || (staged->inPlace() && error == ENOENT)) {
@@ -180,10 +181,27 @@ void CFile::replace() {
 
 void commitOutputs(std::initializer_list<CFile*> files) {
   for (CFile* file : files) file->finish();
+  std::vector<CFile*> renamed;
   for (CFile* file : files) {
-    if (file->staged != nullptr && file->staged->inPlace()) file->replace();
+    if (file->staged != nullptr && file->staged->inPlace()) {
+      file->replace();
+    } else if (file->staged != nullptr) {
+      renamed.push_back(file);
+    }
   }
-  for (CFile* file : files) file->replace();
+  {
+    // A signal that ends the program waits until the targets agree again.
+    SignalBlock block;
+    for (size_t i = 0; i + 1 < renamed.size(); ++i) renamed[i]->staged->keepOld();
+    for (size_t i = 0; i < renamed.size(); ++i) {
+      if (renamed[i]->staged->replace()) continue;
+      const int error = errno;
+      for (size_t j = 0; j < i; ++j) renamed[j]->staged->restore();
+      faultWrite(renamed[i]->path, error);
+    }
+  }
+  // The old files kept aside go with their outputs.
+  for (CFile* file : renamed) file->staged.reset();
 }
 
 void CFile::openf(const char* format, ...) {

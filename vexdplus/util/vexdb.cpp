@@ -195,58 +195,42 @@ StagedDatabase::StagedDatabase(const char* path) : name(path), target(newDatabas
   const size_t slash = target.rfind('/');
   const std::string folderPath = target.substr(0, slash + 1);
   entry = target.substr(slash + 1);
-  parent = ::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) faultCreate(path, errno);
+  parent.hold(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) faultCreate(path, errno);
   long nameMax = ::pathconf(folderPath.c_str(), _PC_NAME_MAX);
   if (nameMax <= 0) nameMax = NAME_MAX;
-  hidden = createHidden("", entry, size_t(nameMax), [&](const std::string& candidate) {
-    // Listed before it exists: a signal or a long jump that comes as it is
-    // made still finds it.
-    slot = holdHidden(parent, candidate, DATABASE_FILES);
-    const bool made = ::mkdirat(parent, candidate.c_str(), 0777) == 0;
-    const int error = errno;
-    if (!made) releaseHidden(slot);
-    errno = error;
-    return made;
-  });
-  if (hidden.empty()) {
-    const int error = errno;
-    ::close(parent);
-    faultCreate(path, error);
-  }
+  const bool made = hidden.make(parent.get(), entry, size_t(nameMax), DATABASE_FILES,
+                                [](int dir, const char* candidate) { return ::mkdirat(dir, candidate, 0777) == 0; });
+  if (!made) faultCreate(path, errno);
   // LMDB opens its files by path: through /proc the path reaches the held
   // folder wherever it is now.
   const bool proc = ::access("/proc/self/fd", F_OK) == 0;
-  folder = (proc ? "/proc/self/fd/" + std::to_string(parent) + "/" : folderPath) + hidden;
+  folder = (proc ? "/proc/self/fd/" + std::to_string(parent.get()) + "/" : folderPath) + hidden.name();
 }
 
-StagedDatabase::~StagedDatabase() {
-  if (!hidden.empty()) removeEntry(parent, hidden.c_str(), DATABASE_FILES);
-  releaseHidden(slot);
-  ::close(parent);
-}
+// The members go in reverse order: the hidden folder before the folder it
+// is in.
+StagedDatabase::~StagedDatabase() = default;
 
 void StagedDatabase::commit() {
   // A plain rename would replace an empty folder made at the target
   // meanwhile; where RENAME_NOREPLACE is missing (a file system or kernel
   // without it), the target is tested first.
-  int rc = ::renameat2(parent, hidden.c_str(), parent, entry.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+  bool renamed = hidden.rename(entry, RENAME_NOREPLACE);
+  if (!renamed && (errno == EINVAL || errno == ENOSYS)) {
     struct stat st;
-    if (::fstatat(parent, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (::fstatat(parent.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
       errno = EEXIST;
     else
-      rc = ::renameat(parent, hidden.c_str(), parent, entry.c_str());
+      renamed = hidden.rename(entry);
   }
-  if (rc != 0) {
+  if (!renamed) {
     if (errno == EEXIST || errno == ENOTEMPTY) faultExisting(name.c_str());
     faultCreate(name.c_str(), errno);
   }
-  hidden.clear();
-  releaseHidden(slot);
 }
 
-void StagedDatabase::uncommit() noexcept { removeEntry(parent, entry.c_str(), DATABASE_FILES); }
+void StagedDatabase::uncommit() noexcept { removeEntry(parent.get(), entry.c_str(), DATABASE_FILES); }
 
 void commitDatabases(StagedDatabase& first, StagedDatabase& second) {
   first.commit();

@@ -14,6 +14,16 @@ namespace vexcor {
 
 namespace {
 
+// A GPU counts all pairs of observations of 16 pairs of variables at once,
+// at its own width. On the host's CPUs sorting is the quicker at every shape
+// measured, from 3 observations of 2000 variables (about twice as quick) to
+// long columns.
+#if defined(VEX_BACKEND_CUDA)
+constexpr CountPath QUICKEST_PATH = CountPath::allPairs;
+#else
+constexpr CountPath QUICKEST_PATH = CountPath::sorted;
+#endif
+
 const char* const USAGE_NAMES[] = {"everything", "all.obs", "complete.obs", "na.or.complete", "pairwise.complete.obs"};
 
 // Flags the variables of a column-major nobs x vars matrix that hold a NaN.
@@ -151,6 +161,13 @@ void AbstractKendallCorrelation<T, C>::applyUsage(T* r, T* test) const {
   if (twoSets) return;
   for (uint64_t i = 0; i < xVars; ++i)
     if (xMissing.data[i]) r[i + i * xVars] = T(1);
+}
+
+template <typename T, typename C>
+void AbstractKendallCorrelation<T, C>::correlate(vex::HVector<T>& r, vex::HVector<T>& test) {
+  if (xVars == 0 || yVars == 0) return;
+  const CountPath path = countPath == CountPath::quickest ? QUICKEST_PATH : countPath;
+  path == CountPath::sorted ? correlateSorted(r, test) : correlateAllPairs(r, test);
 }
 
 template <typename T, typename C>

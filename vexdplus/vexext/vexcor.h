@@ -1,9 +1,11 @@
 // Kendall's tau-b (or the Goodman-Kruskal gamma) between the columns of one
 // matrix or of two matrices with the same observations, with the normal test
 // statistic of tau-b, in single precision. Concordant minus discordant
-// observation pairs are counted on the GPU for 4 x 4 variable pairs at once;
-// tie statistics and values are computed on the host. Missing values (NaN)
-// follow the five usage modes of R's cor().
+// observation pairs are counted on the GPU for 4 x 4 variable pairs at once
+// (all pairs of observations), or on the host backend by sorting, each pair
+// of variables in O(n log n) (vexcorsort.h); tie statistics and values are
+// computed on the host.
+// Missing values (NaN) follow the five usage modes of R's cor().
 #pragma once
 
 #include <cstddef>
@@ -42,6 +44,15 @@ struct CntAggregate {
   T tieTriples;        // sum of t(t-1)(t-2)
 };
 
+// Adds a group of t equal values to the tie sums, accumulated in T.
+template <typename T>
+inline void addTieGroup(uint64_t t, T& pairs, T& triples) {
+  if (t < 2) return;
+  const T p = T(t - 1) * T(t);
+  pairs += p;
+  triples += p * T(t - 2);
+}
+
 // Tie statistics of column pairs; keeps its work vectors between pairs.
 template <typename T>
 class CntAggregator {
@@ -62,6 +73,11 @@ private:
 // groups at once: few observations make small record arrays, and one launch
 // per group pair would cost far more than its counting.
 constexpr uint64_t BATCH_OBS = 1024;
+
+// How the pairs of observations are counted: the quicker way on this
+// backend, or (for tests that compare the two) all pairs of observations, or
+// by sorting.
+enum class CountPath { quickest, allPairs, sorted };
 
 // One correlation call: constructed, find() run once, destroyed.
 template <typename T, typename C>
@@ -86,8 +102,12 @@ public:
   void applyUsage(T* r, T* test) const;
 
   // Value and test statistic of x variable i and y variable j from S
-  // (concordant minus discordant pairs) and N (pairs untied in both).
-  std::pair<T, T> findCorrelationValue(long long& S, long long& N, uint64_t i, uint64_t j, bool withTest);
+  // (concordant minus discordant pairs) and N (pairs untied in both). The
+  // tie statistics of the two columns are computed here (in the aggregator)
+  // unless the caller passes them; with them, calls may run side by side.
+  std::pair<T, T> findCorrelationValue(long long& S, long long& N, uint64_t i, uint64_t j, bool withTest,
+                                       const CntAggregate<T>* xStats = nullptr,
+                                       const CntAggregate<T>* yStats = nullptr);
 
   // Sign records of one block pair for the x group (xSet) or the y group;
   // width is the size of the pair's second block (of its only block on the
@@ -117,10 +137,16 @@ public:
   std::unique_ptr<T[]> xCompact;
   std::unique_ptr<T[]> yCompact;
   vex::HVector<unsigned long> completeObs;
+  CountPath countPath = CountPath::quickest;
 
 private:
-  // Counts every pair of variables and writes the values (the GPU pass).
+  // Counts every pair of variables and writes the values, by the count that
+  // countPath selects.
   void correlate(vex::HVector<T>& r, vex::HVector<T>& test);
+  // The count by sorting, on the host (vexcorsort.h).
+  void correlateSorted(vex::HVector<T>& r, vex::HVector<T>& test);
+  // The count of all pairs of observations (the GPU pass).
+  void correlateAllPairs(vex::HVector<T>& r, vex::HVector<T>& test);
   // The same for at most BATCH_OBS observations: the sign records of many
   // variable groups at once, and all pairs of those groups in one counting
   // launch.

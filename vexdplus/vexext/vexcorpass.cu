@@ -345,8 +345,7 @@ void AbstractKendallCorrelation<T, C>::loadBlock(cudaArray_t array, const T* val
 }
 
 template <typename T, typename C>
-void AbstractKendallCorrelation<T, C>::correlate(vex::HVector<T>& r, vex::HVector<T>& test) {
-  if (xVars == 0 || yVars == 0) return;
+void AbstractKendallCorrelation<T, C>::correlateAllPairs(vex::HVector<T>& r, vex::HVector<T>& test) {
   if (usedObs <= BATCH_OBS) {
     correlateBatched(r, test);
     return;
@@ -487,7 +486,7 @@ void AbstractKendallCorrelation<T, C>::correlateBatched(vex::HVector<T>& r, vex:
 }
 
 template void preferL1Cache<vexcdn::CdnBitField>();
-template void AbstractKendallCorrelation<float, vexcdn::CdnBitField>::correlate(vex::HVector<float>&,
-                                                                                vex::HVector<float>&);
+template void AbstractKendallCorrelation<float, vexcdn::CdnBitField>::correlateAllPairs(vex::HVector<float>&,
+                                                                                        vex::HVector<float>&);
 
 }  // namespace vexcor

@@ -19,12 +19,7 @@ void tieSums(const T* sorted, uint64_t n, T& pairs, T& triples) {
   for (uint64_t a = 0; a < n;) {
     uint64_t b = a + 1;
     while (b < n && sorted[b] == sorted[a]) ++b;
-    const uint64_t t = b - a;
-    if (t >= 2) {
-      const T p = T(t - 1) * T(t);
-      pairs += p;
-      triples += p * T(t - 2);
-    }
+    addTieGroup(b - a, pairs, triples);
     a = b;
   }
 }
@@ -61,7 +56,9 @@ void CntAggregator<T>::find(CntAggregate<T>& xStats, CntAggregate<T>& yStats, co
 
 template <typename T, typename C>
 std::pair<T, T> AbstractKendallCorrelation<T, C>::findCorrelationValue(long long& S, long long& N, uint64_t i,
-                                                                       uint64_t j, bool withTest) {
+                                                                       uint64_t j, bool withTest,
+                                                                       const CntAggregate<T>* xStats,
+                                                                       const CntAggregate<T>* yStats) {
   if (!twoSets && i == j && !withTest) return {T(1), T(0)};
   const T nan = std::numeric_limits<T>::quiet_NaN();
   // Where the value is undefined (a constant variable) so is its test: the
@@ -70,11 +67,16 @@ std::pair<T, T> AbstractKendallCorrelation<T, C>::findCorrelationValue(long long
     const T value = T(S) / T(N);
     return {value, std::isnan(value) ? nan : T(0)};
   }
-  if (!aggregator) aggregator.reset(new CntAggregator<T>(usedObs));
   CntAggregate<T> xs{0, 0, 0};
   CntAggregate<T> ys{0, 0, 0};
-  const T* yColumn = (twoSets ? yValues : xValues) + j * usedObs;
-  aggregator->find(xs, ys, xValues + i * usedObs, yColumn);
+  if (xStats != nullptr) {
+    xs = *xStats;
+    ys = *yStats;
+  } else {
+    if (!aggregator) aggregator.reset(new CntAggregator<T>(usedObs));
+    const T* yColumn = (twoSets ? yValues : xValues) + j * usedObs;
+    aggregator->find(xs, ys, xValues + i * usedObs, yColumn);
+  }
   const uint64_t n = xs.usedCount;
   if (n == 0 || n * (n - 1) == 0) return {nan, nan};
   const T g = T(n * (n - 1));
@@ -88,6 +90,6 @@ std::pair<T, T> AbstractKendallCorrelation<T, C>::findCorrelationValue(long long
 
 template class CntAggregator<float>;
 template std::pair<float, float> AbstractKendallCorrelation<float, vexcdn::CdnBitField>::findCorrelationValue(
-    long long&, long long&, uint64_t, uint64_t, bool);
+    long long&, long long&, uint64_t, uint64_t, bool, const CntAggregate<float>*, const CntAggregate<float>*);
 
 }  // namespace vexcor

@@ -29,6 +29,15 @@ constexpr unsigned THREADS = 16;
 constexpr unsigned SPAN = TILE * THREADS;
 // Components fetched into the thread's arrays before they are added.
 constexpr unsigned CHUNK = 8;
+// Components whose terms a pair sums in single precision before the sum joins
+// the pair's double-precision total: a float sum of m terms loses up to m
+// units of its last place (3e-3 at 5 million components), a run of FLUSH
+// terms at most FLUSH, and the double total nothing that shows in a float.
+// A row of at most FLUSH components is one run: its sums are the
+// single-precision ones, to the bit. A run's end costs a pair one addition
+// in double per FLUSH terms.
+constexpr unsigned FLUSH = 256;
+static_assert(FLUSH % CHUNK == 0, "a run of components ends with a chunk");
 
 // The fetches of a component are unrolled over the rows of the square, so
 // that each row's coordinate is converted once per thread, not once per fetch.
@@ -181,6 +190,24 @@ __device__ __forceinline__ T distance(T acc, unsigned count, unsigned usable, un
   }
 }
 
+// Metrics that add their components' terms (all but the maximum): their
+// runs of FLUSH terms join a double-precision total.
+template <VEXDIST_TYPE K>
+constexpr bool hasSum = K != VEXDIST_MAXIMUM;
+
+// Ends a run of a row of pairs after component k (every FLUSH-th, and the
+// last of m): its single-precision sums join the totals. Chunks end where
+// runs do (FLUSH is a multiple of CHUNK).
+template <typename T>
+__device__ __forceinline__ void endRun(unsigned long long k, unsigned long long m, T (&run)[TILE],
+                                       double (&total)[TILE]) {
+  if ((k + 1) % FLUSH != 0 && k + 1 != m) return;
+  for (unsigned c = 0; c < TILE; ++c) {
+    total[c] += run[c];
+    run[c] = 0;
+  }
+}
+
 // The power sum of a pair overflows when a difference is large for the
 // power (1e20 squared, 500^100 in single precision) and underflows to a
 // subnormal or to 0 when every difference is small for it (1e-25 squared),
@@ -189,18 +216,11 @@ __device__ __forceinline__ T distance(T acc, unsigned count, unsigned usable, un
 // whose sum lies between 1 and m. A sum from FLT_MIN up is as accurate as
 // single precision allows, and that distance stays exactly as the plain sum
 // gave it. The row's pairs share its fetches: one pass for the largest
-// differences and, when a pair needs it, one for the sums.
+// differences and, when a pair needs it, one for the sums. `rescale` marks
+// the pairs whose sums are out of range.
 template <typename T, VEXDIST_TYPE K>
 __device__ void rescalePowerSum(cudaTextureObject_t a, cudaTextureObject_t b, float xa, const float (&xb)[TILE],
-                                unsigned long long m, T p, const bool (&stored)[TILE], const T (&acc)[TILE],
-                                T (&d)[TILE]) {
-  bool rescale[TILE];
-  bool any = false;
-  for (unsigned c = 0; c < TILE; ++c) {
-    rescale[c] = stored[c] & ((acc[c] < FLT_MIN) | isInf(acc[c]));
-    any |= rescale[c];
-  }
-  if (!any) return;
+                                unsigned long long m, T p, bool (&rescale)[TILE], T (&d)[TILE]) {
   T top[TILE] = {};
   unsigned count[TILE] = {};
   for (unsigned long long k = 0; k < m; ++k) {
@@ -214,38 +234,37 @@ __device__ void rescalePowerSum(cudaTextureObject_t a, cudaTextureObject_t b, fl
   }
   // Pairs whose differences are all 0 or whose largest is infinite keep the
   // plain result, which is then exact (identical rows need no second pass).
-  any = false;
+  bool any = false;
   for (unsigned c = 0; c < TILE; ++c) {
     rescale[c] &= (top[c] > 0) & !isInf(top[c]);
     any |= rescale[c];
   }
   if (!any) return;
-  T sum[TILE] = {};
+  T run[TILE] = {};
+  double sum[TILE] = {};
   for (unsigned long long k = 0; k < m; ++k) {
     const float yk = float(int(k));
     T const x = tex2D<T>(a, xa, yk);
     for (unsigned c = 0; c < TILE; ++c) {
       T const ratio = fabsf(x - tex2D<T>(b, xb[c], yk)) / top[c];
-      sum[c] += isNaN(ratio) ? T(0) : power<T, K>(ratio, p);
+      run[c] += isNaN(ratio) ? T(0) : power<T, K>(ratio, p);
     }
+    endRun(k, m, run, sum);
   }
   for (unsigned c = 0; c < TILE; ++c)
-    if (rescale[c]) d[c] = top[c] * root<T, K>(sum[c] * (T(m) / T(count[c])), p);
+    if (rescale[c]) d[c] = top[c] * root<T, K>(T(sum[c]) * (T(m) / T(count[c])), p);
 }
 
 // A Canberra pair with an infinite sum |x| + |y| is computed again with the
 // components whose values reach 2^127 halved, exactly, so that two finite
 // values do not overflow: their quotient stays the same. Every other
-// component, and every other pair, stays as it was computed. `infinite`
-// counts each pair's components with an infinite sum.
+// component, and every other pair, stays as it was computed. `again` marks
+// the pairs with such a component.
 template <typename T>
 __device__ void rescaleCanberra(cudaTextureObject_t a, cudaTextureObject_t b, float xa, const float (&xb)[TILE],
-                                unsigned long long m, const bool (&stored)[TILE], const unsigned (&infinite)[TILE],
-                                T (&d)[TILE]) {
-  bool any = false;
-  for (unsigned c = 0; c < TILE; ++c) any |= stored[c] & (infinite[c] != 0);
-  if (!any) return;
-  T acc[TILE] = {};
+                                unsigned long long m, const bool (&again)[TILE], T (&d)[TILE]) {
+  T run[TILE] = {};
+  double acc[TILE] = {};
   unsigned count[TILE] = {}, unused[TILE] = {};
   for (unsigned long long k = 0; k < m; ++k) {
     const float yk = float(int(k));
@@ -253,11 +272,12 @@ __device__ void rescaleCanberra(cudaTextureObject_t a, cudaTextureObject_t b, fl
     for (unsigned c = 0; c < TILE; ++c) {
       T const y = tex2D<T>(b, xb[c], yk);
       T const half = (fabsf(x) >= HUGE_HALF) | (fabsf(y) >= HUGE_HALF) ? T(0.5) : T(1);
-      accumulate<T, VEXDIST_CANBERRA>(x * half, y * half, T(0), acc[c], count[c], unused[c]);
+      accumulate<T, VEXDIST_CANBERRA>(x * half, y * half, T(0), run[c], count[c], unused[c]);
     }
+    endRun(k, m, run, acc);
   }
   for (unsigned c = 0; c < TILE; ++c)
-    if (stored[c] & (infinite[c] != 0)) d[c] = distance<T, VEXDIST_CANBERRA>(acc[c], count[c], 0, m, T(0));
+    if (again[c]) d[c] = distance<T, VEXDIST_CANBERRA>(T(acc[c]), count[c], 0, m, T(0));
 }
 
 // Each thread computes the pairs (i0 + r, j0 + c), r, c < TILE, of position
@@ -279,18 +299,23 @@ __global__ void distanceKernel(cudaTextureObject_t a, cudaTextureObject_t b, T* 
     xa[r] = float(int(i0 + r));
     xb[r] = float(int(j0 + r));
   }
+  // The counts start at 0 with the first chunk that needs them (every chunk
+  // of a metric without bare steps), and the totals serve rows of more than
+  // one run: few components need neither.
   T acc[TILE][TILE];
+  double total[TILE][TILE];
   unsigned count[TILE][TILE], usable[TILE][TILE];
   for (unsigned r = 0; r < TILE; ++r)
-    for (unsigned c = 0; c < TILE; ++c) {
-      acc[r][c] = 0;
-      count[r][c] = 0;
-      usable[r][c] = 0;
-    }
+    for (unsigned c = 0; c < TILE; ++c) acc[r][c] = 0;
+  const bool runs = hasSum<K> && m > FLUSH;
+  if (runs)
+    for (unsigned r = 0; r < TILE; ++r)
+      for (unsigned c = 0; c < TILE; ++c) total[r][c] = 0;
   // Components are fetched CHUNK at a time, then added in order. A chunk
   // whose values are all finite takes the bare steps, and `bare` counts its
   // components for every pair at once.
   unsigned bare = 0;
+  bool counted = false;
   for (unsigned long long k0 = 0; k0 < m; k0 += CHUNK) {
     const unsigned steps = m - k0 < CHUNK ? unsigned(m - k0) : CHUNK;
     T va[CHUNK][TILE], vb[CHUNK][TILE];
@@ -306,43 +331,77 @@ __global__ void distanceKernel(cudaTextureObject_t a, cudaTextureObject_t b, T* 
       VEXDIST_UNROLL
       for (unsigned r = 0; r < TILE; ++r) vb[s][r] = tex2D<T>(second, xb[r], yk);
     }
+    bool finite = false;
     if constexpr (hasBareStep<K>) {
       // v - v is +0 for a finite v and NaN otherwise: a lane of the probe
       // becomes NaN when any value of its rows is not finite.
       T probe[TILE] = {};
       for (unsigned s = 0; s < steps; ++s)
         for (unsigned r = 0; r < TILE; ++r) probe[r] += (va[s][r] - va[s][r]) + (vb[s][r] - vb[s][r]);
-      bool finite = true;
+      finite = true;
       for (unsigned r = 0; r < TILE; ++r) finite &= !isNaN(probe[r]);
-      if (finite) {
-        for (unsigned s = 0; s < steps; ++s)
-          for (unsigned r = 0; r < TILE; ++r) {
-            T const x = va[s][r];
-            for (unsigned c = 0; c < TILE; ++c) bareStep<T, K>(x, vb[s][c], acc[r][c]);
-          }
-        bare += steps;
-        continue;
-      }
     }
-    for (unsigned s = 0; s < steps; ++s)
-      for (unsigned r = 0; r < TILE; ++r) {
-        T const x = va[s][r];
-        for (unsigned c = 0; c < TILE; ++c) accumulate<T, K>(x, vb[s][c], p, acc[r][c], count[r][c], usable[r][c]);
-      }
+    if (finite) {
+      for (unsigned s = 0; s < steps; ++s)
+        for (unsigned r = 0; r < TILE; ++r) {
+          T const x = va[s][r];
+          for (unsigned c = 0; c < TILE; ++c) bareStep<T, K>(x, vb[s][c], acc[r][c]);
+        }
+      bare += steps;
+    } else {
+      if (!counted)
+        for (unsigned r = 0; r < TILE; ++r)
+          for (unsigned c = 0; c < TILE; ++c) {
+            count[r][c] = 0;
+            usable[r][c] = 0;
+          }
+      counted = true;
+      for (unsigned s = 0; s < steps; ++s)
+        for (unsigned r = 0; r < TILE; ++r) {
+          T const x = va[s][r];
+          for (unsigned c = 0; c < TILE; ++c) accumulate<T, K>(x, vb[s][c], p, acc[r][c], count[r][c], usable[r][c]);
+        }
+    }
+    if (runs)
+      for (unsigned r = 0; r < TILE; ++r) endRun(k0 + steps - 1, m, acc[r], total[r]);
   }
   // A square inside both blocks (and off the diagonal) stores whole rows.
   const bool whole = i0 + TILE <= rowsA && j0 + TILE <= rowsB && (offDiagonal || i0 + TILE <= j0);
   for (unsigned r = 0; r < TILE; ++r) {
-    T d[TILE];
-    for (unsigned c = 0; c < TILE; ++c) d[c] = distance<T, K>(acc[r][c], count[r][c] + bare, usable[r][c], m, p);
+    T sum[TILE], d[TILE];
+    for (unsigned c = 0; c < TILE; ++c) sum[c] = runs ? T(total[r][c]) : acc[r][c];
+    unsigned taken[TILE], usables[TILE];
+    for (unsigned c = 0; c < TILE; ++c) {
+      taken[c] = counted ? count[r][c] + bare : bare;
+      usables[c] = counted ? usable[r][c] : 0;
+    }
+    for (unsigned c = 0; c < TILE; ++c) d[c] = distance<T, K>(sum[c], taken[c], usables[c], m, p);
     const unsigned i = i0 + r;
     if constexpr (hasPowerSum<K> || K == VEXDIST_CANBERRA) {
-      bool stored[TILE];
-      for (unsigned c = 0; c < TILE; ++c) stored[c] = i < rowsA && j0 + c < rowsB && (offDiagonal || i < j0 + c);
-      if constexpr (K == VEXDIST_CANBERRA)
-        rescaleCanberra<T>(a, second, xa[r], xb, m, stored, usable[r], d);
-      else
-        rescalePowerSum<T, K>(a, second, xa[r], xb, m, p, stored, acc[r], d);
+      // Pairs whose sum is out of range (power sums) or holds an infinite
+      // term (Canberra) are computed again, those of them that are stored.
+      bool again[TILE];
+      unsigned any = 0;
+      for (unsigned c = 0; c < TILE; ++c) {
+        if constexpr (K == VEXDIST_CANBERRA)
+          again[c] = usables[c] != 0;
+        else
+          again[c] = (sum[c] < FLT_MIN) | isInf(sum[c]);
+        any |= again[c];
+      }
+      if (any != 0) {
+        any = 0;
+        for (unsigned c = 0; c < TILE; ++c) {
+          again[c] &= i < rowsA && j0 + c < rowsB && (offDiagonal || i < j0 + c);
+          any |= again[c];
+        }
+      }
+      if (any != 0) {
+        if constexpr (K == VEXDIST_CANBERRA)
+          rescaleCanberra<T>(a, second, xa[r], xb, m, again, d);
+        else
+          rescalePowerSum<T, K>(a, second, xa[r], xb, m, p, again, d);
+      }
     }
     const size_t row = size_t(i) * side + j0;
     if (whole) {

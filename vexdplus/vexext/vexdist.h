@@ -1,5 +1,6 @@
 // Distances between all pairs of rows of a column-major matrix, on the GPU in
-// single precision, written in packed lower-triangle order (d(r, s), r < s, at
+// single precision (a long row's sum in runs that join a double total),
+// written in packed lower-triangle order (d(r, s), r < s, at
 // r*n - r(r+1)/2 + s - r - 1). The matrix is cut into blocks of rows (at most
 // 4096, fewer when the variables are so many that two blocks would not fit
 // the memory budget); each pair of blocks is computed by one launch into a

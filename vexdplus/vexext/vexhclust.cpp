@@ -3,6 +3,8 @@
 #include "vexext/vexhclust.h"
 #include "vexext/vexhclust_scan.h"
 
+#include "inc/vexargs.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -14,6 +16,7 @@ namespace vexhclust {
 namespace {
 
 const char* const METHOD_NAMES[] = {"ward", "single", "complete", "average", "mcquitty", "median", "centroid"};
+const char* const METHOD_LIST = "\"ward\", \"single\", \"complete\", \"average\", \"mcquitty\", \"median\" and \"centroid\"";
 
 // Order of nearest distances: the usual one, with NaN after everything, so
 // that a NaN dissimilarity is never preferred to a number.
@@ -35,8 +38,16 @@ template <typename T>
 VEXHclust<T>::VEXHclust(const vex::HVector<T>& diss, size_t n, const char* method)
     : diss(diss), n(n), method(methodCode(method)) {
   // An unknown name must not pass for "single": the caller asked for
-  // something else.
-  if (this->method == 0) vex::fault("Undefined clustering method");
+  // something else. R's two Ward names differ from ours.
+  if (this->method == 0) {
+    const char* const name = method == nullptr ? "" : method;
+    if (std::strcmp(name, "ward.D") == 0 || std::strcmp(name, "ward.D2") == 0)
+      vex::fault("Undefined clustering method \"%s\": R's \"ward.D\" is \"ward\" here; for R's \"ward.D2\", pass "
+                 "the squared dissimilarities to \"ward\" and take the square root of the heights (the methods are "
+                 "%s)",
+                 name, METHOD_LIST);
+    vex::fault("Undefined clustering method \"%s\": the methods are %s", name, METHOD_LIST);
+  }
   // Without a merge there is no tree to start the leaf order from.
   if (n < 2) vex::fault("At least two observations are required for clustering");
   if (n > MAX_OBSERVATIONS) vex::fault("Too many observations for clustering: %zu (at most %zu)", n, MAX_OBSERVATIONS);
@@ -257,7 +268,8 @@ void VEXHclust<T>::find(vex::HVector<int>& first, vex::HVector<int>& second, vex
   for (size_t x = 0; x < n; ++x) {
     T const wx = weight.data[x];
     if (!(wx >= 0 && wx < std::numeric_limits<T>::infinity()))
-      vex::fault("Invalid weight %g of observation %zu: it must be a finite number not below 0", double(wx), x + 1);
+      vex::fault("Invalid weight %s of observation %zu: it must be a finite number not below 0",
+                 vex::valueText(wx).c_str(), x + 1);
     zeros += wx == 0;
     total += wx;
   }

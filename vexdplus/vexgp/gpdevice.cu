@@ -247,18 +247,21 @@ struct ScaledSum {
 };
 
 // work[n + q h] = log of the product P_nq of point n at node q, over the
-// classes j other than y of Phi(v - m(n, j)): finite for every finite v and
-// mean.
+// classes j other than y of Phi(u_q + (m(n, y) - m(n, j))): finite for every
+// finite node and mean. Each argument is the node plus the difference of the
+// two means, never a node added to a mean: the means' common part cancels
+// first, so an offset shared by the row's means changes nothing their
+// digits keep (u_q + m_y would round the node to the offset's last place).
 template <typename T>
 __global__ void findGaussianQuadKernel(T* work) {
   const uint64_t h = kaqquad_H, K = kaqquad_K;
   vex::gridStride(kaqquad_HL, [&](uint64_t e) {
     const uint64_t q = e / h, n = e % h;
     const uint64_t y = (uint64_t)tex1Dfetch<int>(vexgp_tx_tclass, (int)n);
-    const T v = fetch<T>(vexgp_tx_uqpnodes, q) + fetch2D<T>(vexgp_tx_tmdata, n, y);
+    const T u = fetch<T>(vexgp_tx_uqpnodes, q), my = fetch2D<T>(vexgp_tx_tmdata, n, y);
     T lp = 0;
     for (uint64_t j = 0; j < K; ++j)
-      if (j != y) lp += logNormalCdf(v - fetch2D<T>(vexgp_tx_tmdata, n, j));
+      if (j != y) lp += logNormalCdf(u + (my - fetch2D<T>(vexgp_tx_tmdata, n, j)));
     work[e] = lp;
   });
 }
@@ -275,9 +278,9 @@ __global__ void findQuadNormaliserKernel(T* out, const T* work) {
   });
 }
 
-// out[n + k h] = m_nk - E[phi(u + m_ny - m_nk) prod Phi] / Z_n for k != y,
+// out[n + k h] = m_nk - E[phi(u + (m_ny - m_nk)) prod Phi] / Z_n for k != y,
 // 0 for the observed class, from the log products P_nq in work. The term of
-// node q is w_q P_nq times phi(x) / Phi(x) at x = u_q + m_ny - m_nk, so the
+// node q is w_q P_nq times phi(x) / Phi(x) at x = u_q + (m_ny - m_nk), so the
 // ratio is the mean of that ratio weighted by the terms of Z_n: it lies
 // between its smallest and largest value at the nodes, however far the
 // means are apart, and no product is formed again.
@@ -294,7 +297,7 @@ __global__ void findMeanQuadKernel(T* out, const T* work) {
     const T mk = fetch2D<T>(vexgp_tx_tmdata, n, k), my = fetch2D<T>(vexgp_tx_tmdata, n, y);
     ScaledSum<T> acc;
     for (uint64_t q = 0; q < L; ++q)
-      acc.add(fetch<T>(vexgp_tx_uqpwts, q), work[n + q * h], millsRatio((my + fetch<T>(vexgp_tx_uqpnodes, q)) - mk));
+      acc.add(fetch<T>(vexgp_tx_uqpwts, q), work[n + q * h], millsRatio(fetch<T>(vexgp_tx_uqpnodes, q) + (my - mk)));
     out[e] = mk - acc.moment / acc.sum;
   });
 }
@@ -306,11 +309,12 @@ __global__ void findPredictionQuadKernel(T* probabilities) {
     const uint64_t k = e / M, j = e % M;
     const T mk = fetch2D<T>(vexgp_tx_tmdata, j, k);
     T acc = 0;
+    // As for the normalisers: the node plus the difference of two means.
     for (uint64_t q = 0; q < L; ++q) {
-      const T v = mk + fetch<T>(vexgp_tx_uqpnodes, q);
+      const T u = fetch<T>(vexgp_tx_uqpnodes, q);
       T P = 1;
       for (uint64_t l = 0; l < K; ++l)
-        if (l != k) P = P * normalCdf(v - fetch2D<T>(vexgp_tx_tmdata, j, l));
+        if (l != k) P = P * normalCdf(u + (mk - fetch2D<T>(vexgp_tx_tmdata, j, l)));
       acc = acc + P * fetch<T>(vexgp_tx_uqpwts, q);
     }
     probabilities[e] = acc;

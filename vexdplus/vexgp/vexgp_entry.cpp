@@ -1,8 +1,12 @@
 // Entry points of the Gaussian-process classifier: kernel matrices, the
 // Cholesky factor, relevance determination, mean quadrature and prediction.
 // Every size is checked before anything is allocated.
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "inc/vexargs.h"
 #include "inc/vexentry.h"
@@ -32,17 +36,37 @@ void checkKernelParams(const double* params, const int* count) {
     vex::fault("At least two kernel parameters are required");
 }
 
+// A total with the digits that tell it from 1 (%g's six would print 1 for
+// 1 + 1e-9).
+std::string totalText(double total) {
+  if (!std::isfinite(total)) return vex::valueText(total);
+  char text[32];
+  for (int digits = 6; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, total);
+    if (std::strtod(text, nullptr) != 1) break;
+  }
+  return text;
+}
+
 // A quadrature rule for a standard normal variable: finite nodes and
-// weights, and weights that add up to a positive total (the rule's
-// expectation of 1), without which every normaliser is 0 or negative.
+// weights, and weights that add up to 1 to the rounding of their sum (the
+// rule's expectation of 1). Any other total scales every normaliser, and
+// so moves the sum of their logarithms by N log(total): a rule for
+// exp(-x^2), whose weights add up to sqrt(pi), would pass for a valid one.
 void checkRule(double* nodes, double* weights, uint64_t L) {
   vex::checkElements(vex::HostMatrix<double>(nodes, L, 1), "nodes", vex::Domain::ANY);
   vex::checkElements(vex::HostMatrix<double>(weights, L, 1), "weights", vex::Domain::ANY);
-  double total = 0;
-  for (uint64_t q = 0; q < L; ++q) total += weights[q];
-  if (!(total > 0))
+  double total = 0, magnitude = 0;
+  for (uint64_t q = 0; q < L; ++q) {
+    total += weights[q];
+    magnitude += std::fabs(weights[q]);
+  }
+  // Rules computed in double add up to 1 within about L eps (Golub-Welsch's
+  // up to 1024 nodes: 0.9 L eps at most), and their sum rounds within L eps
+  // of the weights' sizes; 64 times that leaves room for other methods.
+  if (!(std::fabs(total - 1) <= 64 * double(L) * DBL_EPSILON * magnitude))
     vex::fault("Invalid weights: they add up to %s; the weights of a rule for a standard normal variable add up to 1",
-               vex::valueText(total).c_str());
+               totalText(total).c_str());
 }
 
 // The upper triangle of a Cholesky factor: finite, with a diagonal free of

@@ -6,7 +6,12 @@
 // radial kernel for every problem, the linear kernel for those whose
 // coefficients sum to zero), so training and prediction form them from the
 // rows less a centre: the mean of the columns that a shift keeps as sparse
-// as they are.
+// as they are. No centre brings near rows that lie apart in a column, as a
+// column near 1e8 that some compressed rows leave at 0 (or any column
+// whose values gather about two places far apart): there the radial
+// kernel takes the column's squared differences from its values, as they
+// stand (the matrix keeps it apart), and the expansion of the distance
+// only from the other columns.
 #pragma once
 
 #include <memory>
@@ -19,9 +24,10 @@ namespace vexsvm {
 
 template <typename T>
 struct Centring {
-  std::vector<T> centre;                            // empty: the rows stand as they are
-  std::unique_ptr<vexmag::AbstractMatrix<T>> rows;  // the rows less the centre
-  bool empty() const { return centre.empty(); }
+  std::vector<T> centre;
+  std::vector<unsigned long> apart;                 // the columns kept apart
+  std::unique_ptr<vexmag::AbstractMatrix<T>> rows;  // the rows less the centre; none: as they stand
+  bool empty() const { return rows == nullptr; }
 };
 
 // The centring of x's products under the kernel (gamma as the radial
@@ -29,8 +35,12 @@ struct Centring {
 // digits: a radial kernel whose exponent the rows' squared norms can put
 // off by no more than 2^10 roundings, or linear products of rows whose
 // squared norms the centre shrinks by less than 2^10 (rows this far out
-// lose fewer than 10 of the 53 bits). Other kernels change with a shift:
-// never centred.
+// lose fewer than 10 of the 53 bits). The radial kernel keeps apart each
+// column whose values less the centre can put its exponent off by more
+// than 2^20 roundings, about 1e-10: below that (ordinary unscaled data,
+// which a centre leaves as spread as the data) a sum of differences in
+// every kernel value would buy digits that no tolerance reads. Other
+// kernels change with a shift: never centred.
 template <typename T>
 Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gamma);
 

@@ -229,6 +229,7 @@ void SmoKernel<T>::findQMatrix(T* base, unsigned long first, unsigned long count
       break;
     case SVM_KERNEL_RADIAL:
       cap = matrixRadialCap;
+      if (matrix->farCount != 0) matrix->lessFarDistances(base, cache.pitch, *matrix, first, count);
       break;
     case SVM_KERNEL_SIGMOID:
       cap = matrixSigmoidCap;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vexsvm/rsdevice.h"
+#include "vexsvm/rsfar.h"
 #include "vexsvm/rsscale.h"
 #include "inc/vexlas.h"
 #include "inc/vexsparse.h"
@@ -128,6 +129,18 @@ AbstractMatrix<T>::AbstractMatrix(unsigned long features, unsigned long rows,
   }
 }
 
+template <typename T>
+void AbstractMatrix<T>::keepFar(const AbstractMatrix& source, const unsigned long* sourceRows, unsigned long added) {
+  const unsigned long m = source.farCount;
+  farCount = m + added;
+  if (farCount == 0) return;
+  far.assign(this->rows * farCount, T(0));
+  for (unsigned long r = 0; r < this->rows; ++r) {
+    const T* from = source.far.data() + (sourceRows != nullptr ? sourceRows[r] : r) * m;
+    std::copy(from, from + m, far.data() + r * farCount);
+  }
+}
+
 namespace {
 // The host array on the device: itself when the device reads host memory
 // (a matrix of a pair or a fold is made and dropped per problem, and copies
@@ -138,6 +151,20 @@ std::unique_ptr<vex::DeviceVector<V>> onDeviceOf(V* data, unsigned long n, bool 
   return std::make_unique<vex::DeviceVector<V>>(vex::HVector<V>(data, n, vex::MEM_HOST));
 }
 }  // namespace
+
+template <typename T>
+const T* AbstractMatrix<T>::farOnDevice() {
+  if (farDevice == nullptr) farDevice = onDeviceOf(far.data(), far.size(), vex::readsHostMemory());
+  return farDevice->data;
+}
+
+template <typename T>
+void AbstractMatrix<T>::lessFarDistances(T* C, unsigned long ldc, AbstractMatrix& other, unsigned long first,
+                                         unsigned long count) {
+  if (other.farCount != farCount) throw vex::RuntimeException("Unexpected far columns of the rows of a product.");
+  if (farCount == 0 || count == 0) return;
+  launchLessFarDistances<T>(C, ldc, other.farOnDevice() + first * farCount, count, farOnDevice(), this->rows, farCount);
+}
 
 // ---------------------------------------------------------------- dense
 
@@ -170,6 +197,7 @@ DenseMatrix<T>::DenseMatrix(const DenseMatrix& parent, const vex::IndexList<unsi
     std::copy(parent.values->data + list.data[j] * f, parent.values->data + (list.data[j] + 1) * f,
               values->data + j * f);
   }
+  this->keepFar(parent, list.data, 0);
 }
 
 template <typename T>
@@ -268,6 +296,7 @@ void DenseMatrix<T>::selfProduct(unsigned long first, unsigned long count, const
 template <typename T>
 void DenseMatrix<T>::release() {
   device.reset();
+  this->farDevice.reset();
 }
 
 template <typename T>
@@ -283,18 +312,41 @@ std::vector<T> DenseMatrix<T>::columnMeans() const {
 }
 
 template <typename T>
-AbstractMatrix<T>* DenseMatrix<T>::shifted(const std::vector<T>& centre) const {
+std::vector<T> DenseMatrix<T>::columnReach(const std::vector<T>& centre) const {
+  const unsigned long f = this->features;
+  std::vector<T> reach(f, T(0));
+  for (unsigned long r = 0; r < this->rows; ++r) {
+    const T* row = values->data + r * f;
+    for (unsigned long j = 0; j < f; ++j) {
+      const T d = row[j] - (j < centre.size() ? centre[j] : T(0));
+      reach[j] = std::max(reach[j], d * d);
+    }
+  }
+  return reach;
+}
+
+template <typename T>
+AbstractMatrix<T>* DenseMatrix<T>::shifted(const std::vector<T>& centre,
+                                           const std::vector<unsigned long>& apart) const {
   const unsigned long f = this->features;
   const unsigned long width = std::max<unsigned long>(f, centre.size());
   auto out = std::make_unique<vexsvm::HostVector<T>>(this->rows * width, vex::MEM_HOST);
+  std::vector<bool> isApart(width, false);
+  for (unsigned long j : apart) isApart[j] = true;
   T* o = out->data;
   for (unsigned long r = 0; r < this->rows; ++r) {
     const T* row = values->data + r * f;
     for (unsigned long j = 0; j < width; ++j) {
-      *o++ = (j < f ? row[j] : T(0)) - (j < centre.size() ? centre[j] : T(0));
+      *o++ = isApart[j] ? T(0) : (j < f ? row[j] : T(0)) - (j < centre.size() ? centre[j] : T(0));
     }
   }
-  return keepingRoots<T>(new DenseMatrix<T>(std::move(out), width, this->rows, context), *this);
+  auto* copy = new DenseMatrix<T>(std::move(out), width, this->rows, context);
+  copy->keepFar(*this, nullptr, apart.size());
+  for (unsigned long r = 0; r < this->rows; ++r) {
+    T* added = copy->far.data() + r * copy->farCount + this->farCount;
+    for (unsigned long t = 0; t < apart.size(); ++t) added[t] = apart[t] < f ? values->data[r * f + apart[t]] : T(0);
+  }
+  return keepingRoots<T>(copy, *this);
 }
 
 template <typename T>
@@ -367,6 +419,7 @@ SparseMatrix<T>::SparseMatrix(const SparseMatrix& parent, const vex::IndexList<u
     std::copy(parent.columns->data + s, parent.columns->data + e, columns->data + rp[j]);
     rp[j + 1] = rp[j] + (e - s);
   }
+  this->keepFar(parent, list.data, 0);
 }
 
 template <typename T>
@@ -633,6 +686,7 @@ void SparseMatrix<T>::crossProduct(SparseMatrix& samples, unsigned long first, u
 template <typename T>
 void SparseMatrix<T>::release() {
   device.reset();
+  this->farDevice.reset();
 }
 
 template <typename T>
@@ -650,35 +704,65 @@ std::vector<T> SparseMatrix<T>::columnMeans() const {
 }
 
 template <typename T>
-AbstractMatrix<T>* SparseMatrix<T>::shifted(const std::vector<T>& centre) const {
+std::vector<T> SparseMatrix<T>::columnReach(const std::vector<T>& centre) const {
+  const int* rp = rowPointers->data;
+  const int* cols = columns->data;
+  std::vector<T> reach(this->features, T(0));
+  std::vector<unsigned long> stored(this->features, 0);
+  auto at = [&](unsigned long j) { return j < centre.size() ? centre[j] : T(0); };
+  for (int k = rp[0]; k < rp[this->rows]; ++k) {
+    const T d = values->data[k] - at(cols[k]);
+    reach[cols[k]] = std::max(reach[cols[k]], d * d);
+    ++stored[cols[k]];
+  }
+  for (unsigned long j = 0; j < this->features; ++j) {
+    if (stored[j] < this->rows) reach[j] = std::max(reach[j], at(j) * at(j));
+  }
+  return reach;
+}
+
+template <typename T>
+AbstractMatrix<T>* SparseMatrix<T>::shifted(const std::vector<T>& centre,
+                                            const std::vector<unsigned long>& apart) const {
   const int* rp = rowPointers->data;
   const int* cols = columns->data;
   const unsigned long width = std::max<unsigned long>(this->features, centre.size());
+  // place[j]: 1 + the place of column j in apart, 0 for the others.
+  std::vector<unsigned long> place(width, 0);
+  for (unsigned long t = 0; t < apart.size(); ++t) place[apart[t]] = t + 1;
   std::vector<int> shiftedColumns;
   for (unsigned long j = 0; j < centre.size(); ++j) {
-    if (centre[j] != 0) shiftedColumns.push_back((int)j);
+    if (centre[j] != 0 && place[j] == 0) shiftedColumns.push_back((int)j);
   }
   // seen[j] == r + 1: row r stores column j.
   std::vector<unsigned long> seen(centre.size(), 0);
   unsigned long total = 0;
   for (unsigned long r = 0; r < this->rows; ++r) {
-    unsigned long added = shiftedColumns.size();
+    unsigned long kept = shiftedColumns.size();
     for (int k = rp[r]; k < rp[r + 1]; ++k) {
-      if ((unsigned long)cols[k] < centre.size() && centre[cols[k]] != 0) --added;
+      const unsigned long j = (unsigned long)cols[k];
+      if (place[j] == 0 && !(j < centre.size() && centre[j] != 0)) ++kept;
     }
-    total += (unsigned long)(rp[r + 1] - rp[r]) + added;
+    total += kept;
   }
   if (total > (unsigned long)INT_MAX) {
-    throw vex::RuntimeException("Unable to allocate memory: the shifted rows hold more values than 32-bit offsets reach");
+    throw vex::RuntimeException(
+        "Unable to allocate memory: the shifted rows hold more values than 32-bit offsets reach");
   }
   auto v = std::make_unique<vexsvm::HostVector<T>>(total, vex::MEM_HOST);
   auto c = std::make_unique<vexsvm::HostVector<int>>(total, vex::MEM_HOST);
   auto p = std::make_unique<vexsvm::HostVector<int>>(this->rows + 1, vex::MEM_HOST);
+  // The far values, row by row, until the copy takes them.
+  std::vector<T> added(this->rows * apart.size(), T(0));
   int next = 0;
   p->data[0] = 0;
   for (unsigned long r = 0; r < this->rows; ++r) {
     for (int k = rp[r]; k < rp[r + 1]; ++k) {
       const unsigned long j = (unsigned long)cols[k];
+      if (place[j] != 0) {
+        added[r * apart.size() + place[j] - 1] = values->data[k];
+        continue;
+      }
       const bool inCentre = j < centre.size();
       if (inCentre) seen[j] = r + 1;
       v->data[next] = values->data[k] - (inCentre ? centre[j] : T(0));
@@ -691,8 +775,13 @@ AbstractMatrix<T>* SparseMatrix<T>::shifted(const std::vector<T>& centre) const 
     }
     p->data[r + 1] = next;
   }
-  return keepingRoots<T>(
-      new SparseMatrix<T>(std::move(v), std::move(c), std::move(p), width, this->rows, context), *this);
+  auto* copy = new SparseMatrix<T>(std::move(v), std::move(c), std::move(p), width, this->rows, context);
+  copy->keepFar(*this, nullptr, apart.size());
+  for (unsigned long r = 0; r < this->rows; ++r) {
+    std::copy(added.begin() + r * apart.size(), added.begin() + (r + 1) * apart.size(),
+              copy->far.begin() + r * copy->farCount + this->farCount);
+  }
+  return keepingRoots<T>(copy, *this);
 }
 
 template <typename T>

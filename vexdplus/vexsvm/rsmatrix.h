@@ -40,6 +40,11 @@ public:
   vex::IndexList<unsigned long> index;
   // Sum of the squares of every row's values.
   vexsvm::HostVector<T> norms;
+  // Columns kept apart (see shifted): farCount values per row, row-major.
+  // The products and the norms are those of the other columns; the
+  // radial kernel adds the squared differences in these (lessFarDistances).
+  unsigned long farCount = 0;
+  std::vector<T> far;
 
   // Dense or CSR by the kind of context; null for a null or unknown context.
   // CSR arrays are checked before use: row pointers must not decrease and
@@ -96,13 +101,34 @@ public:
   // column of a dense matrix; a column a CSR matrix stores in every row),
   // 0 for the others.
   virtual std::vector<T> columnMeans() const = 0;
+  // Of every column, the largest squared distance of its values from its
+  // centre value (of centre, 0 past its end; a value a CSR row does not
+  // store is 0).
+  virtual std::vector<T> columnReach(const std::vector<T>& centre) const = 0;
   // A copy with centre subtracted from every row, of max(features,
   // centre.size()) features (a value past either end reads as 0). It keeps
   // the root row numbers. A CSR row gains an entry for each column of a
-  // non-zero centre value that it does not store.
-  virtual AbstractMatrix* shifted(const std::vector<T>& centre) const = 0;
+  // non-zero centre value that it does not store. The columns of apart
+  // (ascending, below the copy's features) are kept apart, as they stand:
+  // 0 in the copy's rows (left out of CSR rows) and added to its far
+  // columns, after those of this matrix.
+  virtual AbstractMatrix* shifted(const std::vector<T>& centre, const std::vector<unsigned long>& apart) const = 0;
   // out[r] = <row r, v> over the first v.size() features, for every row.
   virtual void dotRows(const std::vector<T>& v, T* out) const = 0;
+  // C[r * ldc + j] less half the squared distance of the far columns of row
+  // first + r of rows and row j of this matrix, for every row j and r <
+  // count (device memory): products that, with the norms, give squared
+  // distances whose far part is formed from its differences. rows has the
+  // same far columns (a matrix made the same way).
+  void lessFarDistances(T* C, unsigned long ldc, AbstractMatrix& rows, unsigned long first, unsigned long count);
+
+protected:
+  // The far columns where the device reads them, made on first use.
+  const T* farOnDevice();
+  // Subsets and shifted copies: the far columns of row source[r] (all of
+  // them for a copy) become row r's.
+  void keepFar(const AbstractMatrix& source, const unsigned long* sourceRows, unsigned long added);
+  std::unique_ptr<vex::DeviceVector<T>> farDevice;
 };
 
 template <typename T>
@@ -135,7 +161,8 @@ public:
   void selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C, unsigned long ldc) override;
   void release() override;
   std::vector<T> columnMeans() const override;
-  AbstractMatrix<T>* shifted(const std::vector<T>& centre) const override;
+  std::vector<T> columnReach(const std::vector<T>& centre) const override;
+  AbstractMatrix<T>* shifted(const std::vector<T>& centre, const std::vector<unsigned long>& apart) const override;
   void dotRows(const std::vector<T>& v, T* out) const override;
 
 private:
@@ -197,7 +224,8 @@ public:
   void wholeSelfProduct(const vex::DeviceVector<T>& C, unsigned long ldc) override;
   void release() override;
   std::vector<T> columnMeans() const override;
-  AbstractMatrix<T>* shifted(const std::vector<T>& centre) const override;
+  std::vector<T> columnReach(const std::vector<T>& centre) const override;
+  AbstractMatrix<T>* shifted(const std::vector<T>& centre, const std::vector<unsigned long>& apart) const override;
   void dotRows(const std::vector<T>& v, T* out) const override;
   // C = X S' for rows first .. first + count - 1 of samples (count columns of
   // C, leading dimension ldc), in this matrix's packed column space: a

@@ -163,6 +163,9 @@ void GenericPredictor<T>::findPredictionValues(Scratch& work, T* out, vexmag::Ab
         supportVectors->transProduct(work.aligned, work.products, pitch, cnt);
       }
       if (x.norms.length() != 0) work.sampleNorms.copy(x.norms, 0, start, cnt);
+      if (kernel == SVM_KERNEL_RADIAL && (supportVectors->farCount != 0 || x.farCount != 0)) {
+        supportVectors->lessFarDistances(work.products.data, pitch, x, start, cnt);
+      }
     }
     predict::kernelValues<T>(kernel, (unsigned int)cnt, work.products.data, pitch, svCount, work.sampleNorms.data,
                              svNorms.data, gamma, ctx.coef0, ctx.degree);
@@ -190,7 +193,7 @@ void GenericPredictor<T>::predict(const HostVector<T>& out, vexmag::AbstractMatr
   const unsigned long n = out.length();
   for (AbstractPredictionHandler<T>* h : handlers) h->first = 0;
   std::unique_ptr<vexmag::AbstractMatrix<T>> shifted;
-  if (!centring.empty()) shifted.reset(x.shifted(centring.centre));
+  if (!centring.empty()) shifted.reset(x.shifted(centring.centre, centring.apart));
   vexmag::AbstractMatrix<T>& rows = shifted != nullptr ? *shifted : x;
   if (!coefficientSums.empty()) shifts = sampleShifts(rows);
   if (const unsigned long side = sideBySideChunk(rows, n, vex::sideBySideWidth())) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -128,11 +129,28 @@ VEX_EXPORT void vexSvmTrain(double* x, double* y, int* features, int* rows, int*
           for (unsigned long i = 0; i < nWeights; ++i) ctx.addClassWeight(weightLabelCopy.values[i], weights[i]);
         }
 
-        // Labels come back in an R integer array, where INT_MIN is NA.
+        // Labels come back in an R integer array, where INT_MIN is NA. They
+        // are read as doubles: R integers or a factor's codes passed as they
+        // are arrive two to a double, as subnormal numbers or NaN (0 where
+        // both are 0), from an array half as long as it is read, so the first
+        // such label ends the reading.
         for (unsigned long i = 0; ctx.category == SVM_CLASSIFICATION && i < nRows; ++i) {
           if (y[i] == (double)INT_MIN) {
             vex::fault("The label %.0f of row %lu is R's integer NA: classification labels must lie between %d and %d.",
                        y[i], i + 1, -INT_MAX, INT_MAX);
+          }
+          if (std::fpclassify(y[i]) == FP_SUBNORMAL) {
+            vex::fault(
+                "Only integer values are supported for classification. The label %s of row %lu is a subnormal "
+                "number: the labels are read as doubles, and integer or factor labels read so become such "
+                "numbers; pass as.double(y).",
+                RealText(y[i]).c_str(), i + 1);
+          }
+          if (std::isnan(y[i])) {
+            vex::fault(
+                "Only integer values are supported for classification. The label of row %lu is NaN: the labels "
+                "are read as doubles, and integer or factor labels read so can become NaN; pass as.double(y).",
+                i + 1);
           }
         }
         std::unique_ptr<Matrix> matrix = sampleMatrix(x, colIdx, rowPtr, nFeatures, nRows, ctx.activeContext);

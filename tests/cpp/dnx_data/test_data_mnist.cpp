@@ -124,14 +124,28 @@ TEST(Mnist, BadFilesAreRefused) {
     return "The data file '" + dir.file(name) + "' is empty: it holds no records";
   };
   const std::string dimensions = "Invalid MNIST image dimensions in " + dir.file("i") + ": ";
+  // A wrong signature: the one found, the one expected, and what the file is
+  // when the signature says so (the other file of the pair, a gzip stream).
+  const auto signature = [&](const char* kind, const char* name, const char* found, const char* expected) {
+    return std::string("Invalid MNIST ") + kind + " file signature. The file " + dir.file(name) + " starts with " +
+           found + ", not " + expected;
+  };
+  const std::string gzipped = std::string("\x1f\x8b\x08\x08", 4) + imagesFile(3, 28, 28, 3 * 784).substr(4);
   const std::string only = " (rows x columns); the MNIST reader takes 28 x 28 images only";
   const Case cases[] = {
-      {imagesFile(3, 28, 28, 3 * 784, 2049), labels, "Invalid MNIST images file signature."},
+      {imagesFile(3, 28, 28, 3 * 784, 2049), labels,
+       signature("images", "i", "0x00000801", "0x00000803") + ": it is an MNIST labels file"},
+      {gzipped, labels,
+       signature("images", "i", "0x1f8b0808", "0x00000803") + ": it is compressed with gzip; unpack it first"},
+      {imagesFile(3, 28, 28, 3 * 784, 0x3c21444f), labels, signature("images", "i", "0x3c21444f", "0x00000803")},
       {imagesFile(3, 27, 28, 3 * 27 * 28), labels, dimensions + "27 x 28" + only},
       {imagesFile(3, 28, 16, 3 * 28 * 16), labels, dimensions + "28 x 16" + only},
       {imagesFile(3, 32, 32, 3 * 1024), labels, dimensions + "32 x 32" + only},
-      {good, labelsFile(3, "\x01\x02\x03", 2051), "Invalid MNIST labels file signature."},
-      {good, labelsFile(2, "\x01\x02"), "Mismatched MNIST image/label numbers."},
+      {good, labelsFile(3, "\x01\x02\x03", 2051),
+       signature("labels", "l", "0x00000803", "0x00000801") + ": it is an MNIST images file"},
+      {good, labelsFile(2, "\x01\x02"),
+       "Mismatched MNIST image/label numbers. The images file " + dir.file("i") + " counts 3 images, the labels file " +
+           dir.file("l") + " 2 labels"},
       // Files shorter than their headers announce, or than a header.
       {good.substr(0, good.size() - 1), labels,
        trunc("i", 16 + 3 * 784 - 1, 16 + 3 * 784, " and 3 images of 784 bytes")},
@@ -149,6 +163,11 @@ TEST(Mnist, BadFilesAreRefused) {
     DNXMnistData data("i", "l", false);
     EXPECT_EQ(messageOf([&] { data.open(dir.path); }), c.message) << c.message;
   }
+  // An images file as Fashion-MNIST publishes it, compressed.
+  DNXMnistData packed("/usr/share/datasets/fashion-mnist/t10k-images-idx3-ubyte.gz", "l", false);
+  const std::string message = messageOf([&] { packed.open(dir.path); });
+  EXPECT_NE(message.find(", not 0x00000803: it is compressed with gzip; unpack it first"), std::string::npos)
+      << message;
   DNXMnistData noImages("", "l", false);
   noImages.imagesFile.clear();
   EXPECT_EQ(messageOf([&] { noImages.open(dir.path); }), "Missing MNIST images file path");

@@ -4,9 +4,11 @@
 #include "inc/vexdb.h"
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
+#include "inc/vexhidden.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/resource.h>
@@ -274,30 +276,89 @@ TEST(Files, StagedOutputsRemovedForASignal) {
   EXPECT_EQ(readFile(dir.file("done")), "whole");
 }
 
+namespace {
+
+int gSignals = 0;
+
+void removeOnSignal(int) {
+  removeStagedOutputs();
+  ++gSignals;
+}
+
+}  // namespace
+
+// A signal that comes while a hidden name is tried finds listed only what
+// this process made: a name that another process holds (the exclusive open
+// fails with EEXIST) is never removed by the handler.
+TEST(Files, SignalWhileAHiddenNameIsTriedSparesAnothersFile) {
+  TempDir dir;
+  EXPECT_EQ(inChild([&] {
+              std::signal(SIGUSR1, removeOnSignal);
+              const int folder = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+              HiddenEntry entry;
+              std::string taken;
+              const bool made = entry.make(folder, "out", NAME_MAX, nullptr, [&](int at, const char* candidate) {
+                if (taken.empty()) {
+                  taken = candidate;
+                  writeFile(dir.file(candidate), "another's");
+                  ::raise(SIGUSR1);
+                  errno = EEXIST;
+                  return false;
+                }
+                const int fd = ::openat(at, candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                return fd >= 0 && ::close(fd) == 0;
+              });
+              return std::string(made ? "made" : "not made") + ", " + std::to_string(gSignals) + " signal, " +
+                     readFile(dir.file(taken)) + ", " + (listing(dir) == taken + "\n" ? "alone" : "more");
+            }),
+            "made, 1 signal, another's, alone");
+}
+
 // Destroyed by no one, as the owners of a call that a long jump left; held
-// in globals, which the leak checker does not count as lost.
+// in globals, which the leak checker does not count as lost (of external
+// linkage: the compiler keeps stores that no other file may read).
 CTextFile* gAbandonedFile = nullptr;
+CTextFile* gAbandonedInPlace = nullptr;
 StagedDatabase* gAbandonedDatabase = nullptr;
 
+// Counted in the process itself: a command started to list them would race
+// with the closing of its own pipe's end in this process.
+static int openDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  int count = 0;
+  while (const dirent* e = ::readdir(dir)) count += e->d_name[0] != '.';
+  ::closedir(dir);
+  return count - 1;  // the listing's own
+}
+
 // A call that never returned (a long jump out of it) ran no destructor: its
-// new files and staged data bases are still listed, and the next call
-// removes them.
+// new files and staged data bases are still listed, and its descriptors
+// open (folders, new and memory files, a target written in place, the
+// streams'). The next call removes the ones and closes the others.
 TEST(Files, AbandonedOutputsRemovedByTheNextCall) {
   TempDir dir;
+  writeFile(dir.file("linked"), "old");
+  ASSERT_EQ(::link(dir.file("linked").c_str(), dir.file("other").c_str()), 0);
+  const int before = openDescriptors();
   gAbandonedFile = new CTextFile(std::ios::out);
   gAbandonedFile->open(dir.file("model").c_str(), false);
   gAbandonedFile->printf("part");
   gAbandonedFile->stream.flush();
+  gAbandonedInPlace = new CTextFile(std::ios::out);
+  gAbandonedInPlace->open(dir.file("linked").c_str(), false);
   gAbandonedDatabase = new StagedDatabase(dir.file("db").c_str());
   const std::string left = listing(dir);
-  EXPECT_EQ(left.size(), std::string(".db.XXXXXX\n.model.XXXXXX\n").size()) << left;
+  EXPECT_EQ(left.size(), std::string(".db.XXXXXX\n.model.XXXXXX\nlinked\nother\n").size()) << left;
+  EXPECT_EQ(openDescriptors(), before + 8);
   removeAbandonedOutputs();
-  EXPECT_EQ(listing(dir), "");
+  EXPECT_EQ(listing(dir), "linked\nother\n");
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(readFile(dir.file("linked")), "old");
   // The slots are free again: a later output is listed and removed alike.
   CTextFile later(std::ios::out);
   later.open(dir.file("later").c_str(), false);
   removeStagedOutputs();
-  EXPECT_EQ(listing(dir), "");
+  EXPECT_EQ(listing(dir), "linked\nother\n");
 }
 
 // Descriptors 0 to 2 that are closed are opened on /dev/null, so that no

@@ -239,11 +239,11 @@ bool haveAclTools() { return run("command -v setfacl getfattr >/dev/null && echo
 
 }  // namespace
 
-// A replacement keeps the access control list and the extended attributes
-// of the file it replaces, also one set while the output was written; one
-// inherited from the folder's default list is not added to a file that had
-// none. Where they cannot be copied (a user attribute of a file its writer
-// may not read) the file is written in place.
+// A replacement keeps the access control list, the extended attributes and
+// the inode flags of the file it replaces, as they were when the output was
+// opened; one inherited from the folder's default list is not added to a
+// file that had none. Where they cannot be read (a file its writer may not
+// read) the file is written in place.
 TEST(Outputs, ReplacementKeepsAccessControlListAndAttributes) {
   if (!haveAclTools()) GTEST_SKIP() << "setfacl and getfattr are missing (Debian's acl and attr)";
   TempDir dir;
@@ -263,7 +263,7 @@ TEST(Outputs, ReplacementKeepsAccessControlListAndAttributes) {
   EXPECT_NE(before.find("user:nobody:r--"), std::string::npos);
   EXPECT_NE(before.find("user.note=\"kept\""), std::string::npos);
 
-  // Changed while the output is written: the list as it is at the commit.
+  // Changed while the output is written: read once, at the open.
   {
     CFile out(std::ios::out);
     out.open(model.c_str(), false);
@@ -271,7 +271,16 @@ TEST(Outputs, ReplacementKeepsAccessControlListAndAttributes) {
     run("setfacl -m u:nobody:rw '" + model + "'");
     out.commit();
   }
-  EXPECT_NE(attributesOf(model).find("user:nobody:rw-"), std::string::npos);
+  EXPECT_EQ(attributesOf(model), before);
+
+  // The flags of chattr that a write in place keeps (d, A, S), where the
+  // file system has them.
+  if (run("chattr +d +A +S '" + model + "' 2>/dev/null && echo ok") == "ok\n") {
+    const std::string flags = run("lsattr '" + model + "'");
+    writeOutput(model, "flagged");
+    EXPECT_EQ(run("lsattr '" + model + "'"), flags);
+    EXPECT_NE(flags.find("dA"), std::string::npos) << flags;
+  }
 
   const std::string shared = dir.file("shared"), plain = shared + "/plain";
   ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
@@ -320,7 +329,8 @@ TEST(Outputs, OutputLandsInTheFolderItStartedIn) {
 }
 
 // Outputs committed together: when one cannot be completed (here the file
-// size limit), no target is replaced and no new file stays.
+// size limit) or put in place, no target is replaced and nothing hidden
+// stays.
 TEST(Outputs, TwoOutputsReplacedTogetherOrNeither) {
   TempDir dir;
   const std::string data = dir.file("data"), range = dir.file("range");
@@ -343,6 +353,35 @@ TEST(Outputs, TwoOutputsReplacedTogetherOrNeither) {
   EXPECT_EQ(readFile(data), "old data");
   EXPECT_EQ(readFile(range), "old range");
   EXPECT_EQ(listing(dir.path), "data\nrange\n");
+
+  // The second rename fails (a folder took its name once the outputs were
+  // open): the first target is put back, the same file with its old
+  // content, or removed again when it did not exist.
+  for (bool existed : {true, false}) {
+    if (!existed) {
+      ASSERT_EQ(::unlink(data.c_str()), 0);
+    }
+    const ino_t inode = statOf(data).st_ino;
+    {
+      CFile first(std::ios::out), second(std::ios::out);
+      first.open(data.c_str(), false);
+      second.open(range.c_str(), false);
+      first.write("new data", 8);
+      second.write("new range", 9);
+      ASSERT_EQ(::unlink(range.c_str()), 0);
+      ASSERT_EQ(::mkdir(range.c_str(), 0755), 0);
+      EXPECT_EQ(messageOf([&] { commitOutputs({&first, &second}); }),
+                "failed writing to file: " + range + ": Is a directory");
+    }
+    EXPECT_EQ(listing(dir.path), existed ? "data\nrange\n" : "range\n");
+    if (existed) {
+      EXPECT_EQ(readFile(data), "old data");
+      EXPECT_EQ(statOf(data).st_ino, inode);
+    }
+    ASSERT_EQ(::rmdir(range.c_str()), 0);
+    writeFile(range, "old range");
+  }
+
   CFile first(std::ios::out), second(std::ios::out), unopened(std::ios::out);
   first.open(data.c_str(), false);
   second.open(range.c_str(), false);
@@ -351,6 +390,7 @@ TEST(Outputs, TwoOutputsReplacedTogetherOrNeither) {
   commitOutputs({&first, &unopened, &second});
   EXPECT_EQ(readFile(data), "new data");
   EXPECT_EQ(readFile(range), "new range");
+  EXPECT_EQ(listing(dir.path), "data\nrange\n");
 }
 
 // An append-only or immutable output is refused when it is opened, before

@@ -1,16 +1,24 @@
 // The GPU concordance counts against a direct count over all observation
 // pairs (gamma is S / N, so it shows both counts), across observation blocks
-// and variable groups, with ties, missing values and infinities; and a user
-// interruption in the middle of the pass.
+// and variable groups, with ties, missing values and infinities; the count by
+// sorting against the count of all pairs (identical values and statistics)
+// and against R's cor(); and a user interruption in the middle of each pass.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "roracle.h"
 #include "testbind.h"
 #include "vexext/vexcor.h"
+
+#ifndef VEX_BACKEND_CUDA
+#include <cudahost/control.h>
+#endif
 
 namespace {
 
@@ -41,12 +49,14 @@ std::vector<float> sample(size_t n, unsigned seed) {
   return v;
 }
 
-std::vector<float> gammaOnGpu(std::vector<float>& x, std::vector<float>& y, size_t nx, size_t ny, size_t nobs) {
+std::vector<float> gammaOnGpu(std::vector<float>& x, std::vector<float>& y, size_t nx, size_t ny, size_t nobs,
+                              vexcor::CountPath path = vexcor::CountPath::quickest) {
   vex::HVector<float> xv(x.data(), x.size(), vex::MEM_HOST);
   vex::HVector<float> yv(y.data(), y.size(), vex::MEM_HOST);
   vex::HVector<float> r(nx * ny, vex::MEM_HOST);
   vex::HVector<float> test;
   vexcor::VEXKendallCorrelation<float> k(xv, yv, nx, ny, nobs, "gamma", "pairwise.complete.obs", true);
+  k.countPath = path;
   k.find(r, test);
   return std::vector<float>(r.data, r.data + nx * ny);
 }
@@ -62,15 +72,201 @@ TEST(KendallCounts, GammaMatchesDirectCountAcrossBlocksAndGroups) {
 }
 
 TEST(KendallCounts, InterruptionEndsThePassAndTheNextCallCounts) {
-  const size_t nobs = 50;
-  std::vector<float> x = sample(nobs * 2, 3);
-  std::vector<float> y = sample(nobs, 4);
-  vextest::setInterrupted(true);
-  const std::string message = vextest::messageOf([&] { gammaOnGpu(x, y, 2, 1, nobs); });
-  vextest::setInterrupted(false);
-  EXPECT_EQ(message, "Caught user interruption!");
-  const std::vector<float> got = gammaOnGpu(x, y, 2, 1, nobs);
-  EXPECT_FLOAT_EQ(got[1], directGamma(&x[nobs], y.data(), nobs));
+  // Few observations and one pair of variables, then many pairs: the pairs
+  // counted side by side, and one pair's merges split among the threads.
+  struct Shape {
+    size_t nobs, nx;
+  };
+  for (const vexcor::CountPath path : {vexcor::CountPath::allPairs, vexcor::CountPath::sorted})
+    for (const Shape shape : {Shape{50, 2}, Shape{300, 12}, Shape{17000, 1}}) {
+      const size_t nobs = shape.nobs, nx = shape.nx;
+      if (path == vexcor::CountPath::allPairs && nobs > 1000) continue;
+      std::vector<float> x = sample(nobs * nx, 3);
+      std::vector<float> y = sample(nobs, 4);
+      vextest::setInterrupted(true);
+      const std::string message = vextest::messageOf([&] { gammaOnGpu(x, y, nx, 1, nobs, path); });
+      vextest::setInterrupted(false);
+      EXPECT_EQ(message, "Caught user interruption!") << nobs;
+      const std::vector<float> got = gammaOnGpu(x, y, nx, 1, nobs, path);
+      EXPECT_FLOAT_EQ(got[nx - 1], directGamma(&x[(nx - 1) * nobs], y.data(), nobs)) << nobs;
+    }
+}
+
+// Columns of the cases of the two counts.
+enum class Column {
+  smooth,     // normal values, no ties
+  coarse,     // whole numbers from -6 to 6: many ties
+  binary,     // 0 and 1
+  constant,   // 3 throughout
+  lonely,     // NaN but for one value
+  extremes,   // zeros of both signs, subnormals and infinities among ties
+  timestamps  // 1.7e9 plus seconds: neighbours a float cannot tell apart
+};
+
+std::vector<float> makeColumn(Column kind, size_t n, double missing, std::mt19937& rng) {
+  std::normal_distribution<float> normal;
+  std::uniform_int_distribution<int> level(-6, 6);
+  std::uniform_real_distribution<double> unit;
+  const float pick[] = {0.0f, -0.0f, 1e-40f, -1e-40f, INF, -INF, 2.5f, -2.5f};
+  std::vector<float> v(n);
+  for (size_t o = 0; o < n; ++o) {
+    switch (kind) {
+      case Column::smooth: v[o] = normal(rng); break;
+      case Column::coarse: v[o] = float(level(rng)); break;
+      case Column::binary: v[o] = float(level(rng) > 0); break;
+      case Column::constant: v[o] = 3; break;
+      case Column::lonely: v[o] = o == n / 2 ? 1.0f : NaN; break;
+      case Column::extremes: v[o] = pick[rng() % 8]; break;
+      case Column::timestamps: v[o] = float(1.7e9 + 7.0 * double(o) + normal(rng)); break;
+    }
+    if (kind != Column::lonely && unit(rng) < missing) v[o] = NaN;
+  }
+  return v;
+}
+
+// One call's results, or the message it failed with.
+struct Outcome {
+  std::vector<float> r, test;
+  std::string error;
+};
+
+Outcome kendall(const std::vector<float>& x, const std::vector<float>& y, size_t nx, size_t ny, size_t nobs,
+                bool twoSets, const char* method, const char* use, bool withTest, vexcor::CountPath path) {
+  Outcome out;
+  out.r.assign(nx * ny, -7.0f);
+  out.test.assign(withTest ? nx * ny : 0, -7.0f);
+  vex::HVector<float> xv(const_cast<float*>(x.data()), nx * nobs, vex::MEM_HOST);
+  vex::HVector<float> yv(const_cast<float*>(y.data()), ny * nobs, vex::MEM_HOST);
+  vex::HVector<float> r(out.r.data(), out.r.size(), vex::MEM_HOST);
+  vex::HVector<float> test(withTest ? out.test.data() : nullptr, out.test.size(), vex::MEM_HOST);
+  vexcor::VEXKendallCorrelation<float> k(xv, yv, nx, ny, nobs, method, use, twoSets);
+  k.countPath = path;
+  out.error = vextest::messageOf([&] { k.find(r, test); });
+  return out;
+}
+
+// The same floats, NaN payloads included; names the first element that
+// differs.
+::testing::AssertionResult sameFloats(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return ::testing::AssertionFailure() << "lengths " << a.size() << ", " << b.size();
+  for (size_t k = 0; k < a.size(); ++k)
+    if (std::memcmp(&a[k], &b[k], sizeof(float)) != 0)
+      return ::testing::AssertionFailure() << "element " << k << ": " << a[k] << " and " << b[k];
+  return ::testing::AssertionSuccess();
+}
+
+struct Case {
+  const char* name;
+  size_t nobs;
+  std::vector<Column> columns;
+  double missing;
+  bool everyMode;  // every method, missing-value mode and form, or a few
+};
+
+// The counts are integers, so the two counts must give the same floats in
+// every value and statistic: ties, missing values, infinities, constant
+// columns, fewer than two usable observations, the diagonal and both halves.
+TEST(KendallCounts, SortingGivesTheValuesOfTheCountOfAllPairs) {
+  using C = Column;
+  const std::vector<Case> cases = {
+      {"one observation", 1, {C::smooth, C::coarse}, 0, true},
+      {"two observations", 2, {C::smooth, C::coarse, C::binary}, 0, true},
+      {"three observations", 3, {C::coarse, C::smooth, C::binary, C::constant, C::coarse}, 0, true},
+      {"9 variables with ties, NaN, infinities", 300,
+       {C::smooth, C::coarse, C::binary, C::constant, C::lonely, C::extremes, C::coarse, C::timestamps, C::smooth},
+       0.04, true},
+      {"no missing value", 700, {C::coarse, C::smooth, C::extremes, C::binary, C::timestamps}, 0, true},
+      {"across an observation block", 4097, {C::coarse, C::smooth, C::binary, C::coarse, C::extremes}, 0.01, false},
+      {"one long pair, its merges split", 20000, {C::coarse, C::smooth}, 0.01, false},
+  };
+  struct Mode {
+    const char* method;
+    const char* use;
+    bool twoSets, withTest;
+  };
+  std::vector<Mode> every;
+  for (const char* method : {"kendall", "gamma"})
+    for (const char* use : {"everything", "all.obs", "complete.obs", "na.or.complete", "pairwise.complete.obs"})
+      for (const bool twoSets : {false, true})
+        for (const bool withTest : {false, true}) every.push_back({method, use, twoSets, withTest});
+  const std::vector<Mode> few = {{"kendall", "pairwise.complete.obs", false, true},
+                                 {"kendall", "everything", true, true},
+                                 {"gamma", "complete.obs", false, false}};
+#ifndef VEX_BACKEND_CUDA
+  // Four threads whatever the machine: the pairs side by side, and the
+  // long pair's merges split.
+  cudahost::setWorkerCount(4);
+#endif
+  std::mt19937 rng(17);
+  for (const Case& c : cases) {
+    const size_t n = c.nobs, nx = c.columns.size();
+    std::vector<float> x;
+    for (Column kind : c.columns) {
+      const std::vector<float> v = makeColumn(kind, n, c.missing, rng);
+      x.insert(x.end(), v.begin(), v.end());
+    }
+    // The second set: the first set's columns in reverse, shifted by one
+    // observation, so that it shares no column order with the first.
+    const size_t ny = std::min<size_t>(nx, 4);
+    std::vector<float> y(ny * n);
+    for (size_t j = 0; j < ny; ++j)
+      for (size_t o = 0; o < n; ++o) y[j * n + o] = x[(nx - 1 - j) * n + (o + 1) % n];
+    for (const Mode& m : c.everyMode ? every : few) {
+      const size_t cols = m.twoSets ? ny : nx;
+      const std::vector<float>& second = m.twoSets ? y : x;
+      const Outcome all =
+          kendall(x, second, nx, cols, n, m.twoSets, m.method, m.use, m.withTest, vexcor::CountPath::allPairs);
+      const Outcome sorted =
+          kendall(x, second, nx, cols, n, m.twoSets, m.method, m.use, m.withTest, vexcor::CountPath::sorted);
+      const std::string where = std::string(c.name) + ", " + m.method + ", " + m.use +
+                                (m.twoSets ? ", two sets" : ", one set") + (m.withTest ? ", with test" : "");
+      EXPECT_EQ(all.error, sorted.error) << where;
+      EXPECT_TRUE(sameFloats(all.r, sorted.r)) << where << ": values";
+      EXPECT_TRUE(sameFloats(all.test, sorted.test)) << where << ": statistics";
+    }
+  }
+#ifndef VEX_BACKEND_CUDA
+  cudahost::setWorkerCount(0);
+#endif
+}
+
+// Tau-b by sorting against R's cor() on the values as floats (R reads each
+// float exactly as a double): a constant column and one with fewer than two
+// observations have no value (NA there); the diagonal is 1 without test
+// values.
+TEST(KendallCounts, SortingAgreesWithR) {
+  using C = Column;
+  std::mt19937 rng(23);
+  const size_t n = 5000;
+  const std::vector<Column> kinds = {C::smooth, C::coarse, C::binary, C::constant, C::lonely, C::extremes, C::smooth};
+  const size_t p = kinds.size();
+  std::vector<float> x;
+  for (Column kind : kinds) {
+    const std::vector<float> v = makeColumn(kind, n, 0.03, rng);
+    x.insert(x.end(), v.begin(), v.end());
+  }
+  x[n + 7] = x[n + 8];  // a tie that both columns share
+  const Outcome got =
+      kendall(x, x, p, p, n, false, "kendall", "pairwise.complete.obs", false, vexcor::CountPath::sorted);
+  ASSERT_EQ(got.error, "<no exception>");
+  const std::vector<double> xd(x.begin(), x.end());
+  roracle::Script r;
+  r.add("x <- " + r.mat(xd.data(), n, p));
+  r.add("x[is.nan(x)] <- NA");
+  r.print("suppressWarnings(cor(x, method = 'kendall', use = 'pairwise.complete.obs'))");
+  const std::vector<double> want = r.run();
+  ASSERT_EQ(want.size(), p * p);
+  for (size_t i = 0; i < p; ++i)
+    for (size_t j = 0; j < p; ++j) {
+      const float value = got.r[i + j * p];
+      if (i == j) {
+        EXPECT_EQ(value, 1.0f) << i;
+      } else if (std::isnan(want[i + j * p])) {
+        EXPECT_TRUE(std::isnan(value)) << i << ", " << j << ": " << value;
+      } else {
+        EXPECT_NEAR(value, want[i + j * p], 1e-5) << i << ", " << j;
+      }
+    }
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ TEST(SvmMatrix, ShiftedCopiesSubtractTheCentreAndKeepRootRows) {
     std::unique_ptr<AbstractMatrix<double>> sub(m->create(list));
     EXPECT_EQ(sub->columnMeans(), sparse ? std::vector<double>({2.5, 0, -1}) : std::vector<double>({2.5, -1, -1}));
 
-    std::unique_ptr<AbstractMatrix<double>> shifted(sub->shifted(centre));
+    std::unique_ptr<AbstractMatrix<double>> shifted(sub->shifted(centre, {}));
     ASSERT_EQ(shifted->features, 4u);
     EXPECT_EQ(shifted->index.data[0], 2u);
     EXPECT_EQ(shifted->index.data[1], 0u);
@@ -258,6 +258,44 @@ TEST(SvmMatrix, ShiftedCopiesSubtractTheCentreAndKeepRootRows) {
     }
     // CSR: each row gains column 3, the only centred one it lacks.
     EXPECT_EQ(shifted->nnz(), sparse ? 7u : 8u);
+  }
+}
+
+// Columns kept apart: out of the copy's rows (0 in dense rows, left out
+// of CSR rows), into its far values as they stand, after those of the rows
+// it copies; subsets keep them row by row, and products lose half their
+// squared differences. A column's reach counts the values a CSR row leaves
+// out as 0.
+TEST(SvmMatrix, ColumnsKeptApartGoToTheFarValues) {
+  Fixture f;
+  for (bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "csr" : "dense");
+    std::unique_ptr<AbstractMatrix<double>> m(f.make(sparse));
+    EXPECT_EQ(m->columnReach({1, 0, 0}), std::vector<double>({9, 36, 25}));
+    std::unique_ptr<AbstractMatrix<double>> once(m->shifted({1, 0, 0}, {0}));
+    std::unique_ptr<AbstractMatrix<double>> twice(once->shifted({0, 0, 0}, {2}));
+    ASSERT_EQ(twice->farCount, 2u);
+    EXPECT_EQ(twice->far, std::vector<double>({1, 3, 0, 0, 4, -5, 0, 0}));
+    HostVector<double> row(3, vex::MEM_HOST);
+    for (unsigned long r = 0; r < 4; ++r) {
+      twice->sctr(row, r, true);
+      EXPECT_EQ(std::vector<double>(row.data, row.data + 3), std::vector<double>({0, f.dense[r * 3 + 1], 0}));
+      EXPECT_EQ(twice->norms.get(r), f.dense[r * 3 + 1] * f.dense[r * 3 + 1]);
+    }
+    EXPECT_EQ(twice->nnz(), sparse ? 2u : 12u);
+
+    vex::IndexList<unsigned long> list(2, vex::MEM_HOST);
+    list.data[0] = 2;
+    list.data[1] = 0;
+    std::unique_ptr<AbstractMatrix<double>> sub(twice->create(list));
+    EXPECT_EQ(sub->far, std::vector<double>({4, -5, 1, 3}));
+    // Rows 2 and 0 of the subset against every row of the whole.
+    HostVector<double> tens(8, 10.0, vex::MEM_HOST);
+    vex::DeviceVector<double> C(8);
+    C.copy(tens, 0, 0, 8);
+    twice->lessFarDistances(C.data, 4, *sub, 0, 2);
+    EXPECT_EQ(toHost(C, 8), std::vector<double>({-26.5, -10.5, 10, -10.5, 10, 5, -26.5, 5}));
+    EXPECT_THROW(twice->lessFarDistances(C.data, 4, *m, 0, 1), vex::RuntimeException);
   }
 }
 

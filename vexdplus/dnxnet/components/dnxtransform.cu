@@ -108,7 +108,7 @@ void DNXDataTransformer<T, S>::setMeanData(const vex::HVector<T>& data) {
   if (!subtractMean) return;
   if (data.length() != mean.length())
     vex::fault("Incompatible mean data file lengths %u vs %u units", (unsigned)data.length(), (unsigned)mean.length());
-  if (data.type != vex::MEM_DEVICE) checkMeanData(data.data, data.length());
+  if (data.type != vex::MEM_DEVICE) checkMeanData(data.data, data.length(), "the argument mean");
   mean.copy(data, 0, 0, data.length());
 }
 

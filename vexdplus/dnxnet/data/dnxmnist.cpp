@@ -35,16 +35,29 @@ void checkSize(vex::CFile& file, uint64_t bytes, const std::string& what) {
                (unsigned long long)bytes, what.c_str());
 }
 
+// What a file that starts with word is, when that is known: the other file
+// of the pair (otherMagic, what it holds), or a gzip stream, the form in
+// which MNIST files are published.
+std::string knownAs(uint32_t word, uint32_t otherMagic, const char* other) {
+  if (word == otherMagic) return std::string(": it is an MNIST ") + other + " file";
+  if (word >> 16 == 0x1f8b) return ": it is compressed with gzip; unpack it first";
+  return "";
+}
+
 // Opens path and reads the header's words; a wrong signature faults with
-// message.
+// message, the signature found and the one expected, and what the file is
+// when the signature found says so.
 template <size_t N>
-void readHeader(vex::CFile& file, const std::string& path, uint32_t magic, const char* message, uint32_t (&words)[N]) {
+void readHeader(vex::CFile& file, const std::string& path, uint32_t magic, const char* message, uint32_t (&words)[N],
+                uint32_t otherMagic, const char* other) {
   file.openRegular(path.c_str());
   checkSize(file, 4 * N, "its header");
   unsigned char header[4 * N];
   readExactly(file, header, sizeof header);
   for (size_t i = 0; i < N; ++i) words[i] = bigEndian(header + 4 * i);
-  if (words[0] != magic) vex::fault("%s", message);
+  if (words[0] != magic)
+    vex::fault("%s The file %s starts with 0x%08x, not 0x%08x%s", message, path.c_str(), words[0], magic,
+               knownAs(words[0], otherMagic, other).c_str());
 }
 
 }  // namespace
@@ -70,7 +83,7 @@ void DNXMnistData::loadImageData(const std::string& dir) {
   uint32_t header[4];
   origin = joinDataPath(dir, imagesFile);
   inputs.push_back(origin);
-  readHeader(file, origin, imagesMagic, "Invalid MNIST images file signature.", header);
+  readHeader(file, origin, imagesMagic, "Invalid MNIST images file signature.", header, labelsMagic, "labels");
   imageCount = header[1];
   rows = header[2];
   cols = header[3];
@@ -91,8 +104,11 @@ void DNXMnistData::loadLabelData(const std::string& dir) {
   uint32_t header[2];
   labelsPath = joinDataPath(dir, labelsFile);
   inputs.push_back(labelsPath);
-  readHeader(file, labelsPath, labelsMagic, "Invalid MNIST labels file signature.", header);
-  if (header[1] != imageCount) vex::fault("Mismatched MNIST image/label numbers.");
+  readHeader(file, labelsPath, labelsMagic, "Invalid MNIST labels file signature.", header, imagesMagic, "images");
+  if (header[1] != imageCount)
+    vex::fault("Mismatched MNIST image/label numbers. The images file %s counts %u images, the labels file %s "
+               "%u labels",
+               origin.c_str(), imageCount, labelsPath.c_str(), header[1]);
   checkSize(file, sizeof header + uint64_t(imageCount), "its header and " + std::to_string(imageCount) + " labels");
   std::vector<unsigned char> bytes(imageCount);
   readExactly(file, bytes.data(), bytes.size());

@@ -1,0 +1,373 @@
+// Kendall's counts by sorting, on the host: the dense ranks of every column,
+// then for each pair of variables the observations in the order of the first
+// and the inversions of the second (vexcorsort.h), side by side on the
+// kernel workers.
+#include "vexext/vexcorsort.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "inc/vexexcept.h"
+#include "inc/vextasks.h"
+
+namespace vexcor {
+
+namespace {
+
+// An unsigned key in the order of the values that are not NaN: the sign bit
+// turned over for a positive value, every bit for a negative one.
+uint32_t orderKey(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+}
+
+float keyValue(uint32_t key) {
+  const uint32_t bits = (key & 0x80000000u) ? key & 0x7fffffffu : ~key;
+  float v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// Items (key << 32 | observation) from which a radix sort of the keys beats
+// a comparison sort; digits of the keys it sorts by.
+constexpr uint64_t RADIX_ITEMS = 4096;
+constexpr unsigned DIGIT_BITS = 11;
+constexpr unsigned DIGITS = 3;
+constexpr uint64_t BUCKETS = uint64_t(1) << DIGIT_BITS;
+
+unsigned digitOf(uint64_t item, unsigned d) { return unsigned(item >> (32 + d * DIGIT_BITS)) & (BUCKETS - 1); }
+
+// Sorts n items in ascending order (the observations in their low words are
+// distinct, so sorting by the keys alone, stably, gives the same order);
+// tmp holds n items of work.
+void sortItems(uint64_t* items, uint64_t* tmp, uint64_t n) {
+  if (n < RADIX_ITEMS) {
+    std::sort(items, items + n);
+    return;
+  }
+  std::vector<uint64_t> counts(DIGITS * BUCKETS, 0);
+  for (uint64_t t = 0; t < n; ++t)
+    for (unsigned d = 0; d < DIGITS; ++d) ++counts[d * BUCKETS + digitOf(items[t], d)];
+  uint64_t* src = items;
+  uint64_t* dst = tmp;
+  for (unsigned d = 0; d < DIGITS; ++d) {
+    uint64_t* start = &counts[d * BUCKETS];
+    // All keys share this digit: the pass would keep the order.
+    if (start[digitOf(src[0], d)] == n) continue;
+    uint64_t sum = 0;
+    for (uint64_t b = 0; b < BUCKETS; ++b) sum += std::exchange(start[b], sum);
+    for (uint64_t t = 0; t < n; ++t) dst[start[digitOf(src[t], d)]++] = src[t];
+    std::swap(src, dst);
+  }
+  if (src != items) std::copy(src, src + n, items);
+}
+
+// Values sorted by insertion before merging.
+constexpr uint64_t INSERTION_RUN = 16;
+
+// Sorts v[0 ... n) by insertion; returns its inversions.
+uint64_t insertionSort(uint32_t* v, uint64_t n) {
+  uint64_t inversions = 0;
+  for (uint64_t k = 1; k < n; ++k) {
+    const uint32_t x = v[k];
+    uint64_t p = k;
+    for (; p > 0 && v[p - 1] > x; --p) v[p] = v[p - 1];
+    v[p] = x;
+    inversions += k - p;
+  }
+  return inversions;
+}
+
+// Of the first d outputs of the merge of sorted a (na values) and b (nb),
+// which takes a's value first of two equal ones: how many come from a.
+uint64_t coRank(const uint32_t* a, uint64_t na, const uint32_t* b, uint64_t nb, uint64_t d) {
+  uint64_t lo = d > nb ? d - nb : 0, hi = std::min(d, na);
+  while (lo < hi) {
+    const uint64_t i = lo + (hi - lo) / 2;
+    if (a[i] <= b[d - i - 1])
+      lo = i + 1;
+    else
+      hi = i;
+  }
+  return lo;
+}
+
+// A stretch of the outputs of a merge of a and b: the next values it takes
+// from each, where its values of each end, and where it writes.
+struct Stretch {
+  uint64_t i, j, iEnd, jEnd;
+  uint32_t* out;
+};
+
+// Takes the smaller of the next two values, a's of two equal ones, without
+// branches (which side a step takes is unpredictable). Returns the
+// inversions across a and b that the step settles: a value taken from b is
+// smaller than every value of a not yet taken.
+inline uint64_t mergeStep(const uint32_t* a, uint64_t na, const uint32_t* b, Stretch& s) {
+  const bool fromB = b[s.j] < a[s.i];
+  *s.out++ = fromB ? b[s.j] : a[s.i];
+  const uint64_t inversions = fromB ? na - s.i : 0;
+  s.j += fromB;
+  s.i += !fromB;
+  return inversions;
+}
+
+// The rest of a stretch.
+uint64_t finishStretch(const uint32_t* a, uint64_t na, const uint32_t* b, Stretch& s) {
+  uint64_t inversions = 0;
+  while (s.i < s.iEnd && s.j < s.jEnd) inversions += mergeStep(a, na, b, s);
+  while (s.i < s.iEnd) *s.out++ = a[s.i++];
+  for (; s.j < s.jEnd; ++s.j) {
+    *s.out++ = b[s.j];
+    inversions += na - s.i;
+  }
+  return inversions;
+}
+
+// Stretches that a merge takes side by side: each step of one waits for
+// its last comparison, so one merge at a time would leave the processor
+// idle; and the outputs from which a merge is split into them.
+constexpr unsigned CHAINS = 4;  // as many as the loop below takes
+constexpr uint64_t CHAIN_OUTPUTS = 64;
+
+// Outputs d0 ... d1 - 1 of that merge, into out[d0 ... d1); returns the
+// inversions across a and b that they settle.
+uint64_t mergeOutputs(const uint32_t* a, uint64_t na, const uint32_t* b, uint64_t nb, uint64_t d0, uint64_t d1,
+                      uint32_t* out) {
+  const unsigned chains = d1 - d0 < CHAINS * CHAIN_OUTPUTS ? 1 : CHAINS;
+  Stretch s[CHAINS];
+  uint64_t i = coRank(a, na, b, nb, d0);
+  for (unsigned c = 0; c < chains; ++c) {
+    const uint64_t start = d0 + (d1 - d0) * c / chains, end = d0 + (d1 - d0) * (c + 1) / chains;
+    const uint64_t iEnd = coRank(a, na, b, nb, end);
+    s[c] = {i, start - i, iEnd, end - iEnd, out + start};
+    i = iEnd;
+  }
+  uint64_t inversions = 0;
+  if (chains > 1)
+    // Steps that no stretch can run out of either side in.
+    for (;;) {
+      uint64_t safe = UINT64_MAX;
+      for (unsigned c = 0; c < chains; ++c) safe = std::min({safe, s[c].iEnd - s[c].i, s[c].jEnd - s[c].j});
+      if (safe == 0) break;
+      // In locals, so that the stretches stay in registers.
+      Stretch s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3];
+      for (uint64_t k = 0; k < safe; ++k)
+        inversions += mergeStep(a, na, b, s0) + mergeStep(a, na, b, s1) + mergeStep(a, na, b, s2) +
+                      mergeStep(a, na, b, s3);
+      s[0] = s0, s[1] = s1, s[2] = s2, s[3] = s3;
+    }
+  for (unsigned c = 0; c < chains; ++c) inversions += finishStretch(a, na, b, s[c]);
+  return inversions;
+}
+
+// Bottom-up merge sort of v[0 ... n) on one thread; returns the inversions.
+uint64_t sortRange(uint32_t* v, uint32_t* tmp, uint64_t n) {
+  uint64_t inversions = 0;
+  for (uint64_t lo = 0; lo < n; lo += INSERTION_RUN) inversions += insertionSort(v + lo, std::min(INSERTION_RUN, n - lo));
+  uint32_t* src = v;
+  uint32_t* dst = tmp;
+  for (uint64_t w = INSERTION_RUN; w < n; w *= 2, std::swap(src, dst))
+    for (uint64_t lo = 0; lo < n; lo += 2 * w) {
+      const uint64_t mid = std::min(lo + w, n), hi = std::min(lo + 2 * w, n);
+      inversions += mergeOutputs(src + lo, mid - lo, src + mid, hi - mid, 0, hi - lo, dst + lo);
+    }
+  if (src != v) std::copy(src, src + n, v);
+  return inversions;
+}
+
+// Values from which a sort is split into tasks.
+constexpr uint64_t SPLIT_VALUES = 16384;
+
+// One task of a level of merges: outputs d0 ... d1 of the merge of the runs
+// lo ... mid - 1 and mid ... hi - 1.
+struct MergePiece {
+  uint64_t lo, mid, hi, d0, d1;
+};
+
+// Values up to which the inversions of values without ties are counted by
+// comparing every pair, without branches: quicker than sorting so few.
+constexpr uint64_t DIRECT_VALUES = 32;
+
+uint64_t directInversions(const uint32_t* v, uint64_t n) {
+  uint64_t inversions = 0;
+  for (uint64_t i = 0; i + 1 < n; ++i) {
+    uint32_t smaller = 0;
+    for (uint64_t j = i + 1; j < n; ++j) smaller += v[j] < v[i];
+    inversions += smaller;
+  }
+  return inversions;
+}
+
+// Number of pairs of observations tied in a sorted array of ranks, and the
+// tie sums of its groups in ascending order.
+template <typename T>
+uint64_t tiedPairs(const uint32_t* sorted, uint64_t n, CntAggregate<T>* stats) {
+  uint64_t pairs = 0;
+  for (uint64_t a = 0; a < n;) {
+    uint64_t b = a + 1;
+    while (b < n && sorted[b] == sorted[a]) ++b;
+    const uint64_t t = b - a;
+    pairs += t * (t - 1) / 2;
+    if (stats != nullptr) addTieGroup(t, stats->tiePairs, stats->tieTriples);
+    a = b;
+  }
+  return pairs;
+}
+
+}  // namespace
+
+template <typename T>
+RankedColumn rankColumn(const T* values, uint64_t n, uint32_t* rank) {
+  std::unique_ptr<uint64_t[]> items(new uint64_t[2 * n]);
+  uint64_t m = 0;
+  for (uint64_t o = 0; o < n; ++o) {
+    if (std::isnan(values[o]))
+      rank[o] = NO_RANK;
+    else
+      items[m++] = uint64_t(orderKey(values[o])) << 32 | o;
+  }
+  sortItems(items.get(), items.get() + n, m);
+  // Neighbours in key order that compare equal (zeros of both signs, equal
+  // infinities, subnormals where the floating-point mode flushes them) share
+  // a rank.
+  uint32_t r = 0;
+  for (uint64_t t = 0; t < m; ++t) {
+    if (t > 0 && keyValue(uint32_t(items[t - 1] >> 32)) < keyValue(uint32_t(items[t] >> 32))) ++r;
+    rank[uint32_t(items[t])] = r;
+  }
+  const uint64_t levels = m == 0 ? 0 : uint64_t(r) + 1;
+  return {rank, levels, levels < m};
+}
+
+uint64_t orderByRank(const uint32_t* rank, uint64_t n, uint32_t* order, uint32_t* counts) {
+  std::fill(counts, counts + n + 1, 0u);
+  for (uint64_t o = 0; o < n; ++o)
+    if (rank[o] != NO_RANK) ++counts[rank[o] + 1];
+  for (uint64_t k = 0; k < n; ++k) counts[k + 1] += counts[k];
+  for (uint64_t o = 0; o < n; ++o)
+    if (rank[o] != NO_RANK) order[counts[rank[o]]++] = uint32_t(o);
+  return counts[n];
+}
+
+uint64_t sortCountingInversions(uint32_t* v, uint32_t* tmp, uint64_t n, unsigned parts) {
+  if (parts <= 1 || n < SPLIT_VALUES) return sortRange(v, tmp, n);
+  // Runs sorted side by side, then merged pairwise level by level; a level's
+  // merges share the tasks in proportion to their lengths, each task taking
+  // a stretch of a merge's outputs.
+  std::vector<uint64_t> bounds(parts + 1);
+  for (unsigned k = 0; k <= parts; ++k) bounds[k] = n * k / parts;
+  std::vector<uint64_t> found(parts);
+  vex::sideBySide(parts, [&](unsigned long k) {
+    found[k] = sortRange(v + bounds[k], tmp + bounds[k], bounds[k + 1] - bounds[k]);
+  });
+  uint64_t inversions = 0;
+  for (uint64_t f : found) inversions += f;
+  uint32_t* src = v;
+  uint32_t* dst = tmp;
+  std::vector<MergePiece> pieces;
+  while (bounds.size() > 2) {
+    vex::checkUserInterrupt();
+    const size_t runs = bounds.size() - 1;
+    pieces.clear();
+    std::vector<uint64_t> merged;
+    for (size_t k = 0; k < runs; k += 2) {
+      const uint64_t lo = bounds[k], mid = bounds[k + 1], hi = bounds[std::min(k + 2, runs)];
+      const uint64_t share = std::max<uint64_t>(1, (parts * (hi - lo) + n / 2) / n);
+      for (uint64_t q = 0; q < share; ++q)
+        pieces.push_back({lo, mid, hi, (hi - lo) * q / share, (hi - lo) * (q + 1) / share});
+      merged.push_back(lo);
+    }
+    merged.push_back(n);
+    found.assign(pieces.size(), 0);
+    vex::sideBySide(pieces.size(), [&](unsigned long k) {
+      const MergePiece& p = pieces[k];
+      found[k] = mergeOutputs(src + p.lo, p.mid - p.lo, src + p.mid, p.hi - p.mid, p.d0, p.d1, dst + p.lo);
+    });
+    for (uint64_t f : found) inversions += f;
+    bounds.swap(merged);
+    std::swap(src, dst);
+  }
+  if (src != v) std::copy(src, src + n, v);
+  return inversions;
+}
+
+PairCounter::PairCounter(uint64_t n) : n(n), ys(n), work(n), xCounts(n + 1), yCounts(n + 1) {}
+
+uint64_t PairCounter::orderByBoth(const RankedColumn& x, const RankedColumn& y) {
+  uint32_t* xc = xCounts.data();
+  uint32_t* yc = yCounts.data();
+  std::fill(xc, xc + x.levels + 1, 0u);
+  std::fill(yc, yc + y.levels + 1, 0u);
+  uint64_t m = 0;
+  for (uint64_t o = 0; o < n; ++o) {
+    const uint32_t rx = x.rank[o], ry = y.rank[o];
+    if (rx == NO_RANK || ry == NO_RANK) continue;
+    ++xc[rx + 1];
+    ++yc[ry + 1];
+    ++m;
+  }
+  for (uint64_t r = 0; r < x.levels; ++r) xc[r + 1] += xc[r];
+  for (uint64_t r = 0; r < y.levels; ++r) yc[r + 1] += yc[r];
+  // The observations in the order of y, then stably in the order of x.
+  uint32_t* rows = work.data();
+  for (uint64_t o = 0; o < n; ++o) {
+    const uint32_t rx = x.rank[o], ry = y.rank[o];
+    if (rx != NO_RANK && ry != NO_RANK) rows[yc[ry]++] = uint32_t(o);
+  }
+  for (uint64_t t = 0; t < m; ++t) {
+    const uint32_t o = rows[t];
+    ys[xc[x.rank[o]]++] = y.rank[o];
+  }
+  return m;
+}
+
+template <typename T>
+PairTally<T> PairCounter::count(const RankedColumn& x, const uint32_t* xOrder, uint64_t mx, const RankedColumn& y,
+                                unsigned parts) {
+  PairTally<T> tally{0, 0, {0, 0, 0}, {0, 0, 0}};
+  uint32_t* b = ys.data();
+  // The y ranks of the observations where both values are present, in the
+  // order of x, ties in x broken by y: no pair tied in x is then an
+  // inversion of y.
+  uint64_t m = 0;
+  if (x.tied) {
+    m = orderByBoth(x, y);
+  } else {
+    for (uint64_t t = 0; t < mx; ++t) {
+      b[m] = y.rank[xOrder[t]];
+      m += b[m] != NO_RANK;
+    }
+  }
+  if (m == 0) return tally;
+  // The pairs tied in x (n1), and in both (n3) within those groups.
+  uint64_t tiedX = 0, tiedBoth = 0;
+  if (x.tied)
+    for (uint64_t r = 0, s = 0; r < x.levels; ++r) {
+      const uint64_t e = xCounts[r], t = e - s;
+      tiedX += t * (t - 1) / 2;
+      addTieGroup(t, tally.x.tiePairs, tally.x.tieTriples);
+      if (t > 1) tiedBoth += tiedPairs<T>(b + s, t, nullptr);
+      s = e;
+    }
+  // Without ties in y no pair is tied in it, whatever the observations.
+  const uint64_t discordant =
+      !y.tied && m <= DIRECT_VALUES ? directInversions(b, m) : sortCountingInversions(b, work.data(), m, parts);
+  const uint64_t tiedY = y.tied ? tiedPairs(b, m, &tally.y) : 0;
+  const uint64_t untied = m * (m - 1) / 2 - tiedX - tiedY + tiedBoth;
+  tally.N = static_cast<long long>(untied);
+  tally.S = static_cast<long long>(untied) - 2 * static_cast<long long>(discordant);
+  tally.x.usedCount = m;
+  tally.y.usedCount = m;
+  return tally;
+}
+
+template RankedColumn rankColumn<float>(const float*, uint64_t, uint32_t*);
+template PairTally<float> PairCounter::count<float>(const RankedColumn&, const uint32_t*, uint64_t,
+                                                    const RankedColumn&, unsigned);
+
+}  // namespace vexcor

@@ -1,0 +1,150 @@
+// The counting and value pass by sorting (vexcorsort.h), on the host: the
+// ranks of every column, then the pairs of variables side by side, each on
+// one thread, or, when there are fewer pairs than threads, one after another
+// with the merges of each split among the threads.
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "inc/vexexcept.h"
+#include "inc/vextasks.h"
+#include "vexext/vexcor.h"
+#include "vexext/vexcorsort.h"
+
+namespace vexcor {
+
+namespace {
+
+// Work (steps of the sorts, about n log2 n for n values) that each thread
+// does between two polls for an interrupt.
+constexpr uint64_t WAVE_WORK = uint64_t(1) << 26;
+// Work that the calling thread does alone.
+constexpr uint64_t ALONE_WORK = uint64_t(1) << 16;
+// Bounds on what a batch of x variables holds: the observation orders of
+// its variables, and the pairs it counts before their values are stored.
+constexpr uint64_t BATCH_ORDER_BYTES = uint64_t(1) << 28;
+constexpr uint64_t BATCH_PAIRS = uint64_t(1) << 20;
+// Bytes of the work buffers of the pairs counted side by side.
+constexpr uint64_t COUNTER_BYTES = uint64_t(1) << 29;
+
+// Steps of a sort of n values.
+uint64_t sortWork(uint64_t n) {
+  uint64_t levels = 1;
+  while ((uint64_t(1) << levels) < n) ++levels;
+  return n * levels;
+}
+
+// Runs body(k, slot) for every k below count, side by side on at most
+// `slots` threads, each holding its slot while it runs; items take about
+// `work` steps each. The items go in waves of about WAVE_WORK steps per
+// thread, with a poll for an interrupt before each wave, and each task takes
+// a stretch of a wave's items, so that small items cost few tasks; little
+// work runs on the calling thread alone.
+template <class F>
+void inWaves(uint64_t count, uint64_t work, unsigned slots, F&& body) {
+  // Too little work to wake the other threads for.
+  if (count * work <= ALONE_WORK) {
+    vex::checkUserInterrupt();
+    for (uint64_t k = 0; k < count; ++k) body(k, 0ul);
+    return;
+  }
+  const uint64_t perWave = slots * std::max<uint64_t>(1, WAVE_WORK / std::max<uint64_t>(work, 1));
+  for (uint64_t first = 0; first < count; first += perWave) {
+    vex::checkUserInterrupt();
+    const uint64_t items = std::min(count - first, perWave);
+    const uint64_t tasks = std::min<uint64_t>(items, 4 * uint64_t(slots));
+    vex::sideBySideInSlots(tasks, slots, [&](unsigned long task, unsigned long slot) {
+      for (uint64_t k = first + items * task / tasks; k < first + items * (task + 1) / tasks; ++k) body(k, slot);
+    });
+  }
+}
+
+}  // namespace
+
+template <typename T, typename C>
+void AbstractKendallCorrelation<T, C>::correlateSorted(vex::HVector<T>& r, vex::HVector<T>& test) {
+  const uint64_t n = usedObs;
+  const bool withTest = test.data != nullptr;
+  const unsigned width = std::max(1u, vex::sideBySideWidth());
+  const uint64_t work = sortWork(n);
+  // The ranks of every column of both sets.
+  std::unique_ptr<uint32_t[]> xRanks(new uint32_t[xVars * n]);
+  std::unique_ptr<uint32_t[]> yOwnRanks(twoSets ? new uint32_t[yVars * n] : nullptr);
+  std::vector<RankedColumn> xColumns(xVars), yOwnColumns(twoSets ? yVars : 0);
+  const RankedColumn* yColumns = twoSets ? yOwnColumns.data() : xColumns.data();
+  inWaves(xVars, work, width,
+          [&](uint64_t k, unsigned long) { xColumns[k] = rankColumn(xValues + k * n, n, &xRanks[k * n]); });
+  if (twoSets)
+    inWaves(yVars, work, width, [&](uint64_t k, unsigned long) {
+      yOwnColumns[k] = rankColumn(yValues + k * n, n, &yOwnRanks[k * n]);
+    });
+
+  // The pairs of variables: x variable i with every y variable in the two-set
+  // form; in the self form with the later variables, and with itself when
+  // its test statistic is asked for.
+  const uint64_t firstPairs = twoSets ? yVars : yVars - 1 + withTest;
+  const uint64_t allPairs = twoSets ? xVars * yVars : xVars * (xVars - 1) / 2 + (withTest ? xVars : 0);
+  const uint64_t batch = std::max<uint64_t>(
+      1, std::min({xVars, BATCH_ORDER_BYTES / (n * sizeof(uint32_t)), BATCH_PAIRS / std::max<uint64_t>(firstPairs, 1)}));
+  // Pairs side by side when there are enough of them and their work buffers
+  // fit; otherwise one after another, each pair's sort on every thread.
+  const uint64_t counterBytes = PairCounter::words(n) * sizeof(uint32_t);
+  const unsigned slots = allPairs >= width && COUNTER_BYTES / counterBytes >= width ? width : 1;
+  std::vector<PairCounter> counters;
+  for (unsigned s = 0; s < slots; ++s) counters.emplace_back(n);
+  std::unique_ptr<uint32_t[]> orders(new uint32_t[batch * n]);
+  std::vector<uint64_t> ordered(batch);
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+
+  auto store = [&](uint64_t i, uint64_t j, const std::pair<T, T>& v) {
+    r.data[i + j * xVars] = v.first;
+    if (withTest) test.data[i + j * xVars] = v.second;
+  };
+  // Counts pair k of the batch that starts at x variable i0 and stores its
+  // values; the pairs' elements of r and test are their own.
+  auto countPair = [&](uint64_t i0, uint64_t k, unsigned long slot, unsigned parts) {
+    const uint64_t i = pairs[k].first, j = pairs[k].second;
+    PairTally<T> t = counters[slot].count<T>(xColumns[i], &orders[(i - i0) * n], ordered[i - i0], yColumns[j], parts);
+    const std::pair<T, T> v = findCorrelationValue(t.S, t.N, i, j, withTest, &t.x, &t.y);
+    store(i, j, v);
+    if (twoSets || i == j) return;
+    // The count of all pairs of observations computes both orders of two
+    // variables of one group of four and mirrors the others' values; the
+    // test statistics of the two orders may round apart, so the same pairs
+    // are computed in both orders here.
+    const bool oneGroup = i / vexcdn::CDN_SLOTS == j / vexcdn::CDN_SLOTS;
+    store(j, i, oneGroup ? findCorrelationValue(t.S, t.N, j, i, withTest, &t.y, &t.x) : v);
+  };
+  for (uint64_t i0 = 0; i0 < xVars; i0 += batch) {
+    const uint64_t i1 = std::min(xVars, i0 + batch);
+    // The orders of the x variables without ties (the others are ordered
+    // for each pair, with the ties broken).
+    inWaves(i1 - i0, n, width, [&](uint64_t k, unsigned long) {
+      if (xColumns[i0 + k].tied) return;
+      std::unique_ptr<uint32_t[]> counts(new uint32_t[n + 1]);
+      ordered[k] = orderByRank(xColumns[i0 + k].rank, n, &orders[k * n], counts.get());
+    });
+    pairs.clear();
+    for (uint64_t i = i0; i < i1; ++i) {
+      for (uint64_t j = twoSets ? 0 : (withTest ? i : i + 1); j < yVars; ++j) pairs.emplace_back(i, j);
+      if (!twoSets && !withTest) {
+        long long none = 0;
+        store(i, i, findCorrelationValue(none, none, i, i, false));
+      }
+    }
+    if (slots > 1) {
+      inWaves(pairs.size(), work, slots, [&](uint64_t k, unsigned long slot) { countPair(i0, k, slot, 1); });
+    } else {
+      for (uint64_t k = 0; k < pairs.size(); ++k) {
+        vex::checkUserInterrupt();
+        countPair(i0, k, 0, width);
+      }
+    }
+  }
+}
+
+template void AbstractKendallCorrelation<float, vexcdn::CdnBitField>::correlateSorted(vex::HVector<float>&,
+                                                                                      vex::HVector<float>&);
+
+}  // namespace vexcor

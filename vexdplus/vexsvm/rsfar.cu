@@ -1,0 +1,51 @@
+#include "vexsvm/rsfar.h"
+
+#include <algorithm>
+
+#include "vexsvm/rscore.h"
+#include "inc/vexdevutil.cuh"
+#include "inc/vexlaunch.h"
+
+namespace vexmag {
+
+namespace {
+constexpr unsigned int FAR_THREADS = 128;
+// Products per block at least: a block of a few (each a handful of
+// differences) would cost the host backend more to hand out than its work.
+constexpr unsigned long FAR_ITEMS = 64 * FAR_THREADS;
+}  // namespace
+
+// Each difference is formed from the values as they stand, so that rows
+// far from the origin, and from each other's centre, keep every digit of
+// their distance in these columns.
+template <typename T>
+__global__ void lessFarDistancesKernel(T* C, unsigned long ldc, const T* a, unsigned long count, const T* b,
+                                       unsigned long n, unsigned long m) {
+  vex::gridStrideLanesByRow<FAR_THREADS>(count * n, n, [&](unsigned long e, unsigned long r) {
+    const unsigned long j = e - r * n;
+    const T* x = a + r * m;
+    const T* y = b + j * m;
+    T sum = 0;
+    for (unsigned long t = 0; t < m; ++t) {
+      const T d = x[t] - y[t];
+      sum += d * d;
+    }
+    C[r * ldc + j] -= sum / 2;
+  });
+}
+
+template <typename T>
+void launchLessFarDistances(T* C, unsigned long ldc, const T* a, unsigned long count, const T* b, unsigned long n,
+                            unsigned long m) {
+  const unsigned long total = count * n;
+  if (total == 0) return;
+  const unsigned int blocks = (unsigned int)std::min<unsigned long>((total + FAR_ITEMS - 1) / FAR_ITEMS, 1024);
+  auto k = lessFarDistancesKernel<T>;
+  VEX_LAUNCH(k, blocks, vex::laneThreads<FAR_THREADS>)(C, ldc, a, count, b, n, m);
+  __vexSafeCall(cudaGetLastError(), __FILE__, __LINE__);
+}
+
+template void launchLessFarDistances<double>(double*, unsigned long, const double*, unsigned long, const double*,
+                                             unsigned long, unsigned long);
+
+}  // namespace vexmag
