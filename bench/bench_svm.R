@@ -32,10 +32,12 @@
 #
 # Long solves (run only when named; "long" names them all): data left
 # unscaled, on which the SMO solver takes hundreds of thousands to millions
-# of steps. Each line gives both sides' seconds, steps and time per step;
-# the goal is svm-train's time where both converge and its time per step
-# where svm-train stops at its cap of 10,000,000 steps. Training accuracy
-# (or mean squared error) of both models follows. For example:
+# of steps (up to the cap of 10,000,000 both sides stop at), and radial
+# regressions of 100 to 500 rows, whose few hundred steps cost less than
+# the start of their solve. Each line gives both sides' seconds, steps and
+# time per step; the goal is svm-train's time where both converge and its
+# time per step where svm-train stops at its cap. Training accuracy (or
+# mean squared error) of both models follows. For example:
 #
 #   Rscript bench/bench_svm.R --cpus 4-7 build/bin 1 long
 #
@@ -56,7 +58,8 @@ bin <- if (length(args) >= 1) args[[1]] else "build/bin"
 scale <- if (length(args) >= 2) as.numeric(args[[2]]) else 1
 only <- if (length(args) >= 3 && nzchar(args[[3]])) strsplit(args[[3]], ",")[[1]] else NULL
 long_cases <- c("quakes-c01", "quakes200-e01", "quakes-lin", "quakes200-svr", "quakes200-nusvr", "quakes-poly",
-                "quakes200-polysvr", "quakes200-polynusvr", "sat2k-lin")
+                "quakes200-polysvr", "quakes200-polynusvr", "sat2k-lin", "boston-poly", "scales5k-lin",
+                "boston-nusvr", "boston100-nusvr", "airquality-svr")
 if ("long" %in% only) only <- union(setdiff(only, "long"), long_cases)
 steps_only <- "steps" %in% only
 repeats <- if (length(args) >= 4) as.integer(args[[4]]) else 3L
@@ -345,6 +348,21 @@ if (any(long_cases %in% only)) {
   pick <- sample(nrow(Satellite), 2000)
   run_long("sat2k-lin", as.matrix(Satellite[pick, -37]),
            ifelse(as.integer(Satellite$classes[pick]) %in% c(1, 5, 7), 1L, -1L), c("-t", "0", "-c", "0.01"))
+  # Boston housing as recorded (a tax rate of hundreds beside ratios):
+  # both sides stop at the cap.
+  boston <- MASS::Boston
+  bx <- as.matrix(boston[, -14])
+  run_long("boston-poly", bx, boston$medv, c("-s", "3", "-t", "1", "-d", "2"), regression = TRUE)
+  # Ten features at scales 1e-3 to 1e5: an active set of thousands of
+  # variables, both sides at the cap.
+  set.seed(5)
+  z <- matrix(rnorm(5000 * 10), 5000)
+  run_long("scales5k-lin", z * rep(10^seq(-3, 5, length.out = 10), each = 5000),
+           ifelse(rowSums(z) + rnorm(5000) > 0, 1L, -1L), c("-t", "0"))
+  run_long("boston-nusvr", bx, boston$medv, c("-s", "4", "-t", "2"), regression = TRUE)
+  run_long("boston100-nusvr", bx[1:100, ], boston$medv[1:100], c("-s", "4", "-t", "2"), regression = TRUE)
+  aq <- na.omit(datasets::airquality)
+  run_long("airquality-svr", as.matrix(aq[, -1]), aq$Ozone, c("-s", "3", "-t", "2"), regression = TRUE)
 }
 
 # Sparse text-like: 5% non-zeros, labels from a sparse linear rule with noise.

@@ -54,7 +54,8 @@ const char* TXT_HELP_TRAIN =
     "-I index base : base array index of input data, must be 0 or 1 (default 1)\n"
     "-X : load input data as a dense matrix (takes no value; default sparse)\n"
     "-R seed : seed of the random generator, 0 to take the time (default 0)\n"
-    "-L iterations : solver iteration limit, 0 for none (default 0)\n"
+    "-L iterations : solver iteration limit, 0 for the larger of 10000000 and\n"
+    "                100 per variable (default 0)\n"
     "-q quiet mode\n"
     "-h : print this usage\n";
 

@@ -81,6 +81,34 @@ for (seed in 1:3) {
   check_equal(r, "", sprintf("5 rows, 5 folds, probabilities, seed %d", seed))
 }
 
+# --- Unscaled data with repeated values, where a pair's curvature is 0 (as
+# good as 0 for the linear kernel) and gives way to 1e-12: the step is of
+# order 1e11, clipped to the box. The multipliers keep the equality
+# constraint all the same: a regression's coefficients and a two-class
+# model's sum to 0 (R's sum adds in long double), and a nu regression's
+# magnitudes to C nu l, its second constraint.
+drift <- list(
+  list(what = "faithful, nu regression, radial", x = faithful["waiting"], y = faithful$eruptions, type = 4L,
+       kernel = 2L, gamma = 1, cost = 1),
+  list(what = "faithful, epsilon regression, linear", x = faithful["waiting"], y = faithful$eruptions, type = 3L,
+       kernel = 0L, gamma = 1, cost = 1),
+  list(what = "stackloss, epsilon regression, linear", x = stackloss[1:3], y = stackloss$stack.loss, type = 3L,
+       kernel = 0L, gamma = 1 / 3, cost = 1),
+  list(what = "faithful above 3 minutes, radial, cost 100", x = faithful["waiting"],
+       y = ifelse(faithful$eruptions > 3, 1, 2), type = 0L, kernel = 2L, gamma = 1, cost = 100),
+  list(what = "mtcars am from cyl, gear, carb, polynomial, cost 100", x = mtcars[c("cyl", "gear", "carb")],
+       y = mtcars$am, type = 0L, kernel = 1L, gamma = 1 / 3, cost = 100))
+for (case in drift) {
+  m <- quiet(svm_train(as.matrix(case$x), case$y, type = case$type, kernel = case$kernel, gamma = case$gamma,
+                       cost = case$cost))
+  check(abs(sum(m$coefs)) <= 1e-13 * sum(abs(m$coefs)),
+        sprintf("%s: coefficients sum to 0 (%.3g of %.6g)", case$what, sum(m$coefs), sum(abs(m$coefs))))
+  if (case$type == 4L) {
+    check(abs(sum(abs(m$coefs)) - case$cost * 0.5 * nrow(case$x)) <= 1e-12 * sum(abs(m$coefs)),
+          paste(case$what, ": magnitudes sum to C nu l"))
+  }
+}
+
 # --- NaN samples: the probabilities of a row whose decision values are not
 # finite cannot be estimated; the message names the row. A NaN training
 # value names its row too.

@@ -91,6 +91,14 @@ e <- svm(x, factor(y), kernel = "radial", gamma = 0.25, scale = FALSE)
 check(abs(m$a - 100 * mean(fitted(e) == y)) <= 100 / 150 + 1e-9 && m$b == -1 && m$folds[1] == m$a,
       "folds = 1 evaluates on the training data")
 
+# maxIterations 0 ends a solve at max(10,000,000, 100 l) steps, with a
+# warning, where it would creep towards eps for hours: USArrests with a
+# timestamp column (about 1.6e9 beside values of tens).
+stamped <- cbind(as.matrix(USArrests[-4]), 1.6e9 + 86400 * seq_len(50))
+said <- capture.output(m <- svm_train(stamped, ifelse(USArrests$UrbanPop > 65, 1, 2), type = 1L, kernel = 0L))
+check(any(startsWith(said, "WARNING: reaching max number of iterations (10000000) before the solver converged;")) &&
+      m$totalSV > 0, "maxIterations 0 stops at the default limit with a warning")
+
 # Refused input: clear errors before any work, R stays alive.
 bad_train <- function(...) quiet(svm_train(x, y, ...))
 check_error(.C("vexSvmTrain", as.double(x), as.double(y), 4L, -1L, 0L, 0L, 0L, 0L, 2L, 3L, 0.25, 0, 1, 0.5,

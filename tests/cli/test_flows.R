@@ -77,6 +77,15 @@ write_data("noise.txt", runif(300), matrix(runif(600), 300))
 r <- run("vexsvm-train", "-q", "-s", "3", "-c", "1000", "-p", "0.001", "-L", "5", "noise.txt", "noise.model")
 check(r$status == 0L && any(grepl("^Failed to reach optimization in [0-9]+ iterations$", r$lines)) &&
       file.exists("noise.model"), "the iteration limit ends the solve with the failed-to-reach line")
+# Without -L a solve ends at max(10,000,000, 100 l) steps, with a warning:
+# USArrests with a timestamp column (about 1.6e9 beside values of tens)
+# would creep towards eps for hours.
+stamped <- cbind(as.matrix(USArrests[-4]), 1.6e9 + 86400 * seq_len(50))
+write_data("stamped.txt", ifelse(USArrests$UrbanPop > 65, 1, -1), stamped)
+r <- run("vexsvm-train", "-q", "-s", "1", "-t", "0", "stamped.txt", "stamped.model")
+check(r$status == 0L && any(r$lines == "Failed to reach optimization in 10000000 iterations") &&
+      any(startsWith(r$lines, "WARNING: reaching max number of iterations (10000000) before the solver converged;")) &&
+      file.exists("stamped.model"), "a solve without -L ends at the default limit with a warning")
 
 # --- dense reading (-X) of the same text gives the same model and predictions
 run("vexsvm-train", "-q", "-X", iris_file, "dense.model")

@@ -39,7 +39,8 @@ usage_train <- c(
   "-I index base : base array index of input data, must be 0 or 1 (default 1)",
   "-X : load input data as a dense matrix (takes no value; default sparse)",
   "-R seed : seed of the random generator, 0 to take the time (default 0)",
-  "-L iterations : solver iteration limit, 0 for none (default 0)",
+  "-L iterations : solver iteration limit, 0 for the larger of 10000000 and",
+  "                100 per variable (default 0)",
   "-q quiet mode",
   "-h : print this usage")
 usage_predict <- c(

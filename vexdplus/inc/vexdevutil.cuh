@@ -237,7 +237,13 @@ enum KERNEL_FUNCTION : int { KERNEL_LINEAR = 0, KERNEL_POLYNOMIAL = 1, KERNEL_RA
 template <int K, typename T>
 __device__ __forceinline__ T kernelValue(T d, T normA, T normB, T gamma, T coef0, unsigned int degree) {
   if (K == KERNEL_POLYNOMIAL) return intPower<T>(gamma * d + coef0, degree);
-  if (K == KERNEL_RADIAL) return exp(gamma * squaredDistance(d, normA, normB));
+  if (K == KERNEL_RADIAL) {
+    // exp is 0 below about -745.13. The host library reports such an
+    // underflow at many times the cost of a plain call, and unscaled data
+    // put most pairs of rows there.
+    const T z = gamma * squaredDistance(d, normA, normB);
+    return z < T(-746) ? T(0) : exp(z);
+  }
   if (K == KERNEL_SIGMOID) return tanh(gamma * d + coef0);
   return d;
 }

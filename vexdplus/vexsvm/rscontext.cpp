@@ -100,7 +100,6 @@ void SvmContext<T>::initialize(bool training) {
     activeContext = sparse ? static_cast<vexlas::LasContext*>(sparseContext.get())
                            : static_cast<vexlas::LasContext*>(blasContext.get());
   }
-  if (maxIterations == 0) maxIterations = ~0ul;
 }
 
 template <typename T>

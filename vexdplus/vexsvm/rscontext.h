@@ -44,7 +44,7 @@ public:
   vexlas::LasContext* activeContext = nullptr;  // one of the two below
   std::unique_ptr<vexlas::BlasContext> blasContext;
   std::unique_ptr<vexlas::SparseContext<T>> sparseContext;
-  unsigned long maxIterations;
+  unsigned long maxIterations;  // steps of a solve at most; 0: the solver's default for its size
   unsigned long cacheSize;
   bool sparse;
   bool shrinking;

@@ -8,6 +8,10 @@ namespace vexsvm {
 
 // ---------------------------------------------------------------- cache
 
+// Rows whose slots changed that deviceRows copies one by one, at most; past
+// them it copies the whole table.
+constexpr unsigned long FEW_CHANGED_ROWS = 64;
+
 template <typename T>
 void MRUCache<T>::initialize(unsigned long n, unsigned long cacheSize) {
   rows = n;
@@ -62,12 +66,25 @@ void MRUCache<T>::assign(unsigned long k, unsigned long r) {
   const unsigned long old = slot[k].row;
   if (k < used && old < rows && slotOf[old] == (int)k) {
     slotOf[old] = -1;
-    changedRows.push_back(old);
+    changed(old);
   }
   slot[k].row = r;
   slot[k].stamp = clock++;
   slotOf[r] = (int)k;
-  changedRows.push_back(r);
+  changed(r);
+}
+
+// The list of changed rows stays short however many rows a solve computes
+// between runs of steps (one that never runs any never clears it).
+template <typename T>
+void MRUCache<T>::changed(unsigned long r) {
+  if (slotsStale) return;
+  if (changedRows.size() == FEW_CHANGED_ROWS) {
+    changedRows.clear();
+    slotsStale = true;
+  } else {
+    changedRows.push_back(r);
+  }
 }
 
 template <typename T>
@@ -92,7 +109,7 @@ unsigned long MRUCache<T>::victim() {
 template <typename T>
 SmoRows<T> MRUCache<T>::deviceRows() {
   // A few changed rows are copied one by one, many in one copy of the table.
-  if (slotsStale || changedRows.size() > 64) {
+  if (slotsStale) {
     if (rows != 0) {
       __vexSafeCall(cudaMemcpy(deviceSlots.data, slotOf.data(), rows * sizeof(int), cudaMemcpyHostToDevice), __FILE__,
                     __LINE__);

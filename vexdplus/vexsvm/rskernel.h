@@ -53,9 +53,14 @@ public:
 private:
   vex::DeviceVector<int> deviceSlots;             // slotOf on the device
   vex::DeviceVector<unsigned long> deviceStamps;  // the uses by runs of steps, per slot
-  std::vector<unsigned long> changedRows;         // rows whose slot changed since deviceSlots was written
-  bool slotsStale = true;                         // deviceSlots needs a full copy
-  bool deviceUsed = false;                        // a run of steps may have stamped slots
+  // Rows whose slot changed since deviceSlots was written (empty while it
+  // needs a full copy anyway: slotsStale).
+  std::vector<unsigned long> changedRows;
+  bool slotsStale = true;
+  bool deviceUsed = false;  // a run of steps may have stamped slots
+
+  // Notes that row's slot changed.
+  void changed(unsigned long row);
 };
 
 template <typename T>

@@ -265,6 +265,39 @@ inline unsigned int smoPackedFirst(const double* v, const double* bias, unsigned
   return at;
 }
 
+// The greatest of the quads met, lane by lane, with the positions where
+// each lane first and last met it: the position of a greatest value that
+// no other position holds is known without a second pass.
+struct SmoQuadGreatest {
+  SmoQuad best = smoSplat<SmoQuad>(-smoInf());
+  SmoQuad first = SmoQuad{};
+  SmoQuad last = SmoQuad{};
+
+  // x: the values at the positions in `positions`.
+  __forceinline__ void meet(SmoQuad x, SmoQuad positions) {
+    const auto greater = x > best;
+    const auto reached = x >= best;
+    first = greater ? positions : first;
+    last = reached ? positions : last;
+    best = greater ? x : best;
+  }
+  // The position that alone holds value (the greatest met), or 0xffffffff
+  // when several positions hold it.
+  __forceinline__ unsigned int sole(double value) const {
+    unsigned int holders = 0, found = 0xffffffffu;
+    for (unsigned int k = 0; k < SMO_PACK_WIDTH; ++k) {
+      if (best[k] == value) {
+        holders += first[k] != last[k] ? 2 : 1;
+        found = (unsigned int)first[k];
+      }
+    }
+    return holders == 1 ? found : 0xffffffffu;
+  }
+};
+
+// Positions 0 .. 3, a quad's positions from 0.
+__forceinline__ SmoQuad smoFirstPositions() { return SmoQuad{0, 1, 2, 3}; }
+
 // The selection over the packed set, after the update of v by the step's
 // changes dI = y_i di and dJ = y_j dj along the rows Ki and Kj when UPDATE:
 // each class's largest v over I_up and its position, and smallest v over
@@ -279,10 +312,11 @@ __attribute__((target_clones("fma", "default"))) void smoPackedSweep(const SmoPa
                                                                      const double* Kj, SmoUpperBeta<double>* beta,
                                                                      unsigned int* index) {
   const double inf = smoInf();
-  SmoQuad mPos = smoSplat<SmoQuad>(-inf), MPos = smoSplat<SmoQuad>(inf);
-  SmoQuad mNeg = mPos, MNeg = MPos;
+  SmoQuadGreatest mPos, mNeg;
+  SmoQuad MPos = smoSplat<SmoQuad>(inf), MNeg = MPos;
+  SmoQuad positions = smoFirstPositions();
   const unsigned int stride = (unsigned int)pk.stride;
-  for (unsigned int q = 0; q < stride; q += SMO_PACK_WIDTH) {
+  for (unsigned int q = 0; q < stride; q += SMO_PACK_WIDTH, positions += SMO_PACK_WIDTH) {
     SmoQuad v = smoQuad(pk.v + q);
     if (UPDATE) {
       const SmoQuad k = smoQuad(Ki + q), kj = smoQuad(Kj + q) * dJ;
@@ -291,18 +325,20 @@ __attribute__((target_clones("fma", "default"))) void smoPackedSweep(const SmoPa
       v -= change;
       *reinterpret_cast<SmoQuad*>(pk.v + q) = v;
     }
-    const SmoQuad up = v + smoQuad(pk.up + q), low = v + smoQuad(pk.low + q);
-    mPos = up > mPos ? up : mPos;
+    const SmoQuad low = v + smoQuad(pk.low + q);
+    mPos.meet(v + smoQuad(pk.up + q), positions);
     MPos = low < MPos ? low : MPos;
     if (NU) {
-      const SmoQuad upNeg = v + smoQuad(pk.upNeg + q), lowNeg = v + smoQuad(pk.lowNeg + q);
-      mNeg = upNeg > mNeg ? upNeg : mNeg;
+      const SmoQuad lowNeg = v + smoQuad(pk.lowNeg + q);
+      mNeg.meet(v + smoQuad(pk.upNeg + q), positions);
       MNeg = lowNeg < MNeg ? lowNeg : MNeg;
     }
   }
   for (int c = 0; c < (NU ? 2 : 1); ++c) {
-    const double m = smoGreatest(c == 0 ? mPos : mNeg);
-    const unsigned int at = smoPackedFirst(pk.v, c == 0 ? pk.up : pk.upNeg, J, m);
+    const SmoQuadGreatest& greatest = c == 0 ? mPos : mNeg;
+    const double m = smoGreatest(greatest.best);
+    unsigned int at = greatest.sole(m);
+    if (at == 0xffffffffu) at = smoPackedFirst(pk.v, c == 0 ? pk.up : pk.upNeg, J, m);
     beta[c * WSS_THREADS_K] = {at == 0xffffffffu ? m : pk.v[at], smoLeast(c == 0 ? MPos : MNeg)};
     index[c * WSS_THREADS_K] = at;
   }
@@ -321,22 +357,200 @@ __attribute__((target_clones("fma", "default"))) void smoPackedSecond(const SmoP
   const double* lowNeg = pk.lowNeg;
   const double* sign = pk.sign;
   const double* diagonal = pk.diagonal;
-  double* gains = pk.objective;
-  SmoQuad greatest = smoSplat<SmoQuad>(-smoInf());
-  const unsigned int stride = (unsigned int)pk.stride;
-  for (unsigned int q = 0; q < stride; q += SMO_PACK_WIDTH) {
-    const SmoQuad gain = smoPackedGain<SmoQuad, double, NU, RADIAL>(
+  auto gainAt = [&](unsigned int q) {
+    return smoPackedGain<SmoQuad, double, NU, RADIAL>(
         pr, smoQuad(v + q), smoQuad(low + q), NU ? smoQuad(lowNeg + q) : SmoQuad{}, smoQuad(sign + q),
         smoQuad(diagonal + q), smoQuad(pr.Qi + q), NU ? smoQuad(pr.QiNeg + q) : SmoQuad{});
-    *reinterpret_cast<SmoQuad*>(gains + q) = gain;
-    greatest = gain > greatest ? gain : greatest;
+  };
+  SmoQuadGreatest greatest;
+  SmoQuad positions = smoFirstPositions();
+  const unsigned int stride = (unsigned int)pk.stride;
+  for (unsigned int q = 0; q < stride; q += SMO_PACK_WIDTH, positions += SMO_PACK_WIDTH) {
+    greatest.meet(gainAt(q), positions);
   }
-  const double value = smoGreatest(greatest);
+  const double value = smoGreatest(greatest.best);
   unsigned int at = 0xffffffffu;
   if (value > -smoInf()) {
-    for (unsigned int q = 0; q < J; q += SMO_PACK_WIDTH) smoLaneFirst(smoQuad(gains + q), value, q, J, at);
+    at = greatest.sole(value);
+    // Several positions reach it: their gains again, for the one the lanes
+    // keep.
+    if (at == 0xffffffffu) {
+      for (unsigned int q = 0; q < J; q += SMO_PACK_WIDTH) smoLaneFirst(gainAt(q), value, q, J, at);
+    }
   }
   *result = {-value, at};
+}
+#endif
+
+// What the lead lane decides after a selection, whose records (each class's
+// m and M, 32 a class) and positions of m are in upper and upperIndex: the
+// run stops at a gap that is not a number (SMO_RUN_FAILED) or meets eps, or
+// at a first index whose row is neither packed nor cached (SMO_RUN_MISS, the
+// variables whose rows it needs); else st.pr holds the pairing and st.go is
+// set. The rows of the first indexes are asked for in the order the host
+// asks for them.
+template <typename T, bool NU>
+__device__ __forceinline__ void smoRunChooseFirst(const SmoRows<T>& rows, const SmoPacked<T>& pk,
+                                                  const SmoUpperBeta<T>* upper, const unsigned int* upperIndex,
+                                                  const unsigned int* active, T eps, unsigned long& clock,
+                                                  SmoPackedState<T>& st) {
+  const SmoUpperBeta<T> pos = upper[0];
+  const SmoUpperBeta<T> neg = NU ? upper[WSS_THREADS_K] : pos;
+  const unsigned int iPos = upperIndex[0];
+  const unsigned int iNeg = NU ? upperIndex[WSS_THREADS_K] : iPos;
+  const T gap = smoGap<T, NU>(pos.m, pos.M, iPos, neg.m, neg.M, iNeg);
+  st.report.gap = gap;
+  st.go = false;
+  st.fillCount = 0;
+  if (gap != gap) {
+    st.report.outcome = SMO_RUN_FAILED;
+    return;
+  }
+  if (gap <= eps) {
+    st.report.outcome = SMO_RUN_MET;
+    return;
+  }
+  const T* Qp = iPos != 0xffffffffu ? smoPackedRow(rows, pk, iPos, clock, st) : nullptr;
+  const T* Qn = NU && iNeg != 0xffffffffu ? smoPackedRow(rows, pk, iNeg, clock, st) : Qp;
+  unsigned int missing = 0;
+  if (iPos != 0xffffffffu && Qp == nullptr) st.report.missing[missing++] = active[iPos];
+  if (NU && iNeg != 0xffffffffu && Qn == nullptr) st.report.missing[missing++] = active[iNeg];
+  if (missing > 0) {
+    st.report.outcome = SMO_RUN_MISS;
+    return;
+  }
+  if (Qp == nullptr) Qp = Qn;
+  // A nu class without a first index offers no candidate: its diagonal is
+  // never used.
+  st.pr.mPos = pos.m;
+  st.pr.mNeg = NU ? neg.m : pos.m;
+  st.pr.iPos = iPos;
+  st.pr.iNeg = iNeg;
+  st.pr.dPos = iPos != 0xffffffffu ? pk.diagonal[iPos] : T(1);
+  st.pr.dNeg = NU ? (iNeg != 0xffffffffu ? pk.diagonal[iNeg] : T(1)) : st.pr.dPos;
+  st.pr.Qi = Qp;
+  st.pr.QiNeg = NU ? Qn : Qp;
+  st.go = true;
+}
+
+// What the lead lane decides after the second index `lower`: the run stops
+// when there is none (SMO_RUN_FAILED: every objective was not a number) or
+// its row is neither packed nor cached (SMO_RUN_MISS); else st.j and st.Qj
+// hold it and st.go is set.
+template <typename T>
+__device__ __forceinline__ void smoRunChooseSecond(const SmoRows<T>& rows, const SmoPacked<T>& pk,
+                                                   const SmoLowerBeta<T>& lower, const unsigned int* active,
+                                                   unsigned long& clock, SmoPackedState<T>& st) {
+  const unsigned int j = lower.index;
+  st.go = false;
+  st.fillCount = 0;
+  if (j == 0xffffffffu) {
+    st.report.outcome = SMO_RUN_FAILED;
+    return;
+  }
+  st.Qj = smoPackedRow(rows, pk, j, clock, st);
+  if (st.Qj == nullptr) {
+    st.report.missing[0] = active[j];
+    st.report.outcome = SMO_RUN_MISS;
+    return;
+  }
+  st.j = j;
+  st.go = true;
+}
+
+// The pair's changes as v takes them (dI = y_i di, dJ = y_j dj) and the row
+// of its first index.
+template <typename T, bool NU>
+__device__ __forceinline__ const T* smoRunChanges(const SmoPacked<T>& pk, const SmoPackedState<T>& st, T& dI, T& dJ) {
+  dI = pk.sign[st.i] * st.delta.di;
+  dJ = pk.sign[st.j] * st.delta.dj;
+  return (!NU || pk.sign[st.j] > 0) ? st.pr.Qi : st.pr.QiNeg;
+}
+
+// The lead lane's count of a step taken: the run stops after a step that
+// moved nothing (SMO_RUN_UNMOVED) or at its budget.
+template <typename T>
+__device__ __forceinline__ void smoRunCount(SmoPackedState<T>& st, unsigned int budget) {
+  ++st.report.steps;
+  st.report.decrease += st.delta.decrease;
+  if (st.delta.di == 0 && st.delta.dj == 0) {
+    st.report.outcome = SMO_RUN_UNMOVED;
+    st.go = false;
+  } else if (st.report.steps == budget) {
+    st.go = false;
+  }
+}
+
+#if defined(__CUDACC__)
+// One step of a run on the block's lanes: the selection over the packed set
+// into upper (32 records a class) and upperIndex, the second index with the
+// pair's update, the update of v. Returns whether the run goes on.
+template <typename T, bool NU, bool RADIAL>
+__device__ bool smoPackedStep(const SmoView<T>& view, const SmoRows<T>& rows, const SmoPacked<T>& pk,
+                              const unsigned int* active, unsigned int J, unsigned int budget, T eps,
+                              unsigned long& clock, SmoUpperBeta<T>* upper, unsigned int* upperIndex,
+                              SmoLowerBeta<T>* lower, SmoPackedState<T>& st) {
+  vex::forEachLane<WSS_THREADS_K>([&](unsigned int tid) {
+    smoPackedScanUpper<T, NU>(pk, J, tid, upper[tid], upperIndex[tid], upper[WSS_THREADS_K + tid],
+                              upperIndex[WSS_THREADS_K + tid]);
+  });
+  vex::laneBarrier();
+  if (vex::leadLane()) {
+    smoReduceUpper(upper, upperIndex);
+    if (NU) smoReduceUpper(upper + WSS_THREADS_K, upperIndex + WSS_THREADS_K);
+    smoRunChooseFirst<T, NU>(rows, pk, upper, upperIndex, active, eps, clock, st);
+  }
+  vex::laneBarrier();
+  smoFillRows(pk, st, J);
+  vex::laneBarrier();
+  if (!st.go) return false;
+
+  vex::forEachLane<WSS_THREADS_K>(
+      [&](unsigned int tid) { lower[tid] = smoPackedScanLower<T, NU, RADIAL>(pk, st.pr, J, tid); });
+  vex::laneBarrier();
+  if (vex::leadLane()) {
+    smoReduceLower(lower);
+    smoRunChooseSecond(rows, pk, lower[0], active, clock, st);
+  }
+  vex::laneBarrier();
+  smoFillRows(pk, st, J);
+  vex::laneBarrier();
+  if (!st.go) return false;
+
+  if (vex::leadLane()) st.i = smoApplyPacked<T, NU, RADIAL>(view, pk, st.pr, st.j, &st.delta);
+  vex::laneBarrier();
+  T dI, dJ;
+  const T* Qi = smoRunChanges<T, NU>(pk, st, dI, dJ);
+  for (unsigned int p = threadIdx.x; p < pk.stride; p += WSS_THREADS_K) pk.v[p] -= fma(dI, Qi[p], st.Qj[p] * dJ);
+  vex::laneBarrier();
+  if (vex::leadLane()) smoRunCount(st, budget);
+  vex::laneBarrier();
+  return st.go;
+}
+#else
+// One step of a run on the host's one thread, from the selection the last
+// sweep left in upper and upperIndex (at 0 and, for the nu solver's
+// negative class, WSS_THREADS_K): the second index with the pair's update,
+// then one sweep that updates v and makes the next selection. Returns
+// whether the run goes on.
+template <typename T, bool NU, bool RADIAL>
+inline bool smoPackedStep(const SmoView<T>& view, const SmoRows<T>& rows, const SmoPacked<T>& pk,
+                          const unsigned int* active, unsigned int J, unsigned int budget, T eps, unsigned long& clock,
+                          SmoUpperBeta<T>* upper, unsigned int* upperIndex, SmoLowerBeta<T>* lower,
+                          SmoPackedState<T>& st) {
+  smoRunChooseFirst<T, NU>(rows, pk, upper, upperIndex, active, eps, clock, st);
+  smoFillRows(pk, st, J);
+  if (!st.go) return false;
+  smoPackedSecond<NU, RADIAL>(pk, st.pr, J, lower);
+  smoRunChooseSecond(rows, pk, lower[0], active, clock, st);
+  smoFillRows(pk, st, J);
+  if (!st.go) return false;
+  st.i = smoApplyPacked<T, NU, RADIAL>(view, pk, st.pr, st.j, &st.delta);
+  T dI, dJ;
+  const T* Qi = smoRunChanges<T, NU>(pk, st, dI, dJ);
+  smoPackedSweep<NU, true>(pk, J, dI, dJ, Qi, st.Qj, upper, upperIndex);
+  smoRunCount(st, budget);
+  return st.go;
 }
 #endif
 
@@ -356,23 +570,21 @@ __global__ void runSmoStepsKernel(SmoView<T> view, T* G, SmoRows<T> rows, SmoPac
                                   const unsigned int* active, unsigned int J, unsigned int budget, T eps,
                                   unsigned long clock, unsigned int use) {
 #if defined(__CUDACC__)
-  VEX_DYNAMIC_SHARED(SmoUpperBeta<T>, sharedUpper);  // 32 records a class
-  __shared__ unsigned int sidx[2 * WSS_THREADS_K];     // their positions
-  __shared__ SmoLowerBeta<T> sharedLower[WSS_THREADS_K];
+  VEX_DYNAMIC_SHARED(SmoUpperBeta<T>, upper);             // 32 records a class
+  __shared__ unsigned int upperIndex[2 * WSS_THREADS_K];  // their positions
+  __shared__ SmoLowerBeta<T> lower[WSS_THREADS_K];
   __shared__ SmoPackedState<T> st;
 #else
-  // The block's one thread keeps its records and state at hand (its
-  // records: at 0 and, for the nu solver's negative class, WSS_THREADS_K).
-  SmoUpperBeta<T> sharedUpper[2 * WSS_THREADS_K];
-  unsigned int sidx[2 * WSS_THREADS_K];
-  SmoLowerBeta<T> sharedLower[1];
+  // The block's one thread keeps its records and state at hand.
+  SmoUpperBeta<T> upper[2 * WSS_THREADS_K];
+  unsigned int upperIndex[2 * WSS_THREADS_K];
+  SmoLowerBeta<T> lower[1];
   SmoPackedState<T> st;
 #endif
-  const unsigned int stride = (unsigned int)pk.stride;
-
   if (use != SMO_PACK_KEPT) {
-    vex::gridStrideLanes<WSS_THREADS_K>(
-        stride, [&](unsigned int p) { smoPackAt<T, NU, RADIAL>(view, pk, active, J, use == SMO_PACK_ALL, p); });
+    vex::gridStrideLanes<WSS_THREADS_K>((unsigned int)pk.stride, [&](unsigned int p) {
+      smoPackAt<T, NU, RADIAL>(view, pk, active, J, use == SMO_PACK_ALL, p);
+    });
   }
   if (vex::leadLane()) {
     st.report = SmoRun<T>{0, SMO_RUN_BUDGET, {0xffffffffu, 0xffffffffu, 0xffffffffu}, 0, 0, 0};
@@ -381,118 +593,11 @@ __global__ void runSmoStepsKernel(SmoView<T> view, T* G, SmoRows<T> rows, SmoPac
   }
   vex::laneBarrier();
 #if !defined(__CUDACC__)
-  // The first selection; each step's update makes the next one.
-  smoPackedSweep<NU, false>(pk, J, 0, 0, nullptr, nullptr, sharedUpper, sidx);
+  // The first selection; each step's sweep makes the next one.
+  smoPackedSweep<NU, false>(pk, J, 0, 0, nullptr, nullptr, upper, upperIndex);
 #endif
   while (st.go) {
-#if defined(__CUDACC__)
-    vex::forEachLane<WSS_THREADS_K>([&](unsigned int tid) {
-      smoPackedScanUpper<T, NU>(pk, J, tid, sharedUpper[tid], sidx[tid], sharedUpper[WSS_THREADS_K + tid],
-                                sidx[WSS_THREADS_K + tid]);
-    });
-    vex::laneBarrier();
-    if (vex::leadLane()) {
-      smoReduceUpper(sharedUpper, sidx);
-      if (NU) smoReduceUpper(sharedUpper + WSS_THREADS_K, sidx + WSS_THREADS_K);
-    }
-#endif
-    if (vex::leadLane()) {
-      const SmoUpperBeta<T> pos = sharedUpper[0];
-      const SmoUpperBeta<T> neg = NU ? sharedUpper[WSS_THREADS_K] : pos;
-      const unsigned int iPos = sidx[0];
-      const unsigned int iNeg = NU ? sidx[WSS_THREADS_K] : iPos;
-      const T gap = smoGap<T, NU>(pos.m, pos.M, iPos, neg.m, neg.M, iNeg);
-      st.report.gap = gap;
-      st.go = false;
-      st.fillCount = 0;
-      if (gap != gap) {
-        st.report.outcome = SMO_RUN_FAILED;
-      } else if (gap <= eps) {
-        st.report.outcome = SMO_RUN_MET;
-      } else {
-        // The rows of the first indexes, in the order the host asks for them.
-        const T* Qp = iPos != 0xffffffffu ? smoPackedRow(rows, pk, iPos, clock, st) : nullptr;
-        const T* Qn = NU && iNeg != 0xffffffffu ? smoPackedRow(rows, pk, iNeg, clock, st) : Qp;
-        unsigned int missing = 0;
-        if (iPos != 0xffffffffu && Qp == nullptr) st.report.missing[missing++] = active[iPos];
-        if (NU && iNeg != 0xffffffffu && Qn == nullptr) st.report.missing[missing++] = active[iNeg];
-        if (missing > 0) {
-          st.report.outcome = SMO_RUN_MISS;
-        } else {
-          if (Qp == nullptr) Qp = Qn;
-          // A nu class without a first index offers no candidate: its
-          // diagonal is never used.
-          st.pr.mPos = pos.m;
-          st.pr.mNeg = NU ? neg.m : pos.m;
-          st.pr.iPos = iPos;
-          st.pr.iNeg = iNeg;
-          st.pr.dPos = iPos != 0xffffffffu ? pk.diagonal[iPos] : T(1);
-          st.pr.dNeg = NU ? (iNeg != 0xffffffffu ? pk.diagonal[iNeg] : T(1)) : st.pr.dPos;
-          st.pr.Qi = Qp;
-          st.pr.QiNeg = NU ? Qn : Qp;
-          st.go = true;
-        }
-      }
-    }
-    vex::laneBarrier();
-    smoFillRows(pk, st, J);
-    vex::laneBarrier();
-    if (!st.go) break;
-
-#if defined(__CUDACC__)
-    vex::forEachLane<WSS_THREADS_K>(
-        [&](unsigned int tid) { sharedLower[tid] = smoPackedScanLower<T, NU, RADIAL>(pk, st.pr, J, tid); });
-    vex::laneBarrier();
-    if (vex::leadLane()) smoReduceLower(sharedLower);
-#else
-    smoPackedSecond<NU, RADIAL>(pk, st.pr, J, sharedLower);
-#endif
-    if (vex::leadLane()) {
-      const unsigned int j = sharedLower[0].index;
-      st.go = false;
-      st.fillCount = 0;
-      if (j == 0xffffffffu) {
-        st.report.outcome = SMO_RUN_FAILED;
-      } else {
-        st.Qj = smoPackedRow(rows, pk, j, clock, st);
-        if (st.Qj == nullptr) {
-          st.report.missing[0] = active[j];
-          st.report.outcome = SMO_RUN_MISS;
-        } else {
-          st.j = j;
-          st.go = true;
-        }
-      }
-    }
-    vex::laneBarrier();
-    smoFillRows(pk, st, J);
-    vex::laneBarrier();
-    if (!st.go) break;
-    if (vex::leadLane()) st.i = smoApplyPacked<T, NU, RADIAL>(view, pk, st.pr, st.j, &st.delta);
-    vex::laneBarrier();
-
-    {
-      const T* Qi = (!NU || pk.sign[st.j] > 0) ? st.pr.Qi : st.pr.QiNeg;
-      const T dI = pk.sign[st.i] * st.delta.di;
-      const T dJ = pk.sign[st.j] * st.delta.dj;
-#if defined(__CUDACC__)
-      for (unsigned int p = threadIdx.x; p < stride; p += WSS_THREADS_K) pk.v[p] -= fma(dI, Qi[p], st.Qj[p] * dJ);
-#else
-      smoPackedSweep<NU, true>(pk, J, dI, dJ, Qi, st.Qj, sharedUpper, sidx);
-#endif
-    }
-    vex::laneBarrier();
-    if (vex::leadLane()) {
-      ++st.report.steps;
-      st.report.decrease += st.delta.decrease;
-      if (st.delta.di == 0 && st.delta.dj == 0) {
-        st.report.outcome = SMO_RUN_UNMOVED;
-        st.go = false;
-      } else if (st.report.steps == budget) {
-        st.go = false;
-      }
-    }
-    vex::laneBarrier();
+    smoPackedStep<T, NU, RADIAL>(view, rows, pk, active, J, budget, eps, clock, upper, upperIndex, lower, st);
   }
   // The variables back from the packed set.
   vex::gridStrideLanes<WSS_THREADS_K>(J, [&](unsigned int p) {

@@ -83,7 +83,6 @@ struct SmoPacked {
   T* low;
   T* upNeg;
   T* lowNeg;
-  T* objective;          // per position: what it promises as second index (its objective negated)
   unsigned int* row;     // the variable's data row
   int* slotOf;           // per position: the slot of its packed row, -1 for none
   unsigned int* owner;   // per slot: the position whose row it holds

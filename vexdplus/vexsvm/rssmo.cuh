@@ -422,13 +422,18 @@ __device__ __forceinline__ void smoReduceLower(SmoLowerBeta<T>* records) {
 
 // Clips the updated pair to the box; the branch conditions use the values
 // before clipping, each test of the second group sees the first group's.
+// The pair's difference (signs apart) or sum, which the step keeps, is
+// taken from the multipliers before the step: formed from the moved ones,
+// two values of the size of delta (about 1e11 where a curvature of 0 gives
+// way to SMO_TAU), it would lose the digits of the equality constraint and
+// the solve would drift off it.
 template <typename T>
 __device__ void smoUpdatePair(bool sameSign, T ai, T aj, T Gi, T Gj, T a, T Ci, T Cj, T& newI, T& newJ) {
   if (!sameSign) {
     const T delta = (-Gi - Gj) / a;
+    const T diff = ai - aj;
     newI = ai + delta;
     newJ = aj + delta;
-    const T diff = newI - newJ;
     if (diff > 0) {
       if (newJ < 0) {
         newJ = 0;
@@ -449,9 +454,9 @@ __device__ void smoUpdatePair(bool sameSign, T ai, T aj, T Gi, T Gj, T a, T Ci, 
     }
   } else {
     const T delta = (Gi - Gj) / a;
+    const T sum = ai + aj;
     newI = ai - delta;
     newJ = aj + delta;
-    const T sum = newI + newJ;
     if (sum > Cj) {
       if (newJ > Cj) {
         newJ = Cj;

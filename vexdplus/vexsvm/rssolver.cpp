@@ -6,8 +6,9 @@
 #include <limits>
 #include <vector>
 
+#include "vexsvm/rscopy.h"
 #include "vexsvm/rsdevice.h"
-#include "vexsvm/rsfilewriter.h"
+#include "vexsvm/rsfailure.h"
 
 namespace vexsvm {
 
@@ -18,11 +19,12 @@ namespace {
 constexpr unsigned int NO_INDEX = 0xffffffffu;
 // Steps between shrinking passes, at least.
 constexpr unsigned long SHRINK_STEPS = 1000;
-// Variables of a run of steps on the device that reads the cache's rows in
-// place, at most.
-constexpr unsigned long DIRECT_ROWS = 8192;
-// Bytes of kernel rows at the packed positions of the active set, at most.
-constexpr unsigned long PACKED_ROW_BYTES = 32ul << 20;
+// The iteration limit of a solve whose caller gives none (0), at least; and
+// at least this many steps per variable.
+constexpr unsigned long DEFAULT_ITERATIONS = 10000000;
+constexpr unsigned long DEFAULT_ITERATIONS_PER_VARIABLE = 100;
+// Active variables of a run of steps on the device, at most.
+constexpr unsigned long RUN_VARIABLES = 8192;
 
 template <typename T>
 T infinity() {
@@ -40,105 +42,6 @@ T boundedOffset(T ub, T lb) {
   if (hasUb) return ub;
   if (hasLb) return lb;
   return 0;
-}
-
-template <typename R>
-R fromDevice(const R* source) {
-  R value;
-  __vexSafeCall(cudaMemcpy(&value, source, sizeof(R), cudaMemcpyDeviceToHost), __FILE__, __LINE__);
-  return value;
-}
-
-void synchronize(int line) { __vexSafeCall(cudaDeviceSynchronize(), __FILE__, line); }
-
-void upload(void* to, const void* from, size_t bytes) {
-  __vexSafeCall(cudaMemcpy(to, from, bytes, cudaMemcpyHostToDevice), __FILE__, __LINE__);
-}
-
-// In a regression the labels enter every gradient, and the solver divides
-// differences of gradients by curvatures that may be small: labels of huge
-// magnitude overflow it where no kernel value does. The label of largest
-// magnitude is named when it outweighs what the kernel values and C add to
-// the gradients (up to l x C x the largest kernel value) and epsilon.
-template <typename T>
-void refuseHugeLabels(const AbstractSvmSolver<T>& solver, const std::vector<T>& diagonal, unsigned long rows) {
-  const SmoKernel<T>& kernel = solver.kernel;
-  const SvmData<T>* data = solver.problem;
-  if (data == nullptr || rows == 0 || kernel.variables != 2 * rows) return;
-  T largest = 0;
-  unsigned long at = 0;
-  for (unsigned long r = 0; r < rows; ++r) {
-    if (std::fabs(data->y(r)) > largest) {
-      largest = std::fabs(data->y(r));
-      at = r;
-    }
-  }
-  T kernelMax = 1;
-  for (T d : diagonal) kernelMax = std::max(kernelMax, std::fabs(d));
-  const T C = std::max(solver.positiveBound, solver.negativeBound);
-  const T rest = std::fabs(solver.context->epsilon) + kernelMax * T(kernel.variables) * C;
-  if (!(largest >= rest)) return;
-  const vexmag::AbstractMatrix<T>& x = *kernel.matrix;
-  const unsigned long row = (x.index.length() > at ? x.index.data[at] : at) + 1;
-  vex::fault(
-      "Failed to optimize the svm: the regression label %s of row %lu is too large for double precision arithmetic; "
-      "scale the labels.",
-      RealText(data->y(at)).c_str(), row);
-}
-
-// Kernel values that overflow (a sample value too large to square, a high
-// polynomial degree, a huge gamma or coef0), NaN sample values or huge
-// regression labels turn gradients infinite or NaN; no step can be taken
-// from them. The message names the first training row whose kernel value
-// with itself is not finite, or the label, and why.
-template <typename T>
-[[noreturn]] void failedToOptimize(const AbstractSvmSolver<T>& solver) {
-  const SmoKernel<T>& kernel = solver.kernel;
-  const vexmag::AbstractMatrix<T>& x = *kernel.matrix;
-  const unsigned long rows = std::min(kernel.rows, (unsigned long)x.norms.length());
-  std::vector<T> diagonal(rows);
-  if (rows != 0) {
-    __vexSafeCall(cudaMemcpy(diagonal.data(), kernel.diagonal.data, rows * sizeof(T), cudaMemcpyDeviceToHost), __FILE__,
-                  __LINE__);
-  }
-  char text[320];
-  for (unsigned long r = 0; r < rows; ++r) {
-    const unsigned long row = (x.index.length() > r ? x.index.data[r] : r) + 1;
-    if (!std::isfinite(x.norms.get(r))) {
-      std::snprintf(text, sizeof text,
-                    "Failed to optimize the svm: row %lu of the training data holds a value that is not a number or "
-                    "too large to square in double precision (above about 1e154); scale the data.",
-                    row);
-      throw vex::AppException(text);
-    }
-    if (kernel.kernel != SVM_KERNEL_RADIAL && !std::isfinite(diagonal[r])) {
-      std::snprintf(text, sizeof text,
-                    "Failed to optimize the svm: the kernel value of row %lu of the training data with itself "
-                    "overflows double precision; gamma, coef0 or degree is too large for these data.",
-                    row);
-      throw vex::AppException(text);
-    }
-  }
-  refuseHugeLabels(solver, diagonal, rows);
-  throw vex::AppException(
-      "Failed to optimize the svm: kernel values overflow double precision; gamma, coef0 or degree is too large for "
-      "these data.");
-}
-
-template <typename T>
-void requireFinite(const HostVector<T>& G, const AbstractSvmSolver<T>& solver) {
-  for (unsigned long t = 0; t < G.length(); ++t) {
-    if (!std::isfinite(G.get(t))) failedToOptimize(solver);
-  }
-}
-
-// The gap m - M of a selection with candidates on both sides; it is finite
-// for every sound gradient.
-template <typename T>
-T finiteGap(T m, T M, const AbstractSvmSolver<T>& solver) {
-  const T gap = m - M;
-  if (!std::isfinite(gap)) failedToOptimize(solver);
-  return gap;
 }
 
 }  // namespace
@@ -176,17 +79,14 @@ SmoBaseSolver<T>::SmoBaseSolver(const SvmContext<T>& context, bool nu)
       allIndices(vex::MEM_PINNED),
       finalGradient(vex::MEM_PINNED),
       delta(1),
-      runReport(1),
       kept(1),
       nu(nu),
-      shrinkFlags(vex::MEM_PINNED),
-      caughtUpAlpha(vex::MEM_PINNED),
-      hostAlpha(vex::MEM_PINNED) {
+      shrunk(this->kernel, initialStatus, this->alpha) {
   updateCap = device::updateCap<T>();
   const unsigned int zero[2] = {0, 0};
   tickets.alloc(2);
   tickets.copy(vex::HVector<unsigned int>(const_cast<unsigned int*>(zero), 2, vex::MEM_HOST), 0, 0, 2);
-  this->kernel.cache.evicting = [this](unsigned long slot) { foldEvicted(slot); };
+  this->kernel.cache.evicting = [this](unsigned long slot) { shrunk.evicted(slot, view(), this->gradient.data); };
 }
 
 template <typename T>
@@ -222,9 +122,7 @@ void SmoBaseSolver<T>::initSolver(SvmData<T>& data, const HostVector<T>& alphaIn
   this->alpha.copy(alphaIn, 0, 0, alphaIn.length());
   this->gradient.alloc(p.length());
   this->gradient.copy(p, 0, 0, p.length());
-  shrinkFlags.alloc(l);
-  shrinkFlags.copy(statusIn, 0, 0, l);
-  anyShrunk = false;
+  shrunk.start(statusIn);
 
   this->kernel.initialize(data, (SVM_KERNEL)ctx.kernelType, l, ctx.cacheSize);
 }
@@ -234,125 +132,37 @@ unsigned long SmoBaseSolver<T>::initWorkingSet() {
   const unsigned long l = variableCount();
   status.copy(initialStatus, 0, 0, l);
   active.copy(allIndices, 0, 0, l);
-  packUse = SMO_PACK_ALL;
+  runs.listChanged();
   return l;
 }
 
 template <typename T>
 unsigned long SmoBaseSolver<T>::reduceWorkingSet() {
-  catchUpGradient();
+  shrunk.catchUp(view(), this->gradient.data);
   const unsigned long l = variableCount();
   device::launchShrink<T>(nu, view(), status.data, active.data, (unsigned int)l, kept.data);
-  synchronize(__LINE__);
-  shrinkFlags.copy(status, 0, 0, l);
+  synchronize();
   const unsigned long J = fromDevice(kept.data);
-  targets.clear();
-  for (unsigned long t = 0; t < l; ++t) {
-    if (shrinkFlags.get(t).x != 0) targets.push_back((unsigned int)t);
-  }
-  if (!targets.empty()) {
-    catchTargets.alloc(targets.size());
-    upload(catchTargets.data, targets.data(), targets.size() * sizeof(unsigned int));
-  }
-  // A pass that leaves the whole set as it was (its list is 0 .. l - 1)
-  // keeps the packed set.
-  if (anyShrunk || J < l) packUse = SMO_PACK_ALL;
-  if (!anyShrunk && J < l) {
-    // The gradients left out fall behind from here.
-    caughtUpAlpha.alloc(l);
-    caughtUpAlpha.copy(this->alpha, 0, 0, l);
-  }
-  anyShrunk = J < l;
+  // A pass that leaves out the variables the one before left out (none
+  // included) makes the same active list: the packed set stays.
+  if (shrunk.leaveOut(status)) runs.listChanged();
   return J;
 }
 
 template <typename T>
 unsigned long SmoBaseSolver<T>::restoreWorkingSet() {
   // Nothing left out: the set is whole, and every gradient current.
-  if (!anyShrunk) return variableCount();
-  catchUpGradient();
-  anyShrunk = false;
+  if (!shrunk.any()) return variableCount();
+  shrunk.bringBack(view(), this->gradient.data);
   return initWorkingSet();
 }
 
-// The gradient of the variables that the last shrinking pass left out fell
-// behind by the changes of the multipliers since then (only active ones
-// change): G_t += sum over s of Q_ts (a_s - a_s then), from the kernel rows
-// of the variables that moved, in batches that the row cache holds at once
-// (a row queried in a batch is more recent than every row outside it, so it
-// outlives the batch). Every such row is still cached (see foldEvicted).
+// G = p + Q a at the initial multipliers a, from the kernel rows of the
+// variables whose multiplier is not 0 (the others add nothing), in batches
+// of as many rows as the cache holds: one mark per batch. When one batch
+// holds every row, the two variables of a regression's row share it.
 template <typename T>
-void SmoBaseSolver<T>::catchUpGradient() {
-  if (!anyShrunk) return;
-  const unsigned long l = variableCount();
-  MRUCache<T>& cache = this->kernel.cache;
-  hostAlpha.alloc(l);
-  hostAlpha.copy(this->alpha, 0, 0, l);
-  sources.clear();
-  changes.clear();
-  for (unsigned long t = 0; t < l; ++t) {
-    const T change = hostAlpha.get(t) - caughtUpAlpha.get(t);
-    if (change != 0) {
-      sources.push_back((unsigned int)t);
-      changes.push_back(initialStatus.get(t).y > 0 ? change : -change);
-    }
-  }
-  caughtUpAlpha.copy(hostAlpha, 0, 0, l);
-  if (targets.empty() || sources.empty()) return;
-  catchChanges.alloc(changes.size());
-  catchSlots.alloc(sources.size());
-  rowSums.alloc(cache.rows);
-  upload(catchChanges.data, changes.data(), changes.size() * sizeof(T));
-  const unsigned long batch = std::max(1ul, cache.slots() - 1);
-  for (unsigned long first = 0; first < sources.size(); first += batch) {
-    const unsigned long count = std::min(batch, (unsigned long)sources.size() - first);
-    slots.resize(count);
-    for (unsigned long k = 0; k < count; ++k) {
-      const T* row = this->kernel.query(sources[first + k]);
-      slots[k] = (unsigned int)((row - cache.storage->data) / cache.pitch);
-    }
-    upload(catchSlots.data, slots.data(), count * sizeof(unsigned int));
-    device::launchSumRows<T>(rowSums.data, cache.rows, cache.storage->data, cache.pitch, catchSlots.data,
-                             catchChanges.data + first, (unsigned int)count);
-    device::launchCatchUpGradient<T>(view(), this->gradient.data, catchTargets.data, (unsigned int)targets.size(),
-                                     rowSums.data);
-    synchronize(__LINE__);
-  }
-}
-
-// A row about to leave the cache takes along what the gradient of the
-// variables left out still owes its variables' moves: added now, from the
-// row at hand (as a step adds its pair's), it is not computed again for the
-// catch-up; a solve without shrinking paid as much for every row it computed.
-template <typename T>
-void SmoBaseSolver<T>::foldEvicted(unsigned long slot) {
-  if (!anyShrunk || targets.empty()) return;
-  MRUCache<T>& cache = this->kernel.cache;
-  const unsigned long l = variableCount();
-  const unsigned long i = cache.entries->data[slot].row;
-  const unsigned long j = i + this->kernel.rows < l ? i + this->kernel.rows : i;  // the row's other variable
-  auto settle = [&](unsigned long t) {
-    const T now = fromDevice(this->alpha.data + t);
-    const T moved = now - caughtUpAlpha.get(t);
-    caughtUpAlpha.data[t] = now;
-    return moved;
-  };
-  SmoDelta<T> moved{};
-  moved.di = settle(i);
-  if (j != i) moved.dj = settle(j);
-  if (moved.di == 0 && moved.dj == 0) return;
-  foldDelta.alloc(1);
-  upload(foldDelta.data, &moved, sizeof moved);
-  T* row = cache.storage->data + slot * cache.pitch;
-  const unsigned long count = targets.size();
-  device::launchUpdateGradient<T>(device::gridSize(updateCap, count, device::SMO_THREADS), view(), this->gradient.data,
-                                  foldDelta.data, (unsigned int)i, row, (unsigned int)j, row, catchTargets.data,
-                                  (unsigned int)count);
-  synchronize(__LINE__);
-}
-
-template <typename T>
-void SmoBaseSolver<T>::initGradient(unsigned long n) {
+void SmoBaseSolver<T>::initGradient(unsigned long n, const HostVector<T>& a) {
   if (this->zeroStart) return;
   const unsigned long l = variableCount();
   MRUCache<T>& cache = this->kernel.cache;
@@ -361,17 +171,51 @@ void SmoBaseSolver<T>::initGradient(unsigned long n) {
   const unsigned int blocks = device::gridSize(this->gradientCap, R, device::SMO_THREADS);
   T* storage = cache.storage->data;
 
-  auto batch = [&](unsigned long row, unsigned long variable, unsigned long count) {
+  // Rows first .. first + count - 1 as kernel values in the storage.
+  auto rows = [&](unsigned long first, unsigned long count) {
     cache.forget();
-    x.selfProduct(row, count, *cache.storage, cache.pitch);
-    this->kernel.findQMatrix(storage, row, count);
+    x.selfProduct(first, count, *cache.storage, cache.pitch);
+    this->kernel.findQMatrix(storage, first, count);
+  };
+  // What the variables from variable on add, whose rows the storage holds.
+  auto add = [&](unsigned long variable, unsigned long count) {
     device::launchInitGradient<T>(blocks, view(), this->gradient.data, storage, (unsigned int)cache.pitch,
                                   (unsigned int)variable, (unsigned int)count, (unsigned int)l);
+  };
+  // The rows of [first, stop) from the first to the last whose variable
+  // (offset + row, or either of the row's two) has a multiplier not 0.
+  auto moving = [&](unsigned long first, unsigned long stop, unsigned long offset, bool both) {
+    auto moves = [&](unsigned long r) { return a.get(offset + r) != 0 || (both && a.get(n + r) != 0); };
+    while (first < stop && !moves(first)) ++first;
+    while (stop > first && !moves(stop - 1)) --stop;
+    return std::make_pair(first, stop);
+  };
+  auto mark = [&] {
     if (gVerbose) this->emit(".");
   };
-  for (unsigned long h = 0; h < n; h += R) batch(h, h, std::min(R, n - h));
-  for (unsigned long t = n; t < l; t += R) batch(t - n, t, std::min(R, l - t));
-  synchronize(__LINE__);
+  if (l > n && n <= R) {
+    const auto [lo, hi] = moving(0, n, 0, true);
+    if (lo < hi) {
+      rows(lo, hi - lo);
+      add(lo, hi - lo);
+      add(n + lo, hi - lo);
+    }
+    mark();
+    mark();
+  } else {
+    // Rows h .. h + count - 1 for the variables from offset + h on.
+    auto batch = [&](unsigned long h, unsigned long count, unsigned long offset) {
+      const auto [lo, hi] = moving(h, h + count, offset, false);
+      if (lo < hi) {
+        rows(lo, hi - lo);
+        add(offset + lo, hi - lo);
+      }
+      mark();
+    };
+    for (unsigned long h = 0; h < n; h += R) batch(h, std::min(R, n - h), 0);
+    for (unsigned long h = 0; h < l - n; h += R) batch(h, std::min(R, l - n - h), n);
+  }
+  synchronize();
 }
 
 template <typename T>
@@ -385,99 +229,24 @@ void SmoBaseSolver<T>::updateWorkingSet(SmoWorkingSet<T>& ws, const vex::DeviceV
   device::launchUpdateGradient<T>(device::gridSize(updateCap, count, device::SMO_THREADS), view(), this->gradient.data,
                                   deltas.data, ws.i, ws.Qi, ws.j, ws.Qj, all ? nullptr : active.data,
                                   (unsigned int)count);
-  synchronize(__LINE__);
+  synchronize();
 }
 
 template <typename T>
 SmoRun<T> SmoBaseSolver<T>::takeSteps(unsigned long budget, unsigned long J) {
-  // The steps of an active set that one selection block scans run on the
-  // device, as its one-block launches would make them; so do those of up to
-  // DIRECT_ROWS variables that are the data rows themselves, whose rows need
-  // no packing: one thread's vector loops over them cost less than a launch
-  // per kernel and step (3,000 to 6,000 raw rows of Satellite, -k 0, 2 CPUs:
-  // 9 to 20 us a step against 28 to 95), but not over 20,000 rows on 4.
-  if (J <= (unsigned long)device::WSS_THREADS * device::MIN_ITEMS_PER_THREAD || (J <= DIRECT_ROWS && directRows(J))) {
-    return runOnDevice(budget, J);
-  }
-  return stepByStep(budget, J);
-}
-
-// The packed set's arrays for J positions: the padded positions hold nine
-// arrays of reals, the data rows, the owners of the row slots and the count
-// of slots in use. As many packed rows as the row cache has slots, within
-// PACKED_ROW_BYTES, and at least the three a step may need at once; none
-// when the J positions are the data rows (see SmoPacked).
-template <typename T>
-SmoPacked<T> SmoBaseSolver<T>::packed(unsigned long J) {
-  const unsigned long stride = (J + SMO_PACK_WIDTH - 1) / SMO_PACK_WIDTH * SMO_PACK_WIDTH;
-  const bool direct = directRows(J);
-  unsigned long slots = direct ? 0 : J;
-  if (!direct && J > 3) {
-    slots = std::min({J, this->kernel.cache.slots(), PACKED_ROW_BYTES / (stride * sizeof(T))});
-    slots = std::max(slots, 3ul);
-  }
-  packReals.alloc(9 * stride);
-  packIndexes.alloc(stride + slots + 1);
-  packSlots.alloc(stride);
-  packStamps.alloc(slots);
-  packRows.alloc(slots * stride);
-  T* reals = packReals.data;
-  SmoPacked<T> pk;
-  pk.v = reals;
-  pk.alpha = reals + stride;
-  pk.sign = reals + 2 * stride;
-  pk.diagonal = reals + 3 * stride;
-  pk.up = reals + 4 * stride;
-  pk.low = reals + 5 * stride;
-  pk.upNeg = reals + 6 * stride;
-  pk.lowNeg = reals + 7 * stride;
-  pk.objective = reals + 8 * stride;
-  pk.row = packIndexes.data;
-  pk.owner = packIndexes.data + stride;
-  pk.used = packIndexes.data + stride + slots;
-  pk.slotOf = packSlots.data;
-  pk.stamps = packStamps.data;
-  pk.storage = direct ? nullptr : packRows.data;
-  pk.stride = stride;
-  pk.slots = (unsigned int)slots;
-  return pk;
-}
-
-template <typename T>
-SmoRun<T> SmoBaseSolver<T>::runOnDevice(unsigned long budget, unsigned long J) {
-  SmoRun<T> total{};
-  // A run that met eps on a packed set that nothing has changed since
-  // would meet it again (as the check after restoring a set that nothing
-  // had left out does).
-  if (packUse == SMO_PACK_KEPT && metGap) {
-    total.outcome = SMO_RUN_MET;
-    total.gap = *metGap;
-    return total;
-  }
-  MRUCache<T>& cache = this->kernel.cache;
-  const bool radial = this->kernel.kernel == SVM_KERNEL_RADIAL;
-  if (packUse == SMO_PACK_ALL) pack = packed(J);
-  for (;;) {
-    const SmoRows<T> rows = cache.deviceRows();
-    device::launchRunSteps<T>(nu, radial, view(), this->gradient.data, rows, pack, runReport.data, active.data,
-                              (unsigned int)J, (unsigned int)(budget - total.steps), this->context->eps, cache.clock,
-                              packUse);
-    synchronize(__LINE__);
-    packUse = SMO_PACK_KEPT;
-    const SmoRun<T> run = fromDevice(runReport.data);
-    cache.clock = run.clock;
-    total.steps += run.steps;
-    total.decrease += run.decrease;
-    total.gap = run.gap;
-    total.outcome = run.outcome;
+  // The steps over up to RUN_VARIABLES active variables run on the device,
+  // in one launch per run, as one-block launches of the separate kernels
+  // would make them: one thread's vector loops over them cost less than a
+  // launch of each kernel per step (on the host backend, a wake-up of the
+  // worker pool each), but not over 20,000 variables on 4 CPUs.
+  if (J <= RUN_VARIABLES) {
+    const SmoRun<T> run = runs.run(budget, J, directRows(J), nu, this->kernel, view(), this->gradient.data, active.data,
+                                   this->context->eps);
     if (run.outcome == SMO_RUN_FAILED) failedToOptimize(*this);
-    metGap.reset();
-    if (run.outcome == SMO_RUN_MET) metGap = run.gap;
-    if (run.outcome != SMO_RUN_MISS) return total;
-    for (unsigned int t : run.missing) {
-      if (t != NO_INDEX) this->kernel.query(t);
-    }
+    return run;
   }
+  runs.variablesMoved();
+  return stepByStep(budget, J);
 }
 
 template <typename T>
@@ -486,7 +255,6 @@ SmoRun<T> SmoBaseSolver<T>::stepByStep(unsigned long budget, unsigned long J) {
   SmoWorkingSet<T> ws{};
   SmoRun<T> total{};
   total.outcome = SMO_RUN_BUDGET;
-  if (packUse == SMO_PACK_KEPT) packUse = SMO_PACK_VALUES;  // the steps below change the variables
   while (total.steps < budget) {
     total.gap = selectWorkingSet(wx1, wx2, J);
     if (total.gap <= this->context->eps) {
@@ -507,12 +275,13 @@ SmoRun<T> SmoBaseSolver<T>::stepByStep(unsigned long budget, unsigned long J) {
 
 namespace {
 
-// The stall rule: without an iteration limit a solve whose eps lies below
-// what rounding lets it reach would run forever. It ends when a run of
-// `window` steps has not lowered the objective by more than 2^-40 of its
-// magnitude: the steps no longer change it beyond rounding. (The gap is no
-// measure of this: on unscaled data it may stay above its first value for
-// millions of steps that each lower the objective.)
+// The stall rule: a solve whose eps lies below what rounding lets it reach
+// would run to its iteration limit, which a caller may set very large. It
+// ends when a run of `window` steps has not lowered the objective by more
+// than 2^-40 of its magnitude: the steps no longer change it beyond
+// rounding. (The gap is no measure of this: on unscaled data it may stay
+// above its first value for millions of steps that each lower the
+// objective.)
 template <typename T>
 class ProgressWatch {
 public:
@@ -535,6 +304,21 @@ private:
 
 }  // namespace
 
+// The objective at the initial multipliers, whose gradient initGradient
+// has made: 0 when they are all 0.
+template <typename T>
+T SmoBaseSolver<T>::startingObjective(const HostVector<T>& alphaIn, const HostVector<T>& p) {
+  if (this->zeroStart) return 0;
+  const unsigned long l = variableCount();
+  // Said here, an overflow is not mistaken for an infeasible nu.
+  finalGradient.alloc(l);
+  finalGradient.copy(this->gradient, 0, 0, l);
+  requireFinite(finalGradient, *this);
+  T objective = 0;
+  for (unsigned long t = 0; t < l; ++t) objective += alphaIn.get(t) * (finalGradient.get(t) + p.get(t));
+  return objective * T(0.5);
+}
+
 template <typename T>
 SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alphaIn, const HostVector<char2>& statusIn,
                                       const HostVector<T>& p) {
@@ -556,16 +340,8 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
 
   initSolver(data, alphaIn, statusIn, p);
   unsigned long J = initWorkingSet();
-  initGradient(n);
-  T objective = 0;  // of the initial multipliers: 0 when all are 0
-  if (!this->zeroStart) {
-    // Said here, an overflow is not mistaken for an infeasible nu.
-    finalGradient.alloc(l);
-    finalGradient.copy(this->gradient, 0, 0, l);
-    requireFinite(finalGradient, *this);
-    for (unsigned long t = 0; t < l; ++t) objective += alphaIn.get(t) * (finalGradient.get(t) + p.get(t));
-    objective *= T(0.5);
-  }
+  initGradient(n, alphaIn);
+  T objective = startingObjective(alphaIn, p);
 
   unsigned long iter = 0;
   unsigned long lastPass = 0;
@@ -573,7 +349,12 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
   bool done = false;
   bool stalled = false;
   ProgressWatch<T> watch(objective, std::max(this->stallSteps, 100 * l));
-  while (!done && !stalled && iter < ctx.maxIterations) {
+  // Without a limit an ill-conditioned problem (features of very different
+  // sizes) may creep towards eps for hours, each step lowering the
+  // objective a little.
+  const unsigned long limit =
+      ctx.maxIterations != 0 ? ctx.maxIterations : std::max(DEFAULT_ITERATIONS, DEFAULT_ITERATIONS_PER_VARIABLE * l);
+  while (!done && !stalled && iter < limit) {
     unsigned long k = 0;
     T lastGap = 0;
     while (k < checkInterval && !done && !stalled) {
@@ -627,16 +408,18 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
     }
   }
   // The gradient of every variable, for the offset and the objective.
-  catchUpGradient();
-  statusIn.copy(shrinkFlags, 0, 0, l);
+  shrunk.catchUp(view(), this->gradient.data);
+  statusIn.copy(shrunk.flags(), 0, 0, l);
   this->iterations = iter;
   this->converged = done;
   if (stalled) {
     this->emit(vex::format("\nWarning: the solver stopped making progress after %lu iterations, before it converged.\n",
                            iter));
   } else if (!done) {
-    this->emit(vex::format("\nWarning: the iteration limit of %lu was reached before the solver converged.\n",
-                           ctx.maxIterations));
+    this->emit(
+        vex::format("\nWARNING: reaching max number of iterations (%lu) before the solver converged; scaling "
+                    "the features shortens such a solve.\n",
+                    limit));
   }
 
   finalGradient.alloc(l);
@@ -645,8 +428,11 @@ SvmSummary<T> SmoBaseSolver<T>::solve(SvmData<T>& data, const HostVector<T>& alp
   // finite rest; its model would still be meaningless.
   requireFinite(finalGradient, *this);
   alphaIn.copy(this->alpha, 0, 0, l);
-  data.release();
   const SvmSummary<T> summary = aggregate(alphaIn, statusIn, p, finalGradient);
+  // Regression labels near the largest double leave every gradient finite
+  // and still overflow the objective or the offset formed from them.
+  if (!std::isfinite(summary.obj) || !std::isfinite(summary.rho)) failedToOptimize(*this);
+  data.release();
   if (!this->deferred && gSolveListener != nullptr) gSolveListener(done, iter);
   return summary;
 }
@@ -761,7 +547,7 @@ T SmoCoreSolver<T>::selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, uns
   stage.upperIndex.alloc(blocks);
   device::launchSelect<T>(false, blocks, this->view(), stage.upper.data, stage.upperIndex.data, stage.upper.data,
                           stage.upperIndex.data, this->active.data, (unsigned int)J);
-  synchronize(__LINE__);
+  synchronize();
   wx1 = readSelection(stage, 0);
   wx2 = wx1;
   if (wx1.m == -infinity<T>() || wx1.M == infinity<T>()) return -infinity<T>();
@@ -779,7 +565,7 @@ void SmoCoreSolver<T>::findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector
   device::launchDelta<T>(false, radial, blocks, this->view(), d.data, stage.lower.data, stage.upper.data,
                          stage.upperIndex.data, stage.upper.data, stage.upperIndex.data, Qi, Qi, this->active.data,
                          (unsigned int)J);
-  synchronize(__LINE__);
+  synchronize();
   ws.i = wx1.index;
   ws.j = readSecondIndex(stage);
   if (ws.j == NO_INDEX) failedToOptimize(*this);
@@ -823,7 +609,7 @@ T SmoNuSolver<T>::selectWorkingSet(SmoInterWx<T>& wx1, SmoInterWx<T>& wx2, unsig
   device::launchSelect<T>(true, blocks, this->view(), stage.upper.data, stage.upperIndex.data,
                           stage.upper.data + blocks, stage.upperIndex.data + blocks, this->active.data,
                           (unsigned int)J);
-  synchronize(__LINE__);
+  synchronize();
   wx1 = readSelection(stage, 0);
   wx2 = readSelection(stage, blocks);
   const T gap1 = movable(wx1) ? finiteGap(wx1.m, wx1.M, *this) : -infinity<T>();
@@ -847,7 +633,7 @@ void SmoNuSolver<T>::findWxDelta(SmoWorkingSet<T>& ws, const vex::DeviceVector<S
   device::launchDelta<T>(true, radial, blocks, this->view(), d.data, stage.lower.data, stage.upper.data,
                          stage.upperIndex.data, stage.upper.data + sel, stage.upperIndex.data + sel, Qp, Qn,
                          this->active.data, (unsigned int)J);
-  synchronize(__LINE__);
+  synchronize();
   ws.j = readSecondIndex(stage);
   if (ws.j == NO_INDEX) failedToOptimize(*this);
   if (s.get(ws.j).y > 0) {

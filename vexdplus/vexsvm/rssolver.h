@@ -6,19 +6,19 @@
 // nu regression). Each step selects a working pair on the device, updates it
 // analytically and updates the gradient of the active variables. Shrinking
 // takes variables that are bound to stay at their bounds out of the active
-// set (their gradient falls behind and is computed anew when they return);
-// over a small active set one launch runs many steps.
+// set (their gradient falls behind and catches up: SmoShrunkGradient); over
+// a small active set one launch runs many steps (SmoPackedRuns).
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rsdata.h"
 #include "vexsvm/rskernel.h"
 #include "vexsvm/rsrecords.h"
+#include "vexsvm/rsruns.h"
+#include "vexsvm/rsshrunk.h"
 #include "vexsvm/rsvector.h"
 
 namespace vexsvm {
@@ -86,8 +86,7 @@ public:
   HostVector<unsigned int> allIndices;
   HostVector<T> finalGradient;
   vex::DeviceVector<SmoDelta<T>> delta;
-  vex::DeviceVector<SmoRun<T>> runReport;  // what a run of steps on the device reports
-  vex::DeviceVector<unsigned int> kept;    // the active count after a shrinking pass
+  vex::DeviceVector<unsigned int> kept;  // the active count after a shrinking pass
   unsigned long updateCap = 0;
 
   // nu: one equality constraint per sign class.
@@ -106,19 +105,21 @@ public:
                            unsigned long J) = 0;
   virtual T summarize(T& r, T ubP, T ubN, T lbP, T lbN, T sumP, T sumN, unsigned long nP, unsigned long nN);
 
+  // Every variable active, in order; returns their count.
   unsigned long initWorkingSet();
   // The shrinking pass over every variable (the gradient of those out of
   // the active set caught up first); returns the new active count.
   unsigned long reduceWorkingSet();
-  // The gradient of the variables out of the active set caught up, then
-  // the full working set.
+  // The variables out of the active set back, their gradient caught up;
+  // returns the active count.
   unsigned long restoreWorkingSet();
   // Up to budget steps over the J active variables, in one launch per run
   // of cached rows when J is small, else a launch of each kernel per step.
   // Ends early where a run of steps does (SMO_RUN_MET, SMO_RUN_UNMOVED);
   // never at a missing row, which it computes.
   SmoRun<T> takeSteps(unsigned long budget, unsigned long J);
-  void initGradient(unsigned long n);
+  void initGradient(unsigned long n, const HostVector<T>& alpha);
+  T startingObjective(const HostVector<T>& alpha, const HostVector<T>& p);
   void updateWorkingSet(SmoWorkingSet<T>& ws, const vex::DeviceVector<SmoDelta<T>>& delta,
                         const HostVector<char2>& status, const SmoInterWx<T>& wx1, const SmoInterWx<T>& wx2,
                         unsigned long J);
@@ -132,40 +133,12 @@ protected:
 
 private:
   const bool nu;
-  // The shrink flags of the last shrinking pass; the multipliers when the
-  // gradient of the variables it left out was last current, and now.
-  HostVector<char2> shrinkFlags;
-  HostVector<T> caughtUpAlpha;
-  HostVector<T> hostAlpha;
-  bool anyShrunk = false;
-  // The variables that the last shrinking pass left out (host and device);
-  // a catch-up's variables that moved with their signed changes and the
-  // slots of their rows, and the sums per data row; the moves of an evicted
-  // row's variables.
-  std::vector<unsigned int> targets, sources, slots;
-  std::vector<T> changes;
-  vex::DeviceVector<unsigned int> catchTargets, catchSlots;
-  vex::DeviceVector<T> catchChanges, rowSums;
-  vex::DeviceVector<SmoDelta<T>> foldDelta;
-  // The packed active set of the runs of steps on the device (SmoPacked)
-  // and what the next run takes of the variables (SmoPackUse).
-  vex::DeviceVector<T> packReals;
-  vex::DeviceVector<unsigned int> packIndexes;
-  vex::DeviceVector<int> packSlots;
-  vex::DeviceVector<unsigned long> packStamps;
-  vex::DeviceVector<T> packRows;
-  SmoPackUse packUse = SMO_PACK_ALL;
-  SmoPacked<T> pack{};  // laid out anew with the active list (SMO_PACK_ALL)
-  // The gap of the last run of steps when it met eps.
-  std::optional<T> metGap;
-  SmoPacked<T> packed(unsigned long J);
+  SmoShrunkGradient<T> shrunk;
+  SmoPackedRuns<T> runs;
   // Whether the J active variables are the data rows themselves (every
   // variable of a problem of one variable per row).
   bool directRows(unsigned long J) const { return J == variableCount() && J == this->kernel.rows; }
-  SmoRun<T> runOnDevice(unsigned long budget, unsigned long J);
   SmoRun<T> stepByStep(unsigned long budget, unsigned long J);
-  void catchUpGradient();
-  void foldEvicted(unsigned long slot);
 };
 
 // Device buffers and launch caps of the selection stage, one set per solver.

@@ -123,7 +123,7 @@ TEST(SvmContext, ConfigureNamesAndInitializeCompletes) {
     t.configure(type, 0);
     t.initialize(true);
     EXPECT_EQ(t.category, categories[type]);
-    EXPECT_EQ(t.maxIterations, type == 4 ? 5000ul : ~0ul);
+    EXPECT_EQ(t.maxIterations, type == 4 ? 5000ul : 0ul);  // 0: the solver's default
     ASSERT_NE(t.blasContext.get(), nullptr);
     ASSERT_NE(t.sparseContext.get(), nullptr);
     EXPECT_EQ(t.activeContext,

@@ -211,6 +211,91 @@ TEST(SvmSmoKernels, TiesKeepTheEarlierCandidateAndTheLowerLane) {
   EXPECT_EQ(download(beta.data).M, INF);
 }
 
+// A run of steps on the device chooses, among equal candidates, what the
+// separate kernels' one-block launches choose: the lanes of a block keep,
+// of equal values at positions 1 and 32, position 32 (lane 0 meets it
+// before lane 1 folds in), and of equal gains at positions 5 and 40,
+// position 40.
+TEST(SvmSmoKernels, RunsOfStepsChooseAsOneBlockOnTies) {
+  const unsigned n = 64;
+  const double C = 10;
+  std::vector<double> alpha(n, 1), G(n), diag(n, 1), K(n * n);
+  std::vector<char2> status(n, YS_POSITIVE);
+  std::vector<unsigned> active(n);
+  for (unsigned t = 0; t < n; ++t) {
+    active[t] = t;
+    G[t] = -1 + 0.01 * t;  // v = -G below 1, every variable free
+    for (unsigned u = 0; u < n; ++u) K[t * n + u] = t == u ? 1 : 0.25;
+  }
+  G[1] = G[32] = -5;  // the greatest v: the first index
+  G[5] = G[40] = 4;   // the smallest v, the same kernel values: the second
+  struct Device {
+    std::unique_ptr<vex::DeviceVector<double>> alpha, G, diag, K;
+    std::unique_ptr<vex::DeviceVector<char2>> status;
+    std::unique_ptr<vex::DeviceVector<unsigned>> active, tickets;
+    SmoView<double> view(double C) const {
+      return SmoView<double>{status->data, alpha->data, G->data, diag->data, 64, C, C, tickets->data};
+    }
+  };
+  auto make = [&] {
+    return Device{upload(alpha),
+                  upload(G),
+                  upload(diag),
+                  upload(K),
+                  upload(status),
+                  upload(active),
+                  upload(std::vector<unsigned>{0, 0})};
+  };
+  // The separate kernels, one block each.
+  Device a = make();
+  vex::DeviceVector<SmoUpperBeta<double>> beta(1);
+  vex::DeviceVector<unsigned> index(1);
+  device::launchSelect<double>(false, 1, a.view(C), beta.data, index.data, beta.data, index.data, a.active->data, n);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const unsigned i = download(index.data);
+  vex::DeviceVector<SmoLowerBeta<double>> lower(1);
+  vex::DeviceVector<SmoDelta<double>> delta(1);
+  double* Qi = a.K->data + (unsigned long)i * n;
+  device::launchDelta<double>(false, false, 1, a.view(C), delta.data, lower.data, beta.data, index.data, beta.data,
+                              index.data, Qi, Qi, a.active->data, n);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(i, 32u);
+  EXPECT_EQ(download(lower.data).index, 40u);
+
+  // One step of a run over the same variables, which are the data rows.
+  Device b = make();
+  auto slot = upload(std::vector<int>(active.begin(), active.end()));
+  vex::DeviceVector<unsigned long> stamps(n);
+  vex::DeviceVector<double> reals(8 * n);
+  vex::DeviceVector<unsigned> rowOf(n + 1);
+  vex::DeviceVector<int> slotOf(n);
+  SmoPacked<double> pk{};
+  double* r = reals.data;
+  pk.v = r;
+  pk.alpha = r + n;
+  pk.sign = r + 2 * n;
+  pk.diagonal = r + 3 * n;
+  pk.up = r + 4 * n;
+  pk.low = r + 5 * n;
+  pk.upNeg = r + 6 * n;
+  pk.lowNeg = r + 7 * n;
+  pk.row = rowOf.data;
+  pk.owner = rowOf.data + n;
+  pk.used = rowOf.data + n;
+  pk.slotOf = slotOf.data;
+  pk.stamps = nullptr;
+  pk.storage = nullptr;
+  pk.stride = n;
+  pk.slots = 0;
+  const SmoRows<double> rows{b.K->data, n, slot->data, stamps.data};
+  vex::DeviceVector<SmoRun<double>> report(1);
+  device::launchRunSteps<double>(false, false, b.view(C), b.G->data, rows, pk, report.data, b.active->data, n, 1, 1e-3,
+                                 0, SMO_PACK_ALL);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(download(report.data).steps, 1u);
+  for (unsigned t = 0; t < n; ++t) EXPECT_EQ(download(b.alpha->data + t), download(a.alpha->data + t)) << t;
+}
+
 // Small sets run on few blocks; a non-empty set on a launchable kernel gets
 // at least one block and never more than the cap.
 TEST(SvmSmoKernels, GridGrowsWithTheWorkUpToTheCap) {

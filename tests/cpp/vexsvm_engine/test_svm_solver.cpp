@@ -396,8 +396,8 @@ TEST(SvmSolver, ShrinkingGivesTheSameSolution) {
   }
 }
 
-// Without an iteration limit, an eps below what rounding can reach still
-// ends: at a step that moves nothing, or after a run of steps without a
+// However large the iteration limit, an eps below what rounding can reach
+// still ends: at a step that moves nothing, or after a run of steps without a
 // smaller gap (shortened here), with a warning and the multipliers as they
 // are (feasible).
 TEST(SvmSolver, SolvesWithoutProgressEnd) {
@@ -499,7 +499,8 @@ TEST(SvmSolver, IterationLimitWarnsAndReturnsTheLastMultipliers) {
   EXPECT_EQ(solver.iterations, n);
   EXPECT_FALSE(reportedConverged);
   EXPECT_EQ(reportedIterations, n);
-  EXPECT_NE(vextest::printed().find("iteration limit"), std::string::npos);
+  EXPECT_NE(vextest::printed().find("WARNING: reaching max number of iterations (10) before the solver converged"),
+            std::string::npos);
   EXPECT_GT(s.nSV, 0u);
   double balance = 0;
   for (unsigned long t = 0; t < n; ++t) balance += d.sign(t) * d.alpha.get(t);

@@ -1,0 +1,98 @@
+#include "vexsvm/rsruns.h"
+
+#include <algorithm>
+
+#include "vexsvm/rscopy.h"
+#include "vexsvm/rsdevice.h"
+
+namespace vexsvm {
+
+namespace {
+
+// Bytes of kernel rows at the packed positions of the active set, at most.
+constexpr unsigned long PACKED_ROW_BYTES = 32ul << 20;
+constexpr unsigned int NO_INDEX = 0xffffffffu;
+
+}  // namespace
+
+template <typename T>
+SmoPackedRuns<T>::SmoPackedRuns() : report(1) {}
+
+// The padded positions hold eight arrays of reals, the data rows, the owners
+// of the row slots and the count of slots in use. As many packed rows as
+// the row cache has slots, within PACKED_ROW_BYTES, and at least the three
+// a step may need at once; none when the J positions are the data rows.
+template <typename T>
+SmoPacked<T> SmoPackedRuns<T>::layout(unsigned long J, bool direct, unsigned long cacheSlots) {
+  const unsigned long stride = (J + SMO_PACK_WIDTH - 1) / SMO_PACK_WIDTH * SMO_PACK_WIDTH;
+  unsigned long count = direct ? 0 : J;
+  if (!direct && J > 3) {
+    count = std::min({J, cacheSlots, PACKED_ROW_BYTES / (stride * sizeof(T))});
+    count = std::max(count, 3ul);
+  }
+  reals.alloc(8 * stride);
+  indexes.alloc(stride + count + 1);
+  slotOf.alloc(stride);
+  stamps.alloc(count);
+  rows.alloc(count * stride);
+  T* r = reals.data;
+  SmoPacked<T> pk;
+  pk.v = r;
+  pk.alpha = r + stride;
+  pk.sign = r + 2 * stride;
+  pk.diagonal = r + 3 * stride;
+  pk.up = r + 4 * stride;
+  pk.low = r + 5 * stride;
+  pk.upNeg = r + 6 * stride;
+  pk.lowNeg = r + 7 * stride;
+  pk.row = indexes.data;
+  pk.owner = indexes.data + stride;
+  pk.used = indexes.data + stride + count;
+  pk.slotOf = slotOf.data;
+  pk.stamps = stamps.data;
+  pk.storage = direct ? nullptr : rows.data;
+  pk.stride = stride;
+  pk.slots = (unsigned int)count;
+  return pk;
+}
+
+template <typename T>
+SmoRun<T> SmoPackedRuns<T>::run(unsigned long budget, unsigned long J, bool direct, bool nu, SmoKernel<T>& kernel,
+                                const SmoView<T>& view, T* G, const unsigned int* active, T eps) {
+  SmoRun<T> total{};
+  // A run that met eps on a packed set that nothing has changed since
+  // would meet it again (as the check after restoring a set that nothing
+  // had left out does).
+  if (use == SMO_PACK_KEPT && metGap) {
+    total.outcome = SMO_RUN_MET;
+    total.gap = *metGap;
+    return total;
+  }
+  MRUCache<T>& cache = kernel.cache;
+  const bool radial = kernel.kernel == SVM_KERNEL_RADIAL;
+  if (use == SMO_PACK_ALL) pack = layout(J, direct, cache.slots());
+  for (;;) {
+    const SmoRows<T> cached = cache.deviceRows();
+    device::launchRunSteps<T>(nu, radial, view, G, cached, pack, report.data, active, (unsigned int)J,
+                              (unsigned int)(budget - total.steps), eps, cache.clock, use);
+    synchronize();
+    use = SMO_PACK_KEPT;
+    const SmoRun<T> run = fromDevice(report.data);
+    cache.clock = run.clock;
+    total.steps += run.steps;
+    total.decrease += run.decrease;
+    total.gap = run.gap;
+    total.outcome = run.outcome;
+    if (run.outcome == SMO_RUN_FAILED) return total;
+    metGap.reset();
+    if (run.outcome == SMO_RUN_MET) metGap = run.gap;
+    if (run.outcome != SMO_RUN_MISS) return total;
+    for (unsigned int t : run.missing) {
+      if (t != NO_INDEX) kernel.query(t);
+    }
+  }
+}
+
+template class SmoPackedRuns<double>;
+
+}  // namespace vexsvm
