@@ -374,6 +374,8 @@ struct SparseMatrix<T>::Device {
   std::unique_ptr<vexlas::SparseMatrix<T>> packed;  // over the packed columns
   std::unique_ptr<vex::DeviceVector<T>> denseRows;
   std::unique_ptr<vex::DeviceVector<T>> workRow;  // one packed row
+  std::unique_ptr<vex::DeviceVector<T>> byColumn;  // see byColumns
+  bool byColumnKnown = false;                      // whether byColumns has looked
 
   Device(const vexsvm::HostVector<T>& v, const vexsvm::HostVector<int>& p)
       : inPlace(vex::readsHostMemory()),
@@ -568,10 +570,40 @@ vexlas::SparseMatrix<T>& SparseMatrix<T>::packed() {
 // The row is always cleared and scattered: reading a full row by position
 // would assume its columns are stored in order.
 template <typename T>
+const T* SparseMatrix<T>::byColumns() {
+  packed();
+  Device& d = *device;
+  if (!d.byColumnKnown) {
+    d.byColumnKnown = true;
+    const unsigned long width = packedFeatures, n = this->rows;
+    const int* rp = rowPointers->data;
+    const int* packedAt = packedColumns.data;
+    for (unsigned long r = 0; r < n; ++r) {
+      if ((unsigned long)(rp[r + 1] - rp[r]) != width) return nullptr;
+      for (unsigned long k = 0; k < width; ++k) {
+        if (packedAt[rp[r] + k] != (int)k) return nullptr;
+      }
+    }
+    std::vector<T> copy(width * n);
+    for (unsigned long r = 0; r < n; ++r) {
+      for (unsigned long k = 0; k < width; ++k) copy[k * n + r] = values->data[rp[r] + k];
+    }
+    d.byColumn = std::make_unique<vex::DeviceVector<T>>(vex::HVector<T>(copy.data(), copy.size(), vex::MEM_HOST));
+  }
+  return d.byColumn != nullptr ? d.byColumn->data : nullptr;
+}
+
+template <typename T>
 void SparseMatrix<T>::innerProduct(const vex::DeviceVector<T>& y, unsigned long row) {
   // A matrix of few entries: one kernel instead of a scatter and the
   // library's product, which cost more than the arithmetic.
   if (lookUpProduct(*this, row, 1, y, this->rows)) return;
+  // Dense rows: their values in the row's order, read by columns.
+  if (const T* columnValues = byColumns()) {
+    vexsvm::device::launchColumnsRowProduct<T>(columnValues, this->rows, packedFeatures, this->rows,
+                                               device->values->data + rowPointers->data[row], y.data);
+    return;
+  }
   vexlas::SparseMatrix<T>& m = packed();
   std::unique_ptr<vex::DeviceVector<T>>& work = device->workRow;
   if (work == nullptr) work = std::make_unique<vex::DeviceVector<T>>(packedFeatures);

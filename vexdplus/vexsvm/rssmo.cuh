@@ -20,16 +20,7 @@ namespace vexsvm {
 constexpr double SMO_TAU = 1e-12;
 
 #if !defined(__CUDACC__)
-// The lanes of a host vector pass by value between inlined helpers only
-// (the compiler's note on their ABI comes at the end of the unit).
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-// Four lanes of doubles; loads and stores need no more than a double's
-// alignment.
-typedef double SmoQuad __attribute__((vector_size(4 * sizeof(double)), aligned(sizeof(double))));
 static_assert(SMO_PACK_WIDTH == 4, "the packed set is padded to whole quads");
-
-__forceinline__ SmoQuad smoQuad(const double* x) { return *reinterpret_cast<const SmoQuad*>(x); }
 #endif
 
 __device__ __forceinline__ double smoInf() { return __longlong_as_double(0x7ff0000000000000LL); }
