@@ -282,16 +282,14 @@ struct SmoQuadGreatest {
     best = greater ? x : best;
   }
   // The position that alone holds value (the greatest met), or 0xffffffff
-  // when several positions hold it.
+  // when several positions hold it: the lanes that hold it met it at one
+  // position only when the first of their first positions is the last of
+  // their last ones (lanes never share a position).
   __forceinline__ unsigned int sole(double value) const {
-    unsigned int holders = 0, found = 0xffffffffu;
-    for (unsigned int k = 0; k < SMO_PACK_WIDTH; ++k) {
-      if (best[k] == value) {
-        holders += first[k] != last[k] ? 2 : 1;
-        found = (unsigned int)first[k];
-      }
-    }
-    return holders == 1 ? found : 0xffffffffu;
+    const auto holds = best == value;
+    const double from = smoLeast(holds ? first : smoSplat<SmoQuad>(smoInf()));
+    const double to = smoGreatest(holds ? last : smoSplat<SmoQuad>(-smoInf()));
+    return from == to ? (unsigned int)from : 0xffffffffu;
   }
 };
 
