@@ -43,22 +43,27 @@ __device__ __forceinline__ V smoPackedGain(const SmoPairing<T>& pr, V v, V low, 
                               positive ? smoSplat<V>(pr.dPos) : smoSplat<V>(pr.dNeg), d);
 }
 
-// Candidate biases of position p from its multiplier and sign.
+// Candidate biases of position p from its multiplier a, its sign and its
+// bound C.
+template <typename T, bool NU>
+__device__ __forceinline__ void smoPackFlagsOf(const SmoPacked<T>& pk, unsigned int p, bool positive, T a, T C) {
+  const T inf = smoInf();
+  const bool below = a < C, above = a > 0;
+  const bool up = (positive & below) | (!positive & above);
+  const bool low = (positive & above) | (!positive & below);
+  const bool first = !NU || positive;
+  pk.up[p] = up & first ? T(0) : -inf;
+  pk.low[p] = low & first ? T(0) : inf;
+  if (NU) {
+    pk.upNeg[p] = up & !first ? T(0) : -inf;
+    pk.lowNeg[p] = low & !first ? T(0) : inf;
+  }
+}
+
 template <typename T, bool NU>
 __device__ __forceinline__ void smoPackFlags(const SmoView<T>& view, const SmoPacked<T>& pk, unsigned int p) {
-  const T inf = smoInf();
   const bool positive = pk.sign[p] > 0;
-  const T a = pk.alpha[p];
-  const T C = positive ? view.Cp : view.Cn;
-  const bool up = positive ? a < C : a > 0;
-  const bool low = positive ? a > 0 : a < C;
-  const bool first = !NU || positive;
-  pk.up[p] = up && first ? T(0) : -inf;
-  pk.low[p] = low && first ? T(0) : inf;
-  if (NU) {
-    pk.upNeg[p] = up && !first ? T(0) : -inf;
-    pk.lowNeg[p] = low && !first ? T(0) : inf;
-  }
+  smoPackFlagsOf<T, NU>(pk, p, positive, pk.alpha[p], positive ? view.Cp : view.Cn);
 }
 
 // Position p of the packed set from variable active[p] (p < J), or an
@@ -173,16 +178,18 @@ __device__ unsigned int smoApplyPacked(const SmoView<T>& view, const SmoPacked<T
   const bool firstClass = !NU || positiveJ;
   const unsigned int i = firstClass ? pr.iPos : pr.iNeg;
   const T* Q = firstClass ? pr.Qi : pr.QiNeg;
-  const bool positiveI = pk.sign[i] > 0;
-  const T vi = pk.v[i], vj = pk.v[j];
-  const SmoPairStep<T> step = smoStepPair<T, RADIAL>(
-      positiveI == positiveJ, Q[j], firstClass ? pr.dPos : pr.dNeg, pk.diagonal[j], positiveI ? view.Cp : view.Cn,
-      positiveJ ? view.Cp : view.Cn, pk.alpha[i], pk.alpha[j], positiveI ? -vi : vi, positiveJ ? -vj : vj);
+  const T signI = pk.sign[i], signJ = pk.sign[j];
+  const bool positiveI = signI > 0;
+  const T Ci = positiveI ? view.Cp : view.Cn, Cj = positiveJ ? view.Cp : view.Cn;
+  // G = -y v, exactly, with y = +-1.
+  const SmoPairStep<T> step =
+      smoStepPair<T, RADIAL>(positiveI == positiveJ, Q[j], firstClass ? pr.dPos : pr.dNeg, pk.diagonal[j], Ci, Cj,
+                             pk.alpha[i], pk.alpha[j], -(signI * pk.v[i]), -(signJ * pk.v[j]));
   *delta = step.delta;
   pk.alpha[i] = step.newI;
   pk.alpha[j] = step.newJ;
-  smoPackFlags<T, NU>(view, pk, i);
-  smoPackFlags<T, NU>(view, pk, j);
+  smoPackFlagsOf<T, NU>(pk, i, positiveI, step.newI, Ci);
+  smoPackFlagsOf<T, NU>(pk, j, positiveJ, step.newJ, Cj);
   return i;
 }
 
