@@ -240,16 +240,19 @@ __device__ __forceinline__ SmoLowerBeta<T> smoPackedScanLower(const SmoPacked<T>
   return best;
 }
 #else
-__forceinline__ double smoLeast(SmoQuad x) {
-  const double a = x[0] < x[1] ? x[0] : x[1];
-  const double b = x[2] < x[3] ? x[2] : x[3];
-  return a < b ? a : b;
+// The least and the greatest of a quad's lanes, in every lane: two folds
+// with the lanes swapped, halves then neighbours, which keep the values in
+// vector registers (a step waits for them twice).
+typedef long SmoLanes __attribute__((vector_size(4 * sizeof(long))));
+
+__forceinline__ SmoQuad smoLeast(SmoQuad x) {
+  x = x < __builtin_shuffle(x, SmoLanes{2, 3, 0, 1}) ? x : __builtin_shuffle(x, SmoLanes{2, 3, 0, 1});
+  return x < __builtin_shuffle(x, SmoLanes{1, 0, 3, 2}) ? x : __builtin_shuffle(x, SmoLanes{1, 0, 3, 2});
 }
 
-__forceinline__ double smoGreatest(SmoQuad x) {
-  const double a = x[0] > x[1] ? x[0] : x[1];
-  const double b = x[2] > x[3] ? x[2] : x[3];
-  return a > b ? a : b;
+__forceinline__ SmoQuad smoGreatest(SmoQuad x) {
+  x = x > __builtin_shuffle(x, SmoLanes{2, 3, 0, 1}) ? x : __builtin_shuffle(x, SmoLanes{2, 3, 0, 1});
+  return x > __builtin_shuffle(x, SmoLanes{1, 0, 3, 2}) ? x : __builtin_shuffle(x, SmoLanes{1, 0, 3, 2});
 }
 
 // Of the positions p below J whose value x[p] equals x, where x is the
@@ -288,15 +291,17 @@ struct SmoQuadGreatest {
     last = reached ? positions : last;
     best = greater ? x : best;
   }
-  // The position that alone holds value (the greatest met), or 0xffffffff
-  // when several positions hold it: the lanes that hold it met it at one
-  // position only when the first of their first positions is the last of
-  // their last ones (lanes never share a position).
-  __forceinline__ unsigned int sole(double value) const {
+  // The greatest value met, and into at the position that alone holds it,
+  // or 0xffffffff when several positions hold it: the lanes that hold it
+  // met it at one position only when the first of their first positions is
+  // the last of their last ones (lanes never share a position).
+  __forceinline__ double greatest(unsigned int& at) const {
+    const SmoQuad value = smoGreatest(best);
     const auto holds = best == value;
-    const double from = smoLeast(holds ? first : smoSplat<SmoQuad>(smoInf()));
-    const double to = smoGreatest(holds ? last : smoSplat<SmoQuad>(-smoInf()));
-    return from == to ? (unsigned int)from : 0xffffffffu;
+    const double from = smoLeast(holds ? first : smoSplat<SmoQuad>(smoInf()))[0];
+    const double to = smoGreatest(holds ? last : smoSplat<SmoQuad>(-smoInf()))[0];
+    at = from == to ? (unsigned int)from : 0xffffffffu;
+    return value[0];
   }
 };
 
@@ -340,11 +345,10 @@ __attribute__((target_clones("fma", "default"))) void smoPackedSweep(const SmoPa
     }
   }
   for (int c = 0; c < (NU ? 2 : 1); ++c) {
-    const SmoQuadGreatest& greatest = c == 0 ? mPos : mNeg;
-    const double m = smoGreatest(greatest.best);
-    unsigned int at = greatest.sole(m);
+    unsigned int at;
+    const double m = (c == 0 ? mPos : mNeg).greatest(at);
     if (at == 0xffffffffu) at = smoPackedFirst(pk.v, c == 0 ? pk.up : pk.upNeg, J, m);
-    beta[c * WSS_THREADS_K] = {at == 0xffffffffu ? m : pk.v[at], smoLeast(c == 0 ? MPos : MNeg)};
+    beta[c * WSS_THREADS_K] = {at == 0xffffffffu ? m : pk.v[at], smoLeast(c == 0 ? MPos : MNeg)[0]};
     index[c * WSS_THREADS_K] = at;
   }
 }
@@ -373,15 +377,14 @@ __attribute__((target_clones("fma", "default"))) void smoPackedSecond(const SmoP
   for (unsigned int q = 0; q < stride; q += SMO_PACK_WIDTH, positions += SMO_PACK_WIDTH) {
     greatest.meet(gainAt(q), positions);
   }
-  const double value = smoGreatest(greatest.best);
-  unsigned int at = 0xffffffffu;
-  if (value > -smoInf()) {
-    at = greatest.sole(value);
+  unsigned int at;
+  const double value = greatest.greatest(at);
+  if (!(value > -smoInf())) {
+    at = 0xffffffffu;
+  } else if (at == 0xffffffffu) {
     // Several positions reach it: their gains again, for the one the lanes
     // keep.
-    if (at == 0xffffffffu) {
-      for (unsigned int q = 0; q < J; q += SMO_PACK_WIDTH) smoLaneFirst(gainAt(q), value, q, J, at);
-    }
+    for (unsigned int q = 0; q < J; q += SMO_PACK_WIDTH) smoLaneFirst(gainAt(q), value, q, J, at);
   }
   *result = {-value, at};
 }
