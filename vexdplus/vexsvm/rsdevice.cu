@@ -136,6 +136,16 @@ void launchDenseRowProduct(const T* samples, unsigned long features, unsigned lo
 }
 
 template <typename T>
+void launchColumnsRowProduct(const T* columns, unsigned long ld, unsigned long features, unsigned long rows, const T* x,
+                             T* y) {
+  auto k = columnsRowProductKernel<T>;
+  static const unsigned long cap = occupancyCap(k, SMO_THREADS, 0);
+  const unsigned int grid = gridSize(cap, rows, SMO_THREADS);
+  if (grid == 0) return;
+  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(columns, ld, features, rows, x, y);
+}
+
+template <typename T>
 void launchCsrCrossProduct(const T* values, const int* columns, const int* rowPointers, unsigned long rows,
                            const T* otherValues, const int* otherColumns, const int* otherPointers, unsigned long first,
                            unsigned long count, T* C, unsigned long ldc) {
@@ -245,6 +255,8 @@ template void launchNorm<double>(SVM_KERNEL, unsigned int, const SmoKernelParams
 template void launchMatrix<double>(SVM_KERNEL, unsigned int, const SmoKernelParams<double>&, double*, unsigned long,
                                    unsigned long, unsigned long, unsigned long);
 template void launchDenseRowProduct<double>(const double*, unsigned long, unsigned long, const double*, double*);
+template void launchColumnsRowProduct<double>(const double*, unsigned long, unsigned long, unsigned long, const double*,
+                                              double*);
 template void launchCsrCrossProduct<double>(const double*, const int*, const int*, unsigned long, const double*,
                                             const int*, const int*, unsigned long, unsigned long, double*,
                                             unsigned long);

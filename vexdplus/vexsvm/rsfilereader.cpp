@@ -36,6 +36,28 @@ bool parseWhole(const char* token, const char* stop, unsigned long& v) {
   return r.ec == std::errc() && r.ptr == stop && v <= (unsigned long)INT_MAX;
 }
 
+// strspn and strcspn for the reader's sets of one or two characters (blanks,
+// the separator), inline: the library's calls, several per value, were a
+// tenth of training on a dense data file of a few thousand rows.
+inline bool among(char c, const char* set) {
+  for (; *set != '\0'; ++set) {
+    if (c == *set) return true;
+  }
+  return false;
+}
+
+inline size_t span(const char* s, const char* set) {
+  const char* p = s;
+  while (*p != '\0' && among(*p, set)) ++p;
+  return size_t(p - s);
+}
+
+inline size_t spanNot(const char* s, const char* set) {
+  const char* p = s;
+  while (*p != '\0' && !among(*p, set)) ++p;
+  return size_t(p - s);
+}
+
 // A token as a message shows it: a long one is cut to its first characters.
 std::string shown(const char* token) {
   constexpr size_t SHOWN = 60;
@@ -117,12 +139,12 @@ template <typename T>
 char* UserFileReader<T>::nextToken(const char* delims) {
   char* s = save;
   if (s == nullptr) return nullptr;
-  s += std::strspn(s, delims);
+  s += span(s, delims);
   if (*s == '\0') {
     save = s;
     return nullptr;
   }
-  char* e = s + std::strcspn(s, delims);
+  char* e = s + spanNot(s, delims);
   lastToken = s;
   lastTokenEnd = e;
   if (*e != '\0') {
@@ -200,7 +222,7 @@ unsigned long UserFileReader<T>::readCount(const char* key, const char* token) {
 // pair: a lone index ("5:") or a token without ':' is refused, not dropped.
 template <typename T>
 bool UserFileReader<T>::nextPair(unsigned long& index, T& value) {
-  if (save != nullptr) save += std::strspn(save, this->delimiters);
+  if (save != nullptr) save += span(save, this->delimiters);
   char* indexToken = nextToken(this->separatorText);
   if (indexToken == nullptr) return false;
   const char* const indexEnd = lastTokenEnd;
@@ -249,10 +271,10 @@ template <typename T>
 unsigned long UserFileReader<T>::countTokens() const {
   unsigned long n = 0;
   for (const char* s = save; s != nullptr;) {
-    s += std::strspn(s, this->delimiters);
+    s += span(s, this->delimiters);
     if (*s == '\0') break;
     ++n;
-    s += std::strcspn(s, this->delimiters);
+    s += spanNot(s, this->delimiters);
   }
   return n;
 }

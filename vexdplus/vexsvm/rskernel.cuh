@@ -6,6 +6,18 @@
 
 namespace vexsvm {
 
+#if !defined(__CUDACC__)
+// The lanes of a host vector pass by value between inlined helpers only
+// (the compiler's note on their ABI comes at the end of the unit).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Four lanes of doubles; loads and stores need no more than a double's
+// alignment.
+typedef double SmoQuad __attribute__((vector_size(4 * sizeof(double)), aligned(sizeof(double))));
+
+__forceinline__ SmoQuad smoQuad(const double* x) { return *reinterpret_cast<const SmoQuad*>(x); }
+#endif
+
 static_assert(int(SVM_KERNEL_POLYNOMIAL) == vex::KERNEL_POLYNOMIAL && int(SVM_KERNEL_RADIAL) == vex::KERNEL_RADIAL &&
                   int(SVM_KERNEL_SIGMOID) == vex::KERNEL_SIGMOID,
               "SVM kernel codes are the core's kernel function codes");
@@ -49,6 +61,54 @@ __global__ void denseRowProductKernel(const T* samples, unsigned long features, 
     for (unsigned long f = 0; f < features; ++f) sum += __ldg(row + f) * __ldg(x + f);
     y[s] = sum;
   });
+}
+
+#if !defined(__CUDACC__)
+// y[s] for the rows s in [first, stop) of columnsRowProductKernel, eight and
+// then one at a time. Its products and sums are the scalar loop's, lane by
+// lane: the AVX2 clone has no fused multiply-add to contract them into.
+__attribute__((target_clones("avx2", "default"))) void columnsRowProductRun(const double* columns, unsigned long ld,
+                                                                          unsigned long features, const double* x,
+                                                                          double* y, unsigned long first,
+                                                                          unsigned long stop) {
+  unsigned long s = first;
+  for (; s + 2 * SMO_PACK_WIDTH <= stop; s += 2 * SMO_PACK_WIDTH) {
+    SmoQuad low = SmoQuad{}, high = SmoQuad{};
+    for (unsigned long f = 0; f < features; ++f) {
+      const double* c = columns + f * ld + s;
+      low += smoQuad(c) * x[f];
+      high += smoQuad(c + SMO_PACK_WIDTH) * x[f];
+    }
+    *reinterpret_cast<SmoQuad*>(y + s) = low;
+    *reinterpret_cast<SmoQuad*>(y + s + SMO_PACK_WIDTH) = high;
+  }
+  for (; s < stop; ++s) {
+    double sum = 0;
+    for (unsigned long f = 0; f < features; ++f) sum += columns[f * ld + s] * x[f];
+    y[s] = sum;
+  }
+}
+#endif
+
+// y[s] = <row s, x> for the rows of a matrix that stores all its features
+// in every row, held by columns: row s's value of feature f at
+// columns[f * ld + s]. The sum runs over the features in order from zero,
+// as the sparse row product sums a row stored in feature order: the same
+// kernel values, from reads that follow the rows.
+template <typename T>
+__global__ void columnsRowProductKernel(const T* columns, unsigned long ld, unsigned long features, unsigned long rows,
+                                        const T* x, T* y) {
+#if defined(__CUDACC__)
+  vex::gridStride(rows, [&](unsigned long s) {
+    T sum = 0;
+    for (unsigned long f = 0; f < features; ++f) sum += __ldg(columns + f * ld + s) * __ldg(x + f);
+    y[s] = sum;
+  });
+#else
+  // The block's one thread sums each of its runs of rows in vectors.
+  vex::forEachRun<SMO_THREADS_K>(
+      rows, [&](unsigned long first, unsigned long stop) { columnsRowProductRun(columns, ld, features, x, y, first, stop); });
+#endif
 }
 
 // C[j + r * ldc] = <row j, row first + r of the other CSR matrix> for every

@@ -374,6 +374,8 @@ struct SparseMatrix<T>::Device {
   std::unique_ptr<vexlas::SparseMatrix<T>> packed;  // over the packed columns
   std::unique_ptr<vex::DeviceVector<T>> denseRows;
   std::unique_ptr<vex::DeviceVector<T>> workRow;  // one packed row
+  std::unique_ptr<vex::DeviceVector<T>> byColumn;  // see byColumns
+  bool byColumnKnown = false;                      // whether byColumns has looked
 
   Device(const vexsvm::HostVector<T>& v, const vexsvm::HostVector<int>& p)
       : inPlace(vex::readsHostMemory()),
@@ -565,21 +567,66 @@ vexlas::SparseMatrix<T>& SparseMatrix<T>::packed() {
   return *d.packed;
 }
 
-// The row is always cleared and scattered: reading a full row by position
-// would assume its columns are stored in order.
+namespace {
+// Matrices whose rows store at least this share of the packed columns get
+// row products by columns: the zeros filled in cost less than the lookups
+// of the stored columns.
+constexpr unsigned long BY_COLUMNS_SHARE = 2;  // one entry in two
+}  // namespace
+
+template <typename T>
+const T* SparseMatrix<T>::byColumns() {
+  packed();
+  Device& d = *device;
+  if (!d.byColumnKnown) {
+    d.byColumnKnown = true;
+    const unsigned long width = packedFeatures, n = this->rows;
+    const int* rp = rowPointers->data;
+    const int* packedAt = packedColumns.data;
+    if (n * width > BY_COLUMNS_SHARE * (unsigned long)(rp[n] - rp[0])) return nullptr;
+    for (unsigned long r = 0; r < n; ++r) {
+      for (int k = rp[r] + 1; k < rp[r + 1]; ++k) {
+        if (packedAt[k] <= packedAt[k - 1]) return nullptr;
+      }
+    }
+    std::vector<T> copy(width * n, T(0));
+    for (unsigned long r = 0; r < n; ++r) {
+      for (int k = rp[r]; k < rp[r + 1]; ++k) copy[(unsigned long)packedAt[k] * n + r] = values->data[k];
+    }
+    d.byColumn = std::make_unique<vex::DeviceVector<T>>(vex::HVector<T>(copy.data(), copy.size(), vex::MEM_HOST));
+  }
+  return d.byColumn != nullptr ? d.byColumn->data : nullptr;
+}
+
+// A row product sums the row's stored entries in stored order, each times
+// the other row's value in its column (0 where it stores none). Rows stored
+// in column order: the same sums by columns, whose filled-in zeros add
+// nothing (they may turn a sum of -0 into +0).
 template <typename T>
 void SparseMatrix<T>::innerProduct(const vex::DeviceVector<T>& y, unsigned long row) {
   // A matrix of few entries: one kernel instead of a scatter and the
   // library's product, which cost more than the arithmetic.
   if (lookUpProduct(*this, row, 1, y, this->rows)) return;
   vexlas::SparseMatrix<T>& m = packed();
-  std::unique_ptr<vex::DeviceVector<T>>& work = device->workRow;
-  if (work == nullptr) work = std::make_unique<vex::DeviceVector<T>>(packedFeatures);
+  const T* columnValues = byColumns();
   const int s = rowPointers->data[row];
   const int count = rowPointers->data[row + 1] - s;
+  if (columnValues != nullptr && (unsigned long)count == packedFeatures) {
+    // The row stores every column, in order: its values are its dense image.
+    vexsvm::device::launchColumnsRowProduct<T>(columnValues, this->rows, packedFeatures, this->rows,
+                                               device->values->data + s, y.data);
+    return;
+  }
+  std::unique_ptr<vex::DeviceVector<T>>& work = device->workRow;
+  if (work == nullptr) work = std::make_unique<vex::DeviceVector<T>>(packedFeatures);
   __vexSafeCall(cudaMemset(work->data, 0, packedFeatures * sizeof(T)), __FILE__, __LINE__);
   if (count > 0) m.sctr(work->data, s, count);
-  m.csrmv(T(1), work->data, T(0), y.data);
+  if (columnValues != nullptr) {
+    vexsvm::device::launchColumnsRowProduct<T>(columnValues, this->rows, packedFeatures, this->rows, work->data,
+                                               y.data);
+  } else {
+    m.csrmv(T(1), work->data, T(0), y.data);
+  }
 }
 
 template <typename T>

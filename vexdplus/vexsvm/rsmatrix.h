@@ -245,6 +245,11 @@ private:
   Device& onDevice();
   vexlas::SparseMatrix<T>& raw();
   vexlas::SparseMatrix<T>& packed();
+  // The values by columns (0 where a row stores none), for the row products
+  // of a matrix whose rows store their packed columns in order and at least
+  // half of them (dense data read as sparse rows); null for any other. Made
+  // on first use.
+  const T* byColumns();
   const int* deviceColumns();
   // crossProduct by the lookup kernel, when both sides hold few entries;
   // false (nothing done) otherwise.

@@ -43,22 +43,27 @@ __device__ __forceinline__ V smoPackedGain(const SmoPairing<T>& pr, V v, V low, 
                               positive ? smoSplat<V>(pr.dPos) : smoSplat<V>(pr.dNeg), d);
 }
 
-// Candidate biases of position p from its multiplier and sign.
+// Candidate biases of position p from its multiplier a, its sign and its
+// bound C.
+template <typename T, bool NU>
+__device__ __forceinline__ void smoPackFlagsOf(const SmoPacked<T>& pk, unsigned int p, bool positive, T a, T C) {
+  const T inf = smoInf();
+  const bool below = a < C, above = a > 0;
+  const bool up = (positive & below) | (!positive & above);
+  const bool low = (positive & above) | (!positive & below);
+  const bool first = !NU || positive;
+  pk.up[p] = up & first ? T(0) : -inf;
+  pk.low[p] = low & first ? T(0) : inf;
+  if (NU) {
+    pk.upNeg[p] = up & !first ? T(0) : -inf;
+    pk.lowNeg[p] = low & !first ? T(0) : inf;
+  }
+}
+
 template <typename T, bool NU>
 __device__ __forceinline__ void smoPackFlags(const SmoView<T>& view, const SmoPacked<T>& pk, unsigned int p) {
-  const T inf = smoInf();
   const bool positive = pk.sign[p] > 0;
-  const T a = pk.alpha[p];
-  const T C = positive ? view.Cp : view.Cn;
-  const bool up = positive ? a < C : a > 0;
-  const bool low = positive ? a > 0 : a < C;
-  const bool first = !NU || positive;
-  pk.up[p] = up && first ? T(0) : -inf;
-  pk.low[p] = low && first ? T(0) : inf;
-  if (NU) {
-    pk.upNeg[p] = up && !first ? T(0) : -inf;
-    pk.lowNeg[p] = low && !first ? T(0) : inf;
-  }
+  smoPackFlagsOf<T, NU>(pk, p, positive, pk.alpha[p], positive ? view.Cp : view.Cn);
 }
 
 // Position p of the packed set from variable active[p] (p < J), or an
@@ -173,16 +178,18 @@ __device__ unsigned int smoApplyPacked(const SmoView<T>& view, const SmoPacked<T
   const bool firstClass = !NU || positiveJ;
   const unsigned int i = firstClass ? pr.iPos : pr.iNeg;
   const T* Q = firstClass ? pr.Qi : pr.QiNeg;
-  const bool positiveI = pk.sign[i] > 0;
-  const T vi = pk.v[i], vj = pk.v[j];
-  const SmoPairStep<T> step = smoStepPair<T, RADIAL>(
-      positiveI == positiveJ, Q[j], firstClass ? pr.dPos : pr.dNeg, pk.diagonal[j], positiveI ? view.Cp : view.Cn,
-      positiveJ ? view.Cp : view.Cn, pk.alpha[i], pk.alpha[j], positiveI ? -vi : vi, positiveJ ? -vj : vj);
+  const T signI = pk.sign[i], signJ = pk.sign[j];
+  const bool positiveI = signI > 0;
+  const T Ci = positiveI ? view.Cp : view.Cn, Cj = positiveJ ? view.Cp : view.Cn;
+  // G = -y v, exactly, with y = +-1.
+  const SmoPairStep<T> step =
+      smoStepPair<T, RADIAL>(positiveI == positiveJ, Q[j], firstClass ? pr.dPos : pr.dNeg, pk.diagonal[j], Ci, Cj,
+                             pk.alpha[i], pk.alpha[j], -(signI * pk.v[i]), -(signJ * pk.v[j]));
   *delta = step.delta;
   pk.alpha[i] = step.newI;
   pk.alpha[j] = step.newJ;
-  smoPackFlags<T, NU>(view, pk, i);
-  smoPackFlags<T, NU>(view, pk, j);
+  smoPackFlagsOf<T, NU>(pk, i, positiveI, step.newI, Ci);
+  smoPackFlagsOf<T, NU>(pk, j, positiveJ, step.newJ, Cj);
   return i;
 }
 
@@ -233,16 +240,19 @@ __device__ __forceinline__ SmoLowerBeta<T> smoPackedScanLower(const SmoPacked<T>
   return best;
 }
 #else
-__forceinline__ double smoLeast(SmoQuad x) {
-  const double a = x[0] < x[1] ? x[0] : x[1];
-  const double b = x[2] < x[3] ? x[2] : x[3];
-  return a < b ? a : b;
+// The least and the greatest of a quad's lanes, in every lane: two folds
+// with the lanes swapped, halves then neighbours, which keep the values in
+// vector registers (a step waits for them twice).
+typedef long SmoLanes __attribute__((vector_size(4 * sizeof(long))));
+
+__forceinline__ SmoQuad smoLeast(SmoQuad x) {
+  x = x < __builtin_shuffle(x, SmoLanes{2, 3, 0, 1}) ? x : __builtin_shuffle(x, SmoLanes{2, 3, 0, 1});
+  return x < __builtin_shuffle(x, SmoLanes{1, 0, 3, 2}) ? x : __builtin_shuffle(x, SmoLanes{1, 0, 3, 2});
 }
 
-__forceinline__ double smoGreatest(SmoQuad x) {
-  const double a = x[0] > x[1] ? x[0] : x[1];
-  const double b = x[2] > x[3] ? x[2] : x[3];
-  return a > b ? a : b;
+__forceinline__ SmoQuad smoGreatest(SmoQuad x) {
+  x = x > __builtin_shuffle(x, SmoLanes{2, 3, 0, 1}) ? x : __builtin_shuffle(x, SmoLanes{2, 3, 0, 1});
+  return x > __builtin_shuffle(x, SmoLanes{1, 0, 3, 2}) ? x : __builtin_shuffle(x, SmoLanes{1, 0, 3, 2});
 }
 
 // Of the positions p below J whose value x[p] equals x, where x is the
@@ -281,17 +291,17 @@ struct SmoQuadGreatest {
     last = reached ? positions : last;
     best = greater ? x : best;
   }
-  // The position that alone holds value (the greatest met), or 0xffffffff
-  // when several positions hold it.
-  __forceinline__ unsigned int sole(double value) const {
-    unsigned int holders = 0, found = 0xffffffffu;
-    for (unsigned int k = 0; k < SMO_PACK_WIDTH; ++k) {
-      if (best[k] == value) {
-        holders += first[k] != last[k] ? 2 : 1;
-        found = (unsigned int)first[k];
-      }
-    }
-    return holders == 1 ? found : 0xffffffffu;
+  // The greatest value met, and into at the position that alone holds it,
+  // or 0xffffffff when several positions hold it: the lanes that hold it
+  // met it at one position only when the first of their first positions is
+  // the last of their last ones (lanes never share a position).
+  __forceinline__ double greatest(unsigned int& at) const {
+    const SmoQuad value = smoGreatest(best);
+    const auto holds = best == value;
+    const double from = smoLeast(holds ? first : smoSplat<SmoQuad>(smoInf()))[0];
+    const double to = smoGreatest(holds ? last : smoSplat<SmoQuad>(-smoInf()))[0];
+    at = from == to ? (unsigned int)from : 0xffffffffu;
+    return value[0];
   }
 };
 
@@ -335,11 +345,10 @@ __attribute__((target_clones("fma", "default"))) void smoPackedSweep(const SmoPa
     }
   }
   for (int c = 0; c < (NU ? 2 : 1); ++c) {
-    const SmoQuadGreatest& greatest = c == 0 ? mPos : mNeg;
-    const double m = smoGreatest(greatest.best);
-    unsigned int at = greatest.sole(m);
+    unsigned int at;
+    const double m = (c == 0 ? mPos : mNeg).greatest(at);
     if (at == 0xffffffffu) at = smoPackedFirst(pk.v, c == 0 ? pk.up : pk.upNeg, J, m);
-    beta[c * WSS_THREADS_K] = {at == 0xffffffffu ? m : pk.v[at], smoLeast(c == 0 ? MPos : MNeg)};
+    beta[c * WSS_THREADS_K] = {at == 0xffffffffu ? m : pk.v[at], smoLeast(c == 0 ? MPos : MNeg)[0]};
     index[c * WSS_THREADS_K] = at;
   }
 }
@@ -368,15 +377,14 @@ __attribute__((target_clones("fma", "default"))) void smoPackedSecond(const SmoP
   for (unsigned int q = 0; q < stride; q += SMO_PACK_WIDTH, positions += SMO_PACK_WIDTH) {
     greatest.meet(gainAt(q), positions);
   }
-  const double value = smoGreatest(greatest.best);
-  unsigned int at = 0xffffffffu;
-  if (value > -smoInf()) {
-    at = greatest.sole(value);
+  unsigned int at;
+  const double value = greatest.greatest(at);
+  if (!(value > -smoInf())) {
+    at = 0xffffffffu;
+  } else if (at == 0xffffffffu) {
     // Several positions reach it: their gains again, for the one the lanes
     // keep.
-    if (at == 0xffffffffu) {
-      for (unsigned int q = 0; q < J; q += SMO_PACK_WIDTH) smoLaneFirst(gainAt(q), value, q, J, at);
-    }
+    for (unsigned int q = 0; q < J; q += SMO_PACK_WIDTH) smoLaneFirst(gainAt(q), value, q, J, at);
   }
   *result = {-value, at};
 }

@@ -20,16 +20,7 @@ namespace vexsvm {
 constexpr double SMO_TAU = 1e-12;
 
 #if !defined(__CUDACC__)
-// The lanes of a host vector pass by value between inlined helpers only
-// (the compiler's note on their ABI comes at the end of the unit).
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-// Four lanes of doubles; loads and stores need no more than a double's
-// alignment.
-typedef double SmoQuad __attribute__((vector_size(4 * sizeof(double)), aligned(sizeof(double))));
 static_assert(SMO_PACK_WIDTH == 4, "the packed set is padded to whole quads");
-
-__forceinline__ SmoQuad smoQuad(const double* x) { return *reinterpret_cast<const SmoQuad*>(x); }
 #endif
 
 __device__ __forceinline__ double smoInf() { return __longlong_as_double(0x7ff0000000000000LL); }
@@ -705,15 +696,24 @@ __device__ __forceinline__ T smoGap(T mPos, T MPos, unsigned int iPos, T mNeg, T
   return gap;
 }
 
+// Whether a variable is left out of the steps after a shrinking pass, from
+// whether it was before and its class's m and M: an active one when it
+// cannot move up and v > m, or cannot move down and v < M; one left out
+// stays out unless it could move up with v > m or down with v < M.
+template <typename T>
+__device__ __forceinline__ bool smoLeftOut(const SmoVariable<T>& var, bool wasOut, T m, T M) {
+  return wasOut ? !((var.up && var.v > m) || (var.low && var.v < M)) : (!var.up && var.v > m) || (!var.low && var.v < M);
+}
+
 // The shrinking pass over all l variables, whose gradients are current:
-// with each class's m and M over them all, variable t is left out of the
-// steps (shrink flag 1) when it cannot move up and v_t > m, or cannot move
-// down and v_t < M, and takes part again (flag 0) otherwise; the active
-// list receives those that take part, in order, and their count goes to
-// *count. One block; the pass runs once per chunk of steps.
+// with each class's m and M over those that take part, each variable's
+// shrink flag (1: left out) follows smoLeftOut; the active list receives
+// those that take part, in order, and their count goes to *count. One
+// block; the pass runs once per chunk of steps.
 template <typename T, bool NU>
 __global__ void shrinkSmoActiveKernel(SmoView<T> view, char2* status, unsigned int* active, unsigned int l,
                                       unsigned int* count) {
+#if defined(__CUDACC__)
   VEX_DYNAMIC_SHARED(SmoUpperBeta<T>, sharedUpper);  // 32 records a class
   __shared__ unsigned int sidxp[WSS_THREADS_K];
   __shared__ unsigned int sidxn[WSS_THREADS_K];
@@ -743,11 +743,8 @@ __global__ void shrinkSmoActiveKernel(SmoView<T> view, char2* status, unsigned i
     for (unsigned int t = tid; t < l; t += WSS_THREADS_K) {
       const SmoVariable<T> var = smoVariable<T>(view, t);
       const bool first = !NU || var.positive;
-      const T m = first ? pos.m : neg.m;
-      const T M = first ? pos.M : neg.M;
-      const bool shrunk = status[t].x != 0 ? !((var.up && var.v > m) || (var.low && var.v < M))
-                                           : (!var.up && var.v > m) || (!var.low && var.v < M);
-      reinterpret_cast<signed char*>(status + t)[0] = shrunk ? 1 : 0;
+      const bool out = smoLeftOut(var, status[t].x != 0, first ? pos.m : neg.m, first ? pos.M : neg.M);
+      reinterpret_cast<signed char*>(status + t)[0] = out ? 1 : 0;
     }
   });
   vex::laneBarrier();
@@ -758,6 +755,29 @@ __global__ void shrinkSmoActiveKernel(SmoView<T> view, char2* status, unsigned i
     }
     *count = kept;
   }
+#else
+  // The block's one thread: the extremes in one pass over the variables in
+  // order (a maximum and a minimum do not depend on the order), then the
+  // flags and the list in another.
+  const T inf = smoInf();
+  SmoUpperBeta<T> held[2] = {{-inf, inf}, {-inf, inf}};
+  for (unsigned int t = 0; t < l; ++t) {
+    if (status[t].x != 0) continue;
+    const SmoVariable<T> var = smoVariable<T>(view, t);
+    SmoUpperBeta<T>& h = held[!NU || var.positive ? 0 : 1];
+    if (var.up && var.v > h.m) h.m = var.v;
+    if (var.low && var.v < h.M) h.M = var.v;
+  }
+  unsigned int kept = 0;
+  for (unsigned int t = 0; t < l; ++t) {
+    const SmoVariable<T> var = smoVariable<T>(view, t);
+    const SmoUpperBeta<T>& h = held[!NU || var.positive ? 0 : 1];
+    const bool out = smoLeftOut(var, status[t].x != 0, h.m, h.M);
+    reinterpret_cast<signed char*>(status + t)[0] = out ? 1 : 0;
+    if (!out) active[kept++] = t;
+  }
+  *count = kept;
+#endif
 }
 
 }  // namespace vexsvm
