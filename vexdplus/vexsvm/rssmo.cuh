@@ -136,12 +136,42 @@ __global__ void updateSmoGradientKernel(SmoView<T> view, T* G, SmoDelta<T>* delt
 }
 
 #if !defined(__CUDACC__)
-// S[r] += row[r] x c for r in [first, stop), four at a time: separate
-// products and sums, as a scalar loop makes them.
-inline void smoAddRowRun(double* S, const double* row, double c, unsigned int first, unsigned int stop) {
+// S[r] of sumSmoRowsKernel for r in [first, stop): sixteen rows at a time
+// in four quads of sums held in registers over every source, then four,
+// then one. Each sum adds its terms in the order of the sources, products
+// and sums apart, as the scalar loop does: the AVX2 clone has no fused
+// multiply-add to contract them into.
+__attribute__((target_clones("avx2", "default"))) void smoSumRowsRun(double* S, const double* storage,
+                                                                     unsigned long pitch, const unsigned int* slots,
+                                                                     const double* changes, unsigned int count,
+                                                                     unsigned int first, unsigned int stop) {
+  constexpr unsigned int W = SMO_PACK_WIDTH;
   unsigned int r = first;
-  for (; r + SMO_PACK_WIDTH <= stop; r += SMO_PACK_WIDTH) *reinterpret_cast<SmoQuad*>(S + r) += smoQuad(row + r) * c;
-  for (; r < stop; ++r) S[r] += row[r] * c;
+  for (; r + 4 * W <= stop; r += 4 * W) {
+    SmoQuad a = SmoQuad{}, b = SmoQuad{}, c = SmoQuad{}, d = SmoQuad{};
+    for (unsigned int k = 0; k < count; ++k) {
+      const double* row = storage + (unsigned long)slots[k] * pitch + r;
+      const double change = changes[k];
+      a += smoQuad(row) * change;
+      b += smoQuad(row + W) * change;
+      c += smoQuad(row + 2 * W) * change;
+      d += smoQuad(row + 3 * W) * change;
+    }
+    *reinterpret_cast<SmoQuad*>(S + r) = a;
+    *reinterpret_cast<SmoQuad*>(S + r + W) = b;
+    *reinterpret_cast<SmoQuad*>(S + r + 2 * W) = c;
+    *reinterpret_cast<SmoQuad*>(S + r + 3 * W) = d;
+  }
+  for (; r + W <= stop; r += W) {
+    SmoQuad a = SmoQuad{};
+    for (unsigned int k = 0; k < count; ++k) a += smoQuad(storage + (unsigned long)slots[k] * pitch + r) * changes[k];
+    *reinterpret_cast<SmoQuad*>(S + r) = a;
+  }
+  for (; r < stop; ++r) {
+    double sum = 0;
+    for (unsigned int k = 0; k < count; ++k) sum += storage[(unsigned long)slots[k] * pitch + r] * changes[k];
+    S[r] = sum;
+  }
 }
 #endif
 
@@ -163,10 +193,8 @@ __global__ void sumSmoRowsKernel(T* S, unsigned int n, const T* storage, unsigne
     S[r] = sum;
   });
 #else
-  // The block's thread takes the rows of its runs a source at a time.
   vex::forEachRun<SMO_THREADS_K>(n, [&](unsigned int first, unsigned int stop) {
-    for (unsigned int r = first; r < stop; ++r) S[r] = 0;
-    for (unsigned int k = 0; k < count; ++k) smoAddRowRun(S, storage + (unsigned long)slots[k] * pitch, changes[k], first, stop);
+    smoSumRowsRun(S, storage, pitch, slots, changes, count, first, stop);
   });
 #endif
 }
