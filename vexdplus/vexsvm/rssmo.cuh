@@ -497,6 +497,53 @@ __device__ void smoUpdatePair(bool sameSign, T ai, T aj, T Gi, T Gj, T a, T Ci, 
   }
 }
 
+#if !defined(__CUDACC__)
+// The same on the host, the pair in the two lanes of a vector: each clip
+// chooses lanes by masks instead of branching, as which bound a step meets
+// follows no pattern a branch predictor could learn. The values are the
+// branches' ones.
+typedef double SmoPairLanes __attribute__((vector_size(2 * sizeof(double))));
+typedef long SmoPairMask __attribute__((vector_size(2 * sizeof(long))));
+
+// Lane `lane` of m in both lanes.
+__forceinline__ SmoPairMask smoBothLanes(SmoPairMask m, long lane) {
+  return __builtin_shuffle(m, SmoPairMask{lane, lane});
+}
+
+template <>
+inline void smoUpdatePair<double>(bool sameSign, double ai, double aj, double Gi, double Gj, double a, double Ci,
+                                  double Cj, double& newI, double& newJ) {
+  const SmoPairLanes zero = SmoPairLanes{};
+  const SmoPairLanes C = {Ci, Cj};
+  SmoPairLanes v;
+  if (!sameSign) {
+    const double delta = (-Gi - Gj) / a;
+    const double diff = ai - aj;
+    v = SmoPairLanes{ai, aj} + delta;
+    const SmoPairMask p = (zero + diff) > zero;
+    const SmoPairMask under = v < zero;
+    const SmoPairMask low = p ? smoBothLanes(under, 1) : smoBothLanes(under, 0);
+    v = low ? (p ? SmoPairLanes{diff, 0} : SmoPairLanes{0, -diff}) : v;
+    const SmoPairMask q = (zero + diff) > (zero + (Ci - Cj));
+    const SmoPairMask over = v > C;
+    const SmoPairMask high = q ? smoBothLanes(over, 0) : smoBothLanes(over, 1);
+    v = high ? (q ? SmoPairLanes{Ci, Ci - diff} : SmoPairLanes{Cj + diff, Cj}) : v;
+  } else {
+    const double delta = (Gi - Gj) / a;
+    const double sum = ai + aj;
+    v = SmoPairLanes{ai - delta, aj + delta};
+    const SmoPairMask p = (zero + sum) > (zero + Cj);
+    const SmoPairMask low = p ? smoBothLanes(v > C, 1) : smoBothLanes(v < zero, 0);
+    v = low ? (p ? SmoPairLanes{sum - Cj, Cj} : SmoPairLanes{0, sum}) : v;
+    const SmoPairMask q = (zero + sum) > (zero + Ci);
+    const SmoPairMask high = q ? smoBothLanes(v > C, 0) : smoBothLanes(v < zero, 1);
+    v = high ? (q ? SmoPairLanes{Ci, sum - Ci} : SmoPairLanes{sum, 0}) : v;
+  }
+  newI = v[0];
+  newJ = v[1];
+}
+#endif
+
 // What the second-index scan needs of the selection: each class's m and
 // first index with its kernel row and diagonal (one class unless NU).
 template <typename T>
