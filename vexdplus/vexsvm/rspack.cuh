@@ -294,14 +294,30 @@ struct SmoQuadGreatest {
   // The greatest value met, and into at the position that alone holds it,
   // or 0xffffffff when several positions hold it: the lanes that hold it
   // met it at one position only when the first of their first positions is
-  // the last of their last ones (lanes never share a position).
+  // the last of their last ones (lanes never share a position). The lanes
+  // fold in pairs, halves then neighbours, each keeping the greater value
+  // with its positions, or on a tie the first of the firsts and the last of
+  // the lasts: the positions come with the value instead of after it.
   __forceinline__ double greatest(unsigned int& at) const {
-    const SmoQuad value = smoGreatest(best);
-    const auto holds = best == value;
-    const double from = smoLeast(holds ? first : smoSplat<SmoQuad>(smoInf()))[0];
-    const double to = smoGreatest(holds ? last : smoSplat<SmoQuad>(-smoInf()))[0];
-    at = from == to ? (unsigned int)from : 0xffffffffu;
+    SmoQuad value = best, from = first, to = last;
+    fold(value, from, to, SmoLanes{2, 3, 0, 1});
+    fold(value, from, to, SmoLanes{1, 0, 3, 2});
+    at = from[0] == to[0] ? (unsigned int)from[0] : 0xffffffffu;
     return value[0];
+  }
+
+private:
+  // best holds no NaN (meet keeps a value only when it is greater).
+  static __forceinline__ void fold(SmoQuad& value, SmoQuad& from, SmoQuad& to, SmoLanes partner) {
+    const SmoQuad otherValue = __builtin_shuffle(value, partner);
+    const SmoQuad otherFrom = __builtin_shuffle(from, partner);
+    const SmoQuad otherTo = __builtin_shuffle(to, partner);
+    const auto above = value > otherValue, below = value < otherValue;
+    const SmoQuad tieFrom = from < otherFrom ? from : otherFrom;
+    const SmoQuad tieTo = to > otherTo ? to : otherTo;
+    from = above ? from : below ? otherFrom : tieFrom;
+    to = above ? to : below ? otherTo : tieTo;
+    value = above ? value : otherValue;
   }
 };
 

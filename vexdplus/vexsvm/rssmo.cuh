@@ -136,12 +136,42 @@ __global__ void updateSmoGradientKernel(SmoView<T> view, T* G, SmoDelta<T>* delt
 }
 
 #if !defined(__CUDACC__)
-// S[r] += row[r] x c for r in [first, stop), four at a time: separate
-// products and sums, as a scalar loop makes them.
-inline void smoAddRowRun(double* S, const double* row, double c, unsigned int first, unsigned int stop) {
+// S[r] of sumSmoRowsKernel for r in [first, stop): sixteen rows at a time
+// in four quads of sums held in registers over every source, then four,
+// then one. Each sum adds its terms in the order of the sources, products
+// and sums apart, as the scalar loop does: the AVX2 clone has no fused
+// multiply-add to contract them into.
+__attribute__((target_clones("avx2", "default"))) void smoSumRowsRun(double* S, const double* storage,
+                                                                     unsigned long pitch, const unsigned int* slots,
+                                                                     const double* changes, unsigned int count,
+                                                                     unsigned int first, unsigned int stop) {
+  constexpr unsigned int W = SMO_PACK_WIDTH;
   unsigned int r = first;
-  for (; r + SMO_PACK_WIDTH <= stop; r += SMO_PACK_WIDTH) *reinterpret_cast<SmoQuad*>(S + r) += smoQuad(row + r) * c;
-  for (; r < stop; ++r) S[r] += row[r] * c;
+  for (; r + 4 * W <= stop; r += 4 * W) {
+    SmoQuad a = SmoQuad{}, b = SmoQuad{}, c = SmoQuad{}, d = SmoQuad{};
+    for (unsigned int k = 0; k < count; ++k) {
+      const double* row = storage + (unsigned long)slots[k] * pitch + r;
+      const double change = changes[k];
+      a += smoQuad(row) * change;
+      b += smoQuad(row + W) * change;
+      c += smoQuad(row + 2 * W) * change;
+      d += smoQuad(row + 3 * W) * change;
+    }
+    *reinterpret_cast<SmoQuad*>(S + r) = a;
+    *reinterpret_cast<SmoQuad*>(S + r + W) = b;
+    *reinterpret_cast<SmoQuad*>(S + r + 2 * W) = c;
+    *reinterpret_cast<SmoQuad*>(S + r + 3 * W) = d;
+  }
+  for (; r + W <= stop; r += W) {
+    SmoQuad a = SmoQuad{};
+    for (unsigned int k = 0; k < count; ++k) a += smoQuad(storage + (unsigned long)slots[k] * pitch + r) * changes[k];
+    *reinterpret_cast<SmoQuad*>(S + r) = a;
+  }
+  for (; r < stop; ++r) {
+    double sum = 0;
+    for (unsigned int k = 0; k < count; ++k) sum += storage[(unsigned long)slots[k] * pitch + r] * changes[k];
+    S[r] = sum;
+  }
 }
 #endif
 
@@ -163,10 +193,8 @@ __global__ void sumSmoRowsKernel(T* S, unsigned int n, const T* storage, unsigne
     S[r] = sum;
   });
 #else
-  // The block's thread takes the rows of its runs a source at a time.
   vex::forEachRun<SMO_THREADS_K>(n, [&](unsigned int first, unsigned int stop) {
-    for (unsigned int r = first; r < stop; ++r) S[r] = 0;
-    for (unsigned int k = 0; k < count; ++k) smoAddRowRun(S, storage + (unsigned long)slots[k] * pitch, changes[k], first, stop);
+    smoSumRowsRun(S, storage, pitch, slots, changes, count, first, stop);
   });
 #endif
 }
@@ -468,6 +496,53 @@ __device__ void smoUpdatePair(bool sameSign, T ai, T aj, T Gi, T Gj, T a, T Ci, 
     }
   }
 }
+
+#if !defined(__CUDACC__)
+// The same on the host, the pair in the two lanes of a vector: each clip
+// chooses lanes by masks instead of branching, as which bound a step meets
+// follows no pattern a branch predictor could learn. The values are the
+// branches' ones.
+typedef double SmoPairLanes __attribute__((vector_size(2 * sizeof(double))));
+typedef long SmoPairMask __attribute__((vector_size(2 * sizeof(long))));
+
+// Lane `lane` of m in both lanes.
+__forceinline__ SmoPairMask smoBothLanes(SmoPairMask m, long lane) {
+  return __builtin_shuffle(m, SmoPairMask{lane, lane});
+}
+
+template <>
+inline void smoUpdatePair<double>(bool sameSign, double ai, double aj, double Gi, double Gj, double a, double Ci,
+                                  double Cj, double& newI, double& newJ) {
+  const SmoPairLanes zero = SmoPairLanes{};
+  const SmoPairLanes C = {Ci, Cj};
+  SmoPairLanes v;
+  if (!sameSign) {
+    const double delta = (-Gi - Gj) / a;
+    const double diff = ai - aj;
+    v = SmoPairLanes{ai, aj} + delta;
+    const SmoPairMask p = (zero + diff) > zero;
+    const SmoPairMask under = v < zero;
+    const SmoPairMask low = p ? smoBothLanes(under, 1) : smoBothLanes(under, 0);
+    v = low ? (p ? SmoPairLanes{diff, 0} : SmoPairLanes{0, -diff}) : v;
+    const SmoPairMask q = (zero + diff) > (zero + (Ci - Cj));
+    const SmoPairMask over = v > C;
+    const SmoPairMask high = q ? smoBothLanes(over, 0) : smoBothLanes(over, 1);
+    v = high ? (q ? SmoPairLanes{Ci, Ci - diff} : SmoPairLanes{Cj + diff, Cj}) : v;
+  } else {
+    const double delta = (Gi - Gj) / a;
+    const double sum = ai + aj;
+    v = SmoPairLanes{ai - delta, aj + delta};
+    const SmoPairMask p = (zero + sum) > (zero + Cj);
+    const SmoPairMask low = p ? smoBothLanes(v > C, 1) : smoBothLanes(v < zero, 0);
+    v = low ? (p ? SmoPairLanes{sum - Cj, Cj} : SmoPairLanes{0, sum}) : v;
+    const SmoPairMask q = (zero + sum) > (zero + Ci);
+    const SmoPairMask high = q ? smoBothLanes(v > C, 0) : smoBothLanes(v < zero, 1);
+    v = high ? (q ? SmoPairLanes{Ci, sum - Ci} : SmoPairLanes{sum, 0}) : v;
+  }
+  newI = v[0];
+  newJ = v[1];
+}
+#endif
 
 // What the second-index scan needs of the selection: each class's m and
 // first index with its kernel row and diagonal (one class unless NU).
