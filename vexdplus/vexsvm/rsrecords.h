@@ -95,6 +95,33 @@ struct SmoPacked {
 
 constexpr unsigned int SMO_PACK_WIDTH = 4;
 
+// A packed set over its buffers: eight arrays of stride reals each from
+// reals; from indexes the data rows (stride), the owners of the slots
+// (slots) and the count of slots in use (one); storage null when the
+// positions are the data rows.
+template <typename T>
+SmoPacked<T> smoPackedOver(T* reals, unsigned int* indexes, int* slotOf, unsigned long* stamps, T* storage,
+                           unsigned long stride, unsigned int slots) {
+  SmoPacked<T> pk;
+  pk.v = reals;
+  pk.alpha = reals + stride;
+  pk.sign = reals + 2 * stride;
+  pk.diagonal = reals + 3 * stride;
+  pk.up = reals + 4 * stride;
+  pk.low = reals + 5 * stride;
+  pk.upNeg = reals + 6 * stride;
+  pk.lowNeg = reals + 7 * stride;
+  pk.row = indexes;
+  pk.owner = indexes + stride;
+  pk.used = indexes + stride + slots;
+  pk.slotOf = slotOf;
+  pk.stamps = stamps;
+  pk.storage = storage;
+  pk.stride = stride;
+  pk.slots = slots;
+  return pk;
+}
+
 // What a run of steps takes of the variables when it starts.
 enum SmoPackUse : unsigned int {
   SMO_PACK_KEPT = 0,    // nothing: the packed set is as the last run left it, and so are the variables

@@ -35,25 +35,8 @@ SmoPacked<T> SmoPackedRuns<T>::layout(unsigned long J, bool direct, unsigned lon
   slotOf.alloc(stride);
   stamps.alloc(count);
   rows.alloc(count * stride);
-  T* r = reals.data;
-  SmoPacked<T> pk;
-  pk.v = r;
-  pk.alpha = r + stride;
-  pk.sign = r + 2 * stride;
-  pk.diagonal = r + 3 * stride;
-  pk.up = r + 4 * stride;
-  pk.low = r + 5 * stride;
-  pk.upNeg = r + 6 * stride;
-  pk.lowNeg = r + 7 * stride;
-  pk.row = indexes.data;
-  pk.owner = indexes.data + stride;
-  pk.used = indexes.data + stride + count;
-  pk.slotOf = slotOf.data;
-  pk.stamps = stamps.data;
-  pk.storage = direct ? nullptr : rows.data;
-  pk.stride = stride;
-  pk.slots = (unsigned int)count;
-  return pk;
+  return smoPackedOver<T>(reals.data, indexes.data, slotOf.data, stamps.data, direct ? nullptr : rows.data, stride,
+                          (unsigned int)count);
 }
 
 template <typename T>

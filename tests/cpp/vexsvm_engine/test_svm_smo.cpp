@@ -269,24 +269,7 @@ TEST(SvmSmoKernels, RunsOfStepsChooseAsOneBlockOnTies) {
   vex::DeviceVector<double> reals(8 * n);
   vex::DeviceVector<unsigned> rowOf(n + 1);
   vex::DeviceVector<int> slotOf(n);
-  SmoPacked<double> pk{};
-  double* r = reals.data;
-  pk.v = r;
-  pk.alpha = r + n;
-  pk.sign = r + 2 * n;
-  pk.diagonal = r + 3 * n;
-  pk.up = r + 4 * n;
-  pk.low = r + 5 * n;
-  pk.upNeg = r + 6 * n;
-  pk.lowNeg = r + 7 * n;
-  pk.row = rowOf.data;
-  pk.owner = rowOf.data + n;
-  pk.used = rowOf.data + n;
-  pk.slotOf = slotOf.data;
-  pk.stamps = nullptr;
-  pk.storage = nullptr;
-  pk.stride = n;
-  pk.slots = 0;
+  const SmoPacked<double> pk = smoPackedOver<double>(reals.data, rowOf.data, slotOf.data, nullptr, nullptr, n, 0);
   const SmoRows<double> rows{b.K->data, n, slot->data, stamps.data};
   vex::DeviceVector<SmoRun<double>> report(1);
   device::launchRunSteps<double>(false, false, b.view(C), b.G->data, rows, pk, report.data, b.active->data, n, 1, 1e-3,
