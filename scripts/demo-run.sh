@@ -24,7 +24,11 @@ step "scale iris to [-1, 1], saving the scaling parameters" \
 echo "--- iris.range"; cat iris.range
 step "5-fold cross-validation of C-classification (radial kernel, C = 4)" \
   "$bin/vexsvm-train" -q -c 4 -v 5 -R 7 iris.scaled
-step "train the model on all 150 flowers" "$bin/vexsvm-train" -c 4 -b 1 -R 7 iris.scaled iris.model
+# Quiet: without -q the solver reports each of its 18 solves (3 pairs of
+# species, each fitted on 5 folds for the probabilities and then on all the
+# flowers), some 150 lines; the model's head below says what was trained.
+step "train the model on all 150 flowers, with class probabilities" \
+  "$bin/vexsvm-train" -q -c 4 -b 1 -R 7 iris.scaled iris.model
 echo "--- head of iris.model"; head -n 12 iris.model
 step "predict the flowers with class probabilities" \
   "$bin/vexsvm-predict" -b 1 iris.scaled iris.model iris.predicted

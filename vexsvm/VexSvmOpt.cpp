@@ -234,7 +234,11 @@ void VexSvmOpt::readOption(int letter, const char* text, bool scale) {
       nu = readReal(text, 'n');
       break;
     case 'w':
-      weights = text;
+      // Several -w options join into one list (users type one -w per
+      // class). The later option's entries go first: a label keeps its
+      // first weight, so they win over an earlier option's for the same
+      // label.
+      weights = weights.empty() ? std::string(text) : std::string(text) + " " + weights;
       break;
     case 'x':
       xscale = text;

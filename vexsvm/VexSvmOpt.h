@@ -28,6 +28,7 @@ public:
   double eps = 0.001;
   double epsilon = 0.1;
   double nu = 0.5;
+  // The texts of every -w option, the last one first.
   std::string weights;
   std::string xscale;
   std::string yscale;

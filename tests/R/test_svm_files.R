@@ -46,7 +46,14 @@ check_error(svm_read(path), paste0("No proper data is found in input file ", pat
                                    " (no line with a label)."), "empty data file")
 writeLines("1 0:1", path)
 check_error(svm_read(path), paste0("Base index underflow detected in sparse data: the feature index 0 in ", path,
-                                   " at line 1 is below 1."), "index 0 with base 1")
+                                   " at line 1 is below 1 (number the features from 1; vexsvm reads a file that ",
+                                   "numbers them from 0 with the option -I 0)."), "index 0 with base 1")
+# A compressed file is named as such, not by its first binary byte.
+gz <- file.path(dir, "data.txt.gz")
+writeLines("1 1:0.5", gzfile(gz))
+check_error(svm_read(gz), paste0("Error in loading SVM numeric values in ", gz, " at line 1: the file looks ",
+                                 "gzip-compressed (it starts with the bytes 1f 8b): decompress it first, e.g. ",
+                                 "with gunzip."), "gzip-compressed data file")
 # A repeated feature is refused; features in any other order read as sorted.
 for (line in c("1 1:5.1 1:9.9 2:3.5", "1 2:3.5 1:5.1 2:1")) {
   writeLines(c("1 1:1", line), path)

@@ -50,12 +50,12 @@ read_predictions <- function(path) {
   list(labels = labels, values = do.call(rbind, rows))
 }
 
-# Values of a data file (or the support vectors after a model's "SV:" line)
-# as a dense matrix (features from the largest index); y is the first
-# leading value of every line.
+# Values of a data file (or the support vectors after a model's "SV:" line,
+# or svm-train's "SV") as a dense matrix (features from the largest index);
+# y is the first leading value of every line.
 read_data <- function(path) {
   lines <- readLines(path)
-  sv <- which(lines == "SV:")
+  sv <- which(lines %in% c("SV:", "SV"))
   if (length(sv) == 1) lines <- lines[-seq_len(sv)]
   tokens <- strsplit(trimws(lines), " +")
   pairs <- lapply(tokens, function(t) {

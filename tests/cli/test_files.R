@@ -97,7 +97,8 @@ for (d in data_cases) {
 }
 writeBin(charToRaw("1 1:0.5\n2 0:1\n"), "base.txt")
 check_failure(run("vexsvm-train", "-q", "base.txt"),
-              "Base index underflow detected in sparse data: the feature index 0 in base.txt at line 2 is below 1.",
+              paste("Base index underflow detected in sparse data: the feature index 0 in base.txt at line 2 is below",
+                    "1 (number the features from 1; vexsvm reads a file that numbers them from 0 with the option -I 0)."),
               "train: index 0 with base 1")
 writeLines(c("", " \t"), "nothing.txt")
 for (dense in for_both) {

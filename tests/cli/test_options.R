@@ -296,6 +296,33 @@ run("vexsvm-train", "-q", "1", "unweighted.model")
 check(r$status == 0L && identical(r$text, paste0(banner("vexsvm-train"), "Warning: class label 5 of option -w is not in the data.\n")) &&
         identical(readLines("absent.model"), readLines("unweighted.model")), "weight for an absent label warns")
 
+# Several -w options join, as svm-train's one -wLABEL per class: no weight
+# is dropped, and a label in two options takes the later option's weight.
+# Every spelling trains the model of the one joined option, which is
+# svm-train's (versicolor -1 against virginica 1, linear: the same support
+# vectors per class and the same weight vector to the solver's tolerance).
+writeLines(sub("^3 ", "1 ", sub("^2 ", "-1 ", readLines(iris_file)[51:150])), "two-species.txt")
+spellings <- list(c("-w", "-1:0.5 1:2"), c("-w", "-1:0.5", "-w", "1:2"), c("-w", "1:2", "-w", "'-1:0.5'"),
+                  c("-w", "1:5 -1:3", "-w", "1:2 -1:0.5"))
+for (w in spellings) {
+  r <- run("vexsvm-train", "-q", "-t", "0", w, "two-species.txt", "joined.model")
+  if (identical(w, spellings[[1]])) file.copy("joined.model", "one-option.model")
+  check(r$status == 0L && identical(readLines("joined.model"), readLines("one-option.model")),
+        paste("weights", paste(w, collapse = " "), "train the model of one -w"))
+}
+oracle("svm-train", "-q", "-t", "0", "-w-1", "0.5", "-w1", "2", "two-species.txt", "peer.model")
+key <- function(path, name) scan(text = sub(paste0("^", name, ":? "), "", grep(paste0("^", name, "[: ]"), readLines(path), value = TRUE)), quiet = TRUE)
+ours <- read_data("one-option.model")
+theirs <- read_data("peer.model")
+ours_w <- colSums(ours$y * ours$x)
+theirs_w <- colSums(theirs$y * theirs$x)
+# svm-train takes the file's first label as the positive class, this program
+# the smaller: the same function with the other sign.
+check(identical(key("one-option.model", "NrSV")[order(key("one-option.model", "Labels"))],
+                key("peer.model", "nr_sv")[order(key("peer.model", "label"))]) &&
+        max(abs(ours_w + theirs_w)) < 1e-3 * max(abs(theirs_w)),
+      "joined -w options train svm-train's model of -w-1 0.5 -w1 2")
+
 # A text that is not a number is refused, naming the option.
 r <- run("vexsvm-train", "-q", "-v", "abc", "1", "abc-model")
 check_failure(r, "The value abc of option -v is not a number.", "non-numeric fold count")

@@ -118,6 +118,15 @@ writeLines(c(paste0("\ufeff", readLines(iris_file)[1]), readLines(iris_file)[-1]
 check_failure(run("vexsvm-train", "-q", "bom.txt", "x.model"),
               "Error in loading SVM numeric values in bom.txt at line 1: the file starts with a UTF-8 byte-order mark.",
               "train on a data file that starts with a byte-order mark")
+# So is a compressed data or model file, rather than by its first binary byte.
+compressed <- "looks gzip-compressed (it starts with the bytes 1f 8b): decompress it first, e.g. with gunzip."
+writeLines(readLines(iris_file), gzfile("iris.txt.gz"))
+writeLines(svc, gzfile("a.model.gz"))
+check_failure(run("vexsvm-train", "-q", "iris.txt.gz", "x.model"),
+              paste("Error in loading SVM numeric values in iris.txt.gz at line 1: the file", compressed),
+              "train on a gzip-compressed data file")
+check_failure(run("vexsvm-predict", "-q", iris_file, "a.model.gz", "x.out"),
+              paste("The file a.model.gz is not a model file: it", compressed), "predict with a gzip-compressed model")
 
 # --- a header line that the model's type or kernel does not use: iris's
 # model with a label scaling predicted 3, 5 and 7, none of its labels; the

@@ -91,6 +91,14 @@ public:
       if (reader.kind == MODEL_FILE) reader.refuseNotModel("it starts with a UTF-8 byte-order mark at line 1");
       reader.refuseLine("the file starts with a UTF-8 byte-order mark");
     }
+    // A compressed file would be refused at its first binary byte as a line
+    // gone wrong; what helps is to decompress it.
+    if (reader.lineNumber == 1 && line.compare(0, 2, "\x1F\x8B") == 0) {
+      const char* const gzip =
+          "looks gzip-compressed (it starts with the bytes 1f 8b): decompress it first, e.g. with gunzip";
+      if (reader.kind == MODEL_FILE) reader.refuseNotModel(("it " + std::string(gzip)).c_str());
+      reader.refuseLine("the file %s", gzip);
+    }
     // Every model file a writer writes ends with a line end: a last line
     // without one was cut, and would be read as a shorter support vector.
     if (stream.eof() && reader.keyLine[KEY_SVM_TYPE] != 0) {
@@ -243,8 +251,10 @@ bool UserFileReader<T>::nextPair(unsigned long& index, T& value) {
         index, path.c_str(), lineNumber, this->base);
   }
   if (index < this->base) {
-    vex::fault("Base index underflow detected in sparse data: the feature index %lu in %s at line %lu is below %lu.",
-               index, path.c_str(), lineNumber, this->base);
+    vex::fault(
+        "Base index underflow detected in sparse data: the feature index %lu in %s at line %lu is below %lu (number "
+        "the features from 1; vexsvm reads a file that numbers them from 0 with the option -I 0).",
+        index, path.c_str(), lineNumber, this->base);
   }
   value = strictReal(valueToken);
   return true;

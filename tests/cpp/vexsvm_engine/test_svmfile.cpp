@@ -127,7 +127,9 @@ TEST_F(SvmFileTest, MalformedDataFilesRaise) {
     std::string message;
   } cases[] = {
       {"1 0:1\n",
-       "Base index underflow detected in sparse data: the feature index 0 in " + p + " at line 1 is below 1."},
+       "Base index underflow detected in sparse data: the feature index 0 in " + p +
+           " at line 1 is below 1 (number the features from 1; vexsvm reads a file that numbers them from 0 with "
+           "the option -I 0)."},
       {"", noData(p)},
       {"\n\n", noData(p)},
       {"3:1 5:2\n", lineError(p, 1, "the line does not start with a label")},
@@ -241,6 +243,10 @@ TEST_F(SvmFileTest, SecondPassRefusesFileThatNoLongerFitsTheScan) {
 TEST_F(SvmFileTest, FilesOfTheOtherKindAreNamed) {
   const std::string p = dir + "/given";
   const std::string bom = "\xEF\xBB\xBF";
+  // The start of a gzip stream: magic, method, flags, time, and more.
+  const std::string gzip("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03\xAD\x59\n", 13);
+  const std::string compressed =
+      "looks gzip-compressed (it starts with the bytes 1f 8b): decompress it first, e.g. with gunzip";
   const std::string notModel = "The file " + p + " is not a model file: ";
   struct Case {
     SVM_FILE_KIND kind;
@@ -261,6 +267,9 @@ TEST_F(SvmFileTest, FilesOfTheOtherKindAreNamed) {
        "The model file " + p + " states TotalSV 2 at line 2 but holds 0 support vectors."},
       {DATA_FILE, bom + "1 1:2\n", lineError(p, 1, "the file starts with a UTF-8 byte-order mark")},
       {ANY_FILE, bom + "1 1:2\n", lineError(p, 1, "the file starts with a UTF-8 byte-order mark")},
+      {MODEL_FILE, gzip, notModel + "it " + compressed + "."},
+      {DATA_FILE, gzip, lineError(p, 1, "the file " + compressed)},
+      {ANY_FILE, gzip, lineError(p, 1, "the file " + compressed)},
       {DATA_FILE, "\nSvmType: smo-one-class\nBad: header\n",
        "Unexpected model content in input data file " + p + " at line 2."},
   };
