@@ -521,9 +521,9 @@ void GenericTrainer<T>::build(GenericModel<T>& model, SvmData<T>& data) const {
   CentredData<T> centred(data, std::move(centring.centre), std::move(centring.rows));
   trainer->build(model, centred);
   if (kernel != SVM_KERNEL_LINEAR) return;
-  const std::unique_ptr<vexmag::AbstractMatrix<T>> sv(centred.x().create(*model.svRows));
-  const std::vector<T> shift = offsetShift(model, *sv, centred.centre);
-  for (unsigned long f = 0; f < shift.size(); ++f) model.rhoValues->at(f) += shift[f];
+  HostVector<T>& rho = *model.rhoValues;
+  const std::vector<T> offsets = offsetsAbout(model, model.sv(), centred.centre, rho.data, T(1));
+  for (unsigned long f = 0; f < offsets.size(); ++f) rho.set(f, offsets[f]);
 }
 
 template class AbstractTrainer<double>;
