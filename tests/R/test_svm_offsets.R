@@ -118,6 +118,85 @@ as_written <- as.numeric(dx %*% t(dsv) %*% m$coefs) +
 e <- svm(xr, yr, type = "eps-regression", kernel = "linear", cost = 1, scale = FALSE)
 check(close_to(as_written, as.numeric(predict(e, test)), 2e-3), "linear regression at 1e8: the written model's values")
 
+# Linear models far out (1e10 to 1e12, values on a grid where the shift is
+# exact; timestamps and a column times 1e6, stopped at a cap). Each is
+# trained about the columns' means m, on the rows less m; trained on those
+# rows as data, the solver meets the same values and solves the same
+# problem near the origin. So:
+# - the model written in the data's coordinates is the function solved:
+#   its values on the rows are those of the near model on the rows less m,
+#   but for the rounding of its rho (large: about w . m) and of the products
+#   as the predictor forms them (about a centre, the terms c_i (x_i - c) .
+#   (x - c));
+# - vexSvmPredict evaluates the model as it is written: against the file
+#   vexSvmSave writes, evaluated in rational arithmetic, within the
+#   roundings of those products and of the value itself.
+# A coefficient sum left at the solver's rounding once weighed every sample
+# by m . (x - m) (up to 3.8 at 1e12, 12.6 where a capped solve drifted),
+# and the predictor's offset its coefficients times m (0.03).
+python <- if (file.exists("/usr/bin/python3")) "/usr/bin/python3" else Sys.which("python3")
+exact_values <- function(model, x) {
+  svm_save(model, "linear.model", ncol(x))
+  writeLines(vapply(seq_len(nrow(x)), function(i) paste(c("0", sprintf("%d:%.17g", seq_len(ncol(x)), x[i, ])), collapse = " "),
+                    ""), "linear.txt")
+  out <- system2(python, c(file.path(Sys.getenv("VEX_R_TESTS"), "exact_linear.py"), "linear.model", "linear.txt"),
+                 stdout = TRUE)
+  do.call(rbind, lapply(strsplit(out, " "), as.numeric))
+}
+# The trainer's centre: each column summed in row order, then divided.
+column_means <- function(x) apply(x, 2, function(v) { s <- 0; for (e in v) s <- s + e; s / length(v) })
+on_grid <- function(v) round(v * 4096) / 4096
+ulp <- function(v) 2^(floor(log2(max(abs(v)))) - 52)
+iris4 <- as.matrix(datasets::iris[, 1:4])
+species <- as.integer(datasets::iris$Species)
+set.seed(4)
+x4 <- on_grid(matrix(runif(1200, -2, 2), 300, 4))
+y4 <- as.numeric(x4 %*% c(1, -2, 0.5, 3)) + rnorm(300, sd = 0.03)
+stamps <- cbind(1.6e9 + round(runif(250, 0, 1e7)), round(rnorm(250) * 1e6))
+y_stamps <- (stamps[, 1] - 1.6e9) / 1e6 + stamps[, 2] / 1e5 + rnorm(250)
+c_stamps <- ifelse((stamps[, 1] - 1.6e9) / 1e7 + stamps[, 2] / 1e6 + rnorm(250, sd = 0.3) > 0.5, 1, 2)
+cases <- list(
+  list(name = "C-SVC, 3 classes, C 1000, probabilities", x = on_grid(iris4) + 1e12, y = species, type = 0L, cost = 1000,
+       probability = TRUE),
+  list(name = "C-SVC, 2 classes, C 1000", x = on_grid(iris4[51:150, ]) + 1e12, y = species[51:150], type = 0L, cost = 1000),
+  # Columns / 64: coefficients up to 390.
+  list(name = "nu-SVC, 3 classes", x = on_grid(iris4) / 64 + 1e12, y = species, type = 1L),
+  list(name = "eps-SVR", x = x4 + 1e12, y = y4, type = 3L),
+  list(name = "eps-SVR, CSR", x = x4 + 1e12, y = y4, type = 3L, sparse = TRUE),
+  list(name = "nu-SVR", x = x4 + 1e10, y = y4, type = 4L),
+  list(name = "C-SVC, timestamps, capped", x = stamps, y = c_stamps, type = 0L, max_iter = 20000L),
+  # Coefficients of 1e-5, differences of multipliers near 1: the capped
+  # solve leaves their sum 1e-15 from 0, far beyond their roundings.
+  list(name = "nu-SVR, timestamps, capped", x = stamps, y = y_stamps, type = 4L, max_iter = 20000L))
+for (case in cases) {
+  sparse <- isTRUE(case$sparse)
+  probability <- isTRUE(case$probability)
+  regression <- case$type >= 3
+  near <- sweep(case$x, 2, column_means(case$x))
+  train <- function(x) quiet(svm_train(x, case$y, type = case$type, kernel = 0L, cost = if (is.null(case$cost)) 1 else case$cost,
+                                       sparse = sparse, probability = probability,
+                                       max_iter = if (is.null(case$max_iter)) 0L else case$max_iter))
+  far_model <- train(case$x)
+  near_model <- train(near)
+  predicted <- function(model, x) quiet(svm_predict(model, x, decision = !regression, probability = probability, sparse = sparse))
+  far <- predicted(far_model, case$x)
+  values <- if (regression) cbind(far$predictions) else far$decisions
+  near_values <- if (regression) cbind(predicted(near_model, near)$predictions) else predicted(near_model, near)$decisions
+  # The roundings of the products about a centre.
+  products <- 2^-48 * (sum(abs(far_model$coefs)) * max(abs(near))^2 + max(abs(values)))
+  check(max(abs(values - near_values)) <= ulp(far_model$rho) + products,
+        sprintf("linear %s, far out: the near model's values (off by %.3g)", case$name, max(abs(values - near_values))))
+  exact <- exact_values(far_model, case$x)
+  check(max(abs(values - exact)) <= products,
+        sprintf("linear %s, far out: the written model's values (off by %.3g)", case$name, max(abs(values - exact))))
+  if (probability) {
+    # A decision value off by e moves a probability by at most |A| e / 4.
+    moved <- max(abs(far$probabilities - predicted(near_model, near)$probabilities))
+    check(moved <= max(abs(far_model$probA)) * ulp(far_model$rho),
+          sprintf("linear %s, far out: the near model's probabilities (off by %.3g)", case$name, moved))
+  }
+}
+
 # The folds of cross-validation and of the probability fit are trained the
 # same way: at 1e8 they give what they give at 0 (the same folds, seed 1).
 for (offset in c(0, 1e8)) {

@@ -131,5 +131,58 @@ for (opts in list(c("-t", "2", "-g", "0.5"), c("-t", "0"), c("-s", "1", "-t", "0
     check(mean(predicted("far.out") == predicted("near.lout")) >= 0.99, paste(label, "at 1e8: svm-train's labels at 0"))
   }
 }
+# Linear models at 1e12 (on a grid where the shift is exact), through the
+# model file: the program trains about the columns' means m and writes the
+# function it solved. Its predictions are those of the model it trains on
+# the rows less m (the solver meets the same values), but for the rounding
+# of rho, and those of the file evaluated in rational arithmetic: values to
+# the rounding of the products, labels by the votes of the exact decision
+# values (the classes' model with and without -b 1). Before, regression
+# values were off by 7e-3, and 3 of 150 labels of a C-SVC at C 1000 with
+# probabilities changed, which moved by up to 0.18.
+python <- if (file.exists("/usr/bin/python3")) "/usr/bin/python3" else Sys.which("python3")
+exact_values <- function(model, data) {
+  out <- oracle(python, file.path(Sys.getenv("VEX_R_TESTS"), "exact_linear.py"), model, data)
+  do.call(rbind, lapply(strsplit(out, " "), as.numeric))
+}
+column_means <- function(x) apply(x, 2, function(v) { s <- 0; for (e in v) s <- s + e; s / length(v) })
+on_grid <- function(v) round(v * 4096) / 4096
+set.seed(21)
+x <- on_grid(matrix(runif(800, -2, 2), 200, 4))
+iris4 <- as.matrix(datasets::iris[, 1:4])
+cases <- list(list(opts = c("-s", "3", "-t", "0"), x = x + 1e12, y = as.numeric(x %*% c(1, -2, 0.5, 3)) + rnorm(200, sd = 0.03)),
+              list(opts = c("-t", "0", "-c", "1000", "-b", "1", "-R", "1"), x = on_grid(iris4) + 1e12,
+                   y = as.integer(datasets::iris$Species)))
+for (case in cases) {
+  label <- paste(case$opts, collapse = " ")
+  classes <- "-b" %in% case$opts
+  write_data("far.txt", case$y, case$x)
+  write_data("near.txt", case$y, sweep(case$x, 2, column_means(case$x)))
+  for (side in c("far", "near")) {
+    run("vexsvm-train", "-q", case$opts, paste0(side, ".txt"), paste0(side, ".model"))
+    run("vexsvm-predict", "-q", paste0(side, ".txt"), paste0(side, ".model"), paste0(side, ".out"))
+    if (classes) run("vexsvm-predict", "-q", "-b", "1", paste0(side, ".txt"), paste0(side, ".model"), paste0(side, ".pout"))
+  }
+  exact <- exact_values("far.model", "far.txt")
+  if (classes) {
+    far <- read_predictions("far.pout")
+    near <- read_predictions("near.pout")
+    check_equal(far$values[, 1], near$values[, 1], paste(label, "at 1e12: the labels of the near model"))
+    check(max(abs(far$values[, -1] - near$values[, -1])) < 1e-3, paste(label, "at 1e12: the near model's probabilities"))
+    votes <- matrix(0, nrow(exact), 3)
+    for (p in 1:3) {
+      pair <- list(c(1, 2), c(1, 3), c(2, 3))[[p]]
+      won <- ifelse(exact[, p] > 0, pair[1], pair[2])
+      votes[cbind(seq_along(won), won)] <- votes[cbind(seq_along(won), won)] + 1
+    }
+    check_equal(predicted("far.out"), as.numeric(max.col(votes, ties.method = "first")),
+                paste(label, "at 1e12: the labels of the written model's exact decision values"))
+  } else {
+    rho <- as.numeric(sub("Rho: ", "", grep("^Rho:", readLines("far.model"), value = TRUE)))
+    check(max(abs(predicted("far.out") - predicted("near.out"))) <= 2^(floor(log2(abs(rho))) - 52) + 1e-12,
+          paste(label, "at 1e12: the near model's values"))
+    check(max(abs(predicted("far.out") - exact[, 1])) <= 1e-12, paste(label, "at 1e12: the written model's exact values"))
+  }
+}
 
 finish()

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "vexsvm/rsenums.h"
+#include "vexsvm/rsterms.h"
 
 namespace vexsvm {
 
@@ -29,51 +30,6 @@ T largest(const HostVector<T>& norms) {
     m = std::max(m, v[i]);
   }
   return m;
-}
-
-// A sum that carries what its additions round off (Neumaier's): a model's
-// coefficients sum to 0 but for rounding, and that rounding, times the
-// centre's squared norm (2e16 at 1e8), is a share of the offset.
-template <typename T>
-struct CarriedSum {
-  T sum = 0;
-  T carry = 0;
-  void add(T v) {
-    const T t = sum + v;
-    carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
-    sum = t;
-  }
-  T value() const { return sum + carry; }
-};
-
-// sum of coefficient x value over each decision function's vectors, laid out
-// as the predictor reads them: one function over every vector, or one per
-// pair of classes (a, b) over a's vectors (coefficient column b - 1) and
-// b's (column a).
-template <typename T>
-std::vector<T> functionSums(const GenericModel<T>& model, const std::vector<T>& values) {
-  const HostVector<T>& coefs = model.yalp();
-  const unsigned long k = model.labels == nullptr ? 0 : model.labels->length();
-  if (k <= 2) {
-    const unsigned long n = std::min<unsigned long>(values.size(), coefs.length());
-    CarriedSum<T> sum;
-    for (unsigned long i = 0; i < n; ++i) sum.add(coefs.get(i) * values[i]);
-    return {sum.value()};
-  }
-  const unsigned long* starts = model.starts().data;
-  const unsigned long* sizes = model.nrSV().data;
-  const unsigned long lead = k - 1;
-  std::vector<T> sums;
-  sums.reserve(k * (k - 1) / 2);
-  for (unsigned long a = 0; a < k; ++a) {
-    for (unsigned long b = a + 1; b < k; ++b) {
-      CarriedSum<T> sum;
-      for (unsigned long t = starts[a]; t < starts[a] + sizes[a]; ++t) sum.add(coefs.get(t * lead + b - 1) * values[t]);
-      for (unsigned long t = starts[b]; t < starts[b] + sizes[b]; ++t) sum.add(coefs.get(t * lead + a) * values[t]);
-      sums.push_back(sum.value());
-    }
-  }
-  return sums;
 }
 
 }  // namespace
@@ -115,22 +71,60 @@ Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gam
 }
 
 template <typename T>
-std::vector<T> offsetShift(const GenericModel<T>& model, const vexmag::AbstractMatrix<T>& svLessCentre,
-                           const std::vector<T>& centre, std::vector<T>* coefficientSums) {
-  std::vector<T> products(svLessCentre.rows);
-  svLessCentre.dotRows(centre, products.data());
-  std::vector<T> shift = functionSums(model, products);
-  const std::vector<T> sums = functionSums(model, std::vector<T>(svLessCentre.rows, T(1)));
-  T c2 = 0;
-  for (const T& e : centre) c2 += e * e;
-  for (unsigned long f = 0; f < shift.size(); ++f) shift[f] += sums[f] * c2;
-  if (coefficientSums != nullptr) *coefficientSums = sums;
-  return shift;
+std::vector<T> offsetsAbout(const GenericModel<T>& model, const vexmag::AbstractMatrix<T>& sv,
+                            const std::vector<T>& centre, const T* rho, T direction, std::vector<T>* coefficientSums) {
+  const T* coefs = model.yalp().data;
+  const FunctionLayout layout = layoutOf(model, sv.rows);
+  // Only the columns of a non-zero centre value weigh in.
+  std::vector<unsigned long> columns;
+  TwoFold<T> c2;
+  for (unsigned long j = 0; j < std::min<unsigned long>(sv.features, centre.size()); ++j) {
+    if (centre[j] == 0) continue;
+    columns.push_back(j);
+    c2.addProduct(centre[j], centre[j]);
+  }
+  HostVector<T> row(sv.features, vex::MEM_HOST);
+  std::vector<TwoFold<T>> weights(columns.size());
+  std::vector<T> offsets(layout.functions.size());
+  if (coefficientSums != nullptr) coefficientSums->resize(layout.functions.size());
+  for (unsigned long f = 0; f < layout.functions.size(); ++f) {
+    // sum_i c_i x_i . c = sum_j c_j w_j + (sum_i c_i) |c|^2, where w_j =
+    // sum_i c_i (x_ij - c_j): its terms are far smaller than those of
+    // x_ij c_j, and the difference is carried exactly.
+    std::fill(weights.begin(), weights.end(), TwoFold<T>());
+    layout.eachTerm(f, [&](unsigned long v, unsigned long e) {
+      const T c = coefs[e];
+      if (c == 0) return;
+      for (unsigned long j : columns) row.data[j] = 0;
+      sv.sctr(row, v, false);
+      for (unsigned long t = 0; t < columns.size(); ++t) {
+        const TwoFold<T> d = difference(row.data[columns[t]], centre[columns[t]]);
+        weights[t].addProduct(c, d.hi);
+        weights[t].lo += c * d.lo;
+      }
+    });
+    const TwoFold<T> sum = coefficientSum(layout, f, coefs);
+    TwoFold<T> shift;
+    for (unsigned long t = 0; t < columns.size(); ++t) {
+      shift.addProduct(centre[columns[t]], weights[t].hi);
+      shift.lo += centre[columns[t]] * weights[t].lo;
+    }
+    shift.addProduct(sum.hi, c2.hi);
+    shift.lo += sum.hi * c2.lo + sum.lo * c2.hi;
+    TwoFold<T> offset;
+    offset.add(rho[f]);
+    offset.add(direction * shift.hi);
+    offset.lo += direction * shift.lo;
+    offsets[f] = offset.value();
+    if (coefficientSums != nullptr) (*coefficientSums)[f] = sum.value();
+  }
+  return offsets;
 }
 
 template struct Centring<double>;
 template Centring<double> centreProducts<double>(const vexmag::AbstractMatrix<double>&, int, double);
-template std::vector<double> offsetShift<double>(const GenericModel<double>&, const vexmag::AbstractMatrix<double>&,
-                                                 const std::vector<double>&, std::vector<double>*);
+template std::vector<double> offsetsAbout<double>(const GenericModel<double>&, const vexmag::AbstractMatrix<double>&,
+                                                  const std::vector<double>&, const double*, double,
+                                                  std::vector<double>*);
 
 }  // namespace vexsvm

@@ -44,15 +44,17 @@ struct Centring {
 template <typename T>
 Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gamma);
 
-// Of each decision function of the model (in the predictor's order), sum
-// over its vectors x_i of coefficient times x_i . c: by how much its offset
-// as the rows stand exceeds its offset about the centre c. svLessCentre
-// holds the model's vectors less c, in the model's order; the sums are
-// formed from them (c . (x_i - c), and the coefficients' sum times |c|^2),
-// so that they keep their digits where the vectors lie far out. When
+// Of each decision function of the model (in the predictor's order), rho
+// + direction * sum over its vectors x_i (rows of sv, in the model's order)
+// of coefficient times x_i . c: the offset moved from about the centre c to
+// the rows as they stand (direction +1) or back (-1). The sum is formed in
+// twice the working precision from the differences x_i - c and the
+// coefficients' exact sum, then rounded once with rho: where the vectors
+// lie far out its terms are far larger than the offset. When
 // coefficientSums is given, it receives each function's coefficient sum.
 template <typename T>
-std::vector<T> offsetShift(const GenericModel<T>& model, const vexmag::AbstractMatrix<T>& svLessCentre,
-                           const std::vector<T>& centre, std::vector<T>* coefficientSums = nullptr);
+std::vector<T> offsetsAbout(const GenericModel<T>& model, const vexmag::AbstractMatrix<T>& sv,
+                            const std::vector<T>& centre, const T* rho, T direction,
+                            std::vector<T>* coefficientSums = nullptr);
 
 }  // namespace vexsvm

@@ -71,9 +71,7 @@ void GenericPredictor<T>::loadDecisionFunctions() {
   const HostVector<T>& coefs = model->yalp();
   const T* rho = model->rho().data;
   if (!centring.empty() && kernel == SVM_KERNEL_LINEAR) {
-    const std::vector<T> shift = offsetShift(*model, *centring.rows, centring.centre, &coefficientSums);
-    centredRhos.resize(shift.size());
-    for (unsigned long f = 0; f < shift.size(); ++f) centredRhos[f] = rho[f] - shift[f];
+    centredRhos = offsetsAbout(*model, model->sv(), centring.centre, rho, T(-1), &coefficientSums);
     rho = centredRhos.data();
   }
   const unsigned long k = context->category == SVM_REGRESSION ? 0 : model->labelSet().length();

@@ -11,6 +11,7 @@
 #include "inc/vexpoll.h"
 #include "inc/vexsparse.h"
 #include "inc/vextasks.h"
+#include "vexsvm/rsbalance.h"
 #include "vexsvm/rscentre.h"
 #include "vexsvm/rsdevice.h"
 #include "vexsvm/rsmatrix.h"
@@ -501,8 +502,10 @@ GenericTrainer<T>::GenericTrainer(const SvmContext<T>& ctx) {
   trainer->solver = solver.get();
 }
 
-// Centred rows leave the radial kernel's values as they are: only the
-// linear kernel's offsets move back into the user's coordinates.
+// Centred rows leave the radial kernel's values as they are. A linear
+// model is written in the user's coordinates: the function solved about
+// the centre once its coefficients sum to zero exactly, its offsets moved
+// by what the centre adds to its products.
 template <typename T>
 void GenericTrainer<T>::build(GenericModel<T>& model, SvmData<T>& data) const {
   const SvmContext<T>& ctx = *solver->context;
@@ -521,9 +524,10 @@ void GenericTrainer<T>::build(GenericModel<T>& model, SvmData<T>& data) const {
   CentredData<T> centred(data, std::move(centring.centre), std::move(centring.rows));
   trainer->build(model, centred);
   if (kernel != SVM_KERNEL_LINEAR) return;
-  const std::unique_ptr<vexmag::AbstractMatrix<T>> sv(centred.x().create(*model.svRows));
-  const std::vector<T> shift = offsetShift(model, *sv, centred.centre);
-  for (unsigned long f = 0; f < shift.size(); ++f) model.rhoValues->at(f) += shift[f];
+  balanceCoefficients(model, centred.centre);
+  HostVector<T>& rho = *model.rhoValues;
+  const std::vector<T> offsets = offsetsAbout(model, model.sv(), centred.centre, rho.data, T(1));
+  for (unsigned long f = 0; f < offsets.size(); ++f) rho.set(f, offsets[f]);
 }
 
 template class AbstractTrainer<double>;
