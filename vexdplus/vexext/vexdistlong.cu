@@ -54,14 +54,13 @@ struct LinearRows {
 };
 
 // Adds the components of a chunk (its values of all the rows, rows beyond
-// the observations 0) to the pairs of the first FIRSTS observations (those
-// beyond rows - 1 compute and are not kept). FIRSTS is a constant, so that
-// the pairs' sums stay in registers; with steps a constant too, every loop
-// is fixed.
+// the observations 0) to the run sums of the pairs of the first FIRSTS
+// observations (those beyond rows - 1 compute and are not kept). FIRSTS is a
+// constant, so that every index is one after the loops unroll.
 template <typename T, VEXDIST_TYPE K, unsigned FIRSTS>
 __device__ __forceinline__ void addChunk(const T (&v)[CHUNK][TILE], unsigned steps, unsigned rows, T p,
-                                         T (&acc)[TILE][TILE], unsigned (&count)[TILE][TILE],
-                                         unsigned (&usable)[TILE][TILE], unsigned& bare) {
+                                         T (&acc)[FIRSTS][TILE], unsigned (&count)[FIRSTS][TILE],
+                                         unsigned (&usable)[FIRSTS][TILE], unsigned& bare) {
   bool finite = false;
   if constexpr (hasBareStep<K>) {
     T probe[TILE] = {};
@@ -73,11 +72,13 @@ __device__ __forceinline__ void addChunk(const T (&v)[CHUNK][TILE], unsigned ste
   }
   if (finite) {
     VEXDIST_UNROLL
-    for (unsigned s = 0; s < steps; ++s)
+    for (unsigned s = 0; s < steps; ++s) {
+      VEXDIST_UNROLL
       for (unsigned r = 0; r < FIRSTS; ++r) {
         T const a = v[s][r];
         for (unsigned c = 0; c < TILE; ++c) bareStep<T, K>(a, v[s][c], acc[r][c]);
       }
+    }
     bare += steps;
   } else if constexpr (K == VEXDIST_MINKOWSKI) {
     // A term is a call of the power, not a lane: only the pairs take one.
@@ -87,11 +88,13 @@ __device__ __forceinline__ void addChunk(const T (&v)[CHUNK][TILE], unsigned ste
           accumulate<T, K>(v[s][r], v[s][c], p, acc[r][c], count[r][c], usable[r][c]);
   } else {
     VEXDIST_UNROLL
-    for (unsigned s = 0; s < steps; ++s)
+    for (unsigned s = 0; s < steps; ++s) {
+      VEXDIST_UNROLL
       for (unsigned r = 0; r < FIRSTS; ++r) {
         T const a = v[s][r];
         for (unsigned c = 0; c < TILE; ++c) accumulate<T, K>(a, v[s][c], p, acc[r][c], count[r][c], usable[r][c]);
       }
+    }
   }
 }
 
@@ -101,52 +104,54 @@ __device__ __forceinline__ void addChunk(const T (&v)[CHUNK][TILE], unsigned ste
 // pairIndex]. The pairs of first observation r are lanes c of row r, as in
 // the tile kernel's square; lanes that are no pair (c <= r, c >= rows)
 // compute on values of 0 and are not kept. FIRSTS first observations are
-// computed: rows - 1 rounded up to 1, 3 or 7.
+// computed: rows - 1 rounded up to 1, 3 or 7. A run's sums are its own, in
+// single precision, and join the double totals at its end.
 template <typename T, VEXDIST_TYPE K, unsigned FIRSTS>
 __global__ void stretchKernel(const T* x, unsigned rows, unsigned long long m, unsigned long long threads,
                               PairState* states, T p) {
   const unsigned long long t = blockIdx.x * static_cast<unsigned long long>(blockDim.x) + threadIdx.x;
   if (t >= threads) return;
   const unsigned long long runs = (m + FLUSH - 1) / FLUSH;
-  const unsigned long long k0 = t * runs / threads * FLUSH;
   const unsigned long long end = (t + 1) * runs / threads * FLUSH;
   const unsigned long long k1 = end < m ? end : m;
-  T acc[TILE][TILE];
-  double total[TILE][TILE];
-  unsigned count[TILE][TILE], usable[TILE][TILE];
-  for (unsigned r = 0; r < TILE; ++r)
-    for (unsigned c = 0; c < TILE; ++c) {
-      acc[r][c] = 0;
-      total[r][c] = 0;
-      count[r][c] = 0;
-      usable[r][c] = 0;
+  double total[FIRSTS][TILE] = {};
+  unsigned count[FIRSTS][TILE] = {}, usable[FIRSTS][TILE] = {};
+  for (unsigned long long k0 = t * runs / threads * FLUSH; k0 < k1; k0 += FLUSH) {
+    const unsigned long long kEnd = k0 + FLUSH < k1 ? k0 + FLUSH : k1;
+    T run[FIRSTS][TILE] = {};
+    unsigned taken[FIRSTS][TILE] = {}, watched[FIRSTS][TILE] = {};
+    // Components of chunks whose values are all finite, taken by every pair.
+    unsigned bare = 0;
+    for (unsigned long long k = k0; k < kEnd; k += CHUNK) {
+      // Each component's values of all the rows, 0 beyond them. Chunks are
+      // whole but at the end of the matrix.
+      T v[CHUNK][TILE];
+      if (k + CHUNK <= kEnd) {
+        VEXDIST_UNROLL
+        for (unsigned s = 0; s < CHUNK; ++s)
+          for (unsigned c = 0; c < TILE; ++c) v[s][c] = c < rows ? x[(k + s) * rows + c] : T(0);
+        addChunk<T, K, FIRSTS>(v, CHUNK, rows, p, run, taken, watched, bare);
+      } else {
+        const unsigned steps = unsigned(kEnd - k);
+        for (unsigned s = 0; s < steps; ++s)
+          for (unsigned c = 0; c < TILE; ++c) v[s][c] = c < rows ? x[(k + s) * rows + c] : T(0);
+        addChunk<T, K, FIRSTS>(v, steps, rows, p, run, taken, watched, bare);
+      }
     }
-  // Components of chunks whose values are all finite, taken by every pair.
-  unsigned bare = 0;
-  for (unsigned long long k = k0; k < k1; k += CHUNK) {
-    // Each component's values of all the rows, 0 beyond them. Chunks are
-    // whole but at the end of the matrix.
-    T v[CHUNK][TILE];
-    if (k + CHUNK <= k1) {
-      VEXDIST_UNROLL
-      for (unsigned s = 0; s < CHUNK; ++s)
-        for (unsigned c = 0; c < TILE; ++c) v[s][c] = c < rows ? x[(k + s) * rows + c] : T(0);
-      addChunk<T, K, FIRSTS>(v, CHUNK, rows, p, acc, count, usable, bare);
-    } else {
-      const unsigned steps = k1 - k < CHUNK ? unsigned(k1 - k) : CHUNK;
-      for (unsigned s = 0; s < steps; ++s)
-        for (unsigned c = 0; c < TILE; ++c) v[s][c] = c < rows ? x[(k + s) * rows + c] : T(0);
-      addChunk<T, K, FIRSTS>(v, steps, rows, p, acc, count, usable, bare);
-    }
-    if constexpr (hasSum<K>)
-      for (unsigned r = 0; r < FIRSTS; ++r) endRun(k + CHUNK - 1 < k1 ? k + CHUNK - 1 : k1 - 1, k1, acc[r], total[r]);
+    for (unsigned r = 0; r < FIRSTS; ++r)
+      for (unsigned c = 0; c < TILE; ++c) {
+        if constexpr (hasSum<K>)
+          total[r][c] += run[r][c];
+        else
+          total[r][c] = run[r][c] > total[r][c] ? run[r][c] : total[r][c];
+        count[r][c] += taken[r][c] + bare;
+        usable[r][c] += watched[r][c];
+      }
   }
   const unsigned pairs = rows * (rows - 1) / 2;
   for (unsigned r = 0; r < FIRSTS; ++r)
     for (unsigned c = 0; c < TILE; ++c)
-      if (c > r && c < rows)
-        states[t * pairs + pairIndex(r, c, rows)] = {hasSum<K> ? total[r][c] : double(acc[r][c]), count[r][c] + bare,
-                                                     usable[r][c]};
+      if (c > r && c < rows) states[t * pairs + pairIndex(r, c, rows)] = {total[r][c], count[r][c], usable[r][c]};
 }
 
 // Thread r (below rows - 1) joins the states of the pairs (r, c), c > r, in
