@@ -15,7 +15,8 @@
 # n = 2 with the same vectors, which converts as much and computes nothing).
 # Then few columns (n = 10,000, m = 1 and 10): the time inside the call
 # against dist's, and .C's conversions, in the same children (see
-# few_columns; it loads vexbenchtimer.so from the library's folder).
+# few_columns; it loads vexbenchtimer.so from the library's folder); and few
+# long rows (3 x 100,000 and 3 x 1,000,000, see long_rows).
 #
 # Clustering: elapsed seconds of each side (best of three runs) and the ratio
 # (reference time / vexdplus time: above 1 means vexdplus is faster) against
@@ -100,10 +101,52 @@ few_columns <- function(cores) {
   }
 }
 
+# Few long rows: 3 rows of 100,000 and of 1,000,000 columns (3 pairs), every
+# metric. The time inside the call (vexbenchtimer.so, no conversion) and the
+# whole .C call against stats::dist on the same rows, and what .C's
+# conversions of the 3 m values alone cost (the same vectors with m = 1,
+# which computes one term); medians of five rounds taken in turns, with the
+# range. The shorter rows repeat each timing 20 times, below the resolution
+# of system.time otherwise.
+long_rows <- function(cores) {
+  dyn.load(file.path(dirname(lib), "vexbenchtimer.so"))
+  inside_call <- getNativeSymbolInfo("vexDistance")$address
+  n <- 3L
+  cat(sprintf("few long rows, n = %d, on %s CPUs (milliseconds)\n", n, cores))
+  spread <- function(t) sprintf("%7.2f [%.2f-%.2f]", 1000 * median(t), 1000 * min(t), 1000 * max(t))
+  for (m in c(100000L, 1000000L)) {
+    reps <- if (m < 1000000L) 20 else 1
+    timed <- function(f) system.time(for (i in seq_len(reps)) f())[["elapsed"]] / reps
+    set.seed(1)
+    x <- matrix(rnorm(n * m), n, m)
+    x[sample(length(x), length(x) / 10)] <- 0  # binary and canberra need some
+    xs <- as.single(x)
+    bytes <- writeBin(as.vector(x), raw(), size = 4)
+    power <- writeBin(3, raw(), size = 4)
+    out <- raw(4 * 3)
+    conversions <- median(replicate(5, timed(function() .C("vexDistance", "euclidean", xs, 2L, 1L, as.single(3),
+                                                           d = single(1)))))
+    for (method in c("euclidean", "maximum", "manhattan", "canberra", "binary", "minkowski")) {
+      inside <- whole <- theirs <- numeric(0)
+      for (round in 1:5) {
+        inside <- c(inside, mean(replicate(reps, .Call("vexbenchTimeCall", inside_call,
+                                                       list(method, bytes, n, m, power, out)))))
+        whole <- c(whole, timed(function() .C("vexDistance", method, xs, n, m, as.single(3), d = single(3))))
+        theirs <- c(theirs, timed(function() dist(x, method, p = 3)))
+      }
+      ratio <- median(inside) / median(theirs)
+      cat(sprintf("m = %7d %-10s inside the call %s   .C call %s   stats::dist %s   ratio inside %5.2f (goal <= 1)%s\n",
+                  m, method, spread(inside), spread(whole), spread(theirs), ratio, if (ratio <= 1) "" else "  MISSED"))
+    }
+    cat(sprintf("m = %7d .C's conversions alone %7.2f\n", m, 1000 * conversions))
+  }
+}
+
 child <- Sys.getenv("VEX_BENCH_DIST_CORES")
 if (nzchar(child)) {
   distances(child)
   few_columns(child)
+  long_rows(child)
   quit(save = "no")
 }
 rerun_pinned(script, lib, "VEX_BENCH_DIST_CORES", cpus$pinned)

@@ -162,10 +162,19 @@ peak_mb <- function() {
 wide <- to_float(matrix(rnorm(3 * 300000), 3))
 before <- peak_mb()
 # Long rows keep single precision's digits: a float sum of 300,000 terms
-# would be off by some 3e-5, runs of them summed in double are not.
-for (mp in list(list("euclidean", 2), list("manhattan", 2), list("canberra", 2), list("minkowski", 3)))
-  check_close(vdist(wide, mp[[1]], mp[[2]]), oracle(wide, mp[[1]], mp[[2]]), if (mp[[1]] == "minkowski") 2e-6 else 2e-7,
-              sprintf("3 x 300,000, %s: the distances of long rows to single precision", mp[[1]]))
+# would be off by some 3e-5, runs of them summed in double are not. A few
+# rows are split among the threads; with zeros, missing and infinite values
+# too.
+holey <- wide
+holey[sample(length(holey), 30000)] <- 0
+holey[sample(length(holey), 3000)] <- NA
+holey[sample(length(holey), 300)] <- -Inf
+for (mp in metrics)
+  for (case in list(list("", wide), list(", with holes", holey)))
+    check_close(vdist(case[[2]], mp[[1]], mp[[2]]), oracle(case[[2]], mp[[1]], mp[[2]]),
+                if (mp[[1]] == "minkowski") 2e-6 else 2e-7,
+                sprintf("3 x 300,000%s, %s p=%g: the distances of long rows to single precision", case[[1]], mp[[1]],
+                        mp[[2]]))
 check(peak_mb() - before < 256, "3 x 300,000: peak memory stays small")
 
 # Worked examples.

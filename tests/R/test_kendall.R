@@ -218,13 +218,14 @@ check_close(kself(holes, use = "complete.obs")$test[off], z_oracle(complete, com
             "complete.obs drops observation 6 for every pair")
 check_close(kself(holes, use = "COMPLETE.OBS")$r, kself(holes, use = "complete.obs")$r, 0, "usage in any case")
 # Abbreviations read as cor() reads them (any case here); text that begins
-# no mode name is refused rather than read as "everything".
+# no mode name is refused rather than read as "everything", and so is a
+# missing use (NA, which .C passes as the text "NA").
 for (abbr in c("e", "all", "complete", "C", "na.or", "pairwise", "PAIRWISE.comp")) {
   mode <- if (abbr == "all") holes[, -3] else holes
   check_close(kself(mode, use = abbr)$r[off], cor(mode, method = "kendall", use = tolower(abbr))[off], 1e-5,
               paste("use abbreviated as", abbr))
 }
-for (bad in c("pairwise.obs", "complete.obs2", "everythin g", "")) {
+for (bad in c("pairwise.obs", "complete.obs2", "everythin g", "", NA)) {
   check_error(kself(holes, use = bad),
               sprintf(paste("Invalid use \"%s\": it must be everything, all.obs, complete.obs, na.or.complete or",
                             "pairwise.complete.obs, or the beginning of one of them"), bad),
@@ -307,6 +308,8 @@ check_close(shared[2, 1], cor(holes[, 2], holes[, 2], method = "kendall"), 1e-6,
 empty <- .C("vexKendallCorTest", single(0), 3L, 0L, "kendall", "everything", r = single(9), t = as.single(rep(7, 9)),
             NAOK = TRUE)
 check(all(is.nan(empty$r)) && all(is.nan(empty$t)), "nobs = 0: NaN values and statistics")
+check_error(.C("vexKendallCorTest", single(0), 3L, 0L, "kendall", "complete.obs", r = single(9), t = single(9)),
+            "no complete element pairs", "nobs = 0 under complete.obs: none complete, as cor() finds")
 none_left <- kself(none, use = "na.or.complete", t_init = 7)
 check(all(is.nan(none_left$r)) && all(is.nan(none_left$test)), "na.or.complete with none complete: NaN statistics")
 check_equal(length(.C("vexKendallCorrelation", single(0), 0L, 5L, "kendall", "everything", r = single(0))$r), 0L,

@@ -70,10 +70,13 @@ uint32_t usageCode(const char* use) {
   if (use == nullptr) return USE_EVERYTHING;
   // A name or its beginning, as cor() reads its use argument (the names
   // begin with different letters, so a beginning names one mode); a typo
-  // must not quietly select another mode.
+  // must not quietly select another mode. R passes a missing string (use =
+  // NA) as the text "NA", which cor() refuses; read in any case it would
+  // begin "na.or.complete".
   const size_t length = std::strlen(use);
-  for (uint32_t c = 0; c < sizeof USAGE_NAMES / sizeof USAGE_NAMES[0]; ++c)
-    if (length > 0 && strncasecmp(use, USAGE_NAMES[c], length) == 0) return c + 1;
+  if (length > 0 && std::strcmp(use, "NA") != 0)
+    for (uint32_t c = 0; c < sizeof USAGE_NAMES / sizeof USAGE_NAMES[0]; ++c)
+      if (strncasecmp(use, USAGE_NAMES[c], length) == 0) return c + 1;
   vex::fault(
       "Invalid use \"%s\": it must be everything, all.obs, complete.obs, na.or.complete or "
       "pairwise.complete.obs, or the beginning of one of them",
@@ -124,12 +127,11 @@ void AbstractKendallCorrelation<T, C>::normalizeUsage() {
   uint64_t complete = 0;
   for (uint64_t o = 0; o < obsCount; ++o)
     if (!marked.data[o]) completeObs.data[complete++] = o;
+  // No observation at all leaves none complete either, as cor() finds.
+  if (complete == 0 && usage == USE_COMPLETE_OBS) throw vex::AppException("no complete element pairs");
   if (complete == obsCount || usage == USE_PAIRWISE) return;
   usedObs = complete;
-  if (complete == 0) {
-    if (usage == USE_COMPLETE_OBS) throw vex::AppException("no complete element pairs");
-    return;
-  }
+  if (complete == 0) return;
   xCompact = compact(xValues, xVars, obsCount, completeObs.data, complete);
   xValues = xCompact.get();
   if (twoSets) {

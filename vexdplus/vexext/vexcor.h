@@ -36,21 +36,23 @@ uint32_t usageCode(const char* use);
 // Whether the method name is "gamma" in any case.
 bool isGammaMethod(const char* method);
 
-// Tie statistics of one column over the observations used for one pair.
-template <typename T>
+// Tie statistics of one column over the observations used for one pair, as
+// exact counts: the value and the variance of S are formed from them in
+// double, so that nearly constant columns and long heavily tied ones keep
+// their digits (float sums of a few million observations overflow, and the
+// differences of nearly equal sums cancel).
 struct CntAggregate {
-  uint64_t usedCount;  // observations where neither column of the pair is NaN
-  T tiePairs;          // sum of t(t-1) over groups of t equal values
-  T tieTriples;        // sum of t(t-1)(t-2)
+  uint64_t usedCount;            // observations where neither column of the pair is NaN
+  uint64_t tiePairs;             // sum of t(t-1) over groups of t equal values
+  unsigned __int128 tieTriples;  // sum of t(t-1)(t-2): past 64 bits from 2.6 million observations
 };
 
-// Adds a group of t equal values to the tie sums, accumulated in T.
-template <typename T>
-inline void addTieGroup(uint64_t t, T& pairs, T& triples) {
+// Adds a group of t equal values to the tie sums.
+inline void addTieGroup(uint64_t t, CntAggregate& stats) {
   if (t < 2) return;
-  const T p = T(t - 1) * T(t);
-  pairs += p;
-  triples += p * T(t - 2);
+  const uint64_t p = t * (t - 1);
+  stats.tiePairs += p;
+  stats.tieTriples += static_cast<unsigned __int128>(p) * (t - 2);
 }
 
 // Tie statistics of column pairs; keeps its work vectors between pairs.
@@ -62,7 +64,7 @@ public:
 
   // x and y hold usedObs values each. Leaves both records untouched when no
   // observation is usable.
-  void find(CntAggregate<T>& xStats, CntAggregate<T>& yStats, const T* x, const T* y);
+  void find(CntAggregate& xStats, CntAggregate& yStats, const T* x, const T* y);
 
 private:
   vex::HVector<T> xWork;
@@ -106,8 +108,7 @@ public:
   // tie statistics of the two columns are computed here (in the aggregator)
   // unless the caller passes them; with them, calls may run side by side.
   std::pair<T, T> findCorrelationValue(long long& S, long long& N, uint64_t i, uint64_t j, bool withTest,
-                                       const CntAggregate<T>* xStats = nullptr,
-                                       const CntAggregate<T>* yStats = nullptr);
+                                       const CntAggregate* xStats = nullptr, const CntAggregate* yStats = nullptr);
 
   // Sign records of one block pair for the x group (xSet) or the y group;
   // width is the size of the pair's second block (of its only block on the

@@ -205,15 +205,14 @@ uint64_t directInversions(const uint32_t* v, uint64_t n) {
 
 // Number of pairs of observations tied in a sorted array of ranks, and the
 // tie sums of its groups in ascending order.
-template <typename T>
-uint64_t tiedPairs(const uint32_t* sorted, uint64_t n, CntAggregate<T>* stats) {
+uint64_t tiedPairs(const uint32_t* sorted, uint64_t n, CntAggregate* stats) {
   uint64_t pairs = 0;
   for (uint64_t a = 0; a < n;) {
     uint64_t b = a + 1;
     while (b < n && sorted[b] == sorted[a]) ++b;
     const uint64_t t = b - a;
     pairs += t * (t - 1) / 2;
-    if (stats != nullptr) addTieGroup(t, stats->tiePairs, stats->tieTriples);
+    if (stats != nullptr) addTieGroup(t, *stats);
     a = b;
   }
   return pairs;
@@ -326,10 +325,9 @@ uint64_t PairCounter::orderByBoth(const RankedColumn& x, const RankedColumn& y) 
   return m;
 }
 
-template <typename T>
-PairTally<T> PairCounter::count(const RankedColumn& x, const uint32_t* xOrder, uint64_t mx, const RankedColumn& y,
-                                unsigned parts) {
-  PairTally<T> tally{0, 0, {0, 0, 0}, {0, 0, 0}};
+PairTally PairCounter::count(const RankedColumn& x, const uint32_t* xOrder, uint64_t mx, const RankedColumn& y,
+                             unsigned parts) {
+  PairTally tally{0, 0, {0, 0, 0}, {0, 0, 0}};
   uint32_t* b = ys.data();
   // The y ranks of the observations where both values are present, in the
   // order of x, ties in x broken by y: no pair tied in x is then an
@@ -350,8 +348,8 @@ PairTally<T> PairCounter::count(const RankedColumn& x, const uint32_t* xOrder, u
     for (uint64_t r = 0, s = 0; r < x.levels; ++r) {
       const uint64_t e = xCounts[r], t = e - s;
       tiedX += t * (t - 1) / 2;
-      addTieGroup(t, tally.x.tiePairs, tally.x.tieTriples);
-      if (t > 1) tiedBoth += tiedPairs<T>(b + s, t, nullptr);
+      addTieGroup(t, tally.x);
+      if (t > 1) tiedBoth += tiedPairs(b + s, t, nullptr);
       s = e;
     }
   // Without ties in y no pair is tied in it, whatever the observations.
@@ -367,7 +365,5 @@ PairTally<T> PairCounter::count(const RankedColumn& x, const uint32_t* xOrder, u
 }
 
 template RankedColumn rankColumn<float>(const float*, uint64_t, uint32_t*);
-template PairTally<float> PairCounter::count<float>(const RankedColumn&, const uint32_t*, uint64_t,
-                                                    const RankedColumn&, unsigned);
 
 }  // namespace vexcor

@@ -41,12 +41,11 @@ uint64_t orderByRank(const uint32_t* rank, uint64_t n, uint32_t* order, uint32_t
 uint64_t sortCountingInversions(uint32_t* v, uint32_t* tmp, uint64_t n, unsigned parts);
 
 // Counts and tie statistics of one pair of variables.
-template <typename T>
 struct PairTally {
   long long S;  // concordant minus discordant observation pairs
   long long N;  // observation pairs untied in both
-  CntAggregate<T> x;
-  CntAggregate<T> y;
+  CntAggregate x;
+  CntAggregate y;
 };
 
 // Counts pairs of variables of n observations; holds the work buffers of
@@ -61,9 +60,7 @@ public:
   // The counts of columns x and y. xOrder: the mx observations of x that
   // have a rank, in rank order (see orderByRank); only read when x has no
   // ties. `parts` as for sortCountingInversions.
-  template <typename T>
-  PairTally<T> count(const RankedColumn& x, const uint32_t* xOrder, uint64_t mx, const RankedColumn& y,
-                     unsigned parts);
+  PairTally count(const RankedColumn& x, const uint32_t* xOrder, uint64_t mx, const RankedColumn& y, unsigned parts);
 
 private:
   // The y ranks of the observations where both are present, into ys, in

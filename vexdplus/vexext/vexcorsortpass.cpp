@@ -105,16 +105,11 @@ void AbstractKendallCorrelation<T, C>::correlateSorted(vex::HVector<T>& r, vex::
   // values; the pairs' elements of r and test are their own.
   auto countPair = [&](uint64_t i0, uint64_t k, unsigned long slot, unsigned parts) {
     const uint64_t i = pairs[k].first, j = pairs[k].second;
-    PairTally<T> t = counters[slot].count<T>(xColumns[i], &orders[(i - i0) * n], ordered[i - i0], yColumns[j], parts);
+    PairTally t = counters[slot].count(xColumns[i], &orders[(i - i0) * n], ordered[i - i0], yColumns[j], parts);
     const std::pair<T, T> v = findCorrelationValue(t.S, t.N, i, j, withTest, &t.x, &t.y);
     store(i, j, v);
-    if (twoSets || i == j) return;
-    // The count of all pairs of observations computes both orders of two
-    // variables of one group of four and mirrors the others' values; the
-    // test statistics of the two orders may round apart, so the same pairs
-    // are computed in both orders here.
-    const bool oneGroup = i / vexcdn::CDN_SLOTS == j / vexcdn::CDN_SLOTS;
-    store(j, i, oneGroup ? findCorrelationValue(t.S, t.N, j, i, withTest, &t.y, &t.x) : v);
+    // The value and statistic are symmetric in the two variables.
+    if (!twoSets && i != j) store(j, i, v);
   };
   for (uint64_t i0 = 0; i0 < xVars; i0 += batch) {
     const uint64_t i1 = std::min(xVars, i0 + batch);

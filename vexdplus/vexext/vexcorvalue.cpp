@@ -10,16 +10,14 @@ namespace vexcor {
 
 namespace {
 
-// Sums t(t-1) and t(t-1)(t-2) over the runs of t equal values of a sorted
-// array (equal infinities are a run like any other).
+// Tie sums of the runs of equal values of a sorted array (equal infinities
+// are a run like any other).
 template <typename T>
-void tieSums(const T* sorted, uint64_t n, T& pairs, T& triples) {
-  pairs = 0;
-  triples = 0;
+void tieSums(const T* sorted, uint64_t n, CntAggregate& stats) {
   for (uint64_t a = 0; a < n;) {
     uint64_t b = a + 1;
     while (b < n && sorted[b] == sorted[a]) ++b;
-    addTieGroup(b - a, pairs, triples);
+    addTieGroup(b - a, stats);
     a = b;
   }
 }
@@ -30,7 +28,7 @@ template <typename T>
 CntAggregator<T>::CntAggregator(size_t usedObs) : xWork(usedObs, vex::MEM_HOST), yWork(usedObs, vex::MEM_HOST) {}
 
 template <typename T>
-void CntAggregator<T>::find(CntAggregate<T>& xStats, CntAggregate<T>& yStats, const T* x, const T* y) {
+void CntAggregator<T>::find(CntAggregate& xStats, CntAggregate& yStats, const T* x, const T* y) {
   const uint64_t n = xWork.length();
   if (n == 0) return;
   T* xs = xWork.data;
@@ -48,27 +46,27 @@ void CntAggregator<T>::find(CntAggregate<T>& xStats, CntAggregate<T>& yStats, co
   // The pairing of x and y values is no longer needed: sort each in place.
   std::sort(xs, xs + m);
   std::sort(ys, ys + m);
-  xStats.usedCount = m;
-  yStats.usedCount = m;
-  tieSums(xs, m, xStats.tiePairs, xStats.tieTriples);
-  tieSums(ys, m, yStats.tiePairs, yStats.tieTriples);
+  xStats = {m, 0, 0};
+  yStats = {m, 0, 0};
+  tieSums(xs, m, xStats);
+  tieSums(ys, m, yStats);
 }
 
 template <typename T, typename C>
 std::pair<T, T> AbstractKendallCorrelation<T, C>::findCorrelationValue(long long& S, long long& N, uint64_t i,
                                                                        uint64_t j, bool withTest,
-                                                                       const CntAggregate<T>* xStats,
-                                                                       const CntAggregate<T>* yStats) {
+                                                                       const CntAggregate* xStats,
+                                                                       const CntAggregate* yStats) {
   if (!twoSets && i == j && !withTest) return {T(1), T(0)};
   const T nan = std::numeric_limits<T>::quiet_NaN();
   // Where the value is undefined (a constant variable) so is its test: the
-  // variance of S is 0 then, and its rounding would leave a finite statistic.
+  // variance of S is 0 then.
   if (useGamma) {
-    const T value = T(S) / T(N);
+    const T value = T(double(S) / double(N));
     return {value, std::isnan(value) ? nan : T(0)};
   }
-  CntAggregate<T> xs{0, 0, 0};
-  CntAggregate<T> ys{0, 0, 0};
+  CntAggregate xs{0, 0, 0};
+  CntAggregate ys{0, 0, 0};
   if (xStats != nullptr) {
     xs = *xStats;
     ys = *yStats;
@@ -78,18 +76,27 @@ std::pair<T, T> AbstractKendallCorrelation<T, C>::findCorrelationValue(long long
     aggregator->find(xs, ys, xValues + i * usedObs, yColumn);
   }
   const uint64_t n = xs.usedCount;
-  if (n == 0 || n * (n - 1) == 0) return {nan, nan};
-  const T g = T(n * (n - 1));
-  const T s = T(S);
-  const T tx = xs.tiePairs, ty = ys.tiePairs, ux = xs.tieTriples, uy = ys.tieTriples;
-  const T value = (s + s) / std::sqrt((g - ty) * (g - tx));
-  const T var = (T(2 * n + 5) * g - (2 * ux + 9 * tx) - (2 * uy + 9 * ty)) / 18 + (ty * tx) / (g + g) +
-                (ux * uy) / (T(n - 2) * (9 * g));
-  return {value, std::isnan(value) ? nan : s / std::sqrt(var)};
+  if (n < 2) return {nan, nan};
+  // With g = n(n-1) ordered pairs and h = n(n-1)(n-2) ordered triples of
+  // observations, the usual variance of S
+  //   [g(2n+5) - (2Ux+9Tx) - (2Uy+9Ty)]/18 + Tx Ty/(2g) + Ux Uy/(9h)
+  // is the sum of two products of exact whole numbers,
+  //   (g-Tx)(g-Ty)/(2g) + (h-Ux)(h-Uy)/(9h),
+  // pairs and triples not tied throughout in x and in y: no term cancels
+  // another, so double keeps the digits. Both are symmetric in x and y.
+  const uint64_t g = n * (n - 1);
+  const unsigned __int128 h = static_cast<unsigned __int128>(g) * (n - 2);
+  const double ax = double(g - xs.tiePairs), ay = double(g - ys.tiePairs);
+  const double cx = double(h - xs.tieTriples), cy = double(h - ys.tieTriples);
+  const double s = double(S);
+  const double value = (s + s) / std::sqrt(ax * ay);
+  // Two observations: no triple, and the second term is 0/0.
+  const double var = ax * ay / (2 * double(g)) + cx * cy / (9 * double(h));
+  return {T(value), std::isnan(value) ? nan : T(s / std::sqrt(var))};
 }
 
 template class CntAggregator<float>;
 template std::pair<float, float> AbstractKendallCorrelation<float, vexcdn::CdnBitField>::findCorrelationValue(
-    long long&, long long&, uint64_t, uint64_t, bool, const CntAggregate<float>*, const CntAggregate<float>*);
+    long long&, long long&, uint64_t, uint64_t, bool, const CntAggregate*, const CntAggregate*);
 
 }  // namespace vexcor

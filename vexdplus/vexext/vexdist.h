@@ -5,7 +5,8 @@
 // 4096, fewer when the variables are so many that two blocks would not fit
 // the memory budget); each pair of blocks is computed by one launch into a
 // square result block on the device and copied from there into the packed
-// output.
+// output. A few long rows have too few pairs for that to keep the workers
+// busy: their components are split among them instead.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,9 @@ constexpr size_t DIST_BLOCK = 4096;
 // Bytes one row block may take on the device: beyond it the block holds
 // fewer observations.
 constexpr size_t DIST_BLOCK_BYTES = size_t(256) << 20;
+// Observations up to which rows longer than a run of components (see
+// vexdistmetric.cuh) are split among the workers (vexdistlong.cu).
+constexpr size_t FEW_ROWS = 8;
 
 // Code of a metric name (exact, case-sensitive match); 0 when none matches.
 int32_t metricCode(const char* name);
@@ -71,6 +75,9 @@ public:
 
 private:
   void loadBlock(vex::Array2D<T>& array, size_t row, size_t rows);
+  // All distances of at most FEW_ROWS observations in one block, each row's
+  // components split into stretches computed side by side.
+  void findFewRows(vex::HVector<T>& d);
 };
 
 }  // namespace vexdist

@@ -1,12 +1,14 @@
 // The distance matrix's row blocks: how many observations a block holds, that
-// the distances do not depend on it, and the failure when not even the
-// smallest blocks fit the device.
+// the distances do not depend on it (nor on a few long rows' split among the
+// threads), and the failure when not even the smallest blocks fit the
+// device.
 #include <gtest/gtest.h>
 
 #ifndef VEX_BACKEND_CUDA
 #include <cudahost/control.h>
 #endif
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -70,10 +72,62 @@ TEST(DistanceBlocks, DistancesDoNotDependOnTheBlocks) {
   }
 }
 
+// A few long rows, their components split among the threads, against the
+// same rows computed in two blocks (the square kernel): every metric, 2 to 8
+// rows (the three widths of the split's squares), missing, infinite and zero
+// values, values whose squares overflow or whose Canberra sums do (computed
+// again), a last run and a last chunk cut short. Only the sums of the runs
+// are grouped otherwise, so the distances agree to a unit or two of the last
+// place; counts and maxima exactly.
+TEST(DistanceBlocks, FewLongRowsAgreeWithTheBlocks) {
+#ifndef VEX_BACKEND_CUDA
+  cudahost::setWorkerCount(4);
+#endif
+  const size_t m = 20 * 256 + 3;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  std::uniform_int_distribution<int> pick(0, 99);
+  for (size_t n = 2; n <= vexdist::FEW_ROWS; n += 3) {
+    std::vector<float> x(n * m);
+    for (size_t k = 0; k < x.size(); ++k) {
+      const int r = pick(rng);
+      x[k] = r == 0   ? std::numeric_limits<float>::quiet_NaN()
+             : r == 1 ? -std::numeric_limits<float>::infinity()
+             : r < 8  ? 0.0f
+                      : normal(rng);
+    }
+    // Values from 2^127 up in one stretch, in the last observation and a
+    // few of the first one's of the opposite sign: squares and Canberra sums
+    // overflow there.
+    for (size_t k = 300; k < 340; ++k) x[(n - 1) + k * n] = 3e38f;
+    for (size_t k = 320; k < 330; ++k) x[k * n] = -3e38f;
+    vex::HVector<float> data(x.data(), x.size(), vex::MEM_HOST);
+    const size_t packed = n * (n - 1) / 2;
+    for (int code = VEXDIST_EUCLIDEAN; code <= VEXDIST_MINKOWSKI; ++code) {
+      std::vector<float> split(packed, -1.0f), blocks(packed, -2.0f);
+      vex::HVector<float> splitOut(split.data(), packed, vex::MEM_HOST);
+      vex::HVector<float> blocksOut(blocks.data(), packed, vex::MEM_HOST);
+      vexdist::VEXDist<float>{data, n, m, VEXDIST_TYPE(code), 1.5f}.find(splitOut);
+      vexdist::VEXDist<float>{data, n, m, VEXDIST_TYPE(code), 1.5f, (n - 1) * m * sizeof(float)}.find(blocksOut);
+      for (size_t k = 0; k < packed; ++k) {
+        if (std::isnan(blocks[k]) || std::isinf(blocks[k])) {
+          EXPECT_EQ(std::memcmp(&split[k], &blocks[k], sizeof(float)), 0) << n << " rows, metric " << code << ", " << k;
+        } else {
+          EXPECT_NEAR(split[k], blocks[k], std::abs(blocks[k]) * 0x1p-22) << n << " rows, metric " << code << ", " << k;
+        }
+      }
+    }
+  }
+#ifndef VEX_BACKEND_CUDA
+  cudahost::setWorkerCount(0);
+#endif
+}
+
 #ifndef VEX_BACKEND_CUDA
 TEST(DistanceBlocks, BlocksThatDoNotFitSayWhatWasAskedFor) {
-  const size_t n = 2, m = 1 << 20;
-  std::vector<float> x(n * m, 1.0f), d(1, -1.0f);
+  // More rows than the few that are read where they lie.
+  const size_t n = vexdist::FEW_ROWS + 1, m = 1 << 20;
+  std::vector<float> x(n * m, 1.0f), d(n * (n - 1) / 2, -1.0f);
   vex::HVector<float> data(x.data(), x.size(), vex::MEM_HOST);
   vex::HVector<float> out(d.data(), d.size(), vex::MEM_HOST);
   cudahost::setDeviceMemoryTotal(size_t(4) << 20);
@@ -82,8 +136,8 @@ TEST(DistanceBlocks, BlocksThatDoNotFitSayWhatWasAskedFor) {
   });
   cudahost::setDeviceMemoryTotal(size_t(16) << 30);
   EXPECT_EQ(message,
-            "Unable to allocate 8388624 bytes of device memory for the distances: 1 row block of 2 x 1048576 values "
-            "and a 2 x 2 result block");
+            "Unable to allocate 37749060 bytes of device memory for the distances: 1 row block of 9 x 1048576 values "
+            "and a 9 x 9 result block");
   EXPECT_EQ(d[0], -1.0f);
   EXPECT_EQ(cudaSuccess, cudaGetLastError());
 }

@@ -2,9 +2,12 @@
 // pairs (gamma is S / N, so it shows both counts), across observation blocks
 // and variable groups, with ties, missing values and infinities; the count by
 // sorting against the count of all pairs (identical values and statistics)
-// and against R's cor(); and a user interruption in the middle of each pass.
+// and against R's cor(); heavily tied and nearly constant columns against
+// the exact values of their contingency tables; and a user interruption in
+// the middle of each pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "roracle.h"
+#include "scriptoracle.h"
 #include "testbind.h"
 #include "vexext/vexcor.h"
 
@@ -267,6 +271,106 @@ TEST(KendallCounts, SortingAgreesWithR) {
         EXPECT_NEAR(value, want[i + j * p], 1e-5) << i << ", " << j;
       }
     }
+}
+
+
+// Exact tau-b, z, the z of each column with itself and gamma of columns x
+// and y (float32 files named by x_file and y_file), from their contingency
+// table in whole numbers and fractions (the variance of S as its usual sum
+// of tie terms), rounded to double at the end.
+const char* const EXACT_KENDALL = R"(
+import struct
+import numpy as np
+from fractions import Fraction
+from decimal import Decimal, getcontext
+getcontext().prec = 60
+def tie_sums(counts):
+    t = [int(c) for c in counts if c > 1]
+    return sum(c * (c - 1) for c in t), sum(c * (c - 1) * (c - 2) for c in t)
+def z(S, n, tx, ux, ty, uy):
+    g = n * (n - 1)
+    var = (Fraction(g * (2 * n + 5) - (2 * ux + 9 * tx) - (2 * uy + 9 * ty), 18) + Fraction(tx * ty, 2 * g)
+           + Fraction(ux * uy, 9 * g * (n - 2)))
+    return float(Decimal(S) / (Decimal(var.numerator) / Decimal(var.denominator)).sqrt())
+x = np.fromfile(x_file, dtype=np.float32)
+y = np.fromfile(y_file, dtype=np.float32)
+n = len(x)
+xl, xi, xc = np.unique(x, return_inverse=True, return_counts=True)
+yl, yi, yc = np.unique(y, return_inverse=True, return_counts=True)
+table = np.bincount(xi * len(yl) + yi, minlength=len(xl) * len(yl)).reshape(len(xl), len(yl))
+# Per cell, the observations above it in x and above (concordant) or below
+# (discordant) it in y.
+above = np.vstack([np.cumsum(table[::-1], axis=0)[::-1][1:], np.zeros((1, len(yl)), dtype=np.int64)])
+upto = np.cumsum(above, axis=1)
+conc = upto[:, -1:] - upto
+disc = upto - above
+# Within 64 bits: at most n^2 / 2.
+S = int((table * (conc - disc)).sum())
+N = int((table * (conc + disc)).sum())
+(tx, ux), (ty, uy) = tie_sums(xc), tie_sums(yc)
+g = n * (n - 1)
+tau = float(Decimal(2 * S) / Decimal((g - tx) * (g - ty)).sqrt())
+out = [tau, z(S, n, tx, ux, ty, uy), z((g - tx) // 2, n, tx, ux, tx, ux), z((g - ty) // 2, n, ty, uy, ty, uy),
+       float(Fraction(S, N))]
+open(out_file, 'wb').write(struct.pack('5d', *out))
+)";
+
+// Columns whose tie sums pass what single precision holds (products past
+// 3.4e38, triples past 2^64) or nearly cancel (a column with one odd value
+// among a million): tau-b, its statistic, each column's statistic with
+// itself and gamma are the exact values rounded to float, by both counts
+// where the count of all pairs is quick.
+TEST(KendallCounts, HeavyTiesAndNearlyConstantColumnsGiveTheExactValues) {
+  struct TableCase {
+    const char* name;
+    std::vector<std::vector<unsigned>> table;  // observations per x level (rows) and y level (columns)
+    bool normalY;                              // y: normal values instead (the table has one column)
+    bool allPairs;                             // the count of all pairs too
+  };
+  const std::vector<TableCase> cases = {
+      {"two binary columns of 3,000,000, 10% ones", {{2670000, 30000}, {30000, 270000}}, false, false},
+      {"three levels, 1,000,000, one of 99.6%", {{995000, 1200, 500}, {1100, 900, 200}, {400, 100, 600}}, false,
+       false},
+      {"one 1 among 1,000,000 zeros against normal values", {{1000000}, {1}}, true, false},
+      {"one 1 among 100,000 zeros against normal values", {{100000}, {1}}, true, false},
+      {"one 1 among 599 zeros against normal values", {{599}, {1}}, true, true},
+      {"one 1 in each of two columns of 2000", {{1998, 1}, {1, 0}}, false, true},
+      {"two 1s in each of two columns of 2000, one shared", {{1997, 1}, {1, 1}}, false, true},
+  };
+  std::mt19937 rng(29);
+  std::normal_distribution<float> normal;
+  for (const TableCase& c : cases) {
+    std::vector<std::pair<float, float>> cells;
+    for (size_t a = 0; a < c.table.size(); ++a)
+      for (size_t b = 0; b < c.table[a].size(); ++b) cells.insert(cells.end(), c.table[a][b], {float(a), float(b)});
+    std::shuffle(cells.begin(), cells.end(), rng);
+    const size_t n = cells.size();
+    std::vector<float> xy(2 * n);
+    for (size_t o = 0; o < n; ++o) {
+      xy[o] = cells[o].first;
+      xy[n + o] = c.normalY ? normal(rng) : cells[o].second;
+    }
+    scriptoracle::Workspace space("vexkendallexact");
+    const std::string xFile = space.input(xy.data(), n);
+    const std::string yFile = space.input(xy.data() + n, n);
+    const std::string files =
+        "x_file = '" + xFile + "'\ny_file = '" + yFile + "'\nout_file = '" + space.output() + "'\n";
+    const std::vector<double> want = space.run("/usr/bin/python3", ".py", files + EXACT_KENDALL);
+    ASSERT_EQ(want.size(), 5u) << c.name;
+    std::vector<vexcor::CountPath> paths = {vexcor::CountPath::sorted};
+    if (c.allPairs) paths.push_back(vexcor::CountPath::allPairs);
+    for (const vexcor::CountPath path : paths) {
+      const std::string where = std::string(c.name) + (path == vexcor::CountPath::sorted ? ", sorted" : ", all pairs");
+      const Outcome tau = kendall(xy, xy, 2, 2, n, false, "kendall", "everything", true, path);
+      const Outcome gamma = kendall(xy, xy, 2, 2, n, false, "gamma", "everything", false, path);
+      ASSERT_EQ(tau.error, "<no exception>") << where;
+      const float got[] = {tau.r[2], tau.test[2], tau.test[0], tau.test[3], gamma.r[2]};
+      const char* what[] = {"tau-b", "z", "z of x with itself", "z of y with itself", "gamma"};
+      for (size_t k = 0; k < 5; ++k)
+        EXPECT_NEAR(got[k], want[k], std::abs(want[k]) * 0x1p-23) << where << ": " << what[k];
+      EXPECT_EQ(tau.test[1], tau.test[2]) << where << ": the statistic is symmetric";
+    }
+  }
 }
 
 }  // namespace
