@@ -445,6 +445,11 @@ SvmSummary<T> SmoBaseSolver<T>::aggregate(const HostVector<T>& a, const HostVect
   T sumP = 0, sumN = 0, alphaSum = 0, obj = 0;
   unsigned long nP = 0, nN = 0, nSV = 0, nBSV = 0;
   const unsigned long l = s.length();
+  // A multiplier that steps leave within a few units in the last place of
+  // a bound (the sum of a pair less the bound, each rounded) is at that
+  // bound for the offset: counted as free, its gradient would pick one end
+  // of the interval of offsets that the bound variables allow, by rounding.
+  const T rounding = 8 * std::numeric_limits<T>::epsilon() * std::max(this->positiveBound, this->negativeBound);
   for (unsigned long t = 0; t < l; ++t) {
     const T at = a.get(t);
     const T g = G.get(t);
@@ -457,9 +462,9 @@ SvmSummary<T> SmoBaseSolver<T>::aggregate(const HostVector<T>& a, const HostVect
     }
     T& lb = positive ? lbP : lbN;
     T& ub = positive ? ubP : ubN;
-    if (at >= C) {
+    if (at >= C - rounding) {
       lb = std::max(lb, g);
-    } else if (at <= 0) {
+    } else if (at <= rounding) {
       ub = std::min(ub, g);
     } else if (positive) {
       sumP += g;

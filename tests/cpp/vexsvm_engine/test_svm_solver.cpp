@@ -507,6 +507,37 @@ TEST(SvmSolver, IterationLimitWarnsAndReturnsTheLastMultipliers) {
   EXPECT_NEAR(balance, 0, 1e-9);
 }
 
+// The offset averages the gradients of the free variables, else takes the
+// middle of the interval the bound ones allow; a multiplier that rounding
+// leaves a few units in the last place from a bound is at that bound, not
+// free (its gradient would pick an end of the interval).
+TEST(SvmSolver, MultipliersWithinRoundingOfABoundAreBoundForTheOffset) {
+  auto ctx = svmtest::makeContext(0, 2, 1, 0.5, false);
+  SmoCoreSolver<double> solver(*ctx);
+  const double eps = std::numeric_limits<double>::epsilon();
+  struct Case {
+    double a;  // the third variable's multiplier (C = 1), its gradient -0.2
+    double rho;
+  } cases[] = {
+      {eps, -0.4},       // at 0: the interval [-0.6, -0.2]
+      {1 - 2 * eps, 0},  // at C: the interval [-0.2, 0.2]
+      {1e-9, -0.2},      // free
+      {1 - 1e-9, -0.2},  // free
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a);
+    HostVector<double> alpha(3, vex::MEM_HOST), p(3, 0.0, vex::MEM_HOST), G(3, vex::MEM_HOST);
+    HostVector<char2> status(3, vex::MEM_HOST);
+    const double a[] = {0, 1, c.a}, g[] = {0.2, -0.6, -0.2};
+    for (unsigned long t = 0; t < 3; ++t) {
+      alpha.set(t, a[t]);
+      G.set(t, g[t]);
+      status.set(t, YS_POSITIVE);
+    }
+    EXPECT_DOUBLE_EQ(solver.aggregate(alpha, status, p, G).rho, c.rho);
+  }
+}
+
 TEST(SvmSolver, NoCandidateOnOneSideIsAlreadyOptimal) {
   const unsigned long n = 20;
   std::vector<double> x = svmtest::randomSamples(n, 2, 8);
