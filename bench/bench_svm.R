@@ -34,7 +34,8 @@
 # unscaled, on which the SMO solver takes hundreds of thousands to millions
 # of steps (up to the cap of 10,000,000 both sides stop at), and radial
 # regressions of 100 to 500 rows, whose few hundred steps cost less than
-# the start of their solve. Each line gives both sides' seconds, steps and
+# the start of their solve, and one of 6,400 rows (Shuttle, a few thousand
+# steps, a quarter of its rows starting at the bound). Each line gives both sides' seconds, steps and
 # time per step; the goal is svm-train's time where both converge and its
 # time per step where svm-train stops at its cap. Training accuracy (or
 # mean squared error) of both models follows. For example:
@@ -59,7 +60,7 @@ scale <- if (length(args) >= 2) as.numeric(args[[2]]) else 1
 only <- if (length(args) >= 3 && nzchar(args[[3]])) strsplit(args[[3]], ",")[[1]] else NULL
 long_cases <- c("quakes-c01", "quakes200-e01", "quakes-lin", "quakes200-svr", "quakes200-nusvr", "quakes-poly",
                 "quakes200-polysvr", "quakes200-polynusvr", "sat2k-lin", "boston-poly", "scales5k-lin",
-                "boston-nusvr", "boston100-nusvr", "airquality-svr")
+                "boston-nusvr", "boston100-nusvr", "airquality-svr", "shuttle-nusvr")
 if ("long" %in% only) only <- union(setdiff(only, "long"), long_cases)
 steps_only <- "steps" %in% only
 repeats <- if (length(args) >= 4) as.integer(args[[4]]) else 3L
@@ -363,6 +364,12 @@ if (any(long_cases %in% only)) {
   run_long("boston100-nusvr", bx[1:100, ], boston$medv[1:100], c("-s", "4", "-t", "2"), regression = TRUE)
   aq <- na.omit(datasets::airquality)
   run_long("airquality-svr", as.matrix(aq[, -1]), aq$Ozone, c("-s", "3", "-t", "2"), regression = TRUE)
+  # Shuttle's first 6,400 rows, unscaled, V1 as the target of the other
+  # eight numeric columns: nu regression starts with a quarter of the rows'
+  # multipliers at C (both of each such row).
+  data(Shuttle)
+  sx <- as.matrix(Shuttle[1:6400, 1:9])
+  run_long("shuttle-nusvr", sx[, -1], sx[, 1], c("-s", "4", "-t", "2"), regression = TRUE)
 }
 
 # Sparse text-like: 5% non-zeros, labels from a sparse linear rule with noise.

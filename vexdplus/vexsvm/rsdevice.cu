@@ -158,11 +158,11 @@ void launchCsrCrossProduct(const T* values, const int* columns, const int* rowPo
 }
 
 template <typename T>
-void launchInitGradient(unsigned int grid, const SmoView<T>& view, T* G, T* rows, unsigned int pitch,
-                        unsigned int first, unsigned int count, unsigned int l) {
+void launchInitGradient(unsigned int grid, const SmoView<T>& view, T* G, const T* rows, unsigned int pitch,
+                        const T* coefficients, unsigned int count, unsigned int l) {
   if (grid == 0) return;
   auto k = initSmoGradientKernel<T>;
-  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(view, G, rows, pitch, first, count, l);
+  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(view, G, rows, pitch, coefficients, count, l);
 }
 
 template <typename T>
@@ -260,8 +260,8 @@ template void launchColumnsRowProduct<double>(const double*, unsigned long, unsi
 template void launchCsrCrossProduct<double>(const double*, const int*, const int*, unsigned long, const double*,
                                             const int*, const int*, unsigned long, unsigned long, double*,
                                             unsigned long);
-template void launchInitGradient<double>(unsigned int, const SmoView<double>&, double*, double*, unsigned int,
-                                         unsigned int, unsigned int, unsigned int);
+template void launchInitGradient<double>(unsigned int, const SmoView<double>&, double*, const double*, unsigned int,
+                                         const double*, unsigned int, unsigned int);
 template void launchUpdateGradient<double>(unsigned int, const SmoView<double>&, double*, SmoDelta<double>*,
                                            unsigned int, double*, unsigned int, double*, const unsigned int*,
                                            unsigned int);

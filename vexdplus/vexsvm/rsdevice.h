@@ -70,9 +70,11 @@ template <typename T>
 void launchCsrCrossProduct(const T* values, const int* columns, const int* rowPointers, unsigned long rows,
                            const T* otherValues, const int* otherColumns, const int* otherPointers, unsigned long first,
                            unsigned long count, T* C, unsigned long ldc);
+// G += what count kernel rows (pitch apart) add with the coefficients of
+// their data rows. Does not wait for the device.
 template <typename T>
-void launchInitGradient(unsigned int grid, const SmoView<T>& view, T* G, T* rows, unsigned int pitch,
-                        unsigned int first, unsigned int count, unsigned int l);
+void launchInitGradient(unsigned int grid, const SmoView<T>& view, T* G, const T* rows, unsigned int pitch,
+                        const T* coefficients, unsigned int count, unsigned int l);
 // The gradient of the count variables of the active list, or of variables
 // 0 .. count - 1 when active is null.
 template <typename T>

@@ -58,20 +58,19 @@ __device__ __forceinline__ SmoVariable<T> smoVariable(const SmoView<T>& view, un
   return var;
 }
 
+// G_j += y_j sum_r c_r K(x_r, x_rho(j)) over count kernel rows, c_r the
+// signed multipliers of their data rows. The sum takes y_j's sign after:
+// negating every term negates the rounded sum exactly.
 template <typename T>
-__global__ void initSmoGradientKernel(SmoView<T> view, T* G, T* rows, unsigned int pitch, unsigned int first,
+__global__ void initSmoGradientKernel(SmoView<T> view, T* G, const T* rows, unsigned int pitch, const T* coefficients,
                                       unsigned int count, unsigned int l) {
   vex::gridStrideLanes<SMO_THREADS_K>(l, [&](unsigned int j) {
-    const signed char yj = __ldg(view.status + j).y;
     const unsigned int rj = smoRow(view, j);
     T sum = 0;
     for (unsigned int r = 0; r < count; ++r) {
-      const unsigned int t = first + r;
-      const signed char yt = __ldg(view.status + t).y;
-      const T a = __ldg(view.alpha + t);
-      sum += __ldg(rows + (unsigned long)r * pitch + rj) * (yt == yj ? a : -a);
+      sum += __ldg(rows + (unsigned long)r * pitch + rj) * __ldg(coefficients + r);
     }
-    G[j] += sum;
+    G[j] += __ldg(view.status + j).y > 0 ? sum : -sum;
   });
 }
 

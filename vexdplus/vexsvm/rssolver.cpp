@@ -157,10 +157,12 @@ unsigned long SmoBaseSolver<T>::restoreWorkingSet() {
   return initWorkingSet();
 }
 
-// G = p + Q a at the initial multipliers a, from the kernel rows of the
-// variables whose multiplier is not 0 (the others add nothing), in batches
-// of as many rows as the cache holds: one mark per batch. When one batch
-// holds every row, the two variables of a regression's row share it.
+// G = p + Q a at the initial multipliers a: G_j = p_j + y_j sum_r c_r
+// K(x_r, x_rho(j)), c_r the sum of y_t a_t over the variables t of data row r
+// (one, or a regression's two). Rows whose c_r is 0 add nothing and are not
+// computed: a regression starts with both multipliers of each row equal, so
+// its gradient starts as p, exactly. The rest come in batches of as many
+// rows as the cache holds, one mark per batch and half of the variables.
 template <typename T>
 void SmoBaseSolver<T>::initGradient(unsigned long n, const HostVector<T>& a) {
   if (this->zeroStart) return;
@@ -171,49 +173,27 @@ void SmoBaseSolver<T>::initGradient(unsigned long n, const HostVector<T>& a) {
   const unsigned int blocks = device::gridSize(this->gradientCap, R, device::SMO_THREADS);
   T* storage = cache.storage->data;
 
-  // Rows first .. first + count - 1 as kernel values in the storage.
-  auto rows = [&](unsigned long first, unsigned long count) {
-    cache.forget();
-    x.selfProduct(first, count, *cache.storage, cache.pitch);
-    this->kernel.findQMatrix(storage, first, count);
-  };
-  // What the variables from variable on add, whose rows the storage holds.
-  auto add = [&](unsigned long variable, unsigned long count) {
-    device::launchInitGradient<T>(blocks, view(), this->gradient.data, storage, (unsigned int)cache.pitch,
-                                  (unsigned int)variable, (unsigned int)count, (unsigned int)l);
-  };
-  // The rows of [first, stop) from the first to the last whose variable
-  // (offset + row, or either of the row's two) has a multiplier not 0.
-  auto moving = [&](unsigned long first, unsigned long stop, unsigned long offset, bool both) {
-    auto moves = [&](unsigned long r) { return a.get(offset + r) != 0 || (both && a.get(n + r) != 0); };
-    while (first < stop && !moves(first)) ++first;
-    while (stop > first && !moves(stop - 1)) --stop;
-    return std::make_pair(first, stop);
-  };
-  auto mark = [&] {
-    if (gVerbose) this->emit(".");
-  };
-  if (l > n && n <= R) {
-    const auto [lo, hi] = moving(0, n, 0, true);
+  rowCoefficients.alloc(n);
+  T* c = rowCoefficients.data;
+  auto signedAlpha = [&](unsigned long t) { return initialStatus.get(t).y > 0 ? a.get(t) : -a.get(t); };
+  for (unsigned long r = 0; r < n; ++r) c[r] = signedAlpha(r);
+  for (unsigned long t = n; t < l; ++t) c[t - n] += signedAlpha(t);
+  deviceRowCoefficients.alloc(n);
+  deviceRowCoefficients.copy(rowCoefficients, 0, 0, n);
+  for (unsigned long h = 0; h < n; h += R) {
+    unsigned long lo = h, hi = std::min(h + R, n);
+    while (lo < hi && c[lo] == 0) ++lo;
+    while (hi > lo && c[hi - 1] == 0) --hi;
     if (lo < hi) {
-      rows(lo, hi - lo);
-      add(lo, hi - lo);
-      add(n + lo, hi - lo);
+      cache.forget();
+      x.selfProduct(lo, hi - lo, *cache.storage, cache.pitch);
+      this->kernel.findQMatrix(storage, lo, hi - lo);
+      device::launchInitGradient<T>(blocks, view(), this->gradient.data, storage, (unsigned int)cache.pitch,
+                                    deviceRowCoefficients.data + lo, (unsigned int)(hi - lo), (unsigned int)l);
     }
-    mark();
-    mark();
-  } else {
-    // Rows h .. h + count - 1 for the variables from offset + h on.
-    auto batch = [&](unsigned long h, unsigned long count, unsigned long offset) {
-      const auto [lo, hi] = moving(h, h + count, offset, false);
-      if (lo < hi) {
-        rows(lo, hi - lo);
-        add(offset + lo, hi - lo);
-      }
-      mark();
-    };
-    for (unsigned long h = 0; h < n; h += R) batch(h, std::min(R, n - h), 0);
-    for (unsigned long h = 0; h < l - n; h += R) batch(h, std::min(R, l - n - h), n);
+    if (gVerbose) {
+      for (unsigned long half = 0; half < l / n; ++half) this->emit(".");
+    }
   }
   synchronize();
 }
@@ -445,6 +425,11 @@ SvmSummary<T> SmoBaseSolver<T>::aggregate(const HostVector<T>& a, const HostVect
   T sumP = 0, sumN = 0, alphaSum = 0, obj = 0;
   unsigned long nP = 0, nN = 0, nSV = 0, nBSV = 0;
   const unsigned long l = s.length();
+  // A multiplier that steps leave within a few units in the last place of
+  // a bound (the sum of a pair less the bound, each rounded) is at that
+  // bound for the offset: counted as free, its gradient would pick one end
+  // of the interval of offsets that the bound variables allow, by rounding.
+  const T rounding = 8 * std::numeric_limits<T>::epsilon() * std::max(this->positiveBound, this->negativeBound);
   for (unsigned long t = 0; t < l; ++t) {
     const T at = a.get(t);
     const T g = G.get(t);
@@ -457,9 +442,9 @@ SvmSummary<T> SmoBaseSolver<T>::aggregate(const HostVector<T>& a, const HostVect
     }
     T& lb = positive ? lbP : lbN;
     T& ub = positive ? ubP : ubN;
-    if (at >= C) {
+    if (at >= C - rounding) {
       lb = std::max(lb, g);
-    } else if (at <= 0) {
+    } else if (at <= rounding) {
       ub = std::min(ub, g);
     } else if (positive) {
       sumP += g;

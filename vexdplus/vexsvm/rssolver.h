@@ -133,6 +133,9 @@ protected:
 
 private:
   const bool nu;
+  // Per data row, the signed sum of its variables' starting multipliers.
+  HostVector<T> rowCoefficients;
+  vex::DeviceVector<T> deviceRowCoefficients;
   SmoShrunkGradient<T> shrunk;
   SmoPackedRuns<T> runs;
   // Whether the J active variables are the data rows themselves (every

@@ -228,6 +228,73 @@ TEST(SvmSolver, SmallProblemsMatchQuadprog) {
   }
 }
 
+// The gradient a solve starts from is p + Q a (against R's kernel matrix),
+// for the starts of the trainers and a regression start whose two
+// multipliers of a row differ, in one batch and in batches of a 16-row
+// cache; a regression whose rows' two multipliers are equal (nu regression)
+// starts from p itself.
+TEST(SvmSolver, StartingGradientIsPPlusQa) {
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool unequalRows;  // a regression start with some rows' two multipliers apart
+  } cases[] = {
+      {"nu-SVC", NU_SVC, false},
+      {"one-class", ONE_CLASS, false},
+      {"nu-SVR", NU_SVR, false},
+      {"regression, rows apart", NU_SVR, true},
+  };
+  const unsigned long n = 40, f = 3;
+  std::vector<double> x = svmtest::randomSamples(n, f, 17);
+  std::vector<double> y(n);
+  for (unsigned long i = 0; i < n; ++i) y[i] = x[i * f] - x[i * f + 2];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int type[] = {0, 1, 2, 3, 4};
+    std::vector<double> labels(n);
+    for (unsigned long i = 0; i < n; ++i) labels[i] = c.kind == NU_SVR ? y[i] : (y[i] > 0 ? 1 : -1);
+    auto ctx = svmtest::makeContext(type[c.kind], 2, 1, 0.5, false);
+    Dual d(c.kind, labels, *ctx);
+    if (c.unequalRows) {
+      for (unsigned long i = 5; i < n; i += 7) d.alpha.set(i + n, 0.25 * (i % 3));
+    }
+    std::vector<double> signs(d.l), p(d.l), a(d.l), rows(d.l);
+    for (unsigned long t = 0; t < d.l; ++t) {
+      signs[t] = d.sign(t);
+      p[t] = d.p.get(t);
+      a[t] = d.alpha.get(t);
+      rows[t] = (double)(t % n + 1);
+    }
+    std::ostringstream s;
+    s << "X <- " << svmtest::rMatrix(x, n, f) << "\n"
+      << "K <- " << svmtest::rKernel(2, 0.5, 0, 0) << "\n"
+      << "y <- " << svmtest::rVector(signs) << "; r <- " << svmtest::rVector(rows) << "\n"
+      << "G <- " << svmtest::rVector(p) << " + ((y %o% y) * K[r, r]) %*% " << svmtest::rVector(a) << "\n"
+      << "cat(G, '\\n')\n";
+    const std::vector<double> expected = svmtest::runR(s.str());
+    ASSERT_EQ(expected.size(), d.l);
+
+    for (const unsigned long cacheSize : {0ul, 100ul}) {
+      SCOPED_TRACE(cacheSize == 0 ? "16-row cache" : "whole cache");
+      ctx->cacheSize = cacheSize;
+      Problem pr(x, labels, f, *ctx);
+      auto solver = makeSolver(c.kind, *ctx);
+      d.apply(*solver);
+      solver->initSolver(*pr.data, d.alpha, d.status, d.p);
+      solver->initWorkingSet();
+      solver->initGradient(n, d.alpha);
+      HostVector<double> G(d.l, vex::MEM_PINNED);
+      G.copy(solver->gradient, 0, 0, d.l);
+      for (unsigned long t = 0; t < d.l; ++t) {
+        EXPECT_NEAR(G.get(t), expected[t], 1e-12 * (1 + std::fabs(expected[t]))) << "variable " << t;
+        if (c.kind == NU_SVR && !c.unequalRows) {
+          EXPECT_EQ(G.get(t), p[t]) << "variable " << t;
+        }
+      }
+    }
+  }
+}
+
 // Runs svm-train on the problem and returns {obj, rho, nSV, nBSV}.
 std::vector<double> referenceTrain(const Problem& pr, const std::string& options) {
   char path[] = "/tmp/vexsvm_data_XXXXXX";
@@ -505,6 +572,37 @@ TEST(SvmSolver, IterationLimitWarnsAndReturnsTheLastMultipliers) {
   double balance = 0;
   for (unsigned long t = 0; t < n; ++t) balance += d.sign(t) * d.alpha.get(t);
   EXPECT_NEAR(balance, 0, 1e-9);
+}
+
+// The offset averages the gradients of the free variables, else takes the
+// middle of the interval the bound ones allow; a multiplier that rounding
+// leaves a few units in the last place from a bound is at that bound, not
+// free (its gradient would pick an end of the interval).
+TEST(SvmSolver, MultipliersWithinRoundingOfABoundAreBoundForTheOffset) {
+  auto ctx = svmtest::makeContext(0, 2, 1, 0.5, false);
+  SmoCoreSolver<double> solver(*ctx);
+  const double eps = std::numeric_limits<double>::epsilon();
+  struct Case {
+    double a;  // the third variable's multiplier (C = 1), its gradient -0.2
+    double rho;
+  } cases[] = {
+      {eps, -0.4},       // at 0: the interval [-0.6, -0.2]
+      {1 - 2 * eps, 0},  // at C: the interval [-0.2, 0.2]
+      {1e-9, -0.2},      // free
+      {1 - 1e-9, -0.2},  // free
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a);
+    HostVector<double> alpha(3, vex::MEM_HOST), p(3, 0.0, vex::MEM_HOST), G(3, vex::MEM_HOST);
+    HostVector<char2> status(3, vex::MEM_HOST);
+    const double a[] = {0, 1, c.a}, g[] = {0.2, -0.6, -0.2};
+    for (unsigned long t = 0; t < 3; ++t) {
+      alpha.set(t, a[t]);
+      G.set(t, g[t]);
+      status.set(t, YS_POSITIVE);
+    }
+    EXPECT_DOUBLE_EQ(solver.aggregate(alpha, status, p, G).rho, c.rho);
+  }
 }
 
 TEST(SvmSolver, NoCandidateOnOneSideIsAlreadyOptimal) {
