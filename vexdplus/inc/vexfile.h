@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "inc/vexhidden.h"
@@ -46,11 +47,14 @@ public:
   // cannot be); the choice between a rename and a write in place is made
   // here, before any work. A new file's mode is 0666 less the umask; an
   // existing target must be writable, as it had to be to be truncated, and
-  // not append-only or immutable (EPERM). Null with errno 0 for a path that
-  // is to be written directly: an existing file that is not regular, or one
-  // that a link leads to through a name that is not a path (a descriptor
-  // link of /proc).
-  static std::unique_ptr<StagedOutput> create(const char* path);
+  // not append-only or immutable (EPERM). Null with errno EAGAIN when the
+  // name led to another file between the looks that read what it is (it
+  // was replaced meanwhile): look again. Null with errno 0 for a path that
+  // is to be written directly: an existing file that is not regular, or
+  // one that a link leads to through a name that is not a path (a
+  // descriptor link of /proc); seen then holds what the path led to, which
+  // the direct open must find again.
+  static std::unique_ptr<StagedOutput> create(const char* path, struct stat& seen);
   StagedOutput(const StagedOutput&) = delete;
   StagedOutput& operator=(const StagedOutput&) = delete;
   ~StagedOutput();
@@ -82,7 +86,7 @@ private:
   StagedOutput() = default;
   Placement place(const FileIdentity* old, bool known, bool mounted);
   bool createBeside(mode_t mode);
-  bool openInPlace();
+  bool openInPlace(const struct stat* seen);
   bool commitInPlace();
   HeldDescriptor folder;    // the target's folder, held from the start
   std::string name;         // the target's name in it
@@ -117,7 +121,9 @@ public:
   // write leaves the target as it was. A symbolic link leads to the file it
   // names; an existing target that is not a regular file (a device such as
   // /dev/null, a terminal, a pipe) is written directly. The file that the
-  // standard output or error goes to is refused.
+  // standard output or error goes to is refused. A name that another file
+  // takes while it is opened is looked at again, a few times before the
+  // open is refused: a regular file is never opened with truncation.
   void open(const char* path, bool optional);
   // As open(path, false), for data files: the stream opens only a regular
   // file, checked before the open could block (see openRegular).
@@ -144,6 +150,11 @@ public:
 private:
   friend void commitOutputs(std::initializer_list<CFile*> files);
   void openOutput(const char* path, bool optional, bool regularOnly);
+  // The two ways of an output's open: the stream writes the staged output,
+  // or the file seen at the look directly. 0 when the stream is open, else
+  // the reason (EAGAIN: the name leads to another file by now).
+  int openStaged(const char* path);
+  int openDirect(const char* path, bool regularOnly, const struct stat& seen);
   // Flushes and closes the stream and completes the staged output (its
   // content on disk); raises as commit() does.
   void finish();

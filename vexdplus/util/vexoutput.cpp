@@ -90,17 +90,26 @@ bool hasFileAttribute(int dir, const char* path, int flags, uint64_t mask) {
   return ::statx(dir, path, flags, STATX_TYPE, &sx) == 0 && (sx.stx_attributes_mask & sx.stx_attributes & mask) != 0;
 }
 
+// What create() returns when the name led to another file between its looks.
+std::unique_ptr<StagedOutput> replacedMeanwhile() {
+  errno = EAGAIN;
+  return nullptr;
+}
+
 }  // namespace
 
-std::unique_ptr<StagedOutput> StagedOutput::create(const char* path) {
+std::unique_ptr<StagedOutput> StagedOutput::create(const char* path, struct stat& seen) {
   errno = 0;
-  struct stat given;
-  const bool exists = ::stat(path, &given) == 0;
-  if (exists && !S_ISREG(given.st_mode)) return nullptr;
+  const bool exists = ::stat(path, &seen) == 0;
+  if (exists && !S_ISREG(seen.st_mode)) return nullptr;
   std::string target = path;
   if (!followLinks(target)) return nullptr;
   struct stat st;
-  if (exists && (::stat(target.c_str(), &st) != 0 || !sameInode(st, given))) {
+  if (exists && (::stat(target.c_str(), &st) != 0 || !sameInode(st, seen))) {
+    // The name changed since the first look, or a link leads to the file
+    // through a name that is not a path (a descriptor link of /proc to a
+    // deleted file): a second look tells them apart.
+    if (::stat(path, &st) != 0 || !sameInode(st, seen)) return replacedMeanwhile();
     errno = 0;
     return nullptr;
   }
@@ -140,21 +149,20 @@ std::unique_ptr<StagedOutput> StagedOutput::create(const char* path) {
   if (exists) {
     const int file =
         ::openat(out->folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Gone, a link or a socket by now: the name was replaced.
+    if (file < 0 && (errno == ENOENT || errno == ELOOP || errno == ENXIO)) return replacedMeanwhile();
     if (file < 0 && errno != EACCES && errno != EPERM) return nullptr;
     if (file >= 0) {
       known = old.read(file);
       ::close(file);
-      if (!sameInode(old.st, given)) {
-        errno = 0;
-        return nullptr;
-      }
+      if (!sameInode(old.st, seen)) return replacedMeanwhile();
     }
   }
-  switch (out->place(exists ? &old : nullptr, known, exists && isMountPoint(target, folder, given))) {
+  switch (out->place(exists ? &old : nullptr, known, exists && isMountPoint(target, folder, seen))) {
     case RENAME:
       return out;
     case IN_PLACE:
-      return out->openInPlace() ? std::move(out) : nullptr;
+      return out->openInPlace(exists ? &seen : nullptr) ? std::move(out) : nullptr;
     default:
       return nullptr;
   }
@@ -204,9 +212,18 @@ bool StagedOutput::createBeside(mode_t mode) {
 
 // The target is opened as a truncating write opens it (the system's rules
 // on opening another's file in a sticky folder apply alike), but cut only
-// when the new content is complete.
-bool StagedOutput::openInPlace() {
-  targetFd.hold(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+// when the new content is complete. It must be the file seen at the look
+// (null: none was there): by now another may have taken its name, maybe
+// a pipe, whose open must not wait.
+bool StagedOutput::openInPlace(const struct stat* seen) {
+  const int create = seen == nullptr ? O_CREAT : 0;
+  targetFd.hold(::openat(folder.get(), name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | create, 0666));
+  struct stat st;
+  if (seen != nullptr && (targetFd.get() >= 0 ? ::fstat(targetFd.get(), &st) == 0 && !sameInode(st, *seen)
+                                              : errno == ENOENT || errno == ENXIO)) {
+    errno = EAGAIN;
+    return false;
+  }
   if (targetFd.get() < 0) return false;
   fd.hold(::memfd_create("output", MFD_CLOEXEC), true);
   return fd.get() >= 0;
