@@ -47,9 +47,10 @@ public:
   // that is taken, when another is tried. contents names the files of an
   // entry that is a folder (a static list ending with a null; null for a
   // file). The entry is listed only once made, the signals held back from
-  // the attempt to the listing: the list never names another's entry. False
-  // with errno set when tryName fails otherwise than by EEXIST, or 100 names
-  // were taken.
+  // the attempt to the listing (tryName lists what it opens as held within
+  // that hold too): the list never names another's entry. False with errno
+  // set when tryName fails otherwise than by EEXIST, or 100 names were
+  // taken.
   bool make(int folder, const std::string& name, size_t nameMax, const char* const* contents,
             const std::function<bool(int, const char*)>& tryName);
   // Renames the entry to `to` in its folder (renameat2's flags; 0 a plain

@@ -99,6 +99,10 @@ std::unique_ptr<StagedOutput> replacedMeanwhile() {
 }  // namespace
 
 std::unique_ptr<StagedOutput> StagedOutput::create(const char* path, struct stat& seen) {
+  // Every descriptor is listed as it is opened: a long jump from a handler
+  // (R's of SIGPIPE) between an open and its listing would leave it open
+  // for the rest of the session.
+  SignalBlock block;
   errno = 0;
   const bool exists = ::stat(path, &seen) == 0;
   if (exists && !S_ISREG(seen.st_mode)) return nullptr;
@@ -147,14 +151,13 @@ std::unique_ptr<StagedOutput> StagedOutput::create(const char* path, struct stat
   FileIdentity old;
   bool known = false;
   if (exists) {
-    const int file =
-        ::openat(out->folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    HeldDescriptor file;
+    file.hold(::openat(out->folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     // Gone, a link or a socket by now: the name was replaced.
-    if (file < 0 && (errno == ENOENT || errno == ELOOP || errno == ENXIO)) return replacedMeanwhile();
-    if (file < 0 && errno != EACCES && errno != EPERM) return nullptr;
-    if (file >= 0) {
-      known = old.read(file);
-      ::close(file);
+    if (file.get() < 0 && (errno == ENOENT || errno == ELOOP || errno == ENXIO)) return replacedMeanwhile();
+    if (file.get() < 0 && errno != EACCES && errno != EPERM) return nullptr;
+    if (file.get() >= 0) {
+      known = old.read(file.get());
       if (!sameInode(old.st, seen)) return replacedMeanwhile();
     }
   }
@@ -198,14 +201,14 @@ StagedOutput::Placement StagedOutput::place(const FileIdentity* old, bool known,
   return IN_PLACE;
 }
 
+// The new file is listed as held within the signals' hold of make(): a
+// signal held back meanwhile is let through only once it is.
 bool StagedOutput::createBeside(mode_t mode) {
-  int made = -1;
   const bool created = hidden.make(folder.get(), name, nameMax, nullptr, [&](int dir, const char* candidate) {
-    made = ::openat(dir, candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    return made >= 0;
+    fd.hold(::openat(dir, candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode), true);
+    return fd.get() >= 0;
   });
   if (!created) return false;
-  fd.hold(made, true);
   temporary = folderOf(target) + hidden.name();
   return true;
 }
@@ -214,7 +217,7 @@ bool StagedOutput::createBeside(mode_t mode) {
 // on opening another's file in a sticky folder apply alike), but cut only
 // when the new content is complete. It must be the file seen at the look
 // (null: none was there): by now another may have taken its name, maybe
-// a pipe, whose open must not wait.
+// a pipe, whose open must not wait (the signals are held back).
 bool StagedOutput::openInPlace(const struct stat* seen) {
   const int create = seen == nullptr ? O_CREAT : 0;
   targetFd.hold(::openat(folder.get(), name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | create, 0666));

@@ -1,9 +1,11 @@
 // Outputs whose replacement by a rename would change the file (its other
 // names, its owner, its mode bits, a mount on it) or cannot be made (a folder
 // without a free inode) are written in place, and failures name the reason;
-// a name replaced while an output is opened leaves every file whole.
+// a name replaced while an output is opened leaves every file whole, and a
+// long jump out of an open leaves nothing open.
 #include "testbind.h"
 #include "testfiles.h"
+#include "inc/vexdb.h"
 #include "inc/vexfile.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <setjmp.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,6 +33,7 @@
 using namespace vex;
 using vextest::inChild;
 using vextest::messageOf;
+using vextest::openDescriptors;
 using vextest::readFile;
 using vextest::run;
 using vextest::TempDir;
@@ -591,4 +595,63 @@ TEST(Outputs, NameReplacedWhileOpenedIsNeverCut) {
             "failed to open " + model + ": another file took its name each time it was opened.");
   EXPECT_EQ(readFile(model), "their model " + std::to_string(swaps));
   EXPECT_EQ(listing(dir.path), "model\n");
+}
+
+namespace {
+
+sigjmp_buf gJump;
+
+// As R's handler of SIGPIPE: a long jump out of whatever the call was doing.
+void jumpOut(int) { siglongjmp(gJump, 1); }
+
+}  // namespace
+
+// A call ended by a long jump from a signal handler runs no destructor: the
+// next call closes every descriptor it opened and removes what it made,
+// also where the signal came at the open of the target's identity or, held
+// back, during the exclusive create of the new file (delivered as the
+// signals are let through again).
+TEST(Outputs, LongJumpAtAnOpenLeavesNothingOpen) {
+  TempDir dir;
+  const std::string model = dir.file("model");
+  writeFile(model, "old");
+  struct Point {
+    const char* name;
+    int flags;  // of the open after which the signal comes
+  };
+  for (const Point& point : {Point{"identity", O_NOFOLLOW | O_NONBLOCK}, Point{"new file", O_CREAT | O_EXCL}}) {
+    EXPECT_EQ(inChild([&] {
+                std::signal(SIGUSR1, jumpOut);
+                const int before = openDescriptors();
+                Fault signal(OPEN, point.flags, [] { ::raise(SIGUSR1); });
+                signal.after = true;
+                Armed armed({&signal});
+                if (sigsetjmp(gJump, 1) == 0) {
+                  (new CFile(std::ios::out))->open(model.c_str(), false);  // abandoned, never destroyed
+                  return std::string("no jump");
+                }
+                removeAbandonedOutputs();
+                return std::to_string(openDescriptors() - before) + " left open, " + listing(dir.path);
+              }),
+              "0 left open, model\n")
+        << point.name;
+  }
+  EXPECT_EQ(readFile(model), "old");
+}
+
+// Two data bases committed together: a signal that comes after the first
+// is in place waits until the second is too.
+TEST(Outputs, SignalBetweenTwoDataBasesWaits) {
+  TempDir dir;
+  const std::string first = dir.file("first"), second = dir.file("second");
+  EXPECT_EQ(inChild([&] {
+              StagedDatabase a(first.c_str()), b(second.c_str());
+              Fault terminate(RENAME, RENAME_NOREPLACE, [] { ::raise(SIGTERM); });
+              terminate.after = true;
+              Armed armed({&terminate});
+              commitDatabases(a, b);
+              return std::string("not ended");
+            }),
+            "signal Terminated");
+  EXPECT_EQ(listing(dir.path), "first\nsecond\n");
 }
