@@ -72,13 +72,17 @@ public:
   // content into it. False with errno set when that fails; the new file is
   // gone either way.
   bool replace();
-  // Before replace(), for outputs replaced together: gives the target's
-  // file a second, hidden name, so that restore() can put it back. Nothing
-  // is kept where that name cannot be made (a file system without hard
-  // links); a target that does not exist is kept as absent.
-  void keepOld();
-  // After replace(): puts back what keepOld() kept. Where that fails, the
-  // old file stays under its hidden name.
+  // Instead of replace(), for outputs replaced together but the last: puts
+  // the new file in the target's place and the target's file under the new
+  // file's hidden name in one step, so that restore() can put it back; the
+  // old file goes with this object. Where there is no target, or the file
+  // system cannot exchange two names, renames as replace() does and keeps
+  // nothing. False with errno set when that fails; the target is then as
+  // it was.
+  bool exchange();
+  // After exchange(): puts back what it replaced (removes a target that
+  // did not exist). Where that fails, the old file stays under the hidden
+  // name.
   void restore();
 
 private:
@@ -93,8 +97,7 @@ private:
   size_t nameMax = 0;       // the longest name the folder takes
   HeldDescriptor fd;        // where the new content is written: the new file, or the memory file
   HeldDescriptor targetFd;  // in place: the target, open for writing and not yet truncated
-  HiddenEntry hidden;       // the new file, until renamed
-  HiddenEntry old;          // the target's file while outputs are replaced together
+  HiddenEntry hidden;       // the new file until renamed; after exchange(), the target's old file
   enum { NOTHING_KEPT, OLD_KEPT, NONE_BEFORE } kept = NOTHING_KEPT;
   int mode = -1;  // the mode bits of the file a new file replaces, given to it again once written
 };
@@ -200,11 +203,14 @@ void refuseSameFile(const std::string& output, const char* outputRole, const std
 // replaced, so that a failure of one (a full disk, a write error) leaves
 // every target as it was. Outputs written in place are written first, as
 // their write into the target is the step that can still fail. The renames
-// follow, with the signals held back: each target's old file is kept aside
-// (StagedOutput::keepOld) until the last rename has succeeded, and put back
-// when one fails. Only an end that nothing can hold back (SIGKILL, a power
-// loss) between two renames can leave one target new and another old; the
-// old file of the new one then stays beside it under a hidden name.
+// follow, with the signals held back: each target but the last exchanges
+// names with its new file (StagedOutput::exchange), and when a later
+// rename fails the exchanged ones are put back. Only an end that nothing
+// can hold back (SIGKILL, a power loss) between two renames can leave one
+// target new and another old; each is then whole under its own name, the
+// old file of the new one beside it under its hidden name. On a file
+// system that cannot exchange two names nothing is kept: a failed rename
+// leaves the targets renamed before it new.
 void commitOutputs(std::initializer_list<CFile*> files);
 
 // Removes the hidden entries of the outputs being written in this process.

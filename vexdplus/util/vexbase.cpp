@@ -50,7 +50,6 @@ namespace {
 // taking it.
 constexpr int OUTPUT_LOOKS = 8;
 
-
 // Output modes replace the file; reading and appending keep it.
 bool replaces(std::ios_base::openmode mode) {
   return (mode & std::ios_base::out) != 0 && (mode & (std::ios_base::in | std::ios_base::app)) == 0;
@@ -212,18 +211,16 @@ void commitOutputs(std::initializer_list<CFile*> files) {
       renamed.push_back(file);
     }
   }
-  {
-    // A signal that ends the program waits until the targets agree again.
-    SignalBlock block;
-    for (size_t i = 0; i + 1 < renamed.size(); ++i) renamed[i]->staged->keepOld();
-    for (size_t i = 0; i < renamed.size(); ++i) {
-      if (renamed[i]->staged->replace()) continue;
-      const int error = errno;
-      for (size_t j = 0; j < i; ++j) renamed[j]->staged->restore();
-      faultWrite(renamed[i]->path, error);
-    }
+  // A signal that ends the program waits until the targets agree again and
+  // the old files kept aside are gone.
+  SignalBlock block;
+  for (size_t i = 0; i < renamed.size(); ++i) {
+    StagedOutput& output = *renamed[i]->staged;
+    if (i + 1 < renamed.size() ? output.exchange() : output.replace()) continue;
+    const int error = errno;
+    for (size_t j = 0; j < i; ++j) renamed[j]->staged->restore();
+    faultWrite(renamed[i]->path, error);
   }
-  // The old files kept aside go with their outputs.
   for (CFile* file : renamed) file->staged.reset();
 }
 

@@ -283,17 +283,34 @@ bool StagedOutput::commitInPlace() {
   return error == 0;
 }
 
-// A second name for the target's file (a hard link): renamed back over the
-// target, it restores the file as it was, whole and the same inode.
-void StagedOutput::keepOld() {
-  const bool linked = old.make(folder.get(), name, nameMax, nullptr, [&](int dir, const char* candidate) {
-    return ::linkat(dir, name.c_str(), dir, candidate, 0) == 0;
-  });
-  kept = linked ? OLD_KEPT : errno == ENOENT ? NONE_BEFORE : NOTHING_KEPT;
+// The new file and the target's file exchange their names in one step: at
+// every instant each is whole under one name, so that a kill leaves the
+// target old or new and its other file under the hidden name, which no
+// later run takes for anything but a file of its own. What took the
+// target's name meanwhile and is not a regular file (a folder, a link)
+// goes back, and the rename fails on it, or replaces it, as alone.
+bool StagedOutput::exchange() {
+  const bool exchanged = hidden.rename(name, RENAME_EXCHANGE);
+  const bool noneBefore = !exchanged && errno == ENOENT;
+  struct stat st;
+  if (exchanged && ::fstatat(folder.get(), hidden.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode)) {
+    kept = OLD_KEPT;
+    return true;
+  }
+  if (exchanged && !hidden.rename(name, RENAME_EXCHANGE)) {
+    hidden.release();  // not ours: it stays
+    return false;
+  }
+  // No file there yet, or a file system that cannot exchange two names
+  // (EINVAL, ENOTSUP): renamed over it, nothing kept.
+  if (!replace()) return false;
+  kept = noneBefore ? NONE_BEFORE : NOTHING_KEPT;
+  return true;
 }
 
 void StagedOutput::restore() {
-  if (kept == OLD_KEPT && !old.rename(name)) old.release();
+  if (kept == OLD_KEPT && !hidden.rename(name, RENAME_EXCHANGE)) hidden.release();
   if (kept == NONE_BEFORE) ::unlinkat(folder.get(), name.c_str(), 0);
   kept = NOTHING_KEPT;
 }

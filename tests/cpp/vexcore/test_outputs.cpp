@@ -1,8 +1,9 @@
 // Outputs whose replacement by a rename would change the file (its other
 // names, its owner, its mode bits, a mount on it) or cannot be made (a folder
 // without a free inode) are written in place, and failures name the reason;
-// a name replaced while an output is opened leaves every file whole, and a
-// long jump out of an open leaves nothing open.
+// a name replaced while an output is opened, a kill at each step of a
+// commit and a long jump out of an open leave every file whole and nothing
+// open.
 #include "testbind.h"
 #include "testfiles.h"
 #include "inc/vexdb.h"
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -502,6 +504,34 @@ TEST(Outputs, TwoOutputsReplacedTogetherOrNeither) {
   EXPECT_EQ(readFile(data), "new data");
   EXPECT_EQ(readFile(range), "new range");
   EXPECT_EQ(listing(dir.path), "data\nrange\n");
+
+  // A folder that took the first name is not exchanged away: it stays, and
+  // the commit fails on it as a rename would. Where the file system cannot
+  // exchange two names, nothing is kept: the first target stays new when
+  // the second rename fails.
+  Fault noExchange(RENAME, RENAME_EXCHANGE);
+  noExchange.fail = EINVAL;
+  noExchange.at = 0;
+  for (bool exchanges : {true, false}) {
+    const std::string taken = exchanges ? data : range;
+    {
+      CFile first(std::ios::out), second(std::ios::out);
+      first.open(data.c_str(), false);
+      second.open(range.c_str(), false);
+      first.write("newer data", 10);
+      second.write("newer range", 11);
+      ASSERT_EQ(::unlink(taken.c_str()), 0);
+      ASSERT_EQ(::mkdir(taken.c_str(), 0755), 0);
+      Armed armed({exchanges ? nullptr : &noExchange});
+      EXPECT_EQ(messageOf([&] { commitOutputs({&first, &second}); }),
+                "failed writing to file: " + taken + ": Is a directory");
+    }
+    EXPECT_EQ(listing(dir.path), "data\nrange\n");
+    EXPECT_EQ(listing(taken), "");
+    EXPECT_EQ(readFile(exchanges ? range : data), exchanges ? "new range" : "newer data");
+    ASSERT_EQ(::rmdir(taken.c_str()), 0);
+    writeFile(taken, "new");
+  }
 }
 
 // An append-only or immutable output is refused when it is opened, before
@@ -595,6 +625,89 @@ TEST(Outputs, NameReplacedWhileOpenedIsNeverCut) {
             "failed to open " + model + ": another file took its name each time it was opened.");
   EXPECT_EQ(readFile(model), "their model " + std::to_string(swaps));
   EXPECT_EQ(listing(dir.path), "model\n");
+}
+
+namespace {
+
+// The hidden entries of folder, their random letters as XXXXXX, each with
+// what it holds.
+std::vector<std::string> leftovers(const std::string& folder) {
+  std::vector<std::string> found;
+  std::istringstream names(run("ls -A '" + folder + "' | grep '^[.]'"));
+  for (std::string name; std::getline(names, name);) {
+    found.push_back(name.substr(0, name.size() - 6) + "XXXXXX=" + readFile(folder + "/" + name));
+  }
+  return found;
+}
+
+}  // namespace
+
+// A kill at each step of a commit, of one output and of the two outputs
+// that scale -s commits together: every target is whole under its name, old
+// or new, with no other name; what stays beside it is hidden and names its
+// output (the new content not yet renamed, or the old file that the first
+// output's exchange put aside). A later run replaces the targets by a
+// rename (they have one name each) and leaves those files as they were.
+// Where the file system cannot exchange two names, nothing is kept aside.
+TEST(Outputs, KillAtEachStepOfACommit) {
+  struct Case {
+    const char* name;
+    bool both;       // the data and the range file, or the data alone
+    bool exchanges;  // the file system can exchange two names
+    int at;          // the rename call at which the kill comes
+    bool after;
+    const char* data;
+    const char* range;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"one, before its rename", false, true, 1, false, "old data", "old range", {".data.XXXXXX=new data"}},
+      {"one, after its rename", false, true, 1, true, "new data", "old range", {}},
+      {"two, before the exchange", true, true, 1, false, "old data", "old range",
+       {".data.XXXXXX=new data", ".range.XXXXXX=new range"}},
+      {"two, between the renames", true, true, 2, false, "new data", "old range",
+       {".data.XXXXXX=old data", ".range.XXXXXX=new range"}},
+      {"two, after the last rename", true, true, 2, true, "new data", "new range", {".data.XXXXXX=old data"}},
+      {"two without exchange, between the renames", true, false, 3, false, "new data", "old range",
+       {".range.XXXXXX=new range"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string data = dir.file("data"), range = dir.file("range");
+    writeFile(data, "old data");
+    writeFile(range, "old range");
+    const std::string ended = inChild([&] {
+      CFile first(std::ios::out), second(std::ios::out);
+      first.open(data.c_str(), false);
+      first.write("new data", 8);
+      if (c.both) {
+        second.open(range.c_str(), false);
+        second.write("new range", 9);
+      }
+      // Renames counted from the first, a refused exchange among them.
+      Fault kill(RENAME, 0, [] { ::raise(SIGKILL); });
+      kill.at = c.at;
+      kill.after = c.after;
+      Fault noExchange(RENAME, RENAME_EXCHANGE);
+      noExchange.fail = c.exchanges ? 0 : EINVAL;
+      noExchange.at = 0;
+      Armed armed({&kill, &noExchange});
+      commitOutputs({&first, &second});
+      return std::string("committed");
+    });
+    EXPECT_EQ(ended, "signal Killed") << c.name;
+    EXPECT_EQ(readFile(data), c.data) << c.name;
+    EXPECT_EQ(readFile(range), c.range) << c.name;
+    const std::vector<std::string> left = leftovers(dir.path);
+    EXPECT_EQ(left, c.left) << c.name;
+    EXPECT_EQ(run("find '" + dir.path + "' -type f -links +1"), "") << c.name;
+
+    const ino_t before = statOf(data).st_ino;
+    writeOutput(data, "later data");
+    writeOutput(range, "later range");
+    EXPECT_NE(statOf(data).st_ino, before) << c.name;
+    EXPECT_EQ(leftovers(dir.path), left) << c.name;
+  }
 }
 
 namespace {
