@@ -25,8 +25,9 @@ packages=(
   # benchmark timing (/usr/bin/time)
   time
   # access lists, extended attributes and file capabilities in the output
-  # tests (setfacl, setfattr, setcap)
-  acl attr libcap2-bin
+  # tests (setfacl, setfattr, setcap), and a kill at an exact system call
+  # (strace's fault injection)
+  acl attr libcap2-bin strace
 )
 
 missing=()

@@ -2,8 +2,9 @@
 # the two outputs of a scale and a prediction on a full disk, the access
 # control list and attributes of a replaced file (for a user the test
 # makes), a folder renamed, a link pointed elsewhere or the output's name
-# swapped for a link while a command writes into it, append-only places,
-# and the reason of an open that fails for want of descriptors.
+# swapped for a link while a command writes into it, a kill between the two
+# renames of a scale, append-only places, and the reason of an open that
+# fails for want of descriptors.
 source(file.path(Sys.getenv("VEX_CLI_TESTS"), "cli.R"))
 
 q <- shQuote
@@ -189,6 +190,43 @@ if (nzchar(Sys.which("setfattr"))) {
         paste("a name swapped for a link during the run lends nothing of the other file:", paste(out, collapse = " | ")))
 } else {
   cat("SKIP: a swapped name (setfattr of attr is missing)\n")
+}
+
+# --- a kill between the two renames of scale -s, where no handler runs
+# (strace ends the command with SIGKILL as it enters its second rename):
+# the output is new and the -s file old, each whole under its one name;
+# beside them the old output and the new -s file under their hidden names.
+# A later run replaces both by renames (they have one name each) and
+# leaves those two files as they were.
+if (nzchar(Sys.which("strace")) && system2("strace", c("-o", "/dev/null", "true"), stdout = FALSE, stderr = FALSE) == 0L) {
+  dir.create("k")
+  for (f in c("data", "range")) writeLines(paste("old", f), paste0("old.", f))
+  file.copy(c("old.data", "old.range"), c("k/x.scaled", "k/x.range"))
+  # The first rename is renameat2's exchange; strace counts each call apart.
+  killed <- system2("strace", c("-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
+                                "-e", "inject=renameat2:signal=KILL:when=2", "-e", "inject=rename,renameat:signal=KILL",
+                                exe("vexsvm-scale"), "-q", "-s", "k/x.range", q(iris_file), "k/x.scaled"),
+                    stdout = FALSE, stderr = FALSE)
+  # Each file of k: its link count, inode and the start of its checksum.
+  state <- function() sh("cd k && for f in .x.* x.*; do echo \"$(stat -c '%h %i' \"$f\") $(md5sum < \"$f\" | cut -c1-8)\"; done")
+  md5 <- function(path) substr(tools::md5sum(path)[[1]], 1, 8)
+  left <- hidden_in("k")
+  after_kill <- state()
+  run("vexsvm-scale", "-q", "-x", "0:1", "-s", "later.range", iris_file, "later.scaled")
+  r <- run("vexsvm-scale", "-q", "-x", "0:1", "-s", "k/x.range", iris_file, "k/x.scaled")
+  later <- state()
+  # In order: the new -s file and the old output (hidden), the old -s file
+  # and the new output.
+  check(killed == 137L && length(left) == 2 && all(grepl("^[.]x[.](scaled|range)[.][A-Za-z0-9]{6}$", left)) &&
+          identical(sub(" .* ", " ", after_kill),
+                    paste("1", c(md5("ref.range"), md5("old.data"), md5("old.range"), md5("ref.scaled")))) &&
+          r$status == 0L && identical(later[1:2], after_kill[1:2]) && all(substr(later, 1, 2) == "1 ") &&
+          !identical(later[4], after_kill[4]) &&
+          same_bytes("k/x.scaled", "later.scaled") && same_bytes("k/x.range", "later.range"),
+        paste("scale -s killed between its renames, then run again: status", killed, "|",
+              paste(after_kill, collapse = ", "), "|", paste(later, collapse = ", ")))
+} else {
+  cat("SKIP: a kill between the renames of scale -s (strace, which injects it, is missing or cannot trace)\n")
 }
 
 # --- append-only places: an output that takes only appends is refused at

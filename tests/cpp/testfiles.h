@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -72,6 +73,17 @@ inline std::string run(const std::string& command, int* status = nullptr) {
   const int rc = pclose(pipe);
   if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   return out;
+}
+
+// The descriptors open in this process, counted in the process itself: a
+// command started to list them would race with the closing of its own
+// pipe's end in this process.
+inline int openDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  int count = 0;
+  while (const dirent* e = ::readdir(dir)) count += e->d_name[0] != '.';
+  ::closedir(dir);
+  return count - 1;  // the listing's own
 }
 
 // What f returns, or the message of its failure, computed in a child process

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "inc/vexhidden.h"
@@ -46,11 +47,14 @@ public:
   // cannot be); the choice between a rename and a write in place is made
   // here, before any work. A new file's mode is 0666 less the umask; an
   // existing target must be writable, as it had to be to be truncated, and
-  // not append-only or immutable (EPERM). Null with errno 0 for a path that
-  // is to be written directly: an existing file that is not regular, or one
-  // that a link leads to through a name that is not a path (a descriptor
-  // link of /proc).
-  static std::unique_ptr<StagedOutput> create(const char* path);
+  // not append-only or immutable (EPERM). Null with errno EAGAIN when the
+  // name led to another file between the looks that read what it is (it
+  // was replaced meanwhile): look again. Null with errno 0 for a path that
+  // is to be written directly: an existing file that is not regular, or
+  // one that a link leads to through a name that is not a path (a
+  // descriptor link of /proc); seen then holds what the path led to, which
+  // the direct open must find again.
+  static std::unique_ptr<StagedOutput> create(const char* path, struct stat& seen);
   StagedOutput(const StagedOutput&) = delete;
   StagedOutput& operator=(const StagedOutput&) = delete;
   ~StagedOutput();
@@ -68,13 +72,17 @@ public:
   // content into it. False with errno set when that fails; the new file is
   // gone either way.
   bool replace();
-  // Before replace(), for outputs replaced together: gives the target's
-  // file a second, hidden name, so that restore() can put it back. Nothing
-  // is kept where that name cannot be made (a file system without hard
-  // links); a target that does not exist is kept as absent.
-  void keepOld();
-  // After replace(): puts back what keepOld() kept. Where that fails, the
-  // old file stays under its hidden name.
+  // Instead of replace(), for outputs replaced together but the last: puts
+  // the new file in the target's place and the target's file under the new
+  // file's hidden name in one step, so that restore() can put it back; the
+  // old file goes with this object. Where there is no target, or the file
+  // system cannot exchange two names, renames as replace() does and keeps
+  // nothing. False with errno set when that fails; the target is then as
+  // it was.
+  bool exchange();
+  // After exchange(): puts back what it replaced (removes a target that
+  // did not exist). Where that fails, the old file stays under the hidden
+  // name.
   void restore();
 
 private:
@@ -82,15 +90,14 @@ private:
   StagedOutput() = default;
   Placement place(const FileIdentity* old, bool known, bool mounted);
   bool createBeside(mode_t mode);
-  bool openInPlace();
+  bool openInPlace(const struct stat* seen);
   bool commitInPlace();
   HeldDescriptor folder;    // the target's folder, held from the start
   std::string name;         // the target's name in it
   size_t nameMax = 0;       // the longest name the folder takes
   HeldDescriptor fd;        // where the new content is written: the new file, or the memory file
   HeldDescriptor targetFd;  // in place: the target, open for writing and not yet truncated
-  HiddenEntry hidden;       // the new file, until renamed
-  HiddenEntry old;          // the target's file while outputs are replaced together
+  HiddenEntry hidden;       // the new file until renamed; after exchange(), the target's old file
   enum { NOTHING_KEPT, OLD_KEPT, NONE_BEFORE } kept = NOTHING_KEPT;
   int mode = -1;  // the mode bits of the file a new file replaces, given to it again once written
 };
@@ -117,7 +124,9 @@ public:
   // write leaves the target as it was. A symbolic link leads to the file it
   // names; an existing target that is not a regular file (a device such as
   // /dev/null, a terminal, a pipe) is written directly. The file that the
-  // standard output or error goes to is refused.
+  // standard output or error goes to is refused. A name that another file
+  // takes while it is opened is looked at again, a few times before the
+  // open is refused: a regular file is never opened with truncation.
   void open(const char* path, bool optional);
   // As open(path, false), for data files: the stream opens only a regular
   // file, checked before the open could block (see openRegular).
@@ -144,6 +153,11 @@ public:
 private:
   friend void commitOutputs(std::initializer_list<CFile*> files);
   void openOutput(const char* path, bool optional, bool regularOnly);
+  // The two ways of an output's open: the stream writes the staged output,
+  // or the file seen at the look directly. 0 when the stream is open, else
+  // the reason (EAGAIN: the name leads to another file by now).
+  int openStaged(const char* path);
+  int openDirect(const char* path, bool regularOnly, const struct stat& seen);
   // Flushes and closes the stream and completes the staged output (its
   // content on disk); raises as commit() does.
   void finish();
@@ -189,11 +203,14 @@ void refuseSameFile(const std::string& output, const char* outputRole, const std
 // replaced, so that a failure of one (a full disk, a write error) leaves
 // every target as it was. Outputs written in place are written first, as
 // their write into the target is the step that can still fail. The renames
-// follow, with the signals held back: each target's old file is kept aside
-// (StagedOutput::keepOld) until the last rename has succeeded, and put back
-// when one fails. Only an end that nothing can hold back (SIGKILL, a power
-// loss) between two renames can leave one target new and another old; the
-// old file of the new one then stays beside it under a hidden name.
+// follow, with the signals held back: each target but the last exchanges
+// names with its new file (StagedOutput::exchange), and when a later
+// rename fails the exchanged ones are put back. Only an end that nothing
+// can hold back (SIGKILL, a power loss) between two renames can leave one
+// target new and another old; each is then whole under its own name, the
+// old file of the new one beside it under its hidden name. On a file
+// system that cannot exchange two names nothing is kept: a failed rename
+// leaves the targets renamed before it new.
 void commitOutputs(std::initializer_list<CFile*> files);
 
 // Removes the hidden entries of the outputs being written in this process.

@@ -43,17 +43,19 @@ public:
 
   // Makes the entry in the folder that the descriptor folder holds (not
   // owned; open while the entry exists) with tryName(folder, name): an
-  // exclusive open, a mkdirat or a linkat, failing with EEXIST on a name
-  // that is taken, when another is tried. contents names the files of an
-  // entry that is a folder (a static list ending with a null; null for a
-  // file). The entry is listed only once made, the signals held back from
-  // the attempt to the listing: the list never names another's entry. False
-  // with errno set when tryName fails otherwise than by EEXIST, or 100 names
-  // were taken.
+  // exclusive open or a mkdirat, failing with EEXIST on a name that is
+  // taken, when another is tried. contents names the files of an entry
+  // that is a folder (a static list ending with a null; null for a file).
+  // The entry is listed only once made, the signals held back from the
+  // attempt to the listing (tryName lists what it opens as held within
+  // that hold too): the list never names another's entry. False with errno
+  // set when tryName fails otherwise than by EEXIST, or 100 names were
+  // taken.
   bool make(int folder, const std::string& name, size_t nameMax, const char* const* contents,
             const std::function<bool(int, const char*)>& tryName);
   // Renames the entry to `to` in its folder (renameat2's flags; 0 a plain
-  // rename); the entry is then no longer this object's. False with errno
+  // rename); the entry is then no longer this object's, but for
+  // RENAME_EXCHANGE, after which it holds what `to` held. False with errno
   // set when the rename fails: the entry stays.
   bool rename(const std::string& to, unsigned flags = 0);
   // Removes the entry, when there is one.

@@ -46,6 +46,10 @@ void faultEmptyFile(const char* path) { fault("The data file '%s' is empty: it h
 
 namespace {
 
+// How many times an output's name is looked at while other files keep
+// taking it.
+constexpr int OUTPUT_LOOKS = 8;
+
 // Output modes replace the file; reading and appending keep it.
 bool replaces(std::ios_base::openmode mode) {
   return (mode & std::ios_base::out) != 0 && (mode & (std::ios_base::in | std::ios_base::app)) == 0;
@@ -115,38 +119,56 @@ void CFile::openOutput(const char* path, bool optional, bool regularOnly) {
   // Replaced, the file would leave the console writing to the old one, and
   // written in place, its own offset would write over the console's lines.
   if (isStandardStream(path)) fault("The output file %s is where the standard output or error goes.", path);
-  staged = StagedOutput::create(path);
-  int error = errno;
-  if (staged != nullptr) {
-    // As for reading: the stream writes the file just created, through /proc
-    // where there is one. Without it a memory file cannot be reached, and
-    // the target is written directly.
-    errno = 0;
-    stream.open("/proc/self/fd/" + std::to_string(staged->contentFd()), mode);
-    error = errno;  // why it failed (no free descriptor), when it did
-    if (!stream.is_open() && !staged->inPlace()) stream.open(staged->temporary, mode);
-    if (stream.is_open() || (staged->inPlace() && error == ENOENT)) {
-      error = 0;
-    } else if (error == 0) {
-      error = EIO;
-    }
-    if (!stream.is_open()) staged.reset();
-  }
-  if (staged == nullptr && error == 0) {
-    // Written directly: a device, a pipe or a terminal, unless only a
-    // regular file will do; or, without /proc, a file written in place.
-    struct stat st;
-    if (regularOnly && ::stat(path, &st) == 0) refuseIrregular(st.st_mode, path);
-    errno = 0;
-    stream.open(path, mode);
-    error = errno;
+  int error = EAGAIN;
+  for (int look = 0; error == EAGAIN && look < OUTPUT_LOOKS; ++look) {
+    struct stat seen;
+    staged = StagedOutput::create(path, seen);
+    error = staged != nullptr ? openStaged(path) : errno == 0 ? openDirect(path, regularOnly, seen) : errno;
   }
   if (stream.is_open()) {
     stream.clear();
     return;
   }
   stream.setstate(std::ios_base::failbit);
-  if (!optional) faultOpen(path, error);
+  if (optional) return;
+  if (error == EAGAIN) fault("failed to open %s: another file took its name each time it was opened.", path);
+  faultOpen(path, error);
+}
+
+// As for reading: the stream writes the file just created, through /proc
+// where there is one. Without it a memory file cannot be reached, and the
+// target is written directly.
+int CFile::openStaged(const char* path) {
+  errno = 0;
+  stream.open("/proc/self/fd/" + std::to_string(staged->contentFd()), mode);
+  const int error = errno;  // why it failed (no free descriptor), when it did
+  if (!stream.is_open() && !staged->inPlace()) stream.open(staged->temporary, mode);
+  if (stream.is_open()) return 0;
+  const bool noProc = staged->inPlace() && error == ENOENT;
+  staged.reset();
+  if (!noProc) return error != 0 ? error : EIO;
+  errno = 0;
+  stream.open(path, mode);
+  return stream.is_open() ? 0 : errno;
+}
+
+// A device, a pipe or a terminal, unless only a regular file will do. It is
+// opened without truncation first and must be what the look saw: a regular
+// file that took the name since is staged at the next look, never cut here.
+int CFile::openDirect(const char* path, bool regularOnly, const struct stat& seen) {
+  struct stat st;
+  if (regularOnly && ::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) refuseIrregular(st.st_mode, path);
+  HeldDescriptor file;
+  file.hold(::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) return errno == ENOENT ? EAGAIN : errno;
+  if (::fstat(file.get(), &st) != 0) return errno;
+  if (S_ISREG(st.st_mode) && !(S_ISREG(seen.st_mode) && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino)) {
+    return EAGAIN;
+  }
+  errno = 0;
+  stream.open("/proc/self/fd/" + std::to_string(file.get()), mode);
+  if (!stream.is_open() && errno == ENOENT) stream.open(path, mode);  // no /proc
+  return stream.is_open() ? 0 : errno != 0 ? errno : EIO;
 }
 
 void CFile::commit() { commitOutputs({this}); }
@@ -189,18 +211,16 @@ void commitOutputs(std::initializer_list<CFile*> files) {
       renamed.push_back(file);
     }
   }
-  {
-    // A signal that ends the program waits until the targets agree again.
-    SignalBlock block;
-    for (size_t i = 0; i + 1 < renamed.size(); ++i) renamed[i]->staged->keepOld();
-    for (size_t i = 0; i < renamed.size(); ++i) {
-      if (renamed[i]->staged->replace()) continue;
-      const int error = errno;
-      for (size_t j = 0; j < i; ++j) renamed[j]->staged->restore();
-      faultWrite(renamed[i]->path, error);
-    }
+  // A signal that ends the program waits until the targets agree again and
+  // the old files kept aside are gone.
+  SignalBlock block;
+  for (size_t i = 0; i < renamed.size(); ++i) {
+    StagedOutput& output = *renamed[i]->staged;
+    if (i + 1 < renamed.size() ? output.exchange() : output.replace()) continue;
+    const int error = errno;
+    for (size_t j = 0; j < i; ++j) renamed[j]->staged->restore();
+    faultWrite(renamed[i]->path, error);
   }
-  // The old files kept aside go with their outputs.
   for (CFile* file : renamed) file->staged.reset();
 }
 

@@ -195,7 +195,12 @@ StagedDatabase::StagedDatabase(const char* path) : name(path), target(newDatabas
   const size_t slash = target.rfind('/');
   const std::string folderPath = target.substr(0, slash + 1);
   entry = target.substr(slash + 1);
-  parent.hold(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  {
+    // Listed as it is opened: a long jump from a handler in between would
+    // leave it open for the rest of the session.
+    SignalBlock block;
+    parent.hold(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
   if (parent.get() < 0) faultCreate(path, errno);
   long nameMax = ::pathconf(folderPath.c_str(), _PC_NAME_MAX);
   if (nameMax <= 0) nameMax = NAME_MAX;
@@ -233,6 +238,9 @@ void StagedDatabase::commit() {
 void StagedDatabase::uncommit() noexcept { removeEntry(parent.get(), entry.c_str(), DATABASE_FILES); }
 
 void commitDatabases(StagedDatabase& first, StagedDatabase& second) {
+  // A signal that ends the process waits until both are in place, or
+  // neither.
+  SignalBlock block;
   first.commit();
   try {
     second.commit();

@@ -151,7 +151,7 @@ bool HiddenEntry::rename(const std::string& to, unsigned flags) {
   const int rc = flags == 0 ? ::renameat(folder, entry.c_str(), folder, to.c_str())
                             : ::renameat2(folder, entry.c_str(), folder, to.c_str(), flags);
   if (rc != 0) return false;
-  release();
+  if ((flags & RENAME_EXCHANGE) == 0) release();
   return true;
 }
 

@@ -90,17 +90,30 @@ bool hasFileAttribute(int dir, const char* path, int flags, uint64_t mask) {
   return ::statx(dir, path, flags, STATX_TYPE, &sx) == 0 && (sx.stx_attributes_mask & sx.stx_attributes & mask) != 0;
 }
 
+// What create() returns when the name led to another file between its looks.
+std::unique_ptr<StagedOutput> replacedMeanwhile() {
+  errno = EAGAIN;
+  return nullptr;
+}
+
 }  // namespace
 
-std::unique_ptr<StagedOutput> StagedOutput::create(const char* path) {
+std::unique_ptr<StagedOutput> StagedOutput::create(const char* path, struct stat& seen) {
+  // Every descriptor is listed as it is opened: a long jump from a handler
+  // (R's of SIGPIPE) between an open and its listing would leave it open
+  // for the rest of the session.
+  SignalBlock block;
   errno = 0;
-  struct stat given;
-  const bool exists = ::stat(path, &given) == 0;
-  if (exists && !S_ISREG(given.st_mode)) return nullptr;
+  const bool exists = ::stat(path, &seen) == 0;
+  if (exists && !S_ISREG(seen.st_mode)) return nullptr;
   std::string target = path;
   if (!followLinks(target)) return nullptr;
   struct stat st;
-  if (exists && (::stat(target.c_str(), &st) != 0 || !sameInode(st, given))) {
+  if (exists && (::stat(target.c_str(), &st) != 0 || !sameInode(st, seen))) {
+    // The name changed since the first look, or a link leads to the file
+    // through a name that is not a path (a descriptor link of /proc to a
+    // deleted file): a second look tells them apart.
+    if (::stat(path, &st) != 0 || !sameInode(st, seen)) return replacedMeanwhile();
     errno = 0;
     return nullptr;
   }
@@ -138,23 +151,21 @@ std::unique_ptr<StagedOutput> StagedOutput::create(const char* path) {
   FileIdentity old;
   bool known = false;
   if (exists) {
-    const int file =
-        ::openat(out->folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (file < 0 && errno != EACCES && errno != EPERM) return nullptr;
-    if (file >= 0) {
-      known = old.read(file);
-      ::close(file);
-      if (!sameInode(old.st, given)) {
-        errno = 0;
-        return nullptr;
-      }
+    HeldDescriptor file;
+    file.hold(::openat(out->folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // Gone, a link or a socket by now: the name was replaced.
+    if (file.get() < 0 && (errno == ENOENT || errno == ELOOP || errno == ENXIO)) return replacedMeanwhile();
+    if (file.get() < 0 && errno != EACCES && errno != EPERM) return nullptr;
+    if (file.get() >= 0) {
+      known = old.read(file.get());
+      if (!sameInode(old.st, seen)) return replacedMeanwhile();
     }
   }
-  switch (out->place(exists ? &old : nullptr, known, exists && isMountPoint(target, folder, given))) {
+  switch (out->place(exists ? &old : nullptr, known, exists && isMountPoint(target, folder, seen))) {
     case RENAME:
       return out;
     case IN_PLACE:
-      return out->openInPlace() ? std::move(out) : nullptr;
+      return out->openInPlace(exists ? &seen : nullptr) ? std::move(out) : nullptr;
     default:
       return nullptr;
   }
@@ -190,23 +201,32 @@ StagedOutput::Placement StagedOutput::place(const FileIdentity* old, bool known,
   return IN_PLACE;
 }
 
+// The new file is listed as held within the signals' hold of make(): a
+// signal held back meanwhile is let through only once it is.
 bool StagedOutput::createBeside(mode_t mode) {
-  int made = -1;
   const bool created = hidden.make(folder.get(), name, nameMax, nullptr, [&](int dir, const char* candidate) {
-    made = ::openat(dir, candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    return made >= 0;
+    fd.hold(::openat(dir, candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode), true);
+    return fd.get() >= 0;
   });
   if (!created) return false;
-  fd.hold(made, true);
   temporary = folderOf(target) + hidden.name();
   return true;
 }
 
 // The target is opened as a truncating write opens it (the system's rules
 // on opening another's file in a sticky folder apply alike), but cut only
-// when the new content is complete.
-bool StagedOutput::openInPlace() {
-  targetFd.hold(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+// when the new content is complete. It must be the file seen at the look
+// (null: none was there): by now another may have taken its name, maybe
+// a pipe, whose open must not wait (the signals are held back).
+bool StagedOutput::openInPlace(const struct stat* seen) {
+  const int create = seen == nullptr ? O_CREAT : 0;
+  targetFd.hold(::openat(folder.get(), name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | create, 0666));
+  struct stat st;
+  if (seen != nullptr && (targetFd.get() >= 0 ? ::fstat(targetFd.get(), &st) == 0 && !sameInode(st, *seen)
+                                              : errno == ENOENT || errno == ENXIO)) {
+    errno = EAGAIN;
+    return false;
+  }
   if (targetFd.get() < 0) return false;
   fd.hold(::memfd_create("output", MFD_CLOEXEC), true);
   return fd.get() >= 0;
@@ -263,17 +283,34 @@ bool StagedOutput::commitInPlace() {
   return error == 0;
 }
 
-// A second name for the target's file (a hard link): renamed back over the
-// target, it restores the file as it was, whole and the same inode.
-void StagedOutput::keepOld() {
-  const bool linked = old.make(folder.get(), name, nameMax, nullptr, [&](int dir, const char* candidate) {
-    return ::linkat(dir, name.c_str(), dir, candidate, 0) == 0;
-  });
-  kept = linked ? OLD_KEPT : errno == ENOENT ? NONE_BEFORE : NOTHING_KEPT;
+// The new file and the target's file exchange their names in one step: at
+// every instant each is whole under one name, so that a kill leaves the
+// target old or new and its other file under the hidden name, which no
+// later run takes for anything but a file of its own. What took the
+// target's name meanwhile and is not a regular file (a folder, a link)
+// goes back, and the rename fails on it, or replaces it, as alone.
+bool StagedOutput::exchange() {
+  const bool exchanged = hidden.rename(name, RENAME_EXCHANGE);
+  const bool noneBefore = !exchanged && errno == ENOENT;
+  struct stat st;
+  if (exchanged && ::fstatat(folder.get(), hidden.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode)) {
+    kept = OLD_KEPT;
+    return true;
+  }
+  if (exchanged && !hidden.rename(name, RENAME_EXCHANGE)) {
+    hidden.release();  // not ours: it stays
+    return false;
+  }
+  // No file there yet, or a file system that cannot exchange two names
+  // (EINVAL, ENOTSUP): renamed over it, nothing kept.
+  if (!replace()) return false;
+  kept = noneBefore ? NONE_BEFORE : NOTHING_KEPT;
+  return true;
 }
 
 void StagedOutput::restore() {
-  if (kept == OLD_KEPT && !old.rename(name)) old.release();
+  if (kept == OLD_KEPT && !hidden.rename(name, RENAME_EXCHANGE)) hidden.release();
   if (kept == NONE_BEFORE) ::unlinkat(folder.get(), name.c_str(), 0);
   kept = NOTHING_KEPT;
 }

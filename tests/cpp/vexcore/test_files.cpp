@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/resource.h>
@@ -30,6 +29,7 @@ using namespace vex;
 using vextest::messageOf;
 
 using vextest::inChild;
+using vextest::openDescriptors;
 using vextest::readFile;
 using vextest::run;
 using vextest::TempDir;
@@ -320,16 +320,6 @@ TEST(Files, SignalWhileAHiddenNameIsTriedSparesAnothersFile) {
 CTextFile* gAbandonedFile = nullptr;
 CTextFile* gAbandonedInPlace = nullptr;
 StagedDatabase* gAbandonedDatabase = nullptr;
-
-// Counted in the process itself: a command started to list them would race
-// with the closing of its own pipe's end in this process.
-static int openDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  int count = 0;
-  while (const dirent* e = ::readdir(dir)) count += e->d_name[0] != '.';
-  ::closedir(dir);
-  return count - 1;  // the listing's own
-}
 
 // A call that never returned (a long jump out of it) ran no destructor: its
 // new files and staged data bases are still listed, and its descriptors

@@ -1,27 +1,41 @@
 // Outputs whose replacement by a rename would change the file (its other
 // names, its owner, its mode bits, a mount on it) or cannot be made (a folder
-// without a free inode) are written in place, and failures name the reason.
+// without a free inode) are written in place, and failures name the reason;
+// a name replaced while an output is opened, a kill at each step of a
+// commit and a long jump out of an open leave every file whole and nothing
+// open.
 #include "testbind.h"
 #include "testfiles.h"
+#include "inc/vexdb.h"
 #include "inc/vexfile.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <setjmp.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <sstream>
 #include <string>
+#include <vector>
 
 using namespace vex;
 using vextest::inChild;
 using vextest::messageOf;
+using vextest::openDescriptors;
 using vextest::readFile;
 using vextest::run;
 using vextest::TempDir;
@@ -30,6 +44,105 @@ using vextest::writeFile;
 namespace {
 
 std::string listing(const std::string& folder) { return run("ls -A '" + folder + "'"); }
+
+// ---- Faults at the file system's calls ----
+//
+// The outputs call the C library's open, openat, renameat and renameat2;
+// the definitions below take their place in this program and pass every
+// call to the kernel. An armed fault runs its action at one call of a
+// kind (or at each), just before or after the kernel's, or fails that
+// call: an output's steps are then ended, or its name changed, at an exact
+// point, with no timing.
+enum CallKind { OPEN, RENAME };
+
+struct Fault {
+  CallKind kind;
+  int flags;                     // the call's flags include all of these (openat's, renameat2's)
+  std::function<void()> action;  // (none: fail instead)
+  int at = 1;                    // the matching call that runs the action, counted from 1; 0: each
+  bool after = false;            // after the kernel's call rather than before
+  int fail = 0;                  // instead of the kernel's call, fail with this errno
+  int seen = 0;
+
+  Fault(CallKind kind, int flags, std::function<void()> action = {}) : kind(kind), flags(flags), action(action) {}
+};
+
+std::vector<Fault*> gFaults;
+
+// Runs the armed faults' actions that fall here; the errno that the call
+// is to fail with instead (0: none). The actions run disarmed: their own
+// calls pass.
+int fire(CallKind kind, int flags, bool after) {
+  int fail = 0;
+  for (Fault* fault : gFaults) {
+    if (fault->kind != kind || (flags & fault->flags) != fault->flags) continue;
+    if (!after) ++fault->seen;
+    if (fault->at != 0 && fault->seen != fault->at) continue;
+    if (fault->fail != 0 && !after) fail = fault->fail;
+    if (fault->action && fault->after == after) {
+      const int error = errno;
+      std::vector<Fault*> armed;
+      armed.swap(gFaults);
+      fault->action();
+      armed.swap(gFaults);
+      errno = error;
+    }
+  }
+  return fail;
+}
+
+long passCall(CallKind kind, int flags, const std::function<long()>& call) {
+  if (const int fail = fire(kind, flags, false)) {
+    errno = fail;
+    return -1;
+  }
+  const long rc = call();
+  fire(kind, flags, true);
+  return rc;
+}
+
+// Arms the faults given (null: none) until the end of the scope.
+struct Armed {
+  explicit Armed(std::initializer_list<Fault*> faults) {
+    for (Fault* fault : faults) {
+      if (fault != nullptr) gFaults.push_back(fault);
+    }
+  }
+  ~Armed() { gFaults.clear(); }
+};
+
+// The mode that an open passes only when it may create a file.
+mode_t modeArgument(int flags, va_list args) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(args, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = modeArgument(flags, args);
+  va_end(args);
+  return int(passCall(OPEN, flags, [&] { return ::syscall(SYS_openat, AT_FDCWD, path, flags, mode); }));
+}
+
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = modeArgument(flags, args);
+  va_end(args);
+  return int(passCall(OPEN, flags, [&] { return ::syscall(SYS_openat, dir, path, flags, mode); }));
+}
+
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) noexcept {
+  return int(passCall(RENAME, 0, [&] { return ::syscall(SYS_renameat2, fromDir, from, toDir, to, 0); }));
+}
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) noexcept {
+  return int(passCall(RENAME, int(flags), [&] { return ::syscall(SYS_renameat2, fromDir, from, toDir, to, flags); }));
+}
+
+namespace {
 
 // Writes text to path as an output and commits it.
 void writeOutput(const std::string& path, const std::string& text) {
@@ -391,6 +504,34 @@ TEST(Outputs, TwoOutputsReplacedTogetherOrNeither) {
   EXPECT_EQ(readFile(data), "new data");
   EXPECT_EQ(readFile(range), "new range");
   EXPECT_EQ(listing(dir.path), "data\nrange\n");
+
+  // A folder that took the first name is not exchanged away: it stays, and
+  // the commit fails on it as a rename would. Where the file system cannot
+  // exchange two names, nothing is kept: the first target stays new when
+  // the second rename fails.
+  Fault noExchange(RENAME, RENAME_EXCHANGE);
+  noExchange.fail = EINVAL;
+  noExchange.at = 0;
+  for (bool exchanges : {true, false}) {
+    const std::string taken = exchanges ? data : range;
+    {
+      CFile first(std::ios::out), second(std::ios::out);
+      first.open(data.c_str(), false);
+      second.open(range.c_str(), false);
+      first.write("newer data", 10);
+      second.write("newer range", 11);
+      ASSERT_EQ(::unlink(taken.c_str()), 0);
+      ASSERT_EQ(::mkdir(taken.c_str(), 0755), 0);
+      Armed armed({exchanges ? nullptr : &noExchange});
+      EXPECT_EQ(messageOf([&] { commitOutputs({&first, &second}); }),
+                "failed writing to file: " + taken + ": Is a directory");
+    }
+    EXPECT_EQ(listing(dir.path), "data\nrange\n");
+    EXPECT_EQ(listing(taken), "");
+    EXPECT_EQ(readFile(exchanges ? range : data), exchanges ? "new range" : "newer data");
+    ASSERT_EQ(::rmdir(taken.c_str()), 0);
+    writeFile(taken, "new");
+  }
 }
 
 // An append-only or immutable output is refused when it is opened, before
@@ -417,4 +558,213 @@ TEST(Outputs, AppendOnlyPlaces) {
   EXPECT_EQ(statOf(folder + "/out").st_ino, inode);
   EXPECT_EQ(readFile(folder + "/fresh"), "fresh");
   EXPECT_EQ(folderListing, "fresh\nout\n");
+}
+
+// A name that another file takes while the output is opened (another
+// writer's whole model renamed onto it) is looked at again: the output is
+// staged over the file now there, which stays whole until the commit
+// replaces it, and is kept when the output is given up. At the open of the
+// file's identity, at the open of a file written in place (two names), and
+// at the direct open of a pipe. A name replaced at every look is refused.
+TEST(Outputs, NameReplacedWhileOpenedIsNeverCut) {
+  TempDir dir;
+  const std::string model = dir.file("model"), theirs = dir.file("theirs"), other = dir.file("other");
+  struct Case {
+    const char* name;
+    std::string setup;  // what the name is at the first look
+    int flags;          // of the open at which the name is replaced
+  };
+  const Case cases[] = {
+      {"identity", "file", O_NOFOLLOW | O_NONBLOCK},
+      {"in place", "two names", O_WRONLY | O_NONBLOCK},
+      {"direct", "pipe", O_WRONLY | O_NOCTTY},
+  };
+  for (const Case& c : cases) {
+    for (bool commit : {false, true}) {
+      ::unlink(model.c_str());
+      ::unlink(other.c_str());
+      int reader = -1;  // so that a writer's open of the pipe does not wait
+      if (c.setup == "pipe") {
+        ASSERT_EQ(::mkfifo(model.c_str(), 0644), 0);
+        reader = int(::syscall(SYS_openat, AT_FDCWD, model.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      } else {
+        writeFile(model, "old");
+        if (c.setup == "two names") {
+          ASSERT_EQ(::link(model.c_str(), other.c_str()), 0);
+        }
+      }
+      writeFile(theirs, "their whole model");
+      Fault fault(OPEN, c.flags, [&] { ::rename(theirs.c_str(), model.c_str()); });
+      {
+        CFile out(std::ios::out);
+        {
+          Armed armed({&fault});
+          out.open(model.c_str(), false);
+        }
+        out.write("ours", 4);
+        out.stream.flush();
+        EXPECT_NE(::access(theirs.c_str(), F_OK), 0) << c.name << ": renamed onto the name";
+        EXPECT_EQ(readFile(model), "their whole model") << c.name;
+        if (commit) out.commit();
+      }
+      if (reader >= 0) ::close(reader);
+      EXPECT_EQ(readFile(model), commit ? "ours" : "their whole model") << c.name;
+      EXPECT_EQ(listing(dir.path), c.setup == "two names" ? "model\nother\n" : "model\n") << c.name;
+    }
+  }
+
+  int swaps = 0;
+  Fault always(OPEN, O_NOFOLLOW | O_NONBLOCK, [&] {
+    writeFile(theirs, "their model " + std::to_string(++swaps));
+    ::rename(theirs.c_str(), model.c_str());
+  });
+  always.at = 0;
+  CFile refused(std::ios::out);
+  Armed armed({&always});
+  EXPECT_EQ(messageOf([&] { refused.open(model.c_str(), false); }),
+            "failed to open " + model + ": another file took its name each time it was opened.");
+  EXPECT_EQ(readFile(model), "their model " + std::to_string(swaps));
+  EXPECT_EQ(listing(dir.path), "model\n");
+}
+
+namespace {
+
+// The hidden entries of folder, their random letters as XXXXXX, each with
+// what it holds.
+std::vector<std::string> leftovers(const std::string& folder) {
+  std::vector<std::string> found;
+  std::istringstream names(run("ls -A '" + folder + "' | grep '^[.]'"));
+  for (std::string name; std::getline(names, name);) {
+    found.push_back(name.substr(0, name.size() - 6) + "XXXXXX=" + readFile(folder + "/" + name));
+  }
+  return found;
+}
+
+}  // namespace
+
+// A kill at each step of a commit, of one output and of the two outputs
+// that scale -s commits together: every target is whole under its name, old
+// or new, with no other name; what stays beside it is hidden and names its
+// output (the new content not yet renamed, or the old file that the first
+// output's exchange put aside). A later run replaces the targets by a
+// rename (they have one name each) and leaves those files as they were.
+// Where the file system cannot exchange two names, nothing is kept aside.
+TEST(Outputs, KillAtEachStepOfACommit) {
+  struct Case {
+    const char* name;
+    bool both;       // the data and the range file, or the data alone
+    bool exchanges;  // the file system can exchange two names
+    int at;          // the rename call at which the kill comes
+    bool after;
+    const char* data;
+    const char* range;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"one, before its rename", false, true, 1, false, "old data", "old range", {".data.XXXXXX=new data"}},
+      {"one, after its rename", false, true, 1, true, "new data", "old range", {}},
+      {"two, before the exchange", true, true, 1, false, "old data", "old range",
+       {".data.XXXXXX=new data", ".range.XXXXXX=new range"}},
+      {"two, between the renames", true, true, 2, false, "new data", "old range",
+       {".data.XXXXXX=old data", ".range.XXXXXX=new range"}},
+      {"two, after the last rename", true, true, 2, true, "new data", "new range", {".data.XXXXXX=old data"}},
+      {"two without exchange, between the renames", true, false, 3, false, "new data", "old range",
+       {".range.XXXXXX=new range"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string data = dir.file("data"), range = dir.file("range");
+    writeFile(data, "old data");
+    writeFile(range, "old range");
+    const std::string ended = inChild([&] {
+      CFile first(std::ios::out), second(std::ios::out);
+      first.open(data.c_str(), false);
+      first.write("new data", 8);
+      if (c.both) {
+        second.open(range.c_str(), false);
+        second.write("new range", 9);
+      }
+      // Renames counted from the first, a refused exchange among them.
+      Fault kill(RENAME, 0, [] { ::raise(SIGKILL); });
+      kill.at = c.at;
+      kill.after = c.after;
+      Fault noExchange(RENAME, RENAME_EXCHANGE);
+      noExchange.fail = c.exchanges ? 0 : EINVAL;
+      noExchange.at = 0;
+      Armed armed({&kill, &noExchange});
+      commitOutputs({&first, &second});
+      return std::string("committed");
+    });
+    EXPECT_EQ(ended, "signal Killed") << c.name;
+    EXPECT_EQ(readFile(data), c.data) << c.name;
+    EXPECT_EQ(readFile(range), c.range) << c.name;
+    const std::vector<std::string> left = leftovers(dir.path);
+    EXPECT_EQ(left, c.left) << c.name;
+    EXPECT_EQ(run("find '" + dir.path + "' -type f -links +1"), "") << c.name;
+
+    const ino_t before = statOf(data).st_ino;
+    writeOutput(data, "later data");
+    writeOutput(range, "later range");
+    EXPECT_NE(statOf(data).st_ino, before) << c.name;
+    EXPECT_EQ(leftovers(dir.path), left) << c.name;
+  }
+}
+
+namespace {
+
+sigjmp_buf gJump;
+
+// As R's handler of SIGPIPE: a long jump out of whatever the call was doing.
+void jumpOut(int) { siglongjmp(gJump, 1); }
+
+}  // namespace
+
+// A call ended by a long jump from a signal handler runs no destructor: the
+// next call closes every descriptor it opened and removes what it made,
+// also where the signal came at the open of the target's identity or, held
+// back, during the exclusive create of the new file (delivered as the
+// signals are let through again).
+TEST(Outputs, LongJumpAtAnOpenLeavesNothingOpen) {
+  TempDir dir;
+  const std::string model = dir.file("model");
+  writeFile(model, "old");
+  struct Point {
+    const char* name;
+    int flags;  // of the open after which the signal comes
+  };
+  for (const Point& point : {Point{"identity", O_NOFOLLOW | O_NONBLOCK}, Point{"new file", O_CREAT | O_EXCL}}) {
+    EXPECT_EQ(inChild([&] {
+                std::signal(SIGUSR1, jumpOut);
+                const int before = openDescriptors();
+                Fault signal(OPEN, point.flags, [] { ::raise(SIGUSR1); });
+                signal.after = true;
+                Armed armed({&signal});
+                if (sigsetjmp(gJump, 1) == 0) {
+                  (new CFile(std::ios::out))->open(model.c_str(), false);  // abandoned, never destroyed
+                  return std::string("no jump");
+                }
+                removeAbandonedOutputs();
+                return std::to_string(openDescriptors() - before) + " left open, " + listing(dir.path);
+              }),
+              "0 left open, model\n")
+        << point.name;
+  }
+  EXPECT_EQ(readFile(model), "old");
+}
+
+// Two data bases committed together: a signal that comes after the first
+// is in place waits until the second is too.
+TEST(Outputs, SignalBetweenTwoDataBasesWaits) {
+  TempDir dir;
+  const std::string first = dir.file("first"), second = dir.file("second");
+  EXPECT_EQ(inChild([&] {
+              StagedDatabase a(first.c_str()), b(second.c_str());
+              Fault terminate(RENAME, RENAME_NOREPLACE, [] { ::raise(SIGTERM); });
+              terminate.after = true;
+              Armed armed({&terminate});
+              commitDatabases(a, b);
+              return std::string("not ended");
+            }),
+            "signal Terminated");
+  EXPECT_EQ(listing(dir.path), "first\nsecond\n");
 }
