@@ -5,7 +5,9 @@
 // kernel joins each pair's states in the order of the stretches and finishes
 // the distances. The runs are those of the tile kernel, so the sums keep its
 // accuracy. The rows are read where they lie when the device reads host
-// memory, from a device copy otherwise.
+// memory, from a device copy otherwise. Canberra, whose terms cost a
+// division each, has a kernel for each count of rows that computes the
+// pairs alone.
 #include <algorithm>
 #include <memory>
 
@@ -37,6 +39,19 @@ struct PairState {
 // Index of the pair (r, c), r < c, of `rows` observations in packed order.
 __device__ __forceinline__ unsigned pairIndex(unsigned r, unsigned c, unsigned rows) {
   return r * rows - r * (r + 1) / 2 + (c - r - 1);
+}
+
+// The components of thread t of `threads`: the runs t * runs / threads ...
+// (t + 1) * runs / threads - 1 of m components (FLUSH each, the last run
+// what is left of m).
+struct Stretch {
+  unsigned long long begin, end;
+};
+
+__device__ __forceinline__ Stretch stretchOf(unsigned long long t, unsigned long long threads, unsigned long long m) {
+  const unsigned long long runs = (m + FLUSH - 1) / FLUSH;
+  const unsigned long long end = (t + 1) * runs / threads * FLUSH;
+  return {t * runs / threads * FLUSH, end < m ? end : m};
 }
 
 // Rows as a column-major matrix holds them: component k of observation r at
@@ -98,25 +113,23 @@ __device__ __forceinline__ void addChunk(const T (&v)[CHUNK][TILE], unsigned ste
   }
 }
 
-// Thread t of `threads` takes the runs t * runs / threads ... (t + 1) *
-// runs / threads - 1 of every pair (FLUSH components each, the last run
-// what is left of m) and writes the pairs' states at states[t * pairs +
-// pairIndex]. The pairs of first observation r are lanes c of row r, as in
-// the tile kernel's square; lanes that are no pair (c <= r, c >= rows)
-// compute on values of 0 and are not kept. FIRSTS first observations are
-// computed: rows - 1 rounded up to 1, 3 or 7. A run's sums are its own, in
-// single precision, and join the double totals at its end.
+// Thread t of `threads` takes its stretch of every pair and writes the
+// pairs' states at states[t * pairs + pairIndex]. The pairs of first
+// observation r are lanes c of row r, as in the tile kernel's square; lanes
+// that are no pair (c <= r, c >= rows) compute on values of 0 and are not
+// kept. FIRSTS first observations are computed: rows - 1 rounded up to 1, 3
+// or 7. A run's sums are its own, in single precision, and join the double
+// totals at its end.
 template <typename T, VEXDIST_TYPE K, unsigned FIRSTS>
 __global__ void stretchKernel(const T* x, unsigned rows, unsigned long long m, unsigned long long threads,
                               PairState* states, T p) {
   const unsigned long long t = blockIdx.x * static_cast<unsigned long long>(blockDim.x) + threadIdx.x;
   if (t >= threads) return;
-  const unsigned long long runs = (m + FLUSH - 1) / FLUSH;
-  const unsigned long long end = (t + 1) * runs / threads * FLUSH;
-  const unsigned long long k1 = end < m ? end : m;
+  const Stretch stretch = stretchOf(t, threads, m);
+  const unsigned long long k1 = stretch.end;
   double total[FIRSTS][TILE] = {};
   unsigned count[FIRSTS][TILE] = {}, usable[FIRSTS][TILE] = {};
-  for (unsigned long long k0 = t * runs / threads * FLUSH; k0 < k1; k0 += FLUSH) {
+  for (unsigned long long k0 = stretch.begin; k0 < k1; k0 += FLUSH) {
     const unsigned long long kEnd = k0 + FLUSH < k1 ? k0 + FLUSH : k1;
     T run[FIRSTS][TILE] = {};
     unsigned taken[FIRSTS][TILE] = {}, watched[FIRSTS][TILE] = {};
@@ -152,6 +165,62 @@ __global__ void stretchKernel(const T* x, unsigned rows, unsigned long long m, u
   for (unsigned r = 0; r < FIRSTS; ++r)
     for (unsigned c = 0; c < TILE; ++c)
       if (c > r && c < rows) states[t * pairs + pairIndex(r, c, rows)] = {total[r][c], count[r][c], usable[r][c]};
+}
+
+// Canberra on exactly ROWS observations. Its terms cost a division each,
+// too dear for the lanes of stretchKernel's squares that are no pair (3 rows
+// of lanes for the 3 pairs of 3 observations): here the lanes are a chunk's
+// CHUNK components, and each pair, unrolled, takes one division of CHUNK
+// lanes per chunk. Each lane adds the terms of its components of a run in
+// single precision; the lanes' sums join the pair's double total at the
+// run's end. Thread t writes the states of its stretch as stretchKernel
+// does.
+template <typename T, unsigned ROWS>
+__global__ void canberraStretchKernel(const T* x, unsigned long long m, unsigned long long threads, PairState* states) {
+  constexpr unsigned PAIRS = ROWS * (ROWS - 1) / 2;
+  const unsigned long long t = blockIdx.x * static_cast<unsigned long long>(blockDim.x) + threadIdx.x;
+  if (t >= threads) return;
+  const Stretch stretch = stretchOf(t, threads, m);
+  double total[PAIRS] = {};
+  unsigned count[PAIRS][CHUNK] = {}, usable[PAIRS][CHUNK] = {};
+  for (unsigned long long k0 = stretch.begin; k0 < stretch.end; k0 += FLUSH) {
+    const unsigned long long kEnd = k0 + FLUSH < stretch.end ? k0 + FLUSH : stretch.end;
+    T run[PAIRS][CHUNK] = {};
+    for (unsigned long long k = k0; k < kEnd; k += CHUNK) {
+      // Each observation's values of the chunk's components. A chunk cut
+      // short at the end of the matrix reads 0 beyond it: 0 against 0 is a
+      // term that every pair skips.
+      T v[ROWS][CHUNK];
+      if (k + CHUNK <= kEnd) {
+        VEXDIST_UNROLL
+        for (unsigned s = 0; s < CHUNK; ++s)
+          for (unsigned r = 0; r < ROWS; ++r) v[r][s] = x[(k + s) * ROWS + r];
+      } else {
+        const unsigned steps = unsigned(kEnd - k);
+        for (unsigned s = 0; s < CHUNK; ++s)
+          for (unsigned r = 0; r < ROWS; ++r) v[r][s] = s < steps ? x[(k + s) * ROWS + r] : T(0);
+      }
+      VEXDIST_UNROLL
+      for (unsigned r = 0; r + 1 < ROWS; ++r) {
+        VEXDIST_UNROLL
+        for (unsigned c = r + 1; c < ROWS; ++c) {
+          const unsigned pair = pairIndex(r, c, ROWS);
+          for (unsigned s = 0; s < CHUNK; ++s)
+            accumulate<T, VEXDIST_CANBERRA>(v[r][s], v[c][s], T(0), run[pair][s], count[pair][s], usable[pair][s]);
+        }
+      }
+    }
+    for (unsigned pair = 0; pair < PAIRS; ++pair)
+      for (unsigned s = 0; s < CHUNK; ++s) total[pair] += run[pair][s];
+  }
+  for (unsigned pair = 0; pair < PAIRS; ++pair) {
+    PairState state{total[pair], 0, 0};
+    for (unsigned s = 0; s < CHUNK; ++s) {
+      state.count += count[pair][s];
+      state.usable += usable[pair][s];
+    }
+    states[t * PAIRS + pair] = state;
+  }
 }
 
 // Thread r (below rows - 1) joins the states of the pairs (r, c), c > r, in
@@ -203,6 +272,34 @@ __global__ void joinKernel(const T* x, unsigned rows, unsigned long long m, unsi
   for (unsigned c = r + 1; c < rows; ++c) out[pairIndex(r, c, rows)] = d[c];
 }
 
+// Launches the stretches of metric K on `rows` observations (2 to
+// FEW_ROWS): Canberra's kernel for that count of rows (ROWS counts up to
+// it), the others' squares of 1, 3 or 7 rows of lanes. Each kernel is
+// launched by a constant name, so the host backend can inline it into its
+// loop over the threads of a block.
+template <typename T, VEXDIST_TYPE K, unsigned ROWS = 2>
+void launchStretches(dim3 grid, dim3 block, const T* x, unsigned rows, unsigned long long m, unsigned long long threads,
+                     PairState* states, T p) {
+  if constexpr (K == VEXDIST_CANBERRA) {
+    if (rows == ROWS) {
+      constexpr auto kernel = canberraStretchKernel<T, ROWS>;
+      VEX_LAUNCH(kernel, grid, block)(x, m, threads, states);
+    } else if constexpr (ROWS < FEW_ROWS) {
+      launchStretches<T, K, ROWS + 1>(grid, block, x, rows, m, threads, states, p);
+    }
+  } else {
+    constexpr auto one = stretchKernel<T, K, 1>;
+    constexpr auto three = stretchKernel<T, K, 3>;
+    constexpr auto seven = stretchKernel<T, K, 7>;
+    if (rows <= 2)
+      VEX_LAUNCH(one, grid, block)(x, rows, m, threads, states, p);
+    else if (rows <= 4)
+      VEX_LAUNCH(three, grid, block)(x, rows, m, threads, states, p);
+    else
+      VEX_LAUNCH(seven, grid, block)(x, rows, m, threads, states, p);
+  }
+}
+
 // Device storage of the few rows' distances: the rows when the device cannot
 // read them where they lie, the stretches' states and the distances.
 template <typename T>
@@ -247,16 +344,8 @@ void VEXDist<T>::findFewRows(vex::HVector<T>& d) {
   switch (type) {
 #define VEXDIST_LAUNCH_LONG(K)                                                     \
   case K: {                                                                        \
-    constexpr auto one = stretchKernel<T, K, 1>;                                   \
-    constexpr auto three = stretchKernel<T, K, 3>;                                 \
-    constexpr auto seven = stretchKernel<T, K, 7>;                                 \
+    launchStretches<T, K>(grid, block, data, rows, m, threads, states, p);         \
     constexpr auto join = joinKernel<T, K>;                                        \
-    if (rows <= 2)                                                                 \
-      VEX_LAUNCH(one, grid, block)(data, rows, m, threads, states, p);             \
-    else if (rows <= 4)                                                            \
-      VEX_LAUNCH(three, grid, block)(data, rows, m, threads, states, p);           \
-    else                                                                           \
-      VEX_LAUNCH(seven, grid, block)(data, rows, m, threads, states, p);           \
     VEX_LAUNCH(join, dim3(1), dim3(TILE))(data, rows, m, threads, states, out, p); \
     break;                                                                         \
   }

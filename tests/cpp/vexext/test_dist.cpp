@@ -73,12 +73,15 @@ TEST(DistanceBlocks, DistancesDoNotDependOnTheBlocks) {
 }
 
 // A few long rows, their components split among the threads, against the
-// same rows computed in two blocks (the square kernel): every metric, 2 to 8
-// rows (the three widths of the split's squares), missing, infinite and zero
-// values, values whose squares overflow or whose Canberra sums do (computed
-// again), a last run and a last chunk cut short. Only the sums of the runs
-// are grouped otherwise, so the distances agree to a unit or two of the last
-// place; counts and maxima exactly.
+// same rows computed in two blocks (the square kernel): every metric, 2, 3, 5
+// and 8 rows (the three widths of the split's squares; Canberra's kernels
+// for those counts of rows), missing and zero values, a last run and a last
+// chunk cut short; then with infinite values too, and values whose squares
+// overflow or whose Canberra sums do (computed again). A Canberra pair with an
+// infinite sum is computed again whole, so only the rows without them show
+// its stretches. Only the sums of the runs are grouped otherwise, so the
+// distances agree to a unit or two of the last place; counts and maxima
+// exactly.
 TEST(DistanceBlocks, FewLongRowsAgreeWithTheBlocks) {
 #ifndef VEX_BACKEND_CUDA
   cudahost::setWorkerCount(4);
@@ -87,37 +90,41 @@ TEST(DistanceBlocks, FewLongRowsAgreeWithTheBlocks) {
   std::mt19937 rng(5);
   std::normal_distribution<float> normal;
   std::uniform_int_distribution<int> pick(0, 99);
-  for (size_t n = 2; n <= vexdist::FEW_ROWS; n += 3) {
-    std::vector<float> x(n * m);
-    for (size_t k = 0; k < x.size(); ++k) {
-      const int r = pick(rng);
-      x[k] = r == 0   ? std::numeric_limits<float>::quiet_NaN()
-             : r == 1 ? -std::numeric_limits<float>::infinity()
-             : r < 8  ? 0.0f
-                      : normal(rng);
-    }
-    // Values from 2^127 up in one stretch, in the last observation and a
-    // few of the first one's of the opposite sign: squares and Canberra sums
-    // overflow there.
-    for (size_t k = 300; k < 340; ++k) x[(n - 1) + k * n] = 3e38f;
-    for (size_t k = 320; k < 330; ++k) x[k * n] = -3e38f;
-    vex::HVector<float> data(x.data(), x.size(), vex::MEM_HOST);
-    const size_t packed = n * (n - 1) / 2;
-    for (int code = VEXDIST_EUCLIDEAN; code <= VEXDIST_MINKOWSKI; ++code) {
-      std::vector<float> split(packed, -1.0f), blocks(packed, -2.0f);
-      vex::HVector<float> splitOut(split.data(), packed, vex::MEM_HOST);
-      vex::HVector<float> blocksOut(blocks.data(), packed, vex::MEM_HOST);
-      vexdist::VEXDist<float>{data, n, m, VEXDIST_TYPE(code), 1.5f}.find(splitOut);
-      vexdist::VEXDist<float>{data, n, m, VEXDIST_TYPE(code), 1.5f, (n - 1) * m * sizeof(float)}.find(blocksOut);
-      for (size_t k = 0; k < packed; ++k) {
-        if (std::isnan(blocks[k]) || std::isinf(blocks[k])) {
-          EXPECT_EQ(std::memcmp(&split[k], &blocks[k], sizeof(float)), 0) << n << " rows, metric " << code << ", " << k;
-        } else {
-          EXPECT_NEAR(split[k], blocks[k], std::abs(blocks[k]) * 0x1p-22) << n << " rows, metric " << code << ", " << k;
+  for (bool extremes : {false, true})
+    for (size_t n : {2, 3, 5, 8}) {
+      std::vector<float> x(n * m);
+      for (size_t k = 0; k < x.size(); ++k) {
+        const int r = pick(rng);
+        x[k] = r == 0               ? std::numeric_limits<float>::quiet_NaN()
+               : r == 1 && extremes ? -std::numeric_limits<float>::infinity()
+               : r < 8              ? 0.0f
+                                    : normal(rng);
+      }
+      // Values from 2^127 up in one stretch, in the last observation and a
+      // few of the first one's of the opposite sign: squares and Canberra
+      // sums overflow there.
+      if (extremes) {
+        for (size_t k = 300; k < 340; ++k) x[(n - 1) + k * n] = 3e38f;
+        for (size_t k = 320; k < 330; ++k) x[k * n] = -3e38f;
+      }
+      vex::HVector<float> data(x.data(), x.size(), vex::MEM_HOST);
+      const size_t packed = n * (n - 1) / 2;
+      for (int code = VEXDIST_EUCLIDEAN; code <= VEXDIST_MINKOWSKI; ++code) {
+        std::vector<float> split(packed, -1.0f), blocks(packed, -2.0f);
+        vex::HVector<float> splitOut(split.data(), packed, vex::MEM_HOST);
+        vex::HVector<float> blocksOut(blocks.data(), packed, vex::MEM_HOST);
+        vexdist::VEXDist<float>{data, n, m, VEXDIST_TYPE(code), 1.5f}.find(splitOut);
+        vexdist::VEXDist<float>{data, n, m, VEXDIST_TYPE(code), 1.5f, (n - 1) * m * sizeof(float)}.find(blocksOut);
+        for (size_t k = 0; k < packed; ++k) {
+          const std::string where = std::to_string(n) + " rows" + (extremes ? " with infinite and huge values" : "") +
+                                    ", metric " + std::to_string(code) + ", pair " + std::to_string(k);
+          if (std::isnan(blocks[k]) || std::isinf(blocks[k]))
+            EXPECT_EQ(std::memcmp(&split[k], &blocks[k], sizeof(float)), 0) << where;
+          else
+            EXPECT_NEAR(split[k], blocks[k], std::abs(blocks[k]) * 0x1p-22) << where;
         }
       }
     }
-  }
 #ifndef VEX_BACKEND_CUDA
   cudahost::setWorkerCount(0);
 #endif
