@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "VexSvmEngine.h"
+#include "vexsvm/rsdense.h"
 #include "vexsvm/rsenums.h"
 #include "vexsvm/rsprocessor.h"
 #include "vexsvm/rssolver.h"
+#include "vexsvm/rssparse.h"
 #include "inc/vexexcept.h"
 #include "inc/vexlas.h"
 #include "inc/vexsparse.h"

@@ -14,6 +14,7 @@
 #include "vexsvm/rscentre.h"
 #include "vexsvm/rsdevice.h"
 #include "vexsvm/rsmatrix.h"
+#include "vexsvm/rssparse.h"
 
 namespace vexsvm {
 

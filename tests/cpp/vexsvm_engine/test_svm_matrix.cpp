@@ -12,6 +12,7 @@
 
 #include "vexsvm/rsdata.h"
 #include "vexsvm/rsmatrix.h"
+#include "vexsvm/rssparse.h"
 #include "vexsvm/rsscale.h"
 #include "vexsvm/rsvector.h"
 #include "test_svm_support.h"
