@@ -57,12 +57,6 @@ void launchMatrix(SVM_KERNEL kernel, unsigned int grid, const SmoKernelParams<T>
 // kernel's cap and rows give. Does not wait for the device.
 template <typename T>
 void launchDenseRowProduct(const T* samples, unsigned long features, unsigned long rows, const T* x, T* y);
-// y = the rows of a matrix held by columns (row s's feature f at
-// columns[f * ld + s]) times x, each sum over the features in order. Does
-// not wait for the device.
-template <typename T>
-void launchColumnsRowProduct(const T* columns, unsigned long ld, unsigned long features, unsigned long rows, const T* x,
-                             T* y);
 // C = X Y' of two CSR matrices (count rows of Y from first), every value
 // as the sparse library's product gives it; X's rows down columns ldc
 // apart. Does not wait for the device.

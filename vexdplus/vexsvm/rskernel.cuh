@@ -50,64 +50,88 @@ __global__ void findSmoMatrixKernel(SmoKernelParams<T> kp, T* base, unsigned lon
   });
 }
 
-// y[s] = <sample s, x> over a row-major rows x features sample matrix. The
-// sum runs over the features in order, as the sparse row product does, so
-// dense and sparse storage of the same data give the same kernel values.
-template <typename T>
-__global__ void denseRowProductKernel(const T* samples, unsigned long features, unsigned long rows, const T* x, T* y) {
-  vex::gridStrideLanes<SMO_THREADS_K>(rows, [&](unsigned long s) {
-    const T* row = samples + s * features;
-    T sum = 0;
-    for (unsigned long f = 0; f < features; ++f) sum += __ldg(row + f) * __ldg(x + f);
-    y[s] = sum;
-  });
+#if !defined(__CUDACC__)
+// The four rows a .. d at four features as four vectors of the four rows,
+// one per feature: a 4 x 4 transpose in registers.
+__forceinline__ void smoTranspose(SmoQuad a, SmoQuad b, SmoQuad c, SmoQuad d, SmoQuad& f0, SmoQuad& f1, SmoQuad& f2,
+                                  SmoQuad& f3) {
+  typedef long SmoQuadIndex __attribute__((vector_size(4 * sizeof(long))));
+  const SmoQuad ab0 = __builtin_shuffle(a, b, SmoQuadIndex{0, 4, 2, 6});
+  const SmoQuad ab1 = __builtin_shuffle(a, b, SmoQuadIndex{1, 5, 3, 7});
+  const SmoQuad cd0 = __builtin_shuffle(c, d, SmoQuadIndex{0, 4, 2, 6});
+  const SmoQuad cd1 = __builtin_shuffle(c, d, SmoQuadIndex{1, 5, 3, 7});
+  f0 = __builtin_shuffle(ab0, cd0, SmoQuadIndex{0, 1, 4, 5});
+  f1 = __builtin_shuffle(ab1, cd1, SmoQuadIndex{0, 1, 4, 5});
+  f2 = __builtin_shuffle(ab0, cd0, SmoQuadIndex{2, 3, 6, 7});
+  f3 = __builtin_shuffle(ab1, cd1, SmoQuadIndex{2, 3, 6, 7});
 }
 
-#if !defined(__CUDACC__)
-// y[s] for the rows s in [first, stop) of columnsRowProductKernel, eight and
-// then one at a time. Its products and sums are the scalar loop's, lane by
-// lane: the AVX2 clone has no fused multiply-add to contract them into.
-__attribute__((target_clones("avx2", "default"))) void columnsRowProductRun(const double* columns, unsigned long ld,
+// y[s] for the rows s in [first, stop) of denseRowProductKernel, eight and
+// then one at a time. Eight rows are read side by side, four features at a
+// time, and turned in registers so that each lane holds one row: the lanes'
+// sums are the scalar loop's, feature after feature (the AVX2 clone has no
+// fused multiply-add to contract them into), while the rows stream in
+// order from memory.
+__attribute__((target_clones("avx2", "default"))) void denseRowProductRun(const double* samples,
                                                                           unsigned long features, const double* x,
                                                                           double* y, unsigned long first,
                                                                           unsigned long stop) {
+  constexpr unsigned long W = SMO_PACK_WIDTH;
+  const unsigned long whole = features - features % W;
   unsigned long s = first;
-  for (; s + 2 * SMO_PACK_WIDTH <= stop; s += 2 * SMO_PACK_WIDTH) {
+  for (; s + 2 * W <= stop; s += 2 * W) {
+    const double* r = samples + s * features;
     SmoQuad low = SmoQuad{}, high = SmoQuad{};
-    for (unsigned long f = 0; f < features; ++f) {
-      const double* c = columns + f * ld + s;
-      low += smoQuad(c) * x[f];
-      high += smoQuad(c + SMO_PACK_WIDTH) * x[f];
+    unsigned long f = 0;
+    for (; f < whole; f += W) {
+      SmoQuad a0, a1, a2, a3, b0, b1, b2, b3;
+      smoTranspose(smoQuad(r + f), smoQuad(r + features + f), smoQuad(r + 2 * features + f),
+                   smoQuad(r + 3 * features + f), a0, a1, a2, a3);
+      smoTranspose(smoQuad(r + 4 * features + f), smoQuad(r + 5 * features + f), smoQuad(r + 6 * features + f),
+                   smoQuad(r + 7 * features + f), b0, b1, b2, b3);
+      low += a0 * x[f];
+      high += b0 * x[f];
+      low += a1 * x[f + 1];
+      high += b1 * x[f + 1];
+      low += a2 * x[f + 2];
+      high += b2 * x[f + 2];
+      low += a3 * x[f + 3];
+      high += b3 * x[f + 3];
+    }
+    for (; f < features; ++f) {
+      const double* c = r + f;
+      low += SmoQuad{c[0], c[features], c[2 * features], c[3 * features]} * x[f];
+      high += SmoQuad{c[4 * features], c[5 * features], c[6 * features], c[7 * features]} * x[f];
     }
     *reinterpret_cast<SmoQuad*>(y + s) = low;
-    *reinterpret_cast<SmoQuad*>(y + s + SMO_PACK_WIDTH) = high;
+    *reinterpret_cast<SmoQuad*>(y + s + W) = high;
   }
   for (; s < stop; ++s) {
+    const double* row = samples + s * features;
     double sum = 0;
-    for (unsigned long f = 0; f < features; ++f) sum += columns[f * ld + s] * x[f];
+    for (unsigned long f = 0; f < features; ++f) sum += row[f] * x[f];
     y[s] = sum;
   }
 }
 #endif
 
-// y[s] = <row s, x> for the rows of a matrix that stores all its features
-// in every row, held by columns: row s's value of feature f at
-// columns[f * ld + s]. The sum runs over the features in order from zero,
-// as the sparse row product sums a row stored in feature order: the same
-// kernel values, from reads that follow the rows.
+// y[s] = <sample s, x> over a row-major rows x features sample matrix. The
+// sum runs over the features in order from zero, as the sparse row product
+// sums a row stored in feature order, so dense and sparse storage of the
+// same data give the same kernel values.
 template <typename T>
-__global__ void columnsRowProductKernel(const T* columns, unsigned long ld, unsigned long features, unsigned long rows,
-                                        const T* x, T* y) {
+__global__ void denseRowProductKernel(const T* samples, unsigned long features, unsigned long rows, const T* x, T* y) {
 #if defined(__CUDACC__)
   vex::gridStride(rows, [&](unsigned long s) {
+    const T* row = samples + s * features;
     T sum = 0;
-    for (unsigned long f = 0; f < features; ++f) sum += __ldg(columns + f * ld + s) * __ldg(x + f);
+    for (unsigned long f = 0; f < features; ++f) sum += __ldg(row + f) * __ldg(x + f);
     y[s] = sum;
   });
 #else
   // The block's one thread sums each of its runs of rows in vectors.
   vex::forEachRun<SMO_THREADS_K>(
-      rows, [&](unsigned long first, unsigned long stop) { columnsRowProductRun(columns, ld, features, x, y, first, stop); });
+      rows, [&](unsigned long first, unsigned long stop) { denseRowProductRun(samples, features, x, y, first, stop); });
 #endif
 }
 

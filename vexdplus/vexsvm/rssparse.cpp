@@ -21,8 +21,6 @@ struct SparseMatrix<T>::Device {
   std::unique_ptr<vexlas::SparseMatrix<T>> packed;  // over the packed columns
   std::unique_ptr<vex::DeviceVector<T>> denseRows;
   std::unique_ptr<vex::DeviceVector<T>> workRow;  // one packed row
-  std::unique_ptr<vex::DeviceVector<T>> byColumn;  // see byColumns
-  bool byColumnKnown = false;                      // whether byColumns has looked
 
   Device(const vexsvm::HostVector<T>& v, const vexsvm::HostVector<int>& p)
       : inPlace(vex::readsHostMemory()),
@@ -166,7 +164,7 @@ template <typename T>
 vexlas::SparseMatrix<T>& SparseMatrix<T>::raw() {
   Device& d = onDevice();
   if (d.matrix == nullptr) {
-    d.columns = shared::onDeviceOf(columns->data, columns->length(), d.inPlace);
+    deviceColumns();
     d.matrix = std::make_unique<vexlas::SparseMatrix<T>>(*context, *d.values, *d.columns, *d.rowPointers, this->rows,
                                                          this->features);
   }
@@ -174,20 +172,25 @@ vexlas::SparseMatrix<T>& SparseMatrix<T>::raw() {
 }
 
 template <typename T>
+const int* SparseMatrix<T>::packedAt() const {
+  return packedColumns.length() == 0 ? columns->data : packedColumns.data;
+}
+
+template <typename T>
 vexlas::SparseMatrix<T>& SparseMatrix<T>::packed() {
   Device& d = onDevice();
   if (d.packed == nullptr) {
     const unsigned long n = columns->length();
-    if (packedColumns.length() != n || packedFeatures == 0) {
+    if (packedFeatures == 0) {
       std::vector<int>& used = packedSpace;
       const int* cols = columns->data;
       const unsigned long top = n == 0 ? 0 : (unsigned long)*std::max_element(cols, cols + n);
-      packedColumns.alloc(n);
+      std::vector<int> position;
       if (top < 4 * n + 1024) {
         // Column numbers within a few times the stored values (every pair
         // of a many-class problem packs its own): a table by column number
         // instead of sorting them.
-        std::vector<int> position(top + 1, -1);
+        position.assign(top + 1, -1);
         for (unsigned long k = 0; k < n; ++k) position[cols[k]] = 0;
         used.clear();
         for (unsigned long c = 0; c <= top; ++c) {
@@ -196,84 +199,76 @@ vexlas::SparseMatrix<T>& SparseMatrix<T>::packed() {
             used.push_back((int)c);
           }
         }
-        for (unsigned long k = 0; k < n; ++k) packedColumns.data[k] = position[cols[k]];
       } else {
         used.assign(cols, cols + n);
         std::sort(used.begin(), used.end());
         used.erase(std::unique(used.begin(), used.end()), used.end());
-        for (unsigned long k = 0; k < n; ++k) {
-          packedColumns.data[k] = (int)(std::lower_bound(used.begin(), used.end(), cols[k]) - used.begin());
-        }
       }
       packedFeatures = std::max<unsigned long>(used.size(), 1);
+      // Not every column up to the largest holds an entry: the renumbered
+      // columns (4 bytes an entry) are held beside the stored ones.
+      if (n != 0 && used.size() != top + 1) {
+        packedColumns.alloc(n);
+        for (unsigned long k = 0; k < n; ++k) {
+          packedColumns.data[k] = !position.empty() ? position[cols[k]]
+                                                    : (int)(std::lower_bound(used.begin(), used.end(), cols[k]) -
+                                                            used.begin());
+        }
+      }
+      fullRows = storesFullRows();
     }
-    d.packedColumns = shared::onDeviceOf(packedColumns.data, n, d.inPlace);
-    d.packed = std::make_unique<vexlas::SparseMatrix<T>>(*context, *d.values, *d.packedColumns, *d.rowPointers,
-                                                         this->rows, packedFeatures);
+    const vex::DeviceVector<int>* packedDevice;
+    if (packedColumns.length() == 0) {
+      deviceColumns();
+      packedDevice = d.columns.get();
+    } else {
+      d.packedColumns = shared::onDeviceOf(packedColumns.data, n, d.inPlace);
+      packedDevice = d.packedColumns.get();
+    }
+    d.packed = std::make_unique<vexlas::SparseMatrix<T>>(*context, *d.values, *packedDevice, *d.rowPointers, this->rows,
+                                                         packedFeatures);
   }
   return *d.packed;
 }
 
-namespace {
-// Matrices whose rows store at least this share of the packed columns get
-// row products by columns: the zeros filled in cost less than the lookups
-// of the stored columns.
-constexpr unsigned long BY_COLUMNS_SHARE = 2;  // one entry in two
-}  // namespace
-
 template <typename T>
-const T* SparseMatrix<T>::byColumns() {
-  packed();
-  Device& d = *device;
-  if (!d.byColumnKnown) {
-    d.byColumnKnown = true;
-    const unsigned long width = packedFeatures, n = this->rows;
-    const int* rp = rowPointers->data;
-    const int* packedAt = packedColumns.data;
-    if (n * width > BY_COLUMNS_SHARE * (unsigned long)(rp[n] - rp[0])) return nullptr;
-    for (unsigned long r = 0; r < n; ++r) {
-      for (int k = rp[r] + 1; k < rp[r + 1]; ++k) {
-        if (packedAt[k] <= packedAt[k - 1]) return nullptr;
-      }
+bool SparseMatrix<T>::storesFullRows() const {
+  const unsigned long n = this->rows, width = packedFeatures;
+  const int* rp = rowPointers->data;
+  if ((unsigned long)(rp[n] - rp[0]) != n * width) return false;
+  const int* at = packedAt();
+  for (unsigned long r = 0; r < n; ++r) {
+    if ((unsigned long)(rp[r + 1] - rp[r]) != width) return false;
+    for (int k = rp[r]; k < rp[r + 1]; ++k) {
+      if ((unsigned long)at[k] != (unsigned long)(k - rp[r])) return false;
     }
-    std::vector<T> copy(width * n, T(0));
-    for (unsigned long r = 0; r < n; ++r) {
-      for (int k = rp[r]; k < rp[r + 1]; ++k) copy[(unsigned long)packedAt[k] * n + r] = values->data[k];
-    }
-    d.byColumn = std::make_unique<vex::DeviceVector<T>>(vex::HVector<T>(copy.data(), copy.size(), vex::MEM_HOST));
   }
-  return d.byColumn != nullptr ? d.byColumn->data : nullptr;
+  return true;
 }
 
 // A row product sums the row's stored entries in stored order, each times
-// the other row's value in its column (0 where it stores none). Rows stored
-// in column order: the same sums by columns, whose filled-in zeros add
-// nothing (they may turn a sum of -0 into +0).
+// the other row's value in its column (0 where it stores none).
 template <typename T>
 void SparseMatrix<T>::innerProduct(const vex::DeviceVector<T>& y, unsigned long row) {
   // A matrix of few entries: one kernel instead of a scatter and the
   // library's product, which cost more than the arithmetic.
   if (lookUpProduct(*this, row, 1, y, this->rows)) return;
   vexlas::SparseMatrix<T>& m = packed();
-  const T* columnValues = byColumns();
-  const int s = rowPointers->data[row];
-  const int count = rowPointers->data[row + 1] - s;
-  if (columnValues != nullptr && (unsigned long)count == packedFeatures) {
-    // The row stores every column, in order: its values are its dense image.
-    vexsvm::device::launchColumnsRowProduct<T>(columnValues, this->rows, packedFeatures, this->rows,
-                                               device->values->data + s, y.data);
+  const int* rp = rowPointers->data;
+  const int s = rp[row];
+  const int count = rp[row + 1] - s;
+  const T* stored = device->values->data;
+  if (fullRows) {
+    // The same sums, in the same order, over rows that are dense: the row's
+    // values are its dense image.
+    vexsvm::device::launchDenseRowProduct<T>(stored + rp[0], packedFeatures, this->rows, stored + s, y.data);
     return;
   }
   std::unique_ptr<vex::DeviceVector<T>>& work = device->workRow;
   if (work == nullptr) work = std::make_unique<vex::DeviceVector<T>>(packedFeatures);
   __vexSafeCall(cudaMemset(work->data, 0, packedFeatures * sizeof(T)), __FILE__, __LINE__);
   if (count > 0) m.sctr(work->data, s, count);
-  if (columnValues != nullptr) {
-    vexsvm::device::launchColumnsRowProduct<T>(columnValues, this->rows, packedFeatures, this->rows, work->data,
-                                               y.data);
-  } else {
-    m.csrmv(T(1), work->data, T(0), y.data);
-  }
+  m.csrmv(T(1), work->data, T(0), y.data);
 }
 
 template <typename T>
@@ -319,7 +314,7 @@ void SparseMatrix<T>::selfProduct(unsigned long first, unsigned long count, cons
                                   unsigned long ldc) {
   vexlas::SparseMatrix<T>& m = packed();
   std::vector<T> dense(packedFeatures);
-  const int* cols = packedColumns.data;
+  const int* cols = packedAt();
   fillDenseRows(
       first, count, packedFeatures, [cols](int k) { return long(cols[k]); }, dense.data());
   m.csrmm(T(1), (int)count, device->denseRows->data, (int)packedFeatures, T(0), C.data, (int)ldc);

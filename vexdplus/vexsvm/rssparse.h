@@ -31,9 +31,16 @@ public:
   // column space: the columns that hold an entry, renumbered in order. Their
   // dense rows then follow the entries, not the largest feature index, and
   // the products are the same (the renumbering keeps every row's order).
+  // Where every column up to the largest holds an entry the numbers are the
+  // columns themselves, and packedColumns stays empty (packedAt).
   vexsvm::HostVector<int> packedColumns;
   unsigned long packedFeatures = 0;
   std::vector<int> packedSpace;  // the stored columns in order: packed column k is packedSpace[k]
+  // Every row stores every packed column, in order: the values are the rows
+  // of a dense matrix of packedFeatures columns (dense data given as
+  // compressed rows), whose kernel rows the dense product computes from
+  // them as they stand. Known with the packing.
+  bool fullRows = false;
 
   // The three vectors: views of caller memory or owned vectors.
   SparseMatrix(std::unique_ptr<vexsvm::HostVector<T>> values, std::unique_ptr<vexsvm::HostVector<int>> columns,
@@ -87,11 +94,9 @@ private:
   Device& onDevice();
   vexlas::SparseMatrix<T>& raw();
   vexlas::SparseMatrix<T>& packed();
-  // The values by columns (0 where a row stores none), for the row products
-  // of a matrix whose rows store their packed columns in order and at least
-  // half of them (dense data read as sparse rows); null for any other. Made
-  // on first use.
-  const T* byColumns();
+  // The packed column of every stored entry.
+  const int* packedAt() const;
+  bool storesFullRows() const;
   const int* deviceColumns();
   // crossProduct by the lookup kernel, when both sides hold few entries;
   // false (nothing done) otherwise.
