@@ -43,6 +43,11 @@ void checkSparseArrays(const int* colIdx, const int* rowPtr, unsigned long featu
   }
 }
 
+bool denseTakesLess(unsigned long rows, unsigned long features, unsigned long nnz) {
+  const double cells = double(rows) * double(features);
+  return 8 * cells <= 12 * double(nnz) + 4 * double(rows);
+}
+
 template <typename T>
 AbstractMatrix<T>* AbstractMatrix<T>::create(T* values, int* colIdx, int* rowPtr, unsigned long features,
                                              unsigned long rows, vexlas::LasContext* context) {

@@ -26,6 +26,11 @@ namespace vexmag {
 // [0, features), a column stored twice in one row.
 void checkSparseArrays(const int* colIdx, const int* rowPtr, unsigned long features, unsigned long rows);
 
+// Whether rows x features values held dense (8 bytes each) take no more
+// memory than nnz of them held as compressed rows (8 bytes a value, 4 of
+// column, 4 a row): from about two thirds of the cells stored.
+bool denseTakesLess(unsigned long rows, unsigned long features, unsigned long nnz);
+
 template <typename T>
 class AbstractMatrix {
 public:
