@@ -1,7 +1,8 @@
 # Dense data: one model whichever door the values come through (the
 # program's data file, read dense or as compressed rows, with or without -X;
 # vexSvmTrain with dense or compressed rows, given by R or read by
-# vexSvmPreloadData and vexSvmLoadData).
+# vexSvmPreloadData and vexSvmLoadData), and a kernel cache that the address
+# space cannot hold is made smaller, not a failure.
 source(file.path(Sys.getenv("VEX_CLI_TESTS"), "cli.R"))
 Sys.setenv(VEXDPLUS_LIB = file.path(dirname(bin), "lib", "vexdplus.so"))
 source(file.path(Sys.getenv("VEX_R_TESTS"), "svm_helper.R"))
@@ -45,6 +46,33 @@ for (shape in list(list(name = "every value stored", x = full), list(name = "hal
   for (door in names(models)[-1]) {
     check_equal(models[[door]], models[[1]], paste(shape$name, "-", door, "gives the model of", names(models)[1]))
   }
+}
+
+# A cache of 1,000 MB asked for 4,000 rows: the whole kernel matrix, 131 MB.
+# Under a limit on the address space where the smallest cache trains with
+# 48 MB to spare, the cache keeps fewer rows and the model is the same.
+# AddressSanitizer's shadow memory does not fit such a limit: there the case
+# is left out.
+if (!nzchar(Sys.getenv("ASAN_OPTIONS"))) {
+  set.seed(8)
+  x <- matrix(runif(4000 * 2), 4000, 2)
+  write_data("cache.txt", ifelse(x[, 1] + x[, 2] > 1, 1, -1), x)
+  limited <- function(mb, ...) {
+    system2("prlimit", c(sprintf("--as=%.0f", mb * 2^20), file.path(bin, "vexsvm-train"), "-q", ...),
+            stdout = FALSE, stderr = FALSE)
+  }
+  # The smallest limit (to 8 MB) at which the smallest cache trains.
+  low <- 0
+  high <- 4096
+  while (high - low > 8) {
+    mid <- (low + high) / 2
+    if (limited(mid, "-m", "0", "cache.txt", "cache0.model") == 0) high <- mid else low <- mid
+  }
+  check(high < 4096, "the smallest cache trains under some limit on the address space")
+  trained <- limited(high + 48, "-m", "1000", "cache.txt", "cache.model") == 0
+  check(trained, sprintf("a cache of 1,000 MB under a limit of %.0f MB trains", high + 48))
+  run("vexsvm-train", "-q", "-m", "1000", "cache.txt", "whole.model")
+  if (trained) check_equal(readLines("cache.model"), readLines("whole.model"), "the smaller cache gives the same model")
 }
 
 finish()
