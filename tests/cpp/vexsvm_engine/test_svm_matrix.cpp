@@ -92,6 +92,54 @@ TEST(SvmMatrix, DenseAndCsrProductsMatchPlainDotProducts) {
   }
 }
 
+// Kernel rows of dense rows, of compressed rows that store every column
+// (read as dense rows in place) and of compressed rows with holes: each
+// value is the in-order sum over the features, bit for bit, at row counts
+// and feature counts around the kernel's groups of eight rows and four
+// features, and with a first row pointer past 0.
+TEST(SvmMatrix, RowProductsSumInFeatureOrderEveryWay) {
+  auto ctx = svmtest::makeContext(0, 0);
+  unsigned int seed = 5;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return double((seed >> 8) % 2001) / 1000.0 - 1.0;
+  };
+  for (unsigned long rows : {1ul, 7ul, 8ul, 9ul, 300ul}) {
+    for (unsigned long features : {1ul, 3ul, 4ul, 13ul}) {
+      for (int holes : {0, 1}) {
+        std::vector<double> dense(rows * features);
+        for (double& v : dense) v = holes && next() < -0.3 ? 0.0 : next();
+        std::vector<double> values{99};  // entries start at position 1
+        std::vector<int> columns{0}, rowPtr{1};
+        for (unsigned long r = 0; r < rows; ++r) {
+          for (unsigned long j = 0; j < features; ++j) {
+            if (!holes || dense[r * features + j] != 0) {
+              values.push_back(dense[r * features + j]);
+              columns.push_back((int)j);
+            }
+          }
+          rowPtr.push_back((int)values.size());
+        }
+        for (bool sparse : {false, true}) {
+          SCOPED_TRACE(testing::Message() << rows << " x " << features << (holes ? " with holes" : "")
+                                          << (sparse ? " csr" : " dense"));
+          std::unique_ptr<AbstractMatrix<double>> m(AbstractMatrix<double>::create(
+              sparse ? values.data() : dense.data(), columns.data(), rowPtr.data(), features, rows,
+              sparse ? (vexlas::LasContext*)ctx->sparseContext.get() : (vexlas::LasContext*)ctx->blasContext.get()));
+          for (unsigned long row : {0ul, rows / 2, rows - 1}) {
+            const std::vector<double> y = innerProducts(*m, row);
+            for (unsigned long i = 0; i < rows; ++i) {
+              double sum = 0;
+              for (unsigned long j = 0; j < features; ++j) sum += dense[i * features + j] * dense[row * features + j];
+              ASSERT_EQ(y[i], sum) << "row " << row << ", " << i;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(SvmMatrix, CsrScatterWritesStoredColumns) {
   Fixture f;
   std::unique_ptr<AbstractMatrix<double>> m(f.make(true));
