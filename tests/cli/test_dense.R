@@ -19,8 +19,8 @@ write_exact <- function(path, y, x) {
 # Three classes of 150 rows of 12 features: every value stored (the program
 # reads such a file dense, and R's compressed rows store every column), and
 # half of them 0 (a file the program reads as compressed rows). Kernel rows
-# sum the same products in the same order through every door, so the model
-# files are the same byte for byte.
+# and blocks of them sum the same products in the same order through every
+# door, so the model files are the same byte for byte.
 set.seed(7)
 full <- matrix(runif(150 * 12, 0.1, 1), 150, 12)
 half <- full * matrix(rbinom(150 * 12, 1, 0.5), 150, 12)
@@ -28,23 +28,31 @@ for (shape in list(list(name = "every value stored", x = full), list(name = "hal
   x <- shape$x
   y <- as.integer(cut(x %*% seq(-1, 1, length.out = 12), 3))
   write_exact("doors.txt", y, x)
-  models <- character(0)
-  for (dense in c(FALSE, TRUE)) {
-    door <- if (dense) "the program, -X" else "the program"
-    run("vexsvm-train", "-q", if (dense) "-X", "-g", "0.25", "doors.txt", "doors.model")
-    models[door] <- paste(readLines("doors.model"), collapse = "\n")
-  }
-  for (sparse in c(FALSE, TRUE)) {
-    read <- svm_read("doors.txt", sparse)
-    for (door in c("R", "R, read by the preload")) {
-      values <- if (door == "R") x else read$x
-      m <- quiet(svm_train(values, if (door == "R") y else read$y, gamma = 0.25, sparse = sparse))
-      svm_save(m, "doors.rmodel", ncol(x))
-      models[paste(door, if (sparse) "compressed rows" else "dense")] <- paste(readLines("doors.rmodel"), collapse = "\n")
+  # C-classification starts from 0; nu-classification from a gradient that
+  # sums blocks of kernel rows.
+  for (type in c(0L, 1L)) {
+    options <- c("-s", type, "-n", "0.2", "-g", "0.25")
+    models <- character(0)
+    for (dense in c(FALSE, TRUE)) {
+      door <- if (dense) "the program, -X" else "the program"
+      run("vexsvm-train", "-q", if (dense) "-X", options, "doors.txt", "doors.model")
+      models[door] <- paste(readLines("doors.model"), collapse = "\n")
     }
-  }
-  for (door in names(models)[-1]) {
-    check_equal(models[[door]], models[[1]], paste(shape$name, "-", door, "gives the model of", names(models)[1]))
+    for (sparse in c(FALSE, TRUE)) {
+      read <- svm_read("doors.txt", sparse)
+      for (door in c("R", "R, read by the preload")) {
+        values <- if (door == "R") x else read$x
+        labels <- if (door == "R") y else read$y
+        m <- quiet(svm_train(values, labels, type = type, nu = 0.2, gamma = 0.25, sparse = sparse))
+        svm_save(m, "doors.rmodel", ncol(x))
+        models[paste(door, if (sparse) "compressed rows" else "dense")] <- paste(readLines("doors.rmodel"),
+                                                                                 collapse = "\n")
+      }
+    }
+    for (door in names(models)[-1]) {
+      check_equal(models[[door]], models[[1]],
+                  paste(shape$name, "-s", type, "-", door, "gives the model of", names(models)[1]))
+    }
   }
 }
 

@@ -128,10 +128,15 @@ vex::DeviceVector<T>* DenseMatrix<T>::denseVector(unsigned long first, unsigned 
   return d.view.get();
 }
 
+// The kernel rows of a block, each as innerProduct sums it (the library's
+// matrix product sums in another order): the initial gradient and the
+// whole kernel matrix are those of the rows one at a time, and of the same
+// data held as compressed rows.
 template <typename T>
 void DenseMatrix<T>::selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C,
                                  unsigned long ldc) {
-  transProduct(*denseVector(first, count), C, ldc, count);
+  const vex::DeviceVector<T>& v = *onDevice().values;
+  vexsvm::device::launchDenseSelfProduct<T>(v.data, this->features, this->rows, first, count, C.data, ldc);
 }
 
 template <typename T>

@@ -44,6 +44,8 @@ public:
                     unsigned long n) override;
   vex::DeviceVector<T>* denseVector(unsigned long first, unsigned long count) override;
   void selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C, unsigned long ldc) override;
+  // Both sum a row's products over the features in order from zero.
+  bool selfProductIsRowwise() const override { return true; }
   void release() override;
   std::vector<T> columnMeans() const override;
   std::vector<T> columnReach(const std::vector<T>& centre) const override;

@@ -138,6 +138,16 @@ void launchDenseRowProduct(const T* samples, unsigned long features, unsigned lo
 }
 
 template <typename T>
+void launchDenseSelfProduct(const T* samples, unsigned long features, unsigned long rows, unsigned long first,
+                            unsigned long count, T* C, unsigned long ldc) {
+  auto k = denseSelfProductKernel<T>;
+  static const unsigned long cap = occupancyCap(k, SMO_THREADS, 0);
+  const unsigned int grid = gridSize(cap, rows * count * ((features + 63) / 64), SMO_THREADS);
+  if (grid == 0) return;
+  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(samples, features, rows, first, count, C, ldc);
+}
+
+template <typename T>
 void launchCsrCrossProduct(const T* values, const int* columns, const int* rowPointers, unsigned long rows,
                            const T* otherValues, const int* otherColumns, const int* otherPointers, unsigned long first,
                            unsigned long count, T* C, unsigned long ldc) {
@@ -247,6 +257,8 @@ template void launchNorm<double>(SVM_KERNEL, unsigned int, const SmoKernelParams
 template void launchMatrix<double>(SVM_KERNEL, unsigned int, const SmoKernelParams<double>&, double*, unsigned long,
                                    unsigned long, unsigned long, unsigned long);
 template void launchDenseRowProduct<double>(const double*, unsigned long, unsigned long, const double*, double*);
+template void launchDenseSelfProduct<double>(const double*, unsigned long, unsigned long, unsigned long,
+                                             unsigned long, double*, unsigned long);
 template void launchCsrCrossProduct<double>(const double*, const int*, const int*, unsigned long, const double*,
                                             const int*, const int*, unsigned long, unsigned long, double*,
                                             unsigned long);

@@ -57,6 +57,12 @@ void launchMatrix(SVM_KERNEL kernel, unsigned int grid, const SmoKernelParams<T>
 // kernel's cap and rows give. Does not wait for the device.
 template <typename T>
 void launchDenseRowProduct(const T* samples, unsigned long features, unsigned long rows, const T* x, T* y);
+// C[j + r * ldc] = <sample j, sample first + r>, for every sample j and r <
+// count, each sum as launchDenseRowProduct forms it. Does not wait for the
+// device.
+template <typename T>
+void launchDenseSelfProduct(const T* samples, unsigned long features, unsigned long rows, unsigned long first,
+                            unsigned long count, T* C, unsigned long ldc);
 // C = X Y' of two CSR matrices (count rows of Y from first), every value
 // as the sparse library's product gives it; X's rows down columns ldc
 // apart. Does not wait for the device.

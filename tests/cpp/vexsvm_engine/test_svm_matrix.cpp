@@ -93,8 +93,9 @@ TEST(SvmMatrix, DenseAndCsrProductsMatchPlainDotProducts) {
 }
 
 // Kernel rows of dense rows, of compressed rows that store every column
-// (read as dense rows in place) and of compressed rows with holes: each
-// value is the in-order sum over the features, bit for bit, at row counts
+// (read as dense rows in place) and of compressed rows with holes, one at a
+// time and in blocks: each value is the in-order sum over the features, bit
+// for bit, at row counts
 // and feature counts around the kernel's groups of eight rows and four
 // features, and with a first row pointer past 0.
 TEST(SvmMatrix, RowProductsSumInFeatureOrderEveryWay) {
@@ -126,13 +127,24 @@ TEST(SvmMatrix, RowProductsSumInFeatureOrderEveryWay) {
           std::unique_ptr<AbstractMatrix<double>> m(AbstractMatrix<double>::create(
               sparse ? values.data() : dense.data(), columns.data(), rowPtr.data(), features, rows,
               sparse ? (vexlas::LasContext*)ctx->sparseContext.get() : (vexlas::LasContext*)ctx->blasContext.get()));
+          auto dot = [&](unsigned long a, unsigned long b) {
+            double sum = 0;
+            for (unsigned long j = 0; j < features; ++j) sum += dense[a * features + j] * dense[b * features + j];
+            return sum;
+          };
           for (unsigned long row : {0ul, rows / 2, rows - 1}) {
             const std::vector<double> y = innerProducts(*m, row);
-            for (unsigned long i = 0; i < rows; ++i) {
-              double sum = 0;
-              for (unsigned long j = 0; j < features; ++j) sum += dense[i * features + j] * dense[row * features + j];
-              ASSERT_EQ(y[i], sum) << "row " << row << ", " << i;
-            }
+            for (unsigned long i = 0; i < rows; ++i) ASSERT_EQ(y[i], dot(i, row)) << "row " << row << ", " << i;
+          }
+          // Blocks of rows (four at a time and the rest), into columns
+          // further apart than the rows.
+          ASSERT_TRUE(m->selfProductIsRowwise());
+          const unsigned long first = rows / 3, count = std::min(rows - first, 6ul), ldc = rows + 3;
+          vex::DeviceVector<double> C(ldc * count);
+          m->selfProduct(first, count, C, ldc);
+          const std::vector<double> c = toHost(C, ldc * count);
+          for (unsigned long r = 0; r < count; ++r) {
+            for (unsigned long i = 0; i < rows; ++i) ASSERT_EQ(c[r * ldc + i], dot(i, first + r)) << r << ", " << i;
           }
         }
       }
