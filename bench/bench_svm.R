@@ -30,6 +30,21 @@
 # program's file holds the very values R passes (17 digits). Both models are
 # written by the same writer (vexSvmSave for R's) and compared byte for byte.
 #
+# Dense data through every door (run only when named; "doors" names them
+# all): the same rows as a data file for svm-train (its non-zero values) and
+# for vexsvm-train read as the program chooses and with -X, and as R's dense
+# matrix through vexSvmTrain, all with a 1 MB kernel cache (-m 1), where the
+# data's own memory shows. Each side's seconds and peak resident megabytes,
+# its ratio to svm-train's beside them (goal: time and memory at most
+# svm-train's; R's time alone). R's seconds are those of the .C call and its
+# megabytes the whole R process (R itself, its matrix, the transposed copy
+# the pages pass and .C's copy of it included). Cases: a 4,000 x 1,000 file with every value stored
+# and with 45% and 55% of them (the layout changes near two thirds),
+# Fashion-MNIST (3,000 rows, data/fashion-mnist as scripts/fashion-mnist.sh
+# unpacks it) and DNA (polynomial). For example:
+#
+#   Rscript bench/bench_svm.R --cpus 4-7 build/bin 1 doors
+#
 # Long solves (run only when named; "long" names them all): data left
 # unscaled, on which the SMO solver takes hundreds of thousands to millions
 # of steps (up to the cap of 10,000,000 both sides stop at), and radial
@@ -62,6 +77,8 @@ long_cases <- c("quakes-c01", "quakes200-e01", "quakes-lin", "quakes200-svr", "q
                 "quakes200-polysvr", "quakes200-polynusvr", "sat2k-lin", "boston-poly", "scales5k-lin",
                 "boston-nusvr", "boston100-nusvr", "airquality-svr", "shuttle-nusvr")
 if ("long" %in% only) only <- union(setdiff(only, "long"), long_cases)
+door_cases <- c("doors-dense4k", "doors-45", "doors-55", "doors-fashion", "doors-dna")
+if ("doors" %in% only) only <- union(setdiff(only, "doors"), door_cases)
 steps_only <- "steps" %in% only
 repeats <- if (length(args) >= 4) as.integer(args[[4]]) else 3L
 suppressPackageStartupMessages(library(mlbench))
@@ -272,10 +289,10 @@ run_steps <- function(name, x, y, options) {
               mean(change), sd(change), min(change), max(change)))
 }
 
-# vexSvmTrain from R against vexsvm-train on all of x, C-SVC with the RBF
-# kernel at cost and gamma: the seconds and CPU-seconds of the .C call in a
-# pinned Rscript (peak MB: the whole R process), and whether both models
-# are the same file.
+# vexSvmTrain of R's dense x in a pinned Rscript, C-SVC with the kernel,
+# cost and cache the data file (an .rds) holds: the seconds and CPU-seconds
+# of the .C call, and the whole process's peak MB (from time). With a third
+# path, the model goes there (vexSvmSave).
 r_child <- file.path(dir, "r_train.R")
 writeLines(c(
   'a <- commandArgs(TRUE)',
@@ -283,41 +300,51 @@ writeLines(c(
   'd <- readRDS(a[2]); x <- d$x; n <- nrow(x); p <- ncol(x); k <- length(unique(d$y))',
   'values <- as.double(t(x))',
   'start <- proc.time()',
-  'r <- .C("vexSvmTrain", values, as.double(d$y), p, n, 0L, integer(1), integer(1), 0L, 2L, 3L, d$gamma, 0,',
-  '        d$cost, 0.5, integer(0), double(0), 0L, 1e-3, 0.1, 1L, 0L, 100L, 1L, 0L, 0L, totalSV = integer(1),',
-  '        svIndex = integer(n), nrClass = integer(1), nSV = integer(k), labels = integer(k),',
-  '        rho = double(k * (k - 1) / 2), coefs = double(n * (k - 1)), sigma = double(1),',
+  'r <- .C("vexSvmTrain", values, as.double(d$y), p, n, 0L, integer(1), integer(1), 0L, d$kernel, d$degree,',
+  '        d$gamma, d$coef0, d$cost, 0.5, integer(0), double(0), 0L, 1e-3, 0.1, 1L, 0L, d$cache, 1L, 0L, 0L,',
+  '        totalSV = integer(1), svIndex = integer(n), nrClass = integer(1), nSV = integer(k),',
+  '        labels = integer(k), rho = double(k * (k - 1) / 2), coefs = double(n * (k - 1)), sigma = double(1),',
   '        probA = double(k * (k - 1) / 2), probB = double(k * (k - 1) / 2), double(1), double(1), double(1))',
   'used <- proc.time() - start',
   'm <- r$totalSV',
-  'invisible(.C("vexSvmSave", as.double(t(x[r$svIndex[seq_len(m)] + 1L, , drop = FALSE])), p, m, 0L, 0L, 0L,',
-  '             r$nrClass, r$nSV, r$labels, r$rho, r$coefs[seq_len(m * (k - 1))], 0L, r$sigma, double(1), double(1),',
-  '             c(0, 0), c(0, 0), double(2 * p), c(0, 0), 0L, 2L, 3L, d$gamma, 0, a[3]))',
+  'if (length(a) >= 3) {',
+  '  invisible(.C("vexSvmSave", as.double(t(x[r$svIndex[seq_len(m)] + 1L, , drop = FALSE])), p, m, 0L, 0L, 0L,',
+  '               r$nrClass, r$nSV, r$labels, r$rho, r$coefs[seq_len(m * (k - 1))], 0L, r$sigma, double(1),',
+  '               double(1), c(0, 0), c(0, 0), double(2 * p), c(0, 0), 0L, d$kernel, d$degree, d$gamma, d$coef0,',
+  '               a[3]))',
+  '}',
   'cat(used[["elapsed"]], used[["user.self"]] + used[["sys.self"]], "\\n")'), r_child)
+# The training data of r_child: x, y and the training options.
+save_r_data <- function(x, y, cost = 1, gamma = 1 / ncol(x), kernel = 2L, degree = 3L, coef0 = 0, cache = 100L) {
+  data_file <- file.path(dir, "train.rds")
+  saveRDS(list(x = x, y = y, cost = cost, gamma = gamma, kernel = kernel, degree = degree, coef0 = coef0,
+               cache = cache), data_file)
+  data_file
+}
+# r_child's run at cores CPUs: elapsed, cpu and mb as timed_once gives them.
+timed_r <- function(cores, data_file, model = NULL) {
+  out <- file.path(dir, "r.time")
+  printed <- file.path(dir, "r.printed")
+  command <- c("-f", "%M", "-o", out, "taskset", taskset_cpus(cpus$pinned, cores),
+               file.path(R.home("bin"), "Rscript"), "--vanilla", r_child, library_path, data_file, model)
+  if (system2("/usr/bin/time", shQuote(command), stdout = printed, stderr = FALSE) != 0) stop("the R run failed")
+  v <- as.numeric(strsplit(trimws(tail(readLines(printed), 1)), " ")[[1]])
+  c(elapsed = v[[1]], cpu = v[[2]], mb = as.numeric(tail(readLines(out), 1)) / 1024)
+}
 run_r <- function(name, x, y, cost, gamma) {
   if (is.null(only) || !(name %in% only)) return(invisible())
   train_file <- file.path(dir, "train")
   write_libsvm(x, y, train_file, digits = 17)  # the program reads the very values R passes
-  data_file <- file.path(dir, "train.rds")
-  saveRDS(list(x = x, y = y, cost = cost, gamma = gamma), data_file)
+  data_file <- save_r_data(x, y, cost, gamma)
   our_model <- file.path(dir, "our.model")
   r_model <- file.path(dir, "r.model")
   options <- c("-c", format(cost), "-g", format(gamma))
   cat(sprintf("%s: %d rows, %d features, %d classes, options %s\n", name, nrow(x), ncol(x), length(unique(y)),
               paste(options, collapse = " ")))
-  timed_r <- function(cores) {
-    out <- file.path(dir, "r.time")
-    printed <- file.path(dir, "r.printed")
-    command <- c("-f", "%M", "-o", out, "taskset", taskset_cpus(cpus$pinned, cores),
-                 file.path(R.home("bin"), "Rscript"), "--vanilla", r_child, library_path, data_file, r_model)
-    if (system2("/usr/bin/time", shQuote(command), stdout = printed, stderr = FALSE) != 0) stop("the R run failed")
-    v <- as.numeric(strsplit(trimws(tail(readLines(printed), 1)), " ")[[1]])
-    c(elapsed = v[[1]], cpu = v[[2]], mb = as.numeric(tail(readLines(out), 1)) / 1024)
-  }
   for (cores in c(2L, 4L)) {
     if (cores > length(cpus$pinned)) next
     times <- alternate(function() timed_once(ours_train, c(options, "-m", "100", train_file, our_model), cores),
-                       function() timed_r(cores))
+                       function() timed_r(cores, data_file, r_model))
     line("R train", cores, times, 1, sides = c("vexsvm", "R"))
   }
   if (identical(readLines(our_model), readLines(r_model))) {
@@ -330,6 +357,73 @@ run_r <- function(name, x, y, cost, gamma) {
     cat(sprintf("  models DIFFER (largest relative difference %.3g)\n", gap))
   }
 }
+# kernel: 2 radial (gamma 1 / features) or 1 polynomial (gamma, coef0 and
+# degree as given).
+run_doors <- function(name, x, y, kernel = 2L, degree = 3L, gamma = 1 / ncol(x), coef0 = 0) {
+  if (is.null(only) || !(name %in% only)) return(invisible())
+  train_file <- file.path(dir, "train")
+  write_libsvm(x, y, train_file, digits = 17)
+  data_file <- save_r_data(x, y, gamma = gamma, kernel = kernel, degree = degree, coef0 = coef0, cache = 1L)
+  options <- c("-t", kernel, "-d", degree, "-g", format(gamma, digits = 17), "-r", coef0, "-m", "1")
+  cat(sprintf("%s: %d rows, %d features, %.0f%% of the values stored, %d classes, options %s\n", name, nrow(x),
+              ncol(x), 100 * mean(x != 0), length(unique(y)), paste(options, collapse = " ")))
+  model <- file.path(dir, "doors.model")
+  sides <- list(`svm-train` = function(cores) timed_once("svm-train", c(options, train_file, model), cores),
+                file = function(cores) timed_once(ours_train, c(options, train_file, model), cores),
+                `-X` = function(cores) timed_once(ours_train, c("-X", options, train_file, model), cores),
+                R = function(cores) timed_r(cores, data_file))
+  for (cores in c(2L, 4L)) {
+    if (cores > length(cpus$pinned)) next
+    runs <- lapply(sides, function(side) NULL)
+    for (r in seq_len(repeats)) for (side in names(sides)) runs[[side]] <- rbind(runs[[side]], sides[[side]](cores))
+    med <- lapply(runs, function(m) apply(m, 2, median))
+    peer <- med[["svm-train"]]
+    cat(sprintf("  %d cores  svm-train %7.3f s %6.0f MB", cores, peer[["elapsed"]], peer[["mb"]]))
+    for (side in names(sides)[-1]) {
+      t <- med[[side]][["elapsed"]] / peer[["elapsed"]]
+      m <- med[[side]][["mb"]] / peer[["mb"]]
+      if (side == "R") {
+        cat(sprintf(" | R %7.3f s = %4.2f%s, R process %4.0f MB", med$R[["elapsed"]], t, verdict(t <= 1), med$R[["mb"]]))
+      } else {
+        cat(sprintf(" | %s %7.3f s %6.0f MB = %4.2f / %4.2f%s", side, med[[side]][["elapsed"]], med[[side]][["mb"]],
+                    t, m, verdict(t <= 1 && m <= 1)))
+      }
+    }
+    cat("\n")
+  }
+}
+if (any(door_cases %in% only)) {
+  set.seed(9)
+  n <- rows(4000)
+  dense_x <- matrix(runif(n * 1000, 0.001, 1), n, 1000)
+  rule <- rnorm(1000)
+  dense_y <- ifelse((dense_x - 0.5) %*% rule > 0, 1L, -1L)
+  run_doors("doors-dense4k", dense_x, dense_y)
+  for (share in c(45, 55)) {
+    kept <- dense_x * (matrix(runif(n * 1000), n, 1000) < share / 100)
+    run_doors(sprintf("doors-%d", share), kept, ifelse((kept - share / 200) %*% rule > 0, 1L, -1L))
+  }
+  rm(dense_x, kept)
+  fashion <- file.path(dirname(script), "..", "data", "fashion-mnist")
+  if ("doors-fashion" %in% only && !file.exists(file.path(fashion, "train-images-idx3-ubyte"))) {
+    cat("doors-fashion: skipped, no", fashion, "(scripts/fashion-mnist.sh unpacks it)\n")
+  } else if ("doors-fashion" %in% only) {
+    m <- rows(3000)
+    con <- file(file.path(fashion, "train-images-idx3-ubyte"), "rb")
+    invisible(readBin(con, "raw", 16))
+    pixels <- readBin(con, "raw", 784 * m)
+    close(con)
+    con <- file(file.path(fashion, "train-labels-idx1-ubyte"), "rb")
+    invisible(readBin(con, "raw", 8))
+    labels <- as.integer(readBin(con, "raw", m))
+    close(con)
+    run_doors("doors-fashion", matrix(as.integer(pixels), m, 784, byrow = TRUE) / 255, labels)
+  }
+  data(DNA)
+  run_doors("doors-dna", sapply(DNA[, -181], function(f) as.numeric(as.character(f))), as.integer(DNA$Class),
+            kernel = 1L, gamma = 1 / 180)
+}
+
 if (any(long_cases %in% only)) {
   qx <- as.matrix(datasets::quakes[, c("lat", "long", "depth", "stations")])
   qmag <- datasets::quakes$mag

@@ -3,6 +3,7 @@
 #include <cuda_runtime.h>
 #include <signal.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -10,9 +11,11 @@
 #include <vector>
 
 #include "VexSvmEngine.h"
+#include "vexsvm/rsdense.h"
 #include "vexsvm/rsenums.h"
 #include "vexsvm/rsprocessor.h"
 #include "vexsvm/rssolver.h"
+#include "vexsvm/rssparse.h"
 #include "inc/vexexcept.h"
 #include "inc/vexlas.h"
 #include "inc/vexsparse.h"
@@ -135,45 +138,39 @@ void VexSvmMain<T>::createContext() {
   setWeights(*context, o.weights);
 }
 
+// One scan of the file, then the layout that holds its values in less
+// memory (or the dense one -X asks for), which the second pass fills as it
+// reads: dense rows from about two thirds of the values stored, where they
+// take no more than compressed ones and their kernel rows are the faster.
 template <typename T>
 void VexSvmMain<T>::loadData(const std::string& path) {
   // The data set and its matrix go before the reader whose arrays they view.
   data.reset();
   matrix.reset();
-  vexsvm::UserFileReader<T>* reader = nullptr;
-  if (options->dense) {
-    dataReader = std::make_unique<vexsvm::DenseFileReader<T>>(path, options->indexBase);
-    reader = dataReader.get();
-    reader->kind = vexsvm::DATA_FILE;
-    reader->finiteOnly = true;
-    reader->initScan();
-    reader->checkScan();
-    reader->initBuf(reader->features * reader->rows);
-    if (reader->values == nullptr) throw vex::RuntimeException("The SVM vectors are absent.");
-    reader->read(reader->values->data, nullptr, nullptr,
-                 reader->coefficients != nullptr ? reader->coefficients->data : nullptr);
+  auto owned = std::make_unique<vexsvm::SparseFileReader<T>>(path, options->indexBase);
+  vexsvm::SparseFileReader<T>* reader = owned.get();
+  dataReader = std::move(owned);
+  reader->kind = vexsvm::DATA_FILE;
+  reader->finiteOnly = true;
+  reader->initScan();
+  reader->checkScan();
+  const unsigned long features = reader->features, rows = reader->rows;
+  if (options->dense || vexmag::denseTakesLess(rows, features, reader->nnzCount)) {
+    if (features > ULONG_MAX / rows) throw vex::RuntimeException("Unable to allocate memory");
+    reader->initBuf(features * rows);
+    reader->fillDense(reader->values->data, reader->coefficients->data);
     matrix = std::make_unique<vexmag::DenseMatrix<T>>(
-        std::make_unique<HostVector<T>>(reader->values->data, reader->values->length()), reader->features, reader->rows,
+        std::make_unique<HostVector<T>>(reader->values->data, reader->values->length()), features, rows,
         context->blasContext.get());
   } else {
-    auto owned = std::make_unique<vexsvm::SparseFileReader<T>>(path, options->indexBase);
-    vexsvm::SparseFileReader<T>* sparse = owned.get();
-    reader = sparse;
-    dataReader = std::move(owned);
-    sparse->kind = vexsvm::DATA_FILE;
-    sparse->finiteOnly = true;
-    sparse->read();
-    if (reader->values == nullptr) throw vex::RuntimeException("The SVM vectors are absent.");
-    if (sparse->colIdx == nullptr) throw vex::RuntimeException("The SVM sparse columns are missing.");
-    if (sparse->rowPtr == nullptr) throw vex::RuntimeException("The SVM sparse rows are missing.");
+    reader->readScanned();
     matrix = std::make_unique<vexmag::SparseMatrix<T>>(
         std::make_unique<HostVector<T>>(reader->values->data, reader->values->length()),
-        std::make_unique<HostVector<int>>(sparse->colIdx->data, sparse->colIdx->length()),
-        std::make_unique<HostVector<int>>(sparse->rowPtr->data, sparse->rowPtr->length()), reader->features,
-        reader->rows, context->sparseContext.get());
+        std::make_unique<HostVector<int>>(reader->colIdx->data, reader->colIdx->length()),
+        std::make_unique<HostVector<int>>(reader->rowPtr->data, reader->rowPtr->length()), features, rows,
+        context->sparseContext.get());
   }
-  if (reader->coefficients == nullptr) throw vex::RuntimeException("The SVM coefficients are absent.");
-  data = std::make_unique<vexsvm::UserData<T>>(matrix.get(), reader->coefficients->data, reader->rows);
+  data = std::make_unique<vexsvm::UserData<T>>(matrix.get(), reader->coefficients->data, rows);
 }
 
 template <typename T>

@@ -130,19 +130,21 @@ template <typename T>
 void launchDenseRowProduct(const T* samples, unsigned long features, unsigned long rows, const T* x, T* y) {
   auto k = denseRowProductKernel<T>;
   static const unsigned long cap = occupancyCap(k, SMO_THREADS, 0);
-  const unsigned int grid = gridSize(cap, rows, SMO_THREADS);
+  // A row is features multiply-adds: blocks by the products, in items of
+  // 64, not by the rows, lest a few thousand long rows go to one block.
+  const unsigned int grid = gridSize(cap, rows * ((features + 63) / 64), SMO_THREADS);
   if (grid == 0) return;
   VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(samples, features, rows, x, y);
 }
 
 template <typename T>
-void launchColumnsRowProduct(const T* columns, unsigned long ld, unsigned long features, unsigned long rows, const T* x,
-                             T* y) {
-  auto k = columnsRowProductKernel<T>;
+void launchDenseSelfProduct(const T* samples, unsigned long features, unsigned long rows, unsigned long first,
+                            unsigned long count, T* C, unsigned long ldc) {
+  auto k = denseSelfProductKernel<T>;
   static const unsigned long cap = occupancyCap(k, SMO_THREADS, 0);
-  const unsigned int grid = gridSize(cap, rows, SMO_THREADS);
+  const unsigned int grid = gridSize(cap, rows * count * ((features + 63) / 64), SMO_THREADS);
   if (grid == 0) return;
-  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(columns, ld, features, rows, x, y);
+  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(samples, features, rows, first, count, C, ldc);
 }
 
 template <typename T>
@@ -255,8 +257,8 @@ template void launchNorm<double>(SVM_KERNEL, unsigned int, const SmoKernelParams
 template void launchMatrix<double>(SVM_KERNEL, unsigned int, const SmoKernelParams<double>&, double*, unsigned long,
                                    unsigned long, unsigned long, unsigned long);
 template void launchDenseRowProduct<double>(const double*, unsigned long, unsigned long, const double*, double*);
-template void launchColumnsRowProduct<double>(const double*, unsigned long, unsigned long, unsigned long, const double*,
-                                              double*);
+template void launchDenseSelfProduct<double>(const double*, unsigned long, unsigned long, unsigned long,
+                                             unsigned long, double*, unsigned long);
 template void launchCsrCrossProduct<double>(const double*, const int*, const int*, unsigned long, const double*,
                                             const int*, const int*, unsigned long, unsigned long, double*,
                                             unsigned long);

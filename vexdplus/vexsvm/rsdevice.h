@@ -57,12 +57,12 @@ void launchMatrix(SVM_KERNEL kernel, unsigned int grid, const SmoKernelParams<T>
 // kernel's cap and rows give. Does not wait for the device.
 template <typename T>
 void launchDenseRowProduct(const T* samples, unsigned long features, unsigned long rows, const T* x, T* y);
-// y = the rows of a matrix held by columns (row s's feature f at
-// columns[f * ld + s]) times x, each sum over the features in order. Does
-// not wait for the device.
+// C[j + r * ldc] = <sample j, sample first + r>, for every sample j and r <
+// count, each sum as launchDenseRowProduct forms it. Does not wait for the
+// device.
 template <typename T>
-void launchColumnsRowProduct(const T* columns, unsigned long ld, unsigned long features, unsigned long rows, const T* x,
-                             T* y);
+void launchDenseSelfProduct(const T* samples, unsigned long features, unsigned long rows, unsigned long first,
+                            unsigned long count, T* C, unsigned long ldc);
 // C = X Y' of two CSR matrices (count rows of Y from first), every value
 // as the sparse library's product gives it; X's rows down columns ldc
 // apart. Does not wait for the device.

@@ -663,13 +663,16 @@ void DenseFileReader<T>::read() {
   this->checkScan();
   if (this->features > ULONG_MAX / this->rows) throw vex::RuntimeException("Unable to allocate memory");
   this->initBuf(nnz());
-  read(this->values->data, nullptr, nullptr, this->coefficients->data);
+  this->fillDense(this->values->data, this->coefficients->data);
 }
 
 template <typename T>
-void DenseFileReader<T>::read(T* values, int* colIdx, int* rowPtr, T* coefficients) {
-  (void)colIdx;
-  (void)rowPtr;
+void DenseFileReader<T>::read(T* values, int*, int*, T* coefficients) {
+  this->fillDense(values, coefficients);
+}
+
+template <typename T>
+void UserFileReader<T>::fillDense(T* values, T* coefficients) {
   const unsigned long features = this->features;
   const unsigned long rows = this->rows;
   const unsigned long lead = this->nrClass - 1;
@@ -700,6 +703,11 @@ template <typename T>
 void SparseFileReader<T>::read() {
   this->initScan();
   this->checkScan();
+  readScanned();
+}
+
+template <typename T>
+void SparseFileReader<T>::readScanned() {
   this->initBuf(nnz());
   if (colIdx == nullptr) colIdx = std::make_unique<HostVector<int>>(nnz(), 0, vex::MEM_HOST);
   if (rowPtr == nullptr) rowPtr = std::make_unique<HostVector<int>>(this->rows + 1, 0, vex::MEM_HOST);

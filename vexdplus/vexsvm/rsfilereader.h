@@ -75,6 +75,11 @@ public:
   virtual unsigned long nnz() const = 0;
 
   void initScan();
+  // Second pass, after a scan, into a dense buffer of rows x features
+  // values, zero-filled, row after row (absent features keep their 0), and
+  // the leading values into coefficients (may be null). The data reader
+  // of either kind can fill it.
+  void fillDense(T* values, T* coefficients);
   // Refuses a scan that found no sample, a short data line, or a model
   // without support vectors or whose TotalSV or NrSV do not match its
   // support-vector lines.
@@ -185,6 +190,8 @@ public:
   void read() override;
   void read(T* values, int* colIdx, int* rowPtr, T* coefficients) override;
   unsigned long nnz() const override;
+  // read() after its scan: the buffers and the second pass.
+  void readScanned();
 };
 
 }  // namespace vexsvm

@@ -31,10 +31,18 @@ void MRUCache<T>::initialize(unsigned long n, unsigned long cacheSize) {
     count = s == 0 ? 16 : std::min(s, n);
   }
 
-  if (storage != nullptr) {
-    storage->alloc(count * pitch);
-  } else {
-    storage = std::make_unique<vex::DeviceVector<T>>(count * pitch);
+  if (storage == nullptr) storage = std::make_unique<vex::DeviceVector<T>>();
+  // Slots beyond the first 16 only spare recomputing kernel rows: where
+  // their memory cannot be had (a limit on the address space, memory that
+  // other work holds), the cache keeps half as many, down to 16.
+  for (;;) {
+    try {
+      storage->alloc(count * pitch);
+      break;
+    } catch (const vex::RuntimeException&) {
+      if (count <= 16) throw;
+      count = std::max<unsigned long>(16, (count / 2) & ~15ul);
+    }
   }
   if (entries != nullptr) {
     if (entries->wrapped) throw vex::RuntimeException("Error in attempts to reallocate wrapped memory.");

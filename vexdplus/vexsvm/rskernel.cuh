@@ -50,64 +50,178 @@ __global__ void findSmoMatrixKernel(SmoKernelParams<T> kp, T* base, unsigned lon
   });
 }
 
+#if !defined(__CUDACC__)
+// The four rows a .. d at four features as four vectors of the four rows,
+// one per feature: a 4 x 4 transpose in registers.
+__forceinline__ void smoTranspose(SmoQuad a, SmoQuad b, SmoQuad c, SmoQuad d, SmoQuad& f0, SmoQuad& f1, SmoQuad& f2,
+                                  SmoQuad& f3) {
+  typedef long SmoQuadIndex __attribute__((vector_size(4 * sizeof(long))));
+  const SmoQuad ab0 = __builtin_shuffle(a, b, SmoQuadIndex{0, 4, 2, 6});
+  const SmoQuad ab1 = __builtin_shuffle(a, b, SmoQuadIndex{1, 5, 3, 7});
+  const SmoQuad cd0 = __builtin_shuffle(c, d, SmoQuadIndex{0, 4, 2, 6});
+  const SmoQuad cd1 = __builtin_shuffle(c, d, SmoQuadIndex{1, 5, 3, 7});
+  f0 = __builtin_shuffle(ab0, cd0, SmoQuadIndex{0, 1, 4, 5});
+  f1 = __builtin_shuffle(ab1, cd1, SmoQuadIndex{0, 1, 4, 5});
+  f2 = __builtin_shuffle(ab0, cd0, SmoQuadIndex{2, 3, 6, 7});
+  f3 = __builtin_shuffle(ab1, cd1, SmoQuadIndex{2, 3, 6, 7});
+}
+
+// y[s] for the rows s in [first, stop) of denseRowProductKernel, eight and
+// then one at a time. Eight rows are read side by side, four features at a
+// time, and turned in registers so that each lane holds one row: the lanes'
+// sums are the scalar loop's, feature after feature (the AVX2 clone has no
+// fused multiply-add to contract them into), while the rows stream in
+// order from memory.
+__attribute__((target_clones("avx2", "default"))) void denseRowProductRun(const double* samples,
+                                                                          unsigned long features, const double* x,
+                                                                          double* y, unsigned long first,
+                                                                          unsigned long stop) {
+  constexpr unsigned long W = SMO_PACK_WIDTH;
+  const unsigned long whole = features - features % W;
+  unsigned long s = first;
+  for (; s + 2 * W <= stop; s += 2 * W) {
+    const double* r = samples + s * features;
+    SmoQuad low = SmoQuad{}, high = SmoQuad{};
+    unsigned long f = 0;
+    for (; f < whole; f += W) {
+      SmoQuad a0, a1, a2, a3, b0, b1, b2, b3;
+      smoTranspose(smoQuad(r + f), smoQuad(r + features + f), smoQuad(r + 2 * features + f),
+                   smoQuad(r + 3 * features + f), a0, a1, a2, a3);
+      smoTranspose(smoQuad(r + 4 * features + f), smoQuad(r + 5 * features + f), smoQuad(r + 6 * features + f),
+                   smoQuad(r + 7 * features + f), b0, b1, b2, b3);
+      low += a0 * x[f];
+      high += b0 * x[f];
+      low += a1 * x[f + 1];
+      high += b1 * x[f + 1];
+      low += a2 * x[f + 2];
+      high += b2 * x[f + 2];
+      low += a3 * x[f + 3];
+      high += b3 * x[f + 3];
+    }
+    for (; f < features; ++f) {
+      const double* c = r + f;
+      low += SmoQuad{c[0], c[features], c[2 * features], c[3 * features]} * x[f];
+      high += SmoQuad{c[4 * features], c[5 * features], c[6 * features], c[7 * features]} * x[f];
+    }
+    *reinterpret_cast<SmoQuad*>(y + s) = low;
+    *reinterpret_cast<SmoQuad*>(y + s + W) = high;
+  }
+  for (; s < stop; ++s) {
+    const double* row = samples + s * features;
+    double sum = 0;
+    for (unsigned long f = 0; f < features; ++f) sum += row[f] * x[f];
+    y[s] = sum;
+  }
+}
+
+// C[s + r * ldc] = <sample s, sample first + r> for the samples s in
+// [begin, stop) and r < count of denseSelfProductKernel: eight samples side
+// by side against four others at a time, each turned group of features
+// serving all four, every sum the one denseRowProductRun forms; the samples
+// left over one at a time.
+__attribute__((target_clones("avx2", "default"))) void denseSelfProductRun(const double* samples,
+                                                                           unsigned long features,
+                                                                           unsigned long first, unsigned long count,
+                                                                           double* C, unsigned long ldc,
+                                                                           unsigned long begin, unsigned long stop) {
+  constexpr unsigned long W = SMO_PACK_WIDTH;
+  const unsigned long whole = features - features % W;
+  unsigned long r = 0;
+  for (; r + W <= count; r += W) {
+    const double* x0 = samples + (first + r) * features;
+    const double* x1 = x0 + features;
+    const double* x2 = x1 + features;
+    const double* x3 = x2 + features;
+    unsigned long s = begin;
+    for (; s + 2 * W <= stop; s += 2 * W) {
+      const double* p = samples + s * features;
+      SmoQuad l0 = SmoQuad{}, h0 = SmoQuad{}, l1 = SmoQuad{}, h1 = SmoQuad{};
+      SmoQuad l2 = SmoQuad{}, h2 = SmoQuad{}, l3 = SmoQuad{}, h3 = SmoQuad{};
+      auto add = [&](SmoQuad a, SmoQuad b, unsigned long f) {
+        l0 += a * x0[f];
+        h0 += b * x0[f];
+        l1 += a * x1[f];
+        h1 += b * x1[f];
+        l2 += a * x2[f];
+        h2 += b * x2[f];
+        l3 += a * x3[f];
+        h3 += b * x3[f];
+      };
+      unsigned long f = 0;
+      for (; f < whole; f += W) {
+        SmoQuad a0, a1, a2, a3, b0, b1, b2, b3;
+        smoTranspose(smoQuad(p + f), smoQuad(p + features + f), smoQuad(p + 2 * features + f),
+                     smoQuad(p + 3 * features + f), a0, a1, a2, a3);
+        smoTranspose(smoQuad(p + 4 * features + f), smoQuad(p + 5 * features + f), smoQuad(p + 6 * features + f),
+                     smoQuad(p + 7 * features + f), b0, b1, b2, b3);
+        add(a0, b0, f);
+        add(a1, b1, f + 1);
+        add(a2, b2, f + 2);
+        add(a3, b3, f + 3);
+      }
+      for (; f < features; ++f) {
+        const double* c = p + f;
+        add(SmoQuad{c[0], c[features], c[2 * features], c[3 * features]},
+            SmoQuad{c[4 * features], c[5 * features], c[6 * features], c[7 * features]}, f);
+      }
+      double* out = C + r * ldc + s;
+      *reinterpret_cast<SmoQuad*>(out) = l0;
+      *reinterpret_cast<SmoQuad*>(out + W) = h0;
+      *reinterpret_cast<SmoQuad*>(out + ldc) = l1;
+      *reinterpret_cast<SmoQuad*>(out + ldc + W) = h1;
+      *reinterpret_cast<SmoQuad*>(out + 2 * ldc) = l2;
+      *reinterpret_cast<SmoQuad*>(out + 2 * ldc + W) = h2;
+      *reinterpret_cast<SmoQuad*>(out + 3 * ldc) = l3;
+      *reinterpret_cast<SmoQuad*>(out + 3 * ldc + W) = h3;
+    }
+    for (unsigned long k = 0; k < W; ++k) denseRowProductRun(samples, features, x0 + k * features, C + (r + k) * ldc, s, stop);
+  }
+  for (; r < count; ++r) {
+    denseRowProductRun(samples, features, samples + (first + r) * features, C + r * ldc, begin, stop);
+  }
+}
+#endif
+
 // y[s] = <sample s, x> over a row-major rows x features sample matrix. The
-// sum runs over the features in order, as the sparse row product does, so
-// dense and sparse storage of the same data give the same kernel values.
+// sum runs over the features in order from zero, as the sparse row product
+// sums a row stored in feature order, so dense and sparse storage of the
+// same data give the same kernel values.
 template <typename T>
 __global__ void denseRowProductKernel(const T* samples, unsigned long features, unsigned long rows, const T* x, T* y) {
-  vex::gridStrideLanes<SMO_THREADS_K>(rows, [&](unsigned long s) {
+#if defined(__CUDACC__)
+  vex::gridStride(rows, [&](unsigned long s) {
     const T* row = samples + s * features;
     T sum = 0;
     for (unsigned long f = 0; f < features; ++f) sum += __ldg(row + f) * __ldg(x + f);
     y[s] = sum;
   });
-}
-
-#if !defined(__CUDACC__)
-// y[s] for the rows s in [first, stop) of columnsRowProductKernel, eight and
-// then one at a time. Its products and sums are the scalar loop's, lane by
-// lane: the AVX2 clone has no fused multiply-add to contract them into.
-__attribute__((target_clones("avx2", "default"))) void columnsRowProductRun(const double* columns, unsigned long ld,
-                                                                          unsigned long features, const double* x,
-                                                                          double* y, unsigned long first,
-                                                                          unsigned long stop) {
-  unsigned long s = first;
-  for (; s + 2 * SMO_PACK_WIDTH <= stop; s += 2 * SMO_PACK_WIDTH) {
-    SmoQuad low = SmoQuad{}, high = SmoQuad{};
-    for (unsigned long f = 0; f < features; ++f) {
-      const double* c = columns + f * ld + s;
-      low += smoQuad(c) * x[f];
-      high += smoQuad(c + SMO_PACK_WIDTH) * x[f];
-    }
-    *reinterpret_cast<SmoQuad*>(y + s) = low;
-    *reinterpret_cast<SmoQuad*>(y + s + SMO_PACK_WIDTH) = high;
-  }
-  for (; s < stop; ++s) {
-    double sum = 0;
-    for (unsigned long f = 0; f < features; ++f) sum += columns[f * ld + s] * x[f];
-    y[s] = sum;
-  }
-}
-#endif
-
-// y[s] = <row s, x> for the rows of a matrix that stores all its features
-// in every row, held by columns: row s's value of feature f at
-// columns[f * ld + s]. The sum runs over the features in order from zero,
-// as the sparse row product sums a row stored in feature order: the same
-// kernel values, from reads that follow the rows.
-template <typename T>
-__global__ void columnsRowProductKernel(const T* columns, unsigned long ld, unsigned long features, unsigned long rows,
-                                        const T* x, T* y) {
-#if defined(__CUDACC__)
-  vex::gridStride(rows, [&](unsigned long s) {
-    T sum = 0;
-    for (unsigned long f = 0; f < features; ++f) sum += __ldg(columns + f * ld + s) * __ldg(x + f);
-    y[s] = sum;
-  });
 #else
   // The block's one thread sums each of its runs of rows in vectors.
   vex::forEachRun<SMO_THREADS_K>(
-      rows, [&](unsigned long first, unsigned long stop) { columnsRowProductRun(columns, ld, features, x, y, first, stop); });
+      rows, [&](unsigned long first, unsigned long stop) { denseRowProductRun(samples, features, x, y, first, stop); });
+#endif
+}
+
+// C[j + r * ldc] = <sample j, sample first + r> for every sample j and r <
+// count of a row-major rows x features sample matrix: each sum over the
+// features in order, as denseRowProductKernel forms it, so that a block of
+// kernel rows is bit for bit the rows computed one at a time.
+template <typename T>
+__global__ void denseSelfProductKernel(const T* samples, unsigned long features, unsigned long rows,
+                                       unsigned long first, unsigned long count, T* C, unsigned long ldc) {
+#if defined(__CUDACC__)
+  vex::gridStride(rows * count, [&](unsigned long e) {
+    const unsigned long r = e / rows, j = e - r * rows;
+    const T* a = samples + j * features;
+    const T* b = samples + (first + r) * features;
+    T sum = 0;
+    for (unsigned long f = 0; f < features; ++f) sum += __ldg(a + f) * __ldg(b + f);
+    C[j + r * ldc] = sum;
+  });
+#else
+  vex::forEachRun<SMO_THREADS_K>(rows, [&](unsigned long begin, unsigned long stop) {
+    denseSelfProductRun(samples, features, first, count, C, ldc, begin, stop);
+  });
 #endif
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "vexsvm/rssparse.h"
 #include "inc/vexdev.h"
 #include "inc/vextasks.h"
 

@@ -15,6 +15,7 @@
 #include "vexsvm/rscentre.h"
 #include "vexsvm/rsdevice.h"
 #include "vexsvm/rsmatrix.h"
+#include "vexsvm/rssparse.h"
 
 namespace vexsvm {
 

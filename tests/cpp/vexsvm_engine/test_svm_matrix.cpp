@@ -12,6 +12,7 @@
 
 #include "vexsvm/rsdata.h"
 #include "vexsvm/rsmatrix.h"
+#include "vexsvm/rssparse.h"
 #include "vexsvm/rsscale.h"
 #include "vexsvm/rsvector.h"
 #include "test_svm_support.h"
@@ -88,6 +89,66 @@ TEST(SvmMatrix, DenseAndCsrProductsMatchPlainDotProducts) {
     // Device parts come back after release.
     m->release();
     EXPECT_DOUBLE_EQ(innerProducts(*m, 0)[2], f.dot(2, 0));
+  }
+}
+
+// Kernel rows of dense rows, of compressed rows that store every column
+// (read as dense rows in place) and of compressed rows with holes, one at a
+// time and in blocks: each value is the in-order sum over the features, bit
+// for bit, at row counts
+// and feature counts around the kernel's groups of eight rows and four
+// features, and with a first row pointer past 0.
+TEST(SvmMatrix, RowProductsSumInFeatureOrderEveryWay) {
+  auto ctx = svmtest::makeContext(0, 0);
+  unsigned int seed = 5;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return double((seed >> 8) % 2001) / 1000.0 - 1.0;
+  };
+  for (unsigned long rows : {1ul, 7ul, 8ul, 9ul, 300ul}) {
+    for (unsigned long features : {1ul, 3ul, 4ul, 13ul}) {
+      for (int holes : {0, 1}) {
+        std::vector<double> dense(rows * features);
+        for (double& v : dense) v = holes && next() < -0.3 ? 0.0 : next();
+        std::vector<double> values{99};  // entries start at position 1
+        std::vector<int> columns{0}, rowPtr{1};
+        for (unsigned long r = 0; r < rows; ++r) {
+          for (unsigned long j = 0; j < features; ++j) {
+            if (!holes || dense[r * features + j] != 0) {
+              values.push_back(dense[r * features + j]);
+              columns.push_back((int)j);
+            }
+          }
+          rowPtr.push_back((int)values.size());
+        }
+        for (bool sparse : {false, true}) {
+          SCOPED_TRACE(testing::Message() << rows << " x " << features << (holes ? " with holes" : "")
+                                          << (sparse ? " csr" : " dense"));
+          std::unique_ptr<AbstractMatrix<double>> m(AbstractMatrix<double>::create(
+              sparse ? values.data() : dense.data(), columns.data(), rowPtr.data(), features, rows,
+              sparse ? (vexlas::LasContext*)ctx->sparseContext.get() : (vexlas::LasContext*)ctx->blasContext.get()));
+          auto dot = [&](unsigned long a, unsigned long b) {
+            double sum = 0;
+            for (unsigned long j = 0; j < features; ++j) sum += dense[a * features + j] * dense[b * features + j];
+            return sum;
+          };
+          for (unsigned long row : {0ul, rows / 2, rows - 1}) {
+            const std::vector<double> y = innerProducts(*m, row);
+            for (unsigned long i = 0; i < rows; ++i) ASSERT_EQ(y[i], dot(i, row)) << "row " << row << ", " << i;
+          }
+          // Blocks of rows (four at a time and the rest), into columns
+          // further apart than the rows.
+          ASSERT_TRUE(m->selfProductIsRowwise());
+          const unsigned long first = rows / 3, count = std::min(rows - first, 6ul), ldc = rows + 3;
+          vex::DeviceVector<double> C(ldc * count);
+          m->selfProduct(first, count, C, ldc);
+          const std::vector<double> c = toHost(C, ldc * count);
+          for (unsigned long r = 0; r < count; ++r) {
+            for (unsigned long i = 0; i < rows; ++i) ASSERT_EQ(c[r * ldc + i], dot(i, first + r)) << r << ", " << i;
+          }
+        }
+      }
+    }
   }
 }
 

@@ -1,0 +1,86 @@
+# Dense data: one model whichever door the values come through (the
+# program's data file, read dense or as compressed rows, with or without -X;
+# vexSvmTrain with dense or compressed rows, given by R or read by
+# vexSvmPreloadData and vexSvmLoadData), and a kernel cache that the address
+# space cannot hold is made smaller, not a failure.
+source(file.path(Sys.getenv("VEX_CLI_TESTS"), "cli.R"))
+Sys.setenv(VEXDPLUS_LIB = file.path(dirname(bin), "lib", "vexdplus.so"))
+source(file.path(Sys.getenv("VEX_R_TESTS"), "svm_helper.R"))
+invisible(load_vexdplus())
+
+# Every value as R holds it, so that the program reads what R passes.
+write_exact <- function(path, y, x) {
+  writeLines(vapply(seq_len(nrow(x)), function(i) {
+    nz <- which(x[i, ] != 0)
+    paste(c(y[i], sprintf("%d:%.17g", nz, x[i, nz])), collapse = " ")
+  }, ""), path)
+}
+
+# Three classes of 150 rows of 12 features: every value stored (the program
+# reads such a file dense, and R's compressed rows store every column), and
+# half of them 0 (a file the program reads as compressed rows). Kernel rows
+# and blocks of them sum the same products in the same order through every
+# door, so the model files are the same byte for byte.
+set.seed(7)
+full <- matrix(runif(150 * 12, 0.1, 1), 150, 12)
+half <- full * matrix(rbinom(150 * 12, 1, 0.5), 150, 12)
+for (shape in list(list(name = "every value stored", x = full), list(name = "half the values 0", x = half))) {
+  x <- shape$x
+  y <- as.integer(cut(x %*% seq(-1, 1, length.out = 12), 3))
+  write_exact("doors.txt", y, x)
+  # C-classification starts from 0; nu-classification from a gradient that
+  # sums blocks of kernel rows.
+  for (type in c(0L, 1L)) {
+    options <- c("-s", type, "-n", "0.2", "-g", "0.25")
+    models <- character(0)
+    for (dense in c(FALSE, TRUE)) {
+      door <- if (dense) "the program, -X" else "the program"
+      run("vexsvm-train", "-q", if (dense) "-X", options, "doors.txt", "doors.model")
+      models[door] <- paste(readLines("doors.model"), collapse = "\n")
+    }
+    for (sparse in c(FALSE, TRUE)) {
+      read <- svm_read("doors.txt", sparse)
+      for (door in c("R", "R, read by the preload")) {
+        values <- if (door == "R") x else read$x
+        labels <- if (door == "R") y else read$y
+        m <- quiet(svm_train(values, labels, type = type, nu = 0.2, gamma = 0.25, sparse = sparse))
+        svm_save(m, "doors.rmodel", ncol(x))
+        models[paste(door, if (sparse) "compressed rows" else "dense")] <- paste(readLines("doors.rmodel"),
+                                                                                 collapse = "\n")
+      }
+    }
+    for (door in names(models)[-1]) {
+      check_equal(models[[door]], models[[1]],
+                  paste(shape$name, "-s", type, "-", door, "gives the model of", names(models)[1]))
+    }
+  }
+}
+
+# A cache of 1,000 MB asked for 4,000 rows: the whole kernel matrix, 131 MB.
+# Under a limit on the address space where the smallest cache trains with
+# 48 MB to spare, the cache keeps fewer rows and the model is the same.
+# AddressSanitizer's shadow memory does not fit such a limit: there the case
+# is left out.
+if (!nzchar(Sys.getenv("ASAN_OPTIONS"))) {
+  set.seed(8)
+  x <- matrix(runif(4000 * 2), 4000, 2)
+  write_data("cache.txt", ifelse(x[, 1] + x[, 2] > 1, 1, -1), x)
+  limited <- function(mb, ...) {
+    system2("prlimit", c(sprintf("--as=%.0f", mb * 2^20), file.path(bin, "vexsvm-train"), "-q", ...),
+            stdout = FALSE, stderr = FALSE)
+  }
+  # The smallest limit (to 8 MB) at which the smallest cache trains.
+  low <- 0
+  high <- 4096
+  while (high - low > 8) {
+    mid <- (low + high) / 2
+    if (limited(mid, "-m", "0", "cache.txt", "cache0.model") == 0) high <- mid else low <- mid
+  }
+  check(high < 4096, "the smallest cache trains under some limit on the address space")
+  trained <- limited(high + 48, "-m", "1000", "cache.txt", "cache.model") == 0
+  check(trained, sprintf("a cache of 1,000 MB under a limit of %.0f MB trains", high + 48))
+  run("vexsvm-train", "-q", "-m", "1000", "cache.txt", "whole.model")
+  if (trained) check_equal(readLines("cache.model"), readLines("whole.model"), "the smaller cache gives the same model")
+}
+
+finish()

@@ -1,0 +1,68 @@
+// What the sample matrices' representations share (rsdense.cpp,
+// rssparse.cpp): the feature rule of scaling, feature bounds, copies that
+// keep their root rows, and host arrays where the device reads them.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+
+#include "vexsvm/rsmatrix.h"
+#include "vexsvm/rsscale.h"
+
+namespace vexmag {
+namespace shared {
+
+// The feature rule: v onto the range from its feature's bound; a constant
+// feature (d = 0) goes to lo. A feature past the end of the bounds (samples
+// with features that a model's training data never held) is 0, as it was in
+// every training row and so in every support vector; an empty bounds vector
+// leaves every feature unchanged.
+inline double scaleValue(double v, unsigned long j, const double2& range, const vexsvm::HostVector<double2>& bounds) {
+  if (j >= bounds.length()) return bounds.length() == 0 ? v : 0;
+  const double2 b = bounds.get(j);
+  const double scaled = b.y - b.x != 0 ? vexsvm::mapLinear(v, b, range) : range.x;
+  if (!std::isfinite(scaled) && std::isfinite(v)) vexsvm::refuseScaledValue("x", v, b, range);
+  return scaled;
+}
+
+inline void widen(std::map<unsigned long, double2>& store, unsigned long j, double v) {
+  auto it = store.find(j);
+  if (it == store.end()) {
+    store.emplace(j, make_double2(v, v));
+    return;
+  }
+  if (v < it->second.x) it->second.x = v;
+  if (it->second.y < v) it->second.y = v;
+}
+
+inline void storeBounds(const std::map<unsigned long, double2>& store, const vexsvm::HostVector<double2>& bounds) {
+  for (unsigned long j = 0; j < bounds.length(); ++j) {
+    auto it = store.find(j);
+    bounds.set(j, it == store.end() ? make_double2(0, 0) : it->second);
+  }
+}
+
+// A copy of a matrix's rows keeps their root row numbers.
+template <typename T>
+AbstractMatrix<T>* keepingRoots(AbstractMatrix<T>* copy, const AbstractMatrix<T>& source) {
+  const unsigned long n = source.index.length();
+  if (n != 0) {
+    copy->index.initialize(n);
+    std::copy(source.index.data, source.index.data + n, copy->index.data);
+  }
+  return copy;
+}
+
+// The host array on the device: itself when the device reads host memory
+// (a matrix of a pair or a fold is made and dropped per problem, and copies
+// of its arrays cost more than the problem's few kernel rows), else a copy.
+template <typename V>
+std::unique_ptr<vex::DeviceVector<V>> onDeviceOf(V* data, unsigned long n, bool inPlace) {
+  if (inPlace) return std::make_unique<vex::DeviceVector<V>>(data, n);
+  return std::make_unique<vex::DeviceVector<V>>(vex::HVector<V>(data, n, vex::MEM_HOST));
+}
+
+}  // namespace shared
+}  // namespace vexmag
