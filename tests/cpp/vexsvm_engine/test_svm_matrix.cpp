@@ -306,8 +306,9 @@ TEST(SvmMatrix, SubsetsReadRowsAsCopiesOfThemWould) {
         const AbstractMatrix<double>::Row a = view->row(r), b = copy->row(r);
         ASSERT_EQ(a.count, b.count) << r;
         EXPECT_EQ(std::vector<double>(a.values, a.values + a.count), std::vector<double>(b.values, b.values + b.count));
-        if (sparse)
+        if (sparse) {
           EXPECT_EQ(std::vector<int>(a.columns, a.columns + a.count), std::vector<int>(b.columns, b.columns + b.count));
+        }
       }
       for (unsigned long r : {0ul, n / 2, n - 1}) EXPECT_EQ(innerProducts(*view, r), innerProducts(*copy, r)) << r;
       const unsigned long count = std::min(n, 6ul), ldc = n + 3;
