@@ -533,9 +533,9 @@ void VexSvmMain<T>::saveModel(vexsvm::UserFileWriter<T>& writer) {
     xbound = bounds.data;
   }
 
-  writer.write(context->svmTypeName, context->kernelName, context->degree, context->gamma, context->coef0, sv.ra(),
-               sv.ja(), sv.csr(), sv.features, sv.rows, nrClass, nrSV, labels, const_cast<T*>(rho),
-               const_cast<T*>(coefficients), m.sigma, probA, probB, s.xscale, s.yscale, xbound, s.ybound);
+  writer.write(context->svmTypeName, context->kernelName, context->degree, context->gamma, context->coef0, sv, nrClass,
+               nrSV, labels, const_cast<T*>(rho), const_cast<T*>(coefficients), m.sigma, probA, probB, s.xscale,
+               s.yscale, xbound, s.ybound);
 }
 
 template <typename T>

@@ -219,8 +219,12 @@ namespace {
 // The features that x stores: every feature of a dense matrix.
 template <typename T>
 std::vector<bool> storedFeatures(const vexmag::AbstractMatrix<T>& x) {
-  std::vector<bool> present(x.features, x.ja() == nullptr);
-  for (unsigned long k = 0; x.ja() != nullptr && k < x.nnz(); ++k) present[x.ja()[k]] = true;
+  std::vector<bool> present(x.features, false);
+  for (unsigned long r = 0; r < x.rows; ++r) {
+    const typename vexmag::AbstractMatrix<T>::Row row = x.row(r);
+    if (row.columns == nullptr) return std::vector<bool>(x.features, true);
+    for (unsigned long e = 0; e < row.count; ++e) present[row.columns[e]] = true;
+  }
   return present;
 }
 

@@ -9,17 +9,41 @@
 
 namespace vexmag {
 
-// On the device each sample is one column of a features x rows matrix.
+// On the device each sample is one column of a features x rows matrix. The
+// kernels read the rows in place where the device reads host memory (a
+// subset's where its parent holds them, by their starts), else a device
+// copy of the rows in order. The library's product takes the rows in
+// order: a subset read in place has them copied for it (prediction only).
 template <typename T>
 struct DenseMatrix<T>::Device {
   std::unique_ptr<vex::DeviceVector<T>> values;
-  vexlas::DenseMatrix<T> matrix;
-  std::unique_ptr<vex::DeviceVector<T>> view;  // the rows handed out by denseVector
-
-  Device(const vexsvm::HostVector<T>& host, vexlas::BlasContext* context, unsigned long features, unsigned long rows)
-      : values(shared::onDeviceOf(host.data, rows * features, vex::readsHostMemory())),
-        matrix(context, *values, features, rows, features) {}
+  const unsigned long* starts = nullptr;          // of rows read in place in a parent's values
+  std::unique_ptr<vex::DeviceVector<T>> ordered;  // such rows in order, for the library
+  std::unique_ptr<vexlas::DenseMatrix<T>> matrix;
+  std::unique_ptr<vex::DeviceVector<T>> view;   // the rows handed out by denseVector
+  std::unique_ptr<vex::DeviceVector<T>> batch;  // such rows copied in order
 };
+
+namespace {
+
+// count rows from first of a matrix, in order, into device memory at out.
+template <typename T>
+void copyRows(const DenseMatrix<T>& m, unsigned long first, unsigned long count, T* out) {
+  const unsigned long f = m.features;
+  for (unsigned long r = 0; r < count; ++r) {
+    __vexSafeCall(cudaMemcpy(out + r * f, m.rowAt(first + r), f * sizeof(T), cudaMemcpyHostToDevice), __FILE__,
+                  __LINE__);
+  }
+}
+
+template <typename T>
+std::unique_ptr<vex::DeviceVector<T>> rowsInOrder(const DenseMatrix<T>& m) {
+  auto out = std::make_unique<vex::DeviceVector<T>>(m.rows * m.features);
+  copyRows(m, 0, m.rows, out->data);
+  return out;
+}
+
+}  // namespace
 
 template <typename T>
 DenseMatrix<T>::DenseMatrix(std::unique_ptr<vexsvm::HostVector<T>> values, unsigned long features, unsigned long rows,
@@ -31,12 +55,13 @@ DenseMatrix<T>::DenseMatrix(std::unique_ptr<vexsvm::HostVector<T>> values, unsig
 template <typename T>
 DenseMatrix<T>::DenseMatrix(const DenseMatrix& parent, const vex::IndexList<unsigned long>& list)
     : AbstractMatrix<T>(parent.features, list.length(), parent.index, parent.norms, list),
-      values(std::make_unique<vexsvm::HostVector<T>>(list.length() * parent.features, vex::MEM_HOST)),
+      values(std::make_unique<vexsvm::HostVector<T>>(parent.values->data, parent.values->length())),
+      starts(list.length()),
       context(parent.context) {
   const unsigned long f = this->features;
   for (unsigned long j = 0; j < this->rows; ++j) {
-    std::copy(parent.values->data + list.data[j] * f, parent.values->data + (list.data[j] + 1) * f,
-              values->data + j * f);
+    const unsigned long s = list.data[j];
+    starts[j] = parent.starts.empty() ? s * f : parent.starts[s];
   }
   this->keepFar(parent, list.data, 0);
 }
@@ -48,7 +73,7 @@ template <typename T>
 void DenseMatrix<T>::computeNorms() {
   for (unsigned long r = 0; r < this->rows; ++r) {
     T sum = 0;
-    const T* row = values->data + r * this->features;
+    const T* row = rowAt(r);
     for (unsigned long j = 0; j < this->features; ++j) sum += row[j] * row[j];
     this->norms.data[r] = sum;
   }
@@ -68,16 +93,14 @@ AbstractMatrix<T>* DenseMatrix<T>::create(const double2& range, const vexsvm::Ho
 
 template <typename T>
 void DenseMatrix<T>::sctr(const vexsvm::HostVector<T>& dst, unsigned long row, bool) const {
-  __vexSafeCall(
-      cudaMemcpy(dst.data, values->data + row * this->features, this->features * sizeof(T), cudaMemcpyDefault),
-      __FILE__, __LINE__);
+  __vexSafeCall(cudaMemcpy(dst.data, rowAt(row), this->features * sizeof(T), cudaMemcpyDefault), __FILE__, __LINE__);
 }
 
 template <typename T>
 void DenseMatrix<T>::measure(const vexsvm::HostVector<double2>& bounds) const {
   Multibound<T> store;
   for (unsigned long r = 0; r < this->rows; ++r) {
-    const T* row = values->data + r * this->features;
+    const T* row = rowAt(r);
     for (unsigned long j = 0; j < this->features; ++j) shared::widen(store.bounds, j, row[j]);
   }
   shared::storeBounds(store.bounds, bounds);
@@ -93,17 +116,40 @@ void DenseMatrix<T>::applyScale(T* out, int*, int*, const double2& range,
                                 const vexsvm::HostVector<double2>& bounds) const {
   unsigned long k = 0;
   for (unsigned long r = 0; r < this->rows; ++r) {
-    const T* row = values->data + r * this->features;
+    const T* row = rowAt(r);
     for (unsigned long j = 0; j < this->features; ++j) out[k++] = shared::scaleValue(row[j], j, range, bounds);
   }
 }
 
 template <typename T>
 typename DenseMatrix<T>::Device& DenseMatrix<T>::onDevice() {
-  if (device == nullptr) {
-    device = std::make_unique<Device>(*values, context, this->features, this->rows);
+  if (device != nullptr) return *device;
+  auto d = std::make_unique<Device>();
+  const bool inPlace = vex::readsHostMemory();
+  if (starts.empty()) {
+    d->values = shared::onDeviceOf(values->data, this->rows * this->features, inPlace);
+  } else if (inPlace) {
+    d->values = std::make_unique<vex::DeviceVector<T>>(values->data, values->length());
+    d->starts = starts.data();
+  } else {
+    d->values = rowsInOrder(*this);
   }
+  device = std::move(d);
   return *device;
+}
+
+template <typename T>
+vexlas::DenseMatrix<T>& DenseMatrix<T>::libraryMatrix() {
+  Device& d = onDevice();
+  if (d.matrix == nullptr) {
+    const vex::DeviceVector<T>* rows = d.values.get();
+    if (d.starts != nullptr) {
+      d.ordered = rowsInOrder(*this);
+      rows = d.ordered.get();
+    }
+    d.matrix = std::make_unique<vexlas::DenseMatrix<T>>(context, *rows, this->features, this->rows, this->features);
+  }
+  return *d.matrix;
 }
 
 template <typename T>
@@ -111,21 +157,30 @@ void DenseMatrix<T>::innerProduct(const vex::DeviceVector<T>& y, unsigned long r
   // One row per solver step: a product of its own rather than the library's
   // matrix product, whose packing of the whole matrix costs more than the
   // row itself.
-  const vex::DeviceVector<T>& v = *onDevice().values;
-  vexsvm::device::launchDenseRowProduct<T>(v.data, this->features, this->rows, v.data + row * this->features, y.data);
+  Device& d = onDevice();
+  const T* v = d.values->data;
+  const T* x = v + (d.starts != nullptr ? d.starts[row] : row * this->features);
+  vexsvm::device::launchDenseRowProduct<T>(v, this->features, d.starts, this->rows, x, y.data);
 }
 
 template <typename T>
 void DenseMatrix<T>::transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C, unsigned long ldc,
                                   unsigned long n) {
-  onDevice().matrix.gemm_a(CUBLAS_OP_T, CUBLAS_OP_N, (int)n, T(1), B.data, (int)this->features, T(0), C.data, (int)ldc);
+  libraryMatrix().gemm_a(CUBLAS_OP_T, CUBLAS_OP_N, (int)n, T(1), B.data, (int)this->features, T(0), C.data, (int)ldc);
 }
 
 template <typename T>
 vex::DeviceVector<T>* DenseMatrix<T>::denseVector(unsigned long first, unsigned long count) {
   Device& d = onDevice();
-  d.view = std::make_unique<vex::DeviceVector<T>>(d.values->data + first * this->features, count * this->features);
-  return d.view.get();
+  const unsigned long n = count * this->features;
+  if (d.starts == nullptr) {
+    d.view = std::make_unique<vex::DeviceVector<T>>(d.values->data + first * this->features, n);
+    return d.view.get();
+  }
+  if (d.batch == nullptr) d.batch = std::make_unique<vex::DeviceVector<T>>();
+  d.batch->alloc(n);
+  copyRows(*this, first, count, d.batch->data);
+  return d.batch.get();
 }
 
 // The kernel rows of a block, each as innerProduct sums it (the library's
@@ -135,8 +190,9 @@ vex::DeviceVector<T>* DenseMatrix<T>::denseVector(unsigned long first, unsigned 
 template <typename T>
 void DenseMatrix<T>::selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C,
                                  unsigned long ldc) {
-  const vex::DeviceVector<T>& v = *onDevice().values;
-  vexsvm::device::launchDenseSelfProduct<T>(v.data, this->features, this->rows, first, count, C.data, ldc);
+  Device& d = onDevice();
+  vexsvm::device::launchDenseSelfProduct<T>(d.values->data, this->features, d.starts, this->rows, first, count, C.data,
+                                            ldc);
 }
 
 template <typename T>
@@ -150,7 +206,7 @@ std::vector<T> DenseMatrix<T>::columnMeans() const {
   const unsigned long f = this->features;
   std::vector<T> means(f, T(0));
   for (unsigned long r = 0; r < this->rows; ++r) {
-    const T* row = values->data + r * f;
+    const T* row = rowAt(r);
     for (unsigned long j = 0; j < f; ++j) means[j] += row[j];
   }
   for (T& m : means) m /= T(this->rows);
@@ -162,7 +218,7 @@ std::vector<T> DenseMatrix<T>::columnReach(const std::vector<T>& centre) const {
   const unsigned long f = this->features;
   std::vector<T> reach(f, T(0));
   for (unsigned long r = 0; r < this->rows; ++r) {
-    const T* row = values->data + r * f;
+    const T* row = rowAt(r);
     for (unsigned long j = 0; j < f; ++j) {
       const T d = row[j] - (j < centre.size() ? centre[j] : T(0));
       reach[j] = std::max(reach[j], d * d);
@@ -181,7 +237,7 @@ AbstractMatrix<T>* DenseMatrix<T>::shifted(const std::vector<T>& centre,
   for (unsigned long j : apart) isApart[j] = true;
   T* o = out->data;
   for (unsigned long r = 0; r < this->rows; ++r) {
-    const T* row = values->data + r * f;
+    const T* row = rowAt(r);
     for (unsigned long j = 0; j < width; ++j) {
       *o++ = isApart[j] ? T(0) : (j < f ? row[j] : T(0)) - (j < centre.size() ? centre[j] : T(0));
     }
@@ -190,7 +246,7 @@ AbstractMatrix<T>* DenseMatrix<T>::shifted(const std::vector<T>& centre,
   copy->keepFar(*this, nullptr, apart.size());
   for (unsigned long r = 0; r < this->rows; ++r) {
     T* added = copy->far.data() + r * copy->farCount + this->farCount;
-    for (unsigned long t = 0; t < apart.size(); ++t) added[t] = apart[t] < f ? values->data[r * f + apart[t]] : T(0);
+    for (unsigned long t = 0; t < apart.size(); ++t) added[t] = apart[t] < f ? rowAt(r)[apart[t]] : T(0);
   }
   return shared::keepingRoots<T>(copy, *this);
 }
@@ -200,7 +256,7 @@ void DenseMatrix<T>::dotRows(const std::vector<T>& v, T* out) const {
   const unsigned long f = this->features;
   const unsigned long m = std::min<unsigned long>(f, v.size());
   for (unsigned long r = 0; r < this->rows; ++r) {
-    const T* row = values->data + r * f;
+    const T* row = rowAt(r);
     T sum = 0;
     for (unsigned long j = 0; j < m; ++j) sum += row[j] * v[j];
     out[r] = sum;

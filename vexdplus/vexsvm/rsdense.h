@@ -19,19 +19,23 @@ namespace vexmag {
 template <typename T>
 class DenseMatrix : public AbstractMatrix<T> {
 public:
-  // Row-major: row r holds elements r * features .. r * features + features - 1.
+  // Row-major: row r holds elements r * features .. r * features + features
+  // - 1; a subset's row r those from starts[r] on, in its parent's values.
   std::unique_ptr<vexsvm::HostVector<T>> values;
+  std::vector<unsigned long> starts;  // empty: the rows in order
   vexlas::BlasContext* context;
 
   // values: a view of caller memory or an owned vector.
   DenseMatrix(std::unique_ptr<vexsvm::HostVector<T>> values, unsigned long features, unsigned long rows,
               vexlas::BlasContext* context);
-  // A subset of parent's rows.
+  // A subset of parent's rows, read in parent's values.
   DenseMatrix(const DenseMatrix& parent, const vex::IndexList<unsigned long>& list);
   ~DenseMatrix() override;
 
-  T* ra() const override { return values->data; }
+  T* ra() const override { return starts.empty() ? values->data : nullptr; }
   unsigned long nnz() const override { return this->rows * this->features; }
+  typename AbstractMatrix<T>::Row row(unsigned long r) const override { return {rowAt(r), nullptr, this->features}; }
+  const T* rowAt(unsigned long r) const { return values->data + (starts.empty() ? r * this->features : starts[r]); }
   AbstractMatrix<T>* create(const vex::IndexList<unsigned long>& list) const override;
   AbstractMatrix<T>* create(const double2& range, const vexsvm::HostVector<double2>& bounds) const override;
   void sctr(const vexsvm::HostVector<T>& dst, unsigned long row, bool clear) const override;
@@ -53,12 +57,15 @@ public:
   void dotRows(const std::vector<T>& v, T* out) const override;
 
 private:
-  // The values on the device and the library's matrix over them, made on
-  // first use and dropped together by release().
+  // The rows where the device reads them and the library's matrix over
+  // them, made on first use and dropped together by release().
   struct Device;
   std::unique_ptr<Device> device;
 
   Device& onDevice();
+  // The library's matrix over the rows in order (a subset read in place
+  // has its rows copied for it).
+  vexlas::DenseMatrix<T>& libraryMatrix();
   void computeNorms();
 };
 

@@ -127,36 +127,46 @@ void launchMatrix(SVM_KERNEL kernel, unsigned int grid, const SmoKernelParams<T>
 }
 
 template <typename T>
-void launchDenseRowProduct(const T* samples, unsigned long features, unsigned long rows, const T* x, T* y) {
+void launchDenseRowProduct(const T* samples, unsigned long features, const unsigned long* starts, unsigned long rows,
+                           const T* x, T* y) {
   auto k = denseRowProductKernel<T>;
   static const unsigned long cap = occupancyCap(k, SMO_THREADS, 0);
   // A row is features multiply-adds: blocks by the products, in items of
   // 64, not by the rows, lest a few thousand long rows go to one block.
   const unsigned int grid = gridSize(cap, rows * ((features + 63) / 64), SMO_THREADS);
   if (grid == 0) return;
-  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(samples, features, rows, x, y);
+  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(samples, features, starts, rows, x, y);
 }
 
 template <typename T>
-void launchDenseSelfProduct(const T* samples, unsigned long features, unsigned long rows, unsigned long first,
-                            unsigned long count, T* C, unsigned long ldc) {
+void launchDenseSelfProduct(const T* samples, unsigned long features, const unsigned long* starts, unsigned long rows,
+                            unsigned long first, unsigned long count, T* C, unsigned long ldc) {
   auto k = denseSelfProductKernel<T>;
   static const unsigned long cap = occupancyCap(k, SMO_THREADS, 0);
   const unsigned int grid = gridSize(cap, rows * count * ((features + 63) / 64), SMO_THREADS);
   if (grid == 0) return;
-  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(samples, features, rows, first, count, C, ldc);
+  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(samples, features, starts, rows, first, count, C, ldc);
 }
 
 template <typename T>
-void launchCsrCrossProduct(const T* values, const int* columns, const int* rowPointers, unsigned long rows,
-                           const T* otherValues, const int* otherColumns, const int* otherPointers, unsigned long first,
-                           unsigned long count, T* C, unsigned long ldc) {
+void launchCsrCrossProduct(const SmoCsrRows<T>& X, const SmoCsrRows<T>& Y, unsigned long first, unsigned long count,
+                           T* C, unsigned long ldc) {
   auto k = csrCrossProductKernel<T>;
   static const unsigned long cap = occupancyCap(k, SMO_THREADS, 0);
-  const unsigned int grid = gridSize(cap, rows * count, SMO_THREADS);
+  const unsigned int grid = gridSize(cap, X.count * count, SMO_THREADS);
   if (grid == 0) return;
-  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)
-  (values, columns, rowPointers, rows, otherValues, otherColumns, otherPointers, first, count, C, ldc);
+  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(X, Y, first, count, C, ldc);
+}
+
+template <typename T>
+void launchCsrDenseProduct(const SmoCsrRows<T>& X, unsigned long entries, const T* D, unsigned long ldd,
+                           unsigned long count, T* C, unsigned long ldc) {
+  auto k = csrDenseProductKernel<T>;
+  static const unsigned long cap = occupancyCap(k, SMO_THREADS, 0);
+  // Blocks by the multiply-adds (and a row's own cost), not by the rows.
+  const unsigned int grid = gridSize(cap, (entries + X.count) * count, SMO_THREADS);
+  if (grid == 0) return;
+  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(X, D, ldd, count, C, ldc);
 }
 
 template <typename T>
@@ -256,12 +266,14 @@ template unsigned long deltaCap<double>(bool, bool);
 template void launchNorm<double>(SVM_KERNEL, unsigned int, const SmoKernelParams<double>&, double*, unsigned long);
 template void launchMatrix<double>(SVM_KERNEL, unsigned int, const SmoKernelParams<double>&, double*, unsigned long,
                                    unsigned long, unsigned long, unsigned long);
-template void launchDenseRowProduct<double>(const double*, unsigned long, unsigned long, const double*, double*);
-template void launchDenseSelfProduct<double>(const double*, unsigned long, unsigned long, unsigned long,
-                                             unsigned long, double*, unsigned long);
-template void launchCsrCrossProduct<double>(const double*, const int*, const int*, unsigned long, const double*,
-                                            const int*, const int*, unsigned long, unsigned long, double*,
-                                            unsigned long);
+template void launchDenseRowProduct<double>(const double*, unsigned long, const unsigned long*, unsigned long,
+                                            const double*, double*);
+template void launchDenseSelfProduct<double>(const double*, unsigned long, const unsigned long*, unsigned long,
+                                             unsigned long, unsigned long, double*, unsigned long);
+template void launchCsrCrossProduct<double>(const SmoCsrRows<double>&, const SmoCsrRows<double>&, unsigned long,
+                                            unsigned long, double*, unsigned long);
+template void launchCsrDenseProduct<double>(const SmoCsrRows<double>&, unsigned long, const double*, unsigned long,
+                                            unsigned long, double*, unsigned long);
 template void launchInitGradient<double>(unsigned int, const SmoView<double>&, double*, const double*, unsigned int,
                                          const double*, unsigned int, unsigned int);
 template void launchUpdateGradient<double>(unsigned int, const SmoView<double>&, double*, SmoDelta<double>*,

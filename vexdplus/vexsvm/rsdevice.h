@@ -54,21 +54,30 @@ template <typename T>
 void launchMatrix(SVM_KERNEL kernel, unsigned int grid, const SmoKernelParams<T>& kp, T* base, unsigned long pitch,
                   unsigned long first, unsigned long count, unsigned long n);
 // y = the rows x features row-major samples times x, on the grid the
-// kernel's cap and rows give. Does not wait for the device.
+// kernel's cap and rows give; row s starts at element starts[s] of samples
+// (the rows of a subset where its parent holds them), or at s x features
+// without starts. Does not wait for the device.
 template <typename T>
-void launchDenseRowProduct(const T* samples, unsigned long features, unsigned long rows, const T* x, T* y);
+void launchDenseRowProduct(const T* samples, unsigned long features, const unsigned long* starts, unsigned long rows,
+                           const T* x, T* y);
 // C[j + r * ldc] = <sample j, sample first + r>, for every sample j and r <
-// count, each sum as launchDenseRowProduct forms it. Does not wait for the
-// device.
+// count (samples found as launchDenseRowProduct finds them), each sum as
+// launchDenseRowProduct forms it. Does not wait for the device.
 template <typename T>
-void launchDenseSelfProduct(const T* samples, unsigned long features, unsigned long rows, unsigned long first,
-                            unsigned long count, T* C, unsigned long ldc);
-// C = X Y' of two CSR matrices (count rows of Y from first), every value
-// as the sparse library's product gives it; X's rows down columns ldc
-// apart. Does not wait for the device.
+void launchDenseSelfProduct(const T* samples, unsigned long features, const unsigned long* starts, unsigned long rows,
+                            unsigned long first, unsigned long count, T* C, unsigned long ldc);
+// C = X Y' of two sets of compressed rows (count rows of Y from first),
+// every value as the sparse library's product gives it; X's rows down
+// columns ldc apart. Does not wait for the device.
 template <typename T>
-void launchCsrCrossProduct(const T* values, const int* columns, const int* rowPointers, unsigned long rows,
-                           const T* otherValues, const int* otherColumns, const int* otherPointers, unsigned long first,
+void launchCsrCrossProduct(const SmoCsrRows<T>& X, const SmoCsrRows<T>& Y, unsigned long first, unsigned long count,
+                           T* C, unsigned long ldc);
+// C = X D' for compressed rows X (entries stored values in all) and count
+// dense rows D (ldd apart) whose elements are X's columns: every value as
+// the sparse library's product of X with D's columns gives it. Does not
+// wait for the device.
+template <typename T>
+void launchCsrDenseProduct(const SmoCsrRows<T>& X, unsigned long entries, const T* D, unsigned long ldd,
                            unsigned long count, T* C, unsigned long ldc);
 // G += what count kernel rows (pitch apart) add with the coefficients of
 // their data rows. Does not wait for the device.

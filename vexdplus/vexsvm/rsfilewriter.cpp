@@ -113,13 +113,9 @@ void appendEntry(std::string& line, I index, double value) {
 // A line at a time, the numbers appended as text: formatting each through
 // printf took a tenth of training many small classes.
 template <typename T>
-void UserFileWriter<T>::printData(T* values, unsigned long features, unsigned long rows, T* coefficients,
-                                  unsigned long classes, int* colIdx, int* rowPtr) {
-  const unsigned long lead = (coefficients != nullptr && classes >= 2) ? classes - 1 : 0;
-  // Row offsets mean CSR rows: a CSR matrix that stores no value has no
-  // column or value array to point at.
-  const bool dense = rowPtr == nullptr;
-  T* c = coefficients;
+template <typename RowOf>
+void UserFileWriter<T>::printRows(unsigned long rows, const T* coefficients, unsigned long lead, RowOf rowOf) {
+  const T* c = coefficients;
   std::string line;
   for (unsigned long r = 0; r < rows; ++r) {
     line.clear();
@@ -127,20 +123,35 @@ void UserFileWriter<T>::printData(T* values, unsigned long features, unsigned lo
       line += RealText(*c++).c_str();
       line += ' ';
     }
-    if (dense) {
-      const T* row = values + r * features;
-      for (unsigned long j = 0; j < features; ++j) {
-        if (row[j] != 0) appendEntry(line, j + this->base, row[j]);
+    const Row row = rowOf(r);
+    if (row.columns == nullptr) {
+      for (unsigned long j = 0; j < row.count; ++j) {
+        if (row.values[j] != 0) appendEntry(line, j + this->base, row.values[j]);
       }
     } else {
-      if (rowPtr[r + 1] > rowPtr[r] && (colIdx == nullptr || values == nullptr)) {
-        throw vex::RuntimeException("The SVM sparse columns are missing.");
-      }
-      for (int e = rowPtr[r]; e < rowPtr[r + 1]; ++e) appendEntry(line, colIdx[e] + (int)this->base, values[e]);
+      for (unsigned long e = 0; e < row.count; ++e) appendEntry(line, row.columns[e] + (int)this->base, row.values[e]);
     }
     line += '\n';
     file.write(line.data(), line.size());
   }
+}
+
+template <typename T>
+void UserFileWriter<T>::printData(T* values, unsigned long features, unsigned long rows, T* coefficients,
+                                  unsigned long classes, int* colIdx, int* rowPtr) {
+  const unsigned long lead = (coefficients != nullptr && classes >= 2) ? classes - 1 : 0;
+  // Row offsets mean CSR rows: a CSR matrix that stores no value has no
+  // column or value array to point at.
+  if (rowPtr == nullptr) {
+    printRows(rows, coefficients, lead, [&](unsigned long r) { return Row{values + r * features, nullptr, features}; });
+    return;
+  }
+  printRows(rows, coefficients, lead, [&](unsigned long r) {
+    if (rowPtr[r + 1] > rowPtr[r] && (colIdx == nullptr || values == nullptr)) {
+      throw vex::RuntimeException("The SVM sparse columns are missing.");
+    }
+    return Row{values + rowPtr[r], colIdx + rowPtr[r], (unsigned long)(rowPtr[r + 1] - rowPtr[r])};
+  });
 }
 
 // A model file that its readers would refuse, or that would predict NaN,
@@ -152,52 +163,85 @@ void UserFileWriter<T>::checkModel(const ModelArrays<T>& model) const {
 }
 
 template <typename T>
-void UserFileWriter<T>::write(const std::string& svmType, const std::string& kernelType, T degree, T gamma, T coef0,
-                              T* svValues, int* colIdx, int* rowPtr, unsigned long features, unsigned long totalSV,
-                              unsigned long nrClass, int* nrSV, T* labels, T* rho, T* coefficients, T sigma, T* probA,
-                              T* probB, double2 xscale, double2 yscale, double2* xbound, double2 ybound) {
+template <typename Lines>
+void UserFileWriter<T>::writeModel(const std::string& svmType, const std::string& kernelType, T degree,
+                                   ModelArrays<T> m, Lines lines) {
   const char* const* keys = this->keys;
   // A line is written only where the model's type and kernel use it; the
   // probability parameters of another type are neither checked nor written.
   const int category = categoryOf(svmTypeCode(svmType)), kernel = kernelCode(kernelType);
   const auto has = [&](int key) { return keyBelongs(key, category, kernel); };
-  if (!has(KEY_PROBABILITY_A)) probA = probB = nullptr;
-  if (!has(KEY_SIGMA)) sigma = 0;
-  checkModel({gamma, coef0, svValues, colIdx, rowPtr, features, totalSV, nrClass, nrSV, labels, rho, coefficients,
-              sigma, probA, probB, xscale, yscale, xbound, ybound, category});
+  if (!has(KEY_PROBABILITY_A)) m.probA = m.probB = nullptr;
+  if (!has(KEY_SIGMA)) m.sigma = 0;
+  m.category = category;
+  checkModel(m);
   open();
   emit("%s %s\n", keys[KEY_SVM_TYPE], svmType.c_str());
   emit("%s %s\n", keys[KEY_KERNEL_TYPE], kernelType.c_str());
   if (has(KEY_DEGREE)) emit("%s %d\n", keys[KEY_DEGREE], (int)degree);
-  if (has(KEY_GAMMA)) emit("%s %s\n", keys[KEY_GAMMA], RealText(gamma == 0 ? T(1) / (T)features : gamma).c_str());
-  if (has(KEY_COEF0)) emit("%s %s\n", keys[KEY_COEF0], RealText(coef0).c_str());
-  if (xscale.x != xscale.y) {
-    print(keys[KEY_X_SCALE], xscale);
+  if (has(KEY_GAMMA)) emit("%s %s\n", keys[KEY_GAMMA], RealText(m.gamma == 0 ? T(1) / (T)m.features : m.gamma).c_str());
+  if (has(KEY_COEF0)) emit("%s %s\n", keys[KEY_COEF0], RealText(m.coef0).c_str());
+  if (m.xscale.x != m.xscale.y) {
+    print(keys[KEY_X_SCALE], m.xscale);
     // Without per-feature bounds no bound line is written.
-    for (unsigned long j = 0; xbound != nullptr && j < features; ++j) {
-      emit("  %lu: %s %s\n", j, RealText(xbound[j].x).c_str(), RealText(xbound[j].y).c_str());
+    for (unsigned long j = 0; m.xbound != nullptr && j < m.features; ++j) {
+      emit("  %lu: %s %s\n", j, RealText(m.xbound[j].x).c_str(), RealText(m.xbound[j].y).c_str());
     }
   }
-  if (yscale.x != yscale.y) {
-    print(keys[KEY_Y_SCALE], yscale);
-    print(keys[KEY_Y_BOUND], ybound);
+  if (m.yscale.x != m.yscale.y) {
+    print(keys[KEY_Y_SCALE], m.yscale);
+    print(keys[KEY_Y_BOUND], m.ybound);
   }
-  emit("%s %d\n", keys[KEY_NR_CLASS], (int)nrClass);
-  emit("%s %d\n", keys[KEY_TOTAL_SV], (int)totalSV);
-  const unsigned long pairs = nrClass * (nrClass - 1) / 2;
-  if (rho != nullptr) printArray(keys[KEY_RHO], rho, pairs);
-  if (labels != nullptr && has(KEY_LABELS)) printArray(keys[KEY_LABELS], labels, nrClass);
-  if (sigma != 0) emit("%s %s\n", keys[KEY_SIGMA], RealText(sigma).c_str());
-  if (probA != nullptr) printArray(keys[KEY_PROBABILITY_A], probA, pairs);
-  if (probB != nullptr) printArray(keys[KEY_PROBABILITY_B], probB, pairs);
-  if (nrSV != nullptr && has(KEY_NR_SV)) {
+  emit("%s %d\n", keys[KEY_NR_CLASS], (int)m.nrClass);
+  emit("%s %d\n", keys[KEY_TOTAL_SV], (int)m.totalSV);
+  const unsigned long pairs = m.nrClass * (m.nrClass - 1) / 2;
+  if (m.rho != nullptr) printArray(keys[KEY_RHO], const_cast<T*>(m.rho), pairs);
+  if (m.labels != nullptr && has(KEY_LABELS)) printArray(keys[KEY_LABELS], const_cast<T*>(m.labels), m.nrClass);
+  if (m.sigma != 0) emit("%s %s\n", keys[KEY_SIGMA], RealText(m.sigma).c_str());
+  if (m.probA != nullptr) printArray(keys[KEY_PROBABILITY_A], const_cast<T*>(m.probA), pairs);
+  if (m.probB != nullptr) printArray(keys[KEY_PROBABILITY_B], const_cast<T*>(m.probB), pairs);
+  if (m.nrSV != nullptr && has(KEY_NR_SV)) {
     emit("%s", keys[KEY_NR_SV]);
-    for (unsigned long i = 0; i < nrClass; ++i) emit(" %d", nrSV[i]);
+    for (unsigned long i = 0; i < m.nrClass; ++i) emit(" %d", m.nrSV[i]);
     emit("\n");
   }
   emit("%s\n", keys[KEY_SV]);
-  printData(svValues, features, totalSV, coefficients, nrClass, colIdx, rowPtr);
+  lines();
   close();
+}
+
+template <typename T>
+void UserFileWriter<T>::write(const std::string& svmType, const std::string& kernelType, T degree, T gamma, T coef0,
+                              T* svValues, int* colIdx, int* rowPtr, unsigned long features, unsigned long totalSV,
+                              unsigned long nrClass, int* nrSV, T* labels, T* rho, T* coefficients, T sigma, T* probA,
+                              T* probB, double2 xscale, double2 yscale, double2* xbound, double2 ybound) {
+  writeModel(svmType, kernelType, degree,
+             {gamma, coef0, svValues, colIdx, rowPtr, features, totalSV, nrClass, nrSV, labels, rho, coefficients,
+              sigma, probA, probB, xscale, yscale, xbound, ybound},
+             [&] { printData(svValues, features, totalSV, coefficients, nrClass, colIdx, rowPtr); });
+}
+
+template <typename T>
+void UserFileWriter<T>::write(const std::string& svmType, const std::string& kernelType, T degree, T gamma, T coef0,
+                              const vexmag::AbstractMatrix<T>& sv, unsigned long nrClass, int* nrSV, T* labels, T* rho,
+                              T* coefficients, T sigma, T* probA, T* probB, double2 xscale, double2 yscale,
+                              double2* xbound, double2 ybound) {
+  // The arrays' check of the values, row by row.
+  for (unsigned long r = 0; r < sv.rows; ++r) {
+    const Row row = sv.row(r);
+    for (unsigned long e = 0; e < row.count; ++e) {
+      if (!std::isfinite(row.values[e])) {
+        vex::fault("The model is not saved to %s: a support vector value is not a finite number.", path.c_str());
+      }
+    }
+  }
+  writeModel(svmType, kernelType, degree,
+             {gamma, coef0, nullptr, nullptr, nullptr, sv.features, sv.rows, nrClass, nrSV, labels, rho, coefficients,
+              sigma, probA, probB, xscale, yscale, xbound, ybound},
+             [&] {
+               const unsigned long lead = (coefficients != nullptr && nrClass >= 2) ? nrClass - 1 : 0;
+               printRows(sv.rows, coefficients, lead, [&](unsigned long r) { return sv.row(r); });
+             });
 }
 template class UserFileWriter<double>;
 

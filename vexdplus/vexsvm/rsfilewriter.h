@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vexsvm/rsfileheader.h"
+#include "vexsvm/rsmatrix.h"
 #include "vexsvm/rsmodelcheck.h"
 #include "inc/vexfile.h"
 
@@ -42,6 +43,11 @@ public:
              int* colIdx, int* rowPtr, unsigned long features, unsigned long totalSV, unsigned long nrClass, int* nrSV,
              T* labels, T* rho, T* coefficients, T sigma, T* probA, T* probB, double2 xscale, double2 yscale,
              double2* xbound, double2 ybound);
+  // The same with the support vectors of a matrix, read a row at a time (a
+  // trained model's read them where the training data hold them).
+  void write(const std::string& svmType, const std::string& kernelType, T degree, T gamma, T coef0,
+             const vexmag::AbstractMatrix<T>& sv, unsigned long nrClass, int* nrSV, T* labels, T* rho, T* coefficients,
+             T sigma, T* probA, T* probB, double2 xscale, double2 yscale, double2* xbound, double2 ybound);
   void printData(T* values, unsigned long features, unsigned long rows, T* coefficients, unsigned long classes,
                  int* colIdx, int* rowPtr);
   void printArray(const std::string& key, T* values, unsigned long n);
@@ -54,9 +60,20 @@ public:
   void close();
 
 private:
+  using Row = typename vexmag::AbstractMatrix<T>::Row;
+
   void emit(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Refuses a model that would not predict or read back.
   void checkModel(const ModelArrays<T>& model) const;
+  // The model file of model, its support vectors' lines given by lines().
+  template <typename Lines>
+  void writeModel(const std::string& svmType, const std::string& kernelType, T degree, ModelArrays<T> model,
+                  Lines lines);
+  // rows data lines, each of the next coefficients (lead of them a row)
+  // and the entries of rowOf(r): dense rows their values that are not 0,
+  // compressed rows every stored entry.
+  template <typename RowOf>
+  void printRows(unsigned long rows, const T* coefficients, unsigned long lead, RowOf rowOf);
 };
 
 }  // namespace vexsvm

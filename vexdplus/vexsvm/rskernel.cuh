@@ -71,24 +71,25 @@ __forceinline__ void smoTranspose(SmoQuad a, SmoQuad b, SmoQuad c, SmoQuad d, Sm
 // time, and turned in registers so that each lane holds one row: the lanes'
 // sums are the scalar loop's, feature after feature (the AVX2 clone has no
 // fused multiply-add to contract them into), while the rows stream in
-// order from memory.
-__attribute__((target_clones("avx2", "default"))) void denseRowProductRun(const double* samples,
-                                                                          unsigned long features, const double* x,
+// order from memory. Row s starts at element starts[s] of samples, or at s
+// x features without starts.
+__attribute__((target_clones("avx2", "default"))) void denseRowProductRun(const double* samples, unsigned long features,
+                                                                          const unsigned long* starts, const double* x,
                                                                           double* y, unsigned long first,
                                                                           unsigned long stop) {
   constexpr unsigned long W = SMO_PACK_WIDTH;
   const unsigned long whole = features - features % W;
+  auto rowAt = [&](unsigned long s) { return samples + (starts != nullptr ? starts[s] : s * features); };
   unsigned long s = first;
   for (; s + 2 * W <= stop; s += 2 * W) {
-    const double* r = samples + s * features;
+    const double *r0 = rowAt(s), *r1 = rowAt(s + 1), *r2 = rowAt(s + 2), *r3 = rowAt(s + 3);
+    const double *r4 = rowAt(s + 4), *r5 = rowAt(s + 5), *r6 = rowAt(s + 6), *r7 = rowAt(s + 7);
     SmoQuad low = SmoQuad{}, high = SmoQuad{};
     unsigned long f = 0;
     for (; f < whole; f += W) {
       SmoQuad a0, a1, a2, a3, b0, b1, b2, b3;
-      smoTranspose(smoQuad(r + f), smoQuad(r + features + f), smoQuad(r + 2 * features + f),
-                   smoQuad(r + 3 * features + f), a0, a1, a2, a3);
-      smoTranspose(smoQuad(r + 4 * features + f), smoQuad(r + 5 * features + f), smoQuad(r + 6 * features + f),
-                   smoQuad(r + 7 * features + f), b0, b1, b2, b3);
+      smoTranspose(smoQuad(r0 + f), smoQuad(r1 + f), smoQuad(r2 + f), smoQuad(r3 + f), a0, a1, a2, a3);
+      smoTranspose(smoQuad(r4 + f), smoQuad(r5 + f), smoQuad(r6 + f), smoQuad(r7 + f), b0, b1, b2, b3);
       low += a0 * x[f];
       high += b0 * x[f];
       low += a1 * x[f + 1];
@@ -99,15 +100,14 @@ __attribute__((target_clones("avx2", "default"))) void denseRowProductRun(const 
       high += b3 * x[f + 3];
     }
     for (; f < features; ++f) {
-      const double* c = r + f;
-      low += SmoQuad{c[0], c[features], c[2 * features], c[3 * features]} * x[f];
-      high += SmoQuad{c[4 * features], c[5 * features], c[6 * features], c[7 * features]} * x[f];
+      low += SmoQuad{r0[f], r1[f], r2[f], r3[f]} * x[f];
+      high += SmoQuad{r4[f], r5[f], r6[f], r7[f]} * x[f];
     }
     *reinterpret_cast<SmoQuad*>(y + s) = low;
     *reinterpret_cast<SmoQuad*>(y + s + W) = high;
   }
   for (; s < stop; ++s) {
-    const double* row = samples + s * features;
+    const double* row = rowAt(s);
     double sum = 0;
     for (unsigned long f = 0; f < features; ++f) sum += row[f] * x[f];
     y[s] = sum;
@@ -118,23 +118,25 @@ __attribute__((target_clones("avx2", "default"))) void denseRowProductRun(const 
 // [begin, stop) and r < count of denseSelfProductKernel: eight samples side
 // by side against four others at a time, each turned group of features
 // serving all four, every sum the one denseRowProductRun forms; the samples
-// left over one at a time.
-__attribute__((target_clones("avx2", "default"))) void denseSelfProductRun(const double* samples,
-                                                                           unsigned long features,
-                                                                           unsigned long first, unsigned long count,
-                                                                           double* C, unsigned long ldc,
-                                                                           unsigned long begin, unsigned long stop) {
+// left over one at a time. Samples start where denseRowProductRun finds
+// them.
+__attribute__((target_clones("avx2", "default"))) void denseSelfProductRun(
+    const double* samples, unsigned long features, const unsigned long* starts, unsigned long first,
+    unsigned long count, double* C, unsigned long ldc, unsigned long begin, unsigned long stop) {
   constexpr unsigned long W = SMO_PACK_WIDTH;
   const unsigned long whole = features - features % W;
+  auto rowAt = [&](unsigned long s) { return samples + (starts != nullptr ? starts[s] : s * features); };
   unsigned long r = 0;
   for (; r + W <= count; r += W) {
-    const double* x0 = samples + (first + r) * features;
-    const double* x1 = x0 + features;
-    const double* x2 = x1 + features;
-    const double* x3 = x2 + features;
+    const double* x[W] = {rowAt(first + r), rowAt(first + r + 1), rowAt(first + r + 2), rowAt(first + r + 3)};
+    const double* x0 = x[0];
+    const double* x1 = x[1];
+    const double* x2 = x[2];
+    const double* x3 = x[3];
     unsigned long s = begin;
     for (; s + 2 * W <= stop; s += 2 * W) {
-      const double* p = samples + s * features;
+      const double *p0 = rowAt(s), *p1 = rowAt(s + 1), *p2 = rowAt(s + 2), *p3 = rowAt(s + 3);
+      const double *p4 = rowAt(s + 4), *p5 = rowAt(s + 5), *p6 = rowAt(s + 6), *p7 = rowAt(s + 7);
       SmoQuad l0 = SmoQuad{}, h0 = SmoQuad{}, l1 = SmoQuad{}, h1 = SmoQuad{};
       SmoQuad l2 = SmoQuad{}, h2 = SmoQuad{}, l3 = SmoQuad{}, h3 = SmoQuad{};
       auto add = [&](SmoQuad a, SmoQuad b, unsigned long f) {
@@ -150,19 +152,15 @@ __attribute__((target_clones("avx2", "default"))) void denseSelfProductRun(const
       unsigned long f = 0;
       for (; f < whole; f += W) {
         SmoQuad a0, a1, a2, a3, b0, b1, b2, b3;
-        smoTranspose(smoQuad(p + f), smoQuad(p + features + f), smoQuad(p + 2 * features + f),
-                     smoQuad(p + 3 * features + f), a0, a1, a2, a3);
-        smoTranspose(smoQuad(p + 4 * features + f), smoQuad(p + 5 * features + f), smoQuad(p + 6 * features + f),
-                     smoQuad(p + 7 * features + f), b0, b1, b2, b3);
+        smoTranspose(smoQuad(p0 + f), smoQuad(p1 + f), smoQuad(p2 + f), smoQuad(p3 + f), a0, a1, a2, a3);
+        smoTranspose(smoQuad(p4 + f), smoQuad(p5 + f), smoQuad(p6 + f), smoQuad(p7 + f), b0, b1, b2, b3);
         add(a0, b0, f);
         add(a1, b1, f + 1);
         add(a2, b2, f + 2);
         add(a3, b3, f + 3);
       }
       for (; f < features; ++f) {
-        const double* c = p + f;
-        add(SmoQuad{c[0], c[features], c[2 * features], c[3 * features]},
-            SmoQuad{c[4 * features], c[5 * features], c[6 * features], c[7 * features]}, f);
+        add(SmoQuad{p0[f], p1[f], p2[f], p3[f]}, SmoQuad{p4[f], p5[f], p6[f], p7[f]}, f);
       }
       double* out = C + r * ldc + s;
       *reinterpret_cast<SmoQuad*>(out) = l0;
@@ -174,83 +172,197 @@ __attribute__((target_clones("avx2", "default"))) void denseSelfProductRun(const
       *reinterpret_cast<SmoQuad*>(out + 3 * ldc) = l3;
       *reinterpret_cast<SmoQuad*>(out + 3 * ldc + W) = h3;
     }
-    for (unsigned long k = 0; k < W; ++k) denseRowProductRun(samples, features, x0 + k * features, C + (r + k) * ldc, s, stop);
+    for (unsigned long k = 0; k < W; ++k)
+      denseRowProductRun(samples, features, starts, x[k], C + (r + k) * ldc, s, stop);
   }
   for (; r < count; ++r) {
-    denseRowProductRun(samples, features, samples + (first + r) * features, C + r * ldc, begin, stop);
+    denseRowProductRun(samples, features, starts, rowAt(first + r), C + r * ldc, begin, stop);
   }
 }
 #endif
 
-// y[s] = <sample s, x> over a row-major rows x features sample matrix. The
-// sum runs over the features in order from zero, as the sparse row product
-// sums a row stored in feature order, so dense and sparse storage of the
-// same data give the same kernel values.
+// y[s] = <sample s, x> over a row-major rows x features sample matrix, or
+// over samples at the element offsets starts (the rows of a subset, where
+// its parent holds them). The sum runs over the features in order from
+// zero, as the sparse row product sums a row stored in feature order, so
+// dense and sparse storage of the same data give the same kernel values.
 template <typename T>
-__global__ void denseRowProductKernel(const T* samples, unsigned long features, unsigned long rows, const T* x, T* y) {
+__global__ void denseRowProductKernel(const T* samples, unsigned long features, const unsigned long* starts,
+                                      unsigned long rows, const T* x, T* y) {
 #if defined(__CUDACC__)
   vex::gridStride(rows, [&](unsigned long s) {
-    const T* row = samples + s * features;
+    const T* row = samples + (starts != nullptr ? starts[s] : s * features);
     T sum = 0;
     for (unsigned long f = 0; f < features; ++f) sum += __ldg(row + f) * __ldg(x + f);
     y[s] = sum;
   });
 #else
   // The block's one thread sums each of its runs of rows in vectors.
-  vex::forEachRun<SMO_THREADS_K>(
-      rows, [&](unsigned long first, unsigned long stop) { denseRowProductRun(samples, features, x, y, first, stop); });
+  vex::forEachRun<SMO_THREADS_K>(rows, [&](unsigned long first, unsigned long stop) {
+    denseRowProductRun(samples, features, starts, x, y, first, stop);
+  });
 #endif
 }
 
 // C[j + r * ldc] = <sample j, sample first + r> for every sample j and r <
-// count of a row-major rows x features sample matrix: each sum over the
-// features in order, as denseRowProductKernel forms it, so that a block of
-// kernel rows is bit for bit the rows computed one at a time.
+// count of a row-major rows x features sample matrix (samples found as
+// denseRowProductKernel finds them): each sum over the features in order,
+// as denseRowProductKernel forms it, so that a block of kernel rows is bit
+// for bit the rows computed one at a time.
 template <typename T>
-__global__ void denseSelfProductKernel(const T* samples, unsigned long features, unsigned long rows,
-                                       unsigned long first, unsigned long count, T* C, unsigned long ldc) {
+__global__ void denseSelfProductKernel(const T* samples, unsigned long features, const unsigned long* starts,
+                                       unsigned long rows, unsigned long first, unsigned long count, T* C,
+                                       unsigned long ldc) {
 #if defined(__CUDACC__)
   vex::gridStride(rows * count, [&](unsigned long e) {
     const unsigned long r = e / rows, j = e - r * rows;
-    const T* a = samples + j * features;
-    const T* b = samples + (first + r) * features;
+    const T* a = samples + (starts != nullptr ? starts[j] : j * features);
+    const T* b = samples + (starts != nullptr ? starts[first + r] : (first + r) * features);
     T sum = 0;
     for (unsigned long f = 0; f < features; ++f) sum += __ldg(a + f) * __ldg(b + f);
     C[j + r * ldc] = sum;
   });
 #else
   vex::forEachRun<SMO_THREADS_K>(rows, [&](unsigned long begin, unsigned long stop) {
-    denseSelfProductRun(samples, features, first, count, C, ldc, begin, stop);
+    denseSelfProductRun(samples, features, starts, first, count, C, ldc, begin, stop);
   });
 #endif
 }
 
-// C[j + r * ldc] = <row j, row first + r of the other CSR matrix> for every
-// row j of a CSR matrix and count rows of the other: the sum runs over row
-// j's entries in stored order from zero, each times the other row's value
-// in its column (that row's last entry there, 0 without one), as the
-// sparse library's product of the matrix with the other row's dense image
-// sums it.
+// C[j + r * ldc] = <row j of a, row first + r of b> for every row j of a
+// and r < count: the sum runs over row j's entries in stored order from
+// zero, each times the other row's value in its column (that row's last
+// entry there, 0 without one), as the sparse library's product of the
+// matrix with the other row's dense image sums it.
 template <typename T>
-__global__ void csrCrossProductKernel(const T* values, const int* columns, const int* rowPointers, unsigned long rows,
-                                      const T* otherValues, const int* otherColumns, const int* otherPointers,
-                                      unsigned long first, unsigned long count, T* C, unsigned long ldc) {
+__global__ void csrCrossProductKernel(SmoCsrRows<T> a, SmoCsrRows<T> b, unsigned long first, unsigned long count, T* C,
+                                      unsigned long ldc) {
+  const unsigned long rows = a.count;
   vex::gridStrideLanesByRow<SMO_THREADS_K>(rows * count, rows, [&](unsigned long e, unsigned long r) {
     const unsigned long j = e - r * rows;
-    const int begin = otherPointers[first + r], end = otherPointers[first + r + 1];
+    const unsigned long other = b.rows != nullptr ? b.rows[first + r] : first + r;
+    const unsigned long own = a.rows != nullptr ? a.rows[j] : j;
+    const int begin = b.rowPointers[other], end = b.rowPointers[other + 1];
     T sum = 0;
-    for (int p = rowPointers[j]; p < rowPointers[j + 1]; ++p) {
+    for (int p = a.rowPointers[own]; p < a.rowPointers[own + 1]; ++p) {
       T x = 0;
       for (int q = end; q-- > begin;) {
-        if (otherColumns[q] == columns[p]) {
-          x = otherValues[q];
+        if (b.columns[q] == a.columns[p]) {
+          x = b.values[q];
           break;
         }
       }
-      sum += values[p] * x;
+      sum += a.values[p] * x;
     }
     C[j + r * ldc] = sum;
   });
+}
+
+#if !defined(__CUDACC__)
+// csrDenseProductKernel's rows [first, stop): each sum in stored order, as
+// the sparse library sums it; with one dense row, four rows' sums side by
+// side over the entries they have in common (their chains of additions
+// overlap), else four dense rows per pass over a row's entries.
+template <typename T>
+void csrDenseProductRun(const SmoCsrRows<T>& a, const T* D, unsigned long ldd, unsigned long count, T* C,
+                        unsigned long ldc, unsigned long first, unsigned long stop) {
+  const T* v = a.values;
+  const int* c = a.columns;
+  auto entries = [&](unsigned long j, int& begin, int& end) {
+    const unsigned long at = a.rows != nullptr ? a.rows[j] : j;
+    begin = a.rowPointers[at];
+    end = a.rowPointers[at + 1];
+  };
+  if (count == 1) {
+    unsigned long j = first;
+    for (; j + 4 <= stop; j += 4) {
+      int b0, e0, b1, e1, b2, e2, b3, e3;
+      entries(j, b0, e0);
+      entries(j + 1, b1, e1);
+      entries(j + 2, b2, e2);
+      entries(j + 3, b3, e3);
+      const int common = std::min(std::min(e0 - b0, e1 - b1), std::min(e2 - b2, e3 - b3));
+      T s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (int q = 0; q < common; ++q) {
+        s0 += v[b0 + q] * D[c[b0 + q]];
+        s1 += v[b1 + q] * D[c[b1 + q]];
+        s2 += v[b2 + q] * D[c[b2 + q]];
+        s3 += v[b3 + q] * D[c[b3 + q]];
+      }
+      for (int p = b0 + common; p < e0; ++p) s0 += v[p] * D[c[p]];
+      for (int p = b1 + common; p < e1; ++p) s1 += v[p] * D[c[p]];
+      for (int p = b2 + common; p < e2; ++p) s2 += v[p] * D[c[p]];
+      for (int p = b3 + common; p < e3; ++p) s3 += v[p] * D[c[p]];
+      C[j] = s0;
+      C[j + 1] = s1;
+      C[j + 2] = s2;
+      C[j + 3] = s3;
+    }
+    for (; j < stop; ++j) {
+      int b, e;
+      entries(j, b, e);
+      T sum = 0;
+      for (int p = b; p < e; ++p) sum += v[p] * D[c[p]];
+      C[j] = sum;
+    }
+    return;
+  }
+  for (unsigned long j = first; j < stop; ++j) {
+    int b, e;
+    entries(j, b, e);
+    unsigned long r = 0;
+    for (; r + 4 <= count; r += 4) {
+      const T* d0 = D + r * ldd;
+      const T* d1 = d0 + ldd;
+      const T* d2 = d1 + ldd;
+      const T* d3 = d2 + ldd;
+      T s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (int p = b; p < e; ++p) {
+        const T x = v[p];
+        const int k = c[p];
+        s0 += x * d0[k];
+        s1 += x * d1[k];
+        s2 += x * d2[k];
+        s3 += x * d3[k];
+      }
+      C[j + r * ldc] = s0;
+      C[j + (r + 1) * ldc] = s1;
+      C[j + (r + 2) * ldc] = s2;
+      C[j + (r + 3) * ldc] = s3;
+    }
+    for (; r < count; ++r) {
+      const T* d = D + r * ldd;
+      T sum = 0;
+      for (int p = b; p < e; ++p) sum += v[p] * d[c[p]];
+      C[j + r * ldc] = sum;
+    }
+  }
+}
+#endif
+
+// C[j + r * ldc] = the sum over row j's entries of its value times element
+// column of dense row r (D + r * ldd), for every row j of a and r < count:
+// the product of compressed rows with dense ones, each sum in stored order
+// from zero as the sparse library's forms it.
+template <typename T>
+__global__ void csrDenseProductKernel(SmoCsrRows<T> a, const T* D, unsigned long ldd, unsigned long count, T* C,
+                                      unsigned long ldc) {
+#if defined(__CUDACC__)
+  const unsigned long rows = a.count;
+  vex::gridStride(rows * count, [&](unsigned long e) {
+    const unsigned long r = e / rows, j = e - r * rows;
+    const unsigned long at = a.rows != nullptr ? a.rows[j] : j;
+    const T* d = D + r * ldd;
+    T sum = 0;
+    for (int p = a.rowPointers[at]; p < a.rowPointers[at + 1]; ++p) sum += a.values[p] * d[a.columns[p]];
+    C[j + r * ldc] = sum;
+  });
+#else
+  // A block takes one stretch of rows, as the library splits them.
+  const unsigned long per = (a.count + gridDim.x - 1) / gridDim.x;
+  const unsigned long first = blockIdx.x * per;
+  if (first < a.count) csrDenseProductRun(a, D, ldd, count, C, ldc, first, std::min(a.count, first + per));
+#endif
 }
 
 }  // namespace vexsvm

@@ -1,7 +1,9 @@
 // Sample matrices of the SVM engine: the rows of a data set (or the support
 // vectors of a model), dense (rsdense.h) or compressed sparse rows
 // (rssparse.h), with the squared norm of every row. Host arrays are as a
-// rule views of the caller's arrays; device copies are made on first use and
+// rule views of the caller's arrays, and a subset of rows (a class pair,
+// a fold, a model's support vectors) reads them where its parent holds
+// them: data are held once. Device copies are made on first use and
 // dropped by release(). This header is the interface the kernel rows, the
 // solver and the predictor read.
 #pragma once
@@ -60,11 +62,23 @@ public:
   AbstractMatrix& operator=(const AbstractMatrix&) = delete;
   virtual ~AbstractMatrix() {}
 
+  // A row as stored: count values, in columns 0 .. count - 1 (dense) or in
+  // the given columns (compressed).
+  struct Row {
+    const T* values;
+    const int* columns;
+    unsigned long count;
+  };
+
+  // The stored arrays; null for a subset, whose rows lie in its parent's.
   virtual T* ra() const { return nullptr; }
   virtual int* ja() const { return nullptr; }
   virtual int* csr() const { return nullptr; }
   virtual unsigned long nnz() const = 0;
-  // One row per list entry, in list order.
+  virtual Row row(unsigned long r) const = 0;
+  // One row per list entry, in list order: a subset that reads them in the
+  // arrays where this matrix reads them, which must outlive it (this
+  // matrix itself need not).
   virtual AbstractMatrix* create(const vex::IndexList<unsigned long>& list) const = 0;
   // Scaled copy by the feature rule.
   virtual AbstractMatrix* create(const double2& range, const vexsvm::HostVector<double2>& bounds) const = 0;

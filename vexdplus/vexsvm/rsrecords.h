@@ -31,6 +31,19 @@ struct SmoDelta {
   T decrease;
 };
 
+// Compressed rows as the product kernels read them: row j stores the
+// entries rowPointers[at(j)] .. rowPointers[at(j) + 1] - 1 of values and
+// columns, where at(j) is rows[j] (the rows of a subset, read where its
+// parent holds them) or, without rows, j.
+template <typename T>
+struct SmoCsrRows {
+  const T* values;
+  const int* columns;
+  const int* rowPointers;
+  const unsigned long* rows;
+  unsigned long count;
+};
+
 // What the SMO kernels read of one solve, passed by value to every launch:
 // each solve owns its buffers and counters, so that independent solves can
 // run side by side.

@@ -10,23 +10,52 @@
 
 namespace vexmag {
 
+// Where the device reads the rows: a matrix's own arrays (in place where
+// the device reads host memory, else copies), or a subset's rows in the
+// arrays that hold them, in place through their rows (at), or copied in
+// order. The library takes rows in order only: the products of a subset
+// read in place run on the engine's kernels, which sum as the library does.
 template <typename T>
 struct SparseMatrix<T>::Device {
   bool inPlace;
   std::unique_ptr<vex::DeviceVector<T>> values;
   std::unique_ptr<vex::DeviceVector<int>> rowPointers;
   std::unique_ptr<vex::DeviceVector<int>> columns;
-  std::unique_ptr<vexlas::SparseMatrix<T>> matrix;  // over the stored columns
   std::unique_ptr<vex::DeviceVector<int>> packedColumns;
+  // Of a subset read in place: the rows of the arrays that its rows are;
+  // with full rows, where each one's values start.
+  const unsigned long* rows = nullptr;
+  std::vector<unsigned long> fullStarts;
+  // Of a subset copied in order: its row pointers there (rowPointers is
+  // their device copy).
+  std::vector<int> offsets;
+  std::unique_ptr<vexlas::SparseMatrix<T>> matrix;  // over the stored columns
   std::unique_ptr<vexlas::SparseMatrix<T>> packed;  // over the packed columns
   std::unique_ptr<vex::DeviceVector<T>> denseRows;
+  vexsvm::HostVector<T> hostRows{vex::MEM_HOST};  // the dense rows where the device reads them in place
   std::unique_ptr<vex::DeviceVector<T>> workRow;  // one packed row
 
-  Device(const vexsvm::HostVector<T>& v, const vexsvm::HostVector<int>& p)
-      : inPlace(vex::readsHostMemory()),
-        values(shared::onDeviceOf(v.data, v.length(), inPlace)),
-        rowPointers(shared::onDeviceOf(p.data, p.length(), inPlace)) {}
+  // Row r's first entry in the device arrays.
+  int first(const SparseMatrix& m, unsigned long r) const { return offsets.empty() ? m.begin(r) : offsets[r]; }
 };
+
+namespace {
+
+// The stored entries of a subset's rows, copied in order into device memory.
+template <typename V, typename T>
+std::unique_ptr<vex::DeviceVector<V>> entriesInOrder(const SparseMatrix<T>& m, const V* source) {
+  auto out = std::make_unique<vex::DeviceVector<V>>(m.nnz());
+  unsigned long next = 0;
+  for (unsigned long r = 0; r < m.rows; ++r) {
+    const unsigned long n = (unsigned long)(m.end(r) - m.begin(r));
+    __vexSafeCall(cudaMemcpy(out->data + next, source + m.begin(r), n * sizeof(V), cudaMemcpyHostToDevice), __FILE__,
+                  __LINE__);
+    next += n;
+  }
+  return out;
+}
+
+}  // namespace
 
 template <typename T>
 SparseMatrix<T>::SparseMatrix(std::unique_ptr<vexsvm::HostVector<T>> values,
@@ -39,32 +68,24 @@ SparseMatrix<T>::SparseMatrix(std::unique_ptr<vexsvm::HostVector<T>> values,
       rowPointers(std::move(rowPointers)),
       context(context),
       workRow(vex::MEM_HOST),
-      packedColumns(vex::MEM_HOST) {
+      entries(this->values->length()) {
   computeNorms();
 }
 
 template <typename T>
 SparseMatrix<T>::SparseMatrix(const SparseMatrix& parent, const vex::IndexList<unsigned long>& list)
     : AbstractMatrix<T>(parent.features, list.length(), parent.index, parent.norms, list),
-      rowPointers(std::make_unique<vexsvm::HostVector<int>>(list.length() + 1, vex::MEM_HOST)),
+      values(std::make_unique<vexsvm::HostVector<T>>(parent.values->data, parent.values->length())),
+      columns(std::make_unique<vexsvm::HostVector<int>>(parent.columns->data, parent.columns->length())),
+      rowPointers(std::make_unique<vexsvm::HostVector<int>>(parent.rowPointers->data, parent.rowPointers->length())),
+      rowsAt(list.length()),
       context(parent.context),
       workRow(vex::MEM_HOST),
-      packedColumns(vex::MEM_HOST) {
-  const int* pp = parent.rowPointers->data;
-  unsigned long nnz = 0;
+      entries(0),
+      packs(parent.sharedPacking()) {
   for (unsigned long j = 0; j < this->rows; ++j) {
-    nnz += (unsigned long)(pp[list.data[j] + 1] - pp[list.data[j]]);
-  }
-  values = std::make_unique<vexsvm::HostVector<T>>(nnz, vex::MEM_HOST);
-  columns = std::make_unique<vexsvm::HostVector<int>>(nnz, vex::MEM_HOST);
-  int* rp = rowPointers->data;
-  rp[0] = 0;
-  for (unsigned long j = 0; j < this->rows; ++j) {
-    const int s = pp[list.data[j]];
-    const int e = pp[list.data[j] + 1];
-    std::copy(parent.values->data + s, parent.values->data + e, values->data + rp[j]);
-    std::copy(parent.columns->data + s, parent.columns->data + e, columns->data + rp[j]);
-    rp[j + 1] = rp[j] + (e - s);
+    rowsAt[j] = parent.at(list.data[j]);
+    entries += (unsigned long)(end(j) - begin(j));
   }
   this->keepFar(parent, list.data, 0);
 }
@@ -74,10 +95,9 @@ SparseMatrix<T>::~SparseMatrix() = default;
 
 template <typename T>
 void SparseMatrix<T>::computeNorms() {
-  const int* rp = rowPointers->data;
   for (unsigned long r = 0; r < this->rows; ++r) {
     T sum = 0;
-    for (int k = rp[r]; k < rp[r + 1]; ++k) sum += values->data[k] * values->data[k];
+    for (int k = begin(r); k < end(r); ++k) sum += values->data[k] * values->data[k];
     this->norms.data[r] = sum;
   }
 }
@@ -106,8 +126,7 @@ const vexsvm::HostVector<T>& SparseMatrix<T>::rowBuffer() const {
 template <typename T>
 void SparseMatrix<T>::sctr(const vexsvm::HostVector<T>& dst, unsigned long row, bool clear) const {
   if (clear) std::fill(dst.data, dst.data + this->features, T(0));
-  const int* rp = rowPointers->data;
-  for (int k = rp[row]; k < rp[row + 1]; ++k) dst.data[columns->data[k]] = values->data[k];
+  for (int k = begin(row); k < end(row); ++k) dst.data[columns->data[k]] = values->data[k];
 }
 
 template <typename T>
@@ -156,8 +175,53 @@ void SparseMatrix<T>::applyScale(T* out, int* colIdx, int* rowPtr, const double2
 
 template <typename T>
 typename SparseMatrix<T>::Device& SparseMatrix<T>::onDevice() {
-  if (device == nullptr) device = std::make_unique<Device>(*values, *rowPointers);
+  if (device != nullptr) return *device;
+  auto d = std::make_unique<Device>();
+  d->inPlace = vex::readsHostMemory();
+  if (rowsAt.empty()) {
+    d->values = shared::onDeviceOf(values->data, values->length(), d->inPlace);
+    d->rowPointers = shared::onDeviceOf(rowPointers->data, rowPointers->length(), d->inPlace);
+  } else if (d->inPlace) {
+    d->values = shared::onDeviceOf(values->data, values->length(), true);
+    d->rowPointers = shared::onDeviceOf(rowPointers->data, rowPointers->length(), true);
+    d->rows = rowsAt.data();
+  } else {
+    d->values = entriesInOrder(*this, values->data);
+    d->offsets.resize(this->rows + 1);
+    d->offsets[0] = 0;
+    for (unsigned long r = 0; r < this->rows; ++r) d->offsets[r + 1] = d->offsets[r] + (end(r) - begin(r));
+    d->rowPointers = std::make_unique<vex::DeviceVector<int>>(
+        vex::HVector<int>(d->offsets.data(), d->offsets.size(), vex::MEM_HOST));
+  }
+  device = std::move(d);
+  fullRows = storesFullRows();
+  if (fullRows && device->rows != nullptr) {
+    device->fullStarts.resize(this->rows);
+    for (unsigned long r = 0; r < this->rows; ++r) device->fullStarts[r] = (unsigned long)begin(r);
+  }
   return *device;
+}
+
+template <typename T>
+const int* SparseMatrix<T>::deviceColumns() {
+  Device& d = onDevice();
+  if (d.columns == nullptr) {
+    d.columns = d.offsets.empty() ? shared::onDeviceOf(columns->data, columns->length(), d.inPlace)
+                                  : entriesInOrder(*this, columns->data);
+  }
+  return d.columns->data;
+}
+
+template <typename T>
+const int* SparseMatrix<T>::devicePackedColumns() {
+  const Packing& p = packing();
+  if (p.columns.length() == 0) return deviceColumns();
+  Device& d = onDevice();
+  if (d.packedColumns == nullptr) {
+    d.packedColumns = d.offsets.empty() ? shared::onDeviceOf(p.columns.data, p.columns.length(), d.inPlace)
+                                        : entriesInOrder(*this, p.columns.data);
+  }
+  return d.packedColumns->data;
 }
 
 template <typename T>
@@ -172,78 +236,100 @@ vexlas::SparseMatrix<T>& SparseMatrix<T>::raw() {
 }
 
 template <typename T>
-const int* SparseMatrix<T>::packedAt() const {
-  return packedColumns.length() == 0 ? columns->data : packedColumns.data;
-}
-
-template <typename T>
 vexlas::SparseMatrix<T>& SparseMatrix<T>::packed() {
   Device& d = onDevice();
   if (d.packed == nullptr) {
-    const unsigned long n = columns->length();
-    if (packedFeatures == 0) {
-      std::vector<int>& used = packedSpace;
-      const int* cols = columns->data;
-      const unsigned long top = n == 0 ? 0 : (unsigned long)*std::max_element(cols, cols + n);
-      std::vector<int> position;
-      if (top < 4 * n + 1024) {
-        // Column numbers within a few times the stored values (every pair
-        // of a many-class problem packs its own): a table by column number
-        // instead of sorting them.
-        position.assign(top + 1, -1);
-        for (unsigned long k = 0; k < n; ++k) position[cols[k]] = 0;
-        used.clear();
-        for (unsigned long c = 0; c <= top; ++c) {
-          if (position[c] == 0) {
-            position[c] = (int)used.size();
-            used.push_back((int)c);
-          }
-        }
-      } else {
-        used.assign(cols, cols + n);
-        std::sort(used.begin(), used.end());
-        used.erase(std::unique(used.begin(), used.end()), used.end());
-      }
-      packedFeatures = std::max<unsigned long>(used.size(), 1);
-      // Not every column up to the largest holds an entry: the renumbered
-      // columns (4 bytes an entry) are held beside the stored ones.
-      if (n != 0 && used.size() != top + 1) {
-        packedColumns.alloc(n);
-        for (unsigned long k = 0; k < n; ++k) {
-          packedColumns.data[k] = !position.empty() ? position[cols[k]]
-                                                    : (int)(std::lower_bound(used.begin(), used.end(), cols[k]) -
-                                                            used.begin());
-        }
-      }
-      fullRows = storesFullRows();
-    }
-    const vex::DeviceVector<int>* packedDevice;
-    if (packedColumns.length() == 0) {
-      deviceColumns();
-      packedDevice = d.columns.get();
-    } else {
-      d.packedColumns = shared::onDeviceOf(packedColumns.data, n, d.inPlace);
-      packedDevice = d.packedColumns.get();
-    }
-    d.packed = std::make_unique<vexlas::SparseMatrix<T>>(*context, *d.values, *packedDevice, *d.rowPointers, this->rows,
-                                                         packedFeatures);
+    devicePackedColumns();
+    const vex::DeviceVector<int>& columnsThere = d.packedColumns != nullptr ? *d.packedColumns : *d.columns;
+    d.packed = std::make_unique<vexlas::SparseMatrix<T>>(*context, *d.values, columnsThere, *d.rowPointers, this->rows,
+                                                         packing().width);
   }
   return *d.packed;
 }
 
 template <typename T>
+const std::shared_ptr<const typename SparseMatrix<T>::Packing>& SparseMatrix<T>::sharedPacking() const {
+  // A subset has its parent's from the start.
+  std::call_once(packOnce, [this] {
+    if (packs == nullptr) packs = pack();
+  });
+  return packs;
+}
+
+template <typename T>
+std::shared_ptr<const typename SparseMatrix<T>::Packing> SparseMatrix<T>::pack() const {
+  auto p = std::make_shared<Packing>();
+  const unsigned long n = columns->length();
+  std::vector<int>& used = p->space;
+  const int* cols = columns->data;
+  const unsigned long top = n == 0 ? 0 : (unsigned long)*std::max_element(cols, cols + n);
+  std::vector<int> position;
+  if (top < 4 * n + 1024) {
+    // Column numbers within a few times the stored values: a table by
+    // column number instead of sorting them.
+    position.assign(top + 1, -1);
+    for (unsigned long k = 0; k < n; ++k) position[cols[k]] = 0;
+    for (unsigned long c = 0; c <= top; ++c) {
+      if (position[c] == 0) {
+        position[c] = (int)used.size();
+        used.push_back((int)c);
+      }
+    }
+  } else {
+    used.assign(cols, cols + n);
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+  }
+  if (n == 0 || 2 * used.size() > top + 1) {
+    p->width = top + 1;
+    return p;
+  }
+  p->width = used.size();
+  p->columns.alloc(n);
+  for (unsigned long k = 0; k < n; ++k) {
+    p->columns.data[k] = !position.empty() ? position[cols[k]]
+                                           : (int)(std::lower_bound(used.begin(), used.end(), cols[k]) - used.begin());
+  }
+  return p;
+}
+
+template <typename T>
+const int* SparseMatrix<T>::packedAt() const {
+  const Packing& p = packing();
+  return p.columns.length() == 0 ? columns->data : p.columns.data;
+}
+
+template <typename T>
 bool SparseMatrix<T>::storesFullRows() const {
-  const unsigned long n = this->rows, width = packedFeatures;
-  const int* rp = rowPointers->data;
-  if ((unsigned long)(rp[n] - rp[0]) != n * width) return false;
-  const int* at = packedAt();
-  for (unsigned long r = 0; r < n; ++r) {
-    if ((unsigned long)(rp[r + 1] - rp[r]) != width) return false;
-    for (int k = rp[r]; k < rp[r + 1]; ++k) {
-      if ((unsigned long)at[k] != (unsigned long)(k - rp[r])) return false;
+  const std::vector<int>& space = packing().space;
+  const unsigned long width = space.size();
+  if (width == 0 || entries != this->rows * width) return false;
+  for (unsigned long r = 0; r < this->rows; ++r) {
+    const int b = begin(r);
+    if ((unsigned long)(end(r) - b) != width) return false;
+    for (int k = b; k < end(r); ++k) {
+      if (columns->data[k] != space[k - b]) return false;
     }
   }
   return true;
+}
+
+template <typename T>
+vexsvm::SmoCsrRows<T> SparseMatrix<T>::kernelRows(bool packedColumns) {
+  const int* c = packedColumns ? devicePackedColumns() : deviceColumns();
+  Device& d = onDevice();
+  return {d.values->data, c, d.rowPointers->data, d.rows, this->rows};
+}
+
+template <typename T>
+void SparseMatrix<T>::denseProduct(bool packedColumns, const T* D, unsigned long ldd, unsigned long count, T* C,
+                                   unsigned long ldc) {
+  if (onDevice().rows != nullptr) {
+    vexsvm::device::launchCsrDenseProduct<T>(kernelRows(packedColumns), entries, D, ldd, count, C, ldc);
+    return;
+  }
+  vexlas::SparseMatrix<T>& m = packedColumns ? packed() : raw();
+  m.csrmm(T(1), (int)count, const_cast<T*>(D), (int)ldd, T(0), C, (int)ldc);
 }
 
 // A row product sums the row's stored entries in stored order, each times
@@ -253,20 +339,32 @@ void SparseMatrix<T>::innerProduct(const vex::DeviceVector<T>& y, unsigned long 
   // A matrix of few entries: one kernel instead of a scatter and the
   // library's product, which cost more than the arithmetic.
   if (lookUpProduct(*this, row, 1, y, this->rows)) return;
-  vexlas::SparseMatrix<T>& m = packed();
-  const int* rp = rowPointers->data;
-  const int s = rp[row];
-  const int count = rp[row + 1] - s;
-  const T* stored = device->values->data;
+  Device& d = onDevice();
+  const int s = d.first(*this, row);
+  const T* stored = d.values->data;
   if (fullRows) {
     // The same sums, in the same order, over rows that are dense: the row's
-    // values are its dense image.
-    vexsvm::device::launchDenseRowProduct<T>(stored + rp[0], packedFeatures, this->rows, stored + s, y.data);
+    // values are its dense image in the stored columns.
+    const unsigned long width = packing().space.size();
+    if (d.rows != nullptr) {
+      vexsvm::device::launchDenseRowProduct<T>(stored, width, d.fullStarts.data(), this->rows, stored + s, y.data);
+    } else {
+      vexsvm::device::launchDenseRowProduct<T>(stored + d.first(*this, 0), width, nullptr, this->rows, stored + s,
+                                               y.data);
+    }
     return;
   }
-  std::unique_ptr<vex::DeviceVector<T>>& work = device->workRow;
-  if (work == nullptr) work = std::make_unique<vex::DeviceVector<T>>(packedFeatures);
-  __vexSafeCall(cudaMemset(work->data, 0, packedFeatures * sizeof(T)), __FILE__, __LINE__);
+  const unsigned long width = packing().width;
+  if (d.rows != nullptr) {
+    // The row's dense image made on the host, as for a block of rows.
+    selfProduct(row, 1, y, this->rows);
+    return;
+  }
+  vexlas::SparseMatrix<T>& m = packed();
+  const int count = end(row) - begin(row);
+  std::unique_ptr<vex::DeviceVector<T>>& work = d.workRow;
+  if (work == nullptr) work = std::make_unique<vex::DeviceVector<T>>(width);
+  __vexSafeCall(cudaMemset(work->data, 0, width * sizeof(T)), __FILE__, __LINE__);
   if (count > 0) m.sctr(work->data, s, count);
   m.csrmv(T(1), work->data, T(0), y.data);
 }
@@ -274,50 +372,57 @@ void SparseMatrix<T>::innerProduct(const vex::DeviceVector<T>& y, unsigned long 
 template <typename T>
 void SparseMatrix<T>::transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C, unsigned long ldc,
                                    unsigned long n) {
-  raw().csrmm(T(1), (int)n, B.data, (int)this->features, T(0), C.data, (int)ldc);
+  denseProduct(false, B.data, this->features, n, C.data, ldc);
 }
 
 template <typename T>
 template <typename Column>
-void SparseMatrix<T>::fillDenseRows(unsigned long first, unsigned long count, unsigned long width, Column column,
-                                    T* dense) {
+vex::DeviceVector<T>* SparseMatrix<T>::denseRows(unsigned long first, unsigned long count, unsigned long width,
+                                                 Column column) {
+  Device& d = onDevice();
   const unsigned long n = count * width;
-  std::unique_ptr<vex::DeviceVector<T>>& rows = onDevice().denseRows;
+  auto fill = [&](unsigned long r, T* dense) {
+    std::fill(dense, dense + width, T(0));
+    for (int k = begin(first + r); k < end(first + r); ++k) {
+      const long c = column(k);
+      if (c >= 0) dense[c] = values->data[k];
+    }
+  };
+  std::unique_ptr<vex::DeviceVector<T>>& rows = d.denseRows;
+  if (d.inPlace) {
+    if (d.hostRows.capacity < n) d.hostRows.alloc(n);
+    for (unsigned long r = 0; r < count; ++r) fill(r, d.hostRows.data + r * width);
+    rows = std::make_unique<vex::DeviceVector<T>>(d.hostRows.data, n);
+    return rows.get();
+  }
   if (rows != nullptr && rows->capacity < n) rows.reset();
   if (rows == nullptr) {
     rows = std::make_unique<vex::DeviceVector<T>>(n);
   } else if (rows->len < n) {
     rows->alloc(n);
   }
-  const int* rp = rowPointers->data;
+  std::vector<T> dense(width);
   for (unsigned long r = 0; r < count; ++r) {
-    std::fill(dense, dense + width, T(0));
-    for (int k = rp[first + r]; k < rp[first + r + 1]; ++k) {
-      const long c = column(k);
-      if (c >= 0) dense[c] = values->data[k];
-    }
-    __vexSafeCall(cudaMemcpy(rows->data + r * width, dense, width * sizeof(T), cudaMemcpyHostToDevice), __FILE__,
+    fill(r, dense.data());
+    __vexSafeCall(cudaMemcpy(rows->data + r * width, dense.data(), width * sizeof(T), cudaMemcpyHostToDevice), __FILE__,
                   __LINE__);
   }
+  return rows.get();
 }
 
 template <typename T>
 vex::DeviceVector<T>* SparseMatrix<T>::denseVector(unsigned long first, unsigned long count) {
   const int* cols = columns->data;
-  fillDenseRows(
-      first, count, this->features, [cols](int k) { return long(cols[k]); }, rowBuffer().data);
-  return device->denseRows.get();
+  return denseRows(first, count, this->features, [cols](int k) { return long(cols[k]); });
 }
 
 template <typename T>
 void SparseMatrix<T>::selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C,
                                   unsigned long ldc) {
-  vexlas::SparseMatrix<T>& m = packed();
-  std::vector<T> dense(packedFeatures);
+  const unsigned long width = packing().width;
   const int* cols = packedAt();
-  fillDenseRows(
-      first, count, packedFeatures, [cols](int k) { return long(cols[k]); }, dense.data());
-  m.csrmm(T(1), (int)count, device->denseRows->data, (int)packedFeatures, T(0), C.data, (int)ldc);
+  const T* D = denseRows(first, count, width, [cols](int k) { return long(cols[k]); })->data;
+  denseProduct(true, D, width, count, C.data, ldc);
 }
 
 namespace {
@@ -328,24 +433,13 @@ constexpr unsigned long LOOKUP_ENTRIES = 128;
 }  // namespace
 
 template <typename T>
-const int* SparseMatrix<T>::deviceColumns() {
-  Device& d = onDevice();
-  if (d.columns == nullptr) d.columns = shared::onDeviceOf(columns->data, columns->length(), d.inPlace);
-  return d.columns->data;
-}
-
-template <typename T>
 bool SparseMatrix<T>::lookUpProduct(SparseMatrix& other, unsigned long first, unsigned long count,
                                     const vex::DeviceVector<T>& C, unsigned long ldc) {
-  const int* p = other.rowPointers->data;
-  if (this->nnz() > LOOKUP_ENTRIES || (unsigned long)(p[first + count] - p[first]) > LOOKUP_ENTRIES * count)
-    return false;
-  const int* columnsHere = deviceColumns();
-  const int* columnsThere = other.deviceColumns();
-  Device& d = onDevice();
-  Device& o = other.onDevice();
-  vexsvm::device::launchCsrCrossProduct<T>(d.values->data, columnsHere, d.rowPointers->data, this->rows, o.values->data,
-                                           columnsThere, o.rowPointers->data, first, count, C.data, ldc);
+  if (this->nnz() > LOOKUP_ENTRIES) return false;
+  unsigned long theirs = 0;
+  for (unsigned long r = first; r < first + count; ++r) theirs += (unsigned long)(other.end(r) - other.begin(r));
+  if (theirs > LOOKUP_ENTRIES * count) return false;
+  vexsvm::device::launchCsrCrossProduct<T>(kernelRows(false), other.kernelRows(false), first, count, C.data, ldc);
   return true;
 }
 
@@ -358,18 +452,20 @@ template <typename T>
 void SparseMatrix<T>::crossProduct(SparseMatrix& samples, unsigned long first, unsigned long count,
                                    const vex::DeviceVector<T>& C, unsigned long ldc) {
   if (lookUpProduct(samples, first, count, C, ldc)) return;
-  vexlas::SparseMatrix<T>& m = packed();
-  const std::vector<int>& space = packedSpace;
+  const Packing& p = packing();
+  const std::vector<int>& space = p.space;
+  const bool packs = p.columns.length() != 0;
+  const long width = (long)p.width;
   const int* cols = samples.columns->data;
-  std::vector<T> dense(packedFeatures);
-  samples.fillDenseRows(
-      first, count, packedFeatures,
-      [&](int k) {
-        const auto at = std::lower_bound(space.begin(), space.end(), cols[k]);
-        return at != space.end() && *at == cols[k] ? long(at - space.begin()) : -1L;
-      },
-      dense.data());
-  m.csrmm(T(1), (int)count, samples.device->denseRows->data, (int)packedFeatures, T(0), C.data, (int)ldc);
+  const T* D = samples
+                   .denseRows(first, count, p.width,
+                              [&](int k) {
+                                if (!packs) return cols[k] < width ? long(cols[k]) : -1L;
+                                const auto at = std::lower_bound(space.begin(), space.end(), cols[k]);
+                                return at != space.end() && *at == cols[k] ? long(at - space.begin()) : -1L;
+                              })
+                   ->data;
+  denseProduct(true, D, p.width, count, C.data, ldc);
 }
 
 template <typename T>
@@ -380,13 +476,14 @@ void SparseMatrix<T>::release() {
 
 template <typename T>
 std::vector<T> SparseMatrix<T>::columnMeans() const {
-  const int* rp = rowPointers->data;
   const int* cols = columns->data;
   std::vector<T> means(this->features, T(0));
   std::vector<unsigned long> stored(this->features, 0);
-  for (int k = rp[0]; k < rp[this->rows]; ++k) {
-    means[cols[k]] += values->data[k];
-    ++stored[cols[k]];
+  for (unsigned long r = 0; r < this->rows; ++r) {
+    for (int k = begin(r); k < end(r); ++k) {
+      means[cols[k]] += values->data[k];
+      ++stored[cols[k]];
+    }
   }
   for (unsigned long j = 0; j < this->features; ++j) means[j] = stored[j] == this->rows ? means[j] / T(this->rows) : T(0);
   return means;
@@ -394,18 +491,19 @@ std::vector<T> SparseMatrix<T>::columnMeans() const {
 
 template <typename T>
 std::vector<T> SparseMatrix<T>::columnReach(const std::vector<T>& centre) const {
-  const int* rp = rowPointers->data;
   const int* cols = columns->data;
   std::vector<T> reach(this->features, T(0));
   std::vector<unsigned long> stored(this->features, 0);
-  auto at = [&](unsigned long j) { return j < centre.size() ? centre[j] : T(0); };
-  for (int k = rp[0]; k < rp[this->rows]; ++k) {
-    const T d = values->data[k] - at(cols[k]);
-    reach[cols[k]] = std::max(reach[cols[k]], d * d);
-    ++stored[cols[k]];
+  auto centreAt = [&](unsigned long j) { return j < centre.size() ? centre[j] : T(0); };
+  for (unsigned long r = 0; r < this->rows; ++r) {
+    for (int k = begin(r); k < end(r); ++k) {
+      const T d = values->data[k] - centreAt(cols[k]);
+      reach[cols[k]] = std::max(reach[cols[k]], d * d);
+      ++stored[cols[k]];
+    }
   }
   for (unsigned long j = 0; j < this->features; ++j) {
-    if (stored[j] < this->rows) reach[j] = std::max(reach[j], at(j) * at(j));
+    if (stored[j] < this->rows) reach[j] = std::max(reach[j], centreAt(j) * centreAt(j));
   }
   return reach;
 }
@@ -413,7 +511,6 @@ std::vector<T> SparseMatrix<T>::columnReach(const std::vector<T>& centre) const 
 template <typename T>
 AbstractMatrix<T>* SparseMatrix<T>::shifted(const std::vector<T>& centre,
                                             const std::vector<unsigned long>& apart) const {
-  const int* rp = rowPointers->data;
   const int* cols = columns->data;
   const unsigned long width = std::max<unsigned long>(this->features, centre.size());
   // place[j]: 1 + the place of column j in apart, 0 for the others.
@@ -428,7 +525,7 @@ AbstractMatrix<T>* SparseMatrix<T>::shifted(const std::vector<T>& centre,
   unsigned long total = 0;
   for (unsigned long r = 0; r < this->rows; ++r) {
     unsigned long kept = shiftedColumns.size();
-    for (int k = rp[r]; k < rp[r + 1]; ++k) {
+    for (int k = begin(r); k < end(r); ++k) {
       const unsigned long j = (unsigned long)cols[k];
       if (place[j] == 0 && !(j < centre.size() && centre[j] != 0)) ++kept;
     }
@@ -446,7 +543,7 @@ AbstractMatrix<T>* SparseMatrix<T>::shifted(const std::vector<T>& centre,
   int next = 0;
   p->data[0] = 0;
   for (unsigned long r = 0; r < this->rows; ++r) {
-    for (int k = rp[r]; k < rp[r + 1]; ++k) {
+    for (int k = begin(r); k < end(r); ++k) {
       const unsigned long j = (unsigned long)cols[k];
       if (place[j] != 0) {
         added[r * apart.size() + place[j] - 1] = values->data[k];
@@ -475,11 +572,10 @@ AbstractMatrix<T>* SparseMatrix<T>::shifted(const std::vector<T>& centre,
 
 template <typename T>
 void SparseMatrix<T>::dotRows(const std::vector<T>& v, T* out) const {
-  const int* rp = rowPointers->data;
   const int* cols = columns->data;
   for (unsigned long r = 0; r < this->rows; ++r) {
     T sum = 0;
-    for (int k = rp[r]; k < rp[r + 1]; ++k) {
+    for (int k = begin(r); k < end(r); ++k) {
       if ((unsigned long)cols[k] < v.size()) sum += values->data[k] * v[cols[k]];
     }
     out[r] = sum;

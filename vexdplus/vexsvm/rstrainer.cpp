@@ -112,6 +112,13 @@ public:
     idle.push_back(std::move(tools));
   }
 
+  // Frees every tool (no task may hold one): a problem solved alone need
+  // not find the kernel caches of the run before it still held.
+  void clear() {
+    for (Slot& slot : slots) delete slot.tools.exchange(nullptr);
+    idle.clear();
+  }
+
 private:
   struct alignas(64) Slot {
     std::atomic<TaskTools<T>*> tools{nullptr};
@@ -306,6 +313,7 @@ void AbstractClassifier<T>::solvePairs(GenericModel<T>& model, MulticlassDefinit
       continue;
     }
     solveRun();
+    tools.clear();
     buildBinaryClass(model, *definition.createData(pair));
   }
   solveRun();

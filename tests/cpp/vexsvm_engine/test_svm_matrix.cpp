@@ -254,6 +254,86 @@ TEST(SvmMatrix, CsrCrossProductsFollowTheEntries) {
   EXPECT_LT(free0 - free1, size_t(1) << 20);
 }
 
+// A subset reads its rows where the matrix that holds them keeps them, also
+// a subset of a subset once the middle one is gone: every product, row and
+// norm is bit for bit that of a matrix made from copies of the rows (rows
+// in another order, one twice; enough rows for the dense kernels' groups of
+// eight and the compressed rows' groups of four; compressed rows with
+// holes, with every column stored, and with few entries, whose products
+// look columns up).
+TEST(SvmMatrix, SubsetsReadRowsAsCopiesOfThemWould) {
+  auto ctx = svmtest::makeContext(0, 0);
+  const unsigned long rows = 60, features = 13;
+  std::vector<double> dense = svmtest::randomSamples(rows, features, 11);
+  const std::vector<unsigned long> outer{59, 3, 17, 3,  40, 22, 0, 9, 8,  33, 11, 5,  20,
+                                         14, 1, 57, 28, 30, 44, 2, 6, 19, 51, 37, 25, 48};
+  for (int kind : {0, 1, 2}) {  // holes, every column stored, few entries
+    std::vector<double> x = dense;
+    for (unsigned long k = 0; kind != 1 && k < x.size(); ++k) {
+      if (std::fabs(x[k]) < (kind == 0 ? 0.3 : 0.93)) x[k] = 0;
+    }
+    svmtest::Csr csr(x, rows, features);
+    const std::vector<unsigned long> inner =
+        kind == 2 ? std::vector<unsigned long>{4, 0, 7}
+                  : std::vector<unsigned long>{12, 0, 1, 25, 7, 7, 3, 19, 2, 18, 4, 9, 15, 10, 24, 6, 21};
+    for (bool sparse : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "kind " << kind << (sparse ? " csr" : " dense"));
+      vexlas::LasContext* context =
+          sparse ? (vexlas::LasContext*)ctx->sparseContext.get() : (vexlas::LasContext*)ctx->blasContext.get();
+      std::unique_ptr<AbstractMatrix<double>> m(AbstractMatrix<double>::create(
+          sparse ? csr.values.data() : x.data(), csr.columns.data(), csr.rowPtr.data(), features, rows, context));
+      vex::IndexList<unsigned long> first(outer.size(), vex::MEM_HOST), second(inner.size(), vex::MEM_HOST);
+      std::copy(outer.begin(), outer.end(), first.data);
+      std::copy(inner.begin(), inner.end(), second.data);
+      std::unique_ptr<AbstractMatrix<double>> sub(m->create(first));
+      std::unique_ptr<AbstractMatrix<double>> view(sub->create(second));
+      sub.reset();
+      // The same rows copied into arrays of their own.
+      const unsigned long n = inner.size();
+      std::vector<double> copied;
+      for (unsigned long i : inner) {
+        const unsigned long r = outer[i];
+        copied.insert(copied.end(), x.begin() + r * features, x.begin() + (r + 1) * features);
+      }
+      svmtest::Csr part(copied, n, features);
+      std::unique_ptr<AbstractMatrix<double>> copy(AbstractMatrix<double>::create(
+          sparse ? part.values.data() : copied.data(), part.columns.data(), part.rowPtr.data(), features, n, context));
+      ASSERT_EQ(view->nnz(), copy->nnz());
+      EXPECT_EQ(view->ra(), nullptr);
+      for (unsigned long r = 0; r < n; ++r) {
+        EXPECT_EQ(view->norms.get(r), copy->norms.get(r)) << r;
+        EXPECT_EQ(view->index.data[r], outer[inner[r]]) << r;
+        const AbstractMatrix<double>::Row a = view->row(r), b = copy->row(r);
+        ASSERT_EQ(a.count, b.count) << r;
+        EXPECT_EQ(std::vector<double>(a.values, a.values + a.count), std::vector<double>(b.values, b.values + b.count));
+        if (sparse) {
+          EXPECT_EQ(std::vector<int>(a.columns, a.columns + a.count), std::vector<int>(b.columns, b.columns + b.count));
+        }
+      }
+      for (unsigned long r : {0ul, n / 2, n - 1}) EXPECT_EQ(innerProducts(*view, r), innerProducts(*copy, r)) << r;
+      const unsigned long count = std::min(n, 6ul), ldc = n + 3;
+      vex::DeviceVector<double> C(ldc * count), D(ldc * count);
+      view->selfProduct(n - count, count, C, ldc);
+      copy->selfProduct(n - count, count, D, ldc);
+      EXPECT_EQ(toHost(C, ldc * count), toHost(D, ldc * count));
+      // The products prediction forms: with dense columns of other rows,
+      // and (compressed rows) with other compressed rows, the subset's own.
+      view->transProduct(*copy->denseVector(0, count), C, ldc, count);
+      copy->transProduct(*copy->denseVector(0, count), D, ldc, count);
+      EXPECT_EQ(toHost(C, ldc * count), toHost(D, ldc * count));
+      vex::DeviceVector<double>* B = view->denseVector(1, count - 1);
+      EXPECT_EQ(toHost(*B, features * (count - 1)), toHost(*copy->denseVector(1, count - 1), features * (count - 1)));
+      if (sparse) {
+        auto& v = dynamic_cast<vexmag::SparseMatrix<double>&>(*view);
+        auto& c = dynamic_cast<vexmag::SparseMatrix<double>&>(*copy);
+        v.crossProduct(v, 0, count, C, ldc);
+        c.crossProduct(c, 0, count, D, ldc);
+        EXPECT_EQ(toHost(C, ldc * count), toHost(D, ldc * count));
+      }
+    }
+  }
+}
+
 TEST(SvmMatrix, SubsetsKeepRootRowsAndNorms) {
   Fixture f;
   for (bool sparse : {false, true}) {
