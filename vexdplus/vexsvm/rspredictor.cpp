@@ -21,6 +21,11 @@ constexpr unsigned long MAX_BATCH = 256;
 // classes take three times svm-predict's memory, and no less time; 1 MiB
 // cost a small model's prediction 360 more page faults and 1.1 MB.)
 constexpr unsigned long VALUES_BUDGET = 1ul << 15;
+// Kernel products held at once by a batch (16 MiB): a model of more than
+// 8,192 support vectors takes fewer samples at a time. (19,104 support
+// vectors of a regression: peak 47 -> 24 MB in the same time; at 8 MiB
+// the sparse product over the narrower batches took 10% longer.)
+constexpr unsigned long PRODUCTS_BUDGET = 1ul << 21;
 
 // Arithmetic of a chunk that runs side by side, at most: a chunk of more
 // fills every thread by itself through its launches (a sample of a model of
@@ -128,7 +133,8 @@ void GenericPredictor<T>::sizeBatch(unsigned long span, unsigned long chunksAtOn
   q = (q + 3) & ~3ul;
   const unsigned long within = std::max(4ul, samplesWithin(functions, model->yalp().length()));
   span = std::max(1ul, span);
-  batch = std::min({q, MAX_BATCH, (within + 3) & ~3ul, (span + 3) & ~3ul});
+  const unsigned long fits = std::max(4ul, (PRODUCTS_BUDGET / pitch) & ~3ul);
+  batch = std::min({q, MAX_BATCH, fits, (within + 3) & ~3ul, (span + 3) & ~3ul});
   if (batch == 0) throw vex::RuntimeException("Unable to allocate memory");
   const unsigned long m = std::min(batch, span);
   while (scratch.size() < chunksAtOnce) scratch.push_back(std::make_unique<Scratch>());
