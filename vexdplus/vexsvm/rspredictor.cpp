@@ -23,8 +23,9 @@ constexpr unsigned long MAX_BATCH = 256;
 constexpr unsigned long VALUES_BUDGET = 1ul << 15;
 // Kernel products held at once by a batch (16 MiB): a model of more than
 // 8,192 support vectors takes fewer samples at a time. (19,104 support
-// vectors of a regression: peak 47 -> 24 MB in the same time; at 8 MiB
-// the sparse product over the narrower batches took 10% longer.)
+// vectors of a regression: peak 47 -> 24 MB in the same time on 2 CPUs,
+// 4% more on 4; at 8 MiB the sparse product over the narrower batches
+// took 10% longer on 2.)
 constexpr unsigned long PRODUCTS_BUDGET = 1ul << 21;
 
 // Arithmetic of a chunk that runs side by side, at most: a chunk of more
