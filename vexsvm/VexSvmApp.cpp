@@ -369,7 +369,10 @@ bool VexSvmMain<T>::predict() {
   const unsigned long n = matrix->rows;
   vexsvm::GenericProcessor<T> processor(*context);
   HostVector<T> predictions(n, T(0), vex::MEM_HOST);
-  warnUnbounded(model->scale, *matrix, o.file1, o.file2, o.indexBase);
+  std::vector<bool> named;
+  addNamedFeatures(named, *matrix);
+  warnUnbounded(model->scale, named, o.file1, "model file", o.file2, o.indexBase,
+                ", as the training data never held it");
   vexsvm::ScaledData<T> scaled(*data, model->scale, false);
   const vexsvm::SvmScale<T>& s = model->scale;
   const bool withProbabilities = o.probability && context->category == vexsvm::SVM_CLASSIFICATION;
@@ -430,10 +433,20 @@ bool VexSvmMain<T>::scale() {
   scale.squaredErrorFactor = 1;
   if (restores) {
     readScale(scale, o.restoreFile);
-    extendBounds(scale, matrix->features);
-    warnUncovered(scale, *matrix, o.file1, o.restoreFile, o.indexBase);
+    // Labels to scale by a range that the file does not state are measured,
+    // as without -r.
+    const double2 yscale = readSpec(o.yscale);
+    if (scale.yscale.x == scale.yscale.y && yscale.x != yscale.y) {
+      scale.yscale = yscale;
+      measureLabels(scale, *data);
+    }
+    std::vector<bool> named;
+    addNamedFeatures(named, *matrix);
+    leaveOutUnbounded(scale);
+    warnUnbounded(scale, named, o.file1, "scaling parameter file", o.restoreFile, o.indexBase, "");
   } else {
     initScale(scale, *data);
+    leaveOutUnbounded(scale);
   }
   vexsvm::ScaledData<T> scaled(*data, scale, false);
 
@@ -463,20 +476,21 @@ void VexSvmMain<T>::test() {
   sizeResults(matrix->rows);
   warnAbsentWeights();
 
-  // The data stay unscaled: the scale only gives the model its scale and
-  // the squared-error factor.
+  // Scaled as vexsvm-train scales: the model is trained and predicts on
+  // the scaled data, and its errors come back in label units.
   vexsvm::SvmScale<T> scale;
   initScaleFromOptions(scale);
+  vexsvm::ScaledData<T> scaled(*data, scale, false);
   vexsvm::GenericProcessor<T> processor(*context);
   HostVector<T> predictions(matrix->rows, T(0), vex::MEM_HOST);
   HostVector<T> probabilities(vex::MEM_HOST);
   if (o.folds <= 1) {
     model = std::make_unique<vexsvm::GenericModel<T>>();
     assignScale(model->scale, scale);
-    processor.train(*model, *data, o.probability);
-    processor.predict(predictions, *data, *model, false, probabilities);
+    processor.train(*model, scaled, o.probability);
+    processor.predict(predictions, scaled, *model, false, probabilities);
   } else {
-    processor.crossvalidate(predictions, *data, o.probability, o.folds);
+    processor.crossvalidate(predictions, scaled, o.probability, o.folds);
   }
   processor.evaluate(resultA, resultB, scale);
 }
