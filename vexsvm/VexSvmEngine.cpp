@@ -57,13 +57,8 @@ void initScale(vexsvm::SvmScale<T>& scale, const vexsvm::SvmData<T>& data) {
   scale.bounds =
       std::make_unique<vexsvm::HostVector<double2>>(scaled ? x.features : 0, make_double2(0, 0), vex::MEM_HOST);
   if (scaled) x.measure(*scale.bounds);
-  measureLabels(scale, data);
-}
 
-template <typename T>
-void measureLabels(vexsvm::SvmScale<T>& scale, const vexsvm::SvmData<T>& data) {
-  const unsigned long rows = data.x().rows;
-  if (scale.yscale.x == scale.yscale.y || rows == 0) return;
+  if (scale.yscale.x == scale.yscale.y) return;
   double2 bound = make_double2(data.y(0), data.y(0));
   for (unsigned long i = 1; i < rows; ++i) {
     const double y = data.y(i);
@@ -412,7 +407,6 @@ void checkProbabilityLines(const vexsvm::UserFileReader<T>& reader, int category
 }
 
 template void initScale<double>(vexsvm::SvmScale<double>&, const vexsvm::SvmData<double>&);
-template void measureLabels<double>(vexsvm::SvmScale<double>&, const vexsvm::SvmData<double>&);
 template void readScale<double>(vexsvm::SvmScale<double>&, const std::string&);
 template void leaveOutUnbounded<double>(vexsvm::SvmScale<double>&);
 template void addNamedFeatures<double>(std::vector<bool>&, const vexmag::AbstractMatrix<double>&);

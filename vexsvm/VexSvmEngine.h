@@ -40,10 +40,6 @@ double2 readSpec(const std::string& spec);
 template <typename T>
 void initScale(vexsvm::SvmScale<T>& scale, const vexsvm::SvmData<T>& data);
 
-// Measures the label bounds of a data set when the y range is set.
-template <typename T>
-void measureLabels(vexsvm::SvmScale<T>& scale, const vexsvm::SvmData<T>& data);
-
 // Reads a scaling-parameter file into scale; ranges the file does not state
 // keep their values.
 template <typename T>

@@ -488,6 +488,7 @@ void UserFileReader<T>::fetchSvInfo(char* first) {
     lineIndexes.push_back(index);
     ++nnzCount;
     if ((unsigned int)index > (unsigned int)largestIndex) largestIndex = (unsigned int)index;
+    if (observer != nullptr) observer->pair(index - this->base, value);
   }
   // Indexes may come in any order (the sparse second pass sorts each row),
   // but a feature given twice would make every kernel value of the row
@@ -497,6 +498,7 @@ void UserFileReader<T>::fetchSvInfo(char* first) {
     const auto twice = std::adjacent_find(lineIndexes.begin(), lineIndexes.end());
     if (twice != lineIndexes.end()) refuseLine("the feature index %lu appears twice", *twice);
   }
+  if (observer != nullptr) observer->endRow(complete ? strictReal(first) : T(0));
   ++rows;
 }
 
@@ -735,22 +737,66 @@ void SparseFileReader<T>::read(T* values, int* colIdx, int* rowPtr, T* coefficie
         if (coefficients != nullptr) {
           std::memcpy(coefficients + r * lead, this->lineValues->data, lead * sizeof(T));
         }
-        // A row's pairs are stored in column order whatever the line's order.
-        if (!std::is_sorted(colIdx + rowStart, colIdx + e)) {
-          row.clear();
-          for (unsigned long k = rowStart; k < e; ++k) row.emplace_back(colIdx[k], values[k]);
-          std::sort(row.begin(), row.end(),
-                    [](const std::pair<int, T>& a, const std::pair<int, T>& b) { return a.first < b.first; });
-          for (unsigned long k = rowStart; k < e; ++k) {
-            colIdx[k] = row[k - rowStart].first;
-            values[k] = row[k - rowStart].second;
-          }
-        }
+        sortRow(colIdx + rowStart, values + rowStart, e - rowStart, row);
         rowStart = e;
         ++r;
         rowPtr[r] = (int)e;
       });
   this->checkFilled(r, e, true);
+}
+
+// A row's pairs are stored in column order whatever the line's order.
+template <typename T>
+void SparseFileReader<T>::sortRow(int* colIdx, T* values, unsigned long n, std::vector<std::pair<int, T>>& work) {
+  if (std::is_sorted(colIdx, colIdx + n)) return;
+  work.clear();
+  for (unsigned long k = 0; k < n; ++k) work.emplace_back(colIdx[k], values[k]);
+  std::sort(work.begin(), work.end(),
+            [](const std::pair<int, T>& a, const std::pair<int, T>& b) { return a.first < b.first; });
+  for (unsigned long k = 0; k < n; ++k) {
+    colIdx[k] = work[k].first;
+    values[k] = work[k].second;
+  }
+}
+
+template <typename T>
+void SparseFileReader<T>::readChunks(unsigned long maxValues, unsigned long maxRows,
+                                     const std::function<void(const RowChunk<T>&)>& onChunk) {
+  const unsigned long lead = this->nrClass - 1;
+  maxValues = std::max(1ul, maxValues);
+  maxRows = std::max(1ul, maxRows);
+  std::vector<T> values, coefficients;
+  std::vector<int> columns, offsets{0};
+  values.reserve(maxValues);
+  columns.reserve(maxValues);
+  std::vector<std::pair<int, T>> work;
+  // Counted over the whole pass, against the scan.
+  unsigned long rowsRead = 0, valuesRead = 0;
+  const auto hand = [&]() {
+    onChunk(RowChunk<T>{values.data(), columns.data(), offsets.data(), coefficients.data(), offsets.size() - 1});
+    values.clear();
+    columns.clear();
+    coefficients.clear();
+    offsets.resize(1);
+  };
+  this->secondPass(
+      [&](unsigned long feature, T value) {
+        if (valuesRead >= this->nnzCount) this->refuseMismatch();
+        columns.push_back((int)feature);
+        values.push_back(value);
+        ++valuesRead;
+      },
+      [&]() {
+        if (rowsRead >= this->rows) this->refuseMismatch();
+        ++rowsRead;
+        coefficients.insert(coefficients.end(), this->lineValues->data, this->lineValues->data + lead);
+        const unsigned long start = (unsigned long)offsets.back();
+        sortRow(columns.data() + start, values.data() + start, values.size() - start, work);
+        offsets.push_back((int)values.size());
+        if (values.size() >= maxValues || offsets.size() - 1 >= maxRows) hand();
+      });
+  this->checkFilled(rowsRead, valuesRead, true);
+  if (offsets.size() > 1) hand();
 }
 
 template class UserFileReader<double>;
