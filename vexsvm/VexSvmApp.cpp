@@ -347,10 +347,6 @@ private:
   }
 };
 
-}  // namespace
-
-namespace {
-
 // Keeps the predictor from marking each chunk of a prediction in verbose
 // mode: the prediction is marked once, as a whole.
 class QuietChunks {
@@ -397,8 +393,9 @@ bool VexSvmMain<T>::predict() {
     predictor.handlers.push_back(&processor.voteResolver);
   }
 
+  // A scaled row may store every feature (its zeros scale too).
   const bool scaledX = s.xscale.x != s.xscale.y;
-  const unsigned long width = vexsvm::scaledFeatures(chunks.features(), scaledX ? s.xbound().length() : 0);
+  const unsigned long width = scaledX ? vexsvm::scaledFeatures(chunks.features(), s.xbound().length()) : 0;
   ChunkEvaluation<T> evaluation(context->category == vexsvm::SVM_REGRESSION);
   std::vector<bool> named;
   unsigned long n = 0;
@@ -434,8 +431,8 @@ bool VexSvmMain<T>::predict() {
   return true;
 }
 
-// Two passes over the data after the scan, each a chunk of rows at a time:
-// the bounds (unless restored), then the scaled rows, written in order.
+// The bounds (unless restored) are measured as the file is scanned; then
+// the rows are read, scaled and written a chunk at a time, in order.
 template <typename T>
 bool VexSvmMain<T>::scale() {
   const vexsvm_opt::VexSvmOpt& o = *options;
@@ -473,7 +470,7 @@ bool VexSvmMain<T>::scale() {
   // The bounds that the data give are measured by the scan of their file.
   ScanBounds<T> bounds(!restores, labelsFromData);
   createContext();
-  DataChunks<T> chunks(o.file1, o.indexBase, *context, false, &bounds);
+  DataChunks<T> chunks(o.file1, o.indexBase, *context, false, !restores || labelsFromData ? &bounds : nullptr);
   if (restores && labelsFromData) {
     vexsvm::SvmScale<T> labels;
     labels.yscale = scale.yscale;
@@ -486,7 +483,7 @@ bool VexSvmMain<T>::scale() {
   leaveOutUnbounded(scale);
 
   const bool scaledX = scale.xscale.x != scale.xscale.y;
-  const unsigned long width = vexsvm::scaledFeatures(chunks.features(), scaledX ? scale.xbound().length() : 0);
+  const unsigned long width = scaledX ? vexsvm::scaledFeatures(chunks.features(), scale.xbound().length()) : 0;
   std::vector<bool> named;
   chunks.forEach(width, [&](vexsvm::UserData<T>& part) {
     if (restores) addNamedFeatures(named, part.x());

@@ -18,8 +18,9 @@ namespace vexsvm_main {
 
 // Values that a chunk of rows holds at once, as read and as the caller
 // makes them (a scaled copy of every feature, dense rows): 2^19, 4 MiB
-// dense or 6 MiB compressed. (2^20 took no less time on the 167 MB file
-// of bench_svm.R.)
+// dense or 6 MiB compressed. (On a file of 400,000 rows, 167 MB, 2^20
+// changed the time by less than the noise of a shared machine and raised
+// the peak from 14 to 23 MB.)
 constexpr unsigned long CHUNK_VALUES = 1ul << 19;
 
 // Opens and scans a data file: its rows, features and stored values
@@ -69,8 +70,9 @@ public:
 
   unsigned long features() const { return reader->features; }
   // Reads the rows once more, in file order, handing each chunk to use.
-  // width: the values a row may take as the caller makes it (at least the
-  // features of dense rows); a chunk holds at most CHUNK_VALUES / width rows.
+  // width: the values a row may take as the caller makes it (a scaled copy
+  // of every feature; dense rows take their features whatever it says); a
+  // chunk holds at most CHUNK_VALUES / width rows.
   void forEach(unsigned long width, const std::function<void(vexsvm::UserData<T>&)>& use);
 };
 

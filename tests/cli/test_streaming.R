@@ -5,15 +5,6 @@
 # the file's size.
 source(file.path(Sys.getenv("VEX_CLI_TESTS"), "cli.R"))
 
-# Peak resident memory (kB) of a program run, through /usr/bin/time.
-peak_kb <- function(program, ...) {
-  report <- tempfile("time-", tmpdir = work)
-  status <- system2("/usr/bin/time", shQuote(c("-f", "%M", "-o", report, program, ...)), stdout = FALSE,
-                    stderr = FALSE)
-  if (status != 0) stop(program, " failed with status ", status)
-  as.numeric(tail(readLines(report), 1))
-}
-
 # n rows of about half of 32 features (sparse reading), labels 1 to 3 by a
 # linear score, or the score itself for regression.
 make_rows <- function(n, seed, regression = FALSE) {
