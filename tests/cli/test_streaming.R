@@ -5,21 +5,23 @@
 # the file's size.
 source(file.path(Sys.getenv("VEX_CLI_TESTS"), "cli.R"))
 
-# n rows of about half of 32 features (sparse reading), labels 1 to 3 by a
+# n rows of about half of 96 features (sparse reading), labels 1 to 3 by a
 # linear score, or the score itself for regression.
 make_rows <- function(n, seed, regression = FALSE) {
   set.seed(seed)
-  x <- matrix(round(runif(n * 32, -3, 5), 4), n) * (matrix(runif(n * 32), n) < 0.5)
-  score <- drop(x %*% cos(1:32))
+  x <- matrix(round(runif(n * 96, -3, 5), 4), n) * (matrix(runif(n * 96), n) < 0.5)
+  score <- drop(x %*% cos(1:96))
   y <- if (regression) round(score, 4) else findInterval(score, quantile(score, c(1, 2) / 3)) + 1
-  cells <- matrix(ifelse(x != 0, sprintf("%d:%g", col(x), x), ""), n)
+  stored <- which(x != 0)
+  cells <- matrix("", n, 96)
+  cells[stored] <- sprintf("%d:%g", col(x)[stored], x[stored])
   list(y = y, lines = gsub(" +", " ", trimws(do.call(paste, c(list(y), as.data.frame(cells))))))
 }
 
 # The index:value pairs of a data file's lines, in order: indexes and values.
 pairs_of <- function(path) {
-  tokens <- unlist(strsplit(sub("^[^ ]+ ?", "", readLines(path)), " ", fixed = TRUE))
-  list(index = as.integer(sub(":.*", "", tokens)), value = as.numeric(sub(".*:", "", tokens)))
+  numbers <- scan(text = gsub(":", " ", sub("^[^ ]+ ?", "", readLines(path)), fixed = TRUE), quiet = TRUE)
+  list(index = as.integer(numbers[c(TRUE, FALSE)]), value = numbers[c(FALSE, TRUE)])
 }
 
 # Splits a data file into files of `size` lines and returns their names.
@@ -33,12 +35,13 @@ split_file <- function(path, size) {
   }, "")
 }
 
-# 40,000 rows of about 16 values: 640,000 values, more than one chunk.
-train <- make_rows(500, 1)
-test <- make_rows(40000, 2)
+# 12,000 rows of about 48 values: 576,000 values, more than one chunk (and
+# three when scaled, every feature stored).
+train <- make_rows(300, 1)
+test <- make_rows(12000, 2)
 writeLines(train$lines, "train.txt")
 writeLines(test$lines, "test.txt")
-parts <- split_file("test.txt", 10000)
+parts <- split_file("test.txt", 4000)
 
 # --- scaling: svm-scale's values, and the parts' lines one after another
 r <- run("vexsvm-scale", "-q", "-x", "0:1", "-y", "-1:1", "-s", "test.range", "test.txt", "test.scaled")
@@ -89,10 +92,10 @@ check(startsWith(readLines("whole.out")[1], "labels: 1 2 3 "), "one labels line 
 
 # Regression with scaled labels: the error and the squared correlation
 # printed are those of the whole prediction file (stats::cor).
-regression <- make_rows(40000, 3, regression = TRUE)
+regression <- make_rows(12000, 3, regression = TRUE)
 writeLines(regression$lines, "test.txt")
-parts <- split_file("test.txt", 10000)
-writeLines(make_rows(500, 4, regression = TRUE)$lines, "train.txt")
+parts <- split_file("test.txt", 4000)
+writeLines(make_rows(300, 4, regression = TRUE)$lines, "train.txt")
 run("vexsvm-train", "-q", "-s", "3", "-x", "-1:1", "-y", "0:1", "train.txt", "svr.model")
 r <- same_as_parts(character(0), "svr.model", "a regression model")
 p <- as.numeric(readLines("whole.out"))
@@ -103,7 +106,7 @@ check(isTRUE(abs(figure("^Mean squared error = ") / mean((p - regression$y)^2) -
 
 # --- memory: a file of about 40 MB is scaled and predicted in less than
 # three quarters of its size (it once took 3.7 and 4 times it).
-writeLines(head(readLines("train.txt"), 300), "small.txt")
+writeLines(head(readLines("train.txt"), 60), "small.txt")
 run("vexsvm-train", "-q", "-s", "3", "-x", "-1:1", "small.txt", "small.model")
 run("vexsvm-predict", "-q", "test.txt", "small.model", "small.out")
 writeLines(rep(readLines("test.txt"), 6), "big.txt")
