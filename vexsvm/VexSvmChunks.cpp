@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 
 #include "vexsvm/rsdense.h"
 #include "vexsvm/rsmatrix.h"
 #include "vexsvm/rssparse.h"
 #include "inc/vexexcept.h"
+#include "inc/vexvectors.h"
 
 namespace vexsvm_main {
 
@@ -29,8 +31,12 @@ template <typename T>
 void ScanBounds<T>::pair(unsigned long feature, T value) {
   if (!features) return;
   if (feature >= bounds.size()) {
-    bounds.resize(feature + 1);
-    stored.resize(feature + 1, 0);
+    try {
+      bounds.resize(feature + 1);
+      stored.resize(feature + 1, 0);
+    } catch (const std::bad_alloc&) {
+      vex::detail::allocationFailure(feature + 1, sizeof(double2) + sizeof(unsigned long), vex::MEM_HOST);
+    }
   }
   double2& b = bounds[feature];
   if (stored[feature]++ == 0) {
@@ -78,19 +84,20 @@ template <typename T>
 void DataChunks<T>::forEach(unsigned long width, const std::function<void(vexsvm::UserData<T>&)>& use) {
   const unsigned long features = reader->features;
   const unsigned long perRow = std::max({1ul, width, dense ? features : 1ul});
-  std::vector<T> rows;
+  HostVector<T> rows(vex::MEM_HOST);
   reader->readChunks(CHUNK_VALUES, CHUNK_VALUES / perRow, [&](const vexsvm::RowChunk<T>& chunk) {
     const unsigned long n = chunk.rows;
     const unsigned long stored = (unsigned long)chunk.rowPtr[n];
     std::unique_ptr<vexmag::AbstractMatrix<T>> matrix;
     if (dense) {
       if (features > ULONG_MAX / n) throw vex::RuntimeException("Unable to allocate memory");
-      rows.assign(n * features, T(0));
+      rows.alloc(n * features);
+      rows.setAll(T(0));
       for (unsigned long r = 0; r < n; ++r) {
-        T* row = rows.data() + r * features;
+        T* row = rows.data + r * features;
         for (int k = chunk.rowPtr[r]; k < chunk.rowPtr[r + 1]; ++k) row[chunk.colIdx[k]] = chunk.values[k];
       }
-      matrix = std::make_unique<vexmag::DenseMatrix<T>>(std::make_unique<HostVector<T>>(rows.data(), rows.size()),
+      matrix = std::make_unique<vexmag::DenseMatrix<T>>(std::make_unique<HostVector<T>>(rows.data, n * features),
                                                         features, n, context->blasContext.get());
     } else {
       matrix = std::make_unique<vexmag::SparseMatrix<T>>(
