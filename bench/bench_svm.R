@@ -478,8 +478,9 @@ if (any(long_cases %in% only)) {
 # n rows of about 30 of 60 values (8 digits), two classes by a linear rule,
 # written in blocks: the file may be larger than R would hold as text.
 write_stream_rows <- function(n, path, seed) {
+  set.seed(11)
+  w <- rnorm(60)  # one rule for every file
   set.seed(seed)
-  w <- rnorm(60)
   con <- file(path, "w")
   for (first in seq(1, n, by = 20000)) {
     m <- min(20000, n - first + 1)
