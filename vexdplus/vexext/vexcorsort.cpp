@@ -1,7 +1,6 @@
-// Kendall's counts by sorting, on the host: the dense ranks of every column,
-// then for each pair of variables the observations in the order of the first
-// and the inversions of the second (vexcorsort.h), side by side on the
-// kernel workers.
+// Kendall's counts by sorting, on the host: the order of each first
+// variable, then for each pair of variables the inversions of the second in
+// that order (vexcorsort.h), side by side on the kernel workers.
 #include "vexext/vexcorsort.h"
 
 #include <algorithm>
@@ -17,34 +16,24 @@ namespace vexcor {
 
 namespace {
 
-// An unsigned key in the order of the values that are not NaN: the sign bit
-// turned over for a positive value, every bit for a negative one.
-uint32_t orderKey(float v) {
-  uint32_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
-}
-
-float keyValue(uint32_t key) {
-  const uint32_t bits = (key & 0x80000000u) ? key & 0x7fffffffu : ~key;
-  float v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
-
-// Items (key << 32 | observation) from which a radix sort of the keys beats
-// a comparison sort; digits of the keys it sorts by.
+// Items from which a radix sort of their keys beats a comparison sort;
+// digits of the keys it sorts by.
 constexpr uint64_t RADIX_ITEMS = 4096;
 constexpr unsigned DIGIT_BITS = 11;
 constexpr unsigned DIGITS = 3;
 constexpr uint64_t BUCKETS = uint64_t(1) << DIGIT_BITS;
 
-unsigned digitOf(uint64_t item, unsigned d) { return unsigned(item >> (32 + d * DIGIT_BITS)) & (BUCKETS - 1); }
+// Digit d of the key of an item: its high 32 bits.
+template <typename Item>
+unsigned digitOf(Item item, unsigned d) {
+  return unsigned(item >> (8 * sizeof(Item) - 32 + d * DIGIT_BITS)) & (BUCKETS - 1);
+}
 
-// Sorts n items in ascending order (the observations in their low words are
-// distinct, so sorting by the keys alone, stably, gives the same order);
-// tmp holds n items of work.
-void sortItems(uint64_t* items, uint64_t* tmp, uint64_t n) {
+// Sorts n items in ascending order of their keys, stably; tmp holds n items
+// of work. Items of 64 bits (key << 32 | observation) hold distinct
+// observations, so their order is the items' own.
+template <typename Item>
+void sortItems(Item* items, Item* tmp, uint64_t n) {
   if (n < RADIX_ITEMS) {
     std::sort(items, items + n);
     return;
@@ -52,8 +41,8 @@ void sortItems(uint64_t* items, uint64_t* tmp, uint64_t n) {
   std::vector<uint64_t> counts(DIGITS * BUCKETS, 0);
   for (uint64_t t = 0; t < n; ++t)
     for (unsigned d = 0; d < DIGITS; ++d) ++counts[d * BUCKETS + digitOf(items[t], d)];
-  uint64_t* src = items;
-  uint64_t* dst = tmp;
+  Item* src = items;
+  Item* dst = tmp;
   for (unsigned d = 0; d < DIGITS; ++d) {
     uint64_t* start = &counts[d * BUCKETS];
     // All keys share this digit: the pass would keep the order.
@@ -189,21 +178,7 @@ struct MergePiece {
   uint64_t lo, mid, hi, d0, d1;
 };
 
-// Values up to which the inversions of values without ties are counted by
-// comparing every pair, without branches: quicker than sorting so few.
-constexpr uint64_t DIRECT_VALUES = 32;
-
-uint64_t directInversions(const uint32_t* v, uint64_t n) {
-  uint64_t inversions = 0;
-  for (uint64_t i = 0; i + 1 < n; ++i) {
-    uint32_t smaller = 0;
-    for (uint64_t j = i + 1; j < n; ++j) smaller += v[j] < v[i];
-    inversions += smaller;
-  }
-  return inversions;
-}
-
-// Number of pairs of observations tied in a sorted array of ranks, and the
+// Number of pairs of observations tied in a sorted array of keys, and the
 // tie sums of its groups in ascending order.
 uint64_t tiedPairs(const uint32_t* sorted, uint64_t n, CntAggregate* stats) {
   uint64_t pairs = 0;
@@ -220,37 +195,22 @@ uint64_t tiedPairs(const uint32_t* sorted, uint64_t n, CntAggregate* stats) {
 
 }  // namespace
 
-template <typename T>
-RankedColumn rankColumn(const T* values, uint64_t n, uint32_t* rank) {
+void orderColumn(const float* values, uint64_t n, OrderedColumn& column) {
   std::unique_ptr<uint64_t[]> items(new uint64_t[2 * n]);
   uint64_t m = 0;
-  for (uint64_t o = 0; o < n; ++o) {
-    if (std::isnan(values[o]))
-      rank[o] = NO_RANK;
-    else
-      items[m++] = uint64_t(orderKey(values[o])) << 32 | o;
-  }
+  for (uint64_t o = 0; o < n; ++o)
+    if (!std::isnan(values[o])) items[m++] = uint64_t(valueKey(values[o])) << 32 | o;
   sortItems(items.get(), items.get() + n, m);
-  // Neighbours in key order that compare equal (zeros of both signs, equal
-  // infinities, subnormals where the floating-point mode flushes them) share
-  // a rank.
-  uint32_t r = 0;
+  column.present = m;
+  column.runs.clear();
+  uint64_t start = 0;
   for (uint64_t t = 0; t < m; ++t) {
-    if (t > 0 && keyValue(uint32_t(items[t - 1] >> 32)) < keyValue(uint32_t(items[t] >> 32))) ++r;
-    rank[uint32_t(items[t])] = r;
+    column.order[t] = uint32_t(items[t]);
+    if (t + 1 == m || items[t + 1] >> 32 != items[t] >> 32) {
+      if (t > start) column.runs.push_back({uint32_t(start), uint32_t(t + 1 - start)});
+      start = t + 1;
+    }
   }
-  const uint64_t levels = m == 0 ? 0 : uint64_t(r) + 1;
-  return {rank, levels, levels < m};
-}
-
-uint64_t orderByRank(const uint32_t* rank, uint64_t n, uint32_t* order, uint32_t* counts) {
-  std::fill(counts, counts + n + 1, 0u);
-  for (uint64_t o = 0; o < n; ++o)
-    if (rank[o] != NO_RANK) ++counts[rank[o] + 1];
-  for (uint64_t k = 0; k < n; ++k) counts[k + 1] += counts[k];
-  for (uint64_t o = 0; o < n; ++o)
-    if (rank[o] != NO_RANK) order[counts[rank[o]]++] = uint32_t(o);
-  return counts[n];
 }
 
 uint64_t sortCountingInversions(uint32_t* v, uint32_t* tmp, uint64_t n, unsigned parts) {
@@ -295,67 +255,43 @@ uint64_t sortCountingInversions(uint32_t* v, uint32_t* tmp, uint64_t n, unsigned
   return inversions;
 }
 
-PairCounter::PairCounter(uint64_t n) : n(n), ys(n), work(n), xCounts(n + 1), yCounts(n + 1) {}
+PairCounter::PairCounter(uint64_t n) : n(n), ys(n), work(n) {}
 
-uint64_t PairCounter::orderByBoth(const RankedColumn& x, const RankedColumn& y) {
-  uint32_t* xc = xCounts.data();
-  uint32_t* yc = yCounts.data();
-  std::fill(xc, xc + x.levels + 1, 0u);
-  std::fill(yc, yc + y.levels + 1, 0u);
-  uint64_t m = 0;
-  for (uint64_t o = 0; o < n; ++o) {
-    const uint32_t rx = x.rank[o], ry = y.rank[o];
-    if (rx == NO_RANK || ry == NO_RANK) continue;
-    ++xc[rx + 1];
-    ++yc[ry + 1];
-    ++m;
-  }
-  for (uint64_t r = 0; r < x.levels; ++r) xc[r + 1] += xc[r];
-  for (uint64_t r = 0; r < y.levels; ++r) yc[r + 1] += yc[r];
-  // The observations in the order of y, then stably in the order of x.
-  uint32_t* rows = work.data();
-  for (uint64_t o = 0; o < n; ++o) {
-    const uint32_t rx = x.rank[o], ry = y.rank[o];
-    if (rx != NO_RANK && ry != NO_RANK) rows[yc[ry]++] = uint32_t(o);
-  }
-  for (uint64_t t = 0; t < m; ++t) {
-    const uint32_t o = rows[t];
-    ys[xc[x.rank[o]]++] = y.rank[o];
-  }
-  return m;
-}
-
-PairTally PairCounter::count(const RankedColumn& x, const uint32_t* xOrder, uint64_t mx, const RankedColumn& y,
-                             unsigned parts) {
+PairTally PairCounter::count(const OrderedColumn& x, const float* y, unsigned parts) {
   PairTally tally{0, 0, {0, 0, 0}, {0, 0, 0}};
   uint32_t* b = ys.data();
-  // The y ranks of the observations where both values are present, in the
-  // order of x, ties in x broken by y: no pair tied in x is then an
-  // inversion of y.
-  uint64_t m = 0;
-  if (x.tied) {
-    m = orderByBoth(x, y);
-  } else {
-    for (uint64_t t = 0; t < mx; ++t) {
-      b[m] = y.rank[xOrder[t]];
-      m += b[m] != NO_RANK;
+  // The y keys of the observations where both values are present, in the
+  // order of x, ties in x sorted by y: no pair tied in x is then an
+  // inversion of y. Along the way, the pairs tied in x (n1), and in both
+  // (n3) within those runs.
+  uint64_t m = 0, tiedX = 0, tiedBoth = 0;
+  auto take = [&](uint64_t from, uint64_t to) {
+    for (uint64_t t = from; t < to; ++t) {
+      const float v = y[x.order[t]];
+      if (!std::isnan(v)) b[m++] = valueKey(v);
+    }
+  };
+  uint64_t done = 0;
+  for (const TieRun& run : x.runs) {
+    take(done, run.start);
+    const uint64_t s = m;
+    take(run.start, run.start + run.length);
+    done = run.start + run.length;
+    const uint64_t t = m - s;
+    tiedX += t * (t - 1) / 2;
+    addTieGroup(t, tally.x);
+    if (t > 1) {
+      if (t <= INSERTION_RUN)
+        insertionSort(b + s, t);
+      else
+        sortItems(b + s, work.data(), t);
+      tiedBoth += tiedPairs(b + s, t, nullptr);
     }
   }
+  take(done, x.present);
   if (m == 0) return tally;
-  // The pairs tied in x (n1), and in both (n3) within those groups.
-  uint64_t tiedX = 0, tiedBoth = 0;
-  if (x.tied)
-    for (uint64_t r = 0, s = 0; r < x.levels; ++r) {
-      const uint64_t e = xCounts[r], t = e - s;
-      tiedX += t * (t - 1) / 2;
-      addTieGroup(t, tally.x);
-      if (t > 1) tiedBoth += tiedPairs(b + s, t, nullptr);
-      s = e;
-    }
-  // Without ties in y no pair is tied in it, whatever the observations.
-  const uint64_t discordant =
-      !y.tied && m <= DIRECT_VALUES ? directInversions(b, m) : sortCountingInversions(b, work.data(), m, parts);
-  const uint64_t tiedY = y.tied ? tiedPairs(b, m, &tally.y) : 0;
+  const uint64_t discordant = sortCountingInversions(b, work.data(), m, parts);
+  const uint64_t tiedY = tiedPairs(b, m, &tally.y);
   const uint64_t untied = m * (m - 1) / 2 - tiedX - tiedY + tiedBoth;
   tally.N = static_cast<long long>(untied);
   tally.S = static_cast<long long>(untied) - 2 * static_cast<long long>(discordant);
@@ -364,6 +300,5 @@ PairTally PairCounter::count(const RankedColumn& x, const uint32_t* xOrder, uint
   return tally;
 }
 
-template RankedColumn rankColumn<float>(const float*, uint64_t, uint32_t*);
 
 }  // namespace vexcor
