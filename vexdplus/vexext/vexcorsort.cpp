@@ -16,24 +16,19 @@ namespace vexcor {
 
 namespace {
 
-// Items from which a radix sort of their keys beats a comparison sort;
-// digits of the keys it sorts by.
+// Items (key << 32 | observation) from which a radix sort of the keys beats
+// a comparison sort; digits of the keys it sorts by.
 constexpr uint64_t RADIX_ITEMS = 4096;
 constexpr unsigned DIGIT_BITS = 11;
 constexpr unsigned DIGITS = 3;
 constexpr uint64_t BUCKETS = uint64_t(1) << DIGIT_BITS;
 
-// Digit d of the key of an item: its high 32 bits.
-template <typename Item>
-unsigned digitOf(Item item, unsigned d) {
-  return unsigned(item >> (8 * sizeof(Item) - 32 + d * DIGIT_BITS)) & (BUCKETS - 1);
-}
+unsigned digitOf(uint64_t item, unsigned d) { return unsigned(item >> (32 + d * DIGIT_BITS)) & (BUCKETS - 1); }
 
-// Sorts n items in ascending order of their keys, stably; tmp holds n items
-// of work. Items of 64 bits (key << 32 | observation) hold distinct
-// observations, so their order is the items' own.
-template <typename Item>
-void sortItems(Item* items, Item* tmp, uint64_t n) {
+// Sorts n items in ascending order (the observations in their low words are
+// distinct, so sorting by the keys alone, stably, gives the same order);
+// tmp holds n items of work.
+void sortItems(uint64_t* items, uint64_t* tmp, uint64_t n) {
   if (n < RADIX_ITEMS) {
     std::sort(items, items + n);
     return;
@@ -41,8 +36,8 @@ void sortItems(Item* items, Item* tmp, uint64_t n) {
   std::vector<uint64_t> counts(DIGITS * BUCKETS, 0);
   for (uint64_t t = 0; t < n; ++t)
     for (unsigned d = 0; d < DIGITS; ++d) ++counts[d * BUCKETS + digitOf(items[t], d)];
-  Item* src = items;
-  Item* dst = tmp;
+  uint64_t* src = items;
+  uint64_t* dst = tmp;
   for (unsigned d = 0; d < DIGITS; ++d) {
     uint64_t* start = &counts[d * BUCKETS];
     // All keys share this digit: the pass would keep the order.
@@ -69,6 +64,38 @@ uint64_t insertionSort(uint32_t* v, uint64_t n) {
     inversions += k - p;
   }
   return inversions;
+}
+
+// Keys up to which a comparison sort beats a radix sort of bytes.
+constexpr uint64_t RADIX_KEYS = 128;
+
+// Sorts n keys ascending; tmp holds n words of work. Runs of equal values
+// of a variable, short or long: a comparison sort for the short ones, bytes
+// for the long (counts on the stack; whole numbers, whose keys share most
+// bytes, take few passes).
+void sortKeys(uint32_t* v, uint32_t* tmp, uint64_t n) {
+  if (n <= INSERTION_RUN) {
+    insertionSort(v, n);
+    return;
+  }
+  if (n < RADIX_KEYS) {
+    std::sort(v, v + n);
+    return;
+  }
+  uint32_t counts[4][256] = {};
+  for (uint64_t t = 0; t < n; ++t)
+    for (unsigned d = 0; d < 4; ++d) ++counts[d][(v[t] >> (8 * d)) & 255];
+  uint32_t* src = v;
+  uint32_t* dst = tmp;
+  for (unsigned d = 0; d < 4; ++d) {
+    uint32_t* start = counts[d];
+    if (start[(src[0] >> (8 * d)) & 255] == n) continue;
+    uint32_t sum = 0;
+    for (unsigned b = 0; b < 256; ++b) sum += std::exchange(start[b], sum);
+    for (uint64_t t = 0; t < n; ++t) dst[start[(src[t] >> (8 * d)) & 255]++] = src[t];
+    std::swap(src, dst);
+  }
+  if (src != v) std::copy(src, src + n, v);
 }
 
 // Of the first d outputs of the merge of sorted a (na values) and b (nb),
@@ -178,6 +205,30 @@ struct MergePiece {
   uint64_t lo, mid, hi, d0, d1;
 };
 
+// Values up to which their inversions are counted by comparing every pair,
+// without branches: quicker than sorting so few.
+constexpr uint64_t DIRECT_VALUES = 32;
+
+// The inversions of v[0 ... n); with `tied`, whether two values are equal.
+uint64_t directInversions(const uint32_t* v, uint64_t n, bool* tied) {
+  uint64_t inversions = 0;
+  uint32_t equal = 0;
+  for (uint64_t i = 0; i + 1 < n; ++i) {
+    uint32_t smaller = 0;
+    if (tied == nullptr) {
+      for (uint64_t j = i + 1; j < n; ++j) smaller += v[j] < v[i];
+    } else {
+      for (uint64_t j = i + 1; j < n; ++j) {
+        smaller += v[j] < v[i];
+        equal += v[j] == v[i];
+      }
+    }
+    inversions += smaller;
+  }
+  if (tied != nullptr) *tied = equal != 0;
+  return inversions;
+}
+
 // Number of pairs of observations tied in a sorted array of keys, and the
 // tie sums of its groups in ascending order.
 uint64_t tiedPairs(const uint32_t* sorted, uint64_t n, CntAggregate* stats) {
@@ -195,22 +246,32 @@ uint64_t tiedPairs(const uint32_t* sorted, uint64_t n, CntAggregate* stats) {
 
 }  // namespace
 
-void orderColumn(const float* values, uint64_t n, OrderedColumn& column) {
+uint64_t orderColumn(const float* values, uint64_t n, OrderedColumn* column, uint32_t* rank, bool& tied) {
   std::unique_ptr<uint64_t[]> items(new uint64_t[2 * n]);
   uint64_t m = 0;
-  for (uint64_t o = 0; o < n; ++o)
-    if (!std::isnan(values[o])) items[m++] = uint64_t(valueKey(values[o])) << 32 | o;
+  for (uint64_t o = 0; o < n; ++o) {
+    if (!std::isnan(values[o]))
+      items[m++] = uint64_t(valueKey(values[o])) << 32 | o;
+    else if (rank != nullptr)
+      rank[o] = NO_RANK;
+  }
   sortItems(items.get(), items.get() + n, m);
-  column.present = m;
-  column.runs.clear();
-  uint64_t start = 0;
+  if (column != nullptr) {
+    column->present = m;
+    column->runs.clear();
+  }
+  uint64_t start = 0, level = 0;
   for (uint64_t t = 0; t < m; ++t) {
-    column.order[t] = uint32_t(items[t]);
+    if (column != nullptr) column->order[t] = uint32_t(items[t]);
+    if (rank != nullptr) rank[uint32_t(items[t])] = uint32_t(level);
     if (t + 1 == m || items[t + 1] >> 32 != items[t] >> 32) {
-      if (t > start) column.runs.push_back({uint32_t(start), uint32_t(t + 1 - start)});
+      if (column != nullptr && t > start) column->runs.push_back({uint32_t(start), uint32_t(t + 1 - start)});
       start = t + 1;
+      ++level;
     }
   }
+  tied = level < m;
+  return level;
 }
 
 uint64_t sortCountingInversions(uint32_t* v, uint32_t* tmp, uint64_t n, unsigned parts) {
@@ -257,18 +318,40 @@ uint64_t sortCountingInversions(uint32_t* v, uint32_t* tmp, uint64_t n, unsigned
 
 PairCounter::PairCounter(uint64_t n) : n(n), ys(n), work(n) {}
 
-PairTally PairCounter::count(const OrderedColumn& x, const float* y, unsigned parts) {
+// Levels per value up to which a run of ranks is sorted by counting them.
+constexpr uint64_t COUNTING_SPAN = 8;
+
+void PairCounter::sortRun(uint32_t* v, uint64_t t, const SecondColumn& y) {
+  if (y.rank == nullptr || t <= INSERTION_RUN || y.levels > COUNTING_SPAN * t) {
+    sortKeys(v, work.data(), t);
+    return;
+  }
+  // Ranks of few levels for the values: counted, then written out.
+  if (counts.size() < y.levels) counts.resize(y.levels);
+  std::fill(counts.begin(), counts.begin() + y.levels, 0u);
+  for (uint64_t k = 0; k < t; ++k) ++counts[v[k]];
+  for (uint32_t level = 0; level < y.levels; ++level) v = std::fill_n(v, counts[level], level);
+}
+
+PairTally PairCounter::count(const OrderedColumn& x, const SecondColumn& y, unsigned parts) {
   PairTally tally{0, 0, {0, 0, 0}, {0, 0, 0}};
   uint32_t* b = ys.data();
-  // The y keys of the observations where both values are present, in the
-  // order of x, ties in x sorted by y: no pair tied in x is then an
-  // inversion of y. Along the way, the pairs tied in x (n1), and in both
-  // (n3) within those runs.
+  // The y ranks (or keys) of the observations where both values are
+  // present, in the order of x, ties in x sorted by y: no pair tied in x is
+  // then an inversion of y. Along the way, the pairs tied in x (n1), and in
+  // both (n3) within those runs.
   uint64_t m = 0, tiedX = 0, tiedBoth = 0;
   auto take = [&](uint64_t from, uint64_t to) {
-    for (uint64_t t = from; t < to; ++t) {
-      const float v = y[x.order[t]];
-      if (!std::isnan(v)) b[m++] = valueKey(v);
+    if (y.rank != nullptr) {
+      for (uint64_t t = from; t < to; ++t) {
+        b[m] = y.rank[x.order[t]];
+        m += b[m] != NO_RANK;
+      }
+    } else {
+      for (uint64_t t = from; t < to; ++t) {
+        const float v = y.values[x.order[t]];
+        if (!std::isnan(v)) b[m++] = valueKey(v);
+      }
     }
   };
   uint64_t done = 0;
@@ -281,17 +364,23 @@ PairTally PairCounter::count(const OrderedColumn& x, const float* y, unsigned pa
     tiedX += t * (t - 1) / 2;
     addTieGroup(t, tally.x);
     if (t > 1) {
-      if (t <= INSERTION_RUN)
-        insertionSort(b + s, t);
-      else
-        sortItems(b + s, work.data(), t);
+      sortRun(b + s, t, y);
       tiedBoth += tiedPairs(b + s, t, nullptr);
     }
   }
   take(done, x.present);
   if (m == 0) return tally;
-  const uint64_t discordant = sortCountingInversions(b, work.data(), m, parts);
-  const uint64_t tiedY = tiedPairs(b, m, &tally.y);
+  // A few values are compared pair by pair, and sorted only for their ties
+  // (none where the whole column has none).
+  bool tied = y.tied;
+  uint64_t discordant;
+  if (m <= DIRECT_VALUES) {
+    discordant = directInversions(b, m, tied ? &tied : nullptr);
+    if (tied) insertionSort(b, m);
+  } else {
+    discordant = sortCountingInversions(b, work.data(), m, parts);
+  }
+  const uint64_t tiedY = tied ? tiedPairs(b, m, &tally.y) : 0;
   const uint64_t untied = m * (m - 1) / 2 - tiedX - tiedY + tiedBoth;
   tally.N = static_cast<long long>(untied);
   tally.S = static_cast<long long>(untied) - 2 * static_cast<long long>(discordant);

@@ -40,8 +40,23 @@ struct OrderedColumn {
   std::vector<TieRun> runs;
 };
 
-// Orders the n values of a column into `column`. n is below 2^32.
-void orderColumn(const float* values, uint64_t n, OrderedColumn& column);
+// Rank of a missing value.
+constexpr uint32_t NO_RANK = UINT32_MAX;
+
+// Sorts the n values of a column (n below 2^32): its order into `column`,
+// and, with `rank`, the dense rank of each observation's value (0, 1, ...
+// in ascending order, NO_RANK for NaN); `tied` tells whether two values are
+// equal. Returns the number of distinct values. Either output may be null.
+uint64_t orderColumn(const float* values, uint64_t n, OrderedColumn* column, uint32_t* rank, bool& tied);
+
+// The second variable of a pair: its values, and their dense ranks where
+// they were worth computing (rank null otherwise: the values' keys serve).
+struct SecondColumn {
+  const float* values;
+  const uint32_t* rank;
+  uint64_t levels;
+  bool tied;  // false when two values are known to differ, whatever the pair
+};
 
 // Sorts v[0 ... n) ascending and returns the number of pairs i < j with
 // v[i] > v[j]; tmp holds n words of work. With parts > 1, the work is split
@@ -66,14 +81,18 @@ public:
   // Words of the work buffers for n observations.
   static uint64_t words(uint64_t n) { return 2 * n; }
 
-  // The counts of column x, given by its order, and column y (n values).
-  // `parts` as for sortCountingInversions.
-  PairTally count(const OrderedColumn& x, const float* y, unsigned parts);
+  // The counts of column x, given by its order, and column y. `parts` as
+  // for sortCountingInversions.
+  PairTally count(const OrderedColumn& x, const SecondColumn& y, unsigned parts);
 
 private:
+  // Sorts the t y ranks or keys v[0 ... t) of a run of equal x values.
+  void sortRun(uint32_t* v, uint64_t t, const SecondColumn& y);
+
   uint64_t n;
   std::vector<uint32_t> ys;
   std::vector<uint32_t> work;
+  std::vector<uint32_t> counts;
 };
 
 }  // namespace vexcor

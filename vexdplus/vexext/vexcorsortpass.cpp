@@ -78,7 +78,32 @@ void AbstractKendallCorrelation<T, C>::correlateSorted(vex::HVector<T>& r, vex::
   std::unique_ptr<uint32_t[]> orders(new uint32_t[batch * n]);
   std::vector<OrderedColumn> ordered(batch);
   for (uint64_t k = 0; k < batch; ++k) ordered[k].order = &orders[k * n];
+  // x variable i has pairs to count unless it is the last of the self form
+  // without test values. A y variable gets its ranks, which let the runs of
+  // tied x values be sorted by counting, when it is sorted anyway as an x
+  // variable or serves two pairs or more; otherwise its values are read as
+  // they are.
+  auto isFirst = [&](uint64_t i) { return twoSets || withTest || i + 1 < xVars; };
+  auto secondPairs = [&](uint64_t j) { return twoSets ? xVars : j + withTest; };
+  auto ranked = [&](uint64_t j) {
+    return secondPairs(j) > 0 && ((!twoSets && isFirst(j)) || secondPairs(j) > 1);
+  };
   const T* yColumns = twoSets ? yValues : xValues;
+  std::vector<SecondColumn> second(yVars);
+  std::unique_ptr<uint32_t[]> ranks;
+  for (uint64_t j = 0; j < yVars; ++j) {
+    second[j] = {yColumns + j * n, nullptr, 0, true};
+    if (ranked(j) && !ranks) ranks.reset(new uint32_t[yVars * n]);
+  }
+  // The ranks of the y variables that get them; in the self form the x
+  // variables of the first batch are put in order by the same sorts.
+  auto firstBatch = [&](uint64_t j) { return !twoSets && j < batch && isFirst(j); };
+  inWaves(yVars, work, width, [&](uint64_t j, unsigned long) {
+    if (!ranked(j)) return;
+    second[j].rank = &ranks[j * n];
+    second[j].levels =
+        orderColumn(yColumns + j * n, n, firstBatch(j) ? &ordered[j] : nullptr, &ranks[j * n], second[j].tied);
+  });
   // Pairs side by side when there are enough of them and their work buffers
   // fit; otherwise one after another, each pair's sort on every thread.
   const uint64_t counterBytes = PairCounter::words(n) * sizeof(uint32_t);
@@ -95,7 +120,7 @@ void AbstractKendallCorrelation<T, C>::correlateSorted(vex::HVector<T>& r, vex::
   // values; the pairs' elements of r and test are their own.
   auto countPair = [&](uint64_t i0, uint64_t k, unsigned long slot, unsigned parts) {
     const uint64_t i = pairs[k].first, j = pairs[k].second;
-    PairTally t = counters[slot].count(ordered[i - i0], yColumns + j * n, parts);
+    PairTally t = counters[slot].count(ordered[i - i0], second[j], parts);
     const std::pair<T, T> v = findCorrelationValue(t.S, t.N, i, j, withTest, &t.x, &t.y);
     store(i, j, v);
     // The value and statistic are symmetric in the two variables.
@@ -103,11 +128,14 @@ void AbstractKendallCorrelation<T, C>::correlateSorted(vex::HVector<T>& r, vex::
   };
   for (uint64_t i0 = 0; i0 < xVars; i0 += batch) {
     const uint64_t i1 = std::min(xVars, i0 + batch);
-    // The order of each x variable that has a pair to count (in the self
-    // form without test values the last one has none).
-    const uint64_t toOrder = twoSets || withTest || i1 < xVars ? i1 - i0 : i1 - i0 - 1;
-    inWaves(toOrder, work, width,
-            [&](uint64_t k, unsigned long) { orderColumn(xValues + (i0 + k) * n, n, ordered[k]); });
+    // The order of each x variable that has pairs to count and was not put
+    // in order with the ranks.
+    inWaves(i1 - i0, work, width, [&](uint64_t k, unsigned long) {
+      const uint64_t i = i0 + k;
+      bool tied;
+      if (isFirst(i) && !(i0 == 0 && firstBatch(i) && ranked(i)))
+        orderColumn(xValues + i * n, n, &ordered[k], nullptr, tied);
+    });
     while (counters.size() < slots) counters.emplace_back(n);
     pairs.clear();
     for (uint64_t i = i0; i < i1; ++i) {
