@@ -37,24 +37,28 @@ bool parseWhole(const char* token, const char* stop, unsigned long& v) {
 }
 
 // strspn and strcspn for the reader's sets of one or two characters (blanks,
-// the separator), inline: the library's calls, several per value, were a
-// tenth of training on a dense data file of a few thousand rows.
-inline bool among(char c, const char* set) {
-  for (; *set != '\0'; ++set) {
-    if (c == *set) return true;
-  }
-  return false;
-}
+// the separator), inline and with the set in registers: the library's
+// calls, several per value, were a tenth of training on a dense data file of
+// a few thousand rows, and the tokeniser is still the largest part of
+// reading a file.
+class CharSet {
+public:
+  explicit CharSet(const char* set) : a(set[0]), b(set[0] != '\0' && set[1] != '\0' ? set[1] : set[0]) {}
+  bool has(char c) const { return c == a || c == b; }
 
-inline size_t span(const char* s, const char* set) {
+private:
+  char a, b;
+};
+
+inline size_t span(const char* s, CharSet set) {
   const char* p = s;
-  while (*p != '\0' && among(*p, set)) ++p;
+  while (*p != '\0' && set.has(*p)) ++p;
   return size_t(p - s);
 }
 
-inline size_t spanNot(const char* s, const char* set) {
+inline size_t spanNot(const char* s, CharSet set) {
   const char* p = s;
-  while (*p != '\0' && !among(*p, set)) ++p;
+  while (*p != '\0' && !set.has(*p)) ++p;
   return size_t(p - s);
 }
 
@@ -147,12 +151,13 @@ template <typename T>
 char* UserFileReader<T>::nextToken(const char* delims) {
   char* s = save;
   if (s == nullptr) return nullptr;
-  s += span(s, delims);
+  const CharSet set(delims);
+  s += span(s, set);
   if (*s == '\0') {
     save = s;
     return nullptr;
   }
-  char* e = s + spanNot(s, delims);
+  char* e = s + spanNot(s, set);
   lastToken = s;
   lastTokenEnd = e;
   if (*e != '\0') {
@@ -230,7 +235,7 @@ unsigned long UserFileReader<T>::readCount(const char* key, const char* token) {
 // pair: a lone index ("5:") or a token without ':' is refused, not dropped.
 template <typename T>
 bool UserFileReader<T>::nextPair(unsigned long& index, T& value) {
-  if (save != nullptr) save += span(save, this->delimiters);
+  if (save != nullptr) save += span(save, CharSet(this->delimiters));
   char* indexToken = nextToken(this->separatorText);
   if (indexToken == nullptr) return false;
   const char* const indexEnd = lastTokenEnd;
@@ -280,11 +285,12 @@ T UserFileReader<T>::strictReal(const char* token) {
 template <typename T>
 unsigned long UserFileReader<T>::countTokens() const {
   unsigned long n = 0;
+  const CharSet blanks(this->delimiters);
   for (const char* s = save; s != nullptr;) {
-    s += span(s, this->delimiters);
+    s += span(s, blanks);
     if (*s == '\0') break;
     ++n;
-    s += spanNot(s, this->delimiters);
+    s += spanNot(s, blanks);
   }
   return n;
 }
