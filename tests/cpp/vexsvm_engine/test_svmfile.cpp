@@ -544,6 +544,34 @@ TEST_F(SvmFileTest, LongLinesGrowTheBuffer) {
   EXPECT_EQ(r.values->get(2999), 3000 % 7);
 }
 
+// A support vector of many values is written in pieces, as one line that
+// reads back whole, dense or compressed.
+TEST_F(SvmFileTest, LongRowsWriteWhole) {
+  const unsigned long features = 30000;
+  std::vector<double> sv(features), coefs = {0.5};
+  std::vector<int> col(features), ptr = {0, (int)features};
+  for (unsigned long j = 0; j < features; ++j) {
+    sv[j] = 1.0 / (j + 1);
+    col[j] = (int)j;
+  }
+  double rho = 0;
+  for (bool sparse : {false, true}) {
+    const std::string p = dir + "/long.model";
+    {
+      UserFileWriter<double> w(p, 1);
+      w.write("smo-one-class", "linear", 0, 1, 0, sv.data(), sparse ? col.data() : nullptr,
+              sparse ? ptr.data() : nullptr, features, 1, 2, nullptr, nullptr, &rho, coefs.data(), 0, nullptr,
+              nullptr, make_double2(0, 0), make_double2(0, 0), nullptr, make_double2(0, 0));
+    }
+    SparseFileReader<double> r(p, 1);
+    r.read();
+    EXPECT_EQ(r.rows, 1u);
+    EXPECT_EQ(vec(r.values), sv);
+    EXPECT_EQ(vec(r.colIdx), col);
+    EXPECT_EQ(vec(r.coefficients), coefs);
+  }
+}
+
 // Indexes in any order give the arrays of the sorted file.
 TEST_F(SvmFileTest, UnsortedIndexesReadAsSorted) {
   const std::string sorted = write("sorted.txt", "1 1:2 3:1\n-1 1:1 2:5 4:2\n2 2:7\n");
