@@ -320,8 +320,7 @@ void setWeights(vexsvm::SvmContext<T>& context, const std::string& spec) {
     if (oneColon) *colon = '\0';
     if (!oneColon || !vexsvm_opt::parseNumber(label, l) ||
         !vexsvm_opt::parseNumber(colon + 1, w) || !(l == std::floor(l) && l >= INT_MIN && l <= INT_MAX)) {
-      vex::fault("Invalid class weight \"%s\" of option -w: each entry is label:weight, the label a whole number.",
-                 entry.c_str());
+      vexsvm_opt::refuseWeightEntry(entry);
     }
     const T weight = std::strtod(colon + 1, nullptr);
     if (!(weight > 0) || !std::isfinite(weight)) {
