@@ -44,6 +44,24 @@ check_error(load_counted(list(rows = 3L, features = 3L, nnz = 6L), TRUE),
             paste0("The data file ", path, " does not match its scan: it holds 5 values, not 6; it changed since, ",
                    "or the counts given do not fit it."), "sparse load of a file of fewer values")
 
+# Counts of another file, of the same rows and values: an index beyond its
+# features came back in colIdx (beyond the columns of a matrix made of the
+# arrays), and an index given twice was stored twice, or in the dense form
+# overwrote the first value without a word.
+for (sparse in c(FALSE, TRUE)) {
+  label <- if (sparse) "sparse" else "dense"
+  writeLines(c("1 1:1 2:2", "2 1:3 2:4"), path)
+  counts <- preload(sparse)
+  writeLines(c("1 1:1 5:2", "2 1:3 2:4"), path)
+  check_error(load_counted(counts, sparse),
+              paste0("The data file ", path, " does not match its scan at line 1: it changed since, or the counts ",
+                     "given do not fit it."), paste(label, "load of an index beyond the features counted"))
+  writeLines(c("1 1:1 2:2", "2 2:3 2:4"), path)
+  check_error(load_counted(counts, sparse),
+              paste0("Error in loading SVM numeric values in ", path, " at line 2: the feature index 2 appears twice."),
+              paste(label, "load of an index given twice"))
+}
+
 # A named pipe is refused at once (its open would wait for a writer, and a
 # second call cannot read it again).
 fifo <- file.path(dir, "fifo")

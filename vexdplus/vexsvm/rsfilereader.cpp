@@ -72,60 +72,73 @@ std::string shown(const char* token) {
 
 // ---------------------------------------------------------------- lines
 
+// Reads straight into the one growing line buffer: a line is held once
+// (a line of a million pairs is some 16 MB), and the buffer's pages past
+// the longest line are never touched.
 template <typename T>
-class UserFileReader<T>::Lines {
-public:
-  UserFileReader<T>& reader;
-  std::istream& stream;
-  std::string line;
-
-  explicit Lines(UserFileReader<T>& reader) : reader(reader), stream(reader.rewind()) {}
-
-  // The next line without its '\n' (and the '\r' of a CRLF line end), in the
-  // reader's line buffer.
-  bool next() {
-    if (!std::getline(stream, line)) {
-      if (stream.bad()) vex::fault("failed reading from file: %s", reader.path.c_str());
-      return false;
+bool UserFileReader<T>::nextLine() {
+  std::istream& in = file->stream;
+  unsigned long length = 0;
+  for (;;) {
+    if (lineBuffer == nullptr) lineBuffer.reset(new char[lineCapacity]);
+    in.getline(lineBuffer.get() + length, (std::streamsize)(lineCapacity - length));
+    length += (unsigned long)in.gcount();
+    if (in.bad()) vex::fault("failed reading from file: %s", path.c_str());
+    if (!in.fail()) {
+      if (!in.eof()) --length;  // the '\n', counted and not stored
+      break;
     }
-    ++reader.lineNumber;
-    // Invisible in most editors, the mark would be read as part of the
-    // first number or key.
-    if (reader.lineNumber == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-      if (reader.kind == MODEL_FILE) reader.refuseNotModel("it starts with a UTF-8 byte-order mark at line 1");
-      reader.refuseLine("the file starts with a UTF-8 byte-order mark");
+    if (in.eof()) {
+      // Nothing more: the end of the file, or of a last line that filled
+      // the buffer and has no line end.
+      if (length == 0) return false;
+      break;
     }
-    // A compressed file would be refused at its first binary byte as a line
-    // gone wrong; what helps is to decompress it.
-    if (reader.lineNumber == 1 && line.compare(0, 2, "\x1F\x8B") == 0) {
-      const char* const gzip =
-          "looks gzip-compressed (it starts with the bytes 1f 8b): decompress it first, e.g. with gunzip";
-      if (reader.kind == MODEL_FILE) reader.refuseNotModel(("it " + std::string(gzip)).c_str());
-      reader.refuseLine("the file %s", gzip);
-    }
-    // Every model file a writer writes ends with a line end: a last line
-    // without one was cut, and would be read as a shorter support vector.
-    if (stream.eof() && reader.keyLine[KEY_SVM_TYPE] != 0) {
-      vex::fault("The model file %s looks cut: its last line, %lu, has no line end.", reader.path.c_str(),
-                 reader.lineNumber);
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    // Tokenising would end the line at the byte and drop the rest unread.
-    const size_t nul = line.find('\0');
-    if (nul != std::string::npos) reader.refuseLine("a NUL byte at column %lu", (unsigned long)nul + 1);
-    const unsigned long need = line.size() + 1;
-    if (reader.lineBuffer == nullptr || need > reader.lineCapacity) {
-      while (need > reader.lineCapacity) reader.lineCapacity *= 2;
-      reader.lineBuffer.reset();
-      reader.lineBuffer = std::make_unique<char[]>(reader.lineCapacity);
-    }
-    std::memcpy(reader.lineBuffer.get(), line.c_str(), need);
-    reader.save = reader.lineBuffer.get();
-    reader.lastToken = nullptr;
-    reader.lineEnd = reader.lineBuffer.get() + line.size();
-    return true;
+    // The buffer is full and the line goes on: twice the capacity, the
+    // line so far kept.
+    in.clear();
+    std::unique_ptr<char[]> grown(new char[2 * lineCapacity]);
+    std::memcpy(grown.get(), lineBuffer.get(), length);
+    lineBuffer = std::move(grown);
+    lineCapacity *= 2;
   }
-};
+  char* line = lineBuffer.get();
+  ++lineNumber;
+  // Invisible in most editors, the mark would be read as part of the
+  // first number or key.
+  if (lineNumber == 1 && length >= 3 && std::memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
+    if (kind == MODEL_FILE) refuseNotModel("it starts with a UTF-8 byte-order mark at line 1");
+    refuseLine("the file starts with a UTF-8 byte-order mark");
+  }
+  // A compressed file would be refused at its first binary byte as a line
+  // gone wrong; what helps is to decompress it.
+  if (lineNumber == 1 && length >= 2 && std::memcmp(line, "\x1F\x8B", 2) == 0) {
+    const char* const gzip =
+        "looks gzip-compressed (it starts with the bytes 1f 8b): decompress it first, e.g. with gunzip";
+    if (kind == MODEL_FILE) refuseNotModel(("it " + std::string(gzip)).c_str());
+    refuseLine("the file %s", gzip);
+  }
+  // Every model file a writer writes ends with a line end: a last line
+  // without one was cut, and would be read as a shorter support vector.
+  if (in.eof() && keyLine[KEY_SVM_TYPE] != 0) {
+    vex::fault("The model file %s looks cut: its last line, %lu, has no line end.", path.c_str(), lineNumber);
+  }
+  if (length > 0 && line[length - 1] == '\r') --length;
+  line[length] = '\0';
+  // Tokenising would end the line at the byte and drop the rest unread.
+  const void* nul = std::memchr(line, '\0', length);
+  if (nul != nullptr) refuseLine("a NUL byte at column %lu", (unsigned long)((const char*)nul - line) + 1);
+  save = line;
+  lastToken = nullptr;
+  lineEnd = line + length;
+  return true;
+}
+
+template <typename T>
+void UserFileReader<T>::endPass() {
+  lineBuffer.reset();
+  std::vector<unsigned int>().swap(lineIndexes);
+}
 
 template <typename T>
 std::istream& UserFileReader<T>::rewind() {
@@ -184,6 +197,11 @@ void UserFileReader<T>::refuseLine(const char* format, ...) {
 }
 
 template <typename T>
+std::string UserFileReader<T>::quoted(const char* token) const {
+  return "'" + shown(token) + "'";
+}
+
+template <typename T>
 void UserFileReader<T>::refuseClassCount() {
   vex::fault("Invalid class count in model file %s: NrClass %lu is below 2.", path.c_str(), nrClass);
 }
@@ -227,8 +245,8 @@ template <typename T>
 unsigned long UserFileReader<T>::readCount(const char* key, const char* token) {
   unsigned long v = 0;
   if (parseWhole(token, tokenEnd(token), v)) return v;
-  if (key == nullptr) refuseLine("'%s' is not a whole number from 0 to %d", shown(token).c_str(), INT_MAX);
-  refuseLine("%s '%s' is not a whole number from 0 to %d", key, shown(token).c_str(), INT_MAX);
+  if (key == nullptr) refuseLine("%s is not a whole number from 0 to %d", quoted(token).c_str(), INT_MAX);
+  refuseLine("%s %s is not a whole number from 0 to %d", key, quoted(token).c_str(), INT_MAX);
 }
 
 // Blanks after the last pair end the line; anything else must be a whole
@@ -243,11 +261,11 @@ bool UserFileReader<T>::nextPair(unsigned long& index, T& value) {
   const bool separated = save != indexEnd;
   char* valueToken = separated ? nextToken(this->delimiters) : nullptr;
   if (valueToken == nullptr) {
-    if (separated) refuseLine("the feature index '%s' has no value", shown(indexToken).c_str());
-    refuseLine("'%s' is not an index:value pair", shown(indexToken).c_str());
+    if (separated) refuseLine("the feature index %s has no value", quoted(indexToken).c_str());
+    refuseLine("%s is not an index:value pair", quoted(indexToken).c_str());
   }
   if (!parseWhole(indexToken, indexEnd, index)) {
-    refuseLine("the feature index '%s' is not a whole number from 0 to %d", shown(indexToken).c_str(), INT_MAX);
+    refuseLine("the feature index %s is not a whole number from 0 to %d", quoted(indexToken).c_str(), INT_MAX);
   }
   if (index < this->base && !svmType.empty()) {
     vex::fault(
@@ -277,7 +295,7 @@ T UserFileReader<T>::checkFinite(double v, const char* token) {
 template <typename T>
 T UserFileReader<T>::strictReal(const char* token) {
   double v = 0;
-  if (!parseReal(token, tokenEnd(token), v)) refuseLine("'%s' is not a number", shown(token).c_str());
+  if (!parseReal(token, tokenEnd(token), v)) refuseLine("%s is not a number", quoted(token).c_str());
   return checkFinite(v, token);
 }
 
@@ -326,9 +344,9 @@ void UserFileReader<T>::readScaleBound(char* token, bool isX) {
   }
   const size_t length = std::strlen(token);
   unsigned long feature = 0;
-  if (length < 2 || token[length - 1] != ':') refuseLine("'%s' is not a feature number and ':'", shown(token).c_str());
+  if (length < 2 || token[length - 1] != ':') refuseLine("%s is not a feature number and ':'", quoted(token).c_str());
   token[length - 1] = '\0';
-  if (!parseWhole(token, token + length - 1, feature)) refuseLine("'%s' is not a feature number", shown(token).c_str());
+  if (!parseWhole(token, token + length - 1, feature)) refuseLine("%s is not a feature number", quoted(token).c_str());
   if (feature != featureBounds.size()) {
     refuseLine("the bound line of feature %lu follows the lines of %lu features (one line per feature from 0 up)",
                feature, (unsigned long)featureBounds.size());
@@ -361,7 +379,7 @@ void UserFileReader<T>::refuseKey(const char* token) {
       refuseLine("a blank must follow the key %s", key);
     }
   }
-  refuseLine("'%s' is not a key of the model header", shown(token).c_str());
+  refuseLine("%s is not a key of the model header", quoted(token).c_str());
 }
 
 template <typename T>
@@ -458,7 +476,7 @@ void UserFileReader<T>::fetchModelArrays() {
       const T v = strictReal(token);
       // Labels are the 32-bit integers that training accepts.
       if (rule.value == VALUE_LABEL && !(v == std::floor(v) && v >= INT_MIN && v <= INT_MAX)) {
-        refuseLine("the label '%s' is not a whole number from %d to %d", shown(token).c_str(), INT_MIN, INT_MAX);
+        refuseLine("the label %s is not a whole number from %d to %d", quoted(token).c_str(), INT_MIN, INT_MAX);
       }
       // Three classes or more are voted for in ascending label order.
       if (rule.value == VALUE_LABEL && n > 2 && i > 0 && !(values->get(i - 1) < v)) {
@@ -473,37 +491,12 @@ void UserFileReader<T>::fetchModelArrays() {
 }
 
 template <typename T>
-void UserFileReader<T>::fetchSvInfo(char* first) {
-  if (nrClass < 2) refuseClassCount();
-  // The first token is the first leading value; the others are skipped.
-  bool complete = std::strchr(first, this->separator) == nullptr;
-  for (unsigned long k = 0; k + 2 < nrClass; ++k) {
-    char* t = nextToken(this->delimiters);
-    if (t == nullptr || std::strchr(t, this->separator) != nullptr) {
-      complete = false;
-      break;
-    }
+void UserFileReader<T>::checkRepeats() {
+  std::sort(lineIndexes.begin(), lineIndexes.end());
+  const auto twice = std::adjacent_find(lineIndexes.begin(), lineIndexes.end());
+  if (twice != lineIndexes.end()) {
+    refuseLine("the feature index %lu appears twice", (unsigned long)*twice + this->base);
   }
-  if (!complete && shortLine == 0) shortLine = lineNumber;
-  unsigned long index;
-  T value;
-  bool ascending = true;
-  lineIndexes.clear();
-  while (nextPair(index, value)) {
-    if (!lineIndexes.empty() && index <= lineIndexes.back()) ascending = false;
-    lineIndexes.push_back(index);
-    ++nnzCount;
-    if ((unsigned int)index > (unsigned int)largestIndex) largestIndex = (unsigned int)index;
-  }
-  // Indexes may come in any order (the sparse second pass sorts each row),
-  // but a feature given twice would make every kernel value of the row
-  // wrong (and a sparse solve may never converge on it).
-  if (!ascending) {
-    std::sort(lineIndexes.begin(), lineIndexes.end());
-    const auto twice = std::adjacent_find(lineIndexes.begin(), lineIndexes.end());
-    if (twice != lineIndexes.end()) refuseLine("the feature index %lu appears twice", *twice);
-  }
-  ++rows;
 }
 
 // Header mode starts at a first line "SvmType:" and ends at the line "SV:".
@@ -529,12 +522,12 @@ void UserFileReader<T>::checkData() const {
 
 template <typename T>
 void UserFileReader<T>::initScan() {
-  Lines lines(*this);
+  rewind();
   bool firstLine = true;
   bool header = false;
   bool xMode = false;
   bool yMode = false;
-  while (lines.next()) {
+  while (nextLine()) {
     const bool indented = lineBuffer[0] == ' ' || lineBuffer[0] == '\t';
     char* first = nextToken(this->delimiters);
     if (first == nullptr) continue;
@@ -546,13 +539,19 @@ void UserFileReader<T>::initScan() {
         checkData();
       }
       if (!header && kind == MODEL_FILE) {
-        const std::string why = vex::format("its first line (line %lu) starts with '%s', not with the key %s",
-                                            lineNumber, shown(first).c_str(), this->keys[KEY_SVM_TYPE]);
+        const std::string why = vex::format("its first line (line %lu) starts with %s, not with the key %s",
+                                            lineNumber, quoted(first).c_str(), this->keys[KEY_SVM_TYPE]);
         refuseNotModel(why.c_str());
       }
     }
     if (!header) {
-      fetchSvInfo(first);
+      // The whole line, its leading values too, so that the first line
+      // that is wrong is the one refused.
+      readDataLine(first, ULONG_MAX, [&](unsigned long feature, T) {
+        ++nnzCount;
+        largestIndex = std::max(largestIndex, feature + this->base);
+      });
+      ++rows;
       continue;
     }
     if (xMode && indented) {
@@ -587,6 +586,7 @@ void UserFileReader<T>::initScan() {
     fetchModelArrays();
     refuseNotModel("its header does not end with the line SV:");
   }
+  endPass();
   features = nnzCount == 0 ? 0 : largestIndex - this->base + 1;
 }
 
@@ -595,10 +595,6 @@ void UserFileReader<T>::initScan() {
 // 0), is read as one feature of zeros. A file needs a row.
 template <typename T>
 void UserFileReader<T>::checkScan() {
-  if (shortLine != 0) {
-    lineNumber = shortLine;
-    refuseLeadingValues();
-  }
   if (svmType.empty() && rows == 0) {
     vex::fault("No proper data is found in input file %s (no line with a label).", path.c_str());
   }
@@ -632,30 +628,6 @@ void UserFileReader<T>::initBuf(unsigned long n) {
   coefficients = std::make_unique<HostVector<T>>(lead * rows, T(0), vex::MEM_HOST);
 }
 
-template <typename T>
-template <typename PairFn, typename RowFn>
-void UserFileReader<T>::secondPass(PairFn onPair, RowFn onRow) {
-  if (nrClass < 2) refuseClassCount();
-  const unsigned long lead = nrClass - 1;
-  Lines lines(*this);
-  bool firstLine = true;
-  bool header = false;
-  while (lines.next()) {
-    char* first = nextToken(this->delimiters);
-    if (first == nullptr) continue;
-    const bool wasFirst = firstLine;
-    firstLine = false;
-    if (isHeader(first, header, wasFirst)) continue;
-    if (lead > (unsigned long)(lineEnd - first + 1) / 2) refuseLeadingValues();
-    if (lineValues == nullptr) lineValues = std::make_unique<HostVector<T>>(lead, vex::MEM_HOST);
-    if (fetchNumericValues(lineValues->data, lead, first) != lead) refuseLeadingValues();
-    unsigned long index;
-    T value;
-    while (nextPair(index, value)) onPair(index - this->base, value);
-    onRow();
-  }
-}
-
 // ---------------------------------------------------------------- dense
 
 template <typename T>
@@ -685,7 +657,7 @@ void UserFileReader<T>::fillDense(T* values, T* coefficients) {
   unsigned long r = 0;
   this->secondPass(
       [&](unsigned long feature, T value) {
-        if (r >= rows || feature >= features) this->refuseMismatch();
+        if (r >= rows) this->refuseMismatch();
         values[r * features + feature] = value;
       },
       [&]() {
