@@ -62,6 +62,14 @@ for (sparse in c(FALSE, TRUE)) {
               paste(label, "load of an index given twice"))
 }
 
+# Bytes that are no text come back escaped, the first named with its
+# column: R failed on the raw byte ("invalid multibyte string").
+writeBin(charToRaw("1 1:0.5\n-1 1:\xff\x01\n"), path)
+got <- tryCatch(preload(TRUE), error = function(e) conditionMessage(e))
+check(identical(got, paste0("Error in loading SVM numeric values in ", path, " at line 2: '\\xff\\x01' (the ",
+                            "unprintable byte 0xff at column 6) is not a number.")) &&
+        nchar(substr(got, 1, 500)) > 0, "preload of a byte that is no UTF-8")
+
 # A named pipe is refused at once (its open would wait for a writer, and a
 # second call cannot read it again).
 fifo <- file.path(dir, "fifo")

@@ -238,6 +238,9 @@ valued <- list(
   list(set_line(prob, "KernelType:", "inf"), character(0), paste("Unsupported kernel type 'inf'", in_model(prob, "KernelType:"))),
   list(set_line(prob, "KernelType:", "nan"), character(0), paste("Unsupported kernel type 'nan'", in_model(prob, "KernelType:"))),
   list(set_line(prob, "SvmType:", "garbage"), character(0), paste("Unsupported SVM type 'garbage'", in_model(prob, "SvmType:"))),
+  # A carriage return would send the terminal back over the message.
+  list(set_line(prob, "KernelType:", "rad\rial"), character(0),
+       paste("Unsupported kernel type 'rad\\rial'", in_model(prob, "KernelType:"))),
   list(set_line(prob, "Gamma:", "-0.5"), character(0),
        sprintf("Invalid gamma or degree parameters in the model file edited.model at line %d: Gamma: -0.5 is negative.",
                line_of(prob, "Gamma:"))),

@@ -62,13 +62,70 @@ inline size_t spanNot(const char* s, CharSet set) {
   return size_t(p - s);
 }
 
-// A token as a message shows it: a long one is cut to its first characters.
-std::string shown(const char* token) {
-  constexpr size_t SHOWN = 60;
-  return std::strlen(token) <= SHOWN ? std::string(token) : std::string(token, SHOWN) + "...";
+// Bytes of the printable character at s: a printable ASCII character, or
+// the whole UTF-8 sequence of a character that is not a control; 0 where
+// the byte is not printable text. s ends with a NUL, which stops a sequence.
+size_t printableAt(const unsigned char* s) {
+  const unsigned char c = s[0];
+  if (c >= 0x20 && c < 0x7f) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+    if (c == 0xc2) lo = 0xa0;  // U+0080 to U+009F are controls
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;  // no overlong forms
+    if (c == 0xed) hi = 0x9f;  // no surrogates
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;  // nothing beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s[1] < lo || s[1] > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (s[k] < 0x80 || s[k] > 0xbf) return 0;
+  }
+  return n;
+}
+
+// The first byte of text that is not printable, or null.
+const char* firstUnprintable(const char* text) {
+  for (const char* p = text; *p != '\0';) {
+    const size_t n = printableAt((const unsigned char*)p);
+    if (n == 0) return p;
+    p += n;
+  }
+  return nullptr;
 }
 
 }  // namespace
+
+std::string shownText(const char* text) {
+  constexpr size_t SHOWN = 60;
+  std::string out;
+  size_t characters = 0;
+  const char* p = text;
+  for (; *p != '\0' && characters < SHOWN; ++characters) {
+    const size_t n = printableAt((const unsigned char*)p);
+    if (n == 1 && *p == '\\') {
+      out += "\\\\";
+    } else if (n != 0) {
+      out.append(p, n);
+    } else if (*p == '\r') {
+      out += "\\r";
+    } else if (*p == '\t') {
+      out += "\\t";
+    } else {
+      out += vex::format("\\x%02x", (unsigned char)*p);
+    }
+    p += n != 0 ? n : 1;
+  }
+  if (*p != '\0') out += "...";
+  return out;
+}
 
 // ---------------------------------------------------------------- lines
 
@@ -198,7 +255,13 @@ void UserFileReader<T>::refuseLine(const char* format, ...) {
 
 template <typename T>
 std::string UserFileReader<T>::quoted(const char* token) const {
-  return "'" + shown(token) + "'";
+  std::string text = "'" + shownText(token) + "'";
+  const char* odd = firstUnprintable(token);
+  if (odd == nullptr) return text;
+  text += vex::format(" (the unprintable byte 0x%02x", (unsigned char)*odd);
+  const char* line = lineBuffer.get();
+  if (line != nullptr && odd >= line && odd < lineEnd) text += vex::format(" at column %lu", (unsigned long)(odd - line) + 1);
+  return text + ")";
 }
 
 template <typename T>
@@ -254,6 +317,11 @@ unsigned long UserFileReader<T>::readCount(const char* key, const char* token) {
 template <typename T>
 bool UserFileReader<T>::nextPair(unsigned long& index, T& value) {
   if (save != nullptr) save += span(save, CharSet(this->delimiters));
+  // The index tokeniser would skip a leading ':' and take the value for
+  // the index.
+  if (save != nullptr && *save == this->separator) {
+    refuseLine("%s has no feature index before its ':'", quoted(nextToken(this->delimiters)).c_str());
+  }
   char* indexToken = nextToken(this->separatorText);
   if (indexToken == nullptr) return false;
   const char* const indexEnd = lastTokenEnd;
@@ -286,7 +354,7 @@ bool UserFileReader<T>::nextPair(unsigned long& index, T& value) {
 template <typename T>
 T UserFileReader<T>::checkFinite(double v, const char* token) {
   if (finiteOnly && !std::isfinite(v)) {
-    vex::fault("The value %s in %s at line %lu is not a finite number.", shown(token).c_str(), path.c_str(),
+    vex::fault("The value %s in %s at line %lu is not a finite number.", shownText(token).c_str(), path.c_str(),
                lineNumber);
   }
   return (T)v;
@@ -393,7 +461,7 @@ int UserFileReader<T>::fetchModelDesc(char* keyToken) {
   const HeaderRule& rule = headerRule(key);
   if (rule.count == COUNT_CLASSES || rule.count == COUNT_PAIRS) {
     // Their lengths follow "NrClass:", which may come later in the header.
-    pendingArrays[key] = {lineNumber, std::string(save, lineEnd)};
+    pendingArrays[key] = {lineNumber, std::string(lineBuffer.get(), lineEnd), (size_t)(save - lineBuffer.get())};
     return key;
   }
   if (rule.value != VALUE_ANY) expectValues(name, valuesOf(rule.count, nrClass), countTokens(), false);
@@ -453,11 +521,11 @@ template <typename T>
 void UserFileReader<T>::fetchModelArrays() {
   const unsigned long current = lineNumber;
   for (const auto& entry : pendingArrays) {
-    // Tokenised in place like a line of the file: the line buffer holds at
-    // least the longest line read, so the text fits.
+    // Back in the line buffer as it was tokenised, so that columns count
+    // from its start: the buffer holds at least the longest line read.
     const std::string& text = entry.second.text;
     std::memcpy(lineBuffer.get(), text.c_str(), text.size() + 1);
-    save = lineBuffer.get();
+    save = lineBuffer.get() + entry.second.values;
     lastToken = nullptr;
     lineEnd = lineBuffer.get() + text.size();
     lineNumber = entry.second.number;

@@ -123,10 +123,12 @@ protected:
   const char* lastTokenEnd = nullptr;
   // Number of the current line, from 1.
   unsigned long lineNumber = 0;
-  // Header array lines by key, read when the header is complete.
+  // Header array lines by key, read when the header is complete: the
+  // tokenised line and where its values start.
   struct PendingLine {
     unsigned long number;
     std::string text;
+    size_t values;
   };
   std::map<int, PendingLine> pendingArrays;
   // Features of the current data line, to find a repeated one when they
@@ -140,7 +142,8 @@ protected:
   // Raises "Error in loading SVM numeric values" naming the file, the
   // current line and what is wrong with it.
   [[noreturn]] void refuseLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  // A token as a message quotes it.
+  // A token as a message quotes it (shownText), followed by the first byte
+  // that is not printable text and its column in the line, when it has one.
   std::string quoted(const char* token) const;
   [[noreturn]] void refuseClassCount();
   [[noreturn]] void refuseMismatch();
@@ -256,5 +259,12 @@ public:
   // read() after its scan: the buffers and the second pass.
   void readScanned();
 };
+
+// Text of a file as a message shows it: a byte that is not printable text
+// (a control character, a byte of no UTF-8 character) as an escape (\r, \t,
+// \xNN; a backslash doubled), and a long text cut to its first 60
+// characters and "...". A carriage return would hide the message on a
+// terminal, and R refuses to handle text that is no UTF-8.
+std::string shownText(const char* text);
 
 }  // namespace vexsvm

@@ -156,6 +156,24 @@ TEST_F(SvmFileTest, MalformedDataFilesRaise) {
       // The first line that is wrong is refused, its label too.
       {"x 1:0.5\n1 1:y\n", lineError(p, 1, "'x' is not a number")},
       {"3:1 5:2\n1 1:y\n", lineError(p, 1, "the line does not start with a label")},
+      {"1 :0.5\n", lineError(p, 1, "':0.5' has no feature index before its ':'")},
+      // What is not printable text is escaped, and its first byte named with
+      // its column: a carriage return would hide the message on a terminal,
+      // and R refuses text that is no UTF-8. Printable UTF-8 stays.
+      {"1 1:0.5\n-1 1:\x1f\n", lineError(p, 2, "'\\x1f' (the unprintable byte 0x1f at column 6) is not a number")},
+      {"1 1:2\r 3:4\n", lineError(p, 1, "'2\\r' (the unprintable byte 0x0d at column 6) is not a number")},
+      {"\xff\xfe 1:2\n", lineError(p, 1, "'\\xff\\xfe' (the unprintable byte 0xff at column 1) is not a number")},
+      {"1 \t7\xc2\x85:2\n",
+       lineError(p, 1,
+                 "the feature index '7\\xc2\\x85' (the unprintable byte 0xc2 at column 5) is not a whole number from 0 "
+                 "to 2147483647")},
+      {"1 1:caf\xc3\xa9\\x1f\n", lineError(p, 1, "'caf\xc3\xa9\\\\x1f' is not a number")},
+      {"1 1:" + std::string(70, '\x01') + "\n",
+       lineError(p, 1, "'" + [] {
+         std::string escaped;
+         for (int k = 0; k < 60; ++k) escaped += "\\x01";
+         return escaped;
+       }() + "...' (the unprintable byte 0x01 at column 5) is not a number")},
   };
   for (const Case& c : cases) {
     write("bad.txt", c.text);
@@ -348,6 +366,9 @@ TEST_F(SvmFileTest, FilesOfTheOtherKindAreNamed) {
       {MODEL_FILE, gzip, notModel + "it " + compressed + "."},
       {DATA_FILE, gzip, lineError(p, 1, "the file " + compressed)},
       {ANY_FILE, gzip, lineError(p, 1, "the file " + compressed)},
+      {MODEL_FILE, "\x1b[31mred 1:2\n",
+       notModel + "its first line (line 1) starts with '\\x1b[31mred' (the unprintable byte 0x1b at column 1), not "
+                  "with the key SvmType:."},
       {DATA_FILE, "\nSvmType: smo-one-class\nBad: header\n",
        "Unexpected model content in input data file " + p + " at line 2."},
   };
@@ -556,6 +577,9 @@ TEST_F(SvmFileTest, HeaderQuirksAndMalformedModels) {
       {"SvmType: x\nNrClass: 2\nNrSV: 1 -1\nSV:\n1 1:1\n",
        lineError(p, 3, "'-1' is not a whole number from 0 to 2147483647")},
       {"SvmType: x\nNrClass: 1\nSV:\n1 1:1\n", "Invalid class count in model file " + p + ": NrClass 1 is below 2."},
+      // An array read once the header is complete names its column as well.
+      {"SvmType: x\nNrClass: 2\nLabels: 1 \x01\nSV:\n1 1:1\n",
+       lineError(p, 3, "'\\x01' (the unprintable byte 0x01 at column 11) is not a number")},
       // A feature repeated within a line, in order or not.
       {"1 1:5.1 1:9.9 2:3.5\n", lineError(p, 1, "the feature index 1 appears twice")},
       {"1 1:5.1 3:1\n-1 3:1 2:3.5 3:2\n", lineError(p, 2, "the feature index 3 appears twice")},
