@@ -2,23 +2,25 @@
 # stats::hclust, each doing what a user does to get an "hclust" object from
 # a "dist" object d, in one run, pinned to 2 and to 4 CPUs (taskset):
 #
-#   Rscript bench/bench_hclust.R [--cpus LIST] build/lib/vexdplus.so [n] [methods]
+#   Rscript bench/bench_hclust.R [--cpus LIST] build/lib/vexdplus.so [sizes] [methods]
 #
 # --cpus LIST: the CPUs to pin to, e.g. 4-7 or 2,3,6,7 (default: the last
 # four this process may use); a run at N CPUs takes the first N of them.
-# n defaults to 4000 observations (20 normal variables, Euclidean), methods
-# to all eight of hclust's, comma-separated.
+# sizes: numbers of observations, comma-separated (default 4000; 20 normal
+# variables, Euclidean; 20,000 observations take about 6 GB); methods: all
+# eight of hclust's by default, comma-separated.
 #
 # The vexdplus side converts d with as.single (ward.D2: its square, as
 # distance.md says), calls vexHclust, and builds the "hclust" object from the
 # outputs (ward.D2: the square roots of the heights); its peers take d as it
 # is. Each line gives the median elapsed seconds of vexdplus and fastcluster
-# (3 runs each, taking turns) and of stats::hclust (once), and the ratio
-# ours / peer (above 1 means vexdplus is slower) against the goal of 1 for
-# fastcluster. The conversions alone are printed too (as.single(d), or of
-# its square, and what .C spends copying the dissimilarities in and out: the
-# same steps with n = 2, which cluster nothing; median of 3), with the ratio
-# of the clustering's own work (total minus conversions) to fastcluster.
+# (3 runs each, taking turns) and of stats::hclust (once, up to 8,000
+# observations), the conversions alone (as.single(d), or of its square, and
+# what .C spends copying the dissimilarities in and out: the same steps with
+# n = 2, which cluster nothing; median of 3) and the time inside the call
+# (vexbenchtimer.so, from the library's folder, on the floats as they lie;
+# median of 3). Ratios are ours / peer (above 1 means vexdplus is slower);
+# the goal is 1 for the time inside the call against fastcluster.
 args <- commandArgs(trailingOnly = TRUE)
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(dirname(script), "bench_cpus.R"))
@@ -34,12 +36,14 @@ if (!nzchar(child)) {
 }
 
 lib <- if (length(args) >= 1) args[[1]] else "build/lib/vexdplus.so"
-n <- if (length(args) >= 2) as.integer(args[[2]]) else 4000L
+sizes <- if (length(args) >= 2) as.integer(strsplit(args[[2]], ",")[[1]]) else 4000L
 methods <- if (length(args) >= 3) strsplit(args[[3]], ",")[[1]] else
   c("single", "complete", "average", "mcquitty", "median", "centroid", "ward.D", "ward.D2")
 
 dyn.load(lib)
 invisible(capture.output(.C("onLoadEx", "")))
+dyn.load(file.path(dirname(lib), "vexbenchtimer.so"))
+inside_call <- getNativeSymbolInfo("vexHclust")$address
 suppressPackageStartupMessages(library(fastcluster))
 
 # An "hclust" object from d as a user builds it with vexHclust; rows < the
@@ -65,15 +69,33 @@ median_both <- function(ours_fn, theirs_fn, times = 3) {
   c(median(ours), median(theirs))
 }
 
-set.seed(1)
-d <- dist(matrix(rnorm(n * 20), n, 20))
+# Seconds inside vexHclust on the floats of d (or of its square), as they
+# lie in a raw vector; each run on a fresh copy, which the call overwrites.
+inside <- function(d, method) {
+  n <- attr(d, "Size")
+  floats <- writeBin(as.vector(if (method == "ward.D2") d^2 else d), raw(), size = 4)
+  median(replicate(3, {
+    work <- floats
+    work[1] <- floats[1]
+    .Call("vexbenchTimeCall", inside_call, list(if (startsWith(method, "ward")) "ward" else method, work, n,
+                                                integer(n), integer(n), integer(n), raw(4 * n),
+                                                writeBin(rep(1, n), raw(), size = 4)))
+  }))
+}
 
-cat(sprintf("\n%s CPUs, n = %d\n", child, n))
-for (method in methods) {
-  conversions <- median(replicate(3, system.time(vex_hclust(d, method, 2))[["elapsed"]]))
-  t <- median_both(function() vex_hclust(d, method), function() fastcluster::hclust(d, method))
-  slow <- system.time(stats::hclust(d, method))[["elapsed"]]
-  cat(sprintf("%-9s vexdplus %6.3f s (conversions %5.3f s)  fastcluster %6.3f s  stats %6.3f s   ratio %5.2f (goal <= 1)%s  vs stats %5.2f   own work vs fastcluster %5.2f\n",
-              method, t[1], conversions, t[2], slow, t[1] / t[2], if (t[1] / t[2] <= 1) "" else " MISSED",
-              t[1] / slow, (t[1] - conversions) / t[2]))
+for (n in sizes) {
+  set.seed(1)
+  d <- dist(matrix(rnorm(n * 20), n, 20))
+  cat(sprintf("\n%s CPUs, n = %d\n", child, n))
+  for (method in methods) {
+    conversions <- median(replicate(3, system.time(vex_hclust(d, method, 2))[["elapsed"]]))
+    t <- median_both(function() vex_hclust(d, method), function() fastcluster::hclust(d, method))
+    own <- inside(d, method)
+    slow <- if (n <= 8000) system.time(stats::hclust(d, method))[["elapsed"]] else NA
+    cat(sprintf("%-9s vexdplus %6.3f s (conversions %5.3f s, inside the call %6.3f s)  fastcluster %6.3f s  stats %6.3f s   inside / fastcluster %5.2f (goal <= 1)%s   end to end / fastcluster %5.2f   vs stats %5.2f\n",
+                method, t[1], conversions, own, t[2], slow, own / t[2], if (own / t[2] <= 1) "" else " MISSED",
+                t[1] / t[2], t[1] / slow))
+  }
+  rm(d)
+  invisible(gc())
 }

@@ -2,7 +2,7 @@
 # direct O(n^2) count per pair) and pcaPP::cor.fk (O(n log n) per pair), on
 # the same data, in child processes pinned to 2 and to 4 CPUs (taskset):
 #
-#   Rscript bench/bench_kendall.R [--cpus LIST] build/lib/vexdplus.so
+#   Rscript bench/bench_kendall.R [--cpus LIST] build/lib/vexdplus.so [ROWS]
 #
 # --cpus LIST: the CPUs to pin to, e.g. 4-7 or 2,3,6,7 (default: the last
 # four this process may use); a run at N CPUs takes the first N of them.
@@ -14,8 +14,14 @@
 # there is one. cor.fk has no two-set form: it correlates the bound columns,
 # which costs it the x-x and y-y pairs as well. The long columns hold ties
 # (whole numbers of three spreads: about 20, 200 and 2,000 distinct values).
-# The last lines show how the time grows with the number of observations:
-# seconds per n log2(n), relative to the first line's.
+# Then how the time grows with the number of observations: seconds per
+# n log2(n), relative to the first line's. Last, two variables of ROWS
+# observations (comma-separated, default 1e6,1e7; up to 5e7 fits in 8 GB),
+# normal and tied: the time inside the call (vexbenchtimer.so, from the
+# library's folder, no conversions), the .C call end to end (as.single and
+# .C's copies) and cor.fk, each once per turn, 3 turns; the ratio is cor.fk's
+# time over the .C call's, and the growth of each time a power of the rows
+# from the previous size.
 args <- commandArgs(trailingOnly = TRUE)
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(dirname(script), "bench_cpus.R"))
@@ -25,7 +31,7 @@ if (!nzchar(child)) {
   cpus <- bench_cpus(args)
   lib <- normalizePath(if (length(cpus$args) >= 1) cpus$args[[1]] else "build/lib/vexdplus.so")
   cat(sprintf("load average %s\n", paste(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE), collapse = " ")))
-  rerun_pinned(script, lib, "VEX_BENCH_KENDALL_CORES", cpus$pinned)
+  rerun_pinned(script, c(lib, if (length(cpus$args) >= 2) cpus$args[[2]]), "VEX_BENCH_KENDALL_CORES", cpus$pinned)
   quit(save = "no")
 }
 
@@ -130,4 +136,34 @@ for (n in c(1000, 4000, 16000, 64000, 100000)) {
   per <- t / (n * log2(n))
   if (is.na(first)) first <- per
   cat(sprintf("%-32s vexdplus %8.3g s   per n log n: %5.2f\n", sprintf("self %d x 20, ties", n), t, per / first))
+}
+
+# Two long variables: inside the call, end to end, cor.fk; growth as a power
+# of the rows.
+dyn.load(file.path(dirname(args[[1]]), "vexbenchtimer.so"))
+inside_call <- getNativeSymbolInfo("vexKendallCorrelation")$address
+rows <- as.numeric(strsplit(if (length(args) >= 2) args[[2]] else "1e6,1e7", ",")[[1]])
+for (kind in c("normal", "tied")) {
+  last <- NULL
+  for (n in rows) {
+    set.seed(1)
+    x <- if (kind == "normal") matrix(rnorm(2 * n), n, 2) else cbind(round(rnorm(n) * 3), round(rnorm(n) * 30))
+    raw_x <- writeBin(as.vector(x), raw(), size = 4)
+    inside <- whole <- theirs <- numeric(0)
+    for (turn in 1:3) {
+      inside <- c(inside, .Call("vexbenchTimeCall", inside_call, list(raw_x, 2L, as.integer(n), "kendall", "everything",
+                                                                     raw(16))))
+      whole <- c(whole, system.time(.C("vexKendallCorrelation", as.single(x), 2L, as.integer(n), "kendall",
+                                       "everything", r = single(4)))[["elapsed"]])
+      theirs <- c(theirs, system.time(cor.fk(x))[["elapsed"]])
+    }
+    t <- c(median(inside), median(whole), median(theirs))
+    growth <- if (is.null(last)) "" else
+      sprintf("   growth %s", paste(sprintf("%.2f", log(t / last$t) / log(n / last$n)), collapse = " / "))
+    cat(sprintf("%-6s %6.0e x 2   inside %7.3f s   .C %7.3f s   cor.fk %7.3f s   ratio %5.2f (goal >= 1)%s%s\n",
+                kind, n, t[1], t[2], t[3], t[3] / t[2], if (t[3] >= t[2]) "" else "  MISSED", growth))
+    last <- list(t = t, n = n)
+    rm(x, raw_x)
+    invisible(gc())
+  }
 }

@@ -300,8 +300,7 @@ void setWeights(vexsvm::SvmContext<T>& context, const std::string& spec) {
     if (oneColon) *colon = '\0';
     if (!oneColon || !vexsvm_opt::parseNumber(label, l) ||
         !vexsvm_opt::parseNumber(colon + 1, w) || !(l == std::floor(l) && l >= INT_MIN && l <= INT_MAX)) {
-      vex::fault("Invalid class weight \"%s\" of option -w: each entry is label:weight, the label a whole number.",
-                 entry.c_str());
+      vexsvm_opt::refuseWeightEntry(entry);
     }
     const T weight = std::strtod(colon + 1, nullptr);
     if (!(weight > 0) || !std::isfinite(weight)) {
@@ -374,7 +373,8 @@ void checkHeaderValues(const vexsvm::UserFileReader<T>& reader, const vexsvm::Sv
   const auto refuse = [&](const char* message, int key, const std::string& value) {
     const unsigned long line = reader.keyLine[key];
     if (line == 0) vex::fault("%s: the model file %s has no %s line.", message, path, reader.keys[key]);
-    vex::fault("%s '%s' in the model file %s at line %lu.", message, value.c_str(), path, line);
+    vex::fault("%s '%s' in the model file %s at line %lu.", message, vexsvm::shownText(value.c_str()).c_str(), path,
+               line);
   };
   if (context.svmType == vexsvm::SVM_TYPE_NONE) refuse("Unsupported SVM type", vexsvm::KEY_SVM_TYPE, reader.svmType);
   if (context.kernelType == SVM_KERNEL_NONE) {

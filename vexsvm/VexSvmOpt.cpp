@@ -99,6 +99,11 @@ bool parseNumber(const char* text, long double& value) {
   return *end == '\0';
 }
 
+void refuseWeightEntry(const std::string& entry) {
+  vex::fault("Invalid class weight \"%s\" of option -w: each entry is label:weight, the label a whole number.",
+             entry.c_str());
+}
+
 namespace {
 
 const char* OPTIONS_TRAIN = "s:t:c:e:p:n:x:y:w:r:d:g:m:v:b:k:G:I:R:L:Xqh";
@@ -237,7 +242,8 @@ void VexSvmOpt::readOption(int letter, const char* text, bool scale) {
       // Several -w options join into one list (users type one -w per
       // class). The later option's entries go first: a label keeps its
       // first weight, so they win over an earlier option's for the same
-      // label.
+      // label. An option of no entry would vanish from the list unseen.
+      if (text[std::strspn(text, " \t\n\v\f\r")] == '\0') refuseWeightEntry(text);
       weights = weights.empty() ? std::string(text) : std::string(text) + " " + weights;
       break;
     case 'x':

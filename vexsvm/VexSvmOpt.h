@@ -20,6 +20,9 @@ extern const char* VERSION;
 // (strtold would ignore trailing text). False when it is not such a number.
 bool parseNumber(const char* text, long double& value);
 
+// Refuses an entry of option -w that is not label:weight.
+[[noreturn]] void refuseWeightEntry(const std::string& entry);
+
 class VexSvmOpt {
 public:
   int svmType = 0;

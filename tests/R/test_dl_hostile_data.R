@@ -32,10 +32,27 @@ sample_of <- function(format, dir, train_name = "", test_name = "", record = sha
      raw(prod(record) * channels), integer(1), 0L)
 }
 no_records <- function(dir, part) sprintf("The data set '%s/%s-images-idx3-ubyte' holds no records", dir, part)
+# An LMDB data base of no records (python3-lmdb makes it), and data bases of
+# the subset to go with it.
+empty_db <- file.path(tempdir(), "hostile-empty-db")
+unlink(empty_db, recursive = TRUE)
+system2("/usr/bin/python3", c("-c", shQuote("import lmdb, sys; lmdb.open(sys.argv[1]).close()"), empty_db))
+dbs <- file.path(tempdir(), c("hostile-train-db", "hostile-test-db"))
+unlink(dbs, recursive = TRUE)
+invisible(.C("vexdlCreateLmdb", "mnist", subset, shape, 1L, "", "", dbs[1], dbs[2], 0L))
+copies <- file.path(tempdir(), c("hostile-copy-train", "hostile-copy-test"))
+unlink(copies, recursive = TRUE)
 
 # A data set part with no records names itself, whatever reads it (the
-# training set before the test set; a test set before any training step).
+# training set before the test set; a test set before any training step),
+# also an LMDB data base, which a conversion does not copy into another.
 for (e in list(
+  list(quote(.C("vexdlCreateLmdb", "lmdb", "", shape, 1L, empty_db, dbs[2], copies[1], copies[2], 1L)),
+       sprintf("The data set '%s' holds no records", empty_db)),
+  list(quote(.C("vexdlCreateLmdb", "lmdb", "", shape, 1L, dbs[1], empty_db, copies[1], copies[2], 1L)),
+       sprintf("The data set '%s' holds no records", empty_db)),
+  list(quote(.C("vexdlTrainDataMean", "lmdb", "", shape, 1L, empty_db, dbs[2], tempfile(), 0L)),
+       sprintf("The data set '%s' holds no records", empty_db)),
   list(quote(.C("vexdlTrainDataMean", "mnist", empty, shape, 1L, "", "", tempfile(), 0L)), no_records(empty, "train")),
   list(quote(.C("vexdlCreateLmdb", "mnist", empty, shape, 1L, "", "", tempfile(), tempfile(), 0L)),
        no_records(empty, "train")),
@@ -44,6 +61,8 @@ for (e in list(
   list(quote(pretrain(empty)), no_records(empty, "train")),
   list(quote(train(no_test)), no_records(no_test, "t10k"))))
   check_error(eval(e[[1]]), e[[2]], paste("empty:", deparse(e[[1]])[1]))
+check(!any(file.exists(copies)) && length(list.files(tempdir(), "^[.]hostile-copy", all.files = TRUE)) == 0,
+      "no data base written from an empty LMDB source")
 
 # A directory where a file is expected.
 dir.create(file.path(subset, "meandir"), showWarnings = FALSE)
@@ -55,9 +74,6 @@ check_error(.C("vexdlTrainDataMean", "mnist", subset, shape, 1L, "", "", file.pa
 
 # A data base that exists is never replaced: a second conversion to the same
 # paths says what to remove.
-dbs <- file.path(tempdir(), c("hostile-train-db", "hostile-test-db"))
-unlink(dbs, recursive = TRUE)
-invisible(.C("vexdlCreateLmdb", "mnist", subset, shape, 1L, "", "", dbs[1], dbs[2], 0L))
 check_error(.C("vexdlCreateLmdb", "mnist", subset, shape, 1L, "", "", dbs[1], dbs[2], 0L),
             sprintf("Database directory '%s' exists already: remove it to write the data base", dbs[1]),
             "leftover data base directory")

@@ -44,6 +44,32 @@ check_error(load_counted(list(rows = 3L, features = 3L, nnz = 6L), TRUE),
             paste0("The data file ", path, " does not match its scan: it holds 5 values, not 6; it changed since, ",
                    "or the counts given do not fit it."), "sparse load of a file of fewer values")
 
+# Counts of another file, of the same rows and values: an index beyond its
+# features came back in colIdx (beyond the columns of a matrix made of the
+# arrays), and an index given twice was stored twice, or in the dense form
+# overwrote the first value without a word.
+for (sparse in c(FALSE, TRUE)) {
+  label <- if (sparse) "sparse" else "dense"
+  writeLines(c("1 1:1 2:2", "2 1:3 2:4"), path)
+  counts <- preload(sparse)
+  writeLines(c("1 1:1 5:2", "2 1:3 2:4"), path)
+  check_error(load_counted(counts, sparse),
+              paste0("The data file ", path, " does not match its scan at line 1: it changed since, or the counts ",
+                     "given do not fit it."), paste(label, "load of an index beyond the features counted"))
+  writeLines(c("1 1:1 2:2", "2 2:3 2:4"), path)
+  check_error(load_counted(counts, sparse),
+              paste0("Error in loading SVM numeric values in ", path, " at line 2: the feature index 2 appears twice."),
+              paste(label, "load of an index given twice"))
+}
+
+# Bytes that are no text come back escaped, the first named with its
+# column: R failed on the raw byte ("invalid multibyte string").
+writeBin(charToRaw("1 1:0.5\n-1 1:\xff\x01\n"), path)
+got <- tryCatch(preload(TRUE), error = function(e) conditionMessage(e))
+check(identical(got, paste0("Error in loading SVM numeric values in ", path, " at line 2: '\\xff\\x01' (the ",
+                            "unprintable byte 0xff at column 6) is not a number.")) &&
+        nchar(substr(got, 1, 500)) > 0, "preload of a byte that is no UTF-8")
+
 # A named pipe is refused at once (its open would wait for a writer, and a
 # second call cannot read it again).
 fifo <- file.path(dir, "fifo")

@@ -256,6 +256,7 @@ refusals <- list(
   list(c("-x", ":"), "The scale parameter is of incorrect format."),
   list(c("-x", "1:"), "The scale parameter is of incorrect format."),
   list(c("-y", ":1"), "The scale parameter is of incorrect format."),
+  list(c("-w", ""), bad_weight("")),
   list(c("-w", "1:"), bad_weight("1:")),
   list(c("-w", "1"), bad_weight("1")),
   list(c("-w", "abc"), bad_weight("abc")),

@@ -3,8 +3,8 @@
 # control list and attributes of a replaced file (for a user the test
 # makes), a folder renamed, a link pointed elsewhere or the output's name
 # swapped for a link while a command writes into it, a kill between the two
-# renames of a scale, append-only places, and the reason of an open that
-# fails for want of descriptors.
+# renames of a scale or a failure of one of them, append-only places, and
+# the reason of an open that fails for want of descriptors.
 source(file.path(Sys.getenv("VEX_CLI_TESTS"), "cli.R"))
 
 q <- shQuote
@@ -227,6 +227,53 @@ if (nzchar(Sys.which("strace")) && system2("strace", c("-o", "/dev/null", "true"
               paste(after_kill, collapse = ", "), "|", paste(later, collapse = ", ")))
 } else {
   cat("SKIP: a kill between the renames of scale -s (strace, which injects it, is missing or cannot trace)\n")
+}
+
+# --- the exchange of scale -s failing, and what undoes or ends it failing
+# (strace injects each failure): an exchange that fails for any reason but
+# "cannot exchange" fails the command with both files old; EINVAL renames
+# the two one after the other; an old output that cannot be put back, or
+# removed once both are in place, is named with its hidden name.
+if (nzchar(Sys.which("strace")) && system2("strace", c("-o", "/dev/null", "true"), stdout = FALSE, stderr = FALSE) == 0L) {
+  dir.create("e")
+  cases <- list(
+    list(name = "an exchange that fails", inject = "renameat2:error=EIO", status = 1L, scaled = "old", range = "old",
+         last = "failed writing to file: e/x.scaled: Input/output error", hidden = FALSE),
+    list(name = "an exchange the file system cannot make", inject = "renameat2:error=EINVAL", status = 0L,
+         scaled = "ref", range = "ref", last = "", hidden = FALSE),
+    list(name = "an exchange back that fails", inject = c("renameat:error=EIO", "renameat2:error=EIO:when=2"),
+         status = 1L, scaled = "ref", range = "old",
+         last = paste("failed writing to file: e/x.range: Input/output error; e/x.scaled stays new: its old file",
+                      "could not be put back (Input/output error) and is left as HIDDEN"), hidden = TRUE),
+    list(name = "a removal of the old output that fails", inject = "unlinkat:error=EIO", status = 0L,
+         scaled = "ref", range = "ref",
+         last = "Warning: the old e/x.scaled could not be removed (Input/output error): it is left as HIDDEN",
+         hidden = TRUE))
+  for (c in cases) {
+    unlink(file.path("e", list.files("e", all.files = TRUE, no.. = TRUE)))
+    writeLines("old data", "e/x.scaled")
+    writeLines("old range", "e/x.range")
+    injections <- as.vector(rbind("-e", paste0("inject=", c$inject)))
+    out <- suppressWarnings(system2("strace", c("-f", "-o", "/dev/null", "-e", "trace=renameat,renameat2,unlinkat",
+                                                injections, exe("vexsvm-scale"), "-q", "-s", "e/x.range", q(iris_file),
+                                                "e/x.scaled"), stdout = TRUE, stderr = FALSE))
+    status <- attr(out, "status")
+    if (is.null(status)) status <- 0L
+    left <- hidden_in("e")
+    last <- sub("HIDDEN", file.path("e", paste(left, collapse = " ")), c$last, fixed = TRUE)
+    holds <- function(path, which) {
+      if (which == "ref") same_bytes(path, paste0("ref.", sub(".*[.]", "", path)))
+      else identical(readLines(path), paste("old", if (grepl("scaled", path)) "data" else "range"))
+    }
+    check(identical(status, c$status) && identical(out[length(out)], if (nzchar(last)) last else "") &&
+            holds("e/x.scaled", c$scaled) && holds("e/x.range", c$range) &&
+            length(left) == as.integer(c$hidden) &&
+            (!c$hidden || identical(readLines(file.path("e", left)), "old data")),
+          paste("scale -s with", c$name, "| status", status, "|", paste(out, collapse = " | "), "|",
+                paste(left, collapse = " ")))
+  }
+} else {
+  cat("SKIP: failures of the renames of scale -s (strace, which injects them, is missing or cannot trace)\n")
 }
 
 # --- append-only places: an output that takes only appends is refused at

@@ -74,6 +74,58 @@ for (dense in for_both) {
                  paste(c("predictions", dense, "of data"), collapse = " "))
 }
 
+# --- a data file rewritten in place between the scan and the second pass
+# (preloaded change_at_rewind.c rewrites it as the reader seeks back to its
+# start), its size and pair counts kept: an index beyond the features the
+# scan counted, a huge one, or an index given twice is refused by every
+# command and layout, with either index base. The sparse pass stored the
+# index unchecked (SIGSEGV under -x, -t 0, -s 3 and in vexsvm-scale), and a
+# repeated one trained a model that its own predictor refused.
+cc <- Sys.which("cc")
+preload <- file.path(work, "change_at_rewind.so")
+if (nzchar(cc) && system2(cc, c("-shared", "-fPIC", "-o", preload,
+                                file.path(Sys.getenv("VEX_CLI_TESTS"), "change_at_rewind.c"), "-ldl")) == 0L) {
+  # Indexes from 1; from 0 under -I 0.
+  lines_of <- function(first, base) {
+    text <- c(first, "-1 2:0.25 3:1", "1 1:1 3:2", "-1 2:1 8:3")
+    vapply(strsplit(text, " "), function(t) {
+      pair <- grepl(":", t, fixed = TRUE)
+      index <- as.numeric(sub(":.*", "", t[pair]))
+      t[pair] <- paste0(sprintf("%.0f", index - 1 + base), ":", sub(".*:", "", t[pair]))
+      paste(t, collapse = " ")
+    }, "")
+  }
+  beyond <- "The data file live.txt does not match its scan at line 1: it changed since, or the counts given do not fit it."
+  twice <- function(index) sprintf("Error in loading SVM numeric values in live.txt at line 1: the feature index %d appears twice.", index)
+  changes <- list(list("1 1:0.5 9:1", beyond), list("1 1:0.5 2000000000:1", beyond), list("1 1:0.5 1:1", NULL))
+  commands <- list(c("vexsvm-train"), c("vexsvm-train", "-X"), c("vexsvm-train", "-x", "-1:1"),
+                   c("vexsvm-train", "-t", "0"), c("vexsvm-train", "-s", "3"), c("vexsvm-train", "-I", "0"),
+                   c("vexsvm-predict"), c("vexsvm-predict", "-X"), c("vexsvm-scale"), c("vexsvm-scale", "-I", "0"),
+                   c("vexsvm-test", "-v", "2"))
+  writeLines(lines_of("1 1:0.5 8:1", 1), "scanned.txt")
+  run("vexsvm-train", "-q", "scanned.txt", "live.model")
+  asan <- Sys.getenv("ASAN_OPTIONS")
+  Sys.setenv(ASAN_OPTIONS = paste(c(if (nzchar(asan)) asan, "verify_asan_link_order=0"), collapse = ":"))
+  for (command in commands) {
+    base <- if ("-I" %in% command) 0 else 1
+    for (change in changes) {
+      writeLines(lines_of("1 1:0.5 8:1", base), "live.txt")
+      writeLines(lines_of(change[[1]], base), "changed.txt")
+      message <- if (is.null(change[[2]])) twice(base) else change[[2]]
+      files <- switch(command[1], "vexsvm-train" = c("live.txt", "x.model"),
+                      "vexsvm-predict" = c("live.txt", "live.model", "x.out"), "vexsvm-scale" = c("live.txt", "x.out"),
+                      "vexsvm-test" = "live.txt")
+      Sys.setenv(LD_PRELOAD = preload, CHANGE_PATH = "live.txt", CHANGE_WITH = "changed.txt")
+      r <- run(command[1], "-q", command[-1], files)
+      Sys.unsetenv(c("LD_PRELOAD", "CHANGE_PATH", "CHANGE_WITH"))
+      check_failure(r, message, paste(paste(command, collapse = " "), "of a file changed to", lines_of(change[[1]], base)[1]))
+    }
+  }
+  if (nzchar(asan)) Sys.setenv(ASAN_OPTIONS = asan) else Sys.unsetenv("ASAN_OPTIONS")
+} else {
+  cat("SKIP: a data file changed between the passes (no C compiler to build change_at_rewind.c)\n")
+}
+
 # --- what cannot be read twice is refused at once: a pipe (whose open also
 # waited for a writer) and a device; a directory is no file
 system2("mkfifo", "pipe")
@@ -186,6 +238,9 @@ valued <- list(
   list(set_line(prob, "KernelType:", "inf"), character(0), paste("Unsupported kernel type 'inf'", in_model(prob, "KernelType:"))),
   list(set_line(prob, "KernelType:", "nan"), character(0), paste("Unsupported kernel type 'nan'", in_model(prob, "KernelType:"))),
   list(set_line(prob, "SvmType:", "garbage"), character(0), paste("Unsupported SVM type 'garbage'", in_model(prob, "SvmType:"))),
+  # A carriage return would send the terminal back over the message.
+  list(set_line(prob, "KernelType:", "rad\rial"), character(0),
+       paste("Unsupported kernel type 'rad\\rial'", in_model(prob, "KernelType:"))),
   list(set_line(prob, "Gamma:", "-0.5"), character(0),
        sprintf("Invalid gamma or degree parameters in the model file edited.model at line %d: Gamma: -0.5 is negative.",
                line_of(prob, "Gamma:"))),

@@ -41,7 +41,10 @@ struct FileIdentity;
 class StagedOutput {
 public:
   std::string target;     // the file replaced: the output path after its final symbolic links
-  std::string temporary;  // path of the new file beside the target; empty in place or once gone
+  // Path of the hidden file beside the target: the new content until it is
+  // renamed, the target's old file after exchange(); empty in place or
+  // once gone.
+  std::string temporary;
 
   // Makes the new content's file for the output path (errno set when it
   // cannot be); the choice between a rename and a write in place is made
@@ -75,15 +78,20 @@ public:
   // Instead of replace(), for outputs replaced together but the last: puts
   // the new file in the target's place and the target's file under the new
   // file's hidden name in one step, so that restore() can put it back; the
-  // old file goes with this object. Where there is no target, or the file
-  // system cannot exchange two names, renames as replace() does and keeps
-  // nothing. False with errno set when that fails; the target is then as
-  // it was.
+  // old file goes with this object or discard(). Where there is no target,
+  // or the file system cannot exchange two names (EINVAL, ENOSYS, ENOTSUP),
+  // renames as replace() does and keeps nothing. False with errno set when
+  // that fails; the target is then as it was.
   bool exchange();
   // After exchange(): puts back what it replaced (removes a target that
-  // did not exist). Where that fails, the old file stays under the hidden
-  // name.
-  void restore();
+  // did not exist). False with errno set where that fails: the old file
+  // then stays under the hidden name that temporary gives (empty when
+  // there was none), no longer this object's.
+  bool restore();
+  // After exchange(), once every output is in place: removes the old file
+  // kept aside. False with errno set where that fails: it stays under the
+  // hidden name that temporary gives, no longer this object's.
+  bool discard();
 
 private:
   enum Placement { RENAME, IN_PLACE, REFUSED };
@@ -205,12 +213,16 @@ void refuseSameFile(const std::string& output, const char* outputRole, const std
 // their write into the target is the step that can still fail. The renames
 // follow, with the signals held back: each target but the last exchanges
 // names with its new file (StagedOutput::exchange), and when a later
-// rename fails the exchanged ones are put back. Only an end that nothing
-// can hold back (SIGKILL, a power loss) between two renames can leave one
-// target new and another old; each is then whole under its own name, the
-// old file of the new one beside it under its hidden name. On a file
-// system that cannot exchange two names nothing is kept: a failed rename
-// leaves the targets renamed before it new.
+// rename fails the exchanged ones are put back; one that cannot be put
+// back is named in the failure's message with the hidden name its old file
+// stays under. Once all are in place the old files are removed; one that
+// cannot be is named in a warning ("Warning: the old <path> could not be
+// removed (<reason>): it is left as <hidden path>"). Only an end that
+// nothing can hold back (SIGKILL, a power loss) between two renames can
+// leave one target new and another old; each is then whole under its own
+// name, the old file of the new one beside it under its hidden name. On a
+// file system that cannot exchange two names nothing is kept: a failed
+// rename leaves the targets renamed before it new.
 void commitOutputs(std::initializer_list<CFile*> files);
 
 // Removes the hidden entries of the outputs being written in this process.

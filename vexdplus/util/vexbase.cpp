@@ -60,9 +60,20 @@ bool replaces(std::ios_base::openmode mode) {
   fault("failed to open %s: %s.", path, std::strerror(error));
 }
 
-[[noreturn]] void faultWrite(const std::string& path, int error) {
-  if (error == 0) fault("failed writing to file: %s", path.c_str());
-  fault("failed writing to file: %s: %s", path.c_str(), std::strerror(error));
+// after: what else the failure left (starting "; "), or "".
+[[noreturn]] void faultWrite(const std::string& path, int error, const std::string& after = "") {
+  if (error == 0) fault("failed writing to file: %s%s", path.c_str(), after.c_str());
+  fault("failed writing to file: %s: %s%s", path.c_str(), std::strerror(error), after.c_str());
+}
+
+// Puts back the exchanged output of path; what stays otherwise, for the
+// failure's message ("" when all is put back).
+std::string restoreOutput(StagedOutput& output, const std::string& path) {
+  if (output.restore()) return "";
+  const char* reason = std::strerror(errno);
+  if (output.temporary.empty()) return format("; the new %s could not be removed again (%s)", path.c_str(), reason);
+  return format("; %s stays new: its old file could not be put back (%s) and is left as %s", path.c_str(), reason,
+                output.temporary.c_str());
 }
 
 // Console output may wait in the standard output's buffer: whatever was
@@ -218,10 +229,20 @@ void commitOutputs(std::initializer_list<CFile*> files) {
     StagedOutput& output = *renamed[i]->staged;
     if (i + 1 < renamed.size() ? output.exchange() : output.replace()) continue;
     const int error = errno;
-    for (size_t j = 0; j < i; ++j) renamed[j]->staged->restore();
-    faultWrite(renamed[i]->path, error);
+    std::string left;
+    for (size_t j = 0; j < i; ++j) left += restoreOutput(*renamed[j]->staged, renamed[j]->path);
+    faultWrite(renamed[i]->path, error, left);
   }
-  for (CFile* file : renamed) file->staged.reset();
+  // Every target is new: a failed removal of an old file kept aside changes
+  // no output, but the file takes space and must be found.
+  for (CFile* file : renamed) {
+    StagedOutput& output = *file->staged;
+    if (!output.discard()) {
+      vex::printf("Warning: the old %s could not be removed (%s): it is left as %s\n", file->path.c_str(),
+                  std::strerror(errno), output.temporary.c_str());
+    }
+    file->staged.reset();
+  }
 }
 
 void CFile::openf(const char* format, ...) {

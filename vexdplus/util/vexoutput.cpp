@@ -283,6 +283,16 @@ bool StagedOutput::commitInPlace() {
   return error == 0;
 }
 
+namespace {
+
+// The failures of an exchange that say the file system cannot exchange two
+// names (a network or FUSE file system, an old kernel): only there does a
+// rename take its place. Any other failure (EIO, EACCES, ENOSPC) fails the
+// commit, as a rename in its place would leave nothing to put back.
+bool cannotExchange(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
+
+}  // namespace
+
 // The new file and the target's file exchange their names in one step: at
 // every instant each is whole under one name, so that a kill leaves the
 // target old or new and its other file under the hidden name, which no
@@ -291,7 +301,7 @@ bool StagedOutput::commitInPlace() {
 // goes back, and the rename fails on it, or replaces it, as alone.
 bool StagedOutput::exchange() {
   const bool exchanged = hidden.rename(name, RENAME_EXCHANGE);
-  const bool noneBefore = !exchanged && errno == ENOENT;
+  const int error = exchanged ? 0 : errno;
   struct stat st;
   if (exchanged && ::fstatat(folder.get(), hidden.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(st.st_mode)) {
@@ -302,17 +312,40 @@ bool StagedOutput::exchange() {
     hidden.release();  // not ours: it stays
     return false;
   }
-  // No file there yet, or a file system that cannot exchange two names
-  // (EINVAL, ENOTSUP): renamed over it, nothing kept.
+  if (!exchanged && error != ENOENT && !cannotExchange(error)) {
+    hidden.remove();
+    temporary.clear();
+    errno = error;
+    return false;
+  }
+  // No file there yet, or a file system that cannot exchange two names:
+  // renamed over it, nothing kept.
   if (!replace()) return false;
-  kept = noneBefore ? NONE_BEFORE : NOTHING_KEPT;
+  kept = error == ENOENT ? NONE_BEFORE : NOTHING_KEPT;
   return true;
 }
 
-void StagedOutput::restore() {
-  if (kept == OLD_KEPT && !hidden.rename(name, RENAME_EXCHANGE)) hidden.release();
-  if (kept == NONE_BEFORE) ::unlinkat(folder.get(), name.c_str(), 0);
+bool StagedOutput::restore() {
+  const auto was = kept;
   kept = NOTHING_KEPT;
+  if (was == OLD_KEPT && !hidden.rename(name, RENAME_EXCHANGE)) {
+    const int error = errno;
+    hidden.release();  // the old file, which temporary names: the user's now
+    errno = error;
+    return false;
+  }
+  return was != NONE_BEFORE || ::unlinkat(folder.get(), name.c_str(), 0) == 0;
+}
+
+bool StagedOutput::discard() {
+  if (kept != OLD_KEPT) return true;
+  kept = NOTHING_KEPT;
+  const bool removed = ::unlinkat(folder.get(), hidden.name().c_str(), 0) == 0;
+  const int error = errno;
+  hidden.release();
+  if (removed) temporary.clear();
+  errno = error;
+  return removed;
 }
 
 // ---- The same file ----

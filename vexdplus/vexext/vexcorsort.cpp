@@ -1,7 +1,6 @@
-// Kendall's counts by sorting, on the host: the dense ranks of every column,
-// then for each pair of variables the observations in the order of the first
-// and the inversions of the second (vexcorsort.h), side by side on the
-// kernel workers.
+// Kendall's counts by sorting, on the host: the order of each first
+// variable, then for each pair of variables the inversions of the second in
+// that order (vexcorsort.h), side by side on the kernel workers.
 #include "vexext/vexcorsort.h"
 
 #include <algorithm>
@@ -16,21 +15,6 @@
 namespace vexcor {
 
 namespace {
-
-// An unsigned key in the order of the values that are not NaN: the sign bit
-// turned over for a positive value, every bit for a negative one.
-uint32_t orderKey(float v) {
-  uint32_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
-}
-
-float keyValue(uint32_t key) {
-  const uint32_t bits = (key & 0x80000000u) ? key & 0x7fffffffu : ~key;
-  float v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
 
 // Items (key << 32 | observation) from which a radix sort of the keys beats
 // a comparison sort; digits of the keys it sorts by.
@@ -80,6 +64,38 @@ uint64_t insertionSort(uint32_t* v, uint64_t n) {
     inversions += k - p;
   }
   return inversions;
+}
+
+// Keys up to which a comparison sort beats a radix sort of bytes.
+constexpr uint64_t RADIX_KEYS = 128;
+
+// Sorts n keys ascending; tmp holds n words of work. Runs of equal values
+// of a variable, short or long: a comparison sort for the short ones, bytes
+// for the long (counts on the stack; whole numbers, whose keys share most
+// bytes, take few passes).
+void sortKeys(uint32_t* v, uint32_t* tmp, uint64_t n) {
+  if (n <= INSERTION_RUN) {
+    insertionSort(v, n);
+    return;
+  }
+  if (n < RADIX_KEYS) {
+    std::sort(v, v + n);
+    return;
+  }
+  uint32_t counts[4][256] = {};
+  for (uint64_t t = 0; t < n; ++t)
+    for (unsigned d = 0; d < 4; ++d) ++counts[d][(v[t] >> (8 * d)) & 255];
+  uint32_t* src = v;
+  uint32_t* dst = tmp;
+  for (unsigned d = 0; d < 4; ++d) {
+    uint32_t* start = counts[d];
+    if (start[(src[0] >> (8 * d)) & 255] == n) continue;
+    uint32_t sum = 0;
+    for (unsigned b = 0; b < 256; ++b) sum += std::exchange(start[b], sum);
+    for (uint64_t t = 0; t < n; ++t) dst[start[(src[t] >> (8 * d)) & 255]++] = src[t];
+    std::swap(src, dst);
+  }
+  if (src != v) std::copy(src, src + n, v);
 }
 
 // Of the first d outputs of the merge of sorted a (na values) and b (nb),
@@ -189,21 +205,31 @@ struct MergePiece {
   uint64_t lo, mid, hi, d0, d1;
 };
 
-// Values up to which the inversions of values without ties are counted by
-// comparing every pair, without branches: quicker than sorting so few.
+// Values up to which their inversions are counted by comparing every pair,
+// without branches: quicker than sorting so few.
 constexpr uint64_t DIRECT_VALUES = 32;
 
-uint64_t directInversions(const uint32_t* v, uint64_t n) {
+// The inversions of v[0 ... n); with `tied`, whether two values are equal.
+uint64_t directInversions(const uint32_t* v, uint64_t n, bool* tied) {
   uint64_t inversions = 0;
+  uint32_t equal = 0;
   for (uint64_t i = 0; i + 1 < n; ++i) {
     uint32_t smaller = 0;
-    for (uint64_t j = i + 1; j < n; ++j) smaller += v[j] < v[i];
+    if (tied == nullptr) {
+      for (uint64_t j = i + 1; j < n; ++j) smaller += v[j] < v[i];
+    } else {
+      for (uint64_t j = i + 1; j < n; ++j) {
+        smaller += v[j] < v[i];
+        equal += v[j] == v[i];
+      }
+    }
     inversions += smaller;
   }
+  if (tied != nullptr) *tied = equal != 0;
   return inversions;
 }
 
-// Number of pairs of observations tied in a sorted array of ranks, and the
+// Number of pairs of observations tied in a sorted array of keys, and the
 // tie sums of its groups in ascending order.
 uint64_t tiedPairs(const uint32_t* sorted, uint64_t n, CntAggregate* stats) {
   uint64_t pairs = 0;
@@ -220,37 +246,32 @@ uint64_t tiedPairs(const uint32_t* sorted, uint64_t n, CntAggregate* stats) {
 
 }  // namespace
 
-template <typename T>
-RankedColumn rankColumn(const T* values, uint64_t n, uint32_t* rank) {
+uint64_t orderColumn(const float* values, uint64_t n, OrderedColumn* column, uint32_t* rank, bool& tied) {
   std::unique_ptr<uint64_t[]> items(new uint64_t[2 * n]);
   uint64_t m = 0;
   for (uint64_t o = 0; o < n; ++o) {
-    if (std::isnan(values[o]))
+    if (!std::isnan(values[o]))
+      items[m++] = uint64_t(valueKey(values[o])) << 32 | o;
+    else if (rank != nullptr)
       rank[o] = NO_RANK;
-    else
-      items[m++] = uint64_t(orderKey(values[o])) << 32 | o;
   }
   sortItems(items.get(), items.get() + n, m);
-  // Neighbours in key order that compare equal (zeros of both signs, equal
-  // infinities, subnormals where the floating-point mode flushes them) share
-  // a rank.
-  uint32_t r = 0;
-  for (uint64_t t = 0; t < m; ++t) {
-    if (t > 0 && keyValue(uint32_t(items[t - 1] >> 32)) < keyValue(uint32_t(items[t] >> 32))) ++r;
-    rank[uint32_t(items[t])] = r;
+  if (column != nullptr) {
+    column->present = m;
+    column->runs.clear();
   }
-  const uint64_t levels = m == 0 ? 0 : uint64_t(r) + 1;
-  return {rank, levels, levels < m};
-}
-
-uint64_t orderByRank(const uint32_t* rank, uint64_t n, uint32_t* order, uint32_t* counts) {
-  std::fill(counts, counts + n + 1, 0u);
-  for (uint64_t o = 0; o < n; ++o)
-    if (rank[o] != NO_RANK) ++counts[rank[o] + 1];
-  for (uint64_t k = 0; k < n; ++k) counts[k + 1] += counts[k];
-  for (uint64_t o = 0; o < n; ++o)
-    if (rank[o] != NO_RANK) order[counts[rank[o]]++] = uint32_t(o);
-  return counts[n];
+  uint64_t start = 0, level = 0;
+  for (uint64_t t = 0; t < m; ++t) {
+    if (column != nullptr) column->order[t] = uint32_t(items[t]);
+    if (rank != nullptr) rank[uint32_t(items[t])] = uint32_t(level);
+    if (t + 1 == m || items[t + 1] >> 32 != items[t] >> 32) {
+      if (column != nullptr && t > start) column->runs.push_back({uint32_t(start), uint32_t(t + 1 - start)});
+      start = t + 1;
+      ++level;
+    }
+  }
+  tied = level < m;
+  return level;
 }
 
 uint64_t sortCountingInversions(uint32_t* v, uint32_t* tmp, uint64_t n, unsigned parts) {
@@ -295,67 +316,71 @@ uint64_t sortCountingInversions(uint32_t* v, uint32_t* tmp, uint64_t n, unsigned
   return inversions;
 }
 
-PairCounter::PairCounter(uint64_t n) : n(n), ys(n), work(n), xCounts(n + 1), yCounts(n + 1) {}
+PairCounter::PairCounter(uint64_t n) : n(n), ys(n), work(n) {}
 
-uint64_t PairCounter::orderByBoth(const RankedColumn& x, const RankedColumn& y) {
-  uint32_t* xc = xCounts.data();
-  uint32_t* yc = yCounts.data();
-  std::fill(xc, xc + x.levels + 1, 0u);
-  std::fill(yc, yc + y.levels + 1, 0u);
-  uint64_t m = 0;
-  for (uint64_t o = 0; o < n; ++o) {
-    const uint32_t rx = x.rank[o], ry = y.rank[o];
-    if (rx == NO_RANK || ry == NO_RANK) continue;
-    ++xc[rx + 1];
-    ++yc[ry + 1];
-    ++m;
+// Levels per value up to which a run of ranks is sorted by counting them.
+constexpr uint64_t COUNTING_SPAN = 8;
+
+void PairCounter::sortRun(uint32_t* v, uint64_t t, const SecondColumn& y) {
+  if (y.rank == nullptr || t <= INSERTION_RUN || y.levels > COUNTING_SPAN * t) {
+    sortKeys(v, work.data(), t);
+    return;
   }
-  for (uint64_t r = 0; r < x.levels; ++r) xc[r + 1] += xc[r];
-  for (uint64_t r = 0; r < y.levels; ++r) yc[r + 1] += yc[r];
-  // The observations in the order of y, then stably in the order of x.
-  uint32_t* rows = work.data();
-  for (uint64_t o = 0; o < n; ++o) {
-    const uint32_t rx = x.rank[o], ry = y.rank[o];
-    if (rx != NO_RANK && ry != NO_RANK) rows[yc[ry]++] = uint32_t(o);
-  }
-  for (uint64_t t = 0; t < m; ++t) {
-    const uint32_t o = rows[t];
-    ys[xc[x.rank[o]]++] = y.rank[o];
-  }
-  return m;
+  // Ranks of few levels for the values: counted, then written out.
+  if (counts.size() < y.levels) counts.resize(y.levels);
+  std::fill(counts.begin(), counts.begin() + y.levels, 0u);
+  for (uint64_t k = 0; k < t; ++k) ++counts[v[k]];
+  for (uint32_t level = 0; level < y.levels; ++level) v = std::fill_n(v, counts[level], level);
 }
 
-PairTally PairCounter::count(const RankedColumn& x, const uint32_t* xOrder, uint64_t mx, const RankedColumn& y,
-                             unsigned parts) {
+PairTally PairCounter::count(const OrderedColumn& x, const SecondColumn& y, unsigned parts) {
   PairTally tally{0, 0, {0, 0, 0}, {0, 0, 0}};
   uint32_t* b = ys.data();
-  // The y ranks of the observations where both values are present, in the
-  // order of x, ties in x broken by y: no pair tied in x is then an
-  // inversion of y.
-  uint64_t m = 0;
-  if (x.tied) {
-    m = orderByBoth(x, y);
-  } else {
-    for (uint64_t t = 0; t < mx; ++t) {
-      b[m] = y.rank[xOrder[t]];
-      m += b[m] != NO_RANK;
+  // The y ranks (or keys) of the observations where both values are
+  // present, in the order of x, ties in x sorted by y: no pair tied in x is
+  // then an inversion of y. Along the way, the pairs tied in x (n1), and in
+  // both (n3) within those runs.
+  uint64_t m = 0, tiedX = 0, tiedBoth = 0;
+  auto take = [&](uint64_t from, uint64_t to) {
+    if (y.rank != nullptr) {
+      for (uint64_t t = from; t < to; ++t) {
+        b[m] = y.rank[x.order[t]];
+        m += b[m] != NO_RANK;
+      }
+    } else {
+      for (uint64_t t = from; t < to; ++t) {
+        const float v = y.values[x.order[t]];
+        if (!std::isnan(v)) b[m++] = valueKey(v);
+      }
+    }
+  };
+  uint64_t done = 0;
+  for (const TieRun& run : x.runs) {
+    take(done, run.start);
+    const uint64_t s = m;
+    take(run.start, run.start + run.length);
+    done = run.start + run.length;
+    const uint64_t t = m - s;
+    tiedX += t * (t - 1) / 2;
+    addTieGroup(t, tally.x);
+    if (t > 1) {
+      sortRun(b + s, t, y);
+      tiedBoth += tiedPairs(b + s, t, nullptr);
     }
   }
+  take(done, x.present);
   if (m == 0) return tally;
-  // The pairs tied in x (n1), and in both (n3) within those groups.
-  uint64_t tiedX = 0, tiedBoth = 0;
-  if (x.tied)
-    for (uint64_t r = 0, s = 0; r < x.levels; ++r) {
-      const uint64_t e = xCounts[r], t = e - s;
-      tiedX += t * (t - 1) / 2;
-      addTieGroup(t, tally.x);
-      if (t > 1) tiedBoth += tiedPairs(b + s, t, nullptr);
-      s = e;
-    }
-  // Without ties in y no pair is tied in it, whatever the observations.
-  const uint64_t discordant =
-      !y.tied && m <= DIRECT_VALUES ? directInversions(b, m) : sortCountingInversions(b, work.data(), m, parts);
-  const uint64_t tiedY = y.tied ? tiedPairs(b, m, &tally.y) : 0;
+  // A few values are compared pair by pair, and sorted only for their ties
+  // (none where the whole column has none).
+  bool tied = y.tied;
+  uint64_t discordant;
+  if (m <= DIRECT_VALUES) {
+    discordant = directInversions(b, m, tied ? &tied : nullptr);
+    if (tied) insertionSort(b, m);
+  } else {
+    discordant = sortCountingInversions(b, work.data(), m, parts);
+  }
+  const uint64_t tiedY = tied ? tiedPairs(b, m, &tally.y) : 0;
   const uint64_t untied = m * (m - 1) / 2 - tiedX - tiedY + tiedBoth;
   tally.N = static_cast<long long>(untied);
   tally.S = static_cast<long long>(untied) - 2 * static_cast<long long>(discordant);
@@ -364,6 +389,5 @@ PairTally PairCounter::count(const RankedColumn& x, const uint32_t* xOrder, uint
   return tally;
 }
 
-template RankedColumn rankColumn<float>(const float*, uint64_t, uint32_t*);
 
 }  // namespace vexcor

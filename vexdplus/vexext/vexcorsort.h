@@ -5,34 +5,58 @@
 // second (n2) and in both (n3), all integers:
 //   untied in both N = n(n-1)/2 - n1 - n2 + n3,   S = N - 2 * discordant.
 // Values are compared as the all-pairs count compares them (a NaN is left
-// out, equal values and equal infinities are ties), through dense ranks.
+// out, equal values and equal infinities are ties), through keys.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "vexext/vexcor.h"
 
 namespace vexcor {
 
+// The key of a value that is not NaN: an unsigned integer in the order of
+// the values, the same for values that compare equal (zeros of both signs,
+// subnormals where the floating-point mode flushes them to zero).
+inline uint32_t valueKey(float v) {
+  if (v == 0) v = 0.0f;
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+}
+
+// A stretch of equal values in a column's ascending order.
+struct TieRun {
+  uint32_t start, length;
+};
+
+// The observations of a column that have a value, in ascending order of
+// their values (equal ones in the order of the observations), and the runs
+// of equal values in that order (two or more values each).
+struct OrderedColumn {
+  uint32_t* order;  // n words
+  uint64_t present;
+  std::vector<TieRun> runs;
+};
+
 // Rank of a missing value.
 constexpr uint32_t NO_RANK = UINT32_MAX;
 
-// The ranks of the observations of one column.
-struct RankedColumn {
-  const uint32_t* rank;  // per observation; NO_RANK for a NaN
-  uint64_t levels;       // distinct values: the ranks are 0 ... levels - 1
-  bool tied;             // whether two values share a rank
+// Sorts the n values of a column (n below 2^32): its order into `column`,
+// and, with `rank`, the dense rank of each observation's value (0, 1, ...
+// in ascending order, NO_RANK for NaN); `tied` tells whether two values are
+// equal. Returns the number of distinct values. Either output may be null.
+uint64_t orderColumn(const float* values, uint64_t n, OrderedColumn* column, uint32_t* rank, bool& tied);
+
+// The second variable of a pair: its values, and their dense ranks where
+// they were worth computing (rank null otherwise: the values' keys serve).
+struct SecondColumn {
+  const float* values;
+  const uint32_t* rank;
+  uint64_t levels;
+  bool tied;  // false when two values are known to differ, whatever the pair
 };
-
-// Dense ranks (0, 1, ...) of the n values of a column in ascending order,
-// values that compare equal sharing one, into rank. n is below 2^32.
-template <typename T>
-RankedColumn rankColumn(const T* values, uint64_t n, uint32_t* rank);
-
-// The observations of a column of n ranks that have one, in ascending rank
-// order; returns their number. counts: n + 1 words of work.
-uint64_t orderByRank(const uint32_t* rank, uint64_t n, uint32_t* order, uint32_t* counts);
 
 // Sorts v[0 ... n) ascending and returns the number of pairs i < j with
 // v[i] > v[j]; tmp holds n words of work. With parts > 1, the work is split
@@ -55,25 +79,20 @@ public:
   explicit PairCounter(uint64_t n);
 
   // Words of the work buffers for n observations.
-  static uint64_t words(uint64_t n) { return 4 * n + 2; }
+  static uint64_t words(uint64_t n) { return 2 * n; }
 
-  // The counts of columns x and y. xOrder: the mx observations of x that
-  // have a rank, in rank order (see orderByRank); only read when x has no
-  // ties. `parts` as for sortCountingInversions.
-  PairTally count(const RankedColumn& x, const uint32_t* xOrder, uint64_t mx, const RankedColumn& y, unsigned parts);
+  // The counts of column x, given by its order, and column y. `parts` as
+  // for sortCountingInversions.
+  PairTally count(const OrderedColumn& x, const SecondColumn& y, unsigned parts);
 
 private:
-  // The y ranks of the observations where both are present, into ys, in
-  // the order of x, ties in x in the order of y (two counting sorts);
-  // returns their number. Then xCounts[r] is where the observations of x
-  // rank r end.
-  uint64_t orderByBoth(const RankedColumn& x, const RankedColumn& y);
+  // Sorts the t y ranks or keys v[0 ... t) of a run of equal x values.
+  void sortRun(uint32_t* v, uint64_t t, const SecondColumn& y);
 
   uint64_t n;
   std::vector<uint32_t> ys;
   std::vector<uint32_t> work;
-  std::vector<uint32_t> xCounts;
-  std::vector<uint32_t> yCounts;
+  std::vector<uint32_t> counts;
 };
 
 }  // namespace vexcor

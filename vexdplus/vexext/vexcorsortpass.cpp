@@ -1,7 +1,7 @@
 // The counting and value pass by sorting (vexcorsort.h), on the host: the
-// ranks of every column, then the pairs of variables side by side, each on
-// one thread, or, when there are fewer pairs than threads, one after another
-// with the merges of each split among the threads.
+// orders of a batch of x variables, then their pairs of variables side by
+// side, each on one thread, or, when there are fewer pairs than threads, one
+// after another with the merges of each split among the threads.
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -68,18 +68,6 @@ void AbstractKendallCorrelation<T, C>::correlateSorted(vex::HVector<T>& r, vex::
   const bool withTest = test.data != nullptr;
   const unsigned width = std::max(1u, vex::sideBySideWidth());
   const uint64_t work = sortWork(n);
-  // The ranks of every column of both sets.
-  std::unique_ptr<uint32_t[]> xRanks(new uint32_t[xVars * n]);
-  std::unique_ptr<uint32_t[]> yOwnRanks(twoSets ? new uint32_t[yVars * n] : nullptr);
-  std::vector<RankedColumn> xColumns(xVars), yOwnColumns(twoSets ? yVars : 0);
-  const RankedColumn* yColumns = twoSets ? yOwnColumns.data() : xColumns.data();
-  inWaves(xVars, work, width,
-          [&](uint64_t k, unsigned long) { xColumns[k] = rankColumn(xValues + k * n, n, &xRanks[k * n]); });
-  if (twoSets)
-    inWaves(yVars, work, width, [&](uint64_t k, unsigned long) {
-      yOwnColumns[k] = rankColumn(yValues + k * n, n, &yOwnRanks[k * n]);
-    });
-
   // The pairs of variables: x variable i with every y variable in the two-set
   // form; in the self form with the later variables, and with itself when
   // its test statistic is asked for.
@@ -87,14 +75,41 @@ void AbstractKendallCorrelation<T, C>::correlateSorted(vex::HVector<T>& r, vex::
   const uint64_t allPairs = twoSets ? xVars * yVars : xVars * (xVars - 1) / 2 + (withTest ? xVars : 0);
   const uint64_t batch = std::max<uint64_t>(
       1, std::min({xVars, BATCH_ORDER_BYTES / (n * sizeof(uint32_t)), BATCH_PAIRS / std::max<uint64_t>(firstPairs, 1)}));
+  std::unique_ptr<uint32_t[]> orders(new uint32_t[batch * n]);
+  std::vector<OrderedColumn> ordered(batch);
+  for (uint64_t k = 0; k < batch; ++k) ordered[k].order = &orders[k * n];
+  // x variable i has pairs to count unless it is the last of the self form
+  // without test values. A y variable gets its ranks, which let the runs of
+  // tied x values be sorted by counting, when it is sorted anyway as an x
+  // variable or serves two pairs or more; otherwise its values are read as
+  // they are.
+  auto isFirst = [&](uint64_t i) { return twoSets || withTest || i + 1 < xVars; };
+  auto secondPairs = [&](uint64_t j) { return twoSets ? xVars : j + withTest; };
+  auto ranked = [&](uint64_t j) {
+    return secondPairs(j) > 0 && ((!twoSets && isFirst(j)) || secondPairs(j) > 1);
+  };
+  const T* yColumns = twoSets ? yValues : xValues;
+  std::vector<SecondColumn> second(yVars);
+  std::unique_ptr<uint32_t[]> ranks;
+  for (uint64_t j = 0; j < yVars; ++j) {
+    second[j] = {yColumns + j * n, nullptr, 0, true};
+    if (ranked(j) && !ranks) ranks.reset(new uint32_t[yVars * n]);
+  }
+  // The ranks of the y variables that get them; in the self form the x
+  // variables of the first batch are put in order by the same sorts.
+  auto firstBatch = [&](uint64_t j) { return !twoSets && j < batch && isFirst(j); };
+  inWaves(yVars, work, width, [&](uint64_t j, unsigned long) {
+    if (!ranked(j)) return;
+    second[j].rank = &ranks[j * n];
+    second[j].levels =
+        orderColumn(yColumns + j * n, n, firstBatch(j) ? &ordered[j] : nullptr, &ranks[j * n], second[j].tied);
+  });
   // Pairs side by side when there are enough of them and their work buffers
   // fit; otherwise one after another, each pair's sort on every thread.
   const uint64_t counterBytes = PairCounter::words(n) * sizeof(uint32_t);
   const unsigned slots = allPairs >= width && COUNTER_BYTES / counterBytes >= width ? width : 1;
+  // Made once the first orders are done, whose sorts need memory too.
   std::vector<PairCounter> counters;
-  for (unsigned s = 0; s < slots; ++s) counters.emplace_back(n);
-  std::unique_ptr<uint32_t[]> orders(new uint32_t[batch * n]);
-  std::vector<uint64_t> ordered(batch);
   std::vector<std::pair<uint64_t, uint64_t>> pairs;
 
   auto store = [&](uint64_t i, uint64_t j, const std::pair<T, T>& v) {
@@ -105,7 +120,7 @@ void AbstractKendallCorrelation<T, C>::correlateSorted(vex::HVector<T>& r, vex::
   // values; the pairs' elements of r and test are their own.
   auto countPair = [&](uint64_t i0, uint64_t k, unsigned long slot, unsigned parts) {
     const uint64_t i = pairs[k].first, j = pairs[k].second;
-    PairTally t = counters[slot].count(xColumns[i], &orders[(i - i0) * n], ordered[i - i0], yColumns[j], parts);
+    PairTally t = counters[slot].count(ordered[i - i0], second[j], parts);
     const std::pair<T, T> v = findCorrelationValue(t.S, t.N, i, j, withTest, &t.x, &t.y);
     store(i, j, v);
     // The value and statistic are symmetric in the two variables.
@@ -113,13 +128,15 @@ void AbstractKendallCorrelation<T, C>::correlateSorted(vex::HVector<T>& r, vex::
   };
   for (uint64_t i0 = 0; i0 < xVars; i0 += batch) {
     const uint64_t i1 = std::min(xVars, i0 + batch);
-    // The orders of the x variables without ties (the others are ordered
-    // for each pair, with the ties broken).
-    inWaves(i1 - i0, n, width, [&](uint64_t k, unsigned long) {
-      if (xColumns[i0 + k].tied) return;
-      std::unique_ptr<uint32_t[]> counts(new uint32_t[n + 1]);
-      ordered[k] = orderByRank(xColumns[i0 + k].rank, n, &orders[k * n], counts.get());
+    // The order of each x variable that has pairs to count and was not put
+    // in order with the ranks.
+    inWaves(i1 - i0, work, width, [&](uint64_t k, unsigned long) {
+      const uint64_t i = i0 + k;
+      bool tied;
+      if (isFirst(i) && !(i0 == 0 && firstBatch(i) && ranked(i)))
+        orderColumn(xValues + i * n, n, &ordered[k], nullptr, tied);
     });
+    while (counters.size() < slots) counters.emplace_back(n);
     pairs.clear();
     for (uint64_t i = i0; i < i1; ++i) {
       for (uint64_t j = twoSets ? 0 : (withTest ? i : i + 1); j < yVars; ++j) pairs.emplace_back(i, j);

@@ -5,10 +5,12 @@
 // lowest representative that has a larger one at distance h with that one:
 // when there is only one such each time, the merges follow from the tree's
 // edges in ascending order of weight, however the list breaks other ties.
-// When there are two, the list's choice depends on its history (and NaN or -0
-// values on its comparisons): such inputs go the neighbour-list way. The tree
-// is grown by Prim's algorithm, which reads every dissimilarity once and
-// writes none.
+// When there are two, the list's choice depends on its history, which is
+// replayed for that observation. NaN or -0 values, whose order the list
+// settles by its own comparisons, go the neighbour-list way, and so do inputs
+// whose replays would cost more than the list itself. The tree is grown by
+// Boruvka's algorithm, in passes that stream through the dissimilarities and
+// write none.
 #include "vexext/vexhclust.h"
 #include "vexext/vexhclust_scan.h"
 
@@ -28,16 +30,6 @@ struct Edge {
   T weight;
   uint32_t a, b;
 };
-
-// NaN or -0: values whose order the merge loop settles in ways a sorted list
-// of weights cannot reproduce.
-inline bool unordered(float v) {
-  uint32_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return v != v || bits == 0x80000000u;
-}
-
-constexpr size_t PREFETCH_AHEAD = 32;
 
 // Union-find over observations; each root knows the smallest observation of
 // its set, which is the set's representative in the merge loop, and the list
@@ -78,6 +70,138 @@ private:
 
 using Pair = std::pair<uint32_t, uint32_t>;
 
+// Eight values side by side, written for vector instructions (one AVX
+// register, or two SSE ones).
+typedef float RowLanes __attribute__((vector_size(8 * sizeof(float))));
+typedef int32_t RowMask __attribute__((vector_size(8 * sizeof(int32_t))));
+constexpr size_t ROW_LANES = 8;
+
+// Lanes from unaligned memory (taken by reference: a vector returned by
+// value would change the calling convention between the two builds).
+template <typename V>
+inline void loadLanes(V& v, const void* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+// NaN or -0 among the values of a row: values whose order the merge loop
+// settles in ways a sorted list of weights cannot reproduce.
+__attribute__((target_clones("avx2", "default"))) bool unorderedIn(const float* v, size_t from, size_t to) {
+  RowMask found = RowMask{} == 1;
+  size_t t = from;
+  for (; t + ROW_LANES <= to; t += ROW_LANES) {
+    RowMask bits;
+    loadLanes(bits, v + t);
+    found |= (bits == static_cast<int32_t>(0x80000000u)) | ((bits & 0x7fffffff) > 0x7f800000);
+  }
+  bool any = false;
+  for (size_t l = 0; l < ROW_LANES; ++l) any |= found[l] != 0;
+  for (; t < to; ++t) any |= v[t] != v[t] || (v[t] == 0 && std::signbit(v[t]));
+  return any;
+}
+
+// Row r's share of a pass, over the observations s in [from, to) whose
+// component is not r's (c): the nearest of them to r, the lowest s among
+// equal values, into best and bestAt (untouched when there is none); and,
+// for each s, r as its nearest observation from the left when d(r, s) is
+// below what s holds (near[s] NaN for none yet; the first r on equal
+// values). A NaN best takes any value: !(x >= NaN).
+__attribute__((target_clones("avx2", "default"))) void nearestOtherRun(const float* v, const uint32_t* comp, uint32_t c,
+                                                                       uint32_t r, float* near, uint32_t* nearAt,
+                                                                       size_t from, size_t to, float& best,
+                                                                       uint32_t& bestAt) {
+  const float none = std::numeric_limits<float>::quiet_NaN();
+  RowLanes m = RowLanes{} + none;
+  RowMask at = RowMask{};
+  RowMask index = RowMask{0, 1, 2, 3, 4, 5, 6, 7} + static_cast<int32_t>(from);
+  const RowMask own = RowMask{} + static_cast<int32_t>(c), row = RowMask{} + static_cast<int32_t>(r);
+  size_t t = from;
+  for (; t + ROW_LANES <= to; t += ROW_LANES, index += static_cast<int32_t>(ROW_LANES)) {
+    RowLanes x, held;
+    RowMask group, heldAt;
+    loadLanes(x, v + t);
+    loadLanes(held, near + t);
+    loadLanes(group, comp + t);
+    loadLanes(heldAt, nearAt + t);
+    const RowMask other = group != own;
+    const RowMask lower = other & ~(x >= m), below = other & ~(x >= held);
+    m = lower ? x : m;
+    at = lower ? index : at;
+    const RowLanes nearer = below ? x : held;
+    const RowMask nearerAt = below ? row : heldAt;
+    std::memcpy(near + t, &nearer, sizeof nearer);
+    std::memcpy(nearAt + t, &nearerAt, sizeof nearerAt);
+  }
+  for (size_t l = 0; l < ROW_LANES; ++l)
+    if (m[l] == m[l] && (!(m[l] >= best) || (m[l] == best && static_cast<uint32_t>(at[l]) < bestAt)))
+      best = m[l], bestAt = static_cast<uint32_t>(at[l]);
+  for (; t < to; ++t) {
+    if (comp[t] == c) continue;
+    if (!(v[t] >= best)) best = v[t], bestAt = static_cast<uint32_t>(t);
+    if (!(v[t] >= near[t])) near[t] = v[t], nearAt[t] = r;
+  }
+}
+
+// Edge e is lighter than f: by weight, then by the smaller observation, then
+// by the larger one, a strict order even among equal weights.
+template <typename T>
+inline bool lighter(const Edge<T>& e, const Edge<T>& f) {
+  return e.weight < f.weight || (e.weight == f.weight && (e.a < f.a || (e.a == f.a && e.b < f.b)));
+}
+
+// A minimum spanning tree by Boruvka's algorithm: each pass finds, for every
+// component of the tree so far, its lightest edge to another component, and
+// adds those edges. A pass reads the packed values row by row, in the order
+// they lie, so the memory streams (a tree grown one observation at a time
+// reads a column of the packed values per observation, a cache line and
+// often a page per value); each pass at least halves the number of
+// components. The strict order of `lighter` keeps the added edges free of
+// cycles. false, with the edges unfinished, when the values hold NaN or -0.
+bool spanningTree(float const* d, size_t n, std::vector<Edge<float>>& edges, InterruptPoll& poll) {
+  using T = float;
+  constexpr uint32_t NONE = Clusters::NONE;
+  Clusters parts(n);
+  std::vector<uint32_t> comp(n), nearAt(n), rowAt(n), root(n);
+  std::iota(comp.begin(), comp.end(), 0u);
+  std::vector<T> near(n), rowBest(n);
+  std::vector<Edge<T>> lightest;
+  edges.reserve(n - 1);
+  for (size_t components = n, pass = 0; components > 1; ++pass) {
+    std::fill(near.begin(), near.end(), std::numeric_limits<T>::quiet_NaN());
+    std::fill(nearAt.begin(), nearAt.end(), NONE);
+    std::fill(rowBest.begin(), rowBest.end(), std::numeric_limits<T>::quiet_NaN());
+    std::fill(rowAt.begin(), rowAt.end(), NONE);
+    for (size_t r = 0; r + 1 < n; ++r) {
+      poll.add(n - r);
+      T const* const v = d + rowStart(r, n);
+      if (pass == 0 && unorderedIn(v, r + 1, n)) return false;
+      nearestOtherRun(v, comp.data(), comp[r], static_cast<uint32_t>(r), near.data(), nearAt.data(), r + 1, n,
+                      rowBest[r], rowAt[r]);
+    }
+    lightest.assign(components, Edge<T>{T(0), NONE, NONE});
+    auto offer = [&](const Edge<T>& e, uint32_t c) {
+      if (lightest[c].a == NONE || lighter(e, lightest[c])) lightest[c] = e;
+    };
+    for (uint32_t x = 0; x < n; ++x) {
+      if (nearAt[x] != NONE) offer(Edge<T>{near[x], nearAt[x], x}, comp[x]);
+      if (rowAt[x] != NONE) offer(Edge<T>{rowBest[x], x, rowAt[x]}, comp[x]);
+    }
+    for (const Edge<T>& e : lightest)
+      if (parts.root(e.a) != parts.root(e.b)) {
+        parts.join(e.a, e.b);
+        edges.push_back(e);
+      }
+    // Components numbered again from 0, by their roots.
+    std::fill(root.begin(), root.end(), NONE);
+    components = 0;
+    for (uint32_t x = 0; x < n; ++x) {
+      uint32_t& id = root[parts.root(x)];
+      if (id == NONE) id = static_cast<uint32_t>(components++);
+      comp[x] = id;
+    }
+  }
+  return true;
+}
+
 // Clusters in one chain of equal values, at most.
 constexpr size_t MAX_CHAIN = 64;
 
@@ -89,60 +213,82 @@ inline unsigned searchSlotRank(uint32_t c) {
   return r;
 }
 
-// The neighbour that the list holds for observation x after `merges`, by
-// replaying what it did on x's row: a scan after x's last merge (or the
-// initial search when x never merged), and a scan whenever the neighbour it
-// held was merged. The row, the distances from x's cluster (unchanged since
-// its last merge) to every observation, takes one pass over the packed
-// values, charged to `budget`. Clusters::NONE when the budget does not reach.
+// Values of the packed matrix that fit one cache line: reading values one by
+// one, far apart, costs about as much as reading this many in a row.
+constexpr size_t LINE_VALUES = 16;
+
+// The neighbour that the list holds for observation x after `merges`, when
+// x's cluster is at distance h from the clusters of `partners` (larger
+// representatives) and from none closer. While x's cluster does not change,
+// its smallest distance to the rest stays h whatever the other clusters do:
+// every scan of x's row finds h, at the clusters that hold a witness (an
+// observation at distance h from x's cluster; all lie in the partners'
+// clusters), and keeps the lowest representative among them. The list scans
+// the row after x's last merge (or holds what the initial search found when
+// x never merged) and again whenever the neighbour it held was merged: the
+// replay follows the representatives of the witnesses through the merges.
+// The witnesses are found value by value between the two sets of members,
+// or, when they are large, in one pass over the packed values; either is
+// charged to `budget`. Clusters::NONE when the budget does not reach.
 template <typename T>
-uint32_t recordedNeighbour(uint32_t x, T const* d, size_t n, Clusters& clusters, const std::vector<Pair>& merges,
-                           size_t& budget, InterruptPoll& poll) {
+uint32_t recordedNeighbour(uint32_t x, T h, const std::vector<uint32_t>& partners, T const* d, size_t n,
+                           Clusters& clusters, const std::vector<Pair>& merges, size_t& budget, InterruptPoll& poll) {
+  std::vector<uint32_t> own, near;
+  clusters.anyMember(x, [&](uint32_t m) {
+    own.push_back(m);
+    return false;
+  });
+  for (uint32_t p : partners)
+    clusters.anyMember(p, [&](uint32_t m) {
+      near.push_back(m);
+      return false;
+    });
   const size_t packed = n * (n - 1) / 2;
-  if (budget < packed) return Clusters::NONE;
-  budget -= packed;
+  const size_t oneByOne = own.size() * near.size() * LINE_VALUES;
+  std::vector<uint32_t> witnesses;
+  if (oneByOne <= packed) {
+    if (budget < oneByOne) return Clusters::NONE;
+    budget -= oneByOne;
+    poll.add(oneByOne);
+    for (uint32_t y : near)
+      for (uint32_t m : own)
+        if (d[packedIndex(std::min(m, y), std::max(m, y), n)] == h) {
+          witnesses.push_back(y);
+          break;
+        }
+  } else {
+    if (budget < packed) return Clusters::NONE;
+    budget -= packed;
+    // Row r of the packed values holds d(r, c) for c > r: a member's row
+    // lowers the distances to every c, another row gives the distance of r
+    // to the members among its c.
+    std::vector<T> inside(n, std::numeric_limits<T>::quiet_NaN());
+    for (uint32_t m : own) inside[m] = 0;
+    std::vector<T> row(n, std::numeric_limits<T>::infinity());
+    for (size_t r = 0; r + 1 < n; ++r) {
+      poll.add(n - r);
+      T const* const v = d + rowStart(r, n);
+      if (inside[r] == 0) {
+        lowerTo(row.data(), v, r + 1, n);
+      } else {
+        T const m = smallestActive(v, inside.data(), r + 1, n);
+        row[r] = m < row[r] ? m : row[r];
+      }
+    }
+    for (uint32_t y : near)
+      if (row[y] == h) witnesses.push_back(y);
+  }
+  // The replay joins up to n - 1 clusters.
+  if (witnesses.empty() || budget < n) return Clusters::NONE;
+  budget -= n;
+  poll.add(n);
   long last = -1;
   for (size_t s = 0; s < merges.size(); ++s)
     if (merges[s].first == x) last = static_cast<long>(s);
-  // Row r of the packed values holds d(r, c) for c > r: a member's row
-  // lowers the distances to every c, another row gives the distance of r
-  // to the members among its c.
-  std::vector<T> inside(n, std::numeric_limits<T>::quiet_NaN());
-  clusters.anyMember(x, [&](uint32_t m) {
-    inside[m] = 0;
-    return false;
-  });
-  std::vector<T> row(n, std::numeric_limits<T>::infinity());
-  for (size_t r = 0; r + 1 < n; ++r) {
-    poll.add(n - r);
-    T const* const v = d + rowStart(r, n);
-    if (inside[r] == 0) {
-      lowerTo(row.data(), v, r + 1, n);
-    } else {
-      T const m = smallestActive(v, inside.data(), r + 1, n);
-      row[r] = m < row[r] ? m : row[r];
-    }
-  }
-  // The clusters of the replay, each with the smallest distance of the row
-  // to its members.
   Clusters replay(n);
-  std::vector<T> nearest(row);
-  auto join = [&](const Pair& p) {
-    const T m = std::min(nearest[replay.root(p.first)], nearest[replay.root(p.second)]);
-    replay.join(p.first, p.second);
-    nearest[replay.root(p.first)] = m;
-  };
-  // A scan of x's row: the smallest distance to a cluster represented by a
-  // larger observation, the lowest representative among equal ones.
   auto scan = [&]() {
-    if (budget < n) return Clusters::NONE;
-    budget -= n;
-    poll.add(n);
     uint32_t best = Clusters::NONE;
-    for (uint32_t t = x + 1; t < n; ++t)
-      if (replay.representative(t) == t &&
-          (best == Clusters::NONE || nearest[replay.root(t)] < nearest[replay.root(best)]))
-        best = t;
+    for (uint32_t y : witnesses) best = std::min(best, replay.representative(y));
     return best;
   };
   uint32_t held;
@@ -150,18 +296,18 @@ uint32_t recordedNeighbour(uint32_t x, T const* d, size_t n, Clusters& clusters,
     // The initial search keeps, among equal minima, the column of the
     // smallest slot rank, then the smallest column; a row without a value
     // below +infinity is scanned on the host.
-    held = Clusters::NONE;
-    for (uint32_t t = x + 1; t < n; ++t)
-      if (held == Clusters::NONE || row[t] < row[held] ||
-          (row[t] == row[held] && searchSlotRank(t) < searchSlotRank(held)))
-        held = t;
-    if (held != Clusters::NONE && !(row[held] < std::numeric_limits<T>::infinity())) held = scan();
+    held = witnesses.front();
+    for (uint32_t y : witnesses)
+      if (h < std::numeric_limits<T>::infinity() ? searchSlotRank(y) < searchSlotRank(held) ||
+                                                       (searchSlotRank(y) == searchSlotRank(held) && y < held)
+                                                 : y < held)
+        held = y;
   } else {
-    for (long s = 0; s <= last; ++s) join(merges[s]);
+    for (long s = 0; s <= last; ++s) replay.join(merges[s].first, merges[s].second);
     held = scan();
   }
-  for (size_t s = static_cast<size_t>(last + 1); s < merges.size() && held != Clusters::NONE; ++s) {
-    join(merges[s]);
+  for (size_t s = static_cast<size_t>(last + 1); s < merges.size(); ++s) {
+    replay.join(merges[s].first, merges[s].second);
     if (merges[s].first == held || merges[s].second == held) held = scan();
   }
   return held;
@@ -241,7 +387,9 @@ bool mergesAtHeight(std::vector<Pair> pairs, T h, T const* d, size_t n, Clusters
     uint32_t partner = t;
     if (pairs.size() > 1 && pairs[1].first == x) {
       // Two or more at distance h: the one the list holds.
-      partner = recordedNeighbour(x, d, n, clusters, merges, budget, poll);
+      std::vector<uint32_t> partners;
+      for (size_t k = 0; k < pairs.size() && pairs[k].first == x; ++k) partners.push_back(pairs[k].second);
+      partner = recordedNeighbour(x, h, partners, d, n, clusters, merges, budget, poll);
       if (!std::binary_search(pairs.begin(), pairs.end(), Pair(x, partner))) return false;
     }
     merges.emplace_back(x, partner);
@@ -271,51 +419,15 @@ bool VEXHclust<T>::spanningTreeMerges(int* first, int* second, T* height, T* wei
   size_t repeats = 0;
   for (size_t t = 1; t < sample.size(); ++t) repeats += sample[t] == sample[t - 1];
   if (8 * repeats > n) return false;
-  // The observations not yet in the tree, ascending, with their distance to
-  // the tree and the tree observation at that distance.
-  std::vector<uint32_t> rest(n - 1);
-  std::iota(rest.begin(), rest.end(), 1u);
-  std::vector<T> key(n - 1, std::numeric_limits<T>::infinity());
-  std::vector<uint32_t> from(n - 1, 0);
   std::vector<Edge<T>> edges;
-  edges.reserve(n - 1);
-  bool usable = true;
-  size_t u = 0;
-  while (!rest.empty()) {
-    const size_t m = rest.size();
-    poll.add(m);
-    auto relax = [&](size_t p, T v) {
-      usable &= !unordered(v);
-      if (v < key[p]) {
-        key[p] = v;
-        from[p] = static_cast<uint32_t>(u);
-      }
-    };
-    // d(w, u) for w < u lies in column u, a cache line per w: fetch ahead.
-    const size_t split = std::lower_bound(rest.begin(), rest.end(), static_cast<uint32_t>(u)) - rest.begin();
-    for (size_t p = 0; p < split; ++p) {
-      if (p + PREFETCH_AHEAD < split) __builtin_prefetch(d + rowStart(rest[p + PREFETCH_AHEAD], n) + u);
-      relax(p, d[rowStart(rest[p], n) + u]);
-    }
-    T const* const row = d + rowStart(u, n);
-    for (size_t p = split; p < m; ++p) relax(p, row[rest[p]]);
-    if (!usable) return false;
-    size_t best = 0;
-    for (size_t p = 1; p < m; ++p)
-      if (key[p] < key[best]) best = p;
-    u = rest[best];
-    edges.push_back(Edge<T>{key[best], from[best], static_cast<uint32_t>(u)});
-    rest.erase(rest.begin() + best);
-    key.erase(key.begin() + best);
-    from.erase(from.begin() + best);
-  }
+  if (!spanningTree(d, n, edges, poll)) return false;
   std::sort(edges.begin(), edges.end(), [](const Edge<T>& x, const Edge<T>& y) { return x.weight < y.weight; });
   // The merges in the list's order, found before anything is written.
   Clusters clusters(n);
   std::vector<Pair> merges, pairs;
   merges.reserve(n - 1);
-  // Reading the values twice more than the tree did (or a few thousand rows
-  // of a small matrix) still costs less than the neighbour-list way.
+  // Reading the values twice more (or a few thousand rows of a small matrix)
+  // still costs less than the neighbour-list way.
   size_t budget = 2 * diss.length() + (size_t(1) << 20);
   for (size_t g = 0; g < edges.size();) {
     size_t end = g;

@@ -37,91 +37,165 @@ bool parseWhole(const char* token, const char* stop, unsigned long& v) {
 }
 
 // strspn and strcspn for the reader's sets of one or two characters (blanks,
-// the separator), inline: the library's calls, several per value, were a
-// tenth of training on a dense data file of a few thousand rows.
-inline bool among(char c, const char* set) {
-  for (; *set != '\0'; ++set) {
-    if (c == *set) return true;
+// the separator), inline and with the set in registers: the library's
+// calls, several per value, were a tenth of training on a dense data file of
+// a few thousand rows, and the tokeniser is still the largest part of
+// reading a file.
+class CharSet {
+public:
+  explicit CharSet(const char* set) : a(set[0]), b(set[0] != '\0' && set[1] != '\0' ? set[1] : set[0]) {}
+  bool has(char c) const { return c == a || c == b; }
+
+private:
+  char a, b;
+};
+
+inline size_t span(const char* s, CharSet set) {
+  const char* p = s;
+  while (*p != '\0' && set.has(*p)) ++p;
+  return size_t(p - s);
+}
+
+inline size_t spanNot(const char* s, CharSet set) {
+  const char* p = s;
+  while (*p != '\0' && !set.has(*p)) ++p;
+  return size_t(p - s);
+}
+
+// Bytes of the printable character at s: a printable ASCII character, or
+// the whole UTF-8 sequence of a character that is not a control; 0 where
+// the byte is not printable text. s ends with a NUL, which stops a sequence.
+size_t printableAt(const unsigned char* s) {
+  const unsigned char c = s[0];
+  if (c >= 0x20 && c < 0x7f) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+    if (c == 0xc2) lo = 0xa0;  // U+0080 to U+009F are controls
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;  // no overlong forms
+    if (c == 0xed) hi = 0x9f;  // no surrogates
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;  // nothing beyond U+10FFFF
+  } else {
+    return 0;
   }
-  return false;
+  if (s[1] < lo || s[1] > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (s[k] < 0x80 || s[k] > 0xbf) return 0;
+  }
+  return n;
 }
 
-inline size_t span(const char* s, const char* set) {
-  const char* p = s;
-  while (*p != '\0' && among(*p, set)) ++p;
-  return size_t(p - s);
-}
-
-inline size_t spanNot(const char* s, const char* set) {
-  const char* p = s;
-  while (*p != '\0' && !among(*p, set)) ++p;
-  return size_t(p - s);
-}
-
-// A token as a message shows it: a long one is cut to its first characters.
-std::string shown(const char* token) {
-  constexpr size_t SHOWN = 60;
-  return std::strlen(token) <= SHOWN ? std::string(token) : std::string(token, SHOWN) + "...";
+// The first byte of text that is not printable, or null.
+const char* firstUnprintable(const char* text) {
+  for (const char* p = text; *p != '\0';) {
+    const size_t n = printableAt((const unsigned char*)p);
+    if (n == 0) return p;
+    p += n;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
+std::string shownText(const char* text) {
+  constexpr size_t SHOWN = 60;
+  std::string out;
+  size_t characters = 0;
+  const char* p = text;
+  for (; *p != '\0' && characters < SHOWN; ++characters) {
+    const size_t n = printableAt((const unsigned char*)p);
+    if (n == 1 && *p == '\\') {
+      out += "\\\\";
+    } else if (n != 0) {
+      out.append(p, n);
+    } else if (*p == '\r') {
+      out += "\\r";
+    } else if (*p == '\t') {
+      out += "\\t";
+    } else {
+      out += vex::format("\\x%02x", (unsigned char)*p);
+    }
+    p += n != 0 ? n : 1;
+  }
+  if (*p != '\0') out += "...";
+  return out;
+}
+
 // ---------------------------------------------------------------- lines
 
+// Reads straight into the one growing line buffer: a line is held once
+// (a line of a million pairs is some 16 MB), and the buffer's pages past
+// the longest line are never touched.
 template <typename T>
-class UserFileReader<T>::Lines {
-public:
-  UserFileReader<T>& reader;
-  std::istream& stream;
-  std::string line;
-
-  explicit Lines(UserFileReader<T>& reader) : reader(reader), stream(reader.rewind()) {}
-
-  // The next line without its '\n' (and the '\r' of a CRLF line end), in the
-  // reader's line buffer.
-  bool next() {
-    if (!std::getline(stream, line)) {
-      if (stream.bad()) vex::fault("failed reading from file: %s", reader.path.c_str());
-      return false;
+bool UserFileReader<T>::nextLine() {
+  std::istream& in = file->stream;
+  unsigned long length = 0;
+  for (;;) {
+    if (lineBuffer == nullptr) lineBuffer.reset(new char[lineCapacity]);
+    in.getline(lineBuffer.get() + length, (std::streamsize)(lineCapacity - length));
+    length += (unsigned long)in.gcount();
+    if (in.bad()) vex::fault("failed reading from file: %s", path.c_str());
+    if (!in.fail()) {
+      if (!in.eof()) --length;  // the '\n', counted and not stored
+      break;
     }
-    ++reader.lineNumber;
-    // Invisible in most editors, the mark would be read as part of the
-    // first number or key.
-    if (reader.lineNumber == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-      if (reader.kind == MODEL_FILE) reader.refuseNotModel("it starts with a UTF-8 byte-order mark at line 1");
-      reader.refuseLine("the file starts with a UTF-8 byte-order mark");
+    if (in.eof()) {
+      // Nothing more: the end of the file, or of a last line that filled
+      // the buffer and has no line end.
+      if (length == 0) return false;
+      break;
     }
-    // A compressed file would be refused at its first binary byte as a line
-    // gone wrong; what helps is to decompress it.
-    if (reader.lineNumber == 1 && line.compare(0, 2, "\x1F\x8B") == 0) {
-      const char* const gzip =
-          "looks gzip-compressed (it starts with the bytes 1f 8b): decompress it first, e.g. with gunzip";
-      if (reader.kind == MODEL_FILE) reader.refuseNotModel(("it " + std::string(gzip)).c_str());
-      reader.refuseLine("the file %s", gzip);
-    }
-    // Every model file a writer writes ends with a line end: a last line
-    // without one was cut, and would be read as a shorter support vector.
-    if (stream.eof() && reader.keyLine[KEY_SVM_TYPE] != 0) {
-      vex::fault("The model file %s looks cut: its last line, %lu, has no line end.", reader.path.c_str(),
-                 reader.lineNumber);
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    // Tokenising would end the line at the byte and drop the rest unread.
-    const size_t nul = line.find('\0');
-    if (nul != std::string::npos) reader.refuseLine("a NUL byte at column %lu", (unsigned long)nul + 1);
-    const unsigned long need = line.size() + 1;
-    if (reader.lineBuffer == nullptr || need > reader.lineCapacity) {
-      while (need > reader.lineCapacity) reader.lineCapacity *= 2;
-      reader.lineBuffer.reset();
-      reader.lineBuffer = std::make_unique<char[]>(reader.lineCapacity);
-    }
-    std::memcpy(reader.lineBuffer.get(), line.c_str(), need);
-    reader.save = reader.lineBuffer.get();
-    reader.lastToken = nullptr;
-    reader.lineEnd = reader.lineBuffer.get() + line.size();
-    return true;
+    // The buffer is full and the line goes on: twice the capacity, the
+    // line so far kept.
+    in.clear();
+    std::unique_ptr<char[]> grown(new char[2 * lineCapacity]);
+    std::memcpy(grown.get(), lineBuffer.get(), length);
+    lineBuffer = std::move(grown);
+    lineCapacity *= 2;
   }
-};
+  char* line = lineBuffer.get();
+  ++lineNumber;
+  // Invisible in most editors, the mark would be read as part of the
+  // first number or key.
+  if (lineNumber == 1 && length >= 3 && std::memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
+    if (kind == MODEL_FILE) refuseNotModel("it starts with a UTF-8 byte-order mark at line 1");
+    refuseLine("the file starts with a UTF-8 byte-order mark");
+  }
+  // A compressed file would be refused at its first binary byte as a line
+  // gone wrong; what helps is to decompress it.
+  if (lineNumber == 1 && length >= 2 && std::memcmp(line, "\x1F\x8B", 2) == 0) {
+    const char* const gzip =
+        "looks gzip-compressed (it starts with the bytes 1f 8b): decompress it first, e.g. with gunzip";
+    if (kind == MODEL_FILE) refuseNotModel(("it " + std::string(gzip)).c_str());
+    refuseLine("the file %s", gzip);
+  }
+  // Every model file a writer writes ends with a line end: a last line
+  // without one was cut, and would be read as a shorter support vector.
+  if (in.eof() && keyLine[KEY_SVM_TYPE] != 0) {
+    vex::fault("The model file %s looks cut: its last line, %lu, has no line end.", path.c_str(), lineNumber);
+  }
+  if (length > 0 && line[length - 1] == '\r') --length;
+  line[length] = '\0';
+  // Tokenising would end the line at the byte and drop the rest unread.
+  const void* nul = std::memchr(line, '\0', length);
+  if (nul != nullptr) refuseLine("a NUL byte at column %lu", (unsigned long)((const char*)nul - line) + 1);
+  save = line;
+  lastToken = nullptr;
+  lineEnd = line + length;
+  return true;
+}
+
+template <typename T>
+void UserFileReader<T>::endPass() {
+  lineBuffer.reset();
+  std::vector<unsigned int>().swap(lineIndexes);
+}
 
 template <typename T>
 std::istream& UserFileReader<T>::rewind() {
@@ -147,12 +221,13 @@ template <typename T>
 char* UserFileReader<T>::nextToken(const char* delims) {
   char* s = save;
   if (s == nullptr) return nullptr;
-  s += span(s, delims);
+  const CharSet set(delims);
+  s += span(s, set);
   if (*s == '\0') {
     save = s;
     return nullptr;
   }
-  char* e = s + spanNot(s, delims);
+  char* e = s + spanNot(s, set);
   lastToken = s;
   lastTokenEnd = e;
   if (*e != '\0') {
@@ -176,6 +251,17 @@ void UserFileReader<T>::refuseLine(const char* format, ...) {
   const std::string what = vex::vformat(format, args);
   va_end(args);
   vex::fault("Error in loading SVM numeric values in %s at line %lu: %s.", path.c_str(), lineNumber, what.c_str());
+}
+
+template <typename T>
+std::string UserFileReader<T>::quoted(const char* token) const {
+  std::string text = "'" + shownText(token) + "'";
+  const char* odd = firstUnprintable(token);
+  if (odd == nullptr) return text;
+  text += vex::format(" (the unprintable byte 0x%02x", (unsigned char)*odd);
+  const char* line = lineBuffer.get();
+  if (line != nullptr && odd >= line && odd < lineEnd) text += vex::format(" at column %lu", (unsigned long)(odd - line) + 1);
+  return text + ")";
 }
 
 template <typename T>
@@ -222,15 +308,20 @@ template <typename T>
 unsigned long UserFileReader<T>::readCount(const char* key, const char* token) {
   unsigned long v = 0;
   if (parseWhole(token, tokenEnd(token), v)) return v;
-  if (key == nullptr) refuseLine("'%s' is not a whole number from 0 to %d", shown(token).c_str(), INT_MAX);
-  refuseLine("%s '%s' is not a whole number from 0 to %d", key, shown(token).c_str(), INT_MAX);
+  if (key == nullptr) refuseLine("%s is not a whole number from 0 to %d", quoted(token).c_str(), INT_MAX);
+  refuseLine("%s %s is not a whole number from 0 to %d", key, quoted(token).c_str(), INT_MAX);
 }
 
 // Blanks after the last pair end the line; anything else must be a whole
 // pair: a lone index ("5:") or a token without ':' is refused, not dropped.
 template <typename T>
 bool UserFileReader<T>::nextPair(unsigned long& index, T& value) {
-  if (save != nullptr) save += span(save, this->delimiters);
+  if (save != nullptr) save += span(save, CharSet(this->delimiters));
+  // The index tokeniser would skip a leading ':' and take the value for
+  // the index.
+  if (save != nullptr && *save == this->separator) {
+    refuseLine("%s has no feature index before its ':'", quoted(nextToken(this->delimiters)).c_str());
+  }
   char* indexToken = nextToken(this->separatorText);
   if (indexToken == nullptr) return false;
   const char* const indexEnd = lastTokenEnd;
@@ -238,11 +329,11 @@ bool UserFileReader<T>::nextPair(unsigned long& index, T& value) {
   const bool separated = save != indexEnd;
   char* valueToken = separated ? nextToken(this->delimiters) : nullptr;
   if (valueToken == nullptr) {
-    if (separated) refuseLine("the feature index '%s' has no value", shown(indexToken).c_str());
-    refuseLine("'%s' is not an index:value pair", shown(indexToken).c_str());
+    if (separated) refuseLine("the feature index %s has no value", quoted(indexToken).c_str());
+    refuseLine("%s is not an index:value pair", quoted(indexToken).c_str());
   }
   if (!parseWhole(indexToken, indexEnd, index)) {
-    refuseLine("the feature index '%s' is not a whole number from 0 to %d", shown(indexToken).c_str(), INT_MAX);
+    refuseLine("the feature index %s is not a whole number from 0 to %d", quoted(indexToken).c_str(), INT_MAX);
   }
   if (index < this->base && !svmType.empty()) {
     vex::fault(
@@ -263,7 +354,7 @@ bool UserFileReader<T>::nextPair(unsigned long& index, T& value) {
 template <typename T>
 T UserFileReader<T>::checkFinite(double v, const char* token) {
   if (finiteOnly && !std::isfinite(v)) {
-    vex::fault("The value %s in %s at line %lu is not a finite number.", shown(token).c_str(), path.c_str(),
+    vex::fault("The value %s in %s at line %lu is not a finite number.", shownText(token).c_str(), path.c_str(),
                lineNumber);
   }
   return (T)v;
@@ -272,7 +363,7 @@ T UserFileReader<T>::checkFinite(double v, const char* token) {
 template <typename T>
 T UserFileReader<T>::strictReal(const char* token) {
   double v = 0;
-  if (!parseReal(token, tokenEnd(token), v)) refuseLine("'%s' is not a number", shown(token).c_str());
+  if (!parseReal(token, tokenEnd(token), v)) refuseLine("%s is not a number", quoted(token).c_str());
   return checkFinite(v, token);
 }
 
@@ -280,11 +371,12 @@ T UserFileReader<T>::strictReal(const char* token) {
 template <typename T>
 unsigned long UserFileReader<T>::countTokens() const {
   unsigned long n = 0;
+  const CharSet blanks(this->delimiters);
   for (const char* s = save; s != nullptr;) {
-    s += span(s, this->delimiters);
+    s += span(s, blanks);
     if (*s == '\0') break;
     ++n;
-    s += spanNot(s, this->delimiters);
+    s += spanNot(s, blanks);
   }
   return n;
 }
@@ -320,9 +412,9 @@ void UserFileReader<T>::readScaleBound(char* token, bool isX) {
   }
   const size_t length = std::strlen(token);
   unsigned long feature = 0;
-  if (length < 2 || token[length - 1] != ':') refuseLine("'%s' is not a feature number and ':'", shown(token).c_str());
+  if (length < 2 || token[length - 1] != ':') refuseLine("%s is not a feature number and ':'", quoted(token).c_str());
   token[length - 1] = '\0';
-  if (!parseWhole(token, token + length - 1, feature)) refuseLine("'%s' is not a feature number", shown(token).c_str());
+  if (!parseWhole(token, token + length - 1, feature)) refuseLine("%s is not a feature number", quoted(token).c_str());
   if (feature != featureBounds.size()) {
     refuseLine("the bound line of feature %lu follows the lines of %lu features (one line per feature from 0 up)",
                feature, (unsigned long)featureBounds.size());
@@ -355,7 +447,7 @@ void UserFileReader<T>::refuseKey(const char* token) {
       refuseLine("a blank must follow the key %s", key);
     }
   }
-  refuseLine("'%s' is not a key of the model header", shown(token).c_str());
+  refuseLine("%s is not a key of the model header", quoted(token).c_str());
 }
 
 template <typename T>
@@ -369,7 +461,7 @@ int UserFileReader<T>::fetchModelDesc(char* keyToken) {
   const HeaderRule& rule = headerRule(key);
   if (rule.count == COUNT_CLASSES || rule.count == COUNT_PAIRS) {
     // Their lengths follow "NrClass:", which may come later in the header.
-    pendingArrays[key] = {lineNumber, std::string(save, lineEnd)};
+    pendingArrays[key] = {lineNumber, std::string(lineBuffer.get(), lineEnd), (size_t)(save - lineBuffer.get())};
     return key;
   }
   if (rule.value != VALUE_ANY) expectValues(name, valuesOf(rule.count, nrClass), countTokens(), false);
@@ -429,11 +521,11 @@ template <typename T>
 void UserFileReader<T>::fetchModelArrays() {
   const unsigned long current = lineNumber;
   for (const auto& entry : pendingArrays) {
-    // Tokenised in place like a line of the file: the line buffer holds at
-    // least the longest line read, so the text fits.
+    // Back in the line buffer as it was tokenised, so that columns count
+    // from its start: the buffer holds at least the longest line read.
     const std::string& text = entry.second.text;
     std::memcpy(lineBuffer.get(), text.c_str(), text.size() + 1);
-    save = lineBuffer.get();
+    save = lineBuffer.get() + entry.second.values;
     lastToken = nullptr;
     lineEnd = lineBuffer.get() + text.size();
     lineNumber = entry.second.number;
@@ -452,7 +544,7 @@ void UserFileReader<T>::fetchModelArrays() {
       const T v = strictReal(token);
       // Labels are the 32-bit integers that training accepts.
       if (rule.value == VALUE_LABEL && !(v == std::floor(v) && v >= INT_MIN && v <= INT_MAX)) {
-        refuseLine("the label '%s' is not a whole number from %d to %d", shown(token).c_str(), INT_MIN, INT_MAX);
+        refuseLine("the label %s is not a whole number from %d to %d", quoted(token).c_str(), INT_MIN, INT_MAX);
       }
       // Three classes or more are voted for in ascending label order.
       if (rule.value == VALUE_LABEL && n > 2 && i > 0 && !(values->get(i - 1) < v)) {
@@ -467,39 +559,12 @@ void UserFileReader<T>::fetchModelArrays() {
 }
 
 template <typename T>
-void UserFileReader<T>::fetchSvInfo(char* first) {
-  if (nrClass < 2) refuseClassCount();
-  // The first token is the first leading value; the others are skipped.
-  bool complete = std::strchr(first, this->separator) == nullptr;
-  for (unsigned long k = 0; k + 2 < nrClass; ++k) {
-    char* t = nextToken(this->delimiters);
-    if (t == nullptr || std::strchr(t, this->separator) != nullptr) {
-      complete = false;
-      break;
-    }
+void UserFileReader<T>::checkRepeats() {
+  std::sort(lineIndexes.begin(), lineIndexes.end());
+  const auto twice = std::adjacent_find(lineIndexes.begin(), lineIndexes.end());
+  if (twice != lineIndexes.end()) {
+    refuseLine("the feature index %lu appears twice", (unsigned long)*twice + this->base);
   }
-  if (!complete && shortLine == 0) shortLine = lineNumber;
-  unsigned long index;
-  T value;
-  bool ascending = true;
-  lineIndexes.clear();
-  while (nextPair(index, value)) {
-    if (!lineIndexes.empty() && index <= lineIndexes.back()) ascending = false;
-    lineIndexes.push_back(index);
-    ++nnzCount;
-    if ((unsigned int)index > (unsigned int)largestIndex) largestIndex = (unsigned int)index;
-    if (observer != nullptr) observer->pair(index - this->base, value);
-  }
-  // Indexes may come in any order (the sparse second pass sorts each row),
-  // but a feature given twice would make every kernel value of the row
-  // wrong (and a sparse solve may never converge on it).
-  if (!ascending) {
-    std::sort(lineIndexes.begin(), lineIndexes.end());
-    const auto twice = std::adjacent_find(lineIndexes.begin(), lineIndexes.end());
-    if (twice != lineIndexes.end()) refuseLine("the feature index %lu appears twice", *twice);
-  }
-  if (observer != nullptr) observer->endRow(complete ? strictReal(first) : T(0));
-  ++rows;
 }
 
 // Header mode starts at a first line "SvmType:" and ends at the line "SV:".
@@ -525,12 +590,12 @@ void UserFileReader<T>::checkData() const {
 
 template <typename T>
 void UserFileReader<T>::initScan() {
-  Lines lines(*this);
+  rewind();
   bool firstLine = true;
   bool header = false;
   bool xMode = false;
   bool yMode = false;
-  while (lines.next()) {
+  while (nextLine()) {
     const bool indented = lineBuffer[0] == ' ' || lineBuffer[0] == '\t';
     char* first = nextToken(this->delimiters);
     if (first == nullptr) continue;
@@ -542,13 +607,21 @@ void UserFileReader<T>::initScan() {
         checkData();
       }
       if (!header && kind == MODEL_FILE) {
-        const std::string why = vex::format("its first line (line %lu) starts with '%s', not with the key %s",
-                                            lineNumber, shown(first).c_str(), this->keys[KEY_SVM_TYPE]);
+        const std::string why = vex::format("its first line (line %lu) starts with %s, not with the key %s",
+                                            lineNumber, quoted(first).c_str(), this->keys[KEY_SVM_TYPE]);
         refuseNotModel(why.c_str());
       }
     }
     if (!header) {
-      fetchSvInfo(first);
+      // The whole line, its leading values too, so that the first line
+      // that is wrong is the one refused.
+      readDataLine(first, ULONG_MAX, [&](unsigned long feature, T value) {
+        ++nnzCount;
+        largestIndex = std::max(largestIndex, feature + this->base);
+        if (observer != nullptr) observer->pair(feature, value);
+      });
+      if (observer != nullptr) observer->endRow(lineValues->get(0));
+      ++rows;
       continue;
     }
     if (xMode && indented) {
@@ -583,6 +656,7 @@ void UserFileReader<T>::initScan() {
     fetchModelArrays();
     refuseNotModel("its header does not end with the line SV:");
   }
+  endPass();
   features = nnzCount == 0 ? 0 : largestIndex - this->base + 1;
 }
 
@@ -591,10 +665,6 @@ void UserFileReader<T>::initScan() {
 // 0), is read as one feature of zeros. A file needs a row.
 template <typename T>
 void UserFileReader<T>::checkScan() {
-  if (shortLine != 0) {
-    lineNumber = shortLine;
-    refuseLeadingValues();
-  }
   if (svmType.empty() && rows == 0) {
     vex::fault("No proper data is found in input file %s (no line with a label).", path.c_str());
   }
@@ -628,30 +698,6 @@ void UserFileReader<T>::initBuf(unsigned long n) {
   coefficients = std::make_unique<HostVector<T>>(lead * rows, T(0), vex::MEM_HOST);
 }
 
-template <typename T>
-template <typename PairFn, typename RowFn>
-void UserFileReader<T>::secondPass(PairFn onPair, RowFn onRow) {
-  if (nrClass < 2) refuseClassCount();
-  const unsigned long lead = nrClass - 1;
-  Lines lines(*this);
-  bool firstLine = true;
-  bool header = false;
-  while (lines.next()) {
-    char* first = nextToken(this->delimiters);
-    if (first == nullptr) continue;
-    const bool wasFirst = firstLine;
-    firstLine = false;
-    if (isHeader(first, header, wasFirst)) continue;
-    if (lead > (unsigned long)(lineEnd - first + 1) / 2) refuseLeadingValues();
-    if (lineValues == nullptr) lineValues = std::make_unique<HostVector<T>>(lead, vex::MEM_HOST);
-    if (fetchNumericValues(lineValues->data, lead, first) != lead) refuseLeadingValues();
-    unsigned long index;
-    T value;
-    while (nextPair(index, value)) onPair(index - this->base, value);
-    onRow();
-  }
-}
-
 // ---------------------------------------------------------------- dense
 
 template <typename T>
@@ -681,7 +727,7 @@ void UserFileReader<T>::fillDense(T* values, T* coefficients) {
   unsigned long r = 0;
   this->secondPass(
       [&](unsigned long feature, T value) {
-        if (r >= rows || feature >= features) this->refuseMismatch();
+        if (r >= rows) this->refuseMismatch();
         values[r * features + feature] = value;
       },
       [&]() {

@@ -90,6 +90,21 @@ public:
   virtual unsigned long nnz() const = 0;
 
   void initScan();
+  // Runs the second pass from the start of the file: for every data line,
+  // onPair(feature, value) for each of its pairs (features from 0, in the
+  // line's order), then onRow() with the line's leading values in
+  // lineValues. Each line is checked as readDataLine checks it, against
+  // the features counted by the scan.
+  template <typename PairFn, typename RowFn>
+  void secondPass(PairFn onPair, RowFn onRow);
+  // Reads the data line whose first token is first: its nrClass - 1
+  // leading values into lineValues, then its pairs, calling
+  // onPair(feature, value) for each. Refuses a line without its leading
+  // values, a malformed pair, a feature index given twice, and a feature at
+  // or beyond limit (a file that changed since its scan, or counts given
+  // that do not fit it). Returns the number of pairs.
+  template <typename PairFn>
+  unsigned long readDataLine(char* first, unsigned long limit, PairFn onPair);
   // Second pass, after a scan, into a dense buffer of rows x features
   // values, zero-filled, row after row (absent features keep their 0), and
   // the leading values into coefficients (may be null). The data reader
@@ -102,8 +117,6 @@ public:
   void initBuf(unsigned long n);
 
 protected:
-  // The lines of one pass over the file.
-  class Lines;
   // The file, opened by the first pass and rewound by the next: a file
   // renamed over the path in between (as every output of this system is
   // replaced) leaves the passes reading the one they began with.
@@ -111,27 +124,31 @@ protected:
   // The file from its start: opened once, only a regular file (a pipe
   // cannot be read twice, and its open could block).
   std::istream& rewind();
+  // Reads the next line of the pass into lineBuffer (without its '\n', and
+  // the '\r' of a CRLF line end) and starts tokenising it; false at the end.
+  bool nextLine();
+  // Frees what only a pass needs: the line buffer (its capacity is kept for
+  // the next pass) and the indexes of a line.
+  void endPass();
   // Tokenising state of the current line.
   char* save = nullptr;
   char* lineEnd = nullptr;
   // The last token nextToken returned and its end (its terminating zero).
   const char* lastToken = nullptr;
   const char* lastTokenEnd = nullptr;
-  // Number of the first data line that holds fewer leading values than the
-  // header's class count asks for (0: none): the second pass would fail on
-  // it, so checkScan refuses before buffers are sized from the class count.
-  unsigned long shortLine = 0;
   // Number of the current line, from 1.
   unsigned long lineNumber = 0;
-  // Header array lines by key, read when the header is complete.
+  // Header array lines by key, read when the header is complete: the
+  // tokenised line and where its values start.
   struct PendingLine {
     unsigned long number;
     std::string text;
+    size_t values;
   };
   std::map<int, PendingLine> pendingArrays;
-  // Indexes of the current data line (scan), to find a repeated one when
-  // they are not ascending.
-  std::vector<unsigned long> lineIndexes;
+  // Features of the current data line, to find a repeated one when they
+  // are not ascending.
+  std::vector<unsigned int> lineIndexes;
 
   char* nextToken(const char* delimiters);
   // The end of a token of the current line, found without a scan for the
@@ -140,6 +157,9 @@ protected:
   // Raises "Error in loading SVM numeric values" naming the file, the
   // current line and what is wrong with it.
   [[noreturn]] void refuseLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // A token as a message quotes it (shownText), followed by the first byte
+  // that is not printable text and its column in the line, when it has one.
+  std::string quoted(const char* token) const;
   [[noreturn]] void refuseClassCount();
   [[noreturn]] void refuseMismatch();
   // "model" for a model file (asked for, or found by the first line), else "data".
@@ -165,7 +185,8 @@ protected:
   // One header line; returns its key.
   int fetchModelDesc(char* keyToken);
   void fetchModelArrays();
-  void fetchSvInfo(char* first);
+  // Refuses a feature given twice on the line (lineIndexes, not ascending).
+  void checkRepeats();
   void readScaleBound(char* token, bool isX);
   double2 readPair(char* first);
   // Reads up to n values from token on; returns how many it read.
@@ -176,13 +197,58 @@ protected:
   T checkFinite(double v, const char* token);
   // Next pair of the line: false when the index or the value is missing.
   bool nextPair(unsigned long& index, T& value);
-  // Runs the second pass, calling onRow(pairs) after every data line and
-  // onPair(feature, value) for every pair.
-  template <typename PairFn, typename RowFn>
-  void secondPass(PairFn onPair, RowFn onRow);
   // True when the line is a header line (also consumes the "SV:" line).
   bool isHeader(char* first, bool& headerMode, bool firstLine);
 };
+
+template <typename T>
+template <typename PairFn>
+unsigned long UserFileReader<T>::readDataLine(char* first, unsigned long limit, PairFn onPair) {
+  if (nrClass < 2) refuseClassCount();
+  const unsigned long lead = nrClass - 1;
+  // A class count beyond what the line can hold is refused before its
+  // values are sized by it.
+  if (lead > (unsigned long)(lineEnd - first + 1) / 2) refuseLeadingValues();
+  if (lineValues == nullptr || lineValues->length() != lead) {
+    lineValues = std::make_unique<HostVector<T>>(lead, vex::MEM_HOST);
+  }
+  if (fetchNumericValues(lineValues->data, lead, first) != lead) refuseLeadingValues();
+  lineIndexes.clear();
+  bool ascending = true;
+  unsigned long index;
+  T value;
+  while (nextPair(index, value)) {
+    const unsigned long feature = index - this->base;
+    // Buffers are sized by the features: a larger index must not be stored.
+    if (feature >= limit) refuseMismatch();
+    if (!lineIndexes.empty() && feature <= lineIndexes.back()) ascending = false;
+    lineIndexes.push_back((unsigned int)feature);
+    onPair(feature, value);
+  }
+  // Indexes may come in any order (the sparse second pass sorts each row),
+  // but a feature given twice would make every kernel value of the row
+  // wrong (and a sparse solve may never converge on it).
+  if (!ascending) checkRepeats();
+  return lineIndexes.size();
+}
+
+template <typename T>
+template <typename PairFn, typename RowFn>
+void UserFileReader<T>::secondPass(PairFn onPair, RowFn onRow) {
+  rewind();
+  bool firstLine = true;
+  bool header = false;
+  while (nextLine()) {
+    char* first = nextToken(this->delimiters);
+    if (first == nullptr) continue;
+    const bool wasFirst = firstLine;
+    firstLine = false;
+    if (isHeader(first, header, wasFirst)) continue;
+    readDataLine(first, features, onPair);
+    onRow();
+  }
+  endPass();
+}
 
 template <typename T>
 class DenseFileReader : public UserFileReader<T> {
@@ -231,5 +297,12 @@ private:
   // Sorts the n pairs of a row by column (work is scratch space).
   static void sortRow(int* colIdx, T* values, unsigned long n, std::vector<std::pair<int, T>>& work);
 };
+
+// Text of a file as a message shows it: a byte that is not printable text
+// (a control character, a byte of no UTF-8 character) as an escape (\r, \t,
+// \xNN; a backslash doubled), and a long text cut to its first 60
+// characters and "...". A carriage return would hide the message on a
+// terminal, and R refuses to handle text that is no UTF-8.
+std::string shownText(const char* text);
 
 }  // namespace vexsvm

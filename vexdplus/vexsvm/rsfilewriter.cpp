@@ -111,12 +111,20 @@ void appendEntry(std::string& line, I index, double value) {
 }  // namespace
 
 // A line at a time, the numbers appended as text: formatting each through
-// printf took a tenth of training many small classes.
+// printf took a tenth of training many small classes. A long line goes out
+// in pieces: a row of a million values would be held whole as text, 16 MB
+// and more while the text grows.
 template <typename T>
 template <typename RowOf>
 void UserFileWriter<T>::printRows(unsigned long rows, const T* coefficients, unsigned long lead, RowOf rowOf) {
+  constexpr size_t PIECE = 1 << 16;
   const T* c = coefficients;
   std::string line;
+  const auto piece = [&]() {
+    if (line.size() < PIECE) return;
+    file.write(line.data(), line.size());
+    line.clear();
+  };
   for (unsigned long r = 0; r < rows; ++r) {
     line.clear();
     for (unsigned long k = 0; k < lead; ++k) {
@@ -126,10 +134,16 @@ void UserFileWriter<T>::printRows(unsigned long rows, const T* coefficients, uns
     const Row row = rowOf(r);
     if (row.columns == nullptr) {
       for (unsigned long j = 0; j < row.count; ++j) {
-        if (row.values[j] != 0) appendEntry(line, j + this->base, row.values[j]);
+        if (row.values[j] != 0) {
+          appendEntry(line, j + this->base, row.values[j]);
+          piece();
+        }
       }
     } else {
-      for (unsigned long e = 0; e < row.count; ++e) appendEntry(line, row.columns[e] + (int)this->base, row.values[e]);
+      for (unsigned long e = 0; e < row.count; ++e) {
+        appendEntry(line, row.columns[e] + (int)this->base, row.values[e]);
+        piece();
+      }
     }
     line += '\n';
     file.write(line.data(), line.size());

@@ -180,10 +180,12 @@ TEST(LmdbData, AFailedWriteLeavesNothing) {
             "Database directory '" + dir.file("db") + "' exists already: remove it to write the data base");
   EXPECT_EQ(vextest::run("ls -A '" + dir.file("db") + "'"), before);
 
-  // A source with no records gives an empty data base.
+  // A source with no records gives no data base, as every later use of an
+  // empty one would fail.
   datatest::SequentialRecords none(0, SHAPE);
-  EXPECT_EQ(dnxnet::DNXDbWriter<unsigned char>(none, 4).write(dir.file("empty")), 0u);
-  EXPECT_NE(vextest::run("mdb_stat '" + dir.file("empty") + "'").find("Entries: 0\n"), std::string::npos);
+  EXPECT_EQ(messageOf([&] { dnxnet::DNXDbWriter<unsigned char>(none, 4).write(dir.file("empty")); }),
+            "The data set holds no records");
+  EXPECT_EQ(vextest::run("ls -A '" + dir.path + "'"), "db\n");
 }
 
 namespace {

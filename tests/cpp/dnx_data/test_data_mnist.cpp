@@ -141,6 +141,10 @@ TEST(Mnist, BadFilesAreRefused) {
       {imagesFile(3, 27, 28, 3 * 27 * 28), labels, dimensions + "27 x 28" + only},
       {imagesFile(3, 28, 16, 3 * 28 * 16), labels, dimensions + "28 x 16" + only},
       {imagesFile(3, 32, 32, 3 * 1024), labels, dimensions + "32 x 32" + only},
+      // Named by the signature also when shorter than an images header.
+      {labels, labels, signature("images", "i", "0x00000801", "0x00000803") + ": it is an MNIST labels file"},
+      {gzipped.substr(0, 10), labels,
+       signature("images", "i", "0x1f8b0808", "0x00000803") + ": it is compressed with gzip; unpack it first"},
       {good, labelsFile(3, "\x01\x02\x03", 2051),
        signature("labels", "l", "0x00000803", "0x00000801") + ": it is an MNIST images file"},
       {good, labelsFile(2, "\x01\x02"),

@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -47,13 +48,13 @@ std::string listing(const std::string& folder) { return run("ls -A '" + folder +
 
 // ---- Faults at the file system's calls ----
 //
-// The outputs call the C library's open, openat, renameat and renameat2;
-// the definitions below take their place in this program and pass every
-// call to the kernel. An armed fault runs its action at one call of a
+// The outputs call the C library's open, openat, renameat, renameat2 and
+// unlinkat; the definitions below take their place in this program and
+// pass every call to the kernel. An armed fault runs its action at one call of a
 // kind (or at each), just before or after the kernel's, or fails that
 // call: an output's steps are then ended, or its name changed, at an exact
 // point, with no timing.
-enum CallKind { OPEN, RENAME };
+enum CallKind { OPEN, RENAME, UNLINK };
 
 struct Fault {
   CallKind kind;
@@ -140,6 +141,10 @@ extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to
 
 extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) noexcept {
   return int(passCall(RENAME, int(flags), [&] { return ::syscall(SYS_renameat2, fromDir, from, toDir, to, flags); }));
+}
+
+extern "C" int unlinkat(int dir, const char* path, int flags) noexcept {
+  return int(passCall(UNLINK, flags, [&] { return ::syscall(SYS_unlinkat, dir, path, flags); }));
 }
 
 namespace {
@@ -707,6 +712,119 @@ TEST(Outputs, KillAtEachStepOfACommit) {
     writeOutput(range, "later range");
     EXPECT_NE(statOf(data).st_ino, before) << c.name;
     EXPECT_EQ(leftovers(dir.path), left) << c.name;
+  }
+}
+
+namespace {
+
+// Opens data and range as two outputs with new content, runs between, and
+// commits them together with the faults given armed; the commit's message.
+std::string commitTwo(const std::string& data, const std::string& range, std::initializer_list<Fault*> faults,
+                      const std::function<void()>& between = {}) {
+  CFile first(std::ios::out), second(std::ios::out);
+  first.open(data.c_str(), false);
+  second.open(range.c_str(), false);
+  first.write("new data", 8);
+  second.write("new range", 9);
+  if (between) between();
+  Armed armed(faults);
+  return messageOf([&] { commitOutputs({&first, &second}); });
+}
+
+// The one hidden entry of folder that begins with prefix ("" when none).
+std::string hiddenEntry(const std::string& folder, const std::string& prefix) {
+  std::string name = run("ls -A '" + folder + "' | grep '^" + prefix + "'");
+  if (!name.empty()) name.pop_back();
+  return name;
+}
+
+}  // namespace
+
+// A failed exchange fails the commit with both targets old and nothing
+// hidden left; only a file system that cannot exchange two names has the
+// two renamed one after the other.
+TEST(Outputs, FailedExchangeLeavesBothOld) {
+  struct Case {
+    int error;
+    bool renamed;
+  };
+  const Case cases[] = {{EIO, false},   {EACCES, false}, {EXDEV, false}, {ENOSPC, false},
+                        {EINVAL, true}, {ENOSYS, true},  {ENOTSUP, true}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string data = dir.file("data"), range = dir.file("range");
+    writeFile(data, "old data");
+    writeFile(range, "old range");
+    Fault refused(RENAME, RENAME_EXCHANGE);
+    refused.fail = c.error;
+    refused.at = 0;
+    EXPECT_EQ(commitTwo(data, range, {&refused}),
+              c.renamed ? "<no exception>" : "failed writing to file: " + data + ": " + std::strerror(c.error))
+        << std::strerror(c.error);
+    EXPECT_EQ(readFile(data), c.renamed ? "new data" : "old data") << std::strerror(c.error);
+    EXPECT_EQ(readFile(range), c.renamed ? "new range" : "old range") << std::strerror(c.error);
+    EXPECT_EQ(listing(dir.path), "data\nrange\n") << std::strerror(c.error);
+  }
+}
+
+// What cannot be undone or removed is named with where it is: an old file
+// that cannot be put back when the later rename fails (a folder took its
+// name), a target that did not exist and cannot be removed again, and, once
+// both are in place, an old file kept aside that cannot be removed (a
+// warning: the outputs are committed).
+TEST(Outputs, WhatCannotBeUndoneIsNamed) {
+  struct Case {
+    const char* name;
+    bool existed;    // the data file was there before
+    bool blocked;    // a folder takes the range file's name before the commit
+    CallKind kind;   // the call that fails with EIO
+    int flags;
+    int at;
+    std::string message;  // <range>, <data> and <hidden> (the file left beside data) stand for their paths
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"exchange back", true, true, RENAME, RENAME_EXCHANGE, 2,
+       "failed writing to file: <range>: Is a directory; <data> stays new: its old file could not be put back "
+       "(Input/output error) and is left as <hidden>",
+       ""},
+      // The range file's new file is removed first.
+      {"removal of a new target", false, true, UNLINK, 0, 2,
+       "failed writing to file: <range>: Is a directory; the new <data> could not be removed again (Input/output error)",
+       ""},
+      {"removal of the old file", true, false, UNLINK, 0, 1, "<no exception>",
+       "Warning: the old <data> could not be removed (Input/output error): it is left as <hidden>\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string data = dir.file("data"), range = dir.file("range");
+    if (c.existed) writeFile(data, "old data");
+    writeFile(range, "old range");
+    Fault failing(c.kind, c.flags);
+    failing.fail = EIO;
+    failing.at = c.at;
+    vextest::clearPrinted();
+    const std::string message = commitTwo(data, range, {&failing}, [&] {
+      if (!c.blocked) return;
+      ::unlink(range.c_str());
+      ::mkdir(range.c_str(), 0755);
+    });
+    const std::string hidden = hiddenEntry(dir.path, ".data.");
+    const auto named = [&](std::string text) {
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"<range>", range}, {"<data>", data},
+                                     {"<hidden>", dir.file(hidden)}}) {
+        for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+      }
+      return text;
+    };
+    EXPECT_EQ(message, named(c.message)) << c.name;
+    EXPECT_EQ(vextest::printed(), named(c.printed)) << c.name;
+    EXPECT_EQ(readFile(data), "new data") << c.name;
+    // The old data file is where the message says, and nothing else is left.
+    EXPECT_EQ(leftovers(dir.path), c.existed ? std::vector<std::string>{".data.XXXXXX=old data"}
+                                             : std::vector<std::string>{})
+        << c.name;
+    EXPECT_EQ(c.blocked ? listing(range) : readFile(range), c.blocked ? "" : "new range") << c.name;
   }
 }
 

@@ -179,7 +179,8 @@ struct Fixture {
 // chains of equal values;
 // a few distinct values (ties everywhere); duplicate points on a small grid
 // (zero distances and many equal ones); a size whose initial search takes
-// several launches.
+// several launches; coarse values (equal distances between growing clusters);
+// NaN values; negative zeros.
 std::vector<Fixture> fixtures() {
   std::mt19937 rng(3);
   std::vector<Fixture> out;
@@ -218,6 +219,15 @@ std::vector<Fixture> fixtures() {
   add("duplicate points", 120, false,
       [&](size_t r, size_t s) { return static_cast<float>(std::abs(px[r] - px[s]) + std::abs(py[r] - py[s])); });
   add("several launches", 1100, false, [&](size_t, size_t) { return static_cast<float>(1 + rng() % 40); });
+  // Whole numbers up to 2000: few repeats in any one row, yet clusters often
+  // meet two others at the same distance after long histories of merges.
+  add("coarse values", 200, true, [&](size_t, size_t) { return static_cast<float>(1 + rng() % 2000); });
+  // Values that the list orders by its own comparisons: NaN (never taken
+  // while a number is there) and -0.
+  add("missing values", 100, false, [&](size_t, size_t) {
+    return rng() % 50 == 0 ? std::numeric_limits<float>::quiet_NaN() : unit(rng);
+  });
+  add("negative zeros", 100, false, [&](size_t, size_t) { return rng() % 300 == 0 ? -0.0f : unit(rng); });
   return out;
 }
 

@@ -153,6 +153,27 @@ TEST_F(SvmFileTest, MalformedDataFilesRaise) {
       {std::string("1 1:0.5\n\n-1 2\0:3\n", 17), lineError(p, 3, "a NUL byte at column 5")},
       // A long bad token is shown by its first 60 characters.
       {"1 1:0.5\n1 1:" + longToken + "\n", lineError(p, 2, "'" + longToken.substr(0, 60) + "...' is not a number")},
+      // The first line that is wrong is refused, its label too.
+      {"x 1:0.5\n1 1:y\n", lineError(p, 1, "'x' is not a number")},
+      {"3:1 5:2\n1 1:y\n", lineError(p, 1, "the line does not start with a label")},
+      {"1 :0.5\n", lineError(p, 1, "':0.5' has no feature index before its ':'")},
+      // What is not printable text is escaped, and its first byte named with
+      // its column: a carriage return would hide the message on a terminal,
+      // and R refuses text that is no UTF-8. Printable UTF-8 stays.
+      {"1 1:0.5\n-1 1:\x1f\n", lineError(p, 2, "'\\x1f' (the unprintable byte 0x1f at column 6) is not a number")},
+      {"1 1:2\r 3:4\n", lineError(p, 1, "'2\\r' (the unprintable byte 0x0d at column 6) is not a number")},
+      {"\xff\xfe 1:2\n", lineError(p, 1, "'\\xff\\xfe' (the unprintable byte 0xff at column 1) is not a number")},
+      {"1 \t7\xc2\x85:2\n",
+       lineError(p, 1,
+                 "the feature index '7\\xc2\\x85' (the unprintable byte 0xc2 at column 5) is not a whole number from 0 "
+                 "to 2147483647")},
+      {"1 1:caf\xc3\xa9\\x1f\n", lineError(p, 1, "'caf\xc3\xa9\\\\x1f' is not a number")},
+      {"1 1:" + std::string(70, '\x01') + "\n",
+       lineError(p, 1, "'" + [] {
+         std::string escaped;
+         for (int k = 0; k < 60; ++k) escaped += "\\x01";
+         return escaped;
+       }() + "...' (the unprintable byte 0x01 at column 5) is not a number")},
   };
   for (const Case& c : cases) {
     write("bad.txt", c.text);
@@ -238,6 +259,81 @@ TEST_F(SvmFileTest, SecondPassRefusesFileThatNoLongerFitsTheScan) {
             "The model file " + m + " does not match its scan at line 6: it changed since, or the counts given do not fit it.");
 }
 
+// A file rewritten in place between the scan and the second pass, its pair
+// counts kept: an index beyond the features counted (the sparse pass stored
+// it, and every later use of the row ran past the matrix) or one given twice
+// is refused, in each layout and from either index base, before a value
+// lands outside the buffers sized by the scan.
+TEST_F(SvmFileTest, FileChangedBetweenThePassesIsRefused) {
+  const std::string p = dir + "/changed.txt";
+  const std::string changed =
+      "The data file " + p + " does not match its scan at line 1: it changed since, or the counts given do not fit it.";
+  struct Case {
+    const char* text;  // indexes from 1
+    int line;
+    unsigned long twice;  // the index given twice, from 1; 0: beyond the scan
+  } cases[] = {
+      {"1 1:0.5 4:1\n-1 2:0.25 3:1\n", 1, 0},
+      {"1 1:0.5 2000000000:1\n-1 2:0.25 3:1\n", 1, 0},
+      {"1 1:0.5 1:1\n-1 2:0.25 3:1\n", 1, 1},
+      {"1 1:0.5 3:1\n-1 3:0.25 3:1\n", 2, 3},
+  };
+  // The text with its indexes counted from base.
+  const auto based = [](std::string text, unsigned long base) {
+    std::string out;
+    size_t start = 0;
+    for (size_t colon = text.find(':'); colon != std::string::npos; colon = text.find(':', colon + 1)) {
+      const size_t begin = text.find_last_of(" \n", colon) + 1;
+      out += text.substr(start, begin - start) + std::to_string(std::stoul(text.substr(begin, colon - begin)) - 1 + base);
+      start = colon;
+    }
+    return out + text.substr(start);
+  };
+  for (unsigned long base : {0ul, 1ul}) {
+    for (const Case& c : cases) {
+      const std::string message =
+          c.twice == 0 ? changed
+                       : lineError(p, c.line, "the feature index " + std::to_string(c.twice - 1 + base) + " appears twice");
+      const std::string label = based(c.text, base);
+      write("changed.txt", based("1 1:0.5 3:1\n-1 2:0.25 3:1\n", base));
+      DenseFileReader<double> dense(p, base);
+      dense.initScan();
+      dense.checkScan();
+      std::vector<double> x(dense.nnz()), y(dense.rows);
+      write("changed.txt", label);
+      EXPECT_EQ(messageOf([&] { dense.read(x.data(), nullptr, nullptr, y.data()); }), message) << label;
+
+      write("changed.txt", based("1 1:0.5 3:1\n-1 2:0.25 3:1\n", base));
+      SparseFileReader<double> sparse(p, base);
+      sparse.initScan();
+      sparse.checkScan();
+      std::vector<double> values(sparse.nnz()), labels(sparse.rows);
+      std::vector<int> columns(sparse.nnz()), offsets(sparse.rows + 1);
+      write("changed.txt", label);
+      EXPECT_EQ(messageOf([&] { sparse.read(values.data(), columns.data(), offsets.data(), labels.data()); }), message)
+          << label;
+    }
+  }
+}
+
+// Lines are read into one buffer that grows as a line needs: lines around
+// its first sizes, ended by LF, CR LF or the end of the file, read whole.
+TEST_F(SvmFileTest, LinesAroundTheBufferSizeReadWhole) {
+  for (size_t length : {8190, 8191, 8192, 8193, 16383, 16384, 16385}) {
+    for (const char* end : {"\n", "\r\n", ""}) {
+      // "1 1:1.000...0 3:7" of the length, then a short line.
+      std::string line = "1 1:1.";
+      line += std::string(length - line.size() - 4, '0') + " 3:7";
+      ASSERT_EQ(line.size(), length);
+      SparseFileReader<double> r(write("edge.txt", "-1 2:5\n" + line + end), 1);
+      r.read();
+      EXPECT_EQ(vec(r.values), (std::vector<double>{5, 1, 7})) << length << " " << std::strlen(end);
+      EXPECT_EQ(vec(r.colIdx), (std::vector<int>{1, 0, 2})) << length;
+      EXPECT_EQ(vec(r.coefficients), (std::vector<double>{-1, 1})) << length;
+    }
+  }
+}
+
 // A file read as a model that is none says so and why; one read as data
 // that is a model is refused at its first line.
 TEST_F(SvmFileTest, FilesOfTheOtherKindAreNamed) {
@@ -270,6 +366,9 @@ TEST_F(SvmFileTest, FilesOfTheOtherKindAreNamed) {
       {MODEL_FILE, gzip, notModel + "it " + compressed + "."},
       {DATA_FILE, gzip, lineError(p, 1, "the file " + compressed)},
       {ANY_FILE, gzip, lineError(p, 1, "the file " + compressed)},
+      {MODEL_FILE, "\x1b[31mred 1:2\n",
+       notModel + "its first line (line 1) starts with '\\x1b[31mred' (the unprintable byte 0x1b at column 1), not "
+                  "with the key SvmType:."},
       {DATA_FILE, "\nSvmType: smo-one-class\nBad: header\n",
        "Unexpected model content in input data file " + p + " at line 2."},
   };
@@ -456,7 +555,7 @@ TEST_F(SvmFileTest, HeaderQuirksAndMalformedModels) {
   {
     const std::string p = write("m2", "1 1:2\nSvmType: x\n");
     DenseFileReader<double> r(p, 1);
-    EXPECT_EQ(messageOf([&] { r.read(); }), lineError(p, 2, "'x' is not an index:value pair"));
+    EXPECT_EQ(messageOf([&] { r.read(); }), lineError(p, 2, "the line does not start with a label"));
   }
   const std::string p = dir + "/bad";
   struct Case {
@@ -478,6 +577,9 @@ TEST_F(SvmFileTest, HeaderQuirksAndMalformedModels) {
       {"SvmType: x\nNrClass: 2\nNrSV: 1 -1\nSV:\n1 1:1\n",
        lineError(p, 3, "'-1' is not a whole number from 0 to 2147483647")},
       {"SvmType: x\nNrClass: 1\nSV:\n1 1:1\n", "Invalid class count in model file " + p + ": NrClass 1 is below 2."},
+      // An array read once the header is complete names its column as well.
+      {"SvmType: x\nNrClass: 2\nLabels: 1 \x01\nSV:\n1 1:1\n",
+       lineError(p, 3, "'\\x01' (the unprintable byte 0x01 at column 11) is not a number")},
       // A feature repeated within a line, in order or not.
       {"1 1:5.1 1:9.9 2:3.5\n", lineError(p, 1, "the feature index 1 appears twice")},
       {"1 1:5.1 3:1\n-1 3:1 2:3.5 3:2\n", lineError(p, 2, "the feature index 3 appears twice")},
@@ -542,6 +644,34 @@ TEST_F(SvmFileTest, LongLinesGrowTheBuffer) {
   EXPECT_EQ(r.nnz(), 3000u);
   EXPECT_EQ(r.features, 3000u);
   EXPECT_EQ(r.values->get(2999), 3000 % 7);
+}
+
+// A support vector of many values is written in pieces, as one line that
+// reads back whole, dense or compressed.
+TEST_F(SvmFileTest, LongRowsWriteWhole) {
+  const unsigned long features = 30000;
+  std::vector<double> sv(features), coefs = {0.5};
+  std::vector<int> col(features), ptr = {0, (int)features};
+  for (unsigned long j = 0; j < features; ++j) {
+    sv[j] = 1.0 / (j + 1);
+    col[j] = (int)j;
+  }
+  double rho = 0;
+  for (bool sparse : {false, true}) {
+    const std::string p = dir + "/long.model";
+    {
+      UserFileWriter<double> w(p, 1);
+      w.write("smo-one-class", "linear", 0, 1, 0, sv.data(), sparse ? col.data() : nullptr,
+              sparse ? ptr.data() : nullptr, features, 1, 2, nullptr, nullptr, &rho, coefs.data(), 0, nullptr,
+              nullptr, make_double2(0, 0), make_double2(0, 0), nullptr, make_double2(0, 0));
+    }
+    SparseFileReader<double> r(p, 1);
+    r.read();
+    EXPECT_EQ(r.rows, 1u);
+    EXPECT_EQ(vec(r.values), sv);
+    EXPECT_EQ(vec(r.colIdx), col);
+    EXPECT_EQ(vec(r.coefficients), coefs);
+  }
 }
 
 // Indexes in any order give the arrays of the sorted file.

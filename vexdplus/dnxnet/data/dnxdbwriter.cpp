@@ -93,6 +93,9 @@ uint32_t DNXDbWriter<T>::writeRecords(vex::Database& database) {
         session.put({key, sizeof key}, {&value[0], value.size()});
       }
     }
+    // A data base of no records is refused by every later use: none is
+    // written, as from the sources that know their count.
+    if (number == 0) source.faultEmpty();
   } catch (...) {
     session.abort();
     throw;

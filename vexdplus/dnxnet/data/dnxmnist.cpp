@@ -5,6 +5,7 @@
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
 
+#include <algorithm>
 #include <ios>
 #include <vector>
 
@@ -46,18 +47,21 @@ std::string knownAs(uint32_t word, uint32_t otherMagic, const char* other) {
 
 // Opens path and reads the header's words; a wrong signature faults with
 // message, the signature found and the one expected, and what the file is
-// when the signature found says so.
+// when the signature found says so. The signature is tested before the
+// header's length: a labels file (8 bytes of header) given as the images
+// is named as such, whatever its length.
 template <size_t N>
 void readHeader(vex::CFile& file, const std::string& path, uint32_t magic, const char* message, uint32_t (&words)[N],
                 uint32_t otherMagic, const char* other) {
   file.openRegular(path.c_str());
-  checkSize(file, 4 * N, "its header");
-  unsigned char header[4 * N];
-  readExactly(file, header, sizeof header);
+  const long size = file.size();
+  unsigned char header[4 * N] = {};
+  readExactly(file, header, std::min(sizeof header, static_cast<size_t>(std::max(size, 0L))));
   for (size_t i = 0; i < N; ++i) words[i] = bigEndian(header + 4 * i);
-  if (words[0] != magic)
+  if (size >= 4 && words[0] != magic)
     vex::fault("%s The file %s starts with 0x%08x, not 0x%08x%s", message, path.c_str(), words[0], magic,
                knownAs(words[0], otherMagic, other).c_str());
+  checkSize(file, 4 * N, "its header");
 }
 
 }  // namespace
