@@ -45,6 +45,15 @@
 #
 #   Rscript bench/bench_svm.R --cpus 4-7 build/bin 1 doors
 #
+# Streaming (run only when named, "stream"): a file of 400,000 rows (about
+# 30 of 60 values each, 170 MB at scale 1) scaled by vexsvm-scale beside
+# svm-scale (both writing a file) and predicted by vexsvm-predict with a
+# model of 3,000 rows beside svm-predict with svm-train's: each side's
+# seconds and peak resident megabytes (goal: time at most the peer's and a
+# peak of at most 64 MB, whatever the file's length). For example:
+#
+#   Rscript bench/bench_svm.R --cpus 4-7 build/bin 1 stream
+#
 # Long solves (run only when named; "long" names them all): data left
 # unscaled, on which the SMO solver takes hundreds of thousands to millions
 # of steps (up to the cap of 10,000,000 both sides stop at), and radial
@@ -464,6 +473,56 @@ if (any(long_cases %in% only)) {
   data(Shuttle)
   sx <- as.matrix(Shuttle[1:6400, 1:9])
   run_long("shuttle-nusvr", sx[, -1], sx[, 1], c("-s", "4", "-t", "2"), regression = TRUE)
+}
+
+# n rows of about 30 of 60 values (8 digits), two classes by a linear rule,
+# written in blocks: the file may be larger than R would hold as text.
+write_stream_rows <- function(n, path, seed) {
+  set.seed(11)
+  w <- rnorm(60)  # one rule for every file
+  set.seed(seed)
+  con <- file(path, "w")
+  for (first in seq(1, n, by = 20000)) {
+    m <- min(20000, n - first + 1)
+    x <- matrix(runif(m * 60), m) * (matrix(runif(m * 60), m) < 0.5)
+    y <- ifelse((x - 0.25) %*% w > 0, 1L, 2L)
+    cells <- matrix(ifelse(x != 0, sprintf("%d:%.8g", col(x), x), ""), m)
+    writeLines(gsub(" +", " ", trimws(do.call(paste, c(list(y), as.data.frame(cells))))), con)
+  }
+  close(con)
+}
+
+if ("stream" %in% only) {
+  stream_file <- file.path(dir, "stream.txt")
+  train_file <- file.path(dir, "stream-train.txt")
+  write_stream_rows(rows(400000), stream_file, 12)
+  write_stream_rows(3000, train_file, 13)
+  peer_model <- file.path(dir, "peer.model")
+  our_model <- file.path(dir, "our.model")
+  system2("svm-train", c("-q", train_file, peer_model), stdout = FALSE)
+  system2(ours_train, c("-q", train_file, our_model), stdout = FALSE)
+  cat(sprintf("stream: %d rows, %.0f MB; models of %d (LIBSVM) and %d (vexsvm) support vectors\n",
+              rows(400000), file.size(stream_file) / 2^20, total_sv(peer_model, "^total_sv"),
+              total_sv(our_model, "^TotalSV")))
+  peak_line <- function(times) {
+    cat(sprintf("            peak %.0f MB (goal <= 64)%s\n", times$ours[["mb"]], verdict(times$ours[["mb"]] <= 64)))
+  }
+  for (cores in c(2L, 4L)) {
+    if (cores > length(cpus$pinned)) next
+    times <- compare("svm-scale", stream_file, file.path(bin, "vexsvm-scale"),
+                     c("-q", stream_file, file.path(dir, "our.scaled")), cores,
+                     printed = c(peer = file.path(dir, "peer.scaled"), ours = FALSE))
+    line("scale", cores, times, 1)
+    peak_line(times)
+    times <- compare("svm-predict", c(stream_file, peer_model, file.path(dir, "peer.out")), ours_predict,
+                     c("-q", stream_file, our_model, file.path(dir, "our.out")), cores)
+    line("predict", cores, times, 1)
+    peak_line(times)
+  }
+  truth <- as.numeric(sub(" .*", "", readLines(stream_file)))
+  cat(sprintf("  LIBSVM %s | vexsvm %s\n", quality(as.numeric(readLines(file.path(dir, "peer.out"))), truth, FALSE),
+              quality(as.numeric(readLines(file.path(dir, "our.out"))), truth, FALSE)))
+  unlink(c(stream_file, file.path(dir, c("our.scaled", "peer.scaled", "our.out", "peer.out"))))
 }
 
 # Sparse text-like: 5% non-zeros, labels from a sparse linear rule with noise.

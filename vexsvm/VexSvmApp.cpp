@@ -10,9 +10,11 @@
 #include <exception>
 #include <vector>
 
+#include "VexSvmChunks.h"
 #include "VexSvmEngine.h"
 #include "vexsvm/rsdense.h"
 #include "vexsvm/rsenums.h"
+#include "vexsvm/rspredictor.h"
 #include "vexsvm/rsprocessor.h"
 #include "vexsvm/rssolver.h"
 #include "vexsvm/rssparse.h"
@@ -147,13 +149,9 @@ void VexSvmMain<T>::loadData(const std::string& path) {
   // The data set and its matrix go before the reader whose arrays they view.
   data.reset();
   matrix.reset();
-  auto owned = std::make_unique<vexsvm::SparseFileReader<T>>(path, options->indexBase);
+  std::unique_ptr<vexsvm::SparseFileReader<T>> owned = scanDataFile<T>(path, options->indexBase);
   vexsvm::SparseFileReader<T>* reader = owned.get();
   dataReader = std::move(owned);
-  reader->kind = vexsvm::DATA_FILE;
-  reader->finiteOnly = true;
-  reader->initScan();
-  reader->checkScan();
   const unsigned long features = reader->features, rows = reader->rows;
   if (options->dense || vexmag::denseTakesLess(rows, features, reader->nnzCount)) {
     if (features > ULONG_MAX / rows) throw vex::RuntimeException("Unable to allocate memory");
@@ -349,8 +347,23 @@ private:
   }
 };
 
+// Keeps the predictor from marking each chunk of a prediction in verbose
+// mode: the prediction is marked once, as a whole.
+class QuietChunks {
+public:
+  QuietChunks() : verbose(gVerbose) { gVerbose = false; }
+  ~QuietChunks() { gVerbose = verbose; }
+  QuietChunks(const QuietChunks&) = delete;
+  QuietChunks& operator=(const QuietChunks&) = delete;
+
+private:
+  bool verbose;
+};
+
 }  // namespace
 
+// The test data are read, scaled, predicted and written a chunk of rows at
+// a time, in order: the memory follows the model and a chunk, not the file.
 template <typename T>
 bool VexSvmMain<T>::predict() {
   const vexsvm_opt::VexSvmOpt& o = *options;
@@ -364,42 +377,62 @@ bool VexSvmMain<T>::predict() {
   output.open(o.file3.c_str(), false);
   loadModel(o.file2);
   if (o.probability) checkProbabilityLines(*modelReader, context->category);
-  loadData(o.file1);
+  DataChunks<T> chunks(o.file1, o.indexBase, *context, o.dense);
 
-  const unsigned long n = matrix->rows;
-  vexsvm::GenericProcessor<T> processor(*context);
-  HostVector<T> predictions(n, T(0), vex::MEM_HOST);
-  warnUnbounded(model->scale, *matrix, o.file1, o.file2, o.indexBase);
-  vexsvm::ScaledData<T> scaled(*data, model->scale, false);
   const vexsvm::SvmScale<T>& s = model->scale;
   const bool withProbabilities = o.probability && context->category == vexsvm::SVM_CLASSIFICATION;
+  vexsvm::GenericProcessor<T> processor(*context);
+  processor.initialize(o.probability);
+  processor.validateModel(o.probability, *model);
+  vexsvm::GenericPredictor<T> predictor(*context, *model);
+  std::unique_ptr<ProbabilityLines<T>> lines;
   if (withProbabilities) {
-    ProbabilityLines<T> lines(output, model->labelSet(), s);
-    processor.predictWith(predictions, scaled, *model, true, &lines);
-  } else {
-    HostVector<T> none(vex::MEM_HOST);
-    processor.predict(predictions, scaled, *model, o.probability, none);
+    lines = std::make_unique<ProbabilityLines<T>>(output, model->labelSet(), s);
+    predictor.handlers.push_back(lines.get());
+  } else if (context->category != vexsvm::SVM_REGRESSION) {
+    predictor.handlers.push_back(&processor.voteResolver);
   }
-  if (s.yscale.x != s.yscale.y) {
-    for (unsigned long i = 0; i < n; ++i) predictions.set(i, s.unscaleLabel(predictions.get(i)));
+
+  // A scaled row may store every feature (its zeros scale too).
+  const bool scaledX = s.xscale.x != s.xscale.y;
+  const unsigned long width = scaledX ? vexsvm::scaledFeatures(chunks.features(), s.xbound().length()) : 0;
+  ChunkEvaluation<T> evaluation(context->category == vexsvm::SVM_REGRESSION);
+  std::vector<bool> named;
+  unsigned long n = 0;
+  std::string line;
+  {
+    QuietChunks quiet;
+    chunks.forEach(width, [&](vexsvm::UserData<T>& part) {
+      const unsigned long rows = part.x().rows;
+      if (scaledX) addNamedFeatures(named, part.x());
+      vexsvm::ScaledData<T> scaled(part, s, false);
+      HostVector<T> predictions(rows, T(0), vex::MEM_HOST);
+      predictor.predict(predictions, scaled.x());
+      evaluation.add(predictions, scaled);
+      n += rows;
+      if (withProbabilities) return;
+      for (unsigned long i = 0; i < rows; ++i) {
+        const T p = predictions.get(i);
+        line.clear();
+        addValue(line, s.yscale.x != s.yscale.y ? s.unscaleLabel(p) : p);
+        line += '\n';
+        output.write(line.data(), line.size());
+      }
+    });
   }
-  if (!withProbabilities) {
-    std::string line;
-    for (unsigned long i = 0; i < n; ++i) {
-      line.clear();
-      addValue(line, predictions.get(i));
-      line += '\n';
-      output.write(line.data(), line.size());
-    }
-  }
+  warnUnbounded(s, named, o.file1, "model file", o.file2, o.indexBase, ", as the training data never held it");
+  if (gVerbose) vex::print(std::string(n != 0 ? predictor.functions : 0, '.') + "\n");
   output.commit();
   // Only once the predictions are in place: a script that reads the
   // figures must not take them for a success when the writing failed.
-  processor.evaluate(resultA, resultB, s);
+  resultA.set(0, evaluation.a() * s.squaredErrorFactor);
+  resultB.set(0, evaluation.b());
   printEvaluation();
   return true;
 }
 
+// The bounds (unless restored) are measured as the file is scanned; then
+// the rows are read, scaled and written a chunk at a time, in order.
 template <typename T>
 bool VexSvmMain<T>::scale() {
   const vexsvm_opt::VexSvmOpt& o = *options;
@@ -421,24 +454,44 @@ bool VexSvmMain<T>::scale() {
   writer.open();
   vex::CTextFile saved(std::ios_base::out);
   if (saves) saved.open(o.saveFile.c_str(), false);
-  createContext();
-  loadData(o.file1);
-
   vexsvm::SvmScale<T> scale;
   scale.xscale = readSpec(o.xscale);
-  scale.yscale = readSpec(o.yscale);
+  const double2 yscale = readSpec(o.yscale);
+  scale.yscale = yscale;
   scale.squaredErrorFactor = 1;
+  // Labels that -y asks to scale by a range that the file does not state
+  // are measured, as without -r.
+  bool labelsFromData = true;
   if (restores) {
     readScale(scale, o.restoreFile);
-    extendBounds(scale, matrix->features);
-    warnUncovered(scale, *matrix, o.file1, o.restoreFile, o.indexBase);
-  } else {
-    initScale(scale, *data);
+    labelsFromData = scale.yscale.x == scale.yscale.y;
+    if (labelsFromData) scale.yscale = yscale;
   }
-  vexsvm::ScaledData<T> scaled(*data, scale, false);
+  // The bounds that the data give are measured by the scan of their file.
+  ScanBounds<T> bounds(!restores, labelsFromData);
+  createContext();
+  DataChunks<T> chunks(o.file1, o.indexBase, *context, false, !restores || labelsFromData ? &bounds : nullptr);
+  if (restores && labelsFromData) {
+    vexsvm::SvmScale<T> labels;
+    labels.yscale = scale.yscale;
+    bounds.store(labels, chunks.features());
+    scale.ybound = labels.ybound;
+    scale.squaredErrorFactor = labels.squaredErrorFactor;
+  } else if (!restores) {
+    bounds.store(scale, chunks.features());
+  }
+  leaveOutUnbounded(scale);
 
-  vexmag::AbstractMatrix<T>& x = scaled.x();
-  writer.printData(x.ra(), x.features, x.rows, scaled.y().data, 2, x.ja(), x.csr());
+  const bool scaledX = scale.xscale.x != scale.xscale.y;
+  const unsigned long width = scaledX ? vexsvm::scaledFeatures(chunks.features(), scale.xbound().length()) : 0;
+  std::vector<bool> named;
+  chunks.forEach(width, [&](vexsvm::UserData<T>& part) {
+    if (restores) addNamedFeatures(named, part.x());
+    vexsvm::ScaledData<T> scaled(part, scale, false);
+    vexmag::AbstractMatrix<T>& x = scaled.x();
+    writer.printData(x.ra(), x.features, x.rows, scaled.y().data, 2, x.ja(), x.csr());
+  });
+  if (restores) warnUnbounded(scale, named, o.file1, "scaling parameter file", o.restoreFile, o.indexBase, "");
   if (saves) writeScale(scale, saved);
   // Both outputs, or neither: the scaled data must not be replaced while
   // the scaling parameters that go with them are not.
@@ -463,20 +516,21 @@ void VexSvmMain<T>::test() {
   sizeResults(matrix->rows);
   warnAbsentWeights();
 
-  // The data stay unscaled: the scale only gives the model its scale and
-  // the squared-error factor.
+  // Scaled as vexsvm-train scales: the model is trained and predicts on
+  // the scaled data, and its errors come back in label units.
   vexsvm::SvmScale<T> scale;
   initScaleFromOptions(scale);
+  vexsvm::ScaledData<T> scaled(*data, scale, false);
   vexsvm::GenericProcessor<T> processor(*context);
   HostVector<T> predictions(matrix->rows, T(0), vex::MEM_HOST);
   HostVector<T> probabilities(vex::MEM_HOST);
   if (o.folds <= 1) {
     model = std::make_unique<vexsvm::GenericModel<T>>();
     assignScale(model->scale, scale);
-    processor.train(*model, *data, o.probability);
-    processor.predict(predictions, *data, *model, false, probabilities);
+    processor.train(*model, scaled, o.probability);
+    processor.predict(predictions, scaled, *model, false, probabilities);
   } else {
-    processor.crossvalidate(predictions, *data, o.probability, o.folds);
+    processor.crossvalidate(predictions, scaled, o.probability, o.folds);
   }
   processor.evaluate(resultA, resultB, scale);
 }

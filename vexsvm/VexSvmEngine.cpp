@@ -205,57 +205,37 @@ void readScale(vexsvm::SvmScale<T>& scale, const std::string& path) {
 }
 
 template <typename T>
-void extendBounds(vexsvm::SvmScale<T>& scale, unsigned long features) {
-  const unsigned long n = scale.bounds != nullptr ? scale.bounds->length() : 0;
-  if (scale.xscale.x == scale.xscale.y || n >= features) return;
-  auto bounds = std::make_unique<vexsvm::HostVector<double2>>(features, make_double2(0, 0), vex::MEM_HOST);
-  for (unsigned long j = 0; j < n; ++j) bounds->set(j, scale.bounds->get(j));
-  scale.bounds = std::move(bounds);
-  scale.features = features;
+void leaveOutUnbounded(vexsvm::SvmScale<T>& scale) {
+  if (scale.xscale.x == scale.xscale.y || scale.bounds == nullptr) return;
+  vexsvm::HostVector<double2>& bounds = *scale.bounds;
+  for (unsigned long j = 0; j < bounds.length(); ++j) {
+    const double2 b = bounds.get(j);
+    if (b.x == 0 && b.y == 0) bounds.set(j, vexsvm::noBound());
+  }
 }
 
-namespace {
-
-// The features that x stores: every feature of a dense matrix.
 template <typename T>
-std::vector<bool> storedFeatures(const vexmag::AbstractMatrix<T>& x) {
-  std::vector<bool> present(x.features, false);
+void addNamedFeatures(std::vector<bool>& named, const vexmag::AbstractMatrix<T>& x) {
+  if (named.size() < x.features) named.resize(x.features, false);
   for (unsigned long r = 0; r < x.rows; ++r) {
     const typename vexmag::AbstractMatrix<T>::Row row = x.row(r);
-    if (row.columns == nullptr) return std::vector<bool>(x.features, true);
-    for (unsigned long e = 0; e < row.count; ++e) present[row.columns[e]] = true;
+    if (row.columns == nullptr) {
+      std::fill(named.begin(), named.begin() + x.features, true);
+      return;
+    }
+    for (unsigned long e = 0; e < row.count; ++e) named[row.columns[e]] = true;
   }
-  return present;
 }
 
-}  // namespace
-
 template <typename T>
-void warnUncovered(const vexsvm::SvmScale<T>& scale, const vexmag::AbstractMatrix<T>& x, const std::string& dataPath,
-                   const std::string& scalePath, unsigned long base) {
+void warnUnbounded(const vexsvm::SvmScale<T>& scale, const std::vector<bool>& named, const std::string& dataPath,
+                   const char* boundsKind, const std::string& boundsPath, unsigned long base, const char* reason) {
   if (scale.xscale.x == scale.xscale.y) return;
   const vexsvm::HostVector<double2>& bounds = scale.xbound();
-  const std::vector<bool> present = storedFeatures(x);
-  for (unsigned long j = 0; j < x.features; ++j) {
-    const double2 b = j < bounds.length() ? bounds.get(j) : make_double2(0, 0);
-    if (!present[j] || b.x != 0 || b.y != 0) continue;
-    vex::printf("Warning: feature %lu of %s has no bound in the scaling parameter file %s; it scales to %g.\n",
-                j + base, dataPath.c_str(), scalePath.c_str(), scale.xscale.x);
-  }
-}
-
-template <typename T>
-void warnUnbounded(const vexsvm::SvmScale<T>& scale, const vexmag::AbstractMatrix<T>& x, const std::string& dataPath,
-                   const std::string& modelPath, unsigned long base) {
-  if (scale.xscale.x == scale.xscale.y) return;
-  const unsigned long bounded = scale.xbound().length();
-  const std::vector<bool> present = storedFeatures(x);
-  for (unsigned long j = bounded; j < x.features; ++j) {
-    if (!present[j]) continue;
-    vex::printf(
-        "Warning: feature %lu of %s has no bound in the model file %s; it is left out, as the training data "
-        "never held it.\n",
-        j + base, dataPath.c_str(), modelPath.c_str());
+  for (unsigned long j = 0; j < named.size(); ++j) {
+    if (!named[j] || (j < bounds.length() && !vexsvm::isNoBound(bounds.get(j)))) continue;
+    vex::printf("Warning: feature %lu of %s has no bound in the %s %s; it is left out%s.\n", j + base,
+                dataPath.c_str(), boundsKind, boundsPath.c_str(), reason);
   }
 }
 
@@ -266,11 +246,11 @@ void writeScale(const vexsvm::SvmScale<T>& scale, vex::CFile& file) {
   if (scale.xscale.x != scale.xscale.y) {
     file.printf("%s: %s %s\n", TAG_X_SCALE, RealText(scale.xscale.x).c_str(), RealText(scale.xscale.y).c_str());
   }
-  // A feature without a bound was constant or absent: it gets no line.
+  // A feature without a bound (0 wherever measured) gets no line.
   if (scale.bounds != nullptr) {
     for (unsigned long j = 0; j < scale.bounds->length(); ++j) {
       const double2 b = scale.bounds->get(j);
-      if (b.x == 0 && b.y == 0) continue;
+      if ((b.x == 0 && b.y == 0) || vexsvm::isNoBound(b)) continue;
       file.printf("  %lu: %s %s\n", j, RealText(b.x).c_str(), RealText(b.y).c_str());
     }
   }
@@ -428,11 +408,10 @@ void checkProbabilityLines(const vexsvm::UserFileReader<T>& reader, int category
 
 template void initScale<double>(vexsvm::SvmScale<double>&, const vexsvm::SvmData<double>&);
 template void readScale<double>(vexsvm::SvmScale<double>&, const std::string&);
-template void extendBounds<double>(vexsvm::SvmScale<double>&, unsigned long);
-template void warnUncovered<double>(const vexsvm::SvmScale<double>&, const vexmag::AbstractMatrix<double>&,
-                                    const std::string&, const std::string&, unsigned long);
-template void warnUnbounded<double>(const vexsvm::SvmScale<double>&, const vexmag::AbstractMatrix<double>&,
-                                    const std::string&, const std::string&, unsigned long);
+template void leaveOutUnbounded<double>(vexsvm::SvmScale<double>&);
+template void addNamedFeatures<double>(std::vector<bool>&, const vexmag::AbstractMatrix<double>&);
+template void warnUnbounded<double>(const vexsvm::SvmScale<double>&, const std::vector<bool>&, const std::string&,
+                                    const char*, const std::string&, unsigned long, const char*);
 template void writeScale<double>(const vexsvm::SvmScale<double>&, vex::CFile&);
 template void assignScale<double>(vexsvm::SvmScale<double>&, const vexsvm::SvmScale<double>&);
 template void configure<double>(vexsvm::SvmContext<double>&, const std::string&, const std::string&);

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "inc/vexfile.h"
 #include "vexsvm/rscontext.h"
@@ -44,25 +45,26 @@ void initScale(vexsvm::SvmScale<T>& scale, const vexsvm::SvmData<T>& data);
 template <typename T>
 void readScale(vexsvm::SvmScale<T>& scale, const std::string& path);
 
-// Pads the bounds of a scale with x range with (0, 0), the bound of a feature
-// that was 0 wherever measured, up to features: a scaling-parameter file
-// has no line for such features, and they must scale as when measured.
+// Marks every feature bound (0, 0) of a scale with x range as no bound
+// (vexsvm::noBound), to be left out: a scaling-parameter file has no line
+// for such a feature, whether the data it was measured on never held the
+// feature or held it only as 0, so that restoring the file scales as
+// measuring did.
 template <typename T>
-void extendBounds(vexsvm::SvmScale<T>& scale, unsigned long features);
+void leaveOutUnbounded(vexsvm::SvmScale<T>& scale);
 
-// Warns for each feature that x stores (every feature of a dense matrix)
-// while the scale, read from scalePath, has no bound for it: it scales to
-// the lower bound. Features are numbered as in the data file (from base).
+// Adds the features that x stores (every feature of a dense matrix) to named.
 template <typename T>
-void warnUncovered(const vexsvm::SvmScale<T>& scale, const vexmag::AbstractMatrix<T>& x, const std::string& dataPath,
-                   const std::string& scalePath, unsigned long base);
+void addNamedFeatures(std::vector<bool>& named, const vexmag::AbstractMatrix<T>& x);
 
-// Warns for each feature that x stores beyond the bounds of a model's
-// scale (the model file at modelPath): the training data never held it, so
-// it is left out, as it was in every training row.
+// Warns once for each named feature that a scale with x range has no bound
+// for (past its bounds, or marked as none): it is left out. Features are
+// numbered as in the data file (from base); the bounds come from the
+// boundsKind ("model file", "scaling parameter file") at boundsPath, and
+// reason ends the warning.
 template <typename T>
-void warnUnbounded(const vexsvm::SvmScale<T>& scale, const vexmag::AbstractMatrix<T>& x, const std::string& dataPath,
-                   const std::string& modelPath, unsigned long base);
+void warnUnbounded(const vexsvm::SvmScale<T>& scale, const std::vector<bool>& named, const std::string& dataPath,
+                   const char* boundsKind, const std::string& boundsPath, unsigned long base, const char* reason);
 
 // Writes a scaling-parameter file into file, opened for output; the caller
 // commits it.

@@ -24,6 +24,15 @@ run <- function(command, ...) {
   invisible(list(status = status, text = text, lines = strsplit(text, "\n", fixed = TRUE)[[1]]))
 }
 
+# Peak resident memory (kB) of a program run, through /usr/bin/time.
+peak_kb <- function(program, ...) {
+  report <- tempfile("time-", tmpdir = work)
+  status <- system2("/usr/bin/time", shQuote(c("-f", "%M", "-o", report, program, ...)), stdout = FALSE,
+                    stderr = FALSE)
+  if (status != 0) stop(program, " failed with status ", status)
+  as.numeric(tail(readLines(report), 1))
+}
+
 # Runs an oracle program and returns its standard output lines.
 oracle <- function(program, ...) {
   out <- system2(program, shQuote(c(...)), stdout = TRUE, stderr = FALSE)

@@ -132,38 +132,69 @@ writeLines(c(readLines("q.range"), "# kept"), "same.range")
 run("vexsvm-scale", "-q", "-r", "same.range", "-s", "same.range", "quakes-200.txt", "same.out")
 check_equal(readLines("same.range")[length(readLines("same.range"))], "# kept", "same save and restore name writes nothing")
 
-# Bounds for fewer features than the data: the others have bounds (0, 0),
-# those of a feature measured 0 everywhere (which gets no line), and scale to
-# the lower end of the range.
-writeLines(c("X-scale: -1 1", "  0: -40 -10"), "short.range")
-run("vexsvm-scale", "-q", "-r", "short.range", "quakes-200.txt", "short.out")
-short <- read_data("short.out")
-check(all(abs(short$x[, 1] - ((raw$x[, 1] + 40) * 2 / 30 - 1)) < 1e-5) && all(short$x[, 2:4] == -1),
-      "features past the restored bounds scale as features measured at (0, 0)")
+# Restored bounds scale every feature they name and none they do not, as
+# svm-scale -r does (oracle): rows that never name a bounded feature (its
+# zeros) scale it all the same, in either spelling of the zeros; features
+# without a line (in a gap of the file or past it) are left out, with one
+# warning for each that the data name.
+iris_range <- c("X-scale: -1 1", "  0: 4.3 7.9", "  1: 2 4.4", "  2: 1 6.9", "  3: 0.1 2.5")
+writeLines(iris_range, "iris4.range")
+writeLines(c("x", "-1 1", "1 4.3 7.9", "2 2 4.4", "3 1 6.9", "4 0.1 2.5"), "iris4.orange")
+short_lines <- sub(" 3:.*", "", readLines(iris_file))
+writeLines(short_lines, "iris-short.txt")
+writeLines(c(paste(short_lines[1], "4:0"), short_lines[-1]), "iris-explicit.txt")
+writeLines(oracle("svm-scale", "-r", "iris4.orange", "iris-short.txt"), "iris-short.oscaled")
+theirs <- read_data("iris-short.oscaled")
+for (spelling in c("iris-short.txt", "iris-explicit.txt")) {
+  r <- run("vexsvm-scale", "-q", "-r", "iris4.range", spelling, "spelling.scaled")
+  ours <- read_data("spelling.scaled")
+  check(r$status == 0L && identical(dim(ours$x), c(150L, 4L)) && max(abs(ours$x - theirs$x)) < 1e-5,
+        paste("restore scales the features the bounds name that", spelling, "leaves out, as svm-scale -r"))
+}
+writeLines(c("X-scale: -1 1", "  0: 0 2", "  1: 0 4", "  3: 0 10"), "gap.range")
+writeLines(c("x", "-1 1", "1 0 2", "2 0 4", "4 0 10"), "gap.orange")
+writeLines(c("1 1:1 4:8 6:2", "2 2:1 6:3", "1 3:5 4:2"), "gap.txt")
+r <- run("vexsvm-scale", "-q", "-r", "gap.range", "gap.txt", "gap.scaled")
+writeLines(oracle("svm-scale", "-r", "gap.orange", "gap.txt"), "gap.oscaled")
+gap_warning <- function(j) {
+  sprintf("Warning: feature %d of gap.txt has no bound in the scaling parameter file gap.range; it is left out.", j)
+}
+same_scaled <- function(a, b) {
+  a <- read_data(a)
+  b <- read_data(b)
+  identical(a$y, b$y) && identical(dim(a$x), dim(b$x)) && max(abs(a$x - b$x)) < 1e-5
+}
+check(r$status == 0L && identical(grep("^Warning", r$lines, value = TRUE), gap_warning(c(3, 6))) &&
+        same_scaled("gap.scaled", "gap.oscaled"),
+      "features without a bound line are left out with one warning each, as svm-scale -r")
 
 # Features of the data without a bound line are warned about, feature by
 # feature as svm-scale warns with the same bounds in its format, and the
-# covered ones scale as svm-scale scales them.
+# output is svm-scale's.
 writeLines(c("X-scale: -1 1", "  0: -40 -10", "  2: 0 700"), "part.range")
 writeLines(c("x", "-1 1", "1 -40 -10", "3 0 700"), "part.orange")
 r <- run("vexsvm-scale", "-q", "-r", "part.range", "quakes-200.txt", "part.out")
 system2("svm-scale", c("-r", "part.orange", "quakes-200.txt"), stdout = "part.oout", stderr = "part.oerr")
 peer <- readLines("part.oerr")
 warned <- function(lines, pattern) as.integer(sub(pattern, "\\1", grep(pattern, lines, value = TRUE)))
-ours <- warned(r$lines, "^Warning: feature ([0-9]+) of quakes-200.txt has no bound in the scaling parameter file part.range; it scales to -1.$")
+ours <- warned(r$lines, "^Warning: feature ([0-9]+) of quakes-200.txt has no bound in the scaling parameter file part.range; it is left out.$")
 check(r$status == 0L && identical(ours, c(2L, 4L)) && identical(ours, warned(peer, "^WARNING: feature index ([0-9]+) appeared.*")),
       "restore warns for each feature without a bound line, as svm-scale")
-check(max(abs(read_data("part.out")$x[, c(1, 3)] - read_data("part.oout")$x[, c(1, 3)])) < 1e-5,
-      "restore scales the covered features as svm-scale")
+check(same_scaled("part.out", "part.oout"), "restore scales as svm-scale")
 
 # Saved and restored, the scaling is the measured one, also for features
-# measured at (0, 0) (no line in the file) in the middle and at the end.
+# measured at (0, 0) (no line in the file) in the middle and at the end:
+# both leave them out, as svm-scale leaves out such constant features.
 writeLines(c("1 1:-1 2:-1 4:2", "2 1:1 2:1 3:0 5:0", "3 1:2 4:1"), "zeros.txt")
 for (x in c("-1:1", "0:1")) {
   run("vexsvm-scale", "-q", "-x", x, "-s", "zeros.range", "zeros.txt", "zeros.measured")
   r <- run("vexsvm-scale", "-q", "-x", x, "-r", "zeros.range", "zeros.txt", "zeros.restored")
   check(r$status == 0L && identical(readLines("zeros.restored"), readLines("zeros.measured")),
         paste("-x", x, "restored scaling equals the measured one"))
+  bounds <- as.numeric(strsplit(x, ":")[[1]])
+  writeLines(oracle("svm-scale", "-l", bounds[1], "-u", bounds[2], "zeros.txt"), "zeros.oscaled")
+  check(same_scaled("zeros.measured", "zeros.oscaled"),
+        paste("-x", x, "features 0 in every row are left out, as svm-scale leaves them"))
 }
 
 # Only the lines the file format has are restored: anything else (svm-scale's
@@ -216,8 +247,17 @@ run("vexsvm-scale", "-q", "-x", "", "-y", "0:1", "-s", "y.range", "quakes-200.tx
 r <- run("vexsvm-scale", "-q", "-r", "y.range", "quakes-200.txt", "y.restored")
 check(r$status == 0L && identical(readLines("y.restored"), readLines("y.measured")), "a Y-scale file leaves x unscaled")
 run("vexsvm-scale", "-q", "-s", "x.range", "quakes-200.txt", "x.measured")
-r <- run("vexsvm-scale", "-q", "-y", "0:1", "-r", "x.range", "quakes-200.txt", "x.restored")
+r <- run("vexsvm-scale", "-q", "-r", "x.range", "quakes-200.txt", "x.restored")
 check(r$status == 0L && identical(readLines("x.restored"), readLines("x.measured")), "an X-scale file leaves y unscaled")
+# Unless -y asks for it: the labels then scale by their own range, as
+# svm-scale -y scales them with a range file without a y line.
+oracle("svm-scale", "-s", "x.orange", "quakes-200.txt")
+writeLines(oracle("svm-scale", "-y", "0", "1", "-r", "x.orange", "quakes-200.txt"), "x.oy")
+r <- run("vexsvm-scale", "-q", "-y", "0:1", "-r", "x.range", "quakes-200.txt", "x.y")
+ours <- read_data("x.y")
+theirs <- read_data("x.oy")
+check(r$status == 0L && max(abs(ours$y - theirs$y)) < 1e-5 && max(abs(ours$x - theirs$x)) < 1e-5,
+      "-y with an X-scale file scales the labels by their own range, as svm-scale")
 
 # Model and scaling-parameter files with CR LF line ends read as LF ones.
 crlf <- function(from, to) writeBin(charToRaw(paste0(readLines(from), "\r\n", collapse = "")), to)
@@ -236,6 +276,38 @@ writeLines(sub(" 3:.*", "", readLines(iris_file)), "iris-2.txt")
 run("vexsvm-train", "-q", "-x", "-1:1", "iris-2.txt", "two.model")
 r <- run("vexsvm-predict", "-q", iris_file, "two.model", "two.out")
 check(r$status == 0L && length(readLines("two.out")) == 150, "predicts data with more features than the model's bounds")
+
+# A model trained with -x scales every feature its bounds name, also those
+# that test rows leave out (their zeros): both spellings of the zeros predict
+# alike, and as svm-scale -r, svm-train and svm-predict do.
+oracle("svm-scale", "-s", "iris.orange", iris_file)
+writeLines(oracle("svm-scale", iris_file), "iris.oscaled")
+oracle("svm-train", "-q", "iris.oscaled", "iris-scaled.peer")
+writeLines(oracle("svm-scale", "-r", "iris.orange", "iris-short.txt"), "short.oscaled")
+oracle("svm-predict", "short.oscaled", "iris-scaled.peer", "short.peer.out")
+run("vexsvm-train", "-q", "-x", "-1:1", iris_file, "x.model")
+for (dense in c("", "-X")) {
+  args <- if (nzchar(dense)) dense else character(0)
+  run("vexsvm-predict", "-q", args, "iris-short.txt", "x.model", "short.out")
+  r <- run("vexsvm-predict", "-q", args, "iris-explicit.txt", "x.model", "explicit.out")
+  ours <- as.numeric(readLines("short.out"))
+  check(r$status == 0L && identical(readLines("short.out"), readLines("explicit.out")) &&
+          sum(ours != as.numeric(readLines("short.peer.out"))) <= 1,
+        paste("a -x model", dense, "predicts rows that leave bounded features out as svm-scale -r and svm-predict"))
+}
+
+# vexsvm-test scales as vexsvm-train does: it solves the problem svm-train
+# solves on svm-scale's file (the same objectives, to the tolerance).
+objectives <- function(lines) as.numeric(sub("^obj = ([^,]+),.*", "\\1", grep("^obj = ", lines, value = TRUE)))
+writeLines(oracle("svm-scale", "-y", "0", "1", "quakes-200.txt"), "quakes-xy.oscaled")
+for (case in list(list(c("-x", "-1:1"), character(0), iris_file, "iris.oscaled"),
+                  list(c("-s", "3", "-x", "-1:1", "-y", "0:1"), c("-s", "3"), "quakes-200.txt", "quakes-xy.oscaled"))) {
+  r <- run("vexsvm-test", case[[1]], case[[3]])
+  peer <- objectives(oracle("svm-train", case[[2]], case[[4]], "test.peer"))
+  ours <- objectives(r$lines)
+  check(r$status == 0L && length(ours) == length(peer) && length(peer) > 0 && all(abs(ours / peer - 1) < 1e-3),
+        paste("vexsvm-test", paste(case[[1]], collapse = " "), "solves svm-train's problem on svm-scale's file"))
+}
 
 # A model whose support vectors end before its bound lines (their last
 # feature scaled to 0): new samples are still scaled on every feature the

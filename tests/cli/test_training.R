@@ -5,15 +5,6 @@
 source(file.path(Sys.getenv("VEX_CLI_TESTS"), "cli.R"))
 suppressPackageStartupMessages(library(MASS))
 
-# Peak resident memory (kB) of a program run, through /usr/bin/time.
-peak_kb <- function(program, ...) {
-  report <- tempfile("time-", tmpdir = work)
-  status <- system2("/usr/bin/time", shQuote(c("-f", "%M", "-o", report, program, ...)), stdout = FALSE,
-                    stderr = FALSE)
-  if (status != 0) stop(program, " failed with status ", status)
-  as.numeric(tail(readLines(report), 1))
-}
-
 predicted <- function(path) as.numeric(sub(" .*", "", readLines(path)))
 
 # --- 400 classes of 2 rows each (79,800 class pairs): the model and its

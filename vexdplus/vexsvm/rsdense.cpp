@@ -86,9 +86,10 @@ AbstractMatrix<T>* DenseMatrix<T>::create(const vex::IndexList<unsigned long>& l
 
 template <typename T>
 AbstractMatrix<T>* DenseMatrix<T>::create(const double2& range, const vexsvm::HostVector<double2>& bounds) const {
-  auto scaled = std::make_unique<vexsvm::HostVector<T>>(this->rows * this->features, vex::MEM_HOST);
+  const unsigned long features = vexsvm::scaledFeatures(this->features, bounds.length());
+  auto scaled = std::make_unique<vexsvm::HostVector<T>>(this->rows * features, vex::MEM_HOST);
   applyScale(scaled->data, nullptr, nullptr, range, bounds);
-  return new DenseMatrix<T>(std::move(scaled), this->features, this->rows, context);
+  return new DenseMatrix<T>(std::move(scaled), features, this->rows, context);
 }
 
 template <typename T>
@@ -107,17 +108,20 @@ void DenseMatrix<T>::measure(const vexsvm::HostVector<double2>& bounds) const {
 }
 
 template <typename T>
-unsigned long DenseMatrix<T>::preScale(const double2&, const vexsvm::HostVector<double2>&) const {
-  return this->rows * this->features;
+unsigned long DenseMatrix<T>::preScale(const double2&, const vexsvm::HostVector<double2>& bounds) const {
+  return this->rows * vexsvm::scaledFeatures(this->features, bounds.length());
 }
 
 template <typename T>
 void DenseMatrix<T>::applyScale(T* out, int*, int*, const double2& range,
                                 const vexsvm::HostVector<double2>& bounds) const {
   unsigned long k = 0;
+  const unsigned long features = vexsvm::scaledFeatures(this->features, bounds.length());
   for (unsigned long r = 0; r < this->rows; ++r) {
     const T* row = rowAt(r);
-    for (unsigned long j = 0; j < this->features; ++j) out[k++] = shared::scaleValue(row[j], j, range, bounds);
+    for (unsigned long j = 0; j < features; ++j) {
+      out[k++] = shared::scaleValue(j < this->features ? row[j] : T(0), j, range, bounds);
+    }
   }
 }
 

@@ -615,10 +615,12 @@ void UserFileReader<T>::initScan() {
     if (!header) {
       // The whole line, its leading values too, so that the first line
       // that is wrong is the one refused.
-      readDataLine(first, ULONG_MAX, [&](unsigned long feature, T) {
+      readDataLine(first, ULONG_MAX, [&](unsigned long feature, T value) {
         ++nnzCount;
         largestIndex = std::max(largestIndex, feature + this->base);
+        if (observer != nullptr) observer->pair(feature, value);
       });
+      if (observer != nullptr) observer->endRow(lineValues->get(0));
       ++rows;
       continue;
     }
@@ -781,22 +783,66 @@ void SparseFileReader<T>::read(T* values, int* colIdx, int* rowPtr, T* coefficie
         if (coefficients != nullptr) {
           std::memcpy(coefficients + r * lead, this->lineValues->data, lead * sizeof(T));
         }
-        // A row's pairs are stored in column order whatever the line's order.
-        if (!std::is_sorted(colIdx + rowStart, colIdx + e)) {
-          row.clear();
-          for (unsigned long k = rowStart; k < e; ++k) row.emplace_back(colIdx[k], values[k]);
-          std::sort(row.begin(), row.end(),
-                    [](const std::pair<int, T>& a, const std::pair<int, T>& b) { return a.first < b.first; });
-          for (unsigned long k = rowStart; k < e; ++k) {
-            colIdx[k] = row[k - rowStart].first;
-            values[k] = row[k - rowStart].second;
-          }
-        }
+        sortRow(colIdx + rowStart, values + rowStart, e - rowStart, row);
         rowStart = e;
         ++r;
         rowPtr[r] = (int)e;
       });
   this->checkFilled(r, e, true);
+}
+
+// A row's pairs are stored in column order whatever the line's order.
+template <typename T>
+void SparseFileReader<T>::sortRow(int* colIdx, T* values, unsigned long n, std::vector<std::pair<int, T>>& work) {
+  if (std::is_sorted(colIdx, colIdx + n)) return;
+  work.clear();
+  for (unsigned long k = 0; k < n; ++k) work.emplace_back(colIdx[k], values[k]);
+  std::sort(work.begin(), work.end(),
+            [](const std::pair<int, T>& a, const std::pair<int, T>& b) { return a.first < b.first; });
+  for (unsigned long k = 0; k < n; ++k) {
+    colIdx[k] = work[k].first;
+    values[k] = work[k].second;
+  }
+}
+
+template <typename T>
+void SparseFileReader<T>::readChunks(unsigned long maxValues, unsigned long maxRows,
+                                     const std::function<void(const RowChunk<T>&)>& onChunk) {
+  const unsigned long lead = this->nrClass - 1;
+  maxValues = std::max(1ul, maxValues);
+  maxRows = std::max(1ul, maxRows);
+  std::vector<T> values, coefficients;
+  std::vector<int> columns, offsets{0};
+  values.reserve(maxValues);
+  columns.reserve(maxValues);
+  std::vector<std::pair<int, T>> work;
+  // Counted over the whole pass, against the scan.
+  unsigned long rowsRead = 0, valuesRead = 0;
+  const auto hand = [&]() {
+    onChunk(RowChunk<T>{values.data(), columns.data(), offsets.data(), coefficients.data(), offsets.size() - 1});
+    values.clear();
+    columns.clear();
+    coefficients.clear();
+    offsets.resize(1);
+  };
+  this->secondPass(
+      [&](unsigned long feature, T value) {
+        if (valuesRead >= this->nnzCount) this->refuseMismatch();
+        columns.push_back((int)feature);
+        values.push_back(value);
+        ++valuesRead;
+      },
+      [&]() {
+        if (rowsRead >= this->rows) this->refuseMismatch();
+        ++rowsRead;
+        coefficients.insert(coefficients.end(), this->lineValues->data, this->lineValues->data + lead);
+        const unsigned long start = (unsigned long)offsets.back();
+        sortRow(columns.data() + start, values.data() + start, values.size() - start, work);
+        offsets.push_back((int)values.size());
+        if (values.size() >= maxValues || offsets.size() - 1 >= maxRows) hand();
+      });
+  this->checkFilled(rowsRead, valuesRead, true);
+  if (offsets.size() > 1) hand();
 }
 
 template class UserFileReader<double>;

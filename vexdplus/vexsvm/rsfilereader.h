@@ -8,9 +8,11 @@
 #include <cuda_runtime.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inc/vexfile.h"
@@ -23,6 +25,17 @@ namespace vexsvm {
 // What a reader is given: any file (a first line "SvmType:" makes a model
 // file), or the one kind its caller reads, the other kind being refused.
 enum SVM_FILE_KIND : int { ANY_FILE, DATA_FILE, MODEL_FILE };
+
+// Sees the data lines of a file as its scan reads them: the pairs of each
+// line (features counted from 0), then the line's label. A caller measures
+// the data in the pass that counts them.
+template <typename T>
+class ScanObserver {
+public:
+  virtual ~ScanObserver() {}
+  virtual void pair(unsigned long feature, T value) = 0;
+  virtual void endRow(T label) = 0;
+};
 
 template <typename T>
 class UserFileReader : public AbstractFileBase<T> {
@@ -61,6 +74,8 @@ public:
   // Refuse infinite and NaN numbers, naming the file and line: samples and
   // models that a caller predicts with or scales must hold finite values.
   bool finiteOnly = false;
+  // Given the data lines of the scan (a data file's: one label a line).
+  ScanObserver<T>* observer = nullptr;
 
   UserFileReader(const std::string& path, unsigned long base);
   UserFileReader(const UserFileReader&) = delete;
@@ -245,11 +260,30 @@ public:
   unsigned long nnz() const override;
 };
 
+// Whole rows of a data file, a chunk of them: compressed rows (rowPtr from
+// 0, columns ascending within a row) and their leading values, lead a row.
+template <typename T>
+struct RowChunk {
+  T* values;
+  int* colIdx;
+  int* rowPtr;
+  T* coefficients;
+  unsigned long rows;
+};
+
 template <typename T>
 class SparseFileReader : public UserFileReader<T> {
 public:
   std::unique_ptr<HostVector<int>> colIdx;
   std::unique_ptr<HostVector<int>> rowPtr;
+
+  // The second pass, after a scan, in chunks of whole rows in file order,
+  // each handed to onChunk and then dropped: a chunk takes rows while it
+  // stores fewer than maxValues values and holds fewer than maxRows rows
+  // (at least one row, however long). The memory follows the chunk, not
+  // the file.
+  void readChunks(unsigned long maxValues, unsigned long maxRows,
+                  const std::function<void(const RowChunk<T>&)>& onChunk);
 
   using UserFileReader<T>::UserFileReader;
   using UserFileReader<T>::read;
@@ -258,6 +292,10 @@ public:
   unsigned long nnz() const override;
   // read() after its scan: the buffers and the second pass.
   void readScanned();
+
+private:
+  // Sorts the n pairs of a row by column (work is scratch space).
+  static void sortRow(int* colIdx, T* values, unsigned long n, std::vector<std::pair<int, T>>& work);
 };
 
 // Text of a file as a message shows it: a byte that is not printable text

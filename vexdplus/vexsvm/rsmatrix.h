@@ -80,7 +80,8 @@ public:
   // arrays where this matrix reads them, which must outlive it (this
   // matrix itself need not).
   virtual AbstractMatrix* create(const vex::IndexList<unsigned long>& list) const = 0;
-  // Scaled copy by the feature rule.
+  // Scaled copy by the feature rule, of every feature of the rows and of the
+  // bounds (scaledFeatures); preScale and applyScale count and write those.
   virtual AbstractMatrix* create(const double2& range, const vexsvm::HostVector<double2>& bounds) const = 0;
   // Row into dst (features elements).
   virtual void sctr(const vexsvm::HostVector<T>& dst, unsigned long row, bool clear) const = 0;

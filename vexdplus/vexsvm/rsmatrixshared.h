@@ -15,13 +15,15 @@ namespace vexmag {
 namespace shared {
 
 // The feature rule: v onto the range from its feature's bound; a constant
-// feature (d = 0) goes to lo. A feature past the end of the bounds (samples
-// with features that a model's training data never held) is 0, as it was in
-// every training row and so in every support vector; an empty bounds vector
-// leaves every feature unchanged.
+// feature (d = 0) goes to lo. A feature without a bound (past the end of the
+// bounds, or marked as having none: samples with features that the data of
+// the bounds never held) is 0, as it was in every row the bounds were
+// measured on, and so in every support vector; an empty bounds vector leaves
+// every feature unchanged.
 inline double scaleValue(double v, unsigned long j, const double2& range, const vexsvm::HostVector<double2>& bounds) {
   if (j >= bounds.length()) return bounds.length() == 0 ? v : 0;
   const double2 b = bounds.get(j);
+  if (vexsvm::isNoBound(b)) return 0;
   const double scaled = b.y - b.x != 0 ? vexsvm::mapLinear(v, b, range) : range.x;
   if (!std::isfinite(scaled) && std::isfinite(v)) vexsvm::refuseScaledValue("x", v, b, range);
   return scaled;

@@ -72,6 +72,20 @@ inline double squaredErrorFactor(double2 ybound, double2 yscale) {
   return ratio * ratio;
 }
 
+// The bound of a feature that has none (a scaling-parameter file keeps no
+// line for it): the feature is left out of the scaled data, as a feature
+// past the end of the bounds is. No measured or stored bound has its
+// minimum above its maximum.
+inline double2 noBound() { return make_double2(HUGE_VAL, -HUGE_VAL); }
+inline bool isNoBound(double2 b) { return b.x == HUGE_VAL && b.y == -HUGE_VAL; }
+
+// Features of a scaled matrix: every feature of the data and every feature
+// the bounds name, whichever are more (rows that never name a bounded
+// feature hold its zeros, which scale like any other value).
+inline unsigned long scaledFeatures(unsigned long features, unsigned long bounds) {
+  return std::max(features, bounds);
+}
+
 // Refuses a scaled feature value or label that is not a finite number: the
 // map of a value far outside its bounds may lie beyond the largest double.
 // what names the value ("x" for a feature, "y" for a label).

@@ -114,7 +114,8 @@ AbstractMatrix<T>* SparseMatrix<T>::create(const double2& range, const vexsvm::H
   auto c = std::make_unique<vexsvm::HostVector<int>>(n, vex::MEM_HOST);
   auto p = std::make_unique<vexsvm::HostVector<int>>(this->rows + 1, vex::MEM_HOST);
   applyScale(v->data, c->data, p->data, range, bounds);
-  return new SparseMatrix<T>(std::move(v), std::move(c), std::move(p), this->features, this->rows, context);
+  const unsigned long features = vexsvm::scaledFeatures(this->features, bounds.length());
+  return new SparseMatrix<T>(std::move(v), std::move(c), std::move(p), features, this->rows, context);
 }
 
 template <typename T>
@@ -144,10 +145,11 @@ template <typename T>
 unsigned long SparseMatrix<T>::preScale(const double2& range, const vexsvm::HostVector<double2>& bounds) const {
   unsigned long count = 0;
   const vexsvm::HostVector<T>& dense = rowBuffer();
+  const unsigned long features = vexsvm::scaledFeatures(this->features, bounds.length());
   for (unsigned long r = 0; r < this->rows; ++r) {
     sctr(dense, r, true);
-    for (unsigned long j = 0; j < this->features; ++j) {
-      if (shared::scaleValue(dense.data[j], j, range, bounds) != 0) ++count;
+    for (unsigned long j = 0; j < features; ++j) {
+      if (shared::scaleValue(j < this->features ? dense.data[j] : T(0), j, range, bounds) != 0) ++count;
     }
   }
   return count;
@@ -158,11 +160,12 @@ void SparseMatrix<T>::applyScale(T* out, int* colIdx, int* rowPtr, const double2
                                  const vexsvm::HostVector<double2>& bounds) const {
   int count = 0;
   const vexsvm::HostVector<T>& dense = rowBuffer();
+  const unsigned long features = vexsvm::scaledFeatures(this->features, bounds.length());
   for (unsigned long r = 0; r < this->rows; ++r) {
     rowPtr[r] = count;
     sctr(dense, r, true);
-    for (unsigned long j = 0; j < this->features; ++j) {
-      const T v = shared::scaleValue(dense.data[j], j, range, bounds);
+    for (unsigned long j = 0; j < features; ++j) {
+      const T v = shared::scaleValue(j < this->features ? dense.data[j] : T(0), j, range, bounds);
       if (v != 0) {
         out[count] = v;
         colIdx[count] = (int)j;

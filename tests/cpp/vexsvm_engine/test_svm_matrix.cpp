@@ -504,6 +504,34 @@ TEST(SvmScaling, DenseAndCsrScaledCopiesAgree) {
   EXPECT_EQ(zc->ra()[1], 1);
 }
 
+// Bounds of more features than the rows name: the rows' zeros of those
+// features scale too; a feature marked as without bounds is left out.
+TEST(SvmScaling, ScaledCopiesCoverEveryBoundedFeature) {
+  auto ctx = svmtest::makeContext(0, 0);
+  std::vector<double> dense{1, 4, 0, 2};
+  svmtest::Csr csr(dense, 2, 2);
+  HostVector<double2> bounds(4, vex::MEM_HOST);
+  bounds.set(0, make_double2(0, 4));
+  bounds.set(1, vexsvm::noBound());
+  bounds.set(2, make_double2(2, 2));
+  bounds.set(3, make_double2(0, 1));
+  const double2 range = make_double2(-1, 1);
+  std::unique_ptr<AbstractMatrix<double>> d(
+      AbstractMatrix<double>::create(dense.data(), nullptr, nullptr, 2, 2, ctx->blasContext.get()));
+  std::unique_ptr<AbstractMatrix<double>> s(AbstractMatrix<double>::create(
+      csr.values.data(), csr.columns.data(), csr.rowPtr.data(), 2, 2, ctx->sparseContext.get()));
+  EXPECT_EQ(d->preScale(range, bounds), 8u);
+  EXPECT_EQ(s->preScale(range, bounds), 6u);
+  std::unique_ptr<AbstractMatrix<double>> ds(d->create(range, bounds));
+  std::unique_ptr<AbstractMatrix<double>> ss(s->create(range, bounds));
+  EXPECT_EQ(ds->features, 4u);
+  EXPECT_EQ(ss->features, 4u);
+  EXPECT_EQ(std::vector<double>(ds->ra(), ds->ra() + 8), (std::vector<double>{-0.5, 0, -1, -1, -1, 0, -1, -1}));
+  EXPECT_EQ(std::vector<double>(ss->ra(), ss->ra() + 6), (std::vector<double>{-0.5, -1, -1, -1, -1, -1}));
+  EXPECT_EQ(std::vector<int>(ss->ja(), ss->ja() + 6), (std::vector<int>{0, 2, 3, 0, 2, 3}));
+  EXPECT_EQ(std::vector<int>(ss->csr(), ss->csr() + 3), (std::vector<int>{0, 3, 6}));
+}
+
 TEST(SvmScaling, ScaleRecordFactorAndLabelRules) {
   double2 bounds[2] = {make_double2(0, 1), make_double2(2, 3)};
   vexsvm::SvmScale<double> s(make_double2(-1, 1), make_double2(0, 2), bounds, make_double2(10, 20), 2);

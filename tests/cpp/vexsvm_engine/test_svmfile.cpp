@@ -691,6 +691,41 @@ TEST_F(SvmFileTest, UnsortedIndexesReadAsSorted) {
   EXPECT_EQ(vec(d.values), vec(c.values));
 }
 
+// The second pass in chunks hands whole rows in file order, within the
+// chunk's values and rows (a longer row alone), as one pass reads them all;
+// a file that no longer fits its scan is refused as by one pass.
+TEST_F(SvmFileTest, ChunksHoldWholeRowsInFileOrder) {
+  const std::string p = write("chunks.txt", "1 3:1 1:2\n-1 1:1 2:5 4:2\n2 2:7\n3\n4 5:1 1:1 2:1 3:1 4:1\n");
+  SparseFileReader<double> whole(p, 1);
+  whole.read();
+  SparseFileReader<double> chunked(p, 1);
+  chunked.initScan();
+  chunked.checkScan();
+  std::vector<unsigned long> sizes;
+  std::vector<double> values, labels;
+  std::vector<int> columns, rowPtr{0};
+  chunked.readChunks(3, 2, [&](const RowChunk<double>& c) {
+    sizes.push_back(c.rows);
+    const int base = rowPtr.back();
+    for (unsigned long r = 0; r < c.rows; ++r) rowPtr.push_back(base + c.rowPtr[r + 1]);
+    values.insert(values.end(), c.values, c.values + c.rowPtr[c.rows]);
+    columns.insert(columns.end(), c.colIdx, c.colIdx + c.rowPtr[c.rows]);
+    labels.insert(labels.end(), c.coefficients, c.coefficients + c.rows);
+  });
+  EXPECT_EQ(sizes, (std::vector<unsigned long>{2, 2, 1}));
+  EXPECT_EQ(values, vec(whole.values));
+  EXPECT_EQ(columns, vec(whole.colIdx));
+  EXPECT_EQ(rowPtr, vec(whole.rowPtr));
+  EXPECT_EQ(labels, vec(whole.coefficients));
+
+  SparseFileReader<double> changed(p, 1);
+  changed.initScan();
+  write("chunks.txt", "1 3:1 1:2\n");
+  EXPECT_EQ(messageOf([&] { changed.readChunks(3, 2, [](const RowChunk<double>&) {}); }),
+            "The data file " + p + " does not match its scan: it holds 1 rows, not 5; it changed since, or the counts "
+            "given do not fit it.");
+}
+
 // Lines ended by CR LF read as lines ended by LF: model headers, the "SV:"
 // line and data lines alike.
 TEST_F(SvmFileTest, CrlfLinesReadAsLf) {
