@@ -256,6 +256,52 @@ TEST(Texture, ArraysFloorAndClampAnyCoordinate) {
   cudaFree(out);
 }
 
+// Coordinates are floats: an array reaches as far as they tell neighbouring
+// texels apart, 2^24 in each dimension, and no further. The last texels of a
+// row of 2^24 read as themselves; a texel more is refused, as the device's
+// limits say.
+TEST(Texture, ArraysReachAsFarAsFloatCoordinates) {
+  const int extent = 1 << 24;
+  int width = 0, height = 0;
+  ASSERT_EQ(cudaSuccess, cudaDeviceGetAttribute(&width, cudaDevAttrMaxTexture2DWidth, 0));
+  ASSERT_EQ(cudaSuccess, cudaDeviceGetAttribute(&height, cudaDevAttrMaxTexture2DHeight, 0));
+  EXPECT_EQ(extent, width);
+  EXPECT_EQ(extent, height);
+  cudaChannelFormatDesc desc = cudaCreateChannelDesc<float>();
+  cudaArray_t array = nullptr;
+  EXPECT_EQ(cudaErrorInvalidValue, cudaMallocArray(&array, &desc, size_t(extent) + 1, 1));
+  EXPECT_EQ(cudaErrorInvalidValue, cudaMallocArray(&array, &desc, 4, size_t(extent) + 1));
+  cudaGetLastError();
+  ASSERT_EQ(cudaSuccess, cudaMallocArray(&array, &desc, extent, 1));
+  const float last[4] = {1, 2, 3, 4};
+  ASSERT_EQ(cudaSuccess, cudaMemcpy2DToArray(array, (extent - 4) * sizeof(float), 0, last, sizeof last, sizeof last, 1,
+                                             cudaMemcpyHostToDevice));
+  cudaResourceDesc res;
+  std::memset(&res, 0, sizeof res);
+  res.resType = cudaResourceTypeArray;
+  res.res.array.array = array;
+  cudaTextureDesc tex;
+  std::memset(&tex, 0, sizeof tex);
+  cudaTextureObject_t t = 0;
+  ASSERT_EQ(cudaSuccess, cudaCreateTextureObject(&t, &res, &tex, nullptr));
+  const float xs[4] = {float(extent - 4), float(extent - 3), float(extent - 2), float(extent - 1)}, ys[4] = {};
+  float *dx = nullptr, *dy = nullptr, *out = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&dx, sizeof xs));
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&dy, sizeof ys));
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&out, sizeof xs));
+  cudaMemcpy(dx, xs, sizeof xs, cudaMemcpyHostToDevice);
+  cudaMemcpy(dy, ys, sizeof ys, cudaMemcpyHostToDevice);
+  TEST_LAUNCH(fetchAtKernel, 1, 4)(t, dx, dy, out);
+  float back[4] = {};
+  cudaMemcpy(back, out, sizeof back, cudaMemcpyDeviceToHost);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(last[i], back[i]) << "texel " << extent - 4 + i;
+  EXPECT_EQ(cudaSuccess, cudaDestroyTextureObject(t));
+  EXPECT_EQ(cudaSuccess, cudaFreeArray(array));
+  cudaFree(dx);
+  cudaFree(dy);
+  cudaFree(out);
+}
+
 TEST(Texture, Errors) {
   cudaChannelFormatDesc desc = cudaCreateChannelDesc<float>();
   cudaArray_t array = nullptr;
