@@ -218,6 +218,14 @@ void VEXDist<T>::copyDataBlock(vex::HVector<T>& d, vex::DeviceVector<T>& out, si
 
 namespace {
 
+// Rows of the current device's 2-D arrays.
+size_t arrayHeight() {
+  int device = 0, height = 0;
+  __vexSafeCall(cudaGetDevice(&device), __FILE__, __LINE__);
+  __vexSafeCall(cudaDeviceGetAttribute(&height, cudaDevAttrMaxTexture2DHeight, device), __FILE__, __LINE__);
+  return size_t(height);
+}
+
 // Device storage of one computation: the row blocks, their textures and the
 // result block. The second block exists only when there are two blocks.
 template <typename T>
@@ -240,8 +248,16 @@ struct Workspace {
 template <typename T>
 void VEXDist<T>::find(vex::HVector<T>& d) {
   if (n < 2) return;  // no pair
+  if (n <= FEW_ROWS && m > FLUSH) return findFewRows(d);
+  // A row block's array holds a variable in each of its rows: more variables
+  // than the device's arrays have rows would be read from the wrong ones.
+  const size_t height = arrayHeight();
+  if (m > height)
+    vex::fault(
+        "Too many variables for the distances of more than %zu observations: %zu (at most %zu, the rows of the "
+        "device's arrays)",
+        FEW_ROWS, m, height);
   const size_t side = blockRows(n, m, sizeof(T), blockBytes);
-  if (n <= FEW_ROWS && m > FLUSH && side == n) return findFewRows(d);
   const bool twoBlocks = n > side;
   std::unique_ptr<Workspace<T>> work;
   try {
