@@ -141,7 +141,7 @@ __global__ void distanceKernel(cudaTextureObject_t a, cudaTextureObject_t b, T* 
         if constexpr (K == VEXDIST_CANBERRA)
           again[c] = usables[c] != 0;
         else
-          again[c] = (sum[c] < FLT_MIN) | isInf(sum[c]);
+          again[c] = powerSumOutOfRange(sum[c], m);
         any |= again[c];
       }
       if (any != 0) {

@@ -225,7 +225,7 @@ __global__ void canberraStretchKernel(const T* x, unsigned long long m, unsigned
 
 // Thread r (below rows - 1) joins the states of the pairs (r, c), c > r, in
 // the order of the stretches and stores their distances at
-// out[pairIndex(r, c)]; a pair whose sum left single precision is computed
+// out[pairIndex(r, c)]; a pair whose sum is out of range is computed
 // again, as the tile kernel does.
 template <typename T, VEXDIST_TYPE K>
 __global__ void joinKernel(const T* x, unsigned rows, unsigned long long m, unsigned long long threads,
@@ -257,7 +257,7 @@ __global__ void joinKernel(const T* x, unsigned rows, unsigned long long m, unsi
       if constexpr (K == VEXDIST_CANBERRA)
         again[c] = usable[c] != 0;
       else
-        again[c] = (sum[c] < FLT_MIN) | isInf(sum[c]);
+        again[c] = powerSumOutOfRange(sum[c], m);
       again[c] &= c > r && c < rows;
       any |= again[c];
     }

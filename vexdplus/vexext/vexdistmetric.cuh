@@ -203,15 +203,27 @@ struct TextureRows {
 };
 
 // The power sum of a pair overflows when a difference is large for the
-// power (1e20 squared, 500^100 in single precision) and underflows to a
-// subnormal or to 0 when every difference is small for it (1e-25 squared),
-// although the distance itself is in range. Such a pair is computed again
-// scaled by its largest difference, as top * root(sum power(dev / top)),
-// whose sum lies between 1 and m. A sum from FLT_MIN up is as accurate as
-// single precision allows, and that distance stays exactly as the plain sum
-// gave it. The row's pairs share its fetches: one pass for the largest
-// differences and, when a pair needs it, one for the sums. `rescale` marks
-// the pairs whose sums are out of range.
+// power (1e20 squared, 500^100 in single precision), and its terms fall
+// below the normal range when the differences are small for it (1e-22
+// squared), although the distance itself is in range. A term there keeps
+// fewer digits: it is rounded to a multiple of 2^-149, by up to 2^-150. The
+// errors of m such terms stay within a half unit of the sum's last place
+// (2^-24 of it) while the sum is at least m * 2^-126 (m * FLT_MIN), so a
+// smaller sum, whether its terms are all tiny or its sum is, is computed
+// again, as is an infinite one. (m bounds the count of terms: one bound for
+// every pair is a constant of the kernel.)
+template <typename T>
+__device__ __forceinline__ bool powerSumOutOfRange(T sum, unsigned long long m) {
+  return (sum < T(m) * T(FLT_MIN)) | isInf(sum);
+}
+
+// A pair whose power sum is out of range is computed again scaled by its
+// largest difference, as top * root(sum power(dev / top)), whose sum lies
+// between 1 and m and whose terms below the normal range cost it nothing
+// that shows. Every other distance stays exactly as the plain sum gave it.
+// The row's pairs share its fetches: one pass for the largest differences
+// and, when a pair needs it, one for the sums. `rescale` marks the pairs
+// whose sums are out of range.
 template <typename T, VEXDIST_TYPE K, class Rows>
 __device__ void rescalePowerSum(const Rows& rows, unsigned long long m, T p, bool (&rescale)[TILE], T (&d)[TILE]) {
   T top[TILE] = {};
