@@ -93,8 +93,7 @@ __global__ void distanceKernel(cudaTextureObject_t a, cudaTextureObject_t b, T* 
       T probe[TILE] = {};
       for (unsigned s = 0; s < steps; ++s)
         for (unsigned r = 0; r < TILE; ++r) probe[r] += (va[s][r] - va[s][r]) + (vb[s][r] - vb[s][r]);
-      finite = true;
-      for (unsigned r = 0; r < TILE; ++r) finite &= !isNaN(probe[r]);
+      finite = noLaneIsNaN(probe);
     }
     if (finite) {
       for (unsigned s = 0; s < steps; ++s)

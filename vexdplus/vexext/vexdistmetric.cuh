@@ -55,6 +55,18 @@ __device__ __forceinline__ bool isInf(T v) {
   return fabsf(v) == INFINITY;
 }
 
+// Whether no lane of a probe is NaN. The lanes fold into one by halves, as
+// vector lanes do (a NaN stays NaN through each sum), where a test of each
+// lane would take them one by one.
+template <typename T, unsigned N>
+__device__ __forceinline__ bool noLaneIsNaN(T (&probe)[N]) {
+  static_assert((N & (N - 1)) == 0, "lanes fold by halves");
+  VEXDIST_UNROLL
+  for (unsigned w = N / 2; w > 0; w /= 2)
+    for (unsigned s = 0; s < w; ++s) probe[s] += probe[s + w];
+  return !isNaN(probe[0]);
+}
+
 // Metrics whose distance is a root of a sum of powers of the differences.
 template <VEXDIST_TYPE K>
 constexpr bool hasPowerSum = K == VEXDIST_EUCLIDEAN || K == VEXDIST_MINKOWSKI;
