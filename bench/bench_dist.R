@@ -7,8 +7,9 @@
 # four this process may use); a run at N CPUs takes the first N of them.
 #
 # Distances: every metric on 4000 x 40, timed in child processes pinned to 2
-# and to 4 CPUs (taskset), each side best of five runs taken in turns, so
-# that both sides see the same load of the machine. The ratio is our time
+# and to 4 CPUs (taskset; the few long rows below at 1 CPU too), each side
+# best of five runs taken in turns, so that both sides see the same load of
+# the machine. The ratio is our time
 # over stats::dist's (below 1 means vexdplus is faster), against the goal
 # of 0.33. Our time includes what .C spends converting the arguments to
 # single precision and back; that part alone is printed too (the same call on
@@ -16,7 +17,8 @@
 # Then few columns (n = 10,000, m = 1 and 10): the time inside the call
 # against dist's, and .C's conversions, in the same children (see
 # few_columns; it loads vexbenchtimer.so from the library's folder); and few
-# long rows (3 x 100,000 and 3 x 1,000,000, see long_rows).
+# long rows (2, 3 and 8 rows of 100,000 and 1,000,000 columns, see
+# long_rows).
 #
 # Clustering: elapsed seconds of each side (best of three runs) and the ratio
 # (reference time / vexdplus time: above 1 means vexdplus is faster) against
@@ -101,20 +103,21 @@ few_columns <- function(cores) {
   }
 }
 
-# Few long rows: 3 rows of 100,000 and of 1,000,000 columns (3 pairs), every
-# metric. The time inside the call (vexbenchtimer.so, no conversion) and the
-# whole .C call against stats::dist on the same rows, and what .C's
-# conversions of the 3 m values alone cost (the same vectors with m = 1,
-# which computes one term); medians of five rounds taken in turns, with the
-# range. The shorter rows repeat each timing 20 times, below the resolution
-# of system.time otherwise.
+# Few long rows: 2, 3 and 8 rows of 100,000 and of 1,000,000 columns (1, 3
+# and 28 pairs), every metric. The time inside the call (vexbenchtimer.so,
+# no conversion) and the whole .C call against stats::dist on the same rows,
+# and what .C's conversions of the n m values alone cost (the same vectors
+# with m = 1, which computes one term); medians of five rounds taken in
+# turns, with the range. The shorter rows repeat each timing 20 times, below
+# the resolution of system.time otherwise. dist computes one pair at a time
+# on one CPU, so the goal holds at 1 CPU too.
 long_rows <- function(cores) {
   dyn.load(file.path(dirname(lib), "vexbenchtimer.so"))
   inside_call <- getNativeSymbolInfo("vexDistance")$address
-  n <- 3L
-  cat(sprintf("few long rows, n = %d, on %s CPUs (milliseconds)\n", n, cores))
+  cat(sprintf("few long rows, on %s CPUs (milliseconds)\n", cores))
   spread <- function(t) sprintf("%7.2f [%.2f-%.2f]", 1000 * median(t), 1000 * min(t), 1000 * max(t))
-  for (m in c(100000L, 1000000L)) {
+  for (m in c(100000L, 1000000L)) for (n in c(2L, 3L, 8L)) {
+    pairs <- n * (n - 1) / 2
     reps <- if (m < 1000000L) 20 else 1
     timed <- function(f) system.time(for (i in seq_len(reps)) f())[["elapsed"]] / reps
     set.seed(1)
@@ -123,33 +126,36 @@ long_rows <- function(cores) {
     xs <- as.single(x)
     bytes <- writeBin(as.vector(x), raw(), size = 4)
     power <- writeBin(3, raw(), size = 4)
-    out <- raw(4 * 3)
+    out <- raw(4 * pairs)
     conversions <- median(replicate(5, timed(function() .C("vexDistance", "euclidean", xs, 2L, 1L, as.single(3),
-                                                           d = single(1)))))
+                                                           d = single(pairs)))))
     for (method in c("euclidean", "maximum", "manhattan", "canberra", "binary", "minkowski")) {
       inside <- whole <- theirs <- numeric(0)
       for (round in 1:5) {
         inside <- c(inside, mean(replicate(reps, .Call("vexbenchTimeCall", inside_call,
                                                        list(method, bytes, n, m, power, out)))))
-        whole <- c(whole, timed(function() .C("vexDistance", method, xs, n, m, as.single(3), d = single(3))))
+        whole <- c(whole, timed(function() .C("vexDistance", method, xs, n, m, as.single(3), d = single(pairs))))
         theirs <- c(theirs, timed(function() dist(x, method, p = 3)))
       }
       ratio <- median(inside) / median(theirs)
-      cat(sprintf("m = %7d %-10s inside the call %s   .C call %s   stats::dist %s   ratio inside %5.2f (goal <= 1)%s\n",
-                  m, method, spread(inside), spread(whole), spread(theirs), ratio, if (ratio <= 1) "" else "  MISSED"))
+      cat(sprintf("n = %d m = %7d %-10s inside the call %s   .C call %s   stats::dist %s   ratio inside %5.2f (goal <= 1)%s\n",
+                  n, m, method, spread(inside), spread(whole), spread(theirs), ratio,
+                  if (ratio <= 1) "" else "  MISSED"))
     }
-    cat(sprintf("m = %7d .C's conversions alone %7.2f\n", m, 1000 * conversions))
+    cat(sprintf("n = %d m = %7d .C's conversions alone %7.2f\n", n, m, 1000 * conversions))
   }
 }
 
 child <- Sys.getenv("VEX_BENCH_DIST_CORES")
 if (nzchar(child)) {
-  distances(child)
-  few_columns(child)
+  if (child != "1") {
+    distances(child)
+    few_columns(child)
+  }
   long_rows(child)
   quit(save = "no")
 }
-rerun_pinned(script, lib, "VEX_BENCH_DIST_CORES", cpus$pinned)
+rerun_pinned(script, lib, "VEX_BENCH_DIST_CORES", cpus$pinned, c(1, 2, 4))
 
 suppressPackageStartupMessages(library(fastcluster))
 report <- function(what, ours, theirs, reference, goal)

@@ -12,6 +12,15 @@
 
 namespace {
 
+// A texture of element reads over the resource.
+cudaTextureObject_t textureOver(const cudaResourceDesc& res) {
+  cudaTextureDesc tex;
+  std::memset(&tex, 0, sizeof tex);
+  cudaTextureObject_t t = 0;
+  EXPECT_EQ(cudaSuccess, cudaCreateTextureObject(&t, &res, &tex, nullptr));
+  return t;
+}
+
 cudaTextureObject_t linearTexture(void* data, size_t bytes, cudaChannelFormatDesc desc) {
   cudaResourceDesc res;
   std::memset(&res, 0, sizeof res);
@@ -19,11 +28,15 @@ cudaTextureObject_t linearTexture(void* data, size_t bytes, cudaChannelFormatDes
   res.res.linear.devPtr = data;
   res.res.linear.desc = desc;
   res.res.linear.sizeInBytes = bytes;
-  cudaTextureDesc tex;
-  std::memset(&tex, 0, sizeof tex);
-  cudaTextureObject_t t = 0;
-  EXPECT_EQ(cudaSuccess, cudaCreateTextureObject(&t, &res, &tex, nullptr));
-  return t;
+  return textureOver(res);
+}
+
+cudaTextureObject_t arrayTexture(cudaArray_t array) {
+  cudaResourceDesc res;
+  std::memset(&res, 0, sizeof res);
+  res.resType = cudaResourceTypeArray;
+  res.res.array.array = array;
+  return textureOver(res);
 }
 
 // Doubles come back through two 32-bit words, low word first.
@@ -164,14 +177,7 @@ TEST(Texture, ArraysClampAtTheEdges) {
                                              cudaMemcpyHostToDevice));
   ASSERT_EQ(cudaSuccess, cudaMemcpy2DToArray(array, 0, 2, host.data() + 2 * width, width * sizeof(float),
                                              width * sizeof(float), 1, cudaMemcpyHostToDevice));
-  cudaResourceDesc res;
-  std::memset(&res, 0, sizeof res);
-  res.resType = cudaResourceTypeArray;
-  res.res.array.array = array;
-  cudaTextureDesc tex;
-  std::memset(&tex, 0, sizeof tex);
-  cudaTextureObject_t t = 0;
-  ASSERT_EQ(cudaSuccess, cudaCreateTextureObject(&t, &res, &tex, nullptr));
+  const cudaTextureObject_t t = arrayTexture(array);
   float* out = nullptr;
   const int cells = (width + 2) * (height + 2);
   ASSERT_EQ(cudaSuccess, cudaMalloc(&out, cells * sizeof(float)));
@@ -196,6 +202,25 @@ __global__ void fetchAtKernel(cudaTextureObject_t t, const float* xs, const floa
   out[threadIdx.x] = tex2D<float>(t, xs[threadIdx.x], ys[threadIdx.x]);
 }
 
+// What a kernel fetches from t at the coordinates (xs[i], ys[i]).
+std::vector<float> fetchAt(cudaTextureObject_t t, const std::vector<float>& xs, const std::vector<float>& ys) {
+  const size_t bytes = xs.size() * sizeof(float);
+  float *dx = nullptr, *dy = nullptr, *out = nullptr;
+  EXPECT_EQ(cudaSuccess, cudaMalloc(&dx, bytes));
+  EXPECT_EQ(cudaSuccess, cudaMalloc(&dy, bytes));
+  EXPECT_EQ(cudaSuccess, cudaMalloc(&out, bytes));
+  cudaMemcpy(dx, xs.data(), bytes, cudaMemcpyHostToDevice);
+  cudaMemcpy(dy, ys.data(), bytes, cudaMemcpyHostToDevice);
+  TEST_LAUNCH(fetchAtKernel, 1, unsigned(xs.size()))(t, dx, dy, out);
+  EXPECT_EQ(cudaSuccess, cudaDeviceSynchronize());
+  std::vector<float> back(xs.size());
+  cudaMemcpy(back.data(), out, bytes, cudaMemcpyDeviceToHost);
+  cudaFree(dx);
+  cudaFree(dy);
+  cudaFree(out);
+  return back;
+}
+
 // A row of 4096 floats is 16 KiB, the width whose columns the array layout
 // must keep apart in the cache. Coordinates floor to the texel they fall in
 // and clamp at every edge, infinities and NaN included.
@@ -211,14 +236,7 @@ TEST(Texture, ArraysFloorAndClampAnyCoordinate) {
                                              width * sizeof(float), 2, cudaMemcpyHostToDevice));
   ASSERT_EQ(cudaSuccess, cudaMemcpy2DToArray(array, 0, 0, host.data(), width * sizeof(float), width * sizeof(float), 1,
                                              cudaMemcpyHostToDevice));
-  cudaResourceDesc res;
-  std::memset(&res, 0, sizeof res);
-  res.resType = cudaResourceTypeArray;
-  res.res.array.array = array;
-  cudaTextureDesc tex;
-  std::memset(&tex, 0, sizeof tex);
-  cudaTextureObject_t t = 0;
-  ASSERT_EQ(cudaSuccess, cudaCreateTextureObject(&t, &res, &tex, nullptr));
+  const cudaTextureObject_t t = arrayTexture(array);
 
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
@@ -236,24 +254,40 @@ TEST(Texture, ArraysFloorAndClampAnyCoordinate) {
     xs.push_back(c.x);
     ys.push_back(c.y);
   }
-  float *dx = nullptr, *dy = nullptr, *out = nullptr;
-  ASSERT_EQ(cudaSuccess, cudaMalloc(&dx, count * sizeof(float)));
-  ASSERT_EQ(cudaSuccess, cudaMalloc(&dy, count * sizeof(float)));
-  ASSERT_EQ(cudaSuccess, cudaMalloc(&out, count * sizeof(float)));
-  cudaMemcpy(dx, xs.data(), count * sizeof(float), cudaMemcpyHostToDevice);
-  cudaMemcpy(dy, ys.data(), count * sizeof(float), cudaMemcpyHostToDevice);
-  TEST_LAUNCH(fetchAtKernel, 1, count)(t, dx, dy, out);
-  ASSERT_EQ(cudaSuccess, cudaDeviceSynchronize());
-  std::vector<float> back(count);
-  cudaMemcpy(back.data(), out, count * sizeof(float), cudaMemcpyDeviceToHost);
+  const std::vector<float> back = fetchAt(t, xs, ys);
   for (int i = 0; i < count; ++i)
     EXPECT_EQ(host[size_t(cases[i].cy) * width + cases[i].cx], back[i])
         << "at (" << cases[i].x << ", " << cases[i].y << ")";
   EXPECT_EQ(cudaSuccess, cudaDestroyTextureObject(t));
   EXPECT_EQ(cudaSuccess, cudaFreeArray(array));
-  cudaFree(dx);
-  cudaFree(dy);
-  cudaFree(out);
+}
+
+// Coordinates are floats: an array reaches as far as they tell neighbouring
+// texels apart, 2^24 in each dimension, and no further. The last texels of a
+// row of 2^24 read as themselves; a texel more is refused, as the device's
+// limits say.
+TEST(Texture, ArraysReachAsFarAsFloatCoordinates) {
+  const int extent = 1 << 24;
+  int width = 0, height = 0;
+  ASSERT_EQ(cudaSuccess, cudaDeviceGetAttribute(&width, cudaDevAttrMaxTexture2DWidth, 0));
+  ASSERT_EQ(cudaSuccess, cudaDeviceGetAttribute(&height, cudaDevAttrMaxTexture2DHeight, 0));
+  EXPECT_EQ(extent, width);
+  EXPECT_EQ(extent, height);
+  cudaChannelFormatDesc desc = cudaCreateChannelDesc<float>();
+  cudaArray_t array = nullptr;
+  EXPECT_EQ(cudaErrorInvalidValue, cudaMallocArray(&array, &desc, size_t(extent) + 1, 1));
+  EXPECT_EQ(cudaErrorInvalidValue, cudaMallocArray(&array, &desc, 4, size_t(extent) + 1));
+  cudaGetLastError();
+  ASSERT_EQ(cudaSuccess, cudaMallocArray(&array, &desc, extent, 1));
+  const float last[4] = {1, 2, 3, 4};
+  ASSERT_EQ(cudaSuccess, cudaMemcpy2DToArray(array, (extent - 4) * sizeof(float), 0, last, sizeof last, sizeof last, 1,
+                                             cudaMemcpyHostToDevice));
+  const cudaTextureObject_t t = arrayTexture(array);
+  const std::vector<float> back =
+      fetchAt(t, {float(extent - 4), float(extent - 3), float(extent - 2), float(extent - 1)}, {0, 0, 0, 0});
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(last[i], back[i]) << "texel " << extent - 4 + i;
+  EXPECT_EQ(cudaSuccess, cudaDestroyTextureObject(t));
+  EXPECT_EQ(cudaSuccess, cudaFreeArray(array));
 }
 
 TEST(Texture, Errors) {

@@ -107,6 +107,23 @@ for (case in scaled) {
                 sprintf("%s, data %s: in range where dist is", mp[[1]], case[[1]]))
 }
 
+# Squares and powers below the normal range whose sums are not: each term
+# keeps few digits (a square near 1e-43 is rounded to a multiple of 1.4e-45),
+# and 100,000 of them make a sum above the smallest normal float. Rows of 0,
+# 3.5e-22 and 7.3e-22, three of them (a few long rows, split among the
+# threads) and nine (the row blocks); p = 3 between 0 and 4.6e-15 (cubes
+# near 1e-43) on 200,000 columns.
+for (n in c(3, 9)) {
+  x <- to_float(matrix(c(0, 3.5e-22, 7.3e-22), n, 100000))
+  check_close(vdist(x, "minkowski", 2), oracle(x, "minkowski", 2), 1e-5,
+              sprintf("%d x 100,000 of 1e-22, minkowski p=2: subnormal terms, normal sums", n))
+  check_close(vdist(x, "euclidean"), oracle(x, "euclidean"), 1e-6,
+              sprintf("%d x 100,000 of 1e-22, euclidean: subnormal squares, normal sums", n))
+}
+cubes <- to_float(rbind(rep(0, 200000), rep(4.6e-15, 200000)))
+check_close(vdist(cubes, "minkowski", 3), oracle(cubes, "minkowski", 3), 1e-5,
+            "2 x 200,000, minkowski p=3: subnormal cubes, a normal sum")
+
 # Two row blocks (4096 + 1): the diagonal block, the one-row off-diagonal
 # block and the diagonal block of one observation.
 big <- matrix(rnorm(4097 * 3), 4097, 3)

@@ -93,8 +93,7 @@ __global__ void distanceKernel(cudaTextureObject_t a, cudaTextureObject_t b, T* 
       T probe[TILE] = {};
       for (unsigned s = 0; s < steps; ++s)
         for (unsigned r = 0; r < TILE; ++r) probe[r] += (va[s][r] - va[s][r]) + (vb[s][r] - vb[s][r]);
-      finite = true;
-      for (unsigned r = 0; r < TILE; ++r) finite &= !isNaN(probe[r]);
+      finite = noLaneIsNaN(probe);
     }
     if (finite) {
       for (unsigned s = 0; s < steps; ++s)
@@ -141,7 +140,7 @@ __global__ void distanceKernel(cudaTextureObject_t a, cudaTextureObject_t b, T* 
         if constexpr (K == VEXDIST_CANBERRA)
           again[c] = usables[c] != 0;
         else
-          again[c] = (sum[c] < FLT_MIN) | isInf(sum[c]);
+          again[c] = powerSumOutOfRange(sum[c], m);
         any |= again[c];
       }
       if (any != 0) {
@@ -218,6 +217,14 @@ void VEXDist<T>::copyDataBlock(vex::HVector<T>& d, vex::DeviceVector<T>& out, si
 
 namespace {
 
+// Rows of the current device's 2-D arrays.
+size_t arrayHeight() {
+  int device = 0, height = 0;
+  __vexSafeCall(cudaGetDevice(&device), __FILE__, __LINE__);
+  __vexSafeCall(cudaDeviceGetAttribute(&height, cudaDevAttrMaxTexture2DHeight, device), __FILE__, __LINE__);
+  return size_t(height);
+}
+
 // Device storage of one computation: the row blocks, their textures and the
 // result block. The second block exists only when there are two blocks.
 template <typename T>
@@ -240,8 +247,16 @@ struct Workspace {
 template <typename T>
 void VEXDist<T>::find(vex::HVector<T>& d) {
   if (n < 2) return;  // no pair
+  if (n <= FEW_ROWS && m > FLUSH) return findFewRows(d);
+  // A row block's array holds a variable in each of its rows: more variables
+  // than the device's arrays have rows would be read from the wrong ones.
+  const size_t height = arrayHeight();
+  if (m > height)
+    vex::fault(
+        "Too many variables for the distances of more than %zu observations: %zu (at most %zu, the rows of the "
+        "device's arrays)",
+        FEW_ROWS, m, height);
   const size_t side = blockRows(n, m, sizeof(T), blockBytes);
-  if (n <= FEW_ROWS && m > FLUSH && side == n) return findFewRows(d);
   const bool twoBlocks = n > side;
   std::unique_ptr<Workspace<T>> work;
   try {

@@ -6,7 +6,8 @@
 // the memory budget); each pair of blocks is computed by one launch into a
 // square result block on the device and copied from there into the packed
 // output. A few long rows have too few pairs for that to keep the workers
-// busy: their components are split among them instead.
+// busy: their components are split among them instead, read where they lie
+// (or from a device copy), so that no array limits their length.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +36,8 @@ constexpr size_t DIST_BLOCK = 4096;
 // fewer observations.
 constexpr size_t DIST_BLOCK_BYTES = size_t(256) << 20;
 // Observations up to which rows longer than a run of components (see
-// vexdistmetric.cuh) are split among the workers (vexdistlong.cu).
+// vexdistmetric.cuh) are split among the workers (vexdistlong.cu), however
+// much memory they take.
 constexpr size_t FEW_ROWS = 8;
 
 // Code of a metric name (exact, case-sensitive match); 0 when none matches.

@@ -3,11 +3,10 @@
 // one worker, one component after another. Here the components are split
 // into stretches of whole runs, one per thread, on every worker; a second
 // kernel joins each pair's states in the order of the stretches and finishes
-// the distances. The runs are those of the tile kernel, so the sums keep its
-// accuracy. The rows are read where they lie when the device reads host
-// memory, from a device copy otherwise. Canberra, whose terms cost a
-// division each, has a kernel for each count of rows that computes the
-// pairs alone.
+// the distances. Runs of FLUSH components join double totals, as in the tile
+// kernel, so the sums keep its accuracy. The rows are read where they lie
+// when the device reads host memory, from a device copy otherwise: no array
+// holds them, so rows of any length are read alike.
 #include <algorithm>
 #include <memory>
 
@@ -20,7 +19,7 @@ namespace vexdist {
 
 namespace {
 
-static_assert(FEW_ROWS <= TILE, "the pairs of a first observation are the lanes of one row");
+static_assert(FEW_ROWS <= TILE, "the join holds the pairs of a first observation in TILE lanes");
 
 // Threads of a block of the stretch kernel, and blocks per multiprocessor
 // (per worker on the host), enough to even out the workers' shares.
@@ -68,154 +67,98 @@ struct LinearRows {
   }
 };
 
-// Adds the components of a chunk (its values of all the rows, rows beyond
-// the observations 0) to the run sums of the pairs of the first FIRSTS
-// observations (those beyond rows - 1 compute and are not kept). FIRSTS is a
-// constant, so that every index is one after the loops unroll.
-template <typename T, VEXDIST_TYPE K, unsigned FIRSTS>
-__device__ __forceinline__ void addChunk(const T (&v)[CHUNK][TILE], unsigned steps, unsigned rows, T p,
-                                         T (&acc)[FIRSTS][TILE], unsigned (&count)[FIRSTS][TILE],
-                                         unsigned (&usable)[FIRSTS][TILE], unsigned& bare) {
+// Lanes of a pair's run sums: on the host backend, a chunk's components
+// side by side in vector lanes; a GPU thread is one lane, and its registers
+// hold the sums of every pair.
+#if defined(__CUDACC__)
+constexpr unsigned LANES = 1;
+#else
+constexpr unsigned LANES = CHUNK;
+#endif
+
+// Adds a chunk's components of ROWS observations (v[r][s]: component s of
+// observation r) to the run sums of their pairs, component s in lane
+// s % LANES. A chunk whose values are all finite takes the bare steps, and
+// `bare` counts its components for every pair at once.
+template <typename T, VEXDIST_TYPE K, unsigned ROWS, unsigned PAIRS = ROWS*(ROWS - 1) / 2>
+__device__ __forceinline__ void addChunk(const T (&v)[ROWS][CHUNK], T p, T (&run)[PAIRS][LANES],
+                                         unsigned (&count)[PAIRS][LANES], unsigned (&usable)[PAIRS][LANES],
+                                         unsigned& bare) {
   bool finite = false;
   if constexpr (hasBareStep<K>) {
-    T probe[TILE] = {};
+    // v - v is +0 for a finite v and NaN otherwise.
+    T probe[CHUNK] = {};
     VEXDIST_UNROLL
-    for (unsigned s = 0; s < steps; ++s)
-      for (unsigned c = 0; c < TILE; ++c) probe[c] += v[s][c] - v[s][c];
-    finite = true;
-    for (unsigned c = 0; c < TILE; ++c) finite &= !isNaN(probe[c]);
+    for (unsigned r = 0; r < ROWS; ++r)
+      for (unsigned s = 0; s < CHUNK; ++s) probe[s] += v[r][s] - v[r][s];
+    finite = noLaneIsNaN(probe);
   }
   if (finite) {
     VEXDIST_UNROLL
-    for (unsigned s = 0; s < steps; ++s) {
+    for (unsigned r = 0; r + 1 < ROWS; ++r) {
       VEXDIST_UNROLL
-      for (unsigned r = 0; r < FIRSTS; ++r) {
-        T const a = v[s][r];
-        for (unsigned c = 0; c < TILE; ++c) bareStep<T, K>(a, v[s][c], acc[r][c]);
+      for (unsigned c = r + 1; c < ROWS; ++c) {
+        const unsigned pair = pairIndex(r, c, ROWS);
+        for (unsigned s = 0; s < CHUNK; ++s) bareStep<T, K>(v[r][s], v[c][s], run[pair][s % LANES]);
       }
     }
-    bare += steps;
-  } else if constexpr (K == VEXDIST_MINKOWSKI) {
-    // A term is a call of the power, not a lane: only the pairs take one.
-    for (unsigned s = 0; s < steps; ++s)
-      for (unsigned r = 0; r + 1 < rows; ++r)
-        for (unsigned c = r + 1; c < rows; ++c)
-          accumulate<T, K>(v[s][r], v[s][c], p, acc[r][c], count[r][c], usable[r][c]);
+    bare += CHUNK;
   } else {
     VEXDIST_UNROLL
-    for (unsigned s = 0; s < steps; ++s) {
+    for (unsigned r = 0; r + 1 < ROWS; ++r) {
       VEXDIST_UNROLL
-      for (unsigned r = 0; r < FIRSTS; ++r) {
-        T const a = v[s][r];
-        for (unsigned c = 0; c < TILE; ++c) accumulate<T, K>(a, v[s][c], p, acc[r][c], count[r][c], usable[r][c]);
-      }
-    }
-  }
-}
-
-// Thread t of `threads` takes its stretch of every pair and writes the
-// pairs' states at states[t * pairs + pairIndex]. The pairs of first
-// observation r are lanes c of row r, as in the tile kernel's square; lanes
-// that are no pair (c <= r, c >= rows) compute on values of 0 and are not
-// kept. FIRSTS first observations are computed: rows - 1 rounded up to 1, 3
-// or 7. A run's sums are its own, in single precision, and join the double
-// totals at its end.
-template <typename T, VEXDIST_TYPE K, unsigned FIRSTS>
-__global__ void stretchKernel(const T* x, unsigned rows, unsigned long long m, unsigned long long threads,
-                              PairState* states, T p) {
-  const unsigned long long t = blockIdx.x * static_cast<unsigned long long>(blockDim.x) + threadIdx.x;
-  if (t >= threads) return;
-  const Stretch stretch = stretchOf(t, threads, m);
-  const unsigned long long k1 = stretch.end;
-  double total[FIRSTS][TILE] = {};
-  unsigned count[FIRSTS][TILE] = {}, usable[FIRSTS][TILE] = {};
-  for (unsigned long long k0 = stretch.begin; k0 < k1; k0 += FLUSH) {
-    const unsigned long long kEnd = k0 + FLUSH < k1 ? k0 + FLUSH : k1;
-    T run[FIRSTS][TILE] = {};
-    unsigned taken[FIRSTS][TILE] = {}, watched[FIRSTS][TILE] = {};
-    // Components of chunks whose values are all finite, taken by every pair.
-    unsigned bare = 0;
-    for (unsigned long long k = k0; k < kEnd; k += CHUNK) {
-      // Each component's values of all the rows, 0 beyond them. Chunks are
-      // whole but at the end of the matrix.
-      T v[CHUNK][TILE];
-      if (k + CHUNK <= kEnd) {
-        VEXDIST_UNROLL
+      for (unsigned c = r + 1; c < ROWS; ++c) {
+        const unsigned pair = pairIndex(r, c, ROWS);
         for (unsigned s = 0; s < CHUNK; ++s)
-          for (unsigned c = 0; c < TILE; ++c) v[s][c] = c < rows ? x[(k + s) * rows + c] : T(0);
-        addChunk<T, K, FIRSTS>(v, CHUNK, rows, p, run, taken, watched, bare);
-      } else {
-        const unsigned steps = unsigned(kEnd - k);
-        for (unsigned s = 0; s < steps; ++s)
-          for (unsigned c = 0; c < TILE; ++c) v[s][c] = c < rows ? x[(k + s) * rows + c] : T(0);
-        addChunk<T, K, FIRSTS>(v, steps, rows, p, run, taken, watched, bare);
+          accumulate<T, K>(v[r][s], v[c][s], p, run[pair][s % LANES], count[pair][s % LANES], usable[pair][s % LANES]);
       }
     }
-    for (unsigned r = 0; r < FIRSTS; ++r)
-      for (unsigned c = 0; c < TILE; ++c) {
-        if constexpr (hasSum<K>)
-          total[r][c] += run[r][c];
-        else
-          total[r][c] = run[r][c] > total[r][c] ? run[r][c] : total[r][c];
-        count[r][c] += taken[r][c] + bare;
-        usable[r][c] += watched[r][c];
-      }
   }
-  const unsigned pairs = rows * (rows - 1) / 2;
-  for (unsigned r = 0; r < FIRSTS; ++r)
-    for (unsigned c = 0; c < TILE; ++c)
-      if (c > r && c < rows) states[t * pairs + pairIndex(r, c, rows)] = {total[r][c], count[r][c], usable[r][c]};
 }
 
-// Canberra on exactly ROWS observations. Its terms cost a division each,
-// too dear for the lanes of stretchKernel's squares that are no pair (3 rows
-// of lanes for the 3 pairs of 3 observations): here the lanes are a chunk's
-// CHUNK components, and each pair, unrolled, takes one division of CHUNK
-// lanes per chunk. Each lane adds the terms of its components of a run in
-// single precision; the lanes' sums join the pair's double total at the
-// run's end. Thread t writes the states of its stretch as stretchKernel
-// does.
-template <typename T, unsigned ROWS>
-__global__ void canberraStretchKernel(const T* x, unsigned long long m, unsigned long long threads, PairState* states) {
+// Thread t of `threads` takes its stretch of the pairs of ROWS observations
+// and writes their states at states[t * pairs + pairIndex]. Each pair,
+// unrolled, takes a chunk's components as its lanes, so that no lane
+// computes what is no pair. A lane adds its components of a run in single
+// precision; the lanes' sums join the pair's double total at the run's end.
+template <typename T, VEXDIST_TYPE K, unsigned ROWS>
+__global__ void stretchKernel(const T* x, unsigned long long m, unsigned long long threads, PairState* states, T p) {
   constexpr unsigned PAIRS = ROWS * (ROWS - 1) / 2;
   const unsigned long long t = blockIdx.x * static_cast<unsigned long long>(blockDim.x) + threadIdx.x;
   if (t >= threads) return;
   const Stretch stretch = stretchOf(t, threads, m);
   double total[PAIRS] = {};
-  unsigned count[PAIRS][CHUNK] = {}, usable[PAIRS][CHUNK] = {};
+  unsigned count[PAIRS][LANES] = {}, usable[PAIRS][LANES] = {};
+  unsigned bare = 0;
   for (unsigned long long k0 = stretch.begin; k0 < stretch.end; k0 += FLUSH) {
     const unsigned long long kEnd = k0 + FLUSH < stretch.end ? k0 + FLUSH : stretch.end;
-    T run[PAIRS][CHUNK] = {};
+    T run[PAIRS][LANES] = {};
     for (unsigned long long k = k0; k < kEnd; k += CHUNK) {
-      // Each observation's values of the chunk's components. A chunk cut
-      // short at the end of the matrix reads 0 beyond it: 0 against 0 is a
-      // term that every pair skips.
       T v[ROWS][CHUNK];
       if (k + CHUNK <= kEnd) {
         VEXDIST_UNROLL
         for (unsigned s = 0; s < CHUNK; ++s)
           for (unsigned r = 0; r < ROWS; ++r) v[r][s] = x[(k + s) * ROWS + r];
       } else {
+        // A chunk cut short at the end of the matrix: NaN beyond it, a
+        // component that every metric skips.
         const unsigned steps = unsigned(kEnd - k);
         for (unsigned s = 0; s < CHUNK; ++s)
-          for (unsigned r = 0; r < ROWS; ++r) v[r][s] = s < steps ? x[(k + s) * ROWS + r] : T(0);
+          for (unsigned r = 0; r < ROWS; ++r) v[r][s] = s < steps ? x[(k + s) * ROWS + r] : T(NAN);
       }
-      VEXDIST_UNROLL
-      for (unsigned r = 0; r + 1 < ROWS; ++r) {
-        VEXDIST_UNROLL
-        for (unsigned c = r + 1; c < ROWS; ++c) {
-          const unsigned pair = pairIndex(r, c, ROWS);
-          for (unsigned s = 0; s < CHUNK; ++s)
-            accumulate<T, VEXDIST_CANBERRA>(v[r][s], v[c][s], T(0), run[pair][s], count[pair][s], usable[pair][s]);
-        }
-      }
+      addChunk<T, K, ROWS>(v, p, run, count, usable, bare);
     }
     for (unsigned pair = 0; pair < PAIRS; ++pair)
-      for (unsigned s = 0; s < CHUNK; ++s) total[pair] += run[pair][s];
+      for (unsigned s = 0; s < LANES; ++s) {
+        if constexpr (hasSum<K>)
+          total[pair] += run[pair][s];
+        else
+          total[pair] = run[pair][s] > total[pair] ? run[pair][s] : total[pair];
+      }
   }
   for (unsigned pair = 0; pair < PAIRS; ++pair) {
-    PairState state{total[pair], 0, 0};
-    for (unsigned s = 0; s < CHUNK; ++s) {
+    PairState state{total[pair], bare, 0};
+    for (unsigned s = 0; s < LANES; ++s) {
       state.count += count[pair][s];
       state.usable += usable[pair][s];
     }
@@ -225,7 +168,7 @@ __global__ void canberraStretchKernel(const T* x, unsigned long long m, unsigned
 
 // Thread r (below rows - 1) joins the states of the pairs (r, c), c > r, in
 // the order of the stretches and stores their distances at
-// out[pairIndex(r, c)]; a pair whose sum left single precision is computed
+// out[pairIndex(r, c)]; a pair whose sum is out of range is computed
 // again, as the tile kernel does.
 template <typename T, VEXDIST_TYPE K>
 __global__ void joinKernel(const T* x, unsigned rows, unsigned long long m, unsigned long long threads,
@@ -257,7 +200,7 @@ __global__ void joinKernel(const T* x, unsigned rows, unsigned long long m, unsi
       if constexpr (K == VEXDIST_CANBERRA)
         again[c] = usable[c] != 0;
       else
-        again[c] = (sum[c] < FLT_MIN) | isInf(sum[c]);
+        again[c] = powerSumOutOfRange(sum[c], m);
       again[c] &= c > r && c < rows;
       any |= again[c];
     }
@@ -273,30 +216,17 @@ __global__ void joinKernel(const T* x, unsigned rows, unsigned long long m, unsi
 }
 
 // Launches the stretches of metric K on `rows` observations (2 to
-// FEW_ROWS): Canberra's kernel for that count of rows (ROWS counts up to
-// it), the others' squares of 1, 3 or 7 rows of lanes. Each kernel is
-// launched by a constant name, so the host backend can inline it into its
-// loop over the threads of a block.
+// FEW_ROWS): the kernel for that count of rows (ROWS counts up to it). Each
+// kernel is launched by a constant name, so the host backend can inline it
+// into its loop over the threads of a block.
 template <typename T, VEXDIST_TYPE K, unsigned ROWS = 2>
 void launchStretches(dim3 grid, dim3 block, const T* x, unsigned rows, unsigned long long m, unsigned long long threads,
                      PairState* states, T p) {
-  if constexpr (K == VEXDIST_CANBERRA) {
-    if (rows == ROWS) {
-      constexpr auto kernel = canberraStretchKernel<T, ROWS>;
-      VEX_LAUNCH(kernel, grid, block)(x, m, threads, states);
-    } else if constexpr (ROWS < FEW_ROWS) {
-      launchStretches<T, K, ROWS + 1>(grid, block, x, rows, m, threads, states, p);
-    }
-  } else {
-    constexpr auto one = stretchKernel<T, K, 1>;
-    constexpr auto three = stretchKernel<T, K, 3>;
-    constexpr auto seven = stretchKernel<T, K, 7>;
-    if (rows <= 2)
-      VEX_LAUNCH(one, grid, block)(x, rows, m, threads, states, p);
-    else if (rows <= 4)
-      VEX_LAUNCH(three, grid, block)(x, rows, m, threads, states, p);
-    else
-      VEX_LAUNCH(seven, grid, block)(x, rows, m, threads, states, p);
+  if (rows == ROWS) {
+    constexpr auto kernel = stretchKernel<T, K, ROWS>;
+    VEX_LAUNCH(kernel, grid, block)(x, m, threads, states, p);
+  } else if constexpr (ROWS < FEW_ROWS) {
+    launchStretches<T, K, ROWS + 1>(grid, block, x, rows, m, threads, states, p);
   }
 }
 

@@ -55,6 +55,18 @@ __device__ __forceinline__ bool isInf(T v) {
   return fabsf(v) == INFINITY;
 }
 
+// Whether no lane of a probe is NaN. The lanes fold into one by halves, as
+// vector lanes do (a NaN stays NaN through each sum), where a test of each
+// lane would take them one by one.
+template <typename T, unsigned N>
+__device__ __forceinline__ bool noLaneIsNaN(T (&probe)[N]) {
+  static_assert((N & (N - 1)) == 0, "lanes fold by halves");
+  VEXDIST_UNROLL
+  for (unsigned w = N / 2; w > 0; w /= 2)
+    for (unsigned s = 0; s < w; ++s) probe[s] += probe[s + w];
+  return !isNaN(probe[0]);
+}
+
 // Metrics whose distance is a root of a sum of powers of the differences.
 template <VEXDIST_TYPE K>
 constexpr bool hasPowerSum = K == VEXDIST_EUCLIDEAN || K == VEXDIST_MINKOWSKI;
@@ -203,15 +215,27 @@ struct TextureRows {
 };
 
 // The power sum of a pair overflows when a difference is large for the
-// power (1e20 squared, 500^100 in single precision) and underflows to a
-// subnormal or to 0 when every difference is small for it (1e-25 squared),
-// although the distance itself is in range. Such a pair is computed again
-// scaled by its largest difference, as top * root(sum power(dev / top)),
-// whose sum lies between 1 and m. A sum from FLT_MIN up is as accurate as
-// single precision allows, and that distance stays exactly as the plain sum
-// gave it. The row's pairs share its fetches: one pass for the largest
-// differences and, when a pair needs it, one for the sums. `rescale` marks
-// the pairs whose sums are out of range.
+// power (1e20 squared, 500^100 in single precision), and its terms fall
+// below the normal range when the differences are small for it (1e-22
+// squared), although the distance itself is in range. A term there keeps
+// fewer digits: it is rounded to a multiple of 2^-149, by up to 2^-150. The
+// errors of m such terms stay within a half unit of the sum's last place
+// (2^-24 of it) while the sum is at least m * 2^-126 (m * FLT_MIN), so a
+// smaller sum, whether its terms are all tiny or its sum is, is computed
+// again, as is an infinite one. (m bounds the count of terms: one bound for
+// every pair is a constant of the kernel.)
+template <typename T>
+__device__ __forceinline__ bool powerSumOutOfRange(T sum, unsigned long long m) {
+  return (sum < T(m) * T(FLT_MIN)) | isInf(sum);
+}
+
+// A pair whose power sum is out of range is computed again scaled by its
+// largest difference, as top * root(sum power(dev / top)), whose sum lies
+// between 1 and m and whose terms below the normal range cost it nothing
+// that shows. Every other distance stays exactly as the plain sum gave it.
+// The row's pairs share its fetches: one pass for the largest differences
+// and, when a pair needs it, one for the sums. `rescale` marks the pairs
+// whose sums are out of range.
 template <typename T, VEXDIST_TYPE K, class Rows>
 __device__ void rescalePowerSum(const Rows& rows, unsigned long long m, T p, bool (&rescale)[TILE], T (&d)[TILE]) {
   T top[TILE] = {};

@@ -79,8 +79,8 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
   prop->integrated = 1;
   prop->canMapHostMemory = 1;
   prop->maxTexture1DLinear = 1 << 28;
-  prop->maxTexture2D[0] = 131072;
-  prop->maxTexture2D[1] = 65536;
+  prop->maxTexture2D[0] = limits::kArrayExtent;
+  prop->maxTexture2D[1] = limits::kArrayExtent;
   prop->concurrentKernels = 0;
   prop->unifiedAddressing = 1;
   prop->maxThreadsPerMultiProcessor = 1536;

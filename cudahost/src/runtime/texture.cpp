@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "cuda_runtime.h"
+#include "launch_limits.h"
 #include "runtime_internal.h"
 
 using cudahost::ApiScope;
@@ -70,6 +71,9 @@ cudaError_t cudaMallocArray(cudaArray_t* array, const cudaChannelFormatDesc* des
                             unsigned int flags) {
   ApiScope scope;
   if (!array || !desc || width == 0 || flags != 0) return record(cudaErrorInvalidValue);
+  // As a GPU does, refuse extents beyond the device's texture limits.
+  constexpr size_t extent = cudahost::detail::limits::kArrayExtent;
+  if (width > extent || height > extent) return record(cudaErrorInvalidValue);
   size_t element = elementBytes(*desc);
   if (element == 0) return record(cudaErrorInvalidChannelDescriptor);
   size_t rows = height == 0 ? 1 : height;

@@ -1,7 +1,7 @@
 // The distance matrix's row blocks: how many observations a block holds, that
 // the distances do not depend on it (nor on a few long rows' split among the
-// threads), and the failure when not even the smallest blocks fit the
-// device.
+// threads), rows longer than a float counts, and the failure when not even
+// the smallest blocks fit the device.
 #include <gtest/gtest.h>
 
 #ifndef VEX_BACKEND_CUDA
@@ -9,7 +9,9 @@
 #endif
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <limits>
 #include <random>
 #include <string>
@@ -73,61 +75,101 @@ TEST(DistanceBlocks, DistancesDoNotDependOnTheBlocks) {
 }
 
 // A few long rows, their components split among the threads, against the
-// same rows computed in two blocks (the square kernel): every metric, 2, 3, 5
-// and 8 rows (the three widths of the split's squares; Canberra's kernels
-// for those counts of rows), missing and zero values, a last run and a last
-// chunk cut short; then with infinite values too, and values whose squares
-// overflow or whose Canberra sums do (computed again). A Canberra pair with an
-// infinite sum is computed again whole, so only the rows without them show
-// its stretches. Only the sums of the runs are grouped otherwise, so the
-// distances agree to a unit or two of the last place; counts and maxima
-// exactly.
+// same rows computed with more (the square kernel of the row blocks): every
+// metric, 2, 3, 5 and 8 rows (each count of rows has its kernel), missing
+// and zero values, a last run and a last chunk cut short; then with infinite
+// values too, and values whose squares overflow or whose Canberra sums do
+// (computed again). A Canberra pair with an infinite sum is computed again
+// whole, so only the rows without them show its stretches. Only the sums of
+// the runs are grouped otherwise, so the distances agree to a unit or two of
+// the last place; counts and maxima exactly.
 TEST(DistanceBlocks, FewLongRowsAgreeWithTheBlocks) {
 #ifndef VEX_BACKEND_CUDA
   cudahost::setWorkerCount(4);
 #endif
-  const size_t m = 20 * 256 + 3;
+  const size_t m = 20 * 256 + 3, more = vexdist::FEW_ROWS + 1;
   std::mt19937 rng(5);
   std::normal_distribution<float> normal;
   std::uniform_int_distribution<int> pick(0, 99);
   for (bool extremes : {false, true})
     for (size_t n : {2, 3, 5, 8}) {
-      std::vector<float> x(n * m);
-      for (size_t k = 0; k < x.size(); ++k) {
+      // The first n of `more` rows, which the blocks compute.
+      std::vector<float> all(more * m);
+      for (size_t k = 0; k < all.size(); ++k) {
         const int r = pick(rng);
-        x[k] = r == 0               ? std::numeric_limits<float>::quiet_NaN()
-               : r == 1 && extremes ? -std::numeric_limits<float>::infinity()
-               : r < 8              ? 0.0f
-                                    : normal(rng);
+        all[k] = r == 0               ? std::numeric_limits<float>::quiet_NaN()
+                 : r == 1 && extremes ? -std::numeric_limits<float>::infinity()
+                 : r < 8              ? 0.0f
+                                      : normal(rng);
       }
       // Values from 2^127 up in one stretch, in the last observation and a
       // few of the first one's of the opposite sign: squares and Canberra
       // sums overflow there.
       if (extremes) {
-        for (size_t k = 300; k < 340; ++k) x[(n - 1) + k * n] = 3e38f;
-        for (size_t k = 320; k < 330; ++k) x[k * n] = -3e38f;
+        for (size_t k = 300; k < 340; ++k) all[(n - 1) + k * more] = 3e38f;
+        for (size_t k = 320; k < 330; ++k) all[k * more] = -3e38f;
       }
+      std::vector<float> x(n * m);
+      for (size_t k = 0; k < m; ++k)
+        for (size_t r = 0; r < n; ++r) x[r + k * n] = all[r + k * more];
       vex::HVector<float> data(x.data(), x.size(), vex::MEM_HOST);
-      const size_t packed = n * (n - 1) / 2;
+      vex::HVector<float> allData(all.data(), all.size(), vex::MEM_HOST);
+      const size_t packed = n * (n - 1) / 2, allPacked = more * (more - 1) / 2;
       for (int code = VEXDIST_EUCLIDEAN; code <= VEXDIST_MINKOWSKI; ++code) {
-        std::vector<float> split(packed, -1.0f), blocks(packed, -2.0f);
+        std::vector<float> split(packed, -1.0f), blocks(allPacked, -2.0f);
         vex::HVector<float> splitOut(split.data(), packed, vex::MEM_HOST);
-        vex::HVector<float> blocksOut(blocks.data(), packed, vex::MEM_HOST);
+        vex::HVector<float> blocksOut(blocks.data(), allPacked, vex::MEM_HOST);
         vexdist::VEXDist<float>{data, n, m, VEXDIST_TYPE(code), 1.5f}.find(splitOut);
-        vexdist::VEXDist<float>{data, n, m, VEXDIST_TYPE(code), 1.5f, (n - 1) * m * sizeof(float)}.find(blocksOut);
-        for (size_t k = 0; k < packed; ++k) {
-          const std::string where = std::to_string(n) + " rows" + (extremes ? " with infinite and huge values" : "") +
-                                    ", metric " + std::to_string(code) + ", pair " + std::to_string(k);
-          if (std::isnan(blocks[k]) || std::isinf(blocks[k]))
-            EXPECT_EQ(std::memcmp(&split[k], &blocks[k], sizeof(float)), 0) << where;
-          else
-            EXPECT_NEAR(split[k], blocks[k], std::abs(blocks[k]) * 0x1p-22) << where;
-        }
+        vexdist::VEXDist<float>{allData, more, m, VEXDIST_TYPE(code), 1.5f}.find(blocksOut);
+        size_t k = 0;
+        for (size_t r = 0; r + 1 < n; ++r)
+          for (size_t c = r + 1; c < n; ++c, ++k) {
+            const float block = blocks[r * more - r * (r + 1) / 2 + c - r - 1];
+            const std::string where = std::to_string(n) + " rows" + (extremes ? " with infinite and huge values" : "") +
+                                      ", metric " + std::to_string(code) + ", pair " + std::to_string(k);
+            if (std::isnan(block) || std::isinf(block))
+              EXPECT_EQ(std::memcmp(&split[k], &block, sizeof(float)), 0) << where;
+            else
+              EXPECT_NEAR(split[k], block, std::abs(block) * 0x1p-22) << where;
+          }
       }
     }
 #ifndef VEX_BACKEND_CUDA
   cudahost::setWorkerCount(0);
 #endif
+}
+
+// Rows longer than 2^24 components, whose neighbouring components no float
+// index tells apart. All zero but the last component of the second of four
+// rows: a few rows, split among the threads, read every component. More
+// rows need the arrays of the row blocks, which hold at most as many
+// components as the device allows: beyond it they are refused.
+TEST(DistanceBlocks, RowsLongerThanAFloatCounts) {
+  const size_t m = (size_t(1) << 24) + 2;
+  {
+    const size_t n = 4;
+    std::vector<float> x(n * m, 0.0f), d(n * (n - 1) / 2, -1.0f);
+    x[1 + (m - 1) * n] = 1.0f;
+    vex::HVector<float> data(x.data(), x.size(), vex::MEM_HOST);
+    vex::HVector<float> out(d.data(), d.size(), vex::MEM_HOST);
+    vexdist::VEXDist<float>{data, n, m, VEXDIST_EUCLIDEAN, 2.0f}.find(out);
+    EXPECT_EQ(d, (std::vector<float>{1, 0, 0, 1, 1, 0}));
+  }
+  int height = 0;
+  ASSERT_EQ(cudaSuccess, cudaDeviceGetAttribute(&height, cudaDevAttrMaxTexture2DHeight, 0));
+  const size_t n = vexdist::FEW_ROWS + 1, rows = size_t(height) + 1;
+  // Refused before a value is read: the rows need not be in memory.
+  std::unique_ptr<float, void (*)(void*)> x(static_cast<float*>(std::calloc(n * rows, sizeof(float))), std::free);
+  ASSERT_NE(x, nullptr);
+  std::vector<float> d(n * (n - 1) / 2, -1.0f);
+  vex::HVector<float> data(x.get(), n * rows, vex::MEM_HOST);
+  vex::HVector<float> out(d.data(), d.size(), vex::MEM_HOST);
+  EXPECT_EQ(messageOf([&] {
+              vexdist::VEXDist<float>{data, n, rows, VEXDIST_MANHATTAN, 2.0f}.find(out);
+            }),
+            "Too many variables for the distances of more than 8 observations: " + std::to_string(rows) + " (at most " +
+                std::to_string(height) + ", the rows of the device's arrays)");
+  EXPECT_EQ(d[0], -1.0f);
 }
 
 #ifndef VEX_BACKEND_CUDA
