@@ -129,6 +129,33 @@ for (kernel in c("cauchy", "gaussian", "laplacian")) {
   check(max(K) <= 1 && min(K) >= 0, sprintf("%s values of one set against itself lie in [0, 1]", kernel))
 }
 
+# Close points: the Laplacian kernel's square root magnified the rounding of
+# squared distances formed from norms (two points 1e-9 apart at offsets 1 to
+# 22 gave exactly 1, random points at 22 were off by 5.9e-7). Against the
+# kernels from differences in R; the Gaussian and Cauchy kernels, which
+# magnify nothing near 0, at the same points.
+for (offset in c(1, 5, 22)) {
+  pair <- rbind(c(offset, offset), c(offset + 1e-9, offset))
+  want <- exp(-abs(pair[2, 1] - pair[1, 1]))  # the stored difference is exact
+  check(abs(kmat(pair, NULL, "laplacian")[1, 2] - want) < 2e-16 &&
+        abs(kmat(pair[1, , drop = FALSE], pair[2, , drop = FALSE], "laplacian")[1, 1] - want) < 2e-16,
+        sprintf("laplacian of two points 1e-9 apart at an offset of %g", offset))
+}
+for (offset in c(0, 1, 5, 22)) for (d in c(1, 2)) {
+  Xc <- matrix(offset + rnorm(40 * d), 40, d)
+  Xc <- rbind(Xc, Xc[1:10, , drop = FALSE] + 1e-7 * rnorm(10 * d), Xc[11:12, , drop = FALSE])  # near and equal rows
+  Yc <- Xc[seq(1, 52, by = 3), , drop = FALSE] + 1e-9
+  for (kernel in c("laplacian", "gaussian", "cauchy")) for (s in list(numeric(0), 0.7)) {
+    # The Gaussian's error is the rounding of the squared norms (gp.md).
+    tol <- switch(kernel, laplacian = 4e-15, gaussian = 1e-12, cauchy = 1e-6)
+    label <- sprintf("%s of close points at an offset of %g, d = %d, %d scales", kernel, offset, d, length(s))
+    check_close(kmat(Xc, NULL, kernel, c(2, 0), s), exact_kernel(Xc, Xc, kernel, c(2, 0), s), tol,
+                paste(label, "symmetric"))
+    check_close(kmat(Xc, Yc, kernel, c(2, 0), s), exact_kernel(Xc, Yc, kernel, c(2, 0), s), tol,
+                paste(label, "two sets"))
+  }
+}
+
 # Sizes across the launch tiles (128 threads, 1024 blocks).
 for (n in c(1000, 2049)) {
   Z <- matrix(rnorm(n * 5), n, 5)
