@@ -205,6 +205,17 @@ undefined <- list(
   list(quote(kmat(X * 100, NULL, "polynomial", c(10, 0))),
        "Kernel value (1, 1) is Inf: the power is beyond the single-precision range (about 3.4e38)"))
 for (u in undefined) check_error(eval(u[[1]]), u[[2]], paste("refused:", deparse(u[[1]])))
+# The sigmoid kernel of an inner product beyond the double range: one rule in
+# both forms, whatever the order in which the products overflowed (the
+# symmetric form gave 1 for these rows, whose inner product is exactly 0).
+far2 <- rbind(c(1e160, 1e160), c(1e160, -1e160))
+overflow <- "Kernel value (1, 1) is NaN: the squared norm of row 1 of X (after scaling) is beyond the double range"
+check_error(kmat(far2, NULL, "sigmoid"), overflow, "sigmoid of an overflowing inner product, symmetric")
+check_error(kmat(far2, far2, "sigmoid"), overflow, "sigmoid of an overflowing inner product, two sets")
+check_error(kmat(far2[1, , drop = FALSE], far2[2, , drop = FALSE], "sigmoid"), overflow,
+            "sigmoid of an overflowing inner product, two one-row sets")
+# An inner product within the range keeps the kernel's limit, tanh(1e150) = 1.
+check_equal(kmat(rbind(c(1e160, 0)), rbind(c(1e-10, 1)), "sigmoid"), matrix(1), "sigmoid of a large finite inner product")
 # A value beyond the range whose kernel value is not: exp(-Inf) is 0.
 far <- X; far[1, ] <- 1e200
 check(all(kmat(far, NULL, "gaussian")[-1, 1] == 0), "a distant point has gaussian kernel values 0")

@@ -68,7 +68,10 @@ __device__ __forceinline__ T fetch2D(cudaTextureObject_t texture, uint64_t x, ui
 template <typename T, TGKKERN_TYPE K, typename Distance>
 __device__ __forceinline__ T kernelValue(T g, T u, T v, const Distance& distance) {
   if (K == TGKKERN_POLYNOMIAL) return (T)powi((float)(g + vexgp_kappers[1]), (int)vexgp_kappers[0]);
-  if (K == TGKKERN_SIGMOID) return tanh(g + vexgp_kappers[1]);
+  // An inner product beyond the double range has lost its sign with the
+  // terms that overflowed (Inf - Inf is NaN; a fused product can leave +Inf
+  // where the terms cancel): it has no value, whichever way it was summed.
+  if (K == TGKKERN_SIGMOID) return isfinite(g) ? tanh(g + vexgp_kappers[1]) : T(NAN);
   if (K == TGKKERN_LAPLACIAN) {
     // From the norms q carries the rounding of u + v, which the square root
     // magnifies by 1 / (2 sqrt(q)) near 0: two points 1e-9 apart came out
