@@ -170,7 +170,10 @@ check_error(kmat(X, NULL, "Gaussian"), "Undefined kernel type", "kernel name is 
 check_error(kmat(X, NULL, "gaussian", c(0.5, 0)), "The degree of a kernel should be a positive integer",
             "degree 0.5 fails for every kernel")
 check_error(kmat(X, NULL, "gaussian", c(NaN, 0)), "The degree of a kernel should be a positive integer", "NaN degree")
-check_error(kmat(X, NULL, "gaussian", s = c(1, 0)), "All scale parameters need to be positive", "zero scale")
+# A scale that is not above 0, NaN included, gets the one message.
+for (s in list(c(1, 0), c(NaN, 1), c(1, -Inf), c(-2, 1)))
+  check_error(kmat(X, NULL, "gaussian", s = s), "All scale parameters need to be positive",
+              paste("scales", deparse(s)))
 # An infinite scale (NAOK) gave NaN kernel values as a success, for every kernel.
 for (kernel in c("linear", "polynomial", "cauchy", "gaussian", "laplacian", "sigmoid")) {
   check_error(kmat(X, NULL, kernel, s = c(1, Inf)), "Invalid s[2] Inf: every element must be a finite number above 0",
