@@ -127,8 +127,7 @@ __global__ void findGPKernel(T* Km, KernelRows<T> rows) {
       u = fetch<T>(vexgp_tx_norm, i);
       v = fetch<T>(symmetric ? vexgp_tx_norm : vexgp_ty_norm, j);
     }
-    *element = kernelValue<T, K>(
-        *element, u, v, [&] { return rowDistance(rows.x, n, i, rows.y, rows.m, j, rows.d); });
+    *element = kernelValue<T, K>(*element, u, v, [&] { return rowDistance(rows.x, n, i, rows.y, rows.m, j, rows.d); });
   });
 }
 
