@@ -1,5 +1,6 @@
-# Gaussian-process kernel matrix of vexdplus against kernlab::kernelMatrix
-# and a BLAS-based R expression, on the same data, in one run; then the
+# Gaussian-process kernel matrices of vexdplus against kernlab::kernelMatrix
+# (Gaussian and Laplacian) and a BLAS-based R expression, on the same data,
+# in one run; then the
 # Cholesky factor (tgkCholFactor) against R's chol() and the relevance
 # determination (kaqAutoRelDet) against the same computation written in
 # plain R, pinned to 2 and to 4 CPUs.
@@ -135,6 +136,18 @@ report("kernel matrix", ours, best_of(function() {
   sq <- rowSums(x^2)
   exp(-(outer(sq, sq, "+") - 2 * tcrossprod(x)) / s)
 }), "R with BLAS", 1)
+
+# The Laplacian kernel forms the distances of close pairs from the rows'
+# differences; a cloud far from its origin compared with its spread (2 +
+# x / 50 below) is centred first, so that only pairs near each other take
+# that path.
+laplacian <- function(x) .C("tgkKernelMatrix", x, 0, as.integer(n), 0L, as.integer(d), 1L, c(1, 0), 2L, s, 1L,
+                            "laplacian", k = double(n * n))
+cat(sprintf("Laplacian kernel matrix, n = %d, d = %d\n", n, d))
+for (data in list(list(x, "kernel matrix"), list(2 + x / 50, "cloud at an offset"))) {
+  report(data[[2]], best_of(function() laplacian(data[[1]])),
+         best_of(function() kernelMatrix(laplacedot(1 / sqrt(s)), data[[1]])), "kernlab laplacedot", 5)
+}
 
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 source(file.path(dirname(normalizePath(script)), "bench_cpus.R"))

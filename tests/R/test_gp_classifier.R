@@ -305,6 +305,23 @@ for (kernel in c("cauchy", "gaussian", "laplacian")) {
               sprintf("relevance determination, %s at an offset of %g", kernel, offset))
 }
 check_error(ard(Xa, Tm, theta * draws[[1]], "quadratic"), "Undefined kernel type", "unknown kernel")
+# Close points: the Laplacian kernel forms their distances from differences
+# here too (formed from norms, rows 1e-9 apart put errors of 1e-8 into the
+# candidates' matrices). Against R's update from differences.
+ard_exact <- function(X, Tm, Theta) {
+  q <- apply(Theta, 2, function(th) {
+    C <- exp(-sqrt(Reduce(`+`, lapply(seq_len(ncol(X)), function(c) outer(X[, c], X[, c], "-")^2 / th[c]))))
+    diag(C) <- 2
+    sum(forwardsolve(t(chol(C)), Tm)^2)
+  })
+  w <- exp(-0.5 * (q - min(q)))
+  colSums(t(Theta) * w) / sum(w)
+}
+Xn <- Xa[1:24, 1:3]
+Xn[13:24, ] <- Xn[1:12, ] + 1e-9 * rnorm(36)
+for (offset in c(0, 3, 15))
+  check_rel(ard(Xn + offset, Tg, Thg, "laplacian"), ard_exact(Xn + offset, Tg, Thg), 1e-12,
+            sprintf("relevance determination, laplacian of close points at an offset of %g", offset))
 check_error(.C("kaqAutoRelDet", 0, 0, 0L, 1L, 1L, 1, 1L, c(1, 0), 2L, "nope", r = 0), "Undefined kernel type",
             "the name is checked before the sizes")
 check_error(.C("kaqAutoRelDet", 0, 0, 0L, 1L, 1L, 1, 1L, c(1, 0), 2L, "gaussian", r = 0),

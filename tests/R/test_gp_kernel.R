@@ -129,6 +129,33 @@ for (kernel in c("cauchy", "gaussian", "laplacian")) {
   check(max(K) <= 1 && min(K) >= 0, sprintf("%s values of one set against itself lie in [0, 1]", kernel))
 }
 
+# Close points: the Laplacian kernel's square root magnified the rounding of
+# squared distances formed from norms (two points 1e-9 apart at offsets 1 to
+# 22 gave exactly 1, random points at 22 were off by 5.9e-7). Against the
+# kernels from differences in R; the Gaussian and Cauchy kernels, which
+# magnify nothing near 0, at the same points.
+for (offset in c(1, 5, 22)) {
+  pair <- rbind(c(offset, offset), c(offset + 1e-9, offset))
+  want <- exp(-abs(pair[2, 1] - pair[1, 1]))  # the stored difference is exact
+  check(abs(kmat(pair, NULL, "laplacian")[1, 2] - want) < 2e-16 &&
+        abs(kmat(pair[1, , drop = FALSE], pair[2, , drop = FALSE], "laplacian")[1, 1] - want) < 2e-16,
+        sprintf("laplacian of two points 1e-9 apart at an offset of %g", offset))
+}
+for (offset in c(0, 1, 5, 22)) for (d in c(1, 2)) {
+  Xc <- matrix(offset + rnorm(40 * d), 40, d)
+  Xc <- rbind(Xc, Xc[1:10, , drop = FALSE] + 1e-7 * rnorm(10 * d), Xc[11:12, , drop = FALSE])  # near and equal rows
+  Yc <- Xc[seq(1, 52, by = 3), , drop = FALSE] + 1e-9
+  for (kernel in c("laplacian", "gaussian", "cauchy")) for (s in list(numeric(0), 0.7)) {
+    # The Gaussian's error is the rounding of the squared norms (gp.md).
+    tol <- switch(kernel, laplacian = 4e-15, gaussian = 1e-12, cauchy = 1e-6)
+    label <- sprintf("%s of close points at an offset of %g, d = %d, %d scales", kernel, offset, d, length(s))
+    check_close(kmat(Xc, NULL, kernel, c(2, 0), s), exact_kernel(Xc, Xc, kernel, c(2, 0), s), tol,
+                paste(label, "symmetric"))
+    check_close(kmat(Xc, Yc, kernel, c(2, 0), s), exact_kernel(Xc, Yc, kernel, c(2, 0), s), tol,
+                paste(label, "two sets"))
+  }
+}
+
 # Sizes across the launch tiles (128 threads, 1024 blocks).
 for (n in c(1000, 2049)) {
   Z <- matrix(rnorm(n * 5), n, 5)
@@ -143,7 +170,10 @@ check_error(kmat(X, NULL, "Gaussian"), "Undefined kernel type", "kernel name is 
 check_error(kmat(X, NULL, "gaussian", c(0.5, 0)), "The degree of a kernel should be a positive integer",
             "degree 0.5 fails for every kernel")
 check_error(kmat(X, NULL, "gaussian", c(NaN, 0)), "The degree of a kernel should be a positive integer", "NaN degree")
-check_error(kmat(X, NULL, "gaussian", s = c(1, 0)), "All scale parameters need to be positive", "zero scale")
+# A scale that is not above 0, NaN included, gets the one message.
+for (s in list(c(1, 0), c(NaN, 1), c(1, -Inf), c(-2, 1)))
+  check_error(kmat(X, NULL, "gaussian", s = s), "All scale parameters need to be positive",
+              paste("scales", deparse(s)))
 # An infinite scale (NAOK) gave NaN kernel values as a success, for every kernel.
 for (kernel in c("linear", "polynomial", "cauchy", "gaussian", "laplacian", "sigmoid")) {
   check_error(kmat(X, NULL, kernel, s = c(1, Inf)), "Invalid s[2] Inf: every element must be a finite number above 0",
@@ -178,6 +208,17 @@ undefined <- list(
   list(quote(kmat(X * 100, NULL, "polynomial", c(10, 0))),
        "Kernel value (1, 1) is Inf: the power is beyond the single-precision range (about 3.4e38)"))
 for (u in undefined) check_error(eval(u[[1]]), u[[2]], paste("refused:", deparse(u[[1]])))
+# The sigmoid kernel of an inner product beyond the double range: one rule in
+# both forms, whatever the order in which the products overflowed (the
+# symmetric form gave 1 for these rows, whose inner product is exactly 0).
+far2 <- rbind(c(1e160, 1e160), c(1e160, -1e160))
+overflow <- "Kernel value (1, 1) is NaN: the squared norm of row 1 of X (after scaling) is beyond the double range"
+check_error(kmat(far2, NULL, "sigmoid"), overflow, "sigmoid of an overflowing inner product, symmetric")
+check_error(kmat(far2, far2, "sigmoid"), overflow, "sigmoid of an overflowing inner product, two sets")
+check_error(kmat(far2[1, , drop = FALSE], far2[2, , drop = FALSE], "sigmoid"), overflow,
+            "sigmoid of an overflowing inner product, two one-row sets")
+# An inner product within the range keeps the kernel's limit, tanh(1e150) = 1.
+check_equal(kmat(rbind(c(1e160, 0)), rbind(c(1e-10, 1)), "sigmoid"), matrix(1), "sigmoid of a large finite inner product")
 # A value beyond the range whose kernel value is not: exp(-Inf) is 0.
 far <- X; far[1, ] <- 1e200
 check(all(kmat(far, NULL, "gaussian")[-1, 1] == 0), "a distant point has gaussian kernel values 0")

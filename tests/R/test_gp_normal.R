@@ -183,6 +183,9 @@ closed <- c(
     list(m = c(-g, 0, 1), o = 3, Y = c(-g, -l, 1 + l), logZ = pnorm(a, log.p = TRUE), tol = 1e-10)),
   lapply(c(50, 5e9, 1e10, 1e155, 1e300, 1.7e308), function(g)
     list(m = c(0, g, 1), o = 2, Y = c(0, g, 1), logZ = 0, tol = 1e-15)),
+  # The observed class further above another than the largest double: the
+  # same limit, not a failure.
+  list(list(m = c(1.7e308, -1.7e308, 0), o = 1, Y = c(1.7e308, -1.7e308, 0), logZ = 0, tol = 1e-15)),
   lapply(c(0, -7, 1e6, 1e17, 1e300, -1.7e308), function(c0)
     list(m = rep(c0, 3), o = 1, Y = c0 + c(2 * e3, -e3, -e3), logZ = -log(3), tol = 1e-7)))
 for (cs in closed) {
@@ -191,6 +194,13 @@ for (cs in closed) {
   check(max(abs(r$Y - cs$Y) / (1 + abs(cs$Y))) < cs$tol && abs(r$logsum - cs$logZ) < cs$tol,
         paste(label, ": Z and the expectations against their closed forms"))
 }
+
+# Ten equal means: Z = E[Phi(u)^9] = 1/10, but the 20-node rule's own sum of
+# w Phi(u)^9 gives log Z = -2.302394, not log(1/10) = -2.302585: the rule's
+# error, which the 100-node rule below leaves under 1e-13.
+r <- meanquad(matrix(0, 1, 10), 3L, q20)
+check(abs(r$logsum - log(sum(q20$w * pnorm(q20$u)^9))) < 1e-13 && abs(r$logsum - log(0.1) - 1.9e-4) < 1e-5,
+      sprintf("ten equal means, 20 nodes: log Z %.6f is the rule's own sum", r$logsum))
 
 # A common offset of a row's means changes nothing that their digits keep:
 # each term is formed from the difference of two means. Rows (0.25, -0.5, 1)

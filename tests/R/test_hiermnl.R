@@ -255,13 +255,66 @@ for (b in list(
   args <- modifyList(list(D = Ds, p = p, Z = Zs, pr = pr2, R = 5L), b[[1]])
   check_error(quiet(do.call(vhiermnl, args)), b[[2]], label = paste("overflow:", b[[2]]))
 }
-Dcol <- Ds
-Dcol[, 4] <- 2 * Dcol[, 3]
-check_error(vhiermnl(Dcol, p, Zs, pr2, 5),
-            pattern = paste0("^The pooled multinomial-logit fit has no unique maximum: its Hessian is not positive ",
-                             "definite \\(The pivot of Cholesky decomposition is [-0-9.e+]+ at row 2\\.\\) - is an ",
-                             "attribute constant within every choice situation, or are attributes collinear\\?$"),
-            label = "collinear attributes: the pivot's row counts from 1")
+# Attributes the likelihood cannot see: no difference between the
+# alternatives of any choice situation (values drawn per situation, a column
+# of ones), or differences that are a linear combination of other
+# attributes' (also at an offset of 1e6, and through a per-situation term).
+# Each is refused before any fit, naming the attribute, and R's qr() of the
+# differences (tolerance 1e-7) finds the same attribute dependent. Decided by
+# the sign of the pooled Hessian's last pivot, a rounding residue, most
+# attributes constant within the situations ran on.
+set.seed(51)
+Df <- stack_panel(simulate_panel(10, p, 3, 6, list(c(1, -1, 0.5)), 1), p)
+pr3 <- priors(3, 1, 1)
+Z10 <- matrix(0, 10, 1)
+per_situation <- function() rep(rnorm(nrow(Df) / p), each = p)
+# The first attribute, as its column of data, that qr() of the differences
+# from each situation's first alternative moves out of the rank (NA: none).
+qr_dependent <- function(D) {
+  X <- D[, -(1:2), drop = FALSE]
+  first <- seq(1, nrow(X), by = p)
+  d <- do.call(rbind, lapply(2:p, function(a) X[first + a - 1, , drop = FALSE] - X[first, , drop = FALSE]))
+  q <- qr(d, tol = 1e-7)
+  if (q$rank == ncol(X)) NA else min(q$pivot[-seq_len(q$rank)]) + 2L
+}
+no_maximum <- "The pooled multinomial-logit fit has no unique maximum: "
+constant <- function(column) sprintf(paste0(no_maximum, "the attribute in column %d of data is constant within every ",
+                                            "choice situation, so the likelihood does not depend on its coefficient"),
+                                     column)
+collinear <- function(column, with) {
+  sprintf(paste0(no_maximum, "within the choice situations the attribute in column %d of data is collinear with %s ",
+                 "(its differences between alternatives are a linear combination of theirs, to a relative 1e-07), so ",
+                 "the likelihood does not depend on one combination of their coefficients"),
+          column, paste(if (length(with) == 1) "column" else "columns", paste(with, collapse = ", ")))
+}
+flat <- list()
+for (i in 1:6) {
+  column <- sample(3:5, 1)
+  D <- Df
+  D[, column] <- per_situation()
+  flat[[length(flat) + 1]] <- list(D, column, constant(column), sprintf("constant attribute %d (column %d)", i, column))
+}
+D <- Df; D[, 4] <- 1
+flat[[length(flat) + 1]] <- list(D, 4L, constant(4), "a column of ones")
+D <- Df; D[, 5] <- 2 * D[, 3]
+flat[[length(flat) + 1]] <- list(D, 5L, collinear(5, 3), "an attribute twice another")
+D <- Df; D[, 5] <- 0.3 * D[, 3] + 1.7 * D[, 4]
+flat[[length(flat) + 1]] <- list(D, 5L, collinear(5, 3:4), "a rounded combination of two attributes")
+D <- Df; D[, 4] <- D[, 3] - D[, 5] + per_situation()
+flat[[length(flat) + 1]] <- list(D, 5L, collinear(5, 3:4), "a combination up to a per-situation term")
+D <- Df; D[, 3:5] <- D[, 3:5] + 1e6; D[, 5] <- D[, 4] + 1e-9 * rnorm(nrow(D))
+flat[[length(flat) + 1]] <- list(D, 5L, collinear(5, 4), "equal to another but for 1e-9, at an offset of 1e6")
+for (f in flat) {
+  check_error(vhiermnl(f[[1]], p, Z10, pr3, 5), f[[3]], label = paste("refused:", f[[4]]))
+  check_equal(qr_dependent(f[[1]]), f[[2]], paste("qr() of the differences agrees:", f[[4]]))
+}
+# Attributes that differ within the situations run: the design as drawn, at
+# an offset of 1e6, and one attribute near another (but for 1e-4).
+D <- Df; D[, 3:5] <- D[, 3:5] + 1e6; D[, 5] <- D[, 4] + 1e-4 * rnorm(nrow(D))
+for (g in list(list(Df, "the design as drawn"), list(D, "an attribute 1e-4 from another, at an offset of 1e6"))) {
+  runs <- tryCatch(all(is.finite(quiet(vhiermnl(g[[1]], p, Z10, pr3, 5))$ll)), error = conditionMessage)
+  check(isTRUE(runs) && is.na(qr_dependent(g[[1]])), paste("runs:", g[[2]]))
+}
 
 # Dirichlet parameters of 0 are allowed: a component without units (25
 # components for 20 units) gets probability 0 (a gamma variate of shape 0 is

@@ -9,6 +9,7 @@
 #include "inc/vexsimd.h"
 #include "rbayes/rbfactor.h"
 #include "rbayes/rbindex.h"
+#include "rbayes/rhiermnlrank.h"
 
 namespace rbayes {
 
@@ -217,9 +218,16 @@ void RHierMnlk<T>::findHessian(const vex::HostMatrix<T>& H) {
     for (unsigned long a = 0; a < nalt; ++a) P[a] = e[row + a] / D[o];
     for (unsigned long j = 0; j < nalt; ++j)
       for (unsigned long i = 0; i < nalt; ++i) C[i + j * nalt] = ((i == j ? 1 : 0) - P[i]) * P[j];
-    for (unsigned long k = 0; k < nvar; ++k)
-      std::memcpy(situationX.data.data + k * nalt, attributes.data.data + k * attributes.rows + first + row,
-                  nalt * sizeof(T));
+    // Each alternative less the situation's first: the covariance of the
+    // probabilities maps a shift common to the alternatives to 0, so the
+    // Hessian is the same, but attributes far from 0 keep the digits of their
+    // differences (the products of the attributes themselves would leave
+    // rounding residues of their size, of either sign).
+    for (unsigned long k = 0; k < nvar; ++k) {
+      const T* const x = attributes.data.data + k * attributes.rows + first + row;
+      T* const d = situationX.data.data + k * nalt;
+      for (unsigned long a = 0; a < nalt; ++a) d[a] = x[a] - x[0];
+    }
     weightedX.multiply(probCov, situationX);
     situationHessian.crossprod(situationX, weightedX);
     for (unsigned long i = 0; i < nvar * nvar; ++i) H.data.data[i] += situationHessian.data.data[i];
@@ -229,6 +237,7 @@ void RHierMnlk<T>::findHessian(const vex::HostMatrix<T>& H) {
 template <typename T>
 void RHierMnlk<T>::run() {
   unit = -1;
+  refuseFlatAttributes();
   pooledBeta.zero();
   // A point at which every choice is its situation's best alternative proves
   // the choices separable: the likelihood then rises towards 1 along that
@@ -262,8 +271,8 @@ void RHierMnlk<T>::run() {
           attributesTooLarge(0, attributes.rows, false).c_str());
     vex::fault(
         "The pooled multinomial-logit fit has no unique maximum: its Hessian is not positive definite (The pivot of "
-        "Cholesky decomposition is %g at row %lu.) - is an attribute constant within every choice situation, or are "
-        "attributes collinear?",
+        "Cholesky decomposition is %g at row %lu.) - are attributes nearly collinear within the choice situations, or "
+        "do they separate the choices of some of them?",
         e.pivot, e.row + 1);
   }
   for (unsigned long u = 0; u < nlgt; ++u)
@@ -280,6 +289,30 @@ void RHierMnlk<T>::run() {
     } catch (const vex::AppException& e) {
       vex::fault("The fractional-likelihood fit of unit %lu failed (%s)", u + 1, e.what());
     }
+  }
+}
+
+// An attribute without differences between the alternatives of any
+// situation, or whose differences are a combination of other attributes',
+// leaves the likelihood flat along a direction, wherever the fit stops.
+template <typename T>
+void RHierMnlk<T>::refuseFlatAttributes() const {
+  const FlatAttribute flat = findFlatAttribute(attributes.data.data, attributes.rows, attributes.rows, nvar, nalt);
+  // The attributes are columns 3 ... of the caller's data.
+  const unsigned long column = flat.attribute + 3;
+  if (flat.kind == FlatAttribute::CONSTANT)
+    vex::fault(
+        "The pooled multinomial-logit fit has no unique maximum: the attribute in column %lu of data is constant "
+        "within every choice situation, so the likelihood does not depend on its coefficient",
+        column);
+  if (flat.kind == FlatAttribute::COLLINEAR) {
+    std::string others;
+    for (unsigned long j : flat.combination) others += (others.empty() ? "" : ", ") + std::to_string(j + 3);
+    vex::fault(
+        "The pooled multinomial-logit fit has no unique maximum: within the choice situations the attribute in "
+        "column %lu of data is collinear with %s %s (its differences between alternatives are a linear combination "
+        "of theirs, to a relative %g), so the likelihood does not depend on one combination of their coefficients",
+        column, flat.combination.size() == 1 ? "column" : "columns", others.c_str(), COLLINEARITY_TOLERANCE);
   }
 }
 

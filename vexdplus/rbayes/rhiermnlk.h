@@ -77,6 +77,9 @@ public:
 
 private:
   void validate() const;
+  // Raises "The pooled multinomial-logit fit has no unique maximum: ..." for
+  // the first attribute that leaves the likelihood flat.
+  void refuseFlatAttributes() const;
   // True when, at the point of the latest llmnl over all rows, every chosen
   // alternative has strictly the largest utility of its situation.
   bool separates() const;

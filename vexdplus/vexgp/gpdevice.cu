@@ -61,23 +61,43 @@ __device__ __forceinline__ T fetch2D(cudaTextureObject_t texture, uint64_t x, ui
 
 // ---- kernel matrices ----
 
-// Value of kernel type K from the inner product g and the squared norms u, v.
-// The distance kernels take a squared distance never below 0, so that their
-// values lie in [0, 1].
-template <typename T, TGKKERN_TYPE K>
-__device__ __forceinline__ T kernelValue(T g, T u, T v) {
+// Value of kernel type K from the inner product g and the squared norms u, v;
+// distance() gives the squared distance of the two rows from their
+// differences. The distance kernels take a squared distance never below 0,
+// so that their values lie in [0, 1].
+template <typename T, TGKKERN_TYPE K, typename Distance>
+__device__ __forceinline__ T kernelValue(T g, T u, T v, const Distance& distance) {
   if (K == TGKKERN_POLYNOMIAL) return (T)powi((float)(g + vexgp_kappers[1]), (int)vexgp_kappers[0]);
-  if (K == TGKKERN_SIGMOID) return tanh(g + vexgp_kappers[1]);
+  // An inner product beyond the double range has lost its sign with the
+  // terms that overflowed (Inf - Inf is NaN; a fused product can leave +Inf
+  // where the terms cancel): it has no value, whichever way it was summed.
+  if (K == TGKKERN_SIGMOID) return isfinite(g) ? tanh(g + vexgp_kappers[1]) : T(NAN);
   if (K == TGKKERN_LAPLACIAN) {
-    // A distance that rounds below 0 (nearly equal points) counts as 0: its
-    // magnitude, under the square root, would put a value that is 1 off by
-    // the root of the rounding (6e-8 for standardised points).
-    const T q = (u + v) - (g + g);
-    return exp(-sqrt(q < 0 ? T(0) : q));
+    // From the norms q carries the rounding of u + v, which the square root
+    // magnifies by 1 / (2 sqrt(q)) near 0: two points 1e-9 apart came out
+    // exactly 1. Where the magnification is above 1, or would take the error
+    // past a unit in the last place of 1 for rows nearer the origin, q is
+    // formed from the differences instead (a q that rounded below 0 too).
+    T q = (u + v) - (g + g);
+    if (4 * q < fmin(T(1), (u + v) * (u + v))) q = distance();
+    return exp(-sqrt(q));
   }
   const T q = vex::squaredDistance(g, u, v);
   if (K == TGKKERN_CAUCHY) return (T)powi((float)(1 + q), -(int)vexgp_kappers[0]);
   return exp(-q);
+}
+
+// |x_i - y_j|^2 from the differences of row i of x (leading dimension ldx)
+// and row j of y (ldy) over d covariates.
+template <typename T>
+__device__ __forceinline__ T rowDistance(const T* x, uint64_t ldx, uint64_t i, const T* y, uint64_t ldy, uint64_t j,
+                                         uint64_t d) {
+  T q = 0;
+  for (uint64_t c = 0; c < d; ++c) {
+    const T t = x[i + c * ldx] - y[j + c * ldy];
+    q += t * t;
+  }
+  return q;
 }
 
 template <TGKKERN_TYPE K>
@@ -86,7 +106,7 @@ __host__ __device__ constexpr bool usesNorms() {
 }
 
 template <typename T, TGKKERN_TYPE K, bool symmetric>
-__global__ void findGPKernel(T* Km) {
+__global__ void findGPKernel(T* Km, KernelRows<T> rows) {
   const uint64_t L = tgkkern_L, n = tgkkern_M;
   vex::gridStride(L, [&](uint64_t e) {
     uint64_t i, j;
@@ -107,7 +127,7 @@ __global__ void findGPKernel(T* Km) {
       u = fetch<T>(vexgp_tx_norm, i);
       v = fetch<T>(symmetric ? vexgp_tx_norm : vexgp_ty_norm, j);
     }
-    *element = kernelValue<T, K>(*element, u, v);
+    *element = kernelValue<T, K>(*element, u, v, [&] { return rowDistance(rows.x, n, i, rows.y, rows.m, j, rows.d); });
   });
 }
 
@@ -117,14 +137,14 @@ __global__ void copyNormKernel(T* dst, const T* src, uint64_t n) {
 }
 
 template <typename T, TGKKERN_TYPE K>
-void launchGPKernel(T* Km, uint64_t count, bool symmetric) {
+void launchGPKernel(T* Km, const KernelRows<T>& rows, uint64_t count, bool symmetric) {
   const unsigned grid = elementGrid(count);
   if (symmetric) {
     constexpr auto kernel = findGPKernel<T, K, true>;
-    VEX_LAUNCH(kernel, grid, THREADS)(Km);
+    VEX_LAUNCH(kernel, grid, THREADS)(Km, rows);
   } else {
     constexpr auto kernel = findGPKernel<T, K, false>;
-    VEX_LAUNCH(kernel, grid, THREADS)(Km);
+    VEX_LAUNCH(kernel, grid, THREADS)(Km, rows);
   }
 }
 
@@ -175,10 +195,11 @@ __global__ void findMardKernel(T* kernels, const T* scaled, const T* norms) {
       }
       T g = 0;
       for (uint64_t k = 0; k < Kd; ++k) g += own[k * N + r] * own[k * N + c];
+      const auto distance = [&] { return rowDistance(own, N, r, own, N, c, Kd); };
       if (usesNorms<K>()) {
-        row[c] = kernelValue<T, K>(g, norm[r], norm[c]);
+        row[c] = kernelValue<T, K>(g, norm[r], norm[c], distance);
       } else {
-        row[c] = (K == TGKKERN_LINEAR ? g : kernelValue<T, K>(g, 0, 0)) + (c == r ? T(1) : T(0));
+        row[c] = (K == TGKKERN_LINEAR ? g : kernelValue<T, K>(g, 0, 0, distance)) + (c == r ? T(1) : T(0));
       }
     }
   }
@@ -334,26 +355,27 @@ void setXNormTexture(cudaTextureObject_t texture) { toSymbol(vexgp_tx_norm, text
 void setYNormTexture(cudaTextureObject_t texture) { toSymbol(vexgp_ty_norm, texture, __LINE__); }
 
 template <typename T>
-void transformKernelMatrix(TGKKERN_TYPE type, T* Km, uint64_t n, uint64_t m, bool symmetric) {
+void transformKernelMatrix(TGKKERN_TYPE type, T* Km, const KernelRows<T>& rows, uint64_t n, bool symmetric) {
+  const uint64_t m = rows.m;
   if (type == TGKKERN_LINEAR) return;
   const uint64_t L = symmetric ? n * (n + 1) / 2 : n * m;
   toSymbol(tgkkern_L, L, __LINE__);
   toSymbol(tgkkern_M, n, __LINE__);
   switch (type) {
     case TGKKERN_POLYNOMIAL:
-      launchGPKernel<T, TGKKERN_POLYNOMIAL>(Km, L, symmetric);
+      launchGPKernel<T, TGKKERN_POLYNOMIAL>(Km, rows, L, symmetric);
       break;
     case TGKKERN_CAUCHY:
-      launchGPKernel<T, TGKKERN_CAUCHY>(Km, L, symmetric);
+      launchGPKernel<T, TGKKERN_CAUCHY>(Km, rows, L, symmetric);
       break;
     case TGKKERN_GAUSSIAN:
-      launchGPKernel<T, TGKKERN_GAUSSIAN>(Km, L, symmetric);
+      launchGPKernel<T, TGKKERN_GAUSSIAN>(Km, rows, L, symmetric);
       break;
     case TGKKERN_LAPLACIAN:
-      launchGPKernel<T, TGKKERN_LAPLACIAN>(Km, L, symmetric);
+      launchGPKernel<T, TGKKERN_LAPLACIAN>(Km, rows, L, symmetric);
       break;
     case TGKKERN_SIGMOID:
-      launchGPKernel<T, TGKKERN_SIGMOID>(Km, L, symmetric);
+      launchGPKernel<T, TGKKERN_SIGMOID>(Km, rows, L, symmetric);
       break;
     default:
       return;
@@ -482,7 +504,7 @@ void predictionQuad(T* probabilities, uint64_t MK) {
   __vexSafeCall(cudaGetLastError(), VEX_SRC_GPDEVICE, __LINE__);
 }
 
-template void transformKernelMatrix<double>(TGKKERN_TYPE, double*, uint64_t, uint64_t, bool);
+template void transformKernelMatrix<double>(TGKKERN_TYPE, double*, const KernelRows<double>&, uint64_t, bool);
 template void copyNorm<double>(double*, const double*, uint64_t);
 template void mardScale<double>(double*, double*, uint64_t, uint64_t);
 template void mardKernel<double>(TGKKERN_TYPE, double*, const double*, const double*, uint64_t, uint64_t);

@@ -35,11 +35,22 @@ void setKernelParams(const double* kappa);
 void setXNormTexture(cudaTextureObject_t texture);
 void setYNormTexture(cudaTextureObject_t texture);
 
+// The rows of a kernel matrix on the device: x (n x d, leading dimension n)
+// and y (m x d, leading dimension m; x itself, m = n, in the symmetric form).
+template <typename T>
+struct KernelRows {
+  const T* x;
+  const T* y;
+  uint64_t m;
+  uint64_t d;
+};
+
 // Kernel matrices. Symmetric: the upper triangle of the n x n Gram matrix in
 // K; general: all n x m elements (leading dimension n). Nothing for the
-// linear type.
+// linear type. The Laplacian kernel reads the rows for pairs whose squared
+// distance the norms leave too rough.
 template <typename T>
-void transformKernelMatrix(TGKKERN_TYPE type, T* K, uint64_t n, uint64_t m, bool symmetric);
+void transformKernelMatrix(TGKKERN_TYPE type, T* K, const KernelRows<T>& rows, uint64_t n, bool symmetric);
 // dst[i] = src[i (n + 1)], the diagonal of the n x n matrix src.
 template <typename T>
 void copyNorm(T* dst, const T* src, uint64_t n);

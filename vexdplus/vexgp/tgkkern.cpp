@@ -36,9 +36,11 @@ bool dependsOnDistance(TGKKERN_TYPE type) {
   return type == TGKKERN_CAUCHY || type == TGKKERN_GAUSSIAN || type == TGKKERN_LAPLACIAN;
 }
 
+double centringGain(TGKKERN_TYPE type) { return type == TGKKERN_LAPLACIAN ? LAPLACIAN_CENTRING_GAIN : CENTRING_GAIN; }
+
 template <typename T>
-bool centringPays(T largest) {
-  return largest > T(CENTRING_GAIN) && largest <= std::numeric_limits<T>::max() / 4;
+bool centringPays(TGKKERN_TYPE type, T largest) {
+  return largest > T(centringGain(type)) && largest <= std::numeric_limits<T>::max() / 4;
 }
 
 template <typename T>
@@ -107,7 +109,7 @@ bool GPKernel<T>::initScale(vex::HVector<T>& s, size_t d) {
 template <typename T>
 bool GPKernel<T>::initCentre(vex::HostMatrix<T>& X, T largest) {
   centre.len = 0;
-  if (!dependsOnDistance(config.type) || !centringPays(largest)) return false;
+  if (!dependsOnDistance(config.type) || !centringPays(config.type, largest)) return false;
   columnMeans(X.data.data, X.rows, X.cols, centre);
   for (size_t c = 0; c < X.cols; ++c)
     if (centre.data[c] != 0) return true;
@@ -179,6 +181,7 @@ void GPKernel<T>::growNorms(vex::DeviceVector<T>& norms, std::unique_ptr<vex::Li
 template <typename T>
 void GPKernel<T>::find(vex::HostMatrix<T>& K, vex::HostMatrix<T>& X, vex::HVector<T>& s) {
   const size_t n = X.rows, d = X.cols;
+  covariates = d;
   const bool scaling = initScale(s, d);
   const T* divisors = scaling ? scale.data : nullptr;
   const bool centring = dependsOnDistance(config.type) && initCentre(X, rowNorms(X.data.data, n, d, divisors, hxNorm));
@@ -206,6 +209,7 @@ void GPKernel<T>::find(vex::HostMatrix<T>& K, vex::HostMatrix<T>& X, vex::HVecto
 template <typename T>
 void GPKernel<T>::find(vex::HostMatrix<T>& K, vex::HostMatrix<T>& X, vex::HostMatrix<T>& Y, vex::HVector<T>& s) {
   const size_t n = X.rows, m = Y.rows, d = X.cols;
+  covariates = d;
   const bool scaling = initScale(s, d);
   const T* divisors = scaling ? scale.data : nullptr;
   // The squared norms of the scaled rows, bit for bit those of the scaled
@@ -259,18 +263,18 @@ void GPKernel<T>::checkValues(const vex::HostMatrix<T>& K, const T* x, const T* 
 template <typename T>
 void GPKernel<T>::computeKernelMatrix(vex::DeviceVector<T>& K, size_t n) {
   if (config.type == TGKKERN_LINEAR) return;
-  device::transformKernelMatrix(config.type, K.data, n, n, true);
+  device::transformKernelMatrix(config.type, K.data, device::KernelRows<T>{dx.data, dx.data, n, covariates}, n, true);
   __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_TGKKERN, __LINE__);
 }
 
 template <typename T>
 void GPKernel<T>::computeKernelMatrix(vex::DeviceVector<T>& K, size_t n, size_t m) {
   if (config.type == TGKKERN_LINEAR) return;
-  device::transformKernelMatrix(config.type, K.data, n, m, false);
+  device::transformKernelMatrix(config.type, K.data, device::KernelRows<T>{dx.data, dy.data, m, covariates}, n, false);
   __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_TGKKERN, __LINE__);
 }
 
-template bool centringPays<double>(double);
+template bool centringPays<double>(TGKKERN_TYPE, double);
 template void columnMeans<double>(const double*, size_t, size_t, vex::HVector<double>&);
 template class GPKConfig<double>;
 template class GPKernel<double>;

@@ -27,13 +27,20 @@ bool dependsOnDistance(TGKKERN_TYPE type);
 // How many roundings of the largest squared norm the distance kernels'
 // exponent may take before the rows are centred.
 constexpr double CENTRING_GAIN = 1024;
+// The Laplacian kernel forms the distances of pairs nearer than 1/2 (where
+// its square root magnifies the norms' rounding) from the rows' differences:
+// rows centred from a squared norm of 1 on leave that to pairs near each
+// other within the cloud, not to every pair of a cloud far from the origin.
+constexpr double LAPLACIAN_CENTRING_GAIN = 1;
 // Whether rows whose largest squared norm (after scaling) is `largest` are
-// centred: above CENTRING_GAIN, and up to a quarter of the largest double,
-// so that a row less the centre keeps a finite norm. Other rows are used as
-// they stand: centring rows near the origin (standardised covariates) would
-// only move their results by rounding.
+// centred for a kernel of the given type: above its gain, and up to a
+// quarter of the largest double, so that a row less the centre keeps a
+// finite norm. Other rows are used as they stand: centring rows near the
+// origin (standardised covariates) would only move their results by
+// rounding.
+double centringGain(TGKKERN_TYPE type);
 template <typename T>
-bool centringPays(T largest);
+bool centringPays(TGKKERN_TYPE type, T largest);
 // The column means of a rows x d column-major matrix.
 template <typename T>
 void columnMeans(const T* x, size_t rows, size_t d, vex::HVector<T>& means);
@@ -73,12 +80,14 @@ public:
   // K (n x m, leading dimension n) = k(X, Y).
   void find(vex::HostMatrix<T>& K, vex::HostMatrix<T>& X, vex::HostMatrix<T>& Y, vex::HVector<T>& s);
   // Gram matrix to kernel values in place: the upper triangle of the n x n
-  // matrix, or all n x m elements.
+  // matrix, or all n x m elements, of the rows in dx (and dy).
   void computeKernelMatrix(vex::DeviceVector<T>& K, size_t n);
   void computeKernelMatrix(vex::DeviceVector<T>& K, size_t n, size_t m);
 
   vexlas::BlasContext* context;
   GPKConfig<T> config;
+  // Covariates of the rows in dx and dy.
+  size_t covariates = 0;
   vex::HVector<T> scale;
   vex::HVector<T> centre;
   vex::HVector<T> hx;

@@ -263,6 +263,32 @@ TEST(MnlLikelihood, UnitWithoutMaximumStartsAtZero) {
   EXPECT_TRUE(mnl.unitBetas.data.data[0] != 0 && mnl.unitHessians.data.data[0] > 0);
 }
 
+// The negative Hessian depends on the attributes' differences within each
+// situation alone. Shifted by 2^20 (exactly: the attributes are multiples of
+// 2^-30), the data have the same Hessian up to the rounding of the shifted
+// utilities; formed from the attributes themselves, it was off by about 1e-4
+// there. An attribute constant within every situation gets exactly 0.
+TEST(MnlLikelihood, HessianSeesDifferencesWithinSituationsOnly) {
+  ChoiceData d = simulate({6, 8}, 3, {0.7, -0.4, 0.2}, 0, 1, 17);
+  for (unsigned long r = 0; r < d.rows; ++r)
+    for (unsigned long k = 2; k < 5; ++k) d.at(r, k) = std::ldexp(std::round(std::ldexp(d.at(r, k), 30)), -30);
+  auto hessian = [](ChoiceData& data) {
+    const vex::HostMatrix<double> m = data.matrix();
+    rbayes::RHierMnlk<double> mnl(m, 2, 3, 0.1);
+    return evaluate(mnl, {0.6, -0.2, 0.9}, -1).hessian;
+  };
+  const std::vector<double> plain = hessian(d);
+  ChoiceData shifted = d;
+  for (unsigned long r = 0; r < d.rows; ++r)
+    for (unsigned long k = 2; k < 5; ++k) shifted.at(r, k) += std::ldexp(1.0, 20);
+  expectClose(hessian(shifted), plain.data(), 1e-9, "Hessian of the shifted attributes");
+
+  ChoiceData constant = d;
+  for (unsigned long r = 0; r < d.rows; ++r) constant.at(r, 3) = 0.1 * double(r / 3) + 0.7;
+  const std::vector<double> h = hessian(constant);
+  for (unsigned long i = 0; i < 3; ++i) EXPECT_TRUE(h[1 + 3 * i] == 0 && h[i + 3] == 0) << i;
+}
+
 TEST(MnlLikelihood, SingleAlternativeIsCertain) {
   ChoiceData d = simulate({3, 2}, 1, {0.4, 2}, 0, 3, 9);
   const vex::HostMatrix<double> mnlData = d.matrix();  // the fit keeps a pointer to it

@@ -1,0 +1,93 @@
+#include "rbayes/rhiermnlrank.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace rbayes {
+
+namespace {
+
+// Folds the row w into the upper triangular R (n x n, row-major) by Givens
+// rotations, so that R'R gains w w'. w is overwritten.
+template <typename T>
+void rotateIn(T* R, T* w, unsigned long n) {
+  for (unsigned long j = 0; j < n; ++j) {
+    if (w[j] == 0) continue;
+    T* row = R + j * n;
+    const T r = std::sqrt(row[j] * row[j] + w[j] * w[j]);
+    const T c = row[j] / r, s = w[j] / r;
+    row[j] = r;
+    for (unsigned long l = j + 1; l < n; ++l) {
+      const T v = row[l];
+      row[l] = c * v + s * w[l];
+      w[l] = c * w[l] - s * v;
+    }
+  }
+}
+
+}  // namespace
+
+template <typename T>
+FlatAttribute findFlatAttribute(const T* x, unsigned long rows, unsigned long ld, unsigned long nvar, unsigned long p) {
+  // Each column is scaled by a power of two at or above its largest
+  // magnitude: exact, and no square below can overflow.
+  std::vector<T> inverse(nvar);
+  for (unsigned long k = 0; k < nvar; ++k) {
+    T top = 0;
+    for (unsigned long r = 0; r < rows; ++r) top = std::max(top, std::fabs(x[r + k * ld]));
+    int exponent = 0;
+    std::frexp(top, &exponent);
+    inverse[k] = std::ldexp(T(1), -exponent);
+  }
+  // R of the QR factorisation of the differences, one row at a time, so that
+  // nothing of the size of the data is held.
+  std::vector<T> R(nvar * nvar, T(0)), w(nvar);
+  std::vector<bool> varies(nvar, false);
+  for (unsigned long first = 0; first + p <= rows; first += p)
+    for (unsigned long a = 1; a < p; ++a) {
+      for (unsigned long k = 0; k < nvar; ++k) {
+        const T* column = x + k * ld + first;
+        w[k] = column[a] * inverse[k] - column[0] * inverse[k];
+        if (w[k] != 0) varies[k] = true;
+      }
+      rotateIn(R.data(), w.data(), nvar);
+    }
+  FlatAttribute flat;
+  for (unsigned long k = 0; k < nvar; ++k)
+    if (!varies[k]) {
+      flat.kind = FlatAttribute::CONSTANT;
+      flat.attribute = k;
+      return flat;
+    }
+  // The norm of column k of the differences is that of column k of R.
+  auto norm = [&](unsigned long k) {
+    T sum = 0;
+    for (unsigned long j = 0; j <= k; ++j) sum += R[j * nvar + k] * R[j * nvar + k];
+    return std::sqrt(sum);
+  };
+  const T tol = T(COLLINEARITY_TOLERANCE);
+  for (unsigned long k = 0; k < nvar; ++k) {
+    const T size = norm(k);
+    if (std::fabs(R[k * nvar + k]) > tol * size) continue;
+    // Coefficients b of the earlier columns' fit, R[0:k, 0:k] b = R[0:k, k];
+    // a column belongs to the combination when its share is above the
+    // tolerance.
+    std::vector<T> b(k);
+    for (unsigned long j = k; j-- > 0;) {
+      T v = R[j * nvar + k];
+      for (unsigned long l = j + 1; l < k; ++l) v -= R[j * nvar + l] * b[l];
+      b[j] = v / R[j * nvar + j];
+    }
+    flat.kind = FlatAttribute::COLLINEAR;
+    flat.attribute = k;
+    for (unsigned long j = 0; j < k; ++j)
+      if (std::fabs(b[j]) * norm(j) > tol * size) flat.combination.push_back(j);
+    return flat;
+  }
+  return flat;
+}
+
+template FlatAttribute findFlatAttribute<double>(const double*, unsigned long, unsigned long, unsigned long,
+                                                 unsigned long);
+
+}  // namespace rbayes
