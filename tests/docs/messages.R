@@ -12,7 +12,10 @@ code <- gsub("\"[ \t\n]*\"", "", code)
 literals <- regmatches(code, gregexpr("\"([^\"\\\\\n]|\\\\.)*\"", code))[[1]]
 literals <- unique(substring(literals, 2, nchar(literals) - 1))
 literals <- sub("(\\\\n)+$", "", literals)
-literals <- literals[nchar(literals) > 8]
+# Literals that are mostly conversions ("%s: %s %s") match any message: only
+# those with some words of their own can vouch for one.
+conversion <- "%[-+ #0-9.]*(l|ll|h|z|L)?[sdiuxXgfeEcp]"
+literals <- literals[nchar(gsub("[^A-Za-z]", "", gsub(conversion, "", literals, perl = TRUE))) >= 8]
 as_pattern <- function(text) {
   parts <- strsplit(text, "%[-+ #0-9.]*(l|ll|h|z|L)?[sdiuxXgfeEcp]", perl = TRUE)[[1]]
   if (grepl("%[-+ #0-9.]*(l|ll|h|z|L)?[sdiuxXgfeEcp]$", text, perl = TRUE)) parts <- c(parts, "")
@@ -27,7 +30,7 @@ for (page in list.files(file.path(src, "docs"), "\\.md$", full.names = TRUE)) {
   paragraphs <- strsplit(text, "\n[ \t]*\n")[[1]]
   errors <- sub("(?s)^.*?Errors:", "", grep("Errors:", paragraphs, value = TRUE), perl = TRUE)
   quoted <- unlist(regmatches(errors, gregexpr("`[^`]+`", errors)))
-  quoted <- gsub("\n", " ", substring(quoted, 2, nchar(quoted) - 1))
+  quoted <- gsub("\\s+", " ", substring(quoted, 2, nchar(quoted) - 1))
   # Argument names (`folds`) are quoted too: messages have a space.
   quoted <- unique(quoted[grepl(" ", quoted)])
   cat(sprintf("%-12s %d messages\n", basename(page), length(quoted)))
