@@ -12,14 +12,11 @@ namespace vexmag {
 // On the device each sample is one column of a features x rows matrix. The
 // kernels read the rows in place where the device reads host memory (a
 // subset's where its parent holds them, by their starts), else a device
-// copy of the rows in order. The library's product takes the rows in
-// order: a subset read in place has them copied for it (prediction only).
+// copy of the rows in order.
 template <typename T>
 struct DenseMatrix<T>::Device {
   std::unique_ptr<vex::DeviceVector<T>> values;
-  const unsigned long* starts = nullptr;          // of rows read in place in a parent's values
-  std::unique_ptr<vex::DeviceVector<T>> ordered;  // such rows in order, for the library
-  std::unique_ptr<vexlas::DenseMatrix<T>> matrix;
+  const unsigned long* starts = nullptr;        // of rows read in place in a parent's values
   std::unique_ptr<vex::DeviceVector<T>> view;   // the rows handed out by denseVector
   std::unique_ptr<vex::DeviceVector<T>> batch;  // such rows copied in order
 };
@@ -139,20 +136,6 @@ typename DenseMatrix<T>::Device& DenseMatrix<T>::onDevice() {
 }
 
 template <typename T>
-vexlas::DenseMatrix<T>& DenseMatrix<T>::libraryMatrix() {
-  Device& d = onDevice();
-  if (d.matrix == nullptr) {
-    const vex::DeviceVector<T>* rows = d.values.get();
-    if (d.starts != nullptr) {
-      d.ordered = rowsInOrder(*this);
-      rows = d.ordered.get();
-    }
-    d.matrix = std::make_unique<vexlas::DenseMatrix<T>>(context, *rows, this->features, this->rows, this->features);
-  }
-  return *d.matrix;
-}
-
-template <typename T>
 void DenseMatrix<T>::innerProduct(const vex::DeviceVector<T>& y, unsigned long row) {
   // One row per solver step: a product of its own rather than the library's
   // matrix product, whose packing of the whole matrix costs more than the
@@ -163,10 +146,16 @@ void DenseMatrix<T>::innerProduct(const vex::DeviceVector<T>& y, unsigned long r
   vexsvm::device::launchDenseRowProduct<T>(v, this->features, d.starts, this->rows, x, y.data);
 }
 
+// The products of samples with the rows, each summed as the kernel rows
+// sum it (the library's matrix product sums in another order): the
+// decision values of the probability fit's folds, and of any prediction,
+// are those of the same data held as compressed rows.
 template <typename T>
 void DenseMatrix<T>::transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C, unsigned long ldc,
                                   unsigned long n) {
-  libraryMatrix().gemm_a(CUBLAS_OP_T, CUBLAS_OP_N, (int)n, T(1), B.data, (int)this->features, T(0), C.data, (int)ldc);
+  Device& d = onDevice();
+  vexsvm::device::launchDenseSelfProduct<T>(d.values->data, this->features, d.starts, this->rows, 0, n, B.data, C.data,
+                                            ldc);
 }
 
 template <typename T>
@@ -191,8 +180,8 @@ template <typename T>
 void DenseMatrix<T>::selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C,
                                  unsigned long ldc) {
   Device& d = onDevice();
-  vexsvm::device::launchDenseSelfProduct<T>(d.values->data, this->features, d.starts, this->rows, first, count, C.data,
-                                            ldc);
+  vexsvm::device::launchDenseSelfProduct<T>(d.values->data, this->features, d.starts, this->rows, first, count, nullptr,
+                                            C.data, ldc);
 }
 
 template <typename T>

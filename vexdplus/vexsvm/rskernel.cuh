@@ -114,21 +114,24 @@ __attribute__((target_clones("avx2", "default"))) void denseRowProductRun(const 
   }
 }
 
-// C[s + r * ldc] = <sample s, sample first + r> for the samples s in
-// [begin, stop) and r < count of denseSelfProductKernel: eight samples side
-// by side against four others at a time, each turned group of features
-// serving all four, every sum the one denseRowProductRun forms; the samples
-// left over one at a time. Samples start where denseRowProductRun finds
-// them.
+// C[s + r * ldc] = <sample s, row r> for the samples s in [begin, stop)
+// and r < count of denseSelfProductKernel, the rows those of others in
+// order (features each), or without others the samples from first: eight
+// samples side by side against four rows at a time, each turned group of
+// features serving all four, every sum the one denseRowProductRun forms;
+// the samples left over one at a time. Samples start where
+// denseRowProductRun finds them.
 __attribute__((target_clones("avx2", "default"))) void denseSelfProductRun(
     const double* samples, unsigned long features, const unsigned long* starts, unsigned long first,
-    unsigned long count, double* C, unsigned long ldc, unsigned long begin, unsigned long stop) {
+    unsigned long count, const double* others, double* C, unsigned long ldc, unsigned long begin,
+    unsigned long stop) {
   constexpr unsigned long W = SMO_PACK_WIDTH;
   const unsigned long whole = features - features % W;
   auto rowAt = [&](unsigned long s) { return samples + (starts != nullptr ? starts[s] : s * features); };
+  auto otherAt = [&](unsigned long r) { return others != nullptr ? others + r * features : rowAt(first + r); };
   unsigned long r = 0;
   for (; r + W <= count; r += W) {
-    const double* x[W] = {rowAt(first + r), rowAt(first + r + 1), rowAt(first + r + 2), rowAt(first + r + 3)};
+    const double* x[W] = {otherAt(r), otherAt(r + 1), otherAt(r + 2), otherAt(r + 3)};
     const double* x0 = x[0];
     const double* x1 = x[1];
     const double* x2 = x[2];
@@ -176,7 +179,7 @@ __attribute__((target_clones("avx2", "default"))) void denseSelfProductRun(
       denseRowProductRun(samples, features, starts, x[k], C + (r + k) * ldc, s, stop);
   }
   for (; r < count; ++r) {
-    denseRowProductRun(samples, features, starts, rowAt(first + r), C + r * ldc, begin, stop);
+    denseRowProductRun(samples, features, starts, otherAt(r), C + r * ldc, begin, stop);
   }
 }
 #endif
@@ -204,27 +207,30 @@ __global__ void denseRowProductKernel(const T* samples, unsigned long features, 
 #endif
 }
 
-// C[j + r * ldc] = <sample j, sample first + r> for every sample j and r <
-// count of a row-major rows x features sample matrix (samples found as
-// denseRowProductKernel finds them): each sum over the features in order,
-// as denseRowProductKernel forms it, so that a block of kernel rows is bit
-// for bit the rows computed one at a time.
+// C[j + r * ldc] = <sample j, row r> for every sample j and r < count of a
+// row-major rows x features sample matrix (samples found as
+// denseRowProductKernel finds them), the rows those of others in order, or
+// without others the samples from first: each sum over the features in
+// order, as denseRowProductKernel forms it, so that a block of kernel rows
+// is bit for bit the rows computed one at a time, and products with other
+// rows are those of the same rows held as compressed rows.
 template <typename T>
 __global__ void denseSelfProductKernel(const T* samples, unsigned long features, const unsigned long* starts,
-                                       unsigned long rows, unsigned long first, unsigned long count, T* C,
-                                       unsigned long ldc) {
+                                       unsigned long rows, unsigned long first, unsigned long count, const T* others,
+                                       T* C, unsigned long ldc) {
 #if defined(__CUDACC__)
   vex::gridStride(rows * count, [&](unsigned long e) {
     const unsigned long r = e / rows, j = e - r * rows;
     const T* a = samples + (starts != nullptr ? starts[j] : j * features);
-    const T* b = samples + (starts != nullptr ? starts[first + r] : (first + r) * features);
+    const T* b = others != nullptr ? others + r * features
+                                   : samples + (starts != nullptr ? starts[first + r] : (first + r) * features);
     T sum = 0;
     for (unsigned long f = 0; f < features; ++f) sum += __ldg(a + f) * __ldg(b + f);
     C[j + r * ldc] = sum;
   });
 #else
   vex::forEachRun<SMO_THREADS_K>(rows, [&](unsigned long begin, unsigned long stop) {
-    denseSelfProductRun(samples, features, starts, first, count, C, ldc, begin, stop);
+    denseSelfProductRun(samples, features, starts, first, count, others, C, ldc, begin, stop);
   });
 #endif
 }

@@ -91,7 +91,8 @@ public:
   // y[i] = <row i, row `row`> for every row i (device memory).
   virtual void innerProduct(const vex::DeviceVector<T>& y, unsigned long row) = 0;
   // C = X B: B holds n dense vectors of features elements, C is rows x n with
-  // leading dimension ldc (both device memory).
+  // leading dimension ldc (both device memory). Each product sums over the
+  // row's features in order, as innerProduct does, in every layout.
   virtual void transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C, unsigned long ldc,
                             unsigned long n) = 0;
   // Rows first .. first + count - 1 as dense device columns; owned by the

@@ -146,6 +146,22 @@ TEST(SvmMatrix, RowProductsSumInFeatureOrderEveryWay) {
           for (unsigned long r = 0; r < count; ++r) {
             for (unsigned long i = 0; i < rows; ++i) ASSERT_EQ(c[r * ldc + i], dot(i, first + r)) << r << ", " << i;
           }
+          // Products with a batch of other rows, as prediction forms them.
+          const unsigned long n = 6;
+          std::vector<double> other(n * features);
+          for (double& v : other) v = next();
+          vex::DeviceVector<double> B(n * features), P(ldc * n);
+          ASSERT_EQ(cudaMemcpy(B.data, other.data(), n * features * sizeof(double), cudaMemcpyHostToDevice),
+                    cudaSuccess);
+          m->transProduct(B, P, ldc, n);
+          const std::vector<double> p = toHost(P, ldc * n);
+          for (unsigned long r = 0; r < n; ++r) {
+            for (unsigned long i = 0; i < rows; ++i) {
+              double sum = 0;
+              for (unsigned long j = 0; j < features; ++j) sum += dense[i * features + j] * other[r * features + j];
+              ASSERT_EQ(p[r * ldc + i], sum) << "other row " << r << ", " << i;
+            }
+          }
         }
       }
     }
