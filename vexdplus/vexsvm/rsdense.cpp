@@ -5,6 +5,7 @@
 
 #include "vexsvm/rsdevice.h"
 #include "vexsvm/rsmatrixshared.h"
+#include "vexsvm/rsterms.h"
 #include "inc/vexlas.h"
 
 namespace vexmag {
@@ -241,14 +242,15 @@ AbstractMatrix<T>* DenseMatrix<T>::shifted(const std::vector<T>& centre,
 }
 
 template <typename T>
-void DenseMatrix<T>::dotRows(const std::vector<T>& v, T* out) const {
+void DenseMatrix<T>::dotRows(const std::vector<T>& v, T* hi, T* lo) const {
   const unsigned long f = this->features;
   const unsigned long m = std::min<unsigned long>(f, v.size());
   for (unsigned long r = 0; r < this->rows; ++r) {
     const T* row = rowAt(r);
-    T sum = 0;
-    for (unsigned long j = 0; j < m; ++j) sum += row[j] * v[j];
-    out[r] = sum;
+    vexsvm::TwoFold<T> sum;
+    for (unsigned long j = 0; j < m; ++j) sum.addProduct(row[j], v[j]);
+    hi[r] = sum.hi;
+    lo[r] = sum.lo;
   }
 }
 

@@ -52,7 +52,7 @@ public:
   std::vector<T> columnMeans() const override;
   std::vector<T> columnReach(const std::vector<T>& centre) const override;
   AbstractMatrix<T>* shifted(const std::vector<T>& centre, const std::vector<unsigned long>& apart) const override;
-  void dotRows(const std::vector<T>& v, T* out) const override;
+  void dotRows(const std::vector<T>& v, T* hi, T* lo) const override;
 
 private:
   // The rows where the device reads them, made on first use and dropped

@@ -128,8 +128,10 @@ public:
   // 0 in the copy's rows (left out of CSR rows) and added to its far
   // columns, after those of this matrix.
   virtual AbstractMatrix* shifted(const std::vector<T>& centre, const std::vector<unsigned long>& apart) const = 0;
-  // out[r] = <row r, v> over the first v.size() features, for every row.
-  virtual void dotRows(const std::vector<T>& v, T* out) const = 0;
+  // hi[r] + lo[r] = <row r, v> over the first v.size() features, for every
+  // row: each product exact, their sum carried in twice the working
+  // precision.
+  virtual void dotRows(const std::vector<T>& v, T* hi, T* lo) const = 0;
   // C[r * ldc + j] less half the squared distance of the far columns of row
   // first + r of rows and row j of this matrix, for every row j and r <
   // count (device memory): products that, with the norms, give squared

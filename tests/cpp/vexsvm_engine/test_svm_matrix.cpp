@@ -398,8 +398,8 @@ TEST(SvmMatrix, ShiftedCopiesSubtractTheCentreAndKeepRootRows) {
     ASSERT_EQ(shifted->features, 4u);
     EXPECT_EQ(shifted->index.data[0], 2u);
     EXPECT_EQ(shifted->index.data[1], 0u);
-    double dots[2];
-    shifted->dotRows({1, 1, 1}, dots);
+    double dots[2], errors[2];
+    shifted->dotRows({1, 1, 1}, dots, errors);
     HostVector<double> row(4, vex::MEM_HOST);
     for (unsigned long r = 0; r < 2; ++r) {
       shifted->sctr(row, r, true);
@@ -411,7 +411,7 @@ TEST(SvmMatrix, ShiftedCopiesSubtractTheCentreAndKeepRootRows) {
         if (j < 3) dot += expected;
       }
       EXPECT_DOUBLE_EQ(shifted->norms.get(r), norm);
-      EXPECT_DOUBLE_EQ(dots[r], dot);
+      EXPECT_DOUBLE_EQ(dots[r] + errors[r], dot);
     }
     // CSR: each row gains column 3, the only centred one it lacks.
     EXPECT_EQ(shifted->nnz(), sparse ? 7u : 8u);
