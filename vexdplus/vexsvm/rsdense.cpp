@@ -20,9 +20,13 @@ struct DenseMatrix<T>::Device {
   const unsigned long* starts = nullptr;        // of rows read in place in a parent's values
   std::unique_ptr<vex::DeviceVector<T>> view;   // the rows handed out by denseVector
   std::unique_ptr<vex::DeviceVector<T>> batch;  // such rows copied in order
+  std::unique_ptr<vex::DeviceVector<T>> across;  // the other rows of a product, feature by feature
 };
 
 namespace {
+
+// Values of the other rows of a product turned at once (4 MiB).
+constexpr unsigned long CROSS_BUDGET = 1ul << 19;
 
 // count rows from first of a matrix, in order, into device memory at out.
 template <typename T>
@@ -155,8 +159,16 @@ template <typename T>
 void DenseMatrix<T>::transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C, unsigned long ldc,
                                   unsigned long n) {
   Device& d = onDevice();
-  vexsvm::device::launchDenseSelfProduct<T>(d.values->data, this->features, d.starts, this->rows, 0, n, B.data, C.data,
-                                            ldc);
+  const unsigned long f = this->features;
+  // The rows turned for the product take at most a batch of 256 rows of
+  // 2,048 features (4 MiB): wider rows go in fewer at a time.
+  const unsigned long step = std::max(1ul, CROSS_BUDGET / f);
+  if (d.across == nullptr) d.across = std::make_unique<vex::DeviceVector<T>>();
+  d.across->alloc(f * vexsvm::device::crossRows(std::min(n, step)));
+  for (unsigned long r = 0; r < n; r += step) {
+    vexsvm::device::launchDenseCrossProduct<T>(d.values->data, f, d.starts, this->rows, B.data + r * f,
+                                               std::min(step, n - r), d.across->data, C.data + r * ldc, ldc);
+  }
 }
 
 template <typename T>
@@ -181,8 +193,8 @@ template <typename T>
 void DenseMatrix<T>::selfProduct(unsigned long first, unsigned long count, const vex::DeviceVector<T>& C,
                                  unsigned long ldc) {
   Device& d = onDevice();
-  vexsvm::device::launchDenseSelfProduct<T>(d.values->data, this->features, d.starts, this->rows, first, count, nullptr,
-                                            C.data, ldc);
+  vexsvm::device::launchDenseSelfProduct<T>(d.values->data, this->features, d.starts, this->rows, first, count, C.data,
+                                            ldc);
 }
 
 template <typename T>

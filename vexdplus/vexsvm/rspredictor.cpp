@@ -79,8 +79,8 @@ void GenericPredictor<T>::loadDecisionFunctions() {
   const T* rho = model->rho().data;
   if (!centring.empty() && kernel == SVM_KERNEL_LINEAR) {
     offsets = offsetsAbout(*model, model->sv(), centring.centre, rho, T(-1), &coefficientSums);
-    const bool weighs = std::any_of(coefficientSums.begin(), coefficientSums.end(),
-                                    [](const TwoFold<T>& s) { return s.value() != 0; });
+    const bool weighs =
+        std::any_of(coefficientSums.begin(), coefficientSums.end(), [](const TwoFold<T>& s) { return s.value() != 0; });
     // Where the sums weigh in, the kernels sum the products alone.
     centredRhos.assign(offsets.size(), T(0));
     if (!weighs) {
