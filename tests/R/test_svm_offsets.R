@@ -197,6 +197,27 @@ for (case in cases) {
   }
 }
 
+# One-class linear models are trained as the rows stand (their coefficients
+# sum to nu n, so a shift changes their problem), but predicted about the
+# support vectors' centre c: the coefficient sum weighs each sample's
+# product with c, which, as the offset, is far larger than the value (1e14
+# against 1e11 at 1e12, the offset from products near 1e26). Each value is
+# the written model's, evaluated exactly, within its own last place (the
+# products about c, near 1e-4 here, round far below it). Values rounded
+# apart were off by up to 17,000 units of their last place.
+set.seed(9)
+for (offset in c(1e6, 1e12)) {
+  x <- matrix(runif(4000), 1000, 4) / 128 + offset
+  m <- quiet(svm_train(x, rep(1L, 1000), type = 2L, kernel = 0L))
+  exact <- exact_values(m, x)[, 1]
+  for (sparse in c(FALSE, TRUE)) {
+    values <- quiet(svm_predict(m, x, decision = TRUE, sparse = sparse))$decisions[, 1]
+    units <- max(abs(values - exact) / 2^(floor(log2(abs(exact))) - 52))
+    check(units <= 1, sprintf("linear one-class at %g, %s: the written model's values (off by %.3g units of the last place)",
+                              offset, if (sparse) "CSR" else "dense", units))
+  }
+}
+
 # The folds of cross-validation and of the probability fit are trained the
 # same way: at 1e8 they give what they give at 0 (the same folds, seed 1).
 for (offset in c(0, 1e8)) {

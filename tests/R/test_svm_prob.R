@@ -21,6 +21,14 @@ check(all(abs(rowSums(p$probabilities) - 1) < 1e-12), "class probabilities sum t
 check(all(p$predictions == apply(p$probabilities, 1, which.max)), "probability labels are the most probable")
 check(mean(p$predictions == quiet(svm_predict(m, x))$predictions) > 0.95, "probability and vote labels mostly agree")
 
+# Two classes: the probabilities are the model's sigmoid of each decision
+# value, kept within 1e-7 of 0 and 1, and its complement.
+m <- quiet(svm_train(x[51:150, ], y[51:150], kernel = 0L, probability = TRUE))
+p <- quiet(svm_predict(m, x[51:150, ], decision = TRUE, probability = TRUE))
+sigmoid <- pmin(pmax(1 / (1 + exp(m$probA * p$decisions[, 1] + m$probB)), 1e-7), 1 - 1e-7)
+check(max(abs(p$probabilities[, 1] / sigmoid - 1)) < 1e-12 && all(p$probabilities[, 2] == 1 - p$probabilities[, 1]),
+      "two-class probabilities are the sigmoid's")
+
 # A binary problem whose minority class has one row: the 5-fold fit meets a
 # training part of one class and still fits.
 yy <- c(rep(1L, 39), 2L)

@@ -1,8 +1,9 @@
 # Dense data: one model whichever door the values come through (the
 # program's data file, read dense or as compressed rows, with or without -X;
 # vexSvmTrain with dense or compressed rows, given by R or read by
-# vexSvmPreloadData and vexSvmLoadData), and a kernel cache that the address
-# space cannot hold is made smaller, not a failure.
+# vexSvmPreloadData and vexSvmLoadData), its probability fit included, and
+# one prediction of a test file read either way; and a kernel cache that the
+# address space cannot hold is made smaller, not a failure.
 source(file.path(Sys.getenv("VEX_CLI_TESTS"), "cli.R"))
 source(file.path(Sys.getenv("VEX_R_TESTS"), "svm_helper.R"))
 # R's doors need the library, which the sanitized tree does not build.
@@ -18,33 +19,44 @@ write_exact <- function(path, y, x) {
 }
 
 # Three classes of 150 rows of 12 features: every value stored (the program
-# reads such a file dense, and R's compressed rows store every column), and
-# half of them 0 (a file the program reads as compressed rows). Kernel rows
-# and blocks of them sum the same products in the same order through every
-# door, so the model files are the same byte for byte.
+# reads such a file dense, and R's compressed rows store every column), the
+# same far from the origin (trained and predicted about a centre), and half
+# of them 0 (a file the program reads as compressed rows). Kernel rows and
+# blocks of them, and the folds' decision values of the probability fit, sum
+# the same products in the same order through every door, so the model files
+# are the same byte for byte, and so are the probabilities predicted from
+# the file read dense and as compressed rows.
 set.seed(7)
 full <- matrix(runif(150 * 12, 0.1, 1), 150, 12)
 half <- full * matrix(rbinom(150 * 12, 1, 0.5), 150, 12)
-for (shape in list(list(name = "every value stored", x = full), list(name = "half the values 0", x = half))) {
+for (shape in list(list(name = "every value stored", x = full), list(name = "far out", x = full + 1e6),
+                   list(name = "half the values 0", x = half))) {
   x <- shape$x
   y <- as.integer(cut(x %*% seq(-1, 1, length.out = 12), 3))
   write_exact("doors.txt", y, x)
   # C-classification starts from 0; nu-classification from a gradient that
-  # sums blocks of kernel rows.
-  for (type in c(0L, 1L)) {
-    options <- c("-s", type, "-n", "0.2", "-g", "0.25")
+  # sums blocks of kernel rows; regression's probability model is a scale.
+  for (type in c(0L, 1L, 3L)) {
+    options <- c("-s", type, "-n", "0.2", "-g", "0.25", "-b", "1", "-R", "1")
     models <- character(0)
     for (dense in c(FALSE, TRUE)) {
       door <- if (dense) "the program, -X" else "the program"
       run("vexsvm-train", "-q", if (dense) "-X", options, "doors.txt", "doors.model")
       models[door] <- paste(readLines("doors.model"), collapse = "\n")
     }
+    predicted <- lapply(c(FALSE, TRUE), function(dense) {
+      run("vexsvm-predict", "-q", if (dense) "-X", "-b", "1", "doors.txt", "doors.model", "doors.out")
+      readLines("doors.out")
+    })
+    check_equal(predicted[[2]], predicted[[1]],
+                paste(shape$name, "-s", type, "- predicted with -X as without"))
     for (sparse in if (through_r) c(FALSE, TRUE) else logical(0)) {
       read <- svm_read("doors.txt", sparse)
       for (door in c("R", "R, read by the preload")) {
         values <- if (door == "R") x else read$x
         labels <- if (door == "R") y else read$y
-        m <- quiet(svm_train(values, labels, type = type, nu = 0.2, gamma = 0.25, sparse = sparse))
+        m <- quiet(svm_train(values, labels, type = type, nu = 0.2, gamma = 0.25, sparse = sparse,
+                             probability = TRUE))
         svm_save(m, "doors.rmodel", ncol(x))
         models[paste(door, if (sparse) "compressed rows" else "dense")] <- paste(readLines("doors.rmodel"),
                                                                                  collapse = "\n")

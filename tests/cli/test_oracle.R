@@ -119,4 +119,39 @@ theirs <- oracle("svm-predict", "-b", "1", "iris.scaled", "theirs.model", "their
 tp <- read.table("theirs.out", skip = 1)
 check(mean(abs(as.matrix(tp[, 2:4]) - pr$values[, 2:4])) < 0.05, "probabilities close to svm-predict's")
 
+# --- two classes: a sample's probabilities are its model's own sigmoid of its
+# decision value, 1 / (1 + exp(A f + B)) kept within 1e-7 of 0 and 1, and its
+# complement, with nothing left to couple. The decision values are the model
+# file's, formed here from its support vectors; the small probabilities of
+# setosa against the rest (near 1e-3) were off by half.
+model_value <- function(model, key) {
+  line <- grep(paste0("^", key, " "), readLines(model), value = TRUE)
+  as.numeric(strsplit(sub("^[^ ]+ ", "", line), " ")[[1]])
+}
+sigmoid_of <- function(model, x, kernel) {
+  sv <- read_data(model)
+  k <- if (kernel == "0") x %*% t(sv$x) else exp(-model_value(model, "Gamma:") * outer(rowSums(x^2), rowSums(sv$x^2), "+") +
+                                              2 * model_value(model, "Gamma:") * x %*% t(sv$x))
+  f <- as.numeric(k %*% sv$y) - model_value(model, "Rho:")
+  q <- 1 / (1 + exp(model_value(model, "Probability_A:") * f + model_value(model, "Probability_B:")))
+  pmin(pmax(q, 1e-7), 1 - 1e-7)
+}
+iris_x <- read_data("iris.scaled")$x
+for (case in list(list(name = "setosa against the rest, linear", y = ifelse(truth == 1, 1, 2), options = c("-t", "0")),
+                  list(name = "setosa against the rest, radial", y = ifelse(truth == 1, 1, 2), options = c("-t", "2")),
+                  list(name = "versicolor against virginica, linear", rows = 51:150, options = c("-t", "0")),
+                  list(name = "versicolor against virginica, nu, radial", rows = 51:150,
+                       options = c("-s", "1", "-t", "2", "-g", "2")))) {
+  rows <- if (is.null(case$rows)) 1:150 else case$rows
+  y <- if (is.null(case$y)) truth[rows] else case$y
+  write_data("two.txt", y, iris_x[rows, ])
+  run("vexsvm-train", "-q", "-b", "1", "-R", "3", case$options, "two.txt", "two.model")
+  run("vexsvm-predict", "-q", "-b", "1", "two.txt", "two.model", "two.out")
+  p <- read_predictions("two.out")$values
+  expected <- sigmoid_of("two.model", iris_x[rows, ], case$options[which(case$options == "-t") + 1])
+  off <- max(abs(p[, 2] - expected) / expected)
+  check(off < 1e-9 && max(abs(p[, 2] + p[, 3] - 1)) < 1e-15,
+        sprintf("%s: printed probabilities are the sigmoid's (off by %.3g of it)", case$name, off))
+}
+
 finish()

@@ -71,21 +71,19 @@ Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gam
 }
 
 template <typename T>
-std::vector<T> offsetsAbout(const GenericModel<T>& model, const vexmag::AbstractMatrix<T>& sv,
-                            const std::vector<T>& centre, const T* rho, T direction, std::vector<T>* coefficientSums) {
+std::vector<TwoFold<T>> offsetsAbout(const GenericModel<T>& model, const vexmag::AbstractMatrix<T>& sv,
+                                     const std::vector<T>& centre, const T* rho, T direction,
+                                     std::vector<TwoFold<T>>* coefficientSums) {
   const T* coefs = model.yalp().data;
   const FunctionLayout layout = layoutOf(model, sv.rows);
   // Only the columns of a non-zero centre value weigh in.
   std::vector<unsigned long> columns;
-  TwoFold<T> c2;
   for (unsigned long j = 0; j < std::min<unsigned long>(sv.features, centre.size()); ++j) {
-    if (centre[j] == 0) continue;
-    columns.push_back(j);
-    c2.addProduct(centre[j], centre[j]);
+    if (centre[j] != 0) columns.push_back(j);
   }
   HostVector<T> row(sv.features, vex::MEM_HOST);
   std::vector<TwoFold<T>> weights(columns.size());
-  std::vector<T> offsets(layout.functions.size());
+  std::vector<TwoFold<T>> offsets(layout.functions.size());
   if (coefficientSums != nullptr) coefficientSums->resize(layout.functions.size());
   for (unsigned long f = 0; f < layout.functions.size(); ++f) {
     // sum_i c_i x_i . c = sum_j c_j w_j + (sum_i c_i) |c|^2, where w_j =
@@ -103,28 +101,49 @@ std::vector<T> offsetsAbout(const GenericModel<T>& model, const vexmag::Abstract
         weights[t].lo += c * d.lo;
       }
     });
-    const TwoFold<T> sum = coefficientSum(layout, f, coefs);
-    TwoFold<T> shift;
-    for (unsigned long t = 0; t < columns.size(); ++t) {
-      shift.addProduct(centre[columns[t]], weights[t].hi);
-      shift.lo += centre[columns[t]] * weights[t].lo;
+    const ExactSum<T> sum = exactCoefficientSum(layout, f, coefs);
+    const TwoFold<T> rounded = sum.value();
+    if (coefficientSums != nullptr) (*coefficientSums)[f] = rounded;
+    TwoFold<T>& offset = offsets[f];
+    if (rounded.value() == 0) {
+      TwoFold<T> shift;
+      for (unsigned long t = 0; t < columns.size(); ++t) {
+        shift.addProduct(centre[columns[t]], weights[t].hi);
+        shift.lo += centre[columns[t]] * weights[t].lo;
+      }
+      offset.add(rho[f]);
+      offset.add(direction * shift.hi);
+      offset.lo += direction * shift.lo;
+      continue;
     }
-    shift.addProduct(sum.hi, c2.hi);
-    shift.lo += sum.hi * c2.lo + sum.lo * c2.hi;
-    TwoFold<T> offset;
-    offset.add(rho[f]);
-    offset.add(direction * shift.hi);
-    offset.lo += direction * shift.lo;
-    offsets[f] = offset.value();
-    if (coefficientSums != nullptr) (*coefficientSums)[f] = sum.value();
+    // A sum that is not zero (one-class) weighs |c|^2: rho and the shift
+    // are then both near sum |c|^2 (4e26 for 100 coefficients at 1e12),
+    // beyond what twice the working precision keeps of an offset near
+    // 1e10. Their difference is formed exactly, every product of |c|^2 with
+    // a part of the sum as the four products it is.
+    ExactSum<T> exact;
+    exact.add(rho[f]);
+    for (unsigned long t = 0; t < columns.size(); ++t) {
+      const T c = direction * centre[columns[t]];
+      exact.addProduct(c, weights[t].hi);
+      exact.add(c * weights[t].lo);
+      const T square = c * c;
+      const T squareError = std::fma(c, c, -square);
+      for (const T part : sum.parts()) {
+        exact.addProduct(direction * part, square);
+        exact.addProduct(direction * part, squareError);
+      }
+    }
+    offset = exact.value();
   }
   return offsets;
 }
 
 template struct Centring<double>;
 template Centring<double> centreProducts<double>(const vexmag::AbstractMatrix<double>&, int, double);
-template std::vector<double> offsetsAbout<double>(const GenericModel<double>&, const vexmag::AbstractMatrix<double>&,
-                                                  const std::vector<double>&, const double*, double,
-                                                  std::vector<double>*);
+template std::vector<TwoFold<double>> offsetsAbout<double>(const GenericModel<double>&,
+                                                           const vexmag::AbstractMatrix<double>&,
+                                                           const std::vector<double>&, const double*, double,
+                                                           std::vector<TwoFold<double>>*);
 
 }  // namespace vexsvm

@@ -19,6 +19,7 @@
 
 #include "vexsvm/rsmatrix.h"
 #include "vexsvm/rsmodel.h"
+#include "vexsvm/rsterms.h"
 
 namespace vexsvm {
 
@@ -47,14 +48,15 @@ Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gam
 // Of each decision function of the model (in the predictor's order), rho
 // + direction * sum over its vectors x_i (rows of sv, in the model's order)
 // of coefficient times x_i . c: the offset moved from about the centre c to
-// the rows as they stand (direction +1) or back (-1). The sum is formed in
-// twice the working precision from the differences x_i - c and the
-// coefficients' exact sum, then rounded once with rho: where the vectors
-// lie far out its terms are far larger than the offset. When
-// coefficientSums is given, it receives each function's coefficient sum.
+// the rows as they stand (direction +1) or back (-1), in twice the working
+// precision (exactly where the coefficients do not sum to zero), formed
+// from the differences x_i - c and the coefficients' exact sum: where the
+// vectors lie far out its terms are far larger than the offset, which is
+// to be rounded once. When coefficientSums is given, it receives each
+// function's coefficient sum.
 template <typename T>
-std::vector<T> offsetsAbout(const GenericModel<T>& model, const vexmag::AbstractMatrix<T>& sv,
-                            const std::vector<T>& centre, const T* rho, T direction,
-                            std::vector<T>* coefficientSums = nullptr);
+std::vector<TwoFold<T>> offsetsAbout(const GenericModel<T>& model, const vexmag::AbstractMatrix<T>& sv,
+                                     const std::vector<T>& centre, const T* rho, T direction,
+                                     std::vector<TwoFold<T>>* coefficientSums = nullptr);
 
 }  // namespace vexsvm

@@ -5,6 +5,7 @@
 
 #include "vexsvm/rsdevice.h"
 #include "vexsvm/rsmatrixshared.h"
+#include "vexsvm/rsterms.h"
 #include "inc/vexlas.h"
 
 namespace vexmag {
@@ -12,19 +13,20 @@ namespace vexmag {
 // On the device each sample is one column of a features x rows matrix. The
 // kernels read the rows in place where the device reads host memory (a
 // subset's where its parent holds them, by their starts), else a device
-// copy of the rows in order. The library's product takes the rows in
-// order: a subset read in place has them copied for it (prediction only).
+// copy of the rows in order.
 template <typename T>
 struct DenseMatrix<T>::Device {
   std::unique_ptr<vex::DeviceVector<T>> values;
-  const unsigned long* starts = nullptr;          // of rows read in place in a parent's values
-  std::unique_ptr<vex::DeviceVector<T>> ordered;  // such rows in order, for the library
-  std::unique_ptr<vexlas::DenseMatrix<T>> matrix;
+  const unsigned long* starts = nullptr;        // of rows read in place in a parent's values
   std::unique_ptr<vex::DeviceVector<T>> view;   // the rows handed out by denseVector
   std::unique_ptr<vex::DeviceVector<T>> batch;  // such rows copied in order
+  std::unique_ptr<vex::DeviceVector<T>> across;  // the other rows of a product, feature by feature
 };
 
 namespace {
+
+// Values of the other rows of a product turned at once (4 MiB).
+constexpr unsigned long CROSS_BUDGET = 1ul << 19;
 
 // count rows from first of a matrix, in order, into device memory at out.
 template <typename T>
@@ -143,20 +145,6 @@ typename DenseMatrix<T>::Device& DenseMatrix<T>::onDevice() {
 }
 
 template <typename T>
-vexlas::DenseMatrix<T>& DenseMatrix<T>::libraryMatrix() {
-  Device& d = onDevice();
-  if (d.matrix == nullptr) {
-    const vex::DeviceVector<T>* rows = d.values.get();
-    if (d.starts != nullptr) {
-      d.ordered = rowsInOrder(*this);
-      rows = d.ordered.get();
-    }
-    d.matrix = std::make_unique<vexlas::DenseMatrix<T>>(context, *rows, this->features, this->rows, this->features);
-  }
-  return *d.matrix;
-}
-
-template <typename T>
 void DenseMatrix<T>::innerProduct(const vex::DeviceVector<T>& y, unsigned long row) {
   // One row per solver step: a product of its own rather than the library's
   // matrix product, whose packing of the whole matrix costs more than the
@@ -167,10 +155,24 @@ void DenseMatrix<T>::innerProduct(const vex::DeviceVector<T>& y, unsigned long r
   vexsvm::device::launchDenseRowProduct<T>(v, this->features, d.starts, this->rows, x, y.data);
 }
 
+// The products of samples with the rows, each summed as the kernel rows
+// sum it (the library's matrix product sums in another order): the
+// decision values of the probability fit's folds, and of any prediction,
+// are those of the same data held as compressed rows.
 template <typename T>
 void DenseMatrix<T>::transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C, unsigned long ldc,
                                   unsigned long n) {
-  libraryMatrix().gemm_a(CUBLAS_OP_T, CUBLAS_OP_N, (int)n, T(1), B.data, (int)this->features, T(0), C.data, (int)ldc);
+  Device& d = onDevice();
+  const unsigned long f = this->features;
+  // The rows turned for the product take at most a batch of 256 rows of
+  // 2,048 features (4 MiB): wider rows go in fewer at a time.
+  const unsigned long step = std::max(1ul, CROSS_BUDGET / f);
+  if (d.across == nullptr) d.across = std::make_unique<vex::DeviceVector<T>>();
+  d.across->alloc(f * vexsvm::device::crossRows(std::min(n, step)));
+  for (unsigned long r = 0; r < n; r += step) {
+    vexsvm::device::launchDenseCrossProduct<T>(d.values->data, f, d.starts, this->rows, B.data + r * f,
+                                               std::min(step, n - r), d.across->data, C.data + r * ldc, ldc);
+  }
 }
 
 template <typename T>
@@ -256,14 +258,15 @@ AbstractMatrix<T>* DenseMatrix<T>::shifted(const std::vector<T>& centre,
 }
 
 template <typename T>
-void DenseMatrix<T>::dotRows(const std::vector<T>& v, T* out) const {
+void DenseMatrix<T>::dotRows(const std::vector<T>& v, T* hi, T* lo) const {
   const unsigned long f = this->features;
   const unsigned long m = std::min<unsigned long>(f, v.size());
   for (unsigned long r = 0; r < this->rows; ++r) {
     const T* row = rowAt(r);
-    T sum = 0;
-    for (unsigned long j = 0; j < m; ++j) sum += row[j] * v[j];
-    out[r] = sum;
+    vexsvm::TwoFold<T> sum;
+    for (unsigned long j = 0; j < m; ++j) sum.addProduct(row[j], v[j]);
+    hi[r] = sum.hi;
+    lo[r] = sum.lo;
   }
 }
 

@@ -10,8 +10,6 @@
 
 namespace vexlas {
 class BlasContext;
-template <typename T>
-class DenseMatrix;
 }  // namespace vexlas
 
 namespace vexmag {
@@ -54,18 +52,15 @@ public:
   std::vector<T> columnMeans() const override;
   std::vector<T> columnReach(const std::vector<T>& centre) const override;
   AbstractMatrix<T>* shifted(const std::vector<T>& centre, const std::vector<unsigned long>& apart) const override;
-  void dotRows(const std::vector<T>& v, T* out) const override;
+  void dotRows(const std::vector<T>& v, T* hi, T* lo) const override;
 
 private:
-  // The rows where the device reads them and the library's matrix over
-  // them, made on first use and dropped together by release().
+  // The rows where the device reads them, made on first use and dropped
+  // by release().
   struct Device;
   std::unique_ptr<Device> device;
 
   Device& onDevice();
-  // The library's matrix over the rows in order (a subset read in place
-  // has its rows copied for it).
-  vexlas::DenseMatrix<T>& libraryMatrix();
   void computeNorms();
 };
 

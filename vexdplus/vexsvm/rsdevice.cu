@@ -149,6 +149,22 @@ void launchDenseSelfProduct(const T* samples, unsigned long features, const unsi
 }
 
 template <typename T>
+void launchDenseCrossProduct(const T* samples, unsigned long features, const unsigned long* starts, unsigned long rows,
+                             const T* others, unsigned long count, T* across, T* C, unsigned long ldc) {
+  auto panels = crossPanelsKernel<T>;
+  static const unsigned long panelCap = occupancyCap(panels, SMO_THREADS, 0);
+  const unsigned long padded = crossRows(count);
+  const unsigned int panelGrid = gridSize(panelCap, padded * ((features + 63) / 64), SMO_THREADS);
+  if (panelGrid == 0) return;
+  VEX_LAUNCH(panels, panelGrid, vex::laneThreads<SMO_THREADS>)(others, features, count, padded, across);
+  auto k = denseCrossProductKernel<T>;
+  static const unsigned long cap = occupancyCap(k, SMO_THREADS, 0);
+  const unsigned int grid = gridSize(cap, rows * count * ((features + 63) / 64), SMO_THREADS);
+  if (grid == 0) return;
+  VEX_LAUNCH(k, grid, vex::laneThreads<SMO_THREADS>)(samples, features, starts, rows, across, count, C, ldc);
+}
+
+template <typename T>
 void launchCsrCrossProduct(const SmoCsrRows<T>& X, const SmoCsrRows<T>& Y, unsigned long first, unsigned long count,
                            T* C, unsigned long ldc) {
   auto k = csrCrossProductKernel<T>;
@@ -270,6 +286,8 @@ template void launchDenseRowProduct<double>(const double*, unsigned long, const 
                                             const double*, double*);
 template void launchDenseSelfProduct<double>(const double*, unsigned long, const unsigned long*, unsigned long,
                                              unsigned long, unsigned long, double*, unsigned long);
+template void launchDenseCrossProduct<double>(const double*, unsigned long, const unsigned long*, unsigned long,
+                                              const double*, unsigned long, double*, double*, unsigned long);
 template void launchCsrCrossProduct<double>(const SmoCsrRows<double>&, const SmoCsrRows<double>&, unsigned long,
                                             unsigned long, double*, unsigned long);
 template void launchCsrDenseProduct<double>(const SmoCsrRows<double>&, unsigned long, const double*, unsigned long,

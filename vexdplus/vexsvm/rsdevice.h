@@ -66,6 +66,20 @@ void launchDenseRowProduct(const T* samples, unsigned long features, const unsig
 template <typename T>
 void launchDenseSelfProduct(const T* samples, unsigned long features, const unsigned long* starts, unsigned long rows,
                             unsigned long first, unsigned long count, T* C, unsigned long ldc);
+// C[j + r * ldc] = <sample j, row r of others>, for every sample j (found
+// as launchDenseRowProduct finds them) and r < count, others holding count
+// rows of features values one after another: each sum as
+// launchDenseRowProduct forms it. across (device memory) holds
+// features x crossRows(count) elements of work. Does not wait for the
+// device.
+template <typename T>
+void launchDenseCrossProduct(const T* samples, unsigned long features, const unsigned long* starts, unsigned long rows,
+                             const T* others, unsigned long count, T* across, T* C, unsigned long ldc);
+// The rows of launchDenseCrossProduct's work: count rounded up to whole
+// panels of SMO_CROSS_PANEL rows.
+inline unsigned long crossRows(unsigned long count) {
+  return (count + SMO_CROSS_PANEL - 1) / SMO_CROSS_PANEL * SMO_CROSS_PANEL;
+}
 // C = X Y' of two sets of compressed rows (count rows of Y from first),
 // every value as the sparse library's product gives it; X's rows down
 // columns ldc apart. Does not wait for the device.

@@ -22,6 +22,13 @@ static_assert(int(SVM_KERNEL_POLYNOMIAL) == vex::KERNEL_POLYNOMIAL && int(SVM_KE
                   int(SVM_KERNEL_SIGMOID) == vex::KERNEL_SIGMOID,
               "SVM kernel codes are the core's kernel function codes");
 
+// Where feature f of row r lies among rows held in panels of
+// SMO_CROSS_PANEL rows, each panel feature by feature: the values of a
+// feature in a panel are adjacent, and a panel's features follow in order.
+__host__ __device__ __forceinline__ unsigned long crossPanel(unsigned long features, unsigned long f, unsigned long r) {
+  return (r / SMO_CROSS_PANEL) * features * SMO_CROSS_PANEL + f * SMO_CROSS_PANEL + r % SMO_CROSS_PANEL;
+}
+
 // The element-wise kernels here run as lanes (launched with
 // vex::laneThreads<SMO_THREADS_K>): on the host backend a block is one loop
 // over its elements instead of a call per thread, most of which find no
@@ -179,6 +186,72 @@ __attribute__((target_clones("avx2", "default"))) void denseSelfProductRun(
     denseRowProductRun(samples, features, starts, rowAt(first + r), C + r * ldc, begin, stop);
   }
 }
+
+// C[s + r * ldc] = <sample s, row r> for the NS samples s of p (from s0)
+// and the rows of the panel at x (from r0; valid of them are stored): each
+// lane one pair's sum, feature after feature (the AVX2 clone has no fused
+// multiply-add to contract them into), as denseRowProductRun forms it. A
+// feature's values of the panel are read in order, each sample's value
+// broadcast; four samples' sums are turned so that each row's are one
+// store.
+template <int NS>
+__forceinline__ void denseCrossBlock(const double* const* p, unsigned long features, const double* x, double* C,
+                                     unsigned long ldc, unsigned long s0, unsigned long r0, unsigned long valid) {
+  constexpr unsigned long W = SMO_PACK_WIDTH;
+  constexpr unsigned long V = SMO_CROSS_PANEL / W;
+  SmoQuad sums[NS][V] = {};
+  for (unsigned long f = 0; f < features; ++f, x += SMO_CROSS_PANEL) {
+    SmoQuad rows[V];
+    VEX_UNROLL
+    for (unsigned long v = 0; v < V; ++v) rows[v] = smoQuad(x + v * W);
+    VEX_UNROLL
+    for (int i = 0; i < NS; ++i) {
+      const double value = p[i][f];
+      VEX_UNROLL
+      for (unsigned long v = 0; v < V; ++v) sums[i][v] += value * rows[v];
+    }
+  }
+  if constexpr (NS == W) {
+    VEX_UNROLL
+    for (unsigned long v = 0; v < V; ++v) {
+      SmoQuad t[W];
+      smoTranspose(sums[0][v], sums[1][v], sums[2][v], sums[3][v], t[0], t[1], t[2], t[3]);
+      for (unsigned long k = 0; k < W && v * W + k < valid; ++k) {
+        *reinterpret_cast<SmoQuad*>(C + (r0 + v * W + k) * ldc + s0) = t[k];
+      }
+    }
+  } else {
+    for (int i = 0; i < NS; ++i) {
+      for (unsigned long k = 0; k < valid; ++k) C[(r0 + k) * ldc + s0 + i] = sums[i][k / W][k % W];
+    }
+  }
+}
+
+// C[s + r * ldc] = <sample s, row r> for the samples s in [begin, stop)
+// and the count rows of denseCrossProductKernel, held in panels
+// (crossPanel): four samples against a panel at a time, the samples left
+// over one at a time. (Against eight rows at a time, the broadcasts and
+// the turns of the sums weighed more: rows of 1,000 features took 1.6
+// times the library's product, against 1.1 times now.)
+__attribute__((target_clones("avx2", "default"))) void denseCrossProductRun(
+    const double* samples, unsigned long features, const unsigned long* starts, const double* across,
+    unsigned long count, double* C, unsigned long ldc, unsigned long begin, unsigned long stop) {
+  constexpr unsigned long W = SMO_PACK_WIDTH;
+  auto rowAt = [&](unsigned long s) { return samples + (starts != nullptr ? starts[s] : s * features); };
+  for (unsigned long r = 0; r < count; r += SMO_CROSS_PANEL) {
+    const double* x = across + crossPanel(features, 0, r);
+    const unsigned long valid = std::min<unsigned long>(SMO_CROSS_PANEL, count - r);
+    unsigned long s = begin;
+    for (; s + W <= stop; s += W) {
+      const double* p[W] = {rowAt(s), rowAt(s + 1), rowAt(s + 2), rowAt(s + 3)};
+      denseCrossBlock<W>(p, features, x, C, ldc, s, r, valid);
+    }
+    for (; s < stop; ++s) {
+      const double* p[1] = {rowAt(s)};
+      denseCrossBlock<1>(p, features, x, C, ldc, s, r, valid);
+    }
+  }
+}
 #endif
 
 // y[s] = <sample s, x> over a row-major rows x features sample matrix, or
@@ -227,6 +300,48 @@ __global__ void denseSelfProductKernel(const T* samples, unsigned long features,
     denseSelfProductRun(samples, features, starts, first, count, C, ldc, begin, stop);
   });
 #endif
+}
+
+// C[j + r * ldc] = <sample j, row r> for every sample j and r < count, the
+// rows held in panels (crossPanel; samples found as denseRowProductKernel
+// finds them): each sum over the features in order, as
+// denseRowProductKernel forms it, so that the products of other rows, as
+// prediction takes them, are those of the same rows held as compressed
+// rows.
+template <typename T>
+__global__ void denseCrossProductKernel(const T* samples, unsigned long features, const unsigned long* starts,
+                                        unsigned long rows, const T* across, unsigned long count, T* C,
+                                        unsigned long ldc) {
+#if defined(__CUDACC__)
+  vex::gridStride(rows * count, [&](unsigned long e) {
+    const unsigned long r = e / rows, j = e - r * rows;
+    const T* a = samples + (starts != nullptr ? starts[j] : j * features);
+    T sum = 0;
+    for (unsigned long f = 0; f < features; ++f) sum += __ldg(a + f) * __ldg(across + crossPanel(features, f, r));
+    C[j + r * ldc] = sum;
+  });
+#else
+  vex::forEachRun<SMO_THREADS_K>(rows, [&](unsigned long begin, unsigned long stop) {
+    denseCrossProductRun(samples, features, starts, across, count, C, ldc, begin, stop);
+  });
+#endif
+}
+
+// count rows of features values, one after another, into panels
+// (crossPanel), a row at a time; the rows that fill the last panel are
+// zeros.
+template <typename T>
+__global__ void crossPanelsKernel(const T* rows, unsigned long features, unsigned long count, unsigned long padded,
+                                  T* across) {
+  vex::gridStrideLanes<SMO_THREADS_K>(padded, [&](unsigned long r) {
+    T* out = across + crossPanel(features, 0, r);
+    if (r >= count) {
+      for (unsigned long f = 0; f < features; ++f) out[f * SMO_CROSS_PANEL] = T(0);
+      return;
+    }
+    const T* row = rows + r * features;
+    for (unsigned long f = 0; f < features; ++f) out[f * SMO_CROSS_PANEL] = row[f];
+  });
 }
 
 // C[j + r * ldc] = <row j of a, row first + r of b> for every row j of a

@@ -92,7 +92,8 @@ public:
   // y[i] = <row i, row `row`> for every row i (device memory).
   virtual void innerProduct(const vex::DeviceVector<T>& y, unsigned long row) = 0;
   // C = X B: B holds n dense vectors of features elements, C is rows x n with
-  // leading dimension ldc (both device memory).
+  // leading dimension ldc (both device memory). Each product sums over the
+  // row's features in order, as innerProduct does, in every layout.
   virtual void transProduct(const vex::DeviceVector<T>& B, const vex::DeviceVector<T>& C, unsigned long ldc,
                             unsigned long n) = 0;
   // Rows first .. first + count - 1 as dense device columns; owned by the
@@ -128,8 +129,10 @@ public:
   // 0 in the copy's rows (left out of CSR rows) and added to its far
   // columns, after those of this matrix.
   virtual AbstractMatrix* shifted(const std::vector<T>& centre, const std::vector<unsigned long>& apart) const = 0;
-  // out[r] = <row r, v> over the first v.size() features, for every row.
-  virtual void dotRows(const std::vector<T>& v, T* out) const = 0;
+  // hi[r] + lo[r] = <row r, v> over the first v.size() features, for every
+  // row: each product exact, their sum carried in twice the working
+  // precision.
+  virtual void dotRows(const std::vector<T>& v, T* hi, T* lo) const = 0;
   // C[r * ldc + j] less half the squared distance of the far columns of row
   // first + r of rows and row j of this matrix, for every row j and r <
   // count (device memory): products that, with the norms, give squared

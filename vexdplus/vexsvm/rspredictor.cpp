@@ -78,7 +78,15 @@ void GenericPredictor<T>::loadDecisionFunctions() {
   const HostVector<T>& coefs = model->yalp();
   const T* rho = model->rho().data;
   if (!centring.empty() && kernel == SVM_KERNEL_LINEAR) {
-    centredRhos = offsetsAbout(*model, model->sv(), centring.centre, rho, T(-1), &coefficientSums);
+    offsets = offsetsAbout(*model, model->sv(), centring.centre, rho, T(-1), &coefficientSums);
+    const bool weighs =
+        std::any_of(coefficientSums.begin(), coefficientSums.end(), [](const TwoFold<T>& s) { return s.value() != 0; });
+    // Where the sums weigh in, the kernels sum the products alone.
+    centredRhos.assign(offsets.size(), T(0));
+    if (!weighs) {
+      for (unsigned long f = 0; f < offsets.size(); ++f) centredRhos[f] = offsets[f].value();
+      offsets.clear();
+    }
     rho = centredRhos.data();
   }
   const unsigned long k = context->category == SVM_REGRESSION ? 0 : model->labelSet().length();
@@ -183,10 +191,10 @@ void GenericPredictor<T>::findPredictionValues(Scratch& work, T* out, vexmag::Ab
                                  cnt * sizeof(T), functions, cudaMemcpyDeviceToHost),
                     __FILE__, __LINE__);
     }
-    if (!shifts.empty()) {
+    if (!offsets.empty()) {
       for (unsigned long f = 0; f < functions; ++f) {
         T* values = out + f * n + (start - first);
-        for (unsigned long y = 0; y < cnt; ++y) values[y] += coefficientSums[f] * shifts[start + y];
+        for (unsigned long y = 0; y < cnt; ++y) values[y] = aboutCentre(f, start + y, values[y]);
       }
     }
     if (interruptible) vex::checkUserInterrupt();
@@ -201,27 +209,41 @@ void GenericPredictor<T>::predict(const HostVector<T>& out, vexmag::AbstractMatr
   std::unique_ptr<vexmag::AbstractMatrix<T>> shifted;
   if (!centring.empty()) shifted.reset(x.shifted(centring.centre, centring.apart));
   vexmag::AbstractMatrix<T>& rows = shifted != nullptr ? *shifted : x;
-  if (!coefficientSums.empty()) shifts = sampleShifts(rows);
+  sampleShifts(rows);
   if (const unsigned long side = sideBySideChunk(rows, n, vex::sideBySideWidth())) {
     predictSideBySide(out, rows, side);
   } else {
     predictInOrder(out, rows);
   }
   shifts.clear();
+  shiftErrors.clear();
   if (gVerbose) vex::print(std::string(n != 0 ? functions : 0, '.') + "\n");
 }
 
 // The linear kernel's product of a sample with a vector is its product
 // about the centre plus the sample's product with the centre (x - c) . c,
 // and more that is the same for every sample; a function weighs the
-// sample's share by the sum of its coefficients, which is zero but for
-// rounding in every model but one-class.
+// sample's share by the sum of its coefficients, which is zero in every
+// model trained here but one-class. Far out, that share and the offset
+// are both far larger than the value (1e14 against 1e11 at 1e12): formed
+// apart and rounded each, their difference lost a thousand units of the
+// value's last place.
 template <typename T>
-std::vector<T> GenericPredictor<T>::sampleShifts(const vexmag::AbstractMatrix<T>& x) const {
-  if (std::all_of(coefficientSums.begin(), coefficientSums.end(), [](T s) { return s == 0; })) return {};
-  std::vector<T> products(x.rows);
-  x.dotRows(centring.centre, products.data());
-  return products;
+void GenericPredictor<T>::sampleShifts(const vexmag::AbstractMatrix<T>& x) {
+  if (offsets.empty()) return;
+  shifts.resize(x.rows);
+  shiftErrors.resize(x.rows);
+  x.dotRows(centring.centre, shifts.data(), shiftErrors.data());
+}
+
+template <typename T>
+T GenericPredictor<T>::aboutCentre(unsigned long f, unsigned long row, T products) const {
+  TwoFold<T> value;
+  value.addProduct(coefficientSums[f], TwoFold<T>{shifts[row], shiftErrors[row]});
+  value.add(-offsets[f].hi);
+  value.lo -= offsets[f].lo;
+  value.add(products);
+  return value.value();
 }
 
 template <typename T>

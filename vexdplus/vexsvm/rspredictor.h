@@ -71,12 +71,15 @@ public:
   T gamma;                             // as the kernel uses it (negated for the radial kernel)
   unsigned long singleBounds[4] = {};  // starts and sizes of a single function
   // Products formed about a centre (rscentre.h): the support vectors less
-  // it, and for the linear kernel the offsets about it and each function's
-  // coefficient sum, which weighs a sample's own product with the centre.
+  // it, and for the linear kernel the offsets about it. Where a function's
+  // coefficients do not sum to zero (one-class), its sum weighs a sample's
+  // own product with the centre: then the offsets and the sums are kept in
+  // twice the working precision, and each value is rounded once from them.
   Centring<T> centring;
   vexmag::AbstractMatrix<T>* supportVectors;  // the model's, or centring.rows
-  std::vector<T> centredRhos;
-  std::vector<T> coefficientSums;
+  std::vector<T> centredRhos;                 // as the kernels subtract them
+  std::vector<TwoFold<T>> offsets;            // empty where the sums are all zero
+  std::vector<TwoFold<T>> coefficientSums;
 
   GenericPredictor(const SvmContext<T>& ctx, const GenericModel<T>& model);
   GenericPredictor(const GenericPredictor&) = delete;
@@ -109,10 +112,12 @@ private:
   // batches when interruptible (only from its own thread).
   void findPredictionValues(Scratch& work, T* out, vexmag::AbstractMatrix<T>& x, unsigned long first, unsigned long n,
                             bool interruptible);
-  // The rows' products with the centre (x less the centre), for the linear
-  // kernel's functions whose coefficients do not sum to zero; else empty.
-  std::vector<T> sampleShifts(const vexmag::AbstractMatrix<T>& x) const;
-  std::vector<T> shifts;  // of the samples being predicted
+  // The products with the centre of the rows being predicted (x less the
+  // centre), where offsets are kept; else empty.
+  void sampleShifts(const vexmag::AbstractMatrix<T>& x);
+  // Function f's value of row from its products about the centre.
+  T aboutCentre(unsigned long f, unsigned long row, T products) const;
+  std::vector<T> shifts, shiftErrors;
 };
 
 namespace predict {

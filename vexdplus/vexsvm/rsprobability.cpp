@@ -204,6 +204,15 @@ void BinaryProbabilityResolver<T>::run(const HostVector<T>& out, const HostVecto
         r[p] = std::min(std::max(q, minProbability), 1 - minProbability);
       }
     }
+    if (k == 2) {
+      // Two classes couple to their pairwise probability itself: iterating
+      // toward it stopped while the smaller of the two was still off (by
+      // half, below 0.002).
+      prob.set(0, r[0]);
+      prob.set(1, 1 - r[0]);
+      resolve(out, s, labels);
+      continue;
+    }
     std::fill(Q.begin(), Q.end(), T(0));
     p = 0;
     for (unsigned long a = 0; a < k; ++a) {
@@ -245,13 +254,19 @@ void BinaryProbabilityResolver<T>::run(const HostVector<T>& out, const HostVecto
       if (converged) break;
       if (iter >= limit) throw vex::AppException("Non-convergence in joint probability estimate.");
     }
-    unsigned long best = 0;
-    for (unsigned long t = 1; t < k; ++t) {
-      if (prob.get(t) >= prob.get(best)) best = t;
-    }
-    out.set(s, labels.get(best));
-    extractEstimates(prob, s, labels.get(best));
+    resolve(out, s, labels);
   }
+}
+
+// The label of the largest probability (of equal ones, the later).
+template <typename T>
+void BinaryProbabilityResolver<T>::resolve(const HostVector<T>& out, unsigned long s, const HostVector<T>& labels) {
+  unsigned long best = 0;
+  for (unsigned long t = 1; t < labels.length(); ++t) {
+    if (prob.get(t) >= prob.get(best)) best = t;
+  }
+  out.set(s, labels.get(best));
+  extractEstimates(prob, s, labels.get(best));
 }
 
 template <typename T>

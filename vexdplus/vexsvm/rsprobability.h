@@ -124,6 +124,9 @@ public:
   }
 
 private:
+  // Writes sample s's label from its class probabilities (prob) and hands
+  // them on.
+  void resolve(const HostVector<T>& out, unsigned long s, const HostVector<T>& labels);
   // The model's sigmoids in pair order, looked up at the first chunk of each
   // prediction: a lookup of every pair for every chunk took longer than the
   // probabilities of a chunk of few samples among many classes.

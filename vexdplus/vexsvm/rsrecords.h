@@ -107,6 +107,10 @@ struct SmoPacked {
 };
 
 constexpr unsigned int SMO_PACK_WIDTH = 4;
+// Rows of a panel of the products of dense samples with other rows: the
+// rows of one pass of the product, adjacent for each feature (three
+// vectors, whose sums with four samples' fill the registers).
+constexpr unsigned int SMO_CROSS_PANEL = 12;
 
 // A packed set over its buffers: eight arrays of stride reals each from
 // reals; from indexes the data rows (stride), the owners of the slots

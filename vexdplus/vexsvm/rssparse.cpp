@@ -6,6 +6,7 @@
 
 #include "vexsvm/rsdevice.h"
 #include "vexsvm/rsmatrixshared.h"
+#include "vexsvm/rsterms.h"
 #include "inc/vexsparse.h"
 
 namespace vexmag {
@@ -574,14 +575,15 @@ AbstractMatrix<T>* SparseMatrix<T>::shifted(const std::vector<T>& centre,
 }
 
 template <typename T>
-void SparseMatrix<T>::dotRows(const std::vector<T>& v, T* out) const {
+void SparseMatrix<T>::dotRows(const std::vector<T>& v, T* hi, T* lo) const {
   const int* cols = columns->data;
   for (unsigned long r = 0; r < this->rows; ++r) {
-    T sum = 0;
+    vexsvm::TwoFold<T> sum;
     for (int k = begin(r); k < end(r); ++k) {
-      if ((unsigned long)cols[k] < v.size()) sum += values->data[k] * v[cols[k]];
+      if ((unsigned long)cols[k] < v.size()) sum.addProduct(values->data[k], v[cols[k]]);
     }
-    out[r] = sum;
+    hi[r] = sum.hi;
+    lo[r] = sum.lo;
   }
 }
 

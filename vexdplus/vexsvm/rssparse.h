@@ -89,7 +89,7 @@ public:
   std::vector<T> columnMeans() const override;
   std::vector<T> columnReach(const std::vector<T>& centre) const override;
   AbstractMatrix<T>* shifted(const std::vector<T>& centre, const std::vector<unsigned long>& apart) const override;
-  void dotRows(const std::vector<T>& v, T* out) const override;
+  void dotRows(const std::vector<T>& v, T* hi, T* lo) const override;
   // C = X S' for rows first .. first + count - 1 of samples (count columns of
   // C, leading dimension ldc), in this matrix's packed column space: a
   // sample's entries in columns that no row here stores add nothing and are

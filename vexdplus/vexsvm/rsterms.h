@@ -30,6 +30,11 @@ struct TwoFold {
     add(p);
     lo += std::fma(a, b, -p);
   }
+  // a * b of two such sums, but for the product of their low parts.
+  void addProduct(const TwoFold& a, const TwoFold& b) {
+    addProduct(a.hi, b.hi);
+    lo += a.hi * b.lo + a.lo * b.hi;
+  }
   T value() const { return hi + lo; }
 };
 
@@ -61,6 +66,14 @@ public:
     partials.resize(kept);
     partials.push_back(x);
   }
+  // a * b, exactly.
+  void addProduct(T a, T b) {
+    const T p = a * b;
+    add(p);
+    add(std::fma(a, b, -p));
+  }
+  // The sum is exactly that of these.
+  const std::vector<T>& parts() const { return partials; }
   // The partials grow in magnitude: summed from the smallest, the largest
   // decides the sign.
   TwoFold<T> value() const {
@@ -115,13 +128,18 @@ inline FunctionLayout layoutOf(const GenericModel<T>& model, unsigned long vecto
   return layout;
 }
 
-// A function's coefficient sum, exact but for the final rounding of its
-// two parts.
+// A function's coefficient sum, exactly.
 template <typename T>
-TwoFold<T> coefficientSum(const FunctionLayout& layout, unsigned long f, const T* coefs) {
+ExactSum<T> exactCoefficientSum(const FunctionLayout& layout, unsigned long f, const T* coefs) {
   ExactSum<T> sum;
   layout.eachTerm(f, [&](unsigned long, unsigned long e) { sum.add(coefs[e]); });
-  return sum.value();
+  return sum;
+}
+
+// The same, exact but for the final rounding of its two parts.
+template <typename T>
+TwoFold<T> coefficientSum(const FunctionLayout& layout, unsigned long f, const T* coefs) {
+  return exactCoefficientSum(layout, f, coefs).value();
 }
 
 }  // namespace vexsvm

@@ -535,8 +535,8 @@ void GenericTrainer<T>::build(GenericModel<T>& model, SvmData<T>& data) const {
   if (kernel != SVM_KERNEL_LINEAR) return;
   balanceCoefficients(model, centred.centre);
   HostVector<T>& rho = *model.rhoValues;
-  const std::vector<T> offsets = offsetsAbout(model, model.sv(), centred.centre, rho.data, T(1));
-  for (unsigned long f = 0; f < offsets.size(); ++f) rho.set(f, offsets[f]);
+  const std::vector<TwoFold<T>> offsets = offsetsAbout(model, model.sv(), centred.centre, rho.data, T(1));
+  for (unsigned long f = 0; f < offsets.size(); ++f) rho.set(f, offsets[f].value());
 }
 
 template class AbstractTrainer<double>;

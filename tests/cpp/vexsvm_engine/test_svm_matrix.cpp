@@ -105,46 +105,66 @@ TEST(SvmMatrix, RowProductsSumInFeatureOrderEveryWay) {
     seed = seed * 1103515245u + 12345u;
     return double((seed >> 8) % 2001) / 1000.0 - 1.0;
   };
+  std::vector<std::pair<unsigned long, unsigned long>> shapes;
   for (unsigned long rows : {1ul, 7ul, 8ul, 9ul, 300ul}) {
-    for (unsigned long features : {1ul, 3ul, 4ul, 13ul}) {
-      for (int holes : {0, 1}) {
-        std::vector<double> dense(rows * features);
-        for (double& v : dense) v = holes && next() < -0.3 ? 0.0 : next();
-        std::vector<double> values{99};  // entries start at position 1
-        std::vector<int> columns{0}, rowPtr{1};
-        for (unsigned long r = 0; r < rows; ++r) {
-          for (unsigned long j = 0; j < features; ++j) {
-            if (!holes || dense[r * features + j] != 0) {
-              values.push_back(dense[r * features + j]);
-              columns.push_back((int)j);
-            }
+    for (unsigned long features : {1ul, 3ul, 4ul, 13ul, 300ul}) shapes.push_back({rows, features});
+  }
+  // Rows too wide for a batch of other rows to be turned at once.
+  shapes.push_back({5, 30000});
+  for (const auto& shape : shapes) {
+    const unsigned long rows = shape.first, features = shape.second;
+    for (int holes : {0, 1}) {
+      std::vector<double> dense(rows * features);
+      for (double& v : dense) v = holes && next() < -0.3 ? 0.0 : next();
+      std::vector<double> values{99};  // entries start at position 1
+      std::vector<int> columns{0}, rowPtr{1};
+      for (unsigned long r = 0; r < rows; ++r) {
+        for (unsigned long j = 0; j < features; ++j) {
+          if (!holes || dense[r * features + j] != 0) {
+            values.push_back(dense[r * features + j]);
+            columns.push_back((int)j);
           }
-          rowPtr.push_back((int)values.size());
         }
-        for (bool sparse : {false, true}) {
-          SCOPED_TRACE(testing::Message() << rows << " x " << features << (holes ? " with holes" : "")
-                                          << (sparse ? " csr" : " dense"));
-          std::unique_ptr<AbstractMatrix<double>> m(AbstractMatrix<double>::create(
-              sparse ? values.data() : dense.data(), columns.data(), rowPtr.data(), features, rows,
-              sparse ? (vexlas::LasContext*)ctx->sparseContext.get() : (vexlas::LasContext*)ctx->blasContext.get()));
-          auto dot = [&](unsigned long a, unsigned long b) {
+        rowPtr.push_back((int)values.size());
+      }
+      for (bool sparse : {false, true}) {
+        SCOPED_TRACE(testing::Message() << rows << " x " << features << (holes ? " with holes" : "")
+                                        << (sparse ? " csr" : " dense"));
+        std::unique_ptr<AbstractMatrix<double>> m(AbstractMatrix<double>::create(
+            sparse ? values.data() : dense.data(), columns.data(), rowPtr.data(), features, rows,
+            sparse ? (vexlas::LasContext*)ctx->sparseContext.get() : (vexlas::LasContext*)ctx->blasContext.get()));
+        auto dot = [&](unsigned long a, unsigned long b) {
+          double sum = 0;
+          for (unsigned long j = 0; j < features; ++j) sum += dense[a * features + j] * dense[b * features + j];
+          return sum;
+        };
+        for (unsigned long row : {0ul, rows / 2, rows - 1}) {
+          const std::vector<double> y = innerProducts(*m, row);
+          for (unsigned long i = 0; i < rows; ++i) ASSERT_EQ(y[i], dot(i, row)) << "row " << row << ", " << i;
+        }
+        // Blocks of rows (four at a time and the rest), into columns
+        // further apart than the rows.
+        ASSERT_TRUE(m->selfProductIsRowwise());
+        const unsigned long first = rows / 3, count = std::min(rows - first, 6ul), ldc = rows + 3;
+        vex::DeviceVector<double> C(ldc * count);
+        m->selfProduct(first, count, C, ldc);
+        const std::vector<double> c = toHost(C, ldc * count);
+        for (unsigned long r = 0; r < count; ++r) {
+          for (unsigned long i = 0; i < rows; ++i) ASSERT_EQ(c[r * ldc + i], dot(i, first + r)) << r << ", " << i;
+        }
+        // Products with a batch of other rows, as prediction forms them.
+        const unsigned long n = 19;
+        std::vector<double> other(n * features);
+        for (double& v : other) v = next();
+        vex::DeviceVector<double> B(n * features), P(ldc * n);
+        ASSERT_EQ(cudaMemcpy(B.data, other.data(), n * features * sizeof(double), cudaMemcpyHostToDevice), cudaSuccess);
+        m->transProduct(B, P, ldc, n);
+        const std::vector<double> p = toHost(P, ldc * n);
+        for (unsigned long r = 0; r < n; ++r) {
+          for (unsigned long i = 0; i < rows; ++i) {
             double sum = 0;
-            for (unsigned long j = 0; j < features; ++j) sum += dense[a * features + j] * dense[b * features + j];
-            return sum;
-          };
-          for (unsigned long row : {0ul, rows / 2, rows - 1}) {
-            const std::vector<double> y = innerProducts(*m, row);
-            for (unsigned long i = 0; i < rows; ++i) ASSERT_EQ(y[i], dot(i, row)) << "row " << row << ", " << i;
-          }
-          // Blocks of rows (four at a time and the rest), into columns
-          // further apart than the rows.
-          ASSERT_TRUE(m->selfProductIsRowwise());
-          const unsigned long first = rows / 3, count = std::min(rows - first, 6ul), ldc = rows + 3;
-          vex::DeviceVector<double> C(ldc * count);
-          m->selfProduct(first, count, C, ldc);
-          const std::vector<double> c = toHost(C, ldc * count);
-          for (unsigned long r = 0; r < count; ++r) {
-            for (unsigned long i = 0; i < rows; ++i) ASSERT_EQ(c[r * ldc + i], dot(i, first + r)) << r << ", " << i;
+            for (unsigned long j = 0; j < features; ++j) sum += dense[i * features + j] * other[r * features + j];
+            ASSERT_EQ(p[r * ldc + i], sum) << "other row " << r << ", " << i;
           }
         }
       }
@@ -382,8 +402,8 @@ TEST(SvmMatrix, ShiftedCopiesSubtractTheCentreAndKeepRootRows) {
     ASSERT_EQ(shifted->features, 4u);
     EXPECT_EQ(shifted->index.data[0], 2u);
     EXPECT_EQ(shifted->index.data[1], 0u);
-    double dots[2];
-    shifted->dotRows({1, 1, 1}, dots);
+    double dots[2], errors[2];
+    shifted->dotRows({1, 1, 1}, dots, errors);
     HostVector<double> row(4, vex::MEM_HOST);
     for (unsigned long r = 0; r < 2; ++r) {
       shifted->sctr(row, r, true);
@@ -395,7 +415,7 @@ TEST(SvmMatrix, ShiftedCopiesSubtractTheCentreAndKeepRootRows) {
         if (j < 3) dot += expected;
       }
       EXPECT_DOUBLE_EQ(shifted->norms.get(r), norm);
-      EXPECT_DOUBLE_EQ(dots[r], dot);
+      EXPECT_DOUBLE_EQ(dots[r] + errors[r], dot);
     }
     // CSR: each row gains column 3, the only centred one it lacks.
     EXPECT_EQ(shifted->nnz(), sparse ? 7u : 8u);
