@@ -236,6 +236,10 @@ if (nzchar(Sys.which("strace")) && system2("strace", c("-o", "/dev/null", "true"
 # removed once both are in place, is named with its hidden name.
 if (nzchar(Sys.which("strace")) && system2("strace", c("-o", "/dev/null", "true"), stdout = FALSE, stderr = FALSE) == 0L) {
   dir.create("e")
+  # LeakSanitizer cannot run under a tracer: the sanitized tree's runs end
+  # without it here.
+  asan <- Sys.getenv("ASAN_OPTIONS")
+  if (nzchar(asan)) Sys.setenv(ASAN_OPTIONS = paste0(asan, ":detect_leaks=0"))
   cases <- list(
     list(name = "an exchange that fails", inject = "renameat2:error=EIO", status = 1L, scaled = "old", range = "old",
          last = "failed writing to file: e/x.scaled: Input/output error", hidden = FALSE),
@@ -272,6 +276,7 @@ if (nzchar(Sys.which("strace")) && system2("strace", c("-o", "/dev/null", "true"
           paste("scale -s with", c$name, "| status", status, "|", paste(out, collapse = " | "), "|",
                 paste(left, collapse = " ")))
   }
+  if (nzchar(asan)) Sys.setenv(ASAN_OPTIONS = asan)
 } else {
   cat("SKIP: failures of the renames of scale -s (strace, which injects them, is missing or cannot trace)\n")
 }
