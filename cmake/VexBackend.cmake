@@ -36,12 +36,9 @@ endif()
 # for AVX2 and AVX-512, the processor's widest bound when the library loads
 # (cudahost/include/cudahost/qualifiers.h). Products and sums are not fused
 # into multiply-adds, which the baseline x86-64 code has not: every clone
-# computes what the baseline computes, to the bit. The sanitized tree builds
-# the baseline alone: the clones are the same source, which the sanitizers
-# check once, and instrumenting three copies of every kernel tripled the
-# tree's longest compiles.
+# computes what the baseline computes, to the bit.
 function(vex_kernel_clones target)
-  if(NOT VEX_BACKEND STREQUAL "cpu" OR VEX_SANITIZE)
+  if(NOT VEX_BACKEND STREQUAL "cpu")
     return()
   endif()
   if(target STREQUAL "SOURCE")
