@@ -182,12 +182,20 @@ uint64_t mergeOutputs(const uint32_t* a, uint64_t na, const uint32_t* b, uint64_
 typedef int32_t KeyLanes __attribute__((vector_size(4 * sizeof(int32_t))));
 constexpr uint32_t TOP_BIT = 0x80000000u;
 
-// Sorts LEAF_VALUES values v[0 ...) into out; returns their
-// inversions. Each value's place is the count of the values below it and of
-// the equal ones before it, every pair compared without a branch (insertion
+// Sorts LEAF_VALUES values v[0 ...) into out; returns their inversions.
+// Each value's place is the count of the values below it and of the equal
+// ones before it, every pair compared without a branch (insertion
 // mispredicts about one branch per value): value j against four values i
 // at a time, j's loop unrolled so that which i lie before j is known.
+// Values already in order (runs of ties sorted by the second variable) are
+// only copied.
 uint64_t sortLeaf(const uint32_t* v, uint32_t* out) {
+  uint32_t descents = 0;
+  for (unsigned k = 1; k < LEAF_VALUES; ++k) descents |= v[k - 1] > v[k];
+  if (descents == 0) {
+    std::memcpy(out, v, LEAF_VALUES * sizeof *v);
+    return 0;
+  }
   constexpr unsigned QUADS = LEAF_VALUES / 4;
   KeyLanes w[QUADS], place[QUADS], after[QUADS];
   for (unsigned q = 0; q < QUADS; ++q) {
@@ -219,18 +227,25 @@ uint64_t sortLeaf(const uint32_t* v, uint32_t* out) {
 
 // Bottom-up merge sort of v[0 ... n) on one thread; returns the inversions.
 uint64_t sortRange(uint32_t* v, uint32_t* tmp, uint64_t n) {
+  // Each level of merges moves the values to the other buffer: the leaves
+  // go where the last level then ends in v.
+  bool inTmp = false;
+  for (uint64_t w = LEAF_VALUES; w < n; w *= 2) inTmp = !inTmp;
+  uint32_t* src = inTmp ? tmp : v;
+  uint32_t* dst = inTmp ? v : tmp;
   uint64_t inversions = 0, lo = 0;
-  for (; lo + LEAF_VALUES <= n; lo += LEAF_VALUES) inversions += sortLeaf(v + lo, tmp + lo);
-  std::copy(v + lo, v + n, tmp + lo);
-  inversions += insertionSort(tmp + lo, n - lo);
-  uint32_t* src = tmp;
-  uint32_t* dst = v;
+  uint32_t leaf[LEAF_VALUES];
+  for (; lo + LEAF_VALUES <= n; lo += LEAF_VALUES) {
+    inversions += sortLeaf(v + lo, inTmp ? src + lo : leaf);
+    if (!inTmp) std::memcpy(v + lo, leaf, sizeof leaf);
+  }
+  if (inTmp) std::copy(v + lo, v + n, src + lo);
+  inversions += insertionSort(src + lo, n - lo);
   for (uint64_t w = LEAF_VALUES; w < n; w *= 2, std::swap(src, dst))
     for (uint64_t lo = 0; lo < n; lo += 2 * w) {
       const uint64_t mid = std::min(lo + w, n), hi = std::min(lo + 2 * w, n);
       inversions += mergeOutputs(src + lo, mid - lo, src + mid, hi - mid, 0, hi - lo, dst + lo);
     }
-  if (src != v) std::copy(src, src + n, v);
   return inversions;
 }
 
@@ -397,11 +412,17 @@ void PairCounter::sortRun(uint32_t* v, uint64_t t, const SecondColumn& y) {
     sortKeys(v, work.data(), t);
     return;
   }
-  // Ranks of few levels for the values: counted, then written out.
+  // Ranks of few levels for the values: counted, then each put in its
+  // place (writing each level's count out would mispredict where it ends).
   if (counts.size() < y.levels) counts.resize(y.levels);
-  std::fill(counts.begin(), counts.begin() + y.levels, 0u);
-  for (uint64_t k = 0; k < t; ++k) ++counts[v[k]];
-  for (uint32_t level = 0; level < y.levels; ++level) v = std::fill_n(v, counts[level], level);
+  uint32_t* start = counts.data();
+  std::fill(start, start + y.levels, 0u);
+  for (uint64_t k = 0; k < t; ++k) ++start[v[k]];
+  uint32_t sum = 0;
+  for (uint64_t level = 0; level < y.levels; ++level) sum += std::exchange(start[level], sum);
+  uint32_t* placed = work.data();
+  for (uint64_t k = 0; k < t; ++k) placed[start[v[k]]++] = v[k];
+  std::copy(placed, placed + t, v);
 }
 
 PairTally PairCounter::count(const OrderedColumn& x, const SecondColumn& y, unsigned parts) {
