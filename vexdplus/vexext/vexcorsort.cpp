@@ -50,8 +50,8 @@ void sortItems(uint64_t* items, uint64_t* tmp, uint64_t n) {
   if (src != items) std::copy(src, src + n, items);
 }
 
-// Values sorted by insertion before merging.
-constexpr uint64_t INSERTION_RUN = 16;
+// Values sorted together before merging.
+constexpr uint64_t LEAF_VALUES = 16;
 
 // Sorts v[0 ... n) by insertion; returns its inversions.
 uint64_t insertionSort(uint32_t* v, uint64_t n) {
@@ -70,14 +70,10 @@ uint64_t insertionSort(uint32_t* v, uint64_t n) {
 constexpr uint64_t RADIX_KEYS = 128;
 
 // Sorts n keys ascending; tmp holds n words of work. Runs of equal values
-// of a variable, short or long: a comparison sort for the short ones, bytes
-// for the long (counts on the stack; whole numbers, whose keys share most
-// bytes, take few passes).
+// of a variable, the short ones aside: a comparison sort for the shorter,
+// bytes for the long (counts on the stack; whole numbers, whose keys share
+// most bytes, take few passes).
 void sortKeys(uint32_t* v, uint32_t* tmp, uint64_t n) {
-  if (n <= INSERTION_RUN) {
-    insertionSort(v, n);
-    return;
-  }
   if (n < RADIX_KEYS) {
     std::sort(v, v + n);
     return;
@@ -181,18 +177,75 @@ uint64_t mergeOutputs(const uint32_t* a, uint64_t na, const uint32_t* b, uint64_
   return inversions;
 }
 
+// Four values, compared as signed integers: keys and ranks with their top
+// bit turned over keep their unsigned order.
+typedef int32_t KeyLanes __attribute__((vector_size(4 * sizeof(int32_t))));
+constexpr uint32_t TOP_BIT = 0x80000000u;
+
+// Sorts LEAF_VALUES values v[0 ...) into out; returns their inversions.
+// Each value's place is the count of the values below it and of the equal
+// ones before it, every pair compared without a branch (insertion
+// mispredicts about one branch per value): value j against four values i
+// at a time, j's loop unrolled so that which i lie before j is known.
+// Values already in order (runs of ties sorted by the second variable) are
+// only copied.
+uint64_t sortLeaf(const uint32_t* v, uint32_t* out) {
+  uint32_t descents = 0;
+  for (unsigned k = 1; k < LEAF_VALUES; ++k) descents |= v[k - 1] > v[k];
+  if (descents == 0) {
+    std::memcpy(out, v, LEAF_VALUES * sizeof *v);
+    return 0;
+  }
+  constexpr unsigned QUADS = LEAF_VALUES / 4;
+  KeyLanes w[QUADS], place[QUADS], after[QUADS];
+  for (unsigned q = 0; q < QUADS; ++q) {
+    std::memcpy(&w[q], v + 4 * q, sizeof w[q]);
+    w[q] ^= int32_t(TOP_BIT);
+    place[q] = after[q] = KeyLanes{};
+  }
+#pragma GCC unroll 16
+  for (unsigned j = 0; j < LEAF_VALUES; ++j) {
+    const KeyLanes x = KeyLanes{} + int32_t(v[j] ^ TOP_BIT);
+#pragma GCC unroll 4
+    for (unsigned q = 0; q < QUADS; ++q) {
+      const KeyLanes i = KeyLanes{0, 1, 2, 3} + int32_t(4 * q);
+      const KeyLanes at = KeyLanes{} + int32_t(j);
+      // Comparisons give -1 where they hold.
+      const KeyLanes less = x < w[q];
+      place[q] -= less | ((x == w[q]) & (at < i));
+      after[q] -= less & (at > i);
+    }
+  }
+  uint32_t inversions = 0;
+  for (unsigned q = 0; q < QUADS; ++q)
+    for (unsigned l = 0; l < 4; ++l) {
+      out[place[q][l]] = v[4 * q + l];
+      inversions += after[q][l];
+    }
+  return inversions;
+}
+
 // Bottom-up merge sort of v[0 ... n) on one thread; returns the inversions.
 uint64_t sortRange(uint32_t* v, uint32_t* tmp, uint64_t n) {
-  uint64_t inversions = 0;
-  for (uint64_t lo = 0; lo < n; lo += INSERTION_RUN) inversions += insertionSort(v + lo, std::min(INSERTION_RUN, n - lo));
-  uint32_t* src = v;
-  uint32_t* dst = tmp;
-  for (uint64_t w = INSERTION_RUN; w < n; w *= 2, std::swap(src, dst))
+  // Each level of merges moves the values to the other buffer: the leaves
+  // go where the last level then ends in v.
+  bool inTmp = false;
+  for (uint64_t w = LEAF_VALUES; w < n; w *= 2) inTmp = !inTmp;
+  uint32_t* src = inTmp ? tmp : v;
+  uint32_t* dst = inTmp ? v : tmp;
+  uint64_t inversions = 0, lo = 0;
+  uint32_t leaf[LEAF_VALUES];
+  for (; lo + LEAF_VALUES <= n; lo += LEAF_VALUES) {
+    inversions += sortLeaf(v + lo, inTmp ? src + lo : leaf);
+    if (!inTmp) std::memcpy(v + lo, leaf, sizeof leaf);
+  }
+  if (inTmp) std::copy(v + lo, v + n, src + lo);
+  inversions += insertionSort(src + lo, n - lo);
+  for (uint64_t w = LEAF_VALUES; w < n; w *= 2, std::swap(src, dst))
     for (uint64_t lo = 0; lo < n; lo += 2 * w) {
       const uint64_t mid = std::min(lo + w, n), hi = std::min(lo + 2 * w, n);
       inversions += mergeOutputs(src + lo, mid - lo, src + mid, hi - mid, 0, hi - lo, dst + lo);
     }
-  if (src != v) std::copy(src, src + n, v);
   return inversions;
 }
 
@@ -209,37 +262,65 @@ struct MergePiece {
 // without branches: quicker than sorting so few.
 constexpr uint64_t DIRECT_VALUES = 32;
 
-// The inversions of v[0 ... n); with `tied`, whether two values are equal.
-uint64_t directInversions(const uint32_t* v, uint64_t n, bool* tied) {
-  uint64_t inversions = 0;
-  uint32_t equal = 0;
-  for (uint64_t i = 0; i + 1 < n; ++i) {
-    uint32_t smaller = 0;
-    if (tied == nullptr) {
-      for (uint64_t j = i + 1; j < n; ++j) smaller += v[j] < v[i];
-    } else {
-      for (uint64_t j = i + 1; j < n; ++j) {
-        smaller += v[j] < v[i];
-        equal += v[j] == v[i];
-      }
-    }
-    inversions += smaller;
+// The inversions of v[0 ... n), n at most 4 QUADS; with `equal`, the
+// pairs of equal values. v is read in fours, up to 4 QUADS words (what lies
+// past n only meets values after it, which no pair counts): each value j
+// against the values i before it, four at a time.
+template <unsigned QUADS>
+uint64_t directQuads(const uint32_t* v, uint64_t n, uint64_t* equal) {
+  KeyLanes w[QUADS], inversions[QUADS] = {}, same[QUADS] = {};
+  for (unsigned q = 0; q < QUADS; ++q) {
+    std::memcpy(&w[q], v + 4 * q, sizeof w[q]);
+    w[q] ^= int32_t(TOP_BIT);
   }
-  if (tied != nullptr) *tied = equal != 0;
-  return inversions;
+  for (uint64_t j = 1; j < n; ++j) {
+    const KeyLanes x = KeyLanes{} + int32_t(v[j] ^ TOP_BIT);
+    const KeyLanes at = KeyLanes{} + int32_t(j);
+#pragma GCC unroll 8
+    for (unsigned q = 0; q < QUADS; ++q) {
+      const KeyLanes before = KeyLanes{0, 1, 2, 3} + int32_t(4 * q) < at;
+      inversions[q] -= (x < w[q]) & before;
+      same[q] -= (x == w[q]) & before;
+    }
+  }
+  KeyLanes sum = {}, sameSum = {};
+  for (unsigned q = 0; q < QUADS; ++q) sum += inversions[q], sameSum += same[q];
+  if (equal != nullptr) *equal = uint64_t(sameSum[0]) + sameSum[1] + sameSum[2] + sameSum[3];
+  return uint64_t(sum[0]) + sum[1] + sum[2] + sum[3];
+}
+
+// The inversions of v[0 ... n), n at most DIRECT_VALUES, read up to the
+// next multiple of four; with `equal`, the pairs of equal values.
+uint64_t directInversions(const uint32_t* v, uint64_t n, uint64_t* equal) {
+  static_assert(DIRECT_VALUES == 32, "one count for each number of fours");
+  switch ((n + 3) / 4) {
+    case 0:
+    case 1: return directQuads<1>(v, n, equal);
+    case 2: return directQuads<2>(v, n, equal);
+    case 3: return directQuads<3>(v, n, equal);
+    case 4: return directQuads<4>(v, n, equal);
+    case 5: return directQuads<5>(v, n, equal);
+    case 6: return directQuads<6>(v, n, equal);
+    case 7: return directQuads<7>(v, n, equal);
+    default: return directQuads<8>(v, n, equal);
+  }
 }
 
 // Number of pairs of observations tied in a sorted array of keys, and the
-// tie sums of its groups in ascending order.
+// tie sums of its groups. The k-th value of a group (from 0) makes k more
+// pairs, and a group of t values adds up to t(t-1)/2 pairs and to
+// t(t-1)(t-2)/3 in k(k-1): no branch on where the groups end.
 uint64_t tiedPairs(const uint32_t* sorted, uint64_t n, CntAggregate* stats) {
-  uint64_t pairs = 0;
-  for (uint64_t a = 0; a < n;) {
-    uint64_t b = a + 1;
-    while (b < n && sorted[b] == sorted[a]) ++b;
-    const uint64_t t = b - a;
-    pairs += t * (t - 1) / 2;
-    if (stats != nullptr) addTieGroup(t, *stats);
-    a = b;
+  uint64_t pairs = 0, k = 0;
+  unsigned __int128 triples = 0;
+  for (uint64_t a = 1; a < n; ++a) {
+    k = (k + 1) * (sorted[a] == sorted[a - 1]);
+    pairs += k;
+    if (stats != nullptr) triples += k * (k - 1);
+  }
+  if (stats != nullptr) {
+    stats->tiePairs += 2 * pairs;
+    stats->tieTriples += 3 * triples;
   }
   return pairs;
 }
@@ -316,21 +397,32 @@ uint64_t sortCountingInversions(uint32_t* v, uint32_t* tmp, uint64_t n, unsigned
   return inversions;
 }
 
-PairCounter::PairCounter(uint64_t n) : n(n), ys(n), work(n) {}
+// The values of a pair get three words more, read by the direct count.
+PairCounter::PairCounter(uint64_t n) : n(n), ys(n + 3), work(n) {}
+
+// Runs of equal x values up to which the pairs within them are compared
+// one by one rather than sorted by y.
+constexpr uint64_t SHORT_RUN = 16;
 
 // Levels per value up to which a run of ranks is sorted by counting them.
 constexpr uint64_t COUNTING_SPAN = 8;
 
 void PairCounter::sortRun(uint32_t* v, uint64_t t, const SecondColumn& y) {
-  if (y.rank == nullptr || t <= INSERTION_RUN || y.levels > COUNTING_SPAN * t) {
+  if (y.rank == nullptr || y.levels > COUNTING_SPAN * t) {
     sortKeys(v, work.data(), t);
     return;
   }
-  // Ranks of few levels for the values: counted, then written out.
+  // Ranks of few levels for the values: counted, then each put in its
+  // place (writing each level's count out would mispredict where it ends).
   if (counts.size() < y.levels) counts.resize(y.levels);
-  std::fill(counts.begin(), counts.begin() + y.levels, 0u);
-  for (uint64_t k = 0; k < t; ++k) ++counts[v[k]];
-  for (uint32_t level = 0; level < y.levels; ++level) v = std::fill_n(v, counts[level], level);
+  uint32_t* start = counts.data();
+  std::fill(start, start + y.levels, 0u);
+  for (uint64_t k = 0; k < t; ++k) ++start[v[k]];
+  uint32_t sum = 0;
+  for (uint64_t level = 0; level < y.levels; ++level) sum += std::exchange(start[level], sum);
+  uint32_t* placed = work.data();
+  for (uint64_t k = 0; k < t; ++k) placed[start[v[k]]++] = v[k];
+  std::copy(placed, placed + t, v);
 }
 
 PairTally PairCounter::count(const OrderedColumn& x, const SecondColumn& y, unsigned parts) {
@@ -340,7 +432,7 @@ PairTally PairCounter::count(const OrderedColumn& x, const SecondColumn& y, unsi
   // present, in the order of x, ties in x sorted by y: no pair tied in x is
   // then an inversion of y. Along the way, the pairs tied in x (n1), and in
   // both (n3) within those runs.
-  uint64_t m = 0, tiedX = 0, tiedBoth = 0;
+  uint64_t m = 0, tiedX = 0, tiedBoth = 0, withinRuns = 0;
   auto take = [&](uint64_t from, uint64_t to) {
     if (y.rank != nullptr) {
       for (uint64_t t = from; t < to; ++t) {
@@ -363,9 +455,15 @@ PairTally PairCounter::count(const OrderedColumn& x, const SecondColumn& y, unsi
     const uint64_t t = m - s;
     tiedX += t * (t - 1) / 2;
     addTieGroup(t, tally.x);
-    if (t > 1) {
+    if (t > SHORT_RUN) {
       sortRun(b + s, t, y);
       tiedBoth += tiedPairs(b + s, t, nullptr);
+    } else if (t > 1) {
+      // Left in place: its inversions, pairs tied in x, are taken off the
+      // count below; a sort would mispredict most of its steps.
+      uint64_t equal;
+      withinRuns += directInversions(b + s, t, &equal);
+      tiedBoth += equal;
     }
   }
   take(done, x.present);
@@ -375,11 +473,14 @@ PairTally PairCounter::count(const OrderedColumn& x, const SecondColumn& y, unsi
   bool tied = y.tied;
   uint64_t discordant;
   if (m <= DIRECT_VALUES) {
-    discordant = directInversions(b, m, tied ? &tied : nullptr);
+    uint64_t equal = 0;
+    discordant = directInversions(b, m, tied ? &equal : nullptr);
+    tied = equal != 0;
     if (tied) insertionSort(b, m);
   } else {
     discordant = sortCountingInversions(b, work.data(), m, parts);
   }
+  discordant -= withinRuns;
   const uint64_t tiedY = tied ? tiedPairs(b, m, &tally.y) : 0;
   const uint64_t untied = m * (m - 1) / 2 - tiedX - tiedY + tiedBoth;
   tally.N = static_cast<long long>(untied);

@@ -98,8 +98,13 @@ void AbstractKendallCorrelation<T, C>::correlateSorted(vex::HVector<T>& r, vex::
   // The ranks of the y variables that get them; in the self form the x
   // variables of the first batch are put in order by the same sorts.
   auto firstBatch = [&](uint64_t j) { return !twoSets && j < batch && isFirst(j); };
-  inWaves(yVars, work, width, [&](uint64_t j, unsigned long) {
-    if (!ranked(j)) return;
+  // Only the columns to sort are handed out: a few sorts on a worker each
+  // while the rest wait would cost the waking of threads.
+  std::vector<uint64_t> sorts;
+  for (uint64_t j = 0; j < yVars; ++j)
+    if (ranked(j)) sorts.push_back(j);
+  inWaves(sorts.size(), work, width, [&](uint64_t k, unsigned long) {
+    const uint64_t j = sorts[k];
     second[j].rank = &ranks[j * n];
     second[j].levels =
         orderColumn(yColumns + j * n, n, firstBatch(j) ? &ordered[j] : nullptr, &ranks[j * n], second[j].tied);
@@ -130,11 +135,13 @@ void AbstractKendallCorrelation<T, C>::correlateSorted(vex::HVector<T>& r, vex::
     const uint64_t i1 = std::min(xVars, i0 + batch);
     // The order of each x variable that has pairs to count and was not put
     // in order with the ranks.
-    inWaves(i1 - i0, work, width, [&](uint64_t k, unsigned long) {
-      const uint64_t i = i0 + k;
+    sorts.clear();
+    for (uint64_t i = i0; i < i1; ++i)
+      if (isFirst(i) && !(i0 == 0 && firstBatch(i) && ranked(i))) sorts.push_back(i);
+    inWaves(sorts.size(), work, width, [&](uint64_t k, unsigned long) {
+      const uint64_t i = sorts[k];
       bool tied;
-      if (isFirst(i) && !(i0 == 0 && firstBatch(i) && ranked(i)))
-        orderColumn(xValues + i * n, n, &ordered[k], nullptr, tied);
+      orderColumn(xValues + i * n, n, &ordered[i - i0], nullptr, tied);
     });
     while (counters.size() < slots) counters.emplace_back(n);
     pairs.clear();

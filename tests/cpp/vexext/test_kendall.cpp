@@ -100,6 +100,7 @@ TEST(KendallCounts, InterruptionEndsThePassAndTheNextCallCounts) {
 enum class Column {
   smooth,     // normal values, no ties
   coarse,     // whole numbers from -6 to 6: many ties
+  fine,       // whole numbers from -150 to 150: short runs of ties
   binary,     // 0 and 1
   constant,   // 3 throughout
   lonely,     // NaN but for one value
@@ -109,7 +110,7 @@ enum class Column {
 
 std::vector<float> makeColumn(Column kind, size_t n, double missing, std::mt19937& rng) {
   std::normal_distribution<float> normal;
-  std::uniform_int_distribution<int> level(-6, 6);
+  std::uniform_int_distribution<int> level(-6, 6), fineLevel(-150, 150);
   std::uniform_real_distribution<double> unit;
   const float pick[] = {0.0f, -0.0f, 1e-40f, -1e-40f, INF, -INF, 2.5f, -2.5f};
   std::vector<float> v(n);
@@ -117,6 +118,7 @@ std::vector<float> makeColumn(Column kind, size_t n, double missing, std::mt1993
     switch (kind) {
       case Column::smooth: v[o] = normal(rng); break;
       case Column::coarse: v[o] = float(level(rng)); break;
+      case Column::fine: v[o] = float(fineLevel(rng)); break;
       case Column::binary: v[o] = float(level(rng) > 0); break;
       case Column::constant: v[o] = 3; break;
       case Column::lonely: v[o] = o == n / 2 ? 1.0f : NaN; break;
@@ -176,12 +178,16 @@ TEST(KendallCounts, SortingGivesTheValuesOfTheCountOfAllPairs) {
       {"one observation", 1, {C::smooth, C::coarse}, 0, true},
       {"two observations", 2, {C::smooth, C::coarse, C::binary}, 0, true},
       {"three observations", 3, {C::coarse, C::smooth, C::binary, C::constant, C::coarse}, 0, true},
+      {"30 observations", 30, {C::fine, C::coarse, C::smooth, C::binary, C::fine}, 0.05, true},
       {"9 variables with ties, NaN, infinities", 300,
        {C::smooth, C::coarse, C::binary, C::constant, C::lonely, C::extremes, C::coarse, C::timestamps, C::smooth},
        0.04, true},
-      {"no missing value", 700, {C::coarse, C::smooth, C::extremes, C::binary, C::timestamps}, 0, true},
-      {"across an observation block", 4097, {C::coarse, C::smooth, C::binary, C::coarse, C::extremes}, 0.01, false},
+      {"no missing value", 700, {C::coarse, C::smooth, C::extremes, C::binary, C::timestamps, C::fine}, 0, true},
+      {"short runs, then values as they are", 700, {C::fine, C::coarse}, 0.02, true},
+      {"across an observation block", 4097, {C::coarse, C::smooth, C::fine, C::binary, C::coarse, C::extremes}, 0.01,
+       false},
       {"one long pair, its merges split", 20000, {C::coarse, C::smooth}, 0.01, false},
+      {"one long pair, runs of ties", 20000, {C::fine, C::coarse}, 0.01, false},
   };
   struct Mode {
     const char* method;
