@@ -3,6 +3,8 @@
 #   scripts/build.sh [cpu|cuda] [build-dir] [target...]
 # With targets, builds only those (the demonstration needs just the library
 # and the program); without, builds everything (tests and benchmarks too).
+# VEX_UNITY_BUILD=ON compiles the library's sources in batches, quicker from
+# scratch and slower to rebuild after a change.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 backend="${1:-cpu}"
@@ -17,7 +19,8 @@ fi
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
 echo "== configuring the $backend backend in $dir"
-cmake -S "$root" -B "$dir" -DVEX_BACKEND="$backend" -DCMAKE_BUILD_TYPE=Release "${extra[@]}" >/dev/null
+cmake -S "$root" -B "$dir" -DVEX_BACKEND="$backend" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_UNITY_BUILD="${VEX_UNITY_BUILD:-OFF}" "${extra[@]}" >/dev/null
 if [ $# -gt 0 ]; then
   echo "== building $* with $jobs jobs (a few minutes on a fresh tree)"
 else

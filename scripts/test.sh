@@ -9,10 +9,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 
 if command -v nvcc >/dev/null 2>&1 || [ -x /usr/local/cuda/bin/nvcc ]; then
   echo "== compiling the cuda backend (compile and link only)"
-  "$root/scripts/build.sh" cuda "$root/build-cuda"
+  # Built once, as a check: its sources in batches.
+  VEX_UNITY_BUILD=ON "$root/scripts/build.sh" cuda "$root/build-cuda"
 fi
 
 cd "$root/build"
 # CTest shows a test's output only when it fails: say here what the long one does.
-echo "== running CTest (sanitized_tests builds a second, instrumented tree in build/sanitize: about 5 minutes on a fresh clone)"
+echo "== running CTest (sanitized_tests, the longest, builds a second, instrumented tree in build/sanitize and runs its tests: about 15 minutes on 2 CPUs from a fresh clone)"
 ctest -j "$(nproc)" --output-on-failure --timeout 900

@@ -12,9 +12,12 @@ function(step)
 endfunction()
 
 message(STATUS "sanitized tests: configuring and building a second tree in ${TREE} "
-               "(unit tests and vexsvm with AddressSanitizer and UBSan; about 5 minutes on a fresh tree)")
+               "(unit tests and vexsvm with AddressSanitizer and UBSan; about 9 minutes on 2 CPUs from scratch)")
+# The library's sources are compiled in batches (a unity build): instrumented,
+# each header parsed once a batch instead of once a source saves about a sixth
+# of compiling the library.
 step(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${TREE} -DVEX_BACKEND=cpu -DVEX_SANITIZE=ON
-     -DCMAKE_BUILD_TYPE=Release)
+     -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON)
 step(${CMAKE_COMMAND} --build ${TREE} -j ${cores} --target unit_tests vexsvm)
 # Leaks fail a test; any undefined behaviour ends the test that meets it.
 # Segmentation faults are left to the default action: guard mode's death

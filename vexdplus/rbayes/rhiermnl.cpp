@@ -7,6 +7,7 @@
 #include "inc/vexargs.h"
 #include "inc/vexexcept.h"
 #include "inc/vexsimd.h"
+#include "rbayes/rbbatches.h"
 #include "rbayes/rhiermnldelta.h"
 #include "rbayes/rmixgibbs.h"
 
@@ -25,9 +26,6 @@ void place(const vex::HostMatrix<T>& out, uint64_t ndraws, uint64_t d, const vex
   }
   for (uint64_t j = 0; j < L; ++j) out.data.data[d + ndraws * j] = src.data.data[j];
 }
-
-// About 32 MiB of variates per batch, never fewer than 16 iterations.
-constexpr uint64_t BATCH_BYTES = uint64_t(1) << 25;
 
 }  // namespace
 
@@ -97,6 +95,7 @@ void RHierMNL<T>::run(const vex::HostMatrix<T>& data, const vex::HostMatrix<T>& 
   const uint64_t nuniform = 2 * nlgt;
   const uint64_t nnorm = (nvar + nvar * (nvar - 1) / 2) * ncomp + nvar * (nlgt + nz);
   const uint64_t bytes = 8 * (nuniform + nnorm);
+  // Never fewer than 16 iterations a batch.
   const uint64_t batch = ((bytes + BATCH_BYTES - 1) / bytes + 15) & ~uint64_t(15);
   const uint64_t columns = std::min(batch, iterations);
   uniformBatch.resize(nuniform, columns);

@@ -12,13 +12,13 @@ namespace vexgp {
 
 namespace {
 
-void checkBlas(cublasStatus_t status, int line) { vexlas::safeBlasCall(status, VEX_SRC_KAQPRED, line); }
+void checkPredictionBlas(cublasStatus_t status, int line) { vexlas::safeBlasCall(status, VEX_SRC_KAQPRED, line); }
 
 // Host rows x cols matrix (leading dimension rows) to device memory.
 template <typename T>
 void upload(vex::DeviceVector<T>& dst, const T* src, size_t rows, size_t cols) {
   dst.alloc(rows * cols);
-  checkBlas(cublasSetMatrix((int)rows, (int)cols, sizeof(T), src, (int)rows, dst.data, (int)rows), __LINE__);
+  checkPredictionBlas(cublasSetMatrix((int)rows, (int)cols, sizeof(T), src, (int)rows, dst.data, (int)rows), __LINE__);
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ void KaqPredict<T>::findResMatrix(vex::HostMatrix<T>& result, vex::HostMatrix<T>
   first.alloc(M * K);
   vexlas::DenseMatrix<T> B(context, solved, N, M, N);
   B.gemm_a(CUBLAS_OP_T, CUBLAS_OP_N, (int)K, T(1), targetsOnDevice.data, (int)N, T(0), first.data, (int)M);
-  checkBlas(cublasGetMatrix((int)M, (int)K, sizeof(T), first.data, (int)M, result.data.data, (int)M), __LINE__);
+  checkPredictionBlas(cublasGetMatrix((int)M, (int)K, sizeof(T), first.data, (int)M, result.data.data, (int)M), __LINE__);
   normalizeRes(result, selfKernel, B);
 }
 
@@ -63,7 +63,7 @@ void KaqPredict<T>::normalizeRes(vex::HostMatrix<T>& result, vex::MathVector<T>&
                                  vexlas::DenseMatrix<T>& solvedCross) {
   const size_t N = solvedCross.rows, M = solvedCross.cols;
   vex::HostMatrix<T> B(N, M, vex::MEM_HOST);
-  checkBlas(cublasGetMatrix((int)N, (int)M, sizeof(T), solvedCross.data.data, (int)solvedCross.ld, B.data.data, (int)N),
+  checkPredictionBlas(cublasGetMatrix((int)N, (int)M, sizeof(T), solvedCross.data.data, (int)solvedCross.ld, B.data.data, (int)N),
             __LINE__);
   vex::HVector<T> a(M, vex::MEM_HOST);
   for (size_t j = 0; j < M; ++j) {

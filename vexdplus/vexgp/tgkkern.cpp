@@ -20,7 +20,7 @@ namespace {
 
 const char* const KERNEL_NAMES[] = {"linear", "polynomial", "cauchy", "gaussian", "laplacian", "sigmoid"};
 
-void checkBlas(cublasStatus_t status, int line) { vexlas::safeBlasCall(status, VEX_SRC_TGKKERN, line); }
+void checkKernelBlas(cublasStatus_t status, int line) { vexlas::safeBlasCall(status, VEX_SRC_TGKKERN, line); }
 
 // Squared norm of row i of an n x d column-major matrix.
 template <typename T>
@@ -163,7 +163,7 @@ const T* GPKernel<T>::prepared(vex::HostMatrix<T>& src, vex::HVector<T>& dst, bo
 template <typename T>
 void GPKernel<T>::upload(vex::DeviceVector<T>& dst, const T* src, size_t rows, size_t d) {
   dst.alloc(rows * d);
-  checkBlas(cublasSetMatrix((int)rows, (int)d, sizeof(T), src, (int)rows, dst.data, (int)rows), __LINE__);
+  checkKernelBlas(cublasSetMatrix((int)rows, (int)d, sizeof(T), src, (int)rows, dst.data, (int)rows), __LINE__);
 }
 
 template <typename T>
@@ -195,7 +195,7 @@ void GPKernel<T>::find(vex::HostMatrix<T>& K, vex::HostMatrix<T>& X, vex::HVecto
   __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_TGKKERN, __LINE__);
   computeKernelMatrix(dk, n);
   T* k = K.data.data;
-  checkBlas(cublasGetMatrix((int)n, (int)n, sizeof(T), dk.data, (int)n, k, (int)n), __LINE__);
+  checkKernelBlas(cublasGetMatrix((int)n, (int)n, sizeof(T), dk.data, (int)n, k, (int)n), __LINE__);
   // Mirror the upper triangle in tiles, so that both the rows read and the
   // columns written stay in cache.
   constexpr size_t TILE = 64;
@@ -233,7 +233,7 @@ void GPKernel<T>::find(vex::HostMatrix<T>& K, vex::HostMatrix<T>& X, vex::HostMa
   growNorms(dyNorm, tyNorm, m, false);
   dyNorm.copy(hyNorm, 0, 0, m);
   computeKernelMatrix(dk, n, m);
-  checkBlas(cublasGetMatrix((int)n, (int)m, sizeof(T), dk.data, (int)n, K.data.data, (int)n), __LINE__);
+  checkKernelBlas(cublasGetMatrix((int)n, (int)m, sizeof(T), dk.data, (int)n, K.data.data, (int)n), __LINE__);
   checkValues(K, x, y, d);
 }
 

@@ -5,18 +5,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "vexsvm/rscopy.h"
+
 namespace vexsvm {
-
-namespace {
-
-template <typename R>
-R fromDevice(const R* source) {
-  R value;
-  __vexSafeCall(cudaMemcpy(&value, source, sizeof(R), cudaMemcpyDeviceToHost), __FILE__, __LINE__);
-  return value;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- training
 

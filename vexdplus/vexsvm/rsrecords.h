@@ -6,6 +6,9 @@
 
 namespace vexsvm {
 
+// An index that names no variable: no candidate was found.
+constexpr unsigned int NO_INDEX = 0xffffffffu;
+
 // Selection result of one block (or of the whole grid after the last-block
 // fold): the largest v over the I_up candidates and the smallest v over the
 // I_low candidates. The index of m lives in a parallel array.

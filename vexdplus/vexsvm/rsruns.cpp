@@ -11,7 +11,6 @@ namespace {
 
 // Bytes of kernel rows at the packed positions of the active set, at most.
 constexpr unsigned long PACKED_ROW_BYTES = 32ul << 20;
-constexpr unsigned int NO_INDEX = 0xffffffffu;
 
 }  // namespace
 

@@ -16,7 +16,6 @@ SolveListener gSolveListener = nullptr;
 
 namespace {
 
-constexpr unsigned int NO_INDEX = 0xffffffffu;
 // Steps between shrinking passes, at least.
 constexpr unsigned long SHRINK_STEPS = 1000;
 // The iteration limit of a solve whose caller gives none (0), at least; and

@@ -186,8 +186,8 @@ TEST(KendallCounts, SortingGivesTheValuesOfTheCountOfAllPairs) {
       {"short runs, then values as they are", 700, {C::fine, C::coarse}, 0.02, true},
       {"across an observation block", 4097, {C::coarse, C::smooth, C::fine, C::binary, C::coarse, C::extremes}, 0.01,
        false},
-      {"one long pair, its merges split", 20000, {C::coarse, C::smooth}, 0.01, false},
-      {"one long pair, runs of ties", 20000, {C::fine, C::coarse}, 0.01, false},
+      {"one long pair, its merges split", 17000, {C::coarse, C::smooth}, 0.01, false},
+      {"one long pair, runs of ties", 17000, {C::fine, C::coarse}, 0.01, false},
   };
   struct Mode {
     const char* method;

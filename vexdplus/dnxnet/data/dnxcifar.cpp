@@ -10,12 +10,12 @@
 namespace dnxnet {
 
 namespace {
-constexpr uint32_t IMAGE_SIDE = 32;
+constexpr uint32_t CIFAR_SIDE = 32;
 constexpr uint32_t IMAGE_BYTES = 3072;
 }  // namespace
 
 DNXCifarData::DNXCifarData(bool cifar100, const std::string& name, uint32_t blknum, uint32_t blklen)
-    : DNXRandomAccessData<unsigned char>(DNXFeaturesParam(IMAGE_SIDE, IMAGE_SIDE, 3)),
+    : DNXRandomAccessData<unsigned char>(DNXFeaturesParam(CIFAR_SIDE, CIFAR_SIDE, 3)),
       cifar100(cifar100),
       labelBytes(cifar100 ? 2 : 1),
       recordSize(labelBytes + IMAGE_BYTES),

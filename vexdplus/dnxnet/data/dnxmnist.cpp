@@ -13,7 +13,7 @@ namespace dnxnet {
 
 namespace {
 
-constexpr uint32_t IMAGE_SIDE = 28;
+constexpr uint32_t MNIST_SIDE = 28;
 
 uint32_t bigEndian(const unsigned char* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
@@ -67,7 +67,7 @@ void readHeader(vex::CFile& file, const std::string& path, uint32_t magic, const
 }  // namespace
 
 DNXMnistData::DNXMnistData(const std::string& imagesName, const std::string& labelsName, bool test)
-    : DNXMemoryData<unsigned char>(DNXFeaturesParam(IMAGE_SIDE, IMAGE_SIDE, 1)),
+    : DNXMemoryData<unsigned char>(DNXFeaturesParam(MNIST_SIDE, MNIST_SIDE, 1)),
       imagesFile(!imagesName.empty() ? imagesName
                  : test              ? testImagesFile
                                      : trainImagesFile),
@@ -91,7 +91,7 @@ void DNXMnistData::loadImageData(const std::string& dir) {
   imageCount = header[1];
   rows = header[2];
   cols = header[3];
-  if (rows != IMAGE_SIDE || cols != IMAGE_SIDE)
+  if (rows != MNIST_SIDE || cols != MNIST_SIDE)
     vex::fault("Invalid MNIST image dimensions in %s: %u x %u (rows x columns); the MNIST reader takes 28 x 28 images "
                "only",
                origin.c_str(), rows, cols);
