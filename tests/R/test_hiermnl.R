@@ -1,7 +1,8 @@
 # vexHierMnlRwMixture2 against bayesm::rhierMnlRwMixture on the same simulated
 # panels and priors (one component with a unit covariate, two well-separated
 # components without), the output layouts, thinning and progress marks, seeds,
-# and the rejected arguments.
+# the rejected arguments, and the pooled fit with an attribute in any unit
+# (against optim).
 source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))
 source(file.path(Sys.getenv("VEX_R_TESTS"), "mcmc_helper.R"))
 invisible(load_vexdplus())
