@@ -1,7 +1,8 @@
 # vexHierMnlRwMixture2 against bayesm::rhierMnlRwMixture on the same simulated
 # panels and priors (one component with a unit covariate, two well-separated
 # components without), the output layouts, thinning and progress marks, seeds,
-# and the rejected arguments.
+# the rejected arguments, and the pooled fit with an attribute in any unit
+# (against optim).
 source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))
 source(file.path(Sys.getenv("VEX_R_TESTS"), "mcmc_helper.R"))
 invisible(load_vexdplus())
@@ -246,15 +247,108 @@ Zbig <- matrix(rnorm(20) * 1e200, 20)
 overflows <- function(what, cause) sprintf("%s overflows the double range (its Cholesky pivot at row 1 is Inf): %s", what, cause)
 for (b in list(
   list(list(D = Dbig),
-       sprintf(paste("The pooled multinomial-logit fit failed: where it stopped every choice probability is 0 or 1 in",
-                     "double precision, so its Hessian is 0 - are the attributes too large? (|x| up to %g, in column",
-                     "%d of data)"), max(abs(Dbig[, 3:4])), which.max(apply(abs(Dbig[, 3:4]), 2, max)) + 2L)),
+       sprintf(paste("The Hessian of the pooled multinomial-logit fit overflows the double range (its Cholesky pivot",
+                     "at row 1 is NaN): the attributes are too large (|x| up to %g, in column %d of data)"),
+               max(abs(Dbig[, 3:4])), which.max(apply(abs(Dbig[, 3:4]), 2, max)) + 2L)),
   list(list(Z = Zbig), overflows("The posterior precision of Delta", sprintf("Z is too large (|Z| up to %g)", max(abs(Zbig))))),
   list(list(pr = modifyList(pr2, list(mubar = c(1e200, 0)))),
        overflows("The posterior scale of Sigma_k", "mubar is too large (|mubar| up to 1e+200)")))) {
   args <- modifyList(list(D = Ds, p = p, Z = Zs, pr = pr2, R = 5L), b[[1]])
   check_error(quiet(do.call(vhiermnl, args)), b[[2]], label = paste("overflow:", b[[2]]))
 }
+# An attribute too small for double precision is named as such, also when it
+# is subnormal (1e-310, whose scaling in the rank test once overflowed and
+# called it collinear with no columns).
+small <- function(column, rms) {
+  sprintf(paste("The pooled multinomial-logit fit cannot use the attribute in column %d of data: its differences",
+                "between alternatives are too small for double precision (root mean square %s, below 1.5e-154:",
+                "their products in the Hessian underflow) - measure it in larger units"), column, rms)
+}
+rms_of_differences <- function(x) {
+  m <- matrix(x, p)
+  sqrt(mean((m[-1, ] - rep(m[1, ], each = p - 1))^2))
+}
+for (unit in c(1e-200, 1e-310)) {
+  Dt <- Ds
+  Dt[, 4] <- Dt[, 4] * unit
+  check_error(vhiermnl(Dt, p, Zs, pr2, 5), small(4L, sprintf("%g", rms_of_differences(Ds[, 4]) * unit)),
+              label = sprintf("an attribute in units of %g is too small", unit))
+}
+
+# Unit ids: rows of a unit together, ids increasing from 1 to nlgt.
+ids <- list(
+  list(function(id) replace(id, id == 20, 19), "Inconsistent regression index value", "19 ids for 20 units"),
+  list(function(id) replace(id, id == 5, 6), "Inconsistent regression index value", "a gap in the ids (no 5)"),
+  list(function(id) rev(id), "Invalid regression index data value", "ids decreasing"),
+  list(function(id) replace(id, 1:3, 0), "Invalid regression index data value", "an id of 0"),
+  list(function(id) id - 0.5, "Invalid regression index data value", "ids that are not whole numbers"))
+for (b in ids) {
+  Di <- Ds
+  Di[, 1] <- b[[1]](Di[, 1])
+  check_error(vhiermnl(Di, p, Zs, pr2, 5), b[[2]], label = paste("unit ids:", b[[3]]))
+}
+
+# ---- the fits in any unit of an attribute ----
+# A price of 100 to 500 beside a 0/1 dummy, the price measured in units from
+# 1e-8 to 1e8 (searched in the units as given, the pooled fit failed to
+# converge at 1e-6). With w = 1 every unit's fit stays at the pooled
+# estimate, and a proposal scale of 1e-300 leaves the first draw there: it is
+# compared with optim's maximum for the price in hundreds, mapped to the
+# unit, in standard errors.
+set.seed(61)
+Dp <- stack_panel(lapply(1:30, function(i) {
+  X <- cbind(runif(8 * p, 100, 500), rbinom(8 * p, 1, 0.5))
+  beta <- c(-0.005, 1) + c(0.003, 0.3) * rnorm(2)
+  list(y = apply(exp(matrix(X %*% beta, p)), 2, function(u) sample(p, 1, prob = u)), X = X)
+}), p)
+pooled_ll <- function(b, X, y) {
+  U <- matrix(X %*% b, p)
+  sum(U[cbind(y, seq_along(y))] - log(colSums(exp(U))))
+}
+pooled_gr <- function(b, X, y) {
+  U <- matrix(X %*% b, p)
+  P <- exp(U) / rep(colSums(exp(U)), each = p)
+  colSums(X[(seq_along(y) - 1) * p + y, , drop = FALSE]) - colSums(X * as.vector(P))
+}
+yp <- Dp[seq(1, nrow(Dp), p), 2]
+Xh <- cbind(Dp[, 3] / 100, Dp[, 4])
+nf <- function(b) -pooled_ll(b, Xh, yp)
+ng <- function(b) -pooled_gr(b, Xh, yp)
+oh <- optim(c(0, 0), nf, ng, method = "BFGS", control = list(reltol = 1e-12, maxit = 1000))
+se <- sqrt(diag(solve(optimHess(oh$par, nf, ng))))
+Zp <- matrix(0, 30, 1)
+for (unit in c(1e-8, 1e-6, 1e-5, 1, 1e8)) {
+  Du <- Dp
+  Du[, 3] <- Du[, 3] * unit
+  fit <- tryCatch(quiet(vhiermnl(Du, p, Zp, priors(2, 1, 1), 1, s = 1e-300, w = 1))$betas[c(1, 31)],
+                  error = conditionMessage)
+  in_hundreds <- c(100 * unit, 1)
+  z <- if (is.numeric(fit)) max(abs(fit * in_hundreds - oh$par) / se) else NA
+  check(isTRUE(z < 1e-2), sprintf("price in units of %g: the pooled fit is optim's (%s)", unit,
+                                  if (is.na(z)) fit else sprintf("%.1e standard errors off", z)))
+}
+
+# Coefficients 30 and -30 on attributes of size 1 (30 units of 8 situations):
+# the choices are nearly separated, not completely, and the pooled maximum,
+# near (94, -90), ends a long, nearly flat ridge. The search needs about 1500
+# passes and stops at its limit of 1000; optim(method = "BFGS"), the same
+# search, stops at its limit too.
+set.seed(5)
+Dstrong <- do.call(rbind, lapply(1:30, function(i) {
+  X <- matrix(rnorm(8 * p * 2), 8 * p)
+  U <- matrix(X %*% c(30, -30), p)
+  P <- exp(U - rep(apply(U, 2, max), each = p))
+  cbind(i, rep(apply(P, 2, function(u) sample(p, 1, prob = u)), each = p), X)
+}))
+ys <- Dstrong[seq(1, nrow(Dstrong), p), 2]
+Xs <- Dstrong[, 3:4]
+os <- optim(c(0, 0), function(b) -pooled_ll(b, Xs, ys), function(b) -pooled_gr(b, Xs, ys), method = "BFGS",
+            control = list(reltol = 1e-8, maxit = 1000))
+check_error(vhiermnl(Dstrong, p, Zp, priors(2, 1, 1), 5),
+            "The pooled multinomial-logit fit failed (The optimization fails to converge.)",
+            label = "strong signal: the pooled fit does not converge in 1000 passes")
+check(os$convergence == 1, "strong signal: nor does optim's BFGS in 1000 iterations")
+
 # Attributes the likelihood cannot see: no difference between the
 # alternatives of any choice situation (values drawn per situation, a column
 # of ones), or differences that are a linear combination of other

@@ -8,7 +8,7 @@
 namespace vex {
 
 template <typename T>
-T OptimBFGS<T>::find(OptimFunctor<T>& functor, const MathVector<T>& start, unsigned long maxit) {
+T OptimBFGS<T>::find(OptimFunctor<T>& functor, const MathVector<T>& start, unsigned long maxit, const T* scale) {
   // Reaching a point within this relative change of the previous minimum
   // counts as no progress; a coordinate moves only if it changes 10 + x.
   const T relTol = 1e-8, offset = 10.0, accTol = 0.0001, stepReduction = 0.2;
@@ -19,16 +19,33 @@ T OptimBFGS<T>::find(OptimFunctor<T>& functor, const MathVector<T>& start, unsig
   direction.resize(n, 1);
   invHessian.resize(n, n);
   invHessian.reset();
-  T* const b = start.data;
+  if (scale != nullptr) {
+    point.resize(n, 1);
+    for (unsigned long i = 0; i < n; ++i) point.data.data[i] = start.data[i] / scale[i];
+  }
+  // b is the point in the minimiser's variables; the functor sees it in the
+  // caller's, written into start before every evaluation.
+  T* const b = scale != nullptr ? point.data.data : start.data;
   T* const X = xSaved.data.data;
   T* const g = grad.data.data;
   T* const c = gradOld.data.data;
   T* const t = direction.data.data;
   T* const B = invHessian.data.data;
 
-  T f = functor.fvalue(start);
+  auto value = [&] {
+    if (scale != nullptr)
+      for (unsigned long i = 0; i < n; ++i) start.data[i] = b[i] * scale[i];
+    return functor.fvalue(start);
+  };
+  auto slope = [&] {
+    functor.gradient(start, grad.data);
+    if (scale != nullptr)
+      for (unsigned long i = 0; i < n; ++i) g[i] *= scale[i];
+  };
+
+  T f = value();
   if (std::fabs(f) > DBL_MAX) throw AppException("Unexpected infinite functional value.");
-  functor.gradient(start, grad.data);
+  slope();
   T Fmin = f;
   unsigned long count = 0, iter = 0, gradcount = 1, ilast = 1;
   for (;;) {
@@ -55,7 +72,7 @@ T OptimBFGS<T>::find(OptimFunctor<T>& functor, const MathVector<T>& start, unsig
           if (X[i] + offset == b[i] + offset) ++count;
         }
         if (count < n) {
-          f = functor.fvalue(start);
+          f = value();
           // A NaN value fails both tests, like an infinite one.
           accepted = std::fabs(f) <= DBL_MAX && f <= Fmin + gradproj * steplength * accTol;
           if (!accepted) steplength *= stepReduction;
@@ -66,7 +83,7 @@ T OptimBFGS<T>::find(OptimFunctor<T>& functor, const MathVector<T>& start, unsig
         Fmin = f;
       }
       if (count < n) {
-        functor.gradient(start, grad.data);
+        slope();
         ++gradcount;
         T D1 = 0;
         for (unsigned long i = 0; i < n; ++i) {
@@ -104,6 +121,8 @@ T OptimBFGS<T>::find(OptimFunctor<T>& functor, const MathVector<T>& start, unsig
     ++iter;
     if (count == n && ilast == gradcount) break;
   }
+  if (scale != nullptr)
+    for (unsigned long i = 0; i < n; ++i) start.data[i] = b[i] * scale[i];
   return Fmin;
 }
 

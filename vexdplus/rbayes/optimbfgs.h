@@ -37,9 +37,15 @@ public:
   // holding the minimiser; returns the minimum value. Raises AppException
   // "Unexpected infinite functional value." when the start value is infinite
   // and NotConverged after maxit passes.
-  T find(OptimFunctor<T>& functor, const MathVector<T>& start, unsigned long maxit);
+  //
+  // scale (n values, or null for all 1) is the unit of each variable: the
+  // search runs on x_i / scale_i, so that its first step, its metric and its
+  // no-change test see variables of comparable size however the caller
+  // measures them. Powers of two keep the mapping exact.
+  T find(OptimFunctor<T>& functor, const MathVector<T>& start, unsigned long maxit, const T* scale = nullptr);
 
 private:
+  HostMatrix<T> point;           // the scaled trial point (only with a scale)
   HostMatrix<T> xSaved;          // point at the start of a pass, later B c
   HostMatrix<T> grad;            // gradient at the current point
   HostMatrix<T> gradOld;         // gradient at the start of a pass, then its change

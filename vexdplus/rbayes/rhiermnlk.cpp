@@ -17,6 +17,20 @@ namespace {
 
 constexpr unsigned long MAX_ITERATIONS = 1000;
 
+// Attributes whose differences have a root mean square below 2^-511, the
+// square root of the smallest normal double, have Hessian entries (sums of
+// products of differences) that underflow.
+constexpr int SMALLEST_RMS_EXPONENT = -510;
+
+// The unit of an attribute's coefficient in the fits: the power of two,
+// nearest to 1, that brings the root mean square of the attribute's
+// differences (fraction * 2^exponent, fraction in [0.5, 1)) into [0.5, 2), so
+// that attributes of ordinary size keep unit 1. Kept within the normal range.
+double coefficientUnit(int exponent) {
+  const int shift = exponent >= 2 ? 1 - exponent : exponent <= -1 ? -exponent : 0;
+  return std::ldexp(1.0, std::max(-1022, std::min(1023, shift)));
+}
+
 }  // namespace
 
 template <typename T>
@@ -42,6 +56,7 @@ RHierMnlk<T>::RHierMnlk(const vex::HostMatrix<T>& data, unsigned long nlgt, unsi
   unitHessians.resize(nvar * nvar, nlgt);
   pooledHessian.resize(nvar, nvar);
   pooledRoot.resize(nvar, nvar);
+  coefficientUnits.assign(nvar, T(1));
   utility.resize(data.rows, 1);
   denominator.resize(nobs, 1);
   probCov.resize(p, p);
@@ -237,7 +252,7 @@ void RHierMnlk<T>::findHessian(const vex::HostMatrix<T>& H) {
 template <typename T>
 void RHierMnlk<T>::run() {
   unit = -1;
-  refuseFlatAttributes();
+  refuseUnusableAttributes();
   pooledBeta.zero();
   // A point at which every choice is its situation's best alternative proves
   // the choices separable: the likelihood then rises towards 1 along that
@@ -247,7 +262,7 @@ void RHierMnlk<T>::run() {
       "The pooled multinomial-logit fit has no maximum: the attributes separate the choices completely (every chosen "
       "alternative can be given the largest utility of its situation)";
   try {
-    bfgs.find(*this, pooledBeta.data, MAX_ITERATIONS);
+    bfgs.find(*this, pooledBeta.data, MAX_ITERATIONS, coefficientUnits.data());
   } catch (const vex::AppException& e) {
     if (separates()) throw vex::AppException(separable);
     vex::fault("The pooled multinomial-logit fit failed (%s)", e.what());
@@ -282,7 +297,7 @@ void RHierMnlk<T>::run() {
     T* const beta = unitBetas.data.data + u * nvar;
     const vex::HostMatrix<T> hessian(unitHessians.data.data + u * nvar * nvar, nvar, nvar);
     try {
-      bfgs.find(*this, vex::MathVector<T>(beta, nvar, vex::MEM_HOST), MAX_ITERATIONS);
+      bfgs.find(*this, vex::MathVector<T>(beta, nvar, vex::MEM_HOST), MAX_ITERATIONS, coefficientUnits.data());
       findHessian(hessian);
     } catch (const vex::NotConverged&) {
       startAtZero(u, beta, hessian);
@@ -294,38 +309,50 @@ void RHierMnlk<T>::run() {
 
 // An attribute without differences between the alternatives of any
 // situation, or whose differences are a combination of other attributes',
-// leaves the likelihood flat along a direction, wherever the fit stops.
+// leaves the likelihood flat along a direction, wherever the fit stops; one
+// whose differences are too small for their products leaves the Hessian 0
+// along it. The others set the units of the coefficients in the fits.
 template <typename T>
-void RHierMnlk<T>::refuseFlatAttributes() const {
-  const FlatAttribute flat = findFlatAttribute(attributes.data.data, attributes.rows, attributes.rows, nvar, nalt);
+void RHierMnlk<T>::refuseUnusableAttributes() {
+  const AttributeSurvey survey = surveyAttributes(attributes.data.data, attributes.rows, attributes.rows, nvar, nalt);
   // The attributes are columns 3 ... of the caller's data.
-  const unsigned long column = flat.attribute + 3;
-  if (flat.kind == FlatAttribute::CONSTANT)
+  const unsigned long column = survey.attribute + 3;
+  if (survey.kind == AttributeSurvey::CONSTANT)
     vex::fault(
         "The pooled multinomial-logit fit has no unique maximum: the attribute in column %lu of data is constant "
         "within every choice situation, so the likelihood does not depend on its coefficient",
         column);
-  if (flat.kind == FlatAttribute::COLLINEAR) {
+  if (survey.kind == AttributeSurvey::COLLINEAR) {
     std::string others;
-    for (unsigned long j : flat.combination) others += (others.empty() ? "" : ", ") + std::to_string(j + 3);
+    for (unsigned long j : survey.combination) others += (others.empty() ? "" : ", ") + std::to_string(j + 3);
     vex::fault(
         "The pooled multinomial-logit fit has no unique maximum: within the choice situations the attribute in "
         "column %lu of data is collinear with %s %s (its differences between alternatives are a linear combination "
         "of theirs, to a relative %g), so the likelihood does not depend on one combination of their coefficients",
-        column, flat.combination.size() == 1 ? "column" : "columns", others.c_str(), COLLINEARITY_TOLERANCE);
+        column, survey.combination.size() == 1 ? "column" : "columns", others.c_str(), COLLINEARITY_TOLERANCE);
+  }
+  for (unsigned long k = 0; k < nvar; ++k) {
+    if (survey.rmsExponent[k] < SMALLEST_RMS_EXPONENT)
+      vex::fault(
+          "The pooled multinomial-logit fit cannot use the attribute in column %lu of data: its differences between "
+          "alternatives are too small for double precision (root mean square %s, below 1.5e-154: their products in "
+          "the Hessian underflow) - measure it in larger units",
+          k + 3, vex::valueText(std::ldexp(survey.rmsFraction[k], survey.rmsExponent[k])).c_str());
+    coefficientUnits[k] = T(coefficientUnit(survey.rmsExponent[k]));
   }
 }
 
 // A unit whose fit has no optimum in reach (choices that its attributes
 // separate, with little or no pull towards the pooled estimate) starts the
-// chain at 0 with an identity Hessian; the Metropolis steps find its
-// coefficients from there.
+// chain at 0 with an identity Hessian in the fits' units of the
+// coefficients; the Metropolis steps find its coefficients from there.
 template <typename T>
 void RHierMnlk<T>::startAtZero(unsigned long u, T* beta, const vex::HostMatrix<T>& hessian) {
   std::fill(beta, beta + nvar, T(0));
   unitLogLik.data[u] = llmnl(vex::HostMatrix<T>(beta, nvar, 1), static_cast<int32_t>(u));
   hessian.zero();
-  for (unsigned long i = 0; i < nvar; ++i) hessian.data.data[i * (nvar + 1)] = T(1);
+  for (unsigned long i = 0; i < nvar; ++i)
+    hessian.data.data[i * (nvar + 1)] = T(1) / (coefficientUnits[i] * coefficientUnits[i]);
 }
 
 template class RHierMnlk<double>;

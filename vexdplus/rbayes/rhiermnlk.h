@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "inc/vexhostmatrix.h"
 #include "inc/vexvectors.h"
@@ -32,7 +33,10 @@ public:
 
   // Pooled fit, its Hessian and root, then every unit's fractional fit with
   // its own Hessian and log-likelihood (a unit whose fit does not converge
-  // starts at 0 with an identity Hessian).
+  // starts at 0 with an identity Hessian in the fits' units). The fits
+  // measure each coefficient in a unit that gives its attribute's
+  // differences a size near 1, so that whether they converge does not
+  // depend on the units of the attributes.
   void run();
 
   // Log-likelihood of a unit's rows (all rows when unit < 0) at beta; leaves
@@ -61,11 +65,12 @@ public:
   vex::HostMatrix<T> scaled;
   vex::HostMatrix<T> unitHessians;  // column u: unit u's negative Hessian, nvar x nvar
   vex::HostMatrix<T> pooledHessian;
-  vex::HostMatrix<T> pooledRoot;   // upper factor of pooledHessian
-  vex::HostMatrix<T> attributes;   // view of the data's attribute columns
-  vex::HostMatrix<T> choices;      // view of the data's choice column
-  vex::HostMatrix<T> utility;      // X beta, then exp(X beta - situation maximum)
-  vex::HostMatrix<T> denominator;  // per situation: sum of the shifted exponentials
+  vex::HostMatrix<T> pooledRoot;    // upper factor of pooledHessian
+  std::vector<T> coefficientUnits;  // powers of two: the fits' unit of each coefficient
+  vex::HostMatrix<T> attributes;    // view of the data's attribute columns
+  vex::HostMatrix<T> choices;       // view of the data's choice column
+  vex::HostMatrix<T> utility;       // X beta, then exp(X beta - situation maximum)
+  vex::HostMatrix<T> denominator;   // per situation: sum of the shifted exponentials
   vex::HostMatrix<T> probCov;
   vex::HostMatrix<T> situationX;
   vex::HostMatrix<T> weightedX;
@@ -78,8 +83,10 @@ public:
 private:
   void validate() const;
   // Raises "The pooled multinomial-logit fit has no unique maximum: ..." for
-  // the first attribute that leaves the likelihood flat.
-  void refuseFlatAttributes() const;
+  // the first attribute that leaves the likelihood flat, and "... cannot use
+  // the attribute ..." for one too small for double precision; sets
+  // coefficientUnits.
+  void refuseUnusableAttributes();
   // True when, at the point of the latest llmnl over all rows, every chosen
   // alternative has strictly the largest utility of its situation.
   bool separates() const;

@@ -28,36 +28,35 @@ void rotateIn(T* R, T* w, unsigned long n) {
 }  // namespace
 
 template <typename T>
-FlatAttribute findFlatAttribute(const T* x, unsigned long rows, unsigned long ld, unsigned long nvar, unsigned long p) {
+AttributeSurvey surveyAttributes(const T* x, unsigned long rows, unsigned long ld, unsigned long nvar,
+                                 unsigned long p) {
   // Each column is scaled by a power of two at or above its largest
-  // magnitude: exact, and no square below can overflow.
-  std::vector<T> inverse(nvar);
+  // magnitude: exact, and no square below can overflow. The power is applied
+  // in two halves, each finite, since for a subnormal largest magnitude it
+  // is beyond the double range.
+  std::vector<T> half(nvar), rest(nvar);
+  std::vector<int> exponent(nvar);
   for (unsigned long k = 0; k < nvar; ++k) {
     T top = 0;
     for (unsigned long r = 0; r < rows; ++r) top = std::max(top, std::fabs(x[r + k * ld]));
-    int exponent = 0;
-    std::frexp(top, &exponent);
-    inverse[k] = std::ldexp(T(1), -exponent);
+    std::frexp(top, &exponent[k]);
+    const int shift = -exponent[k];
+    half[k] = std::ldexp(T(1), shift / 2);
+    rest[k] = std::ldexp(T(1), shift - shift / 2);
   }
   // R of the QR factorisation of the differences, one row at a time, so that
   // nothing of the size of the data is held.
   std::vector<T> R(nvar * nvar, T(0)), w(nvar);
   std::vector<bool> varies(nvar, false);
+  unsigned long differences = 0;
   for (unsigned long first = 0; first + p <= rows; first += p)
-    for (unsigned long a = 1; a < p; ++a) {
+    for (unsigned long a = 1; a < p; ++a, ++differences) {
       for (unsigned long k = 0; k < nvar; ++k) {
         const T* column = x + k * ld + first;
-        w[k] = column[a] * inverse[k] - column[0] * inverse[k];
+        w[k] = column[a] * half[k] * rest[k] - column[0] * half[k] * rest[k];
         if (w[k] != 0) varies[k] = true;
       }
       rotateIn(R.data(), w.data(), nvar);
-    }
-  FlatAttribute flat;
-  for (unsigned long k = 0; k < nvar; ++k)
-    if (!varies[k]) {
-      flat.kind = FlatAttribute::CONSTANT;
-      flat.attribute = k;
-      return flat;
     }
   // The norm of column k of the differences is that of column k of R.
   auto norm = [&](unsigned long k) {
@@ -65,6 +64,20 @@ FlatAttribute findFlatAttribute(const T* x, unsigned long rows, unsigned long ld
     for (unsigned long j = 0; j <= k; ++j) sum += R[j * nvar + k] * R[j * nvar + k];
     return std::sqrt(sum);
   };
+  AttributeSurvey survey;
+  survey.rmsFraction.assign(nvar, 0);
+  survey.rmsExponent.assign(nvar, 0);
+  for (unsigned long k = 0; k < nvar && differences > 0; ++k) {
+    int e = 0;
+    survey.rmsFraction[k] = std::frexp(double(norm(k) / std::sqrt(T(differences))), &e);
+    if (survey.rmsFraction[k] != 0) survey.rmsExponent[k] = e + exponent[k];
+  }
+  for (unsigned long k = 0; k < nvar; ++k)
+    if (!varies[k]) {
+      survey.kind = AttributeSurvey::CONSTANT;
+      survey.attribute = k;
+      return survey;
+    }
   const T tol = T(COLLINEARITY_TOLERANCE);
   for (unsigned long k = 0; k < nvar; ++k) {
     const T size = norm(k);
@@ -78,16 +91,16 @@ FlatAttribute findFlatAttribute(const T* x, unsigned long rows, unsigned long ld
       for (unsigned long l = j + 1; l < k; ++l) v -= R[j * nvar + l] * b[l];
       b[j] = v / R[j * nvar + j];
     }
-    flat.kind = FlatAttribute::COLLINEAR;
-    flat.attribute = k;
+    survey.kind = AttributeSurvey::COLLINEAR;
+    survey.attribute = k;
     for (unsigned long j = 0; j < k; ++j)
-      if (std::fabs(b[j]) * norm(j) > tol * size) flat.combination.push_back(j);
-    return flat;
+      if (std::fabs(b[j]) * norm(j) > tol * size) survey.combination.push_back(j);
+    return survey;
   }
-  return flat;
+  return survey;
 }
 
-template FlatAttribute findFlatAttribute<double>(const double*, unsigned long, unsigned long, unsigned long,
-                                                 unsigned long);
+template AttributeSurvey surveyAttributes<double>(const double*, unsigned long, unsigned long, unsigned long,
+                                                  unsigned long);
 
 }  // namespace rbayes

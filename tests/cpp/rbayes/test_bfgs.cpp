@@ -1,5 +1,6 @@
 // The BFGS minimiser against R's optim(method = "BFGS") on Rosenbrock's
-// function and on a function undefined beyond a boundary, and its failures.
+// function and on a function undefined beyond a boundary, its search in
+// scaled variables, and its failures.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -39,6 +40,27 @@ struct Linear : vex::OptimFunctor<double> {
   void gradient(const Vec&, const Vec& g) override { g.data[0] = -1; }
 };
 
+// Rosenbrock's function of (x0 * unit0, x1 * unit1): its minimum is at
+// (1 / unit0, 1 / unit1). Counts its evaluations.
+struct StretchedRosenbrock : vex::OptimFunctor<double> {
+  double unit[2];
+  int values = 0, gradients = 0;
+  Rosenbrock plain;
+  std::vector<double> y = std::vector<double>(2), g = std::vector<double>(2);
+
+  StretchedRosenbrock(double u0, double u1) : unit{u0, u1} {}
+  double fvalue(const Vec& x) override {
+    ++values;
+    y = {x.data[0] * unit[0], x.data[1] * unit[1]};
+    return plain.fvalue(Vec(y.data(), 2, vex::MEM_HOST));
+  }
+  void gradient(const Vec&, const Vec& out) override {
+    ++gradients;
+    plain.gradient(Vec(y.data(), 2, vex::MEM_HOST), Vec(g.data(), 2, vex::MEM_HOST));
+    for (int i = 0; i < 2; ++i) out.data[i] = g[i] * unit[i];
+  }
+};
+
 struct InfiniteStart : vex::OptimFunctor<double> {
   int gradients = 0;
   double fvalue(const Vec&) override { return std::numeric_limits<double>::infinity(); }
@@ -74,6 +96,34 @@ TEST(Bfgs, ReachesOptimsMinimum) {
   EXPECT_NEAR(y[0], want[3], 1e-6);
   EXPECT_NEAR(y[0], (1 - std::sqrt(3.0)) / 2, 1e-6);
   EXPECT_NEAR(barrierValue, want[4], 1e-10);
+}
+
+// Measured in units of 2^-20 and 2^30, Rosenbrock's function stops the plain
+// search near its start; told those units, the search runs on the ordinary
+// variables and retraces the plain search of the ordinary function step by
+// step (the units are powers of two, so every mapped point is exact).
+TEST(Bfgs, ScaledVariablesRetraceTheOrdinarySearch) {
+  const double u0 = std::ldexp(1.0, -20), u1 = std::ldexp(1.0, 30);
+  vex::OptimBFGS<double> bfgs;
+  StretchedRosenbrock ordinary(1, 1);
+  std::vector<double> x = {-1.2, 1};
+  const double value = bfgs.find(ordinary, Vec(x.data(), 2, vex::MEM_HOST), 1000);
+
+  StretchedRosenbrock stretched(u0, u1);
+  std::vector<double> start = {-1.2 / u0, 1 / u1};
+  // The plain search barely moves the first variable (the minimum is at 1)
+  // before its steps fall below the no-change test, and reports a minimum.
+  EXPECT_GT(bfgs.find(stretched, Vec(start.data(), 2, vex::MEM_HOST), 1000), 1.0);
+  EXPECT_NEAR(start[0] * u0, -1.2, 1e-6);
+
+  StretchedRosenbrock scaled(u0, u1);
+  std::vector<double> y = {-1.2 / u0, 1 / u1};
+  const double units[2] = {1 / u0, 1 / u1};
+  EXPECT_EQ(bfgs.find(scaled, Vec(y.data(), 2, vex::MEM_HOST), 1000, units), value);
+  EXPECT_EQ(y[0] * u0, x[0]);
+  EXPECT_EQ(y[1] * u1, x[1]);
+  EXPECT_EQ(scaled.values, ordinary.values);
+  EXPECT_EQ(scaled.gradients, ordinary.gradients);
 }
 
 TEST(Bfgs, Failures) {

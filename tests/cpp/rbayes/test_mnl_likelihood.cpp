@@ -1,6 +1,7 @@
 // The multinomial-logit likelihood, gradient and negative Hessians against
 // plain R (closed forms and central differences), the pooled and fractional
-// fits against optim(method = "BFGS"), and the data and weight checks.
+// fits against optim(method = "BFGS") in any unit of an attribute, and the
+// data and weight checks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -172,12 +173,14 @@ TEST(MnlLikelihood, LargeUtilitiesStayFinite) {
               1e-9 * std::fabs(want[8]));
 }
 
-TEST(MnlLikelihood, PooledAndFractionalFitsMatchOptim) {
+// The fits in any unit of an attribute: the first attribute measured in
+// units from 1e-8 to 1e8, each fit against optim on the data as drawn (sizes
+// near 1), its coefficients and Hessians mapped to the unit (a coefficient
+// scales by 1 / unit, a Hessian entry by unit per index on the attribute).
+// The log-likelihoods do not change.
+TEST(MnlLikelihood, PooledAndFractionalFitsMatchOptimInAnyUnit) {
   const double w = 0.25;
   ChoiceData d = simulate({12, 9, 15, 10, 8}, 3, {1, -0.7}, 0, 1, 21);
-  const vex::HostMatrix<double> mnlData = d.matrix();  // the fit keeps a pointer to it
-  rbayes::RHierMnlk<double> mnl(mnlData, 5, 3, w);
-  mnl.run();
 
   roracle::Script r;
   defineModel(r, d);
@@ -199,14 +202,32 @@ TEST(MnlLikelihood, PooledAndFractionalFitsMatchOptim) {
   const std::vector<double> want = r.run();
   ASSERT_EQ(want.size(), 6u + 5 * 7u);
 
-  for (int i = 0; i < 2; ++i) EXPECT_NEAR(mnl.pooledBeta.data.data[i], want[i], 1e-6);
-  for (int i = 0; i < 4; ++i) EXPECT_NEAR(mnl.pooledHessian.data.data[i], want[2 + i], 1e-5 * std::fabs(want[2 + i]));
-  for (int u = 0; u < 5; ++u) {
-    const double* unit = &want[6 + 7 * u];
-    for (int i = 0; i < 2; ++i) EXPECT_NEAR(mnl.unitBetas.data.data[2 * u + i], unit[i], 1e-6) << "unit " << u;
-    EXPECT_NEAR(mnl.unitLogLik.data[u], unit[2], 1e-8) << "unit " << u;
+  // Off the powers of two the search takes another path to the optimum:
+  // the results agree within what the searches' tolerance (relative 1e-8 on
+  // the objective) leaves, not to rounding. Hessian entries are compared on
+  // the scale of their diagonal.
+  const double betaTol = 1e-3, hessianTol = 1e-3, llTol = 1e-4;
+  auto hessianScale = [](const double* H, int i) { return std::sqrt(H[(i % 2) * 3] * H[(i / 2) * 3]); };
+  for (double unit : {1.0, 1e-8, 1e-3, 1e5, 1e8}) {
+    ChoiceData scaled = d;
+    for (unsigned long row = 0; row < d.rows; ++row) scaled.at(row, 2) *= unit;
+    const vex::HostMatrix<double> mnlData = scaled.matrix();  // the fit keeps a pointer to it
+    rbayes::RHierMnlk<double> mnl(mnlData, 5, 3, w);
+    ASSERT_NO_THROW(mnl.run()) << "unit " << unit;
+    const double coefficient[2] = {unit, 1}, entry[4] = {1 / (unit * unit), 1 / unit, 1 / unit, 1};
+    for (int i = 0; i < 2; ++i) EXPECT_NEAR(mnl.pooledBeta.data.data[i] * coefficient[i], want[i], betaTol) << unit;
     for (int i = 0; i < 4; ++i)
-      EXPECT_NEAR(mnl.unitHessians.data.data[4 * u + i], unit[3 + i], 1e-5 * std::fabs(unit[3 + i])) << "unit " << u;
+      EXPECT_NEAR(mnl.pooledHessian.data.data[i] * entry[i], want[2 + i], hessianTol * hessianScale(&want[2], i))
+          << unit;
+    for (int u = 0; u < 5; ++u) {
+      const double* fit = &want[6 + 7 * u];
+      for (int i = 0; i < 2; ++i)
+        EXPECT_NEAR(mnl.unitBetas.data.data[2 * u + i] * coefficient[i], fit[i], betaTol) << unit << ", unit " << u;
+      EXPECT_NEAR(mnl.unitLogLik.data[u], fit[2], llTol) << unit << ", unit " << u;
+      for (int i = 0; i < 4; ++i)
+        EXPECT_NEAR(mnl.unitHessians.data.data[4 * u + i] * entry[i], fit[3 + i], hessianTol * hessianScale(fit + 3, i))
+            << unit << ", unit " << u;
+    }
   }
 }
 
