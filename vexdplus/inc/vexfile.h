@@ -100,6 +100,7 @@ private:
   bool createBeside(mode_t mode);
   bool openInPlace(const struct stat* seen);
   bool commitInPlace();
+  std::string given;        // the output path as given, for messages
   HeldDescriptor folder;    // the target's folder, held from the start
   std::string name;         // the target's name in it
   size_t nameMax = 0;       // the longest name the folder takes

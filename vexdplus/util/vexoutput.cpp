@@ -141,6 +141,7 @@ std::unique_ptr<StagedOutput> StagedOutput::create(const char* path, struct stat
 
   std::unique_ptr<StagedOutput> out(new StagedOutput());
   out->target = target;
+  out->given = path;
   out->name = name;
   out->nameMax = size_t(nameMax);
   out->folder.hold(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -204,10 +205,11 @@ StagedOutput::Placement StagedOutput::place(const FileIdentity* old, bool known,
 // The new file is listed as held within the signals' hold of make(): a
 // signal held back meanwhile is let through only once it is.
 bool StagedOutput::createBeside(mode_t mode) {
-  const bool created = hidden.make(folder.get(), name, nameMax, nullptr, [&](int dir, const char* candidate) {
-    fd.hold(::openat(dir, candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode), true);
-    return fd.get() >= 0;
-  });
+  const bool created =
+      hidden.make(folder.get(), folderOf(target), given, name, nameMax, nullptr, [&](int dir, const char* candidate) {
+        fd.hold(::openat(dir, candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode), true);
+        return fd.get() >= 0;
+      });
   if (!created) return false;
   temporary = folderOf(target) + hidden.name();
   return true;

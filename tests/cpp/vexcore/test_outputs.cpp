@@ -7,6 +7,7 @@
 #include "testbind.h"
 #include "testfiles.h"
 #include "inc/vexdb.h"
+#include "inc/vexentry.h"
 #include "inc/vexfile.h"
 
 #include <gtest/gtest.h>
@@ -825,6 +826,95 @@ TEST(Outputs, WhatCannotBeUndoneIsNamed) {
                                              : std::vector<std::string>{})
         << c.name;
     EXPECT_EQ(c.blocked ? listing(range) : readFile(range), c.blocked ? "" : "new range") << c.name;
+  }
+}
+
+// A folder that turns read-only (or a disk that fails) between the write
+// and the commit: the call fails with its targets as they were, and the
+// text that the entry points report names every new file or data base it
+// could not remove, each where it stays (and a data base that could not
+// be removed again from its path).
+TEST(Outputs, FailedCallNamesWhatItCouldNotRemove) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder)> call;
+    std::vector<Fault> faults;  // each fails every call of its kind with EROFS
+    std::string message;        // <dir>/ and <X> (a hidden entry's random letters) stand for what they name
+    std::string listing;        // of the folder, random letters as XXXXXX
+  };
+  const auto output = [](const std::string& path, CFile& file) {
+    file.open(path.c_str(), false);
+    file.write("new", 3);
+  };
+  const Case cases[] = {
+      {"one output",
+       [&](const std::string& folder) {
+         CFile model(std::ios::out);
+         output(folder + "/model", model);
+         model.commit();
+       },
+       {Fault(RENAME, 0), Fault(UNLINK, 0)},
+       "failed writing to file: <dir>/model: Read-only file system; the new content of <dir>/model could not be "
+       "removed (Read-only file system) and is left as <dir>/.model.<X>",
+       ".model.XXXXXX=new\ndata=old\nmodel=old\nrange=old\n"},
+      {"two outputs",
+       [&](const std::string& folder) {
+         CFile data(std::ios::out), range(std::ios::out);
+         output(folder + "/data", data);
+         output(folder + "/range", range);
+         commitOutputs({&data, &range});
+       },
+       {Fault(RENAME, RENAME_EXCHANGE), Fault(UNLINK, 0)},
+       "failed writing to file: <dir>/data: Read-only file system; the new content of <dir>/data could not be "
+       "removed (Read-only file system) and is left as <dir>/.data.<X>; the new content of <dir>/range could not "
+       "be removed (Read-only file system) and is left as <dir>/.range.<X>",
+       ".data.XXXXXX=new\n.range.XXXXXX=new\ndata=old\nmodel=old\nrange=old\n"},
+      // The first is in place when the second's rename fails.
+      {"two data bases",
+       [&](const std::string& folder) {
+         StagedDatabase train((folder + "/train").c_str()), test((folder + "/test").c_str());
+         commitDatabases(train, test);
+       },
+       {Fault(UNLINK, 0)},
+       "Failed to create database director '<dir>/test': Read-only file system; the new <dir>/train could not be "
+       "removed again (Read-only file system); the new content of <dir>/test could not be removed (Read-only file "
+       "system) and is left as <dir>/.test.<X>",
+       ".test.XXXXXX/\ndata=old\nmodel=old\nrange=old\ntrain/\n"},
+  };
+  TempDir dir;
+  for (const char* target : {"model", "data", "range"}) writeFile(dir.file(target), "old");
+  for (const Case& c : cases) {
+    std::vector<Fault> faults = c.faults;
+    Fault secondRename(RENAME, RENAME_NOREPLACE);
+    secondRename.at = 2;
+    secondRename.fail = EROFS;
+    for (Fault& fault : faults) {
+      fault.at = 0;
+      fault.fail = EROFS;
+    }
+    char text[MESSAGE_SIZE];
+    bool ok;
+    {
+      Armed armed({&secondRename});
+      for (Fault& fault : faults) gFaults.push_back(&fault);
+      ok = runGuarded([&] { c.call(dir.path); }, text, sizeof text);
+    }
+    std::string message = text;
+    for (size_t at = 0; (at = message.find(dir.path + "/.", at)) != std::string::npos; ++at) {
+      const size_t end = message.find_first_of(" ;", at);
+      message.replace((end == std::string::npos ? message.size() : end) - 6, 6, "<X>");
+    }
+    for (size_t at; (at = message.find(dir.path + "/")) != std::string::npos;) {
+      message.replace(at, dir.path.size() + 1, "<dir>/");
+    }
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_EQ(message, c.message) << c.name;
+    EXPECT_EQ(run("cd '" + dir.path +
+                  "' && for f in $(ls -A); do if [ -d \"$f\" ]; then echo \"$f/\";"
+                  " else echo \"$f=$(cat \"$f\")\"; fi; done | sed 's/^\\([.][a-z]*[.]\\)....../\\1XXXXXX/'"),
+              c.listing)
+        << c.name;
+    run("cd '" + dir.path + "' && rm -rf .??* train test");
   }
 }
 
