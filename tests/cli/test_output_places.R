@@ -323,6 +323,42 @@ if (nzchar(Sys.which("strace")) && system2("strace", c("-o", "/dev/null", "true"
   cat("SKIP: a folder turned read-only at the commit (strace, which injects it, is missing or cannot trace)\n")
 }
 
+# --- two runs of scale -s on one pair of outputs at once: the later commit
+# waits for the earlier one, and the pair is one run's. The first run
+# (preloaded pause_between_renames.c) stops between its two renames; the
+# second starts then, and must wait for the first's lock (/proc/locks shows
+# it waiting), not put its pair in place around the first's last rename,
+# which left the data of one run with the ranges of the other.
+cc <- Sys.which("cc")
+preload <- file.path(work, "pause_between_renames.so")
+if (nzchar(cc) && file.exists("/proc/locks") &&
+    system2(cc, c("-shared", "-fPIC", "-o", preload, file.path(Sys.getenv("VEX_CLI_TESTS"), "pause_between_renames.c"),
+                  "-ldl")) == 0L) {
+  dir.create("pair")
+  for (f in c("pair/x.scaled", "pair/x.range")) writeLines("old", f)
+  run("vexsvm-scale", "-q", "-x", "0:1", "-s", "zero.range", iris_file, "zero.scaled")
+  asan <- Sys.getenv("ASAN_OPTIONS")
+  preload_asan <- paste(c(if (nzchar(asan)) asan, "verify_asan_link_order=0"), collapse = ":")
+  # Waits (two minutes at most) until the shell condition holds.
+  until <- function(condition) sprintf("for i in $(seq 12000); do %s && break; sleep 0.01; done", condition)
+  ended <- "{ s=$(cut -d' ' -f3 /proc/$b/stat 2>/dev/null); [ -z \"$s\" ] || [ \"$s\" = Z ]; }"
+  out <- sh(paste(sep = "\n",
+    sprintf("LD_PRELOAD=%s ASAN_OPTIONS=%s PAUSE_MARK=pair/paused PAUSE_GO=pair/go %s -q -x 0:1 -s pair/x.range %s pair/x.scaled >/dev/null & a=$!",
+            q(preload), q(preload_asan), exe("vexsvm-scale"), q(iris_file)),
+    until("[ -e pair/paused ]"),
+    sprintf("%s -q -s pair/x.range %s pair/x.scaled >/dev/null & b=$!", exe("vexsvm-scale"), q(iris_file)),
+    until(paste(ended, "|| grep -Eq \"^[0-9]+: -> FLOCK +ADVISORY +WRITE +$b \" /proc/locks")),
+    sprintf("%s && echo 'second ended' || echo 'second waits'", ended),
+    "touch pair/go; wait $a; echo \"first $?\"; wait $b; echo \"second $?\""))
+  unlink(c("pair/paused", "pair/go"))
+  check(identical(out, c("second waits", "first 0", "second 0")) && same_bytes("pair/x.scaled", "ref.scaled") &&
+          same_bytes("pair/x.range", "ref.range") && length(hidden_in("pair")) == 0,
+        paste("two runs of scale -s on one pair: the second waits and the pair is its own;", paste(out, collapse = " | "),
+              "| range", if (same_bytes("pair/x.range", "zero.range")) "of the first run" else "not of the first run"))
+} else {
+  cat("SKIP: two runs on one pair (no C compiler to build pause_between_renames.c, or no /proc/locks)\n")
+}
+
 # --- append-only places: an output that takes only appends is refused at
 # once, before the work (no solver line is printed), and left as it was; in
 # an append-only folder, where nothing can be renamed or removed, outputs

@@ -11,6 +11,7 @@
 #include <ios>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -64,6 +65,8 @@ public:
 
   // Where the new content is written: the new file, or the memory file.
   int contentFd() const { return fd.get(); }
+  // The target's folder (an O_PATH descriptor).
+  int folderFd() const { return folder.get(); }
   bool inPlace() const { return targetFd.get() >= 0; }
   // Once the stream has written and closed the new content: gives the new
   // file its mode bits again (writing clears set-user-ID and set-group-ID
@@ -109,6 +112,30 @@ private:
   HiddenEntry hidden;       // the new file until renamed; after exchange(), the target's old file
   enum { NOTHING_KEPT, OLD_KEPT, NONE_BEFORE } kept = NOTHING_KEPT;
   int mode = -1;  // the mode bits of the file a new file replaces, given to it again once written
+};
+
+// Exclusive advisory locks (flock) on the folders of outputs committed
+// together, held while the object lives: a second process that commits
+// outputs in one of those folders waits until the first has put all of its
+// own in place, so that two runs writing one pair of outputs at once leave
+// the pair of one run, never one file of each. Each folder is locked once
+// (by its device and inode, however it is reached), all in the order of
+// those numbers, so that two commits over the same folders cannot wait for
+// each other. The wait lets signals through: a command ended while it
+// waits leaves its outputs as they were. A folder that cannot be locked
+// (one the process may not read, a network file system that refuses locks
+// on folders, no lock service) is left unlocked, and the commit goes on as
+// without the lock.
+class FolderLocks {
+public:
+  explicit FolderLocks(const std::vector<const StagedOutput*>& outputs);
+  FolderLocks(const FolderLocks&) = delete;
+  FolderLocks& operator=(const FolderLocks&) = delete;
+  // Unlocks explicitly: a child forked meanwhile shares the descriptors.
+  ~FolderLocks();
+
+private:
+  std::vector<std::unique_ptr<HeldDescriptor>> held;
 };
 
 class CFile {
@@ -210,7 +237,9 @@ void refuseSameFile(const std::string& output, const char* outputRole, const std
 // Commits the outputs of one command together (files not open are left
 // out): every one is written, closed and on disk before any target is
 // replaced, so that a failure of one (a full disk, a write error) leaves
-// every target as it was. Outputs written in place are written first, as
+// every target as it was. Two or more outputs are then put in place under
+// the locks of their folders (FolderLocks), which another process's commit
+// of outputs in those folders waits for. Outputs written in place are written first, as
 // their write into the target is the step that can still fail. The renames
 // follow, with the signals held back: each target but the last exchanges
 // names with its new file (StagedOutput::exchange), and when a later

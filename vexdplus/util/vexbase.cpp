@@ -214,6 +214,13 @@ void CFile::replace() {
 
 void commitOutputs(std::initializer_list<CFile*> files) {
   for (CFile* file : files) file->finish();
+  // Outputs committed together are one run's: another run's commit into
+  // the same folders waits for this one.
+  std::vector<const StagedOutput*> outputs;
+  for (CFile* file : files) {
+    if (file->staged != nullptr) outputs.push_back(file->staged.get());
+  }
+  std::unique_ptr<FolderLocks> locks = outputs.size() > 1 ? std::make_unique<FolderLocks>(outputs) : nullptr;
   std::vector<CFile*> renamed;
   for (CFile* file : files) {
     if (file->staged != nullptr && file->staged->inPlace()) {

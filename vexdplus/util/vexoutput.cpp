@@ -7,11 +7,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -348,6 +350,37 @@ bool StagedOutput::discard() {
   if (removed) temporary.clear();
   errno = error;
   return removed;
+}
+
+// ---- Folder locks ----
+
+FolderLocks::FolderLocks(const std::vector<const StagedOutput*>& outputs) {
+  std::vector<std::pair<std::pair<dev_t, ino_t>, int>> folders;
+  for (const StagedOutput* output : outputs) {
+    struct stat st;
+    if (::fstat(output->folderFd(), &st) == 0) folders.push_back({{st.st_dev, st.st_ino}, output->folderFd()});
+  }
+  std::sort(folders.begin(), folders.end());
+  for (size_t i = 0; i < folders.size(); ++i) {
+    // A second descriptor on a folder already locked would wait for this
+    // process's own lock.
+    if (i > 0 && folders[i].first == folders[i - 1].first) continue;
+    auto lock = std::make_unique<HeldDescriptor>();
+    {
+      // Listed as it is opened, as every descriptor of an output.
+      SignalBlock block;
+      lock->hold(::openat(folders[i].second, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (lock->get() < 0) continue;
+    int rc;
+    while ((rc = ::flock(lock->get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0) held.push_back(std::move(lock));
+  }
+}
+
+FolderLocks::~FolderLocks() {
+  for (auto& lock : held) ::flock(lock->get(), LOCK_UN);
 }
 
 // ---- The same file ----

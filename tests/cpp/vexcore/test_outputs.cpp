@@ -16,6 +16,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <setjmp.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -49,13 +50,13 @@ std::string listing(const std::string& folder) { return run("ls -A '" + folder +
 
 // ---- Faults at the file system's calls ----
 //
-// The outputs call the C library's open, openat, renameat, renameat2 and
-// unlinkat; the definitions below take their place in this program and
+// The outputs call the C library's open, openat, renameat, renameat2,
+// unlinkat and flock; the definitions below take their place in this program and
 // pass every call to the kernel. An armed fault runs its action at one call of a
 // kind (or at each), just before or after the kernel's, or fails that
 // call: an output's steps are then ended, or its name changed, at an exact
 // point, with no timing.
-enum CallKind { OPEN, RENAME, UNLINK };
+enum CallKind { OPEN, RENAME, UNLINK, LOCK };
 
 struct Fault {
   CallKind kind;
@@ -146,6 +147,10 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
 
 extern "C" int unlinkat(int dir, const char* path, int flags) noexcept {
   return int(passCall(UNLINK, flags, [&] { return ::syscall(SYS_unlinkat, dir, path, flags); }));
+}
+
+extern "C" int flock(int fd, int operation) noexcept {
+  return int(passCall(LOCK, operation, [&] { return ::syscall(SYS_flock, fd, operation); }));
 }
 
 namespace {
@@ -740,6 +745,40 @@ std::string hiddenEntry(const std::string& folder, const std::string& prefix) {
 }
 
 }  // namespace
+
+// Outputs committed together lock their folder (the second run's commit
+// waits: test_output_places.R), but a folder that cannot be locked (one
+// the writer may not read, a network file system that refuses the lock)
+// does not stop the commit.
+TEST(Outputs, CommitGoesOnWithoutALockItCannotTake) {
+  struct Case {
+    const char* name;
+    CallKind kind;
+    int flags;
+    int error;
+  };
+  const Case cases[] = {{"unreadable folder", OPEN, O_DIRECTORY, EACCES},
+                        {"no lock service", LOCK, LOCK_EX, ENOLCK},
+                        {"lock refused on a folder", LOCK, LOCK_EX, EBADF}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string data = dir.file("data"), range = dir.file("range");
+    writeFile(data, "old data");
+    writeFile(range, "old range");
+    Fault refused(c.kind, c.flags);
+    refused.fail = c.error;
+    refused.at = 0;
+    int locks = 0;
+    Fault counted(LOCK, LOCK_EX, [&] { ++locks; });
+    counted.at = 0;
+    EXPECT_EQ(commitTwo(data, range, {&refused, &counted}), "<no exception>") << c.name;
+    EXPECT_EQ(refused.seen, 1) << c.name;
+    EXPECT_EQ(locks, c.kind == LOCK ? 1 : 0) << c.name;
+    EXPECT_EQ(readFile(data), "new data") << c.name;
+    EXPECT_EQ(readFile(range), "new range") << c.name;
+    EXPECT_EQ(listing(dir.path), "data\nrange\n") << c.name;
+  }
+}
 
 // A failed exchange fails the commit with both targets old and nothing
 // hidden left; only a file system that cannot exchange two names has the
