@@ -78,6 +78,9 @@ public:
   // content into it. False with errno set when that fails; the new file is
   // gone either way.
   bool replace();
+  // After a failed replace() in place: the target was cut, and holds
+  // neither its old content nor the whole new one.
+  bool targetCut() const { return cut; }
   // Instead of replace(), for outputs replaced together but the last: puts
   // the new file in the target's place and the target's file under the new
   // file's hidden name in one step, so that restore() can put it back; the
@@ -111,6 +114,7 @@ private:
   HeldDescriptor targetFd;  // in place: the target, open for writing and not yet truncated
   HiddenEntry hidden;       // the new file until renamed; after exchange(), the target's old file
   enum { NOTHING_KEPT, OLD_KEPT, NONE_BEFORE } kept = NOTHING_KEPT;
+  bool cut = false;  // in place: the target was truncated
   int mode = -1;  // the mode bits of the file a new file replaces, given to it again once written
 };
 
@@ -183,7 +187,9 @@ public:
   // Ends an output: flushes and closes the stream and puts what was written
   // in the target's place. Raises "failed writing to file: <path>: <reason>"
   // when any step fails; the target then keeps what it held, unless the
-  // failure came while it was written in place.
+  // failure came while it was written in place, or directly (a device, a
+  // pipe): the message then ends "; <path> is now incomplete". (A write()
+  // into a device or pipe that fails says the same.)
   void commit();
 
 private:
@@ -202,6 +208,7 @@ private:
   // The new file of an output until it is committed; null when writing
   // directly or not writing.
   std::unique_ptr<StagedOutput> staged;
+  bool direct = false;  // the stream writes the target itself (a device, a pipe)
 };
 
 // The type used for text files.

@@ -275,6 +275,7 @@ bool StagedOutput::commitInPlace() {
   int error = 0;
   struct stat content;
   if (::fstat(fd.get(), &content) != 0 || ::ftruncate(targetFd.get(), 0) != 0) error = errno;
+  cut = error == 0;
   for (off_t from = 0; error == 0 && from < content.st_size;) {
     const ssize_t n = ::sendfile(targetFd.get(), fd.get(), &from, size_t(content.st_size - from));
     if (n == 0) error = EIO;  // the memory file ended before its size: stop rather than spin

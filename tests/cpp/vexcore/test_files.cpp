@@ -424,7 +424,7 @@ TEST(Files, StreamErrorsRaiseWithThePath) {
               f.stream.flush();
               f.write(block.data(), block.size());
             }),
-            "failed writing to file: /dev/full: No space left on device");
+            "failed writing to file: /dev/full: No space left on device; /dev/full is now incomplete");
 }
 
 TEST(MappedFiles, MapsTheWholeFile) {

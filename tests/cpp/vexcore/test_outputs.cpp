@@ -339,16 +339,21 @@ TEST(Outputs, MountedFilesAndFullFileSystems) {
     writeFile(full + "/out", "old");
     out += "\nfull: " + messageOf([&] { writeOutput(full + "/out", std::string(200000, 'x')); });
     out += ", " + readFile(full + "/out") + ", " + listing(full);
-    // Written in place, the file is cut when the disk fills during the write.
+    // Written in place, the file is cut when the disk fills during the
+    // write, and the message says so.
     if (::link((full + "/out").c_str(), (full + "/link").c_str()) != 0) return std::string("no link");
     out += "\nin place: " + messageOf([&] { writeOutput(full + "/out", std::string(200000, 'x')); });
+    const size_t left = readFile(full + "/link").size();
+    out += left > 0 && left < 200000 ? ", cut" : ", " + std::to_string(left) + " bytes";
     return out;
   });
   if (result.compare(0, SKIP.size(), SKIP) == 0) GTEST_SKIP() << result;
-  EXPECT_EQ(result, "bind mount: new, model\nvolume\n" + std::string("no inode: new, failed to open ") +
-                        dir.file("inodes/new") + ": No space left on device.\nfull: failed writing to file: " +
-                        dir.file("full/out") + ": No space left on device, old, out\n\nin place: failed writing to file: " +
-                        dir.file("full/out") + ": No space left on device");
+  EXPECT_EQ(result,
+            "bind mount: new, model\nvolume\n" + std::string("no inode: new, failed to open ") +
+                dir.file("inodes/new") +
+                ": No space left on device.\nfull: failed writing to file: " + dir.file("full/out") +
+                ": No space left on device, old, out\n\nin place: failed writing to file: " + dir.file("full/out") +
+                ": No space left on device; " + dir.file("full/out") + " is now incomplete, cut");
 }
 
 namespace {
