@@ -681,6 +681,7 @@ void catchEndingSignals() {
 int main(int argc, char** argv) {
   vexsvm_main::catchEndingSignals();
   vexsvm::gSolveListener = vexsvm_main::reportSolve;
+  char text[vex::MESSAGE_SIZE] = "Unknown error";
   try {
     // Before any file is opened: an output opened on a closed descriptor 1
     // would take the program's own text.
@@ -689,12 +690,11 @@ int main(int argc, char** argv) {
     vexsvm_main::VexSvmMain<double> app(options);
     return app.run();
   } catch (const std::exception& e) {
-    char text[vex::MESSAGE_SIZE];
     std::snprintf(text, sizeof text, "%s", e.what());
     vex::toUserText(text);
-    vex::printf("%s\n", text);
   } catch (...) {
-    vex::printf("Unknown error\n");
   }
+  vex::appendLeftEntries(text, sizeof text);
+  vex::printf("%s\n", text);
   return vexsvm_main::EXIT_FAILED;
 }

@@ -168,7 +168,8 @@ check_error(svm_save(mr, file.path(dir, "no", "such"), 3),
             paste0("failed to open ", file.path(dir, "no", "such"), ": No such file or directory."),
             "unwritable model path")
 if (file.exists("/dev/full")) {
-  check_error(svm_save(mr, "/dev/full", 3), "failed writing to file: /dev/full: No space left on device",
+  check_error(svm_save(mr, "/dev/full", 3),
+              "failed writing to file: /dev/full: No space left on device; /dev/full is now incomplete",
               "model file write failure")
 }
 # A save over a good model that fails part way (a child whose file size

@@ -252,7 +252,11 @@ if (nzchar(Sys.which("strace")) && system2("strace", c("-o", "/dev/null", "true"
     list(name = "a removal of the old output that fails", inject = "unlinkat:error=EIO", status = 0L,
          scaled = "ref", range = "ref",
          last = "Warning: the old e/x.scaled could not be removed (Input/output error): it is left as HIDDEN",
-         hidden = TRUE))
+         hidden = TRUE),
+    # Held back until both outputs are in place; then the command ends by
+    # the signal.
+    list(name = "SIGTERM at the exchange", inject = "renameat2:signal=TERM", status = 143L, scaled = "ref",
+         range = "ref", last = "", hidden = FALSE))
   for (c in cases) {
     unlink(file.path("e", list.files("e", all.files = TRUE, no.. = TRUE)))
     writeLines("old data", "e/x.scaled")
@@ -279,6 +283,80 @@ if (nzchar(Sys.which("strace")) && system2("strace", c("-o", "/dev/null", "true"
   if (nzchar(asan)) Sys.setenv(ASAN_OPTIONS = asan)
 } else {
   cat("SKIP: failures of the renames of scale -s (strace, which injects them, is missing or cannot trace)\n")
+}
+
+# --- a folder turned read-only between the write and the commit (strace
+# fails the renames and the removals with EROFS): the command fails with
+# its outputs as they were, and its message names every new file it could
+# not remove, which stays.
+if (nzchar(Sys.which("strace")) && system2("strace", c("-o", "/dev/null", "true"), stdout = FALSE, stderr = FALSE) == 0L) {
+  dir.create("ro")
+  asan <- Sys.getenv("ASAN_OPTIONS")
+  if (nzchar(asan)) Sys.setenv(ASAN_OPTIONS = paste0(asan, ":detect_leaks=0"))
+  cases <- list(list(command = c("vexsvm-scale", "-q", "-s", "ro/x.range", iris_file, "ro/x.scaled"),
+                     outputs = c("ro/x.scaled", "ro/x.range"), references = c("ref.scaled", "ref.range")),
+                list(command = c("vexsvm-predict", "-q", iris_file, "ref.model", "ro/p.out"), outputs = "ro/p.out",
+                     references = "ref.out"))
+  for (c in cases) {
+    unlink(file.path("ro", list.files("ro", all.files = TRUE, no.. = TRUE)))
+    for (f in c$outputs) writeLines("old", f)
+    out <- suppressWarnings(system2("strace", c("-f", "-o", "/dev/null", "-e", "trace=renameat,renameat2,unlinkat",
+                                                "-e", "inject=renameat,renameat2,unlinkat:error=EROFS",
+                                                exe(c$command[1]), q(c$command[-1])), stdout = TRUE, stderr = FALSE))
+    left <- file.path("ro", hidden_in("ro"))
+    # Each output's new file, as the message names it, in the outputs' order.
+    new_file <- vapply(c$outputs, function(f) {
+      found <- left[startsWith(basename(left), paste0(".", basename(f), "."))]
+      if (length(found) == 1) found else "?"
+    }, "")
+    expected <- paste0("failed writing to file: ", c$outputs[1], ": Read-only file system",
+                       paste0("; the new content of ", c$outputs, " could not be removed (Read-only file system)",
+                              " and is left as ", new_file, collapse = ""))
+    check(identical(attr(out, "status"), 1L) && identical(out[length(out)], expected) && length(left) == length(c$outputs) &&
+            all(vapply(c$outputs, function(f) identical(readLines(f), "old"), TRUE)) &&
+            all(mapply(same_bytes, new_file, c$references)),
+          paste(c$command[1], "in a folder turned read-only at the commit names what it leaves:", paste(out, collapse = " | "),
+                "|", paste(left, collapse = " ")))
+  }
+  if (nzchar(asan)) Sys.setenv(ASAN_OPTIONS = asan)
+} else {
+  cat("SKIP: a folder turned read-only at the commit (strace, which injects it, is missing or cannot trace)\n")
+}
+
+# --- two runs of scale -s on one pair of outputs at once: the later commit
+# waits for the earlier one, and the pair is one run's. The first run
+# (preloaded pause_between_renames.c) stops between its two renames; the
+# second starts then, and must wait for the first's lock (/proc/locks shows
+# it waiting), not put its pair in place around the first's last rename,
+# which left the data of one run with the ranges of the other.
+cc <- Sys.which("cc")
+preload <- file.path(work, "pause_between_renames.so")
+if (nzchar(cc) && file.exists("/proc/locks") &&
+    system2(cc, c("-shared", "-fPIC", "-o", preload, file.path(Sys.getenv("VEX_CLI_TESTS"), "pause_between_renames.c"),
+                  "-ldl")) == 0L) {
+  dir.create("pair")
+  for (f in c("pair/x.scaled", "pair/x.range")) writeLines("old", f)
+  run("vexsvm-scale", "-q", "-x", "0:1", "-s", "zero.range", iris_file, "zero.scaled")
+  asan <- Sys.getenv("ASAN_OPTIONS")
+  preload_asan <- paste(c(if (nzchar(asan)) asan, "verify_asan_link_order=0"), collapse = ":")
+  # Waits (two minutes at most) until the shell condition holds.
+  until <- function(condition) sprintf("for i in $(seq 12000); do %s && break; sleep 0.01; done", condition)
+  ended <- "{ s=$(cut -d' ' -f3 /proc/$b/stat 2>/dev/null); [ -z \"$s\" ] || [ \"$s\" = Z ]; }"
+  out <- sh(paste(sep = "\n",
+    sprintf("LD_PRELOAD=%s ASAN_OPTIONS=%s PAUSE_MARK=pair/paused PAUSE_GO=pair/go %s -q -x 0:1 -s pair/x.range %s pair/x.scaled >/dev/null & a=$!",
+            q(preload), q(preload_asan), exe("vexsvm-scale"), q(iris_file)),
+    until("[ -e pair/paused ]"),
+    sprintf("%s -q -s pair/x.range %s pair/x.scaled >/dev/null & b=$!", exe("vexsvm-scale"), q(iris_file)),
+    until(paste(ended, "|| grep -Eq \"^[0-9]+: -> FLOCK +ADVISORY +WRITE +$b \" /proc/locks")),
+    sprintf("%s && echo 'second ended' || echo 'second waits'", ended),
+    "touch pair/go; wait $a; echo \"first $?\"; wait $b; echo \"second $?\""))
+  unlink(c("pair/paused", "pair/go"))
+  check(identical(out, c("second waits", "first 0", "second 0")) && same_bytes("pair/x.scaled", "ref.scaled") &&
+          same_bytes("pair/x.range", "ref.range") && length(hidden_in("pair")) == 0,
+        paste("two runs of scale -s on one pair: the second waits and the pair is its own;", paste(out, collapse = " | "),
+              "| range", if (same_bytes("pair/x.range", "zero.range")) "of the first run" else "not of the first run"))
+} else {
+  cat("SKIP: two runs on one pair (no C compiler to build pause_between_renames.c, or no /proc/locks)\n")
 }
 
 # --- append-only places: an output that takes only appends is refused at

@@ -50,8 +50,9 @@ public:
   // Once the data base is written and closed: renames it to the target,
   // which must still not exist ("exists already"; nothing is replaced).
   void commit();
-  // Removes the committed data base again.
-  void uncommit() noexcept;
+  // Removes the committed data base again: 0, or the reason it could not
+  // be (wholly) removed.
+  int uncommit() noexcept;
 
 private:
   HeldDescriptor parent;  // the target's folder, held from the start
@@ -60,7 +61,9 @@ private:
 };
 
 // Commits two staged data bases together: should the second fail, the first
-// is removed again, so that a failed call leaves neither.
+// is removed again, so that a failed call leaves neither; where it cannot
+// be, the failure's message says so ("; the new <first> could not be
+// removed again (<reason>)").
 void commitDatabases(StagedDatabase& first, StagedDatabase& second);
 
 // What a writing session raises when the data base outgrew its map: the

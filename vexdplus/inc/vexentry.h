@@ -20,7 +20,8 @@
 // ended by a long jump (its handler of SIGPIPE raises an R error from within
 // the signal), which ran no destructor. The standard descriptors are opened first (on /dev/null) where
 // the session has them closed: a file of the call would take one, and R's
-// console output would go into it.
+// console output would go into it. A failure's text ends by naming the
+// hidden files of the call's outputs that could not be removed.
 #pragma once
 
 #include "inc/vexexcept.h"
@@ -47,6 +48,7 @@ template <typename Body>
 bool runGuarded(Body&& body, char* text, size_t size) noexcept {
   cudaGetLastError();
   removeAbandonedOutputs();
+  forgetLeftEntries();
   try {
     openStandardStreams();
     body();
@@ -60,6 +62,7 @@ bool runGuarded(Body&& body, char* text, size_t size) noexcept {
   }
   text[size - 1] = '\0';
   toUserText(text);
+  appendLeftEntries(text, size);
   return false;
 }
 

@@ -11,6 +11,7 @@
 #include <ios>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -64,6 +65,8 @@ public:
 
   // Where the new content is written: the new file, or the memory file.
   int contentFd() const { return fd.get(); }
+  // The target's folder (an O_PATH descriptor).
+  int folderFd() const { return folder.get(); }
   bool inPlace() const { return targetFd.get() >= 0; }
   // Once the stream has written and closed the new content: gives the new
   // file its mode bits again (writing clears set-user-ID and set-group-ID
@@ -75,6 +78,9 @@ public:
   // content into it. False with errno set when that fails; the new file is
   // gone either way.
   bool replace();
+  // After a failed replace() in place: the target was cut, and holds
+  // neither its old content nor the whole new one.
+  bool targetCut() const { return cut; }
   // Instead of replace(), for outputs replaced together but the last: puts
   // the new file in the target's place and the target's file under the new
   // file's hidden name in one step, so that restore() can put it back; the
@@ -100,6 +106,7 @@ private:
   bool createBeside(mode_t mode);
   bool openInPlace(const struct stat* seen);
   bool commitInPlace();
+  std::string given;        // the output path as given, for messages
   HeldDescriptor folder;    // the target's folder, held from the start
   std::string name;         // the target's name in it
   size_t nameMax = 0;       // the longest name the folder takes
@@ -107,7 +114,32 @@ private:
   HeldDescriptor targetFd;  // in place: the target, open for writing and not yet truncated
   HiddenEntry hidden;       // the new file until renamed; after exchange(), the target's old file
   enum { NOTHING_KEPT, OLD_KEPT, NONE_BEFORE } kept = NOTHING_KEPT;
+  bool cut = false;  // in place: the target was truncated
   int mode = -1;  // the mode bits of the file a new file replaces, given to it again once written
+};
+
+// Exclusive advisory locks (flock) on the folders of outputs committed
+// together, held while the object lives: a second process that commits
+// outputs in one of those folders waits until the first has put all of its
+// own in place, so that two runs writing one pair of outputs at once leave
+// the pair of one run, never one file of each. Each folder is locked once
+// (by its device and inode, however it is reached), all in the order of
+// those numbers, so that two commits over the same folders cannot wait for
+// each other. The wait lets signals through: a command ended while it
+// waits leaves its outputs as they were. A folder that cannot be locked
+// (one the process may not read, a network file system that refuses locks
+// on folders, no lock service) is left unlocked, and the commit goes on as
+// without the lock.
+class FolderLocks {
+public:
+  explicit FolderLocks(const std::vector<const StagedOutput*>& outputs);
+  FolderLocks(const FolderLocks&) = delete;
+  FolderLocks& operator=(const FolderLocks&) = delete;
+  // Unlocks explicitly: a child forked meanwhile shares the descriptors.
+  ~FolderLocks();
+
+private:
+  std::vector<std::unique_ptr<HeldDescriptor>> held;
 };
 
 class CFile {
@@ -155,7 +187,9 @@ public:
   // Ends an output: flushes and closes the stream and puts what was written
   // in the target's place. Raises "failed writing to file: <path>: <reason>"
   // when any step fails; the target then keeps what it held, unless the
-  // failure came while it was written in place.
+  // failure came while it was written in place, or directly (a device, a
+  // pipe): the message then ends "; <path> is now incomplete". (A write()
+  // into a device or pipe that fails says the same.)
   void commit();
 
 private:
@@ -174,6 +208,7 @@ private:
   // The new file of an output until it is committed; null when writing
   // directly or not writing.
   std::unique_ptr<StagedOutput> staged;
+  bool direct = false;  // the stream writes the target itself (a device, a pipe)
 };
 
 // The type used for text files.
@@ -209,7 +244,9 @@ void refuseSameFile(const std::string& output, const char* outputRole, const std
 // Commits the outputs of one command together (files not open are left
 // out): every one is written, closed and on disk before any target is
 // replaced, so that a failure of one (a full disk, a write error) leaves
-// every target as it was. Outputs written in place are written first, as
+// every target as it was. Two or more outputs are then put in place under
+// the locks of their folders (FolderLocks), which another process's commit
+// of outputs in those folders waits for. Outputs written in place are written first, as
 // their write into the target is the step that can still fail. The renames
 // follow, with the signals held back: each target but the last exchanges
 // names with its new file (StagedOutput::exchange), and when a later

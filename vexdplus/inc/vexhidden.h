@@ -42,7 +42,9 @@ public:
   HiddenEntry& operator=(const HiddenEntry&) = delete;
 
   // Makes the entry in the folder that the descriptor folder holds (not
-  // owned; open while the entry exists) with tryName(folder, name): an
+  // owned; open while the entry exists; shownFolder its path for messages,
+  // "" or ending in '/', and output the path of the output the entry
+  // belongs to, as the user gave it) with tryName(folder, name): an
   // exclusive open or a mkdirat, failing with EEXIST on a name that is
   // taken, when another is tried. contents names the files of an entry
   // that is a folder (a static list ending with a null; null for a file).
@@ -51,14 +53,16 @@ public:
   // that hold too): the list never names another's entry. False with errno
   // set when tryName fails otherwise than by EEXIST, or 100 names were
   // taken.
-  bool make(int folder, const std::string& name, size_t nameMax, const char* const* contents,
-            const std::function<bool(int, const char*)>& tryName);
+  bool make(int folder, const std::string& shownFolder, const std::string& output, const std::string& name,
+            size_t nameMax, const char* const* contents, const std::function<bool(int, const char*)>& tryName);
   // Renames the entry to `to` in its folder (renameat2's flags; 0 a plain
   // rename); the entry is then no longer this object's, but for
   // RENAME_EXCHANGE, after which it holds what `to` held. False with errno
   // set when the rename fails: the entry stays.
   bool rename(const std::string& to, unsigned flags = 0);
-  // Removes the entry, when there is one.
+  // Removes the entry, when there is one. One that cannot be removed (a
+  // file system turned read-only, a disk error) is noted for the failure's
+  // message (appendLeftEntries) and left, no longer this object's.
   void remove() noexcept;
   // Leaves the entry where it is, no longer listed nor removed.
   void release() noexcept;
@@ -69,6 +73,7 @@ private:
   void unlist() noexcept;
   int folder = -1;
   std::string entry;
+  std::string shownFolder, output;  // for messages
   const char* const* contents = nullptr;
   int slot = -1;  // in the list of hidden entries; -1 when the list was full
 };
@@ -96,6 +101,19 @@ private:
 };
 
 // Removes an entry as HiddenEntry describes it; safe in a signal handler.
-void removeEntry(int folder, const char* name, const char* const* contents) noexcept;
+// 0, or the reason of the first removal that failed.
+int removeEntry(int folder, const char* name, const char* const* contents) noexcept;
+
+// A failed call names what it leaves behind: appends to text (a message
+// of size bytes, cut where it is full) "; the new content of <output>
+// could not be removed (<reason>) and is left as <path>" for each entry
+// that HiddenEntry::remove could not remove since the notes were last
+// taken or forgotten, and forgets them. The reporters of failures (the
+// program's main, the library's entry points) call it once every object of
+// the failed call is destroyed.
+void appendLeftEntries(char* text, size_t size) noexcept;
+// Forgets those notes: a call starts with none of an earlier one's (a call
+// that a long jump ended reported nothing).
+void forgetLeftEntries() noexcept;
 
 }  // namespace vex

@@ -66,6 +66,11 @@ bool replaces(std::ios_base::openmode mode) {
   fault("failed writing to file: %s: %s%s", path.c_str(), std::strerror(error), after.c_str());
 }
 
+// What a failed write says of an output that it wrote into (in place or
+// directly): the file no longer holds what it held, nor the whole new
+// content.
+std::string incomplete(const std::string& path) { return "; " + path + " is now incomplete"; }
+
 // Puts back the exchanged output of path; what stays otherwise, for the
 // failure's message ("" when all is put back).
 std::string restoreOutput(StagedOutput& output, const std::string& path) {
@@ -160,6 +165,7 @@ int CFile::openStaged(const char* path) {
   if (!noProc) return error != 0 ? error : EIO;
   errno = 0;
   stream.open(path, mode);
+  direct = stream.is_open();
   return stream.is_open() ? 0 : errno;
 }
 
@@ -179,6 +185,7 @@ int CFile::openDirect(const char* path, bool regularOnly, const struct stat& see
   errno = 0;
   stream.open("/proc/self/fd/" + std::to_string(file.get()), mode);
   if (!stream.is_open() && errno == ENOENT) stream.open(path, mode);  // no /proc
+  direct = stream.is_open();
   return stream.is_open() ? 0 : errno != 0 ? errno : EIO;
 }
 
@@ -198,7 +205,7 @@ void CFile::finish() {
   if (error == 0) error = errno;
   if (!written || !closed) {
     staged.reset();
-    faultWrite(path, error);
+    faultWrite(path, error, direct ? incomplete(path) : "");
   }
   if (staged != nullptr && !staged->complete()) {
     error = errno;
@@ -209,11 +216,20 @@ void CFile::finish() {
 
 void CFile::replace() {
   std::unique_ptr<StagedOutput> output = std::move(staged);
-  if (output != nullptr && !output->replace()) faultWrite(path, errno);
+  if (output == nullptr || output->replace()) return;
+  const int error = errno;
+  faultWrite(path, error, output->targetCut() ? incomplete(path) : "");
 }
 
 void commitOutputs(std::initializer_list<CFile*> files) {
   for (CFile* file : files) file->finish();
+  // Outputs committed together are one run's: another run's commit into
+  // the same folders waits for this one.
+  std::vector<const StagedOutput*> outputs;
+  for (CFile* file : files) {
+    if (file->staged != nullptr) outputs.push_back(file->staged.get());
+  }
+  std::unique_ptr<FolderLocks> locks = outputs.size() > 1 ? std::make_unique<FolderLocks>(outputs) : nullptr;
   std::vector<CFile*> renamed;
   for (CFile* file : files) {
     if (file->staged != nullptr && file->staged->inPlace()) {
@@ -262,7 +278,7 @@ void CFile::write(const void* buffer, size_t bytes) {
   flushConsole();
   errno = 0;
   stream.write(static_cast<const char*>(buffer), static_cast<std::streamsize>(bytes));
-  if (stream.bad()) faultWrite(path, errno);
+  if (stream.bad()) faultWrite(path, errno, direct ? incomplete(path) : "");
 }
 
 int CFile::getchar() {

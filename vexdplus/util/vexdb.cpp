@@ -204,7 +204,7 @@ StagedDatabase::StagedDatabase(const char* path) : name(path), target(newDatabas
   if (parent.get() < 0) faultCreate(path, errno);
   long nameMax = ::pathconf(folderPath.c_str(), _PC_NAME_MAX);
   if (nameMax <= 0) nameMax = NAME_MAX;
-  const bool made = hidden.make(parent.get(), entry, size_t(nameMax), DATABASE_FILES,
+  const bool made = hidden.make(parent.get(), folderPath, name, entry, size_t(nameMax), DATABASE_FILES,
                                 [](int dir, const char* candidate) { return ::mkdirat(dir, candidate, 0777) == 0; });
   if (!made) faultCreate(path, errno);
   // LMDB opens its files by path: through /proc the path reaches the held
@@ -235,7 +235,7 @@ void StagedDatabase::commit() {
   }
 }
 
-void StagedDatabase::uncommit() noexcept { removeEntry(parent.get(), entry.c_str(), DATABASE_FILES); }
+int StagedDatabase::uncommit() noexcept { return removeEntry(parent.get(), entry.c_str(), DATABASE_FILES); }
 
 void commitDatabases(StagedDatabase& first, StagedDatabase& second) {
   // A signal that ends the process waits until both are in place, or
@@ -244,9 +244,10 @@ void commitDatabases(StagedDatabase& first, StagedDatabase& second) {
   first.commit();
   try {
     second.commit();
-  } catch (...) {
-    first.uncommit();
-    throw;
+  } catch (const std::exception& e) {
+    const int error = first.uncommit();
+    if (error == 0) throw;
+    fault("%s; the new %s could not be removed again (%s)", e.what(), first.name.c_str(), std::strerror(error));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -68,6 +69,19 @@ std::string randomSuffix() {
   return s;
 }
 
+// What HiddenEntry::remove could not remove, as the failure's message
+// names it.
+std::vector<std::string> gLeft;
+
+void noteLeft(const std::string& output, const std::string& path, int error) noexcept {
+  try {
+    gLeft.push_back("; the new content of " + output + " could not be removed (" + std::strerror(error) +
+                    ") and is left as " + path);
+  } catch (...) {
+    // No memory for the note: the entry stays unnamed.
+  }
+}
+
 bool isHeld(int fd) {
   for (const DescriptorSlot& slot : gHeld) {
     if (slot.state.load() == SLOT_HELD && slot.fd == fd) return true;
@@ -122,8 +136,11 @@ SignalBlock::~SignalBlock() {
 
 // ---- HiddenEntry ----
 
-bool HiddenEntry::make(int folder, const std::string& name, size_t nameMax, const char* const* contents,
+bool HiddenEntry::make(int folder, const std::string& shownFolder, const std::string& output, const std::string& name,
+                       size_t nameMax, const char* const* contents,
                        const std::function<bool(int, const char*)>& tryName) {
+  this->shownFolder = shownFolder;
+  this->output = output;
   const std::string stem = "." + name.substr(0, nameMax - 8) + ".";
   SignalBlock block;
   for (int attempt = 0;; ++attempt) {
@@ -158,7 +175,8 @@ bool HiddenEntry::rename(const std::string& to, unsigned flags) {
 void HiddenEntry::remove() noexcept {
   if (entry.empty()) return;
   SignalBlock block;
-  removeEntry(folder, entry.c_str(), contents);
+  const int error = removeEntry(folder, entry.c_str(), contents);
+  if (error != 0) noteLeft(output, shownFolder + entry, error);
   release();
 }
 
@@ -198,17 +216,35 @@ int HeldDescriptor::close() noexcept {
 
 // ---- Removal ----
 
-void removeEntry(int folder, const char* name, const char* const* contents) noexcept {
-  if (contents == nullptr) {
-    ::unlinkat(folder, name, 0);
-    return;
+void appendLeftEntries(char* text, size_t size) noexcept {
+  size_t length = std::strlen(text);
+  for (const std::string& note : gLeft) {
+    if (length + 1 >= size) break;
+    const size_t n = std::min(note.size(), size - 1 - length);
+    std::memcpy(text + length, note.data(), n);
+    length += n;
   }
+  text[length] = '\0';
+  gLeft.clear();
+}
+
+void forgetLeftEntries() noexcept { gLeft.clear(); }
+
+// An entry already gone (removed by hand) leaves nothing behind.
+int removeEntry(int folder, const char* name, const char* const* contents) noexcept {
+  if (contents == nullptr) return ::unlinkat(folder, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+  int error = 0;
   const int inside = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (inside >= 0) {
-    for (const char* const* file = contents; *file != nullptr; ++file) ::unlinkat(inside, *file, 0);
+    // A file that was never made (LMDB had not opened the folder yet) is
+    // no failure.
+    for (const char* const* file = contents; *file != nullptr; ++file) {
+      if (::unlinkat(inside, *file, 0) != 0 && errno != ENOENT && error == 0) error = errno;
+    }
     ::close(inside);
   }
-  ::unlinkat(folder, name, AT_REMOVEDIR);
+  if (::unlinkat(folder, name, AT_REMOVEDIR) != 0 && errno != ENOENT && error == 0) error = errno;
+  return error;
 }
 
 void removeStagedOutputs() noexcept {

@@ -7,11 +7,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -141,6 +143,7 @@ std::unique_ptr<StagedOutput> StagedOutput::create(const char* path, struct stat
 
   std::unique_ptr<StagedOutput> out(new StagedOutput());
   out->target = target;
+  out->given = path;
   out->name = name;
   out->nameMax = size_t(nameMax);
   out->folder.hold(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -204,10 +207,11 @@ StagedOutput::Placement StagedOutput::place(const FileIdentity* old, bool known,
 // The new file is listed as held within the signals' hold of make(): a
 // signal held back meanwhile is let through only once it is.
 bool StagedOutput::createBeside(mode_t mode) {
-  const bool created = hidden.make(folder.get(), name, nameMax, nullptr, [&](int dir, const char* candidate) {
-    fd.hold(::openat(dir, candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode), true);
-    return fd.get() >= 0;
-  });
+  const bool created =
+      hidden.make(folder.get(), folderOf(target), given, name, nameMax, nullptr, [&](int dir, const char* candidate) {
+        fd.hold(::openat(dir, candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode), true);
+        return fd.get() >= 0;
+      });
   if (!created) return false;
   temporary = folderOf(target) + hidden.name();
   return true;
@@ -271,6 +275,7 @@ bool StagedOutput::commitInPlace() {
   int error = 0;
   struct stat content;
   if (::fstat(fd.get(), &content) != 0 || ::ftruncate(targetFd.get(), 0) != 0) error = errno;
+  cut = error == 0;
   for (off_t from = 0; error == 0 && from < content.st_size;) {
     const ssize_t n = ::sendfile(targetFd.get(), fd.get(), &from, size_t(content.st_size - from));
     if (n == 0) error = EIO;  // the memory file ended before its size: stop rather than spin
@@ -346,6 +351,37 @@ bool StagedOutput::discard() {
   if (removed) temporary.clear();
   errno = error;
   return removed;
+}
+
+// ---- Folder locks ----
+
+FolderLocks::FolderLocks(const std::vector<const StagedOutput*>& outputs) {
+  std::vector<std::pair<std::pair<dev_t, ino_t>, int>> folders;
+  for (const StagedOutput* output : outputs) {
+    struct stat st;
+    if (::fstat(output->folderFd(), &st) == 0) folders.push_back({{st.st_dev, st.st_ino}, output->folderFd()});
+  }
+  std::sort(folders.begin(), folders.end());
+  for (size_t i = 0; i < folders.size(); ++i) {
+    // A second descriptor on a folder already locked would wait for this
+    // process's own lock.
+    if (i > 0 && folders[i].first == folders[i - 1].first) continue;
+    auto lock = std::make_unique<HeldDescriptor>();
+    {
+      // Listed as it is opened, as every descriptor of an output.
+      SignalBlock block;
+      lock->hold(::openat(folders[i].second, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (lock->get() < 0) continue;
+    int rc;
+    while ((rc = ::flock(lock->get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0) held.push_back(std::move(lock));
+  }
+}
+
+FolderLocks::~FolderLocks() {
+  for (auto& lock : held) ::flock(lock->get(), LOCK_UN);
 }
 
 // ---- The same file ----

@@ -297,17 +297,18 @@ TEST(Files, SignalWhileAHiddenNameIsTriedSparesAnothersFile) {
               const int folder = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
               HiddenEntry entry;
               std::string taken;
-              const bool made = entry.make(folder, "out", NAME_MAX, nullptr, [&](int at, const char* candidate) {
-                if (taken.empty()) {
-                  taken = candidate;
-                  writeFile(dir.file(candidate), "another's");
-                  ::raise(SIGUSR1);
-                  errno = EEXIST;
-                  return false;
-                }
-                const int fd = ::openat(at, candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-                return fd >= 0 && ::close(fd) == 0;
-              });
+              const bool made =
+                  entry.make(folder, "", "out", "out", NAME_MAX, nullptr, [&](int at, const char* candidate) {
+                    if (taken.empty()) {
+                      taken = candidate;
+                      writeFile(dir.file(candidate), "another's");
+                      ::raise(SIGUSR1);
+                      errno = EEXIST;
+                      return false;
+                    }
+                    const int fd = ::openat(at, candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                    return fd >= 0 && ::close(fd) == 0;
+                  });
               return std::string(made ? "made" : "not made") + ", " + std::to_string(gSignals) + " signal, " +
                      readFile(dir.file(taken)) + ", " + (listing(dir) == taken + "\n" ? "alone" : "more");
             }),
@@ -423,7 +424,7 @@ TEST(Files, StreamErrorsRaiseWithThePath) {
               f.stream.flush();
               f.write(block.data(), block.size());
             }),
-            "failed writing to file: /dev/full: No space left on device");
+            "failed writing to file: /dev/full: No space left on device; /dev/full is now incomplete");
 }
 
 TEST(MappedFiles, MapsTheWholeFile) {

@@ -7,6 +7,7 @@
 #include "testbind.h"
 #include "testfiles.h"
 #include "inc/vexdb.h"
+#include "inc/vexentry.h"
 #include "inc/vexfile.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <setjmp.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -48,13 +50,13 @@ std::string listing(const std::string& folder) { return run("ls -A '" + folder +
 
 // ---- Faults at the file system's calls ----
 //
-// The outputs call the C library's open, openat, renameat, renameat2 and
-// unlinkat; the definitions below take their place in this program and
+// The outputs call the C library's open, openat, renameat, renameat2,
+// unlinkat and flock; the definitions below take their place in this program and
 // pass every call to the kernel. An armed fault runs its action at one call of a
 // kind (or at each), just before or after the kernel's, or fails that
 // call: an output's steps are then ended, or its name changed, at an exact
 // point, with no timing.
-enum CallKind { OPEN, RENAME, UNLINK };
+enum CallKind { OPEN, RENAME, UNLINK, LOCK };
 
 struct Fault {
   CallKind kind;
@@ -145,6 +147,10 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
 
 extern "C" int unlinkat(int dir, const char* path, int flags) noexcept {
   return int(passCall(UNLINK, flags, [&] { return ::syscall(SYS_unlinkat, dir, path, flags); }));
+}
+
+extern "C" int flock(int fd, int operation) noexcept {
+  return int(passCall(LOCK, operation, [&] { return ::syscall(SYS_flock, fd, operation); }));
 }
 
 namespace {
@@ -333,16 +339,21 @@ TEST(Outputs, MountedFilesAndFullFileSystems) {
     writeFile(full + "/out", "old");
     out += "\nfull: " + messageOf([&] { writeOutput(full + "/out", std::string(200000, 'x')); });
     out += ", " + readFile(full + "/out") + ", " + listing(full);
-    // Written in place, the file is cut when the disk fills during the write.
+    // Written in place, the file is cut when the disk fills during the
+    // write, and the message says so.
     if (::link((full + "/out").c_str(), (full + "/link").c_str()) != 0) return std::string("no link");
     out += "\nin place: " + messageOf([&] { writeOutput(full + "/out", std::string(200000, 'x')); });
+    const size_t left = readFile(full + "/link").size();
+    out += left > 0 && left < 200000 ? ", cut" : ", " + std::to_string(left) + " bytes";
     return out;
   });
   if (result.compare(0, SKIP.size(), SKIP) == 0) GTEST_SKIP() << result;
-  EXPECT_EQ(result, "bind mount: new, model\nvolume\n" + std::string("no inode: new, failed to open ") +
-                        dir.file("inodes/new") + ": No space left on device.\nfull: failed writing to file: " +
-                        dir.file("full/out") + ": No space left on device, old, out\n\nin place: failed writing to file: " +
-                        dir.file("full/out") + ": No space left on device");
+  EXPECT_EQ(result,
+            "bind mount: new, model\nvolume\n" + std::string("no inode: new, failed to open ") +
+                dir.file("inodes/new") +
+                ": No space left on device.\nfull: failed writing to file: " + dir.file("full/out") +
+                ": No space left on device, old, out\n\nin place: failed writing to file: " + dir.file("full/out") +
+                ": No space left on device; " + dir.file("full/out") + " is now incomplete, cut");
 }
 
 namespace {
@@ -740,6 +751,40 @@ std::string hiddenEntry(const std::string& folder, const std::string& prefix) {
 
 }  // namespace
 
+// Outputs committed together lock their folder (the second run's commit
+// waits: test_output_places.R), but a folder that cannot be locked (one
+// the writer may not read, a network file system that refuses the lock)
+// does not stop the commit.
+TEST(Outputs, CommitGoesOnWithoutALockItCannotTake) {
+  struct Case {
+    const char* name;
+    CallKind kind;
+    int flags;
+    int error;
+  };
+  const Case cases[] = {{"unreadable folder", OPEN, O_DIRECTORY, EACCES},
+                        {"no lock service", LOCK, LOCK_EX, ENOLCK},
+                        {"lock refused on a folder", LOCK, LOCK_EX, EBADF}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string data = dir.file("data"), range = dir.file("range");
+    writeFile(data, "old data");
+    writeFile(range, "old range");
+    Fault refused(c.kind, c.flags);
+    refused.fail = c.error;
+    refused.at = 0;
+    int locks = 0;
+    Fault counted(LOCK, LOCK_EX, [&] { ++locks; });
+    counted.at = 0;
+    EXPECT_EQ(commitTwo(data, range, {&refused, &counted}), "<no exception>") << c.name;
+    EXPECT_EQ(refused.seen, 1) << c.name;
+    EXPECT_EQ(locks, c.kind == LOCK ? 1 : 0) << c.name;
+    EXPECT_EQ(readFile(data), "new data") << c.name;
+    EXPECT_EQ(readFile(range), "new range") << c.name;
+    EXPECT_EQ(listing(dir.path), "data\nrange\n") << c.name;
+  }
+}
+
 // A failed exchange fails the commit with both targets old and nothing
 // hidden left; only a file system that cannot exchange two names has the
 // two renamed one after the other.
@@ -825,6 +870,95 @@ TEST(Outputs, WhatCannotBeUndoneIsNamed) {
                                              : std::vector<std::string>{})
         << c.name;
     EXPECT_EQ(c.blocked ? listing(range) : readFile(range), c.blocked ? "" : "new range") << c.name;
+  }
+}
+
+// A folder that turns read-only (or a disk that fails) between the write
+// and the commit: the call fails with its targets as they were, and the
+// text that the entry points report names every new file or data base it
+// could not remove, each where it stays (and a data base that could not
+// be removed again from its path).
+TEST(Outputs, FailedCallNamesWhatItCouldNotRemove) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder)> call;
+    std::vector<Fault> faults;  // each fails every call of its kind with EROFS
+    std::string message;        // <dir>/ and <X> (a hidden entry's random letters) stand for what they name
+    std::string listing;        // of the folder, random letters as XXXXXX
+  };
+  const auto output = [](const std::string& path, CFile& file) {
+    file.open(path.c_str(), false);
+    file.write("new", 3);
+  };
+  const Case cases[] = {
+      {"one output",
+       [&](const std::string& folder) {
+         CFile model(std::ios::out);
+         output(folder + "/model", model);
+         model.commit();
+       },
+       {Fault(RENAME, 0), Fault(UNLINK, 0)},
+       "failed writing to file: <dir>/model: Read-only file system; the new content of <dir>/model could not be "
+       "removed (Read-only file system) and is left as <dir>/.model.<X>",
+       ".model.XXXXXX=new\ndata=old\nmodel=old\nrange=old\n"},
+      {"two outputs",
+       [&](const std::string& folder) {
+         CFile data(std::ios::out), range(std::ios::out);
+         output(folder + "/data", data);
+         output(folder + "/range", range);
+         commitOutputs({&data, &range});
+       },
+       {Fault(RENAME, RENAME_EXCHANGE), Fault(UNLINK, 0)},
+       "failed writing to file: <dir>/data: Read-only file system; the new content of <dir>/data could not be "
+       "removed (Read-only file system) and is left as <dir>/.data.<X>; the new content of <dir>/range could not "
+       "be removed (Read-only file system) and is left as <dir>/.range.<X>",
+       ".data.XXXXXX=new\n.range.XXXXXX=new\ndata=old\nmodel=old\nrange=old\n"},
+      // The first is in place when the second's rename fails.
+      {"two data bases",
+       [&](const std::string& folder) {
+         StagedDatabase train((folder + "/train").c_str()), test((folder + "/test").c_str());
+         commitDatabases(train, test);
+       },
+       {Fault(UNLINK, 0)},
+       "Failed to create database director '<dir>/test': Read-only file system; the new <dir>/train could not be "
+       "removed again (Read-only file system); the new content of <dir>/test could not be removed (Read-only file "
+       "system) and is left as <dir>/.test.<X>",
+       ".test.XXXXXX/\ndata=old\nmodel=old\nrange=old\ntrain/\n"},
+  };
+  TempDir dir;
+  for (const char* target : {"model", "data", "range"}) writeFile(dir.file(target), "old");
+  for (const Case& c : cases) {
+    std::vector<Fault> faults = c.faults;
+    Fault secondRename(RENAME, RENAME_NOREPLACE);
+    secondRename.at = 2;
+    secondRename.fail = EROFS;
+    for (Fault& fault : faults) {
+      fault.at = 0;
+      fault.fail = EROFS;
+    }
+    char text[MESSAGE_SIZE];
+    bool ok;
+    {
+      Armed armed({&secondRename});
+      for (Fault& fault : faults) gFaults.push_back(&fault);
+      ok = runGuarded([&] { c.call(dir.path); }, text, sizeof text);
+    }
+    std::string message = text;
+    for (size_t at = 0; (at = message.find(dir.path + "/.", at)) != std::string::npos; ++at) {
+      const size_t end = message.find_first_of(" ;", at);
+      message.replace((end == std::string::npos ? message.size() : end) - 6, 6, "<X>");
+    }
+    for (size_t at; (at = message.find(dir.path + "/")) != std::string::npos;) {
+      message.replace(at, dir.path.size() + 1, "<dir>/");
+    }
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_EQ(message, c.message) << c.name;
+    EXPECT_EQ(run("cd '" + dir.path +
+                  "' && for f in $(ls -A); do if [ -d \"$f\" ]; then echo \"$f/\";"
+                  " else echo \"$f=$(cat \"$f\")\"; fi; done | sed 's/^\\([.][a-z]*[.]\\)....../\\1XXXXXX/'"),
+              c.listing)
+        << c.name;
+    run("cd '" + dir.path + "' && rm -rf .??* train test");
   }
 }
 

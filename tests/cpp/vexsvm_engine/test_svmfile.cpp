@@ -625,7 +625,7 @@ TEST_F(SvmFileTest, WriteFailuresRaise) {
               w.write("smo-one-class", "linear", 0, 1, 0, &sv, nullptr, nullptr, 1, 1, 2, nullptr, nullptr, &rho, &coef,
                       0, nullptr, nullptr, make_double2(0, 0), make_double2(0, 0), nullptr, make_double2(0, 0));
             }),
-            "failed writing to file: /dev/full: No space left on device");
+            "failed writing to file: /dev/full: No space left on device; /dev/full is now incomplete");
   const std::string missing = dir + "/no/such/dir";
   UserFileWriter<double> m(missing, 1);
   EXPECT_EQ(messageOf([&] {
