@@ -11,6 +11,7 @@
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rsdata.h"
 #include "vexsvm/rsfilereader.h"
+#include "vexsvm/rshandler.h"
 #include "vexsvm/rsscale.h"
 #include "vexsvm/rsvector.h"
 
@@ -92,11 +93,7 @@ private:
   bool regression;
   unsigned long n = 0;
   unsigned long correct = 0;
-  // Sum of squared errors; means and sums of products of deviations from
-  // them, merged chunk by chunk (raw sums of squares cancel when the values
-  // are large against their spread).
-  T squaredErrors = 0;
-  T mu = 0, mv = 0, suu = 0, svv = 0, suv = 0;
+  vexsvm::RegressionMoments<T> moments;
 };
 
 }  // namespace vexsvm_main
