@@ -28,6 +28,23 @@ std::unique_ptr<vexsvm::SparseFileReader<T>> scanDataFile(const std::string& pat
 }
 
 template <typename T>
+bool holdsDense(const vexsvm::SparseFileReader<T>& reader, bool denseAsked) {
+  return denseAsked || vexmag::denseTakesLess(reader.rows, reader.features, reader.nnzCount);
+}
+
+template <typename T>
+bool fillScanned(vexsvm::SparseFileReader<T>& reader, bool denseAsked) {
+  if (!holdsDense(reader, denseAsked)) {
+    reader.readScanned();
+    return false;
+  }
+  if (reader.features > ULONG_MAX / reader.rows) throw vex::RuntimeException("Unable to allocate memory");
+  reader.initBuf(reader.features * reader.rows);
+  reader.fillDense(reader.values->data, reader.coefficients->data);
+  return true;
+}
+
+template <typename T>
 void ScanBounds<T>::pair(unsigned long feature, T value) {
   if (!features) return;
   if (feature >= bounds.size()) {
@@ -77,7 +94,7 @@ template <typename T>
 DataChunks<T>::DataChunks(const std::string& path, unsigned long base, vexsvm::SvmContext<T>& context,
                           bool denseAsked, vexsvm::ScanObserver<T>* observer)
     : reader(scanDataFile<T>(path, base, observer)), context(&context) {
-  dense = denseAsked || vexmag::denseTakesLess(reader->rows, reader->features, reader->nnzCount);
+  dense = holdsDense(*reader, denseAsked);
 }
 
 template <typename T>
@@ -133,6 +150,8 @@ T ChunkEvaluation<T>::b() const {
 
 template std::unique_ptr<vexsvm::SparseFileReader<double>> scanDataFile<double>(const std::string&, unsigned long,
                                                                                 vexsvm::ScanObserver<double>*);
+template bool holdsDense<double>(const vexsvm::SparseFileReader<double>&, bool);
+template bool fillScanned<double>(vexsvm::SparseFileReader<double>&, bool);
 template class ScanBounds<double>;
 template class DataChunks<double>;
 template class ChunkEvaluation<double>;

@@ -31,6 +31,16 @@ template <typename T>
 std::unique_ptr<vexsvm::SparseFileReader<T>> scanDataFile(const std::string& path, unsigned long base,
                                                           vexsvm::ScanObserver<T>* observer = nullptr);
 
+// Whether the rows of a scanned file are held dense: where that takes less
+// memory than compressed rows, or when asked.
+template <typename T>
+bool holdsDense(const vexsvm::SparseFileReader<T>& reader, bool denseAsked);
+
+// The second pass of a scanned file into its reader's buffers, dense rows
+// where holdsDense says so (then true), else compressed ones.
+template <typename T>
+bool fillScanned(vexsvm::SparseFileReader<T>& reader, bool denseAsked);
+
 // The bounds of a data set's features and labels, measured as the scan of
 // its file reads the lines: the scale that initScale measures on the whole
 // data set, without holding it.
