@@ -84,7 +84,6 @@ template <typename T>
 class RegressionMoments {
 public:
   void add(const HostVector<T>& predictions, const SvmData<T>& data);
-  unsigned long rows() const { return n; }
   // Both 0 before any row.
   T meanSquaredError() const;
   T squaredCorrelation() const;
