@@ -54,6 +54,18 @@
 #
 #   Rscript bench/bench_svm.R --cpus 4-7 build/bin 1 stream
 #
+# Prediction of dense test files (run only when named; "predict-doors" names
+# them all): 2,000 rows of 1,000 features against a radial model of about
+# 2,500 support vectors trained on rows of the same shape, every value
+# stored (predict-dense) or a half (predict-50) or a tenth (predict-10) of
+# them. svm-predict with the same support vectors (the model file in its
+# format) beside vexsvm-predict, which holds the model and the test rows
+# as it chooses, and with -X (both dense): each side's seconds and peak
+# resident megabytes, vexsvm's ratios to svm-predict's (goal: at most 1),
+# and whether the two vexsvm outputs are the same bytes. For example:
+#
+#   Rscript bench/bench_svm.R --cpus 4-7 build/bin 1 predict-doors
+#
 # Long solves (run only when named; "long" names them all): data left
 # unscaled, on which the SMO solver takes hundreds of thousands to millions
 # of steps (up to the cap of 10,000,000 both sides stop at), and radial
@@ -88,6 +100,8 @@ long_cases <- c("quakes-c01", "quakes200-e01", "quakes-lin", "quakes200-svr", "q
 if ("long" %in% only) only <- union(setdiff(only, "long"), long_cases)
 door_cases <- c("doors-dense4k", "doors-45", "doors-55", "doors-fashion", "doors-dna")
 if ("doors" %in% only) only <- union(setdiff(only, "doors"), door_cases)
+predict_cases <- c("predict-dense", "predict-50", "predict-10")
+if ("predict-doors" %in% only) only <- union(setdiff(only, "predict-doors"), predict_cases)
 steps_only <- "steps" %in% only
 repeats <- if (length(args) >= 4) as.integer(args[[4]]) else 3L
 suppressPackageStartupMessages(library(mlbench))
@@ -366,6 +380,14 @@ run_r <- function(name, x, y, cost, gamma) {
     cat(sprintf("  models DIFFER (largest relative difference %.3g)\n", gap))
   }
 }
+# Each of the sides (functions of the cores) timed repeats times at cores
+# CPUs, the sides taking turns: their runs and their medians.
+time_sides <- function(sides, cores) {
+  runs <- lapply(sides, function(side) NULL)
+  for (r in seq_len(repeats)) for (side in names(sides)) runs[[side]] <- rbind(runs[[side]], sides[[side]](cores))
+  list(runs = runs, med = lapply(runs, function(m) apply(m, 2, median)))
+}
+
 # kernel: 2 radial (gamma 1 / features) or 1 polynomial (gamma, coef0 and
 # degree as given).
 run_doors <- function(name, x, y, kernel = 2L, degree = 3L, gamma = 1 / ncol(x), coef0 = 0) {
@@ -383,9 +405,7 @@ run_doors <- function(name, x, y, kernel = 2L, degree = 3L, gamma = 1 / ncol(x),
                 R = function(cores) timed_r(cores, data_file))
   for (cores in c(2L, 4L)) {
     if (cores > length(cpus$pinned)) next
-    runs <- lapply(sides, function(side) NULL)
-    for (r in seq_len(repeats)) for (side in names(sides)) runs[[side]] <- rbind(runs[[side]], sides[[side]](cores))
-    med <- lapply(runs, function(m) apply(m, 2, median))
+    med <- time_sides(sides, cores)$med
     peer <- med[["svm-train"]]
     cat(sprintf("  %d cores  svm-train %7.3f s %6.0f MB", cores, peer[["elapsed"]], peer[["mb"]]))
     for (side in names(sides)[-1]) {
@@ -432,6 +452,64 @@ if (any(door_cases %in% only)) {
   run_doors("doors-dna", sapply(DNA[, -181], function(f) as.numeric(as.character(f))), as.integer(DNA$Class),
             kernel = 1L, gamma = 1 / 180)
 }
+
+# Our two-class model file (labels, then rho and its vectors) in LIBSVM's
+# format: the same vectors, decision values and labels.
+libsvm_model <- function(ours, path) {
+  lines <- readLines(ours)
+  value <- function(key) sub(paste0("^", key, " "), "", grep(paste0("^", key), lines, value = TRUE))
+  sv <- lines[-seq_len(match("SV:", lines))]
+  writeLines(c("svm_type c_svc", "kernel_type rbf", paste("gamma", value("Gamma:")), "nr_class 2",
+               paste("total_sv", length(sv)), paste("rho", value("Rho:")), paste("label", value("Labels:")),
+               paste("nr_sv", value("NrSV:")), "SV", sv), path)
+}
+run_predict_doors <- function(name, share) {
+  if (is.null(only) || !(name %in% only)) return(invisible())
+  set.seed(21)
+  features <- 1000
+  n <- rows(2700) + rows(2000)
+  x <- matrix(rnorm(n * features), n) * (matrix(runif(n * features), n) < share)
+  y <- ifelse(runif(n) < 0.5, 1L, -1L)
+  train <- seq_len(rows(2700))
+  train_file <- file.path(dir, "predict-train")
+  test_file <- file.path(dir, "predict-test")
+  write_libsvm(x[train, , drop = FALSE], y[train], train_file, digits = 6)
+  write_libsvm(x[-train, , drop = FALSE], y[-train], test_file, digits = 6)
+  model <- file.path(dir, "predict.model")
+  peer_model <- file.path(dir, "predict.peer")
+  system2(ours_train, c("-q", "-c", "10", train_file, model), stdout = FALSE)
+  libsvm_model(model, peer_model)
+  outs <- file.path(dir, c("predict.auto", "predict.dense"))
+  cat(sprintf("%s: %d test rows of %d features, %.0f%% of the values stored, a model of %d support vectors\n",
+              name, n - length(train), features, 100 * share, total_sv(model, "^TotalSV")))
+  sides <- list(`svm-predict` = function(cores) timed_once("svm-predict", c(test_file, peer_model,
+                                                                             file.path(dir, "predict.out")), cores),
+                vexsvm = function(cores) timed_once(ours_predict, c("-q", test_file, model, outs[1]), cores),
+                `-X` = function(cores) timed_once(ours_predict, c("-q", "-X", test_file, model, outs[2]), cores))
+  for (cores in c(2L, 4L)) {
+    if (cores > length(cpus$pinned)) next
+    timed <- time_sides(sides, cores)
+    runs <- timed$runs
+    med <- timed$med
+    peer <- med[["svm-predict"]]
+    cat(sprintf("  %d cores  svm-predict %7.3f s %6.0f MB", cores, peer[["elapsed"]], peer[["mb"]]))
+    for (side in names(sides)[-1]) {
+      t <- med[[side]][["elapsed"]] / peer[["elapsed"]]
+      m <- med[[side]][["mb"]] / peer[["mb"]]
+      cat(sprintf(" | %s %7.3f s (%.3f to %.3f) %6.0f MB = %4.2f / %4.2f%s", side, med[[side]][["elapsed"]],
+                  min(runs[[side]][, "elapsed"]), max(runs[[side]][, "elapsed"]), med[[side]][["mb"]], t, m,
+                  verdict(t <= 1 && m <= 1)))
+    }
+    cat("\n")
+  }
+  same <- identical(readLines(outs[1]), readLines(outs[2]))
+  cat(sprintf("  outputs with and without -X: %s; agreement with svm-predict %.2f%%\n", if (same) "the same" else "DIFFER",
+              100 * mean(as.numeric(readLines(outs[1])) == as.numeric(readLines(file.path(dir, "predict.out"))))))
+  unlink(c(train_file, test_file, outs))
+}
+run_predict_doors("predict-dense", 1)
+run_predict_doors("predict-50", 0.5)
+run_predict_doors("predict-10", 0.1)
 
 if (any(long_cases %in% only)) {
   qx <- as.matrix(datasets::quakes[, c("lat", "long", "depth", "stations")])

@@ -153,15 +153,11 @@ void VexSvmMain<T>::loadData(const std::string& path) {
   vexsvm::SparseFileReader<T>* reader = owned.get();
   dataReader = std::move(owned);
   const unsigned long features = reader->features, rows = reader->rows;
-  if (options->dense || vexmag::denseTakesLess(rows, features, reader->nnzCount)) {
-    if (features > ULONG_MAX / rows) throw vex::RuntimeException("Unable to allocate memory");
-    reader->initBuf(features * rows);
-    reader->fillDense(reader->values->data, reader->coefficients->data);
+  if (fillScanned(*reader, options->dense)) {
     matrix = std::make_unique<vexmag::DenseMatrix<T>>(
         std::make_unique<HostVector<T>>(reader->values->data, reader->values->length()), features, rows,
         context->blasContext.get());
   } else {
-    reader->readScanned();
     matrix = std::make_unique<vexmag::SparseMatrix<T>>(
         std::make_unique<HostVector<T>>(reader->values->data, reader->values->length()),
         std::make_unique<HostVector<int>>(reader->colIdx->data, reader->colIdx->length()),
@@ -171,24 +167,27 @@ void VexSvmMain<T>::loadData(const std::string& path) {
   data = std::make_unique<vexsvm::UserData<T>>(matrix.get(), reader->coefficients->data, rows);
 }
 
+// The support vectors in the layout that holds them in less memory (or
+// the dense one -X asks for), as the data are read: the decision values are
+// the same either way, and dense support vectors, whose products with a
+// batch of samples run in panels, took half the time of compressed ones
+// that store every value.
 template <typename T>
 void VexSvmMain<T>::loadModel(const std::string& path) {
   // The model goes before the reader whose arrays it was built from.
   model.reset();
   // Model files count features from 1 whatever the data files do, so that a
   // model predicts the same with any index base of its test data.
-  vexsvm::SparseFileReader<T>* sparse = nullptr;
-  if (options->dense) {
-    modelReader = std::make_unique<vexsvm::DenseFileReader<T>>(path, 1);
-  } else {
-    auto owned = std::make_unique<vexsvm::SparseFileReader<T>>(path, 1);
-    sparse = owned.get();
-    modelReader = std::move(owned);
-  }
+  auto owned = std::make_unique<vexsvm::SparseFileReader<T>>(path, 1);
+  vexsvm::SparseFileReader<T>* sparse = owned.get();
+  modelReader = std::move(owned);
   vexsvm::UserFileReader<T>* reader = modelReader.get();
   reader->kind = vexsvm::MODEL_FILE;
   reader->finiteOnly = true;
-  reader->read();
+  reader->initScan();
+  reader->checkScan();
+  const bool dense = fillScanned(*sparse, options->dense);
+  if (dense) sparse = nullptr;
 
   context = std::make_unique<vexsvm::SvmContext<T>>();
   context->C = 1;
@@ -200,7 +199,7 @@ void VexSvmMain<T>::loadModel(const std::string& path) {
   context->gamma = reader->gamma;
   context->maxIterations = 0;
   context->cacheSize = 0;
-  context->sparse = !options->dense;
+  context->sparse = !dense;
   context->shrinking = false;
   configure(*context, reader->svmType, reader->kernelType);
   checkHeaderValues(*reader, *context);

@@ -28,6 +28,23 @@ std::unique_ptr<vexsvm::SparseFileReader<T>> scanDataFile(const std::string& pat
 }
 
 template <typename T>
+bool holdsDense(const vexsvm::SparseFileReader<T>& reader, bool denseAsked) {
+  return denseAsked || vexmag::denseTakesLess(reader.rows, reader.features, reader.nnzCount);
+}
+
+template <typename T>
+bool fillScanned(vexsvm::SparseFileReader<T>& reader, bool denseAsked) {
+  if (!holdsDense(reader, denseAsked)) {
+    reader.readScanned();
+    return false;
+  }
+  if (reader.features > ULONG_MAX / reader.rows) throw vex::RuntimeException("Unable to allocate memory");
+  reader.initBuf(reader.features * reader.rows);
+  reader.fillDense(reader.values->data, reader.coefficients->data);
+  return true;
+}
+
+template <typename T>
 void ScanBounds<T>::pair(unsigned long feature, T value) {
   if (!features) return;
   if (feature >= bounds.size()) {
@@ -77,7 +94,7 @@ template <typename T>
 DataChunks<T>::DataChunks(const std::string& path, unsigned long base, vexsvm::SvmContext<T>& context,
                           bool denseAsked, vexsvm::ScanObserver<T>* observer)
     : reader(scanDataFile<T>(path, base, observer)), context(&context) {
-  dense = denseAsked || vexmag::denseTakesLess(reader->rows, reader->features, reader->nnzCount);
+  dense = holdsDense(*reader, denseAsked);
 }
 
 template <typename T>
@@ -111,53 +128,30 @@ void DataChunks<T>::forEach(unsigned long width, const std::function<void(vexsvm
 
 template <typename T>
 void ChunkEvaluation<T>::add(const HostVector<T>& predictions, const vexsvm::SvmData<T>& data) {
-  const unsigned long m = data.x().rows;
-  if (m == 0) return;
-  if (!regression) {
-    for (unsigned long i = 0; i < m; ++i) correct += predictions.get(i) == data.y(i);
-    n += m;
+  if (regression) {
+    moments.add(predictions, data);
     return;
   }
-  // The chunk's own means and deviations, then merged with those before.
-  const T w = (T)m;
-  T cu = 0, cv = 0;
-  for (unsigned long i = 0; i < m; ++i) {
-    const T u = predictions.get(i), v = data.y(i);
-    squaredErrors += (u - v) * (u - v);
-    cu += u / w;
-    cv += v / w;
-  }
-  T cuu = 0, cvv = 0, cuv = 0;
-  for (unsigned long i = 0; i < m; ++i) {
-    const T u = predictions.get(i) - cu, v = data.y(i) - cv;
-    cuu += u * u;
-    cvv += v * v;
-    cuv += u * v;
-  }
-  const T before = (T)n, total = (T)(n + m);
-  const T du = cu - mu, dv = cv - mv, weight = before * w / total;
-  mu += du * w / total;
-  mv += dv * w / total;
-  suu += cuu + du * du * weight;
-  svv += cvv + dv * dv * weight;
-  suv += cuv + du * dv * weight;
+  const unsigned long m = data.x().rows;
+  for (unsigned long i = 0; i < m; ++i) correct += predictions.get(i) == data.y(i);
   n += m;
 }
 
 template <typename T>
 T ChunkEvaluation<T>::a() const {
-  if (n == 0) return 0;
-  return regression ? squaredErrors / (T)n : (T)correct * 100 / (T)n;
+  if (regression) return moments.meanSquaredError();
+  return n == 0 ? T(0) : (T)correct * 100 / (T)n;
 }
 
 template <typename T>
 T ChunkEvaluation<T>::b() const {
-  if (!regression) return T(-1);
-  return n == 0 ? T(0) : (suv / svv) * (suv / suu);
+  return regression ? moments.squaredCorrelation() : T(-1);
 }
 
 template std::unique_ptr<vexsvm::SparseFileReader<double>> scanDataFile<double>(const std::string&, unsigned long,
                                                                                 vexsvm::ScanObserver<double>*);
+template bool holdsDense<double>(const vexsvm::SparseFileReader<double>&, bool);
+template bool fillScanned<double>(vexsvm::SparseFileReader<double>&, bool);
 template class ScanBounds<double>;
 template class DataChunks<double>;
 template class ChunkEvaluation<double>;

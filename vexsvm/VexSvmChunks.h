@@ -11,6 +11,7 @@
 #include "vexsvm/rscontext.h"
 #include "vexsvm/rsdata.h"
 #include "vexsvm/rsfilereader.h"
+#include "vexsvm/rshandler.h"
 #include "vexsvm/rsscale.h"
 #include "vexsvm/rsvector.h"
 
@@ -29,6 +30,16 @@ constexpr unsigned long CHUNK_VALUES = 1ul << 19;
 template <typename T>
 std::unique_ptr<vexsvm::SparseFileReader<T>> scanDataFile(const std::string& path, unsigned long base,
                                                           vexsvm::ScanObserver<T>* observer = nullptr);
+
+// Whether the rows of a scanned file are held dense: where that takes less
+// memory than compressed rows, or when asked.
+template <typename T>
+bool holdsDense(const vexsvm::SparseFileReader<T>& reader, bool denseAsked);
+
+// The second pass of a scanned file into its reader's buffers, dense rows
+// where holdsDense says so (then true), else compressed ones.
+template <typename T>
+bool fillScanned(vexsvm::SparseFileReader<T>& reader, bool denseAsked);
 
 // The bounds of a data set's features and labels, measured as the scan of
 // its file reads the lines: the scale that initScale measures on the whole
@@ -92,11 +103,7 @@ private:
   bool regression;
   unsigned long n = 0;
   unsigned long correct = 0;
-  // Sum of squared errors; means and sums of products of deviations from
-  // them, merged chunk by chunk (raw sums of squares cancel when the values
-  // are large against their spread).
-  T squaredErrors = 0;
-  T mu = 0, mv = 0, suu = 0, svv = 0, suv = 0;
+  vexsvm::RegressionMoments<T> moments;
 };
 
 }  // namespace vexsvm_main

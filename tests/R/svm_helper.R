@@ -66,11 +66,16 @@ svm_predict <- function(model, x, decision = FALSE, probability = FALSE, sparse 
        probabilities = if (probability) matrix(r$probabilities, nrow = n, byrow = TRUE) else NULL)
 }
 
+# stored: the support vectors as compressed rows that store every value,
+# zeros included.
 svm_save <- function(model, path, features, x_scale = c(0, 0), y_scale = c(0, 0), x_bounds = NULL,
-                     y_bound = c(0, 0), naok = FALSE) {
+                     y_bound = c(0, 0), naok = FALSE, stored = FALSE) {
   if (is.null(x_bounds)) x_bounds <- double(2 * features)
-  invisible(.C("vexSvmSave", as.double(t(model$sv)), as.integer(features), as.integer(model$totalSV), 0L,
-               integer(1), integer(1), as.integer(model$nrClass), as.integer(model$nSV),
+  m <- model$totalSV
+  col <- if (stored) rep(seq_len(features) - 1L, m) else integer(1)
+  ptr <- if (stored) as.integer(seq(0, by = features, length.out = m + 1)) else integer(1)
+  invisible(.C("vexSvmSave", as.double(t(model$sv)), as.integer(features), as.integer(m), as.integer(stored),
+               col, ptr, as.integer(model$nrClass), as.integer(model$nSV),
                as.integer(model$labels), as.double(model$rho), as.double(model$coefs),
                as.integer(model$hasProbability), as.double(model$sigma), as.double(model$probA),
                as.double(model$probB), as.double(x_scale), as.double(y_scale), as.double(x_bounds),

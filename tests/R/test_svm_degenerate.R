@@ -131,4 +131,16 @@ check_equal(r, paste("Failed to optimize the svm: row 2 of the training data hol
                      "or too large to square in double precision (above about 1e154); scale the data."),
             "NaN training value")
 
+# --- a regression whose predictions are all alike (every label within the
+# tube): evaluated on its training rows (folds = 1), the squared
+# correlation is 0 / 0, NaN, rather than a residue of rounding (5.3e-20),
+# and the error is the mean squared error.
+set.seed(4)
+xc <- matrix(rnorm(100), 50, 2)
+yc <- 2 + runif(50, -0.1, 0.1)
+m <- quiet(svm_train(xc, yc, type = 3L, epsilon = 0.5, folds = 1L))
+p <- quiet(svm_predict(m, xc))$predictions
+check(all(p == p[1]) && is.nan(m$b) && isTRUE(all.equal(m$a, mean((p - yc)^2))) && m$folds == m$a,
+      "constant predictions: squared correlation NaN, the mean squared error")
+
 finish()

@@ -84,6 +84,17 @@ m <- quiet(svm_train(x, y, probability = TRUE))
 model_path <- file.path(dir, "model.txt")
 svm_save(m, model_path, 4)
 text <- readLines(model_path)
+# Compressed support vectors that store their zeros give the file of the
+# same vectors held dense: values 0 are left out.
+zeroed <- m
+zeroed$sv[, 2] <- 0
+zeroed$sv[1:5, 4] <- 0
+zero_path <- file.path(dir, "zeroed.txt")
+svm_save(zeroed, zero_path, 4)
+dense_text <- readLines(zero_path)
+svm_save(zeroed, zero_path, 4, stored = TRUE)
+check(identical(readLines(zero_path), dense_text) && !any(grepl(":0( |$)", dense_text)),
+      "support vectors that store zeros are saved as dense ones")
 check_equal(text[1:5], c("SvmType: smo-C-classification", "KernelType: radial", "Gamma: 0.25", "NrClass: 3",
                          sprintf("TotalSV: %d", m$totalSV)), "model header")
 check_equal(text[7], "Labels: 1 2 3", "model labels")

@@ -10,38 +10,48 @@ source(file.path(Sys.getenv("VEX_R_TESTS"), "svm_helper.R"))
 through_r <- nzchar(Sys.getenv("VEXDPLUS_LIB"))
 if (through_r) invisible(load_vexdplus())
 
-# Every value as R holds it, so that the program reads what R passes.
-write_exact <- function(path, y, x) {
+# Every value as R holds it, so that the program reads what R passes; the
+# rows of stored also store their zeros ("3:0").
+write_exact <- function(path, y, x, stored = integer(0)) {
   writeLines(vapply(seq_len(nrow(x)), function(i) {
-    nz <- which(x[i, ] != 0)
+    nz <- if (i %in% stored) seq_len(ncol(x)) else which(x[i, ] != 0)
     paste(c(y[i], sprintf("%d:%.17g", nz, x[i, nz])), collapse = " ")
   }, ""), path)
 }
 
 # Three classes of 150 rows of 12 features: every value stored (the program
 # reads such a file dense, and R's compressed rows store every column), the
-# same far from the origin (trained and predicted about a centre), and half
-# of them 0 (a file the program reads as compressed rows). Kernel rows and
-# blocks of them, and the folds' decision values of the probability fit, sum
-# the same products in the same order through every door, so the model files
+# same far from the origin (trained and predicted about a centre), half of
+# them 0 (a file the program reads as compressed rows; also from a file
+# whose first 25 rows store their zeros, which a model file leaves out as
+# dense rows do), and a tenth of them stored about the origin at a spread of
+# 50 (gamma times the largest squared norm above 1024: centred, as every
+# column holds zeros, on no column in either layout). Kernel rows and blocks
+# of them, and the folds' decision values of the probability fit, sum the
+# same products in the same order through every door, so the model files
 # are the same byte for byte, and so are the probabilities predicted from
 # the file read dense and as compressed rows.
 set.seed(7)
 full <- matrix(runif(150 * 12, 0.1, 1), 150, 12)
 half <- full * matrix(rbinom(150 * 12, 1, 0.5), 150, 12)
+spread <- matrix(rnorm(150 * 12, 0, 50) * rbinom(150 * 12, 1, 0.1), 150, 12)
 for (shape in list(list(name = "every value stored", x = full), list(name = "far out", x = full + 1e6),
-                   list(name = "half the values 0", x = half))) {
+                   list(name = "half the values 0", x = half, stored = 1:25),
+                   list(name = "a tenth stored, spread 50", x = spread, ranked = TRUE))) {
   x <- shape$x
-  y <- as.integer(cut(x %*% seq(-1, 1, length.out = 12), 3))
+  score <- x %*% seq(-1, 1, length.out = 12)
+  # Rows all 0 are many in the sparsest shape: classes of equal sizes there.
+  y <- as.integer(cut(if (isTRUE(shape$ranked)) rank(score, ties.method = "first") else score, 3))
   write_exact("doors.txt", y, x)
+  if (!is.null(shape$stored)) write_exact("zeros.txt", y, x, shape$stored)
   # C-classification starts from 0; nu-classification from a gradient that
   # sums blocks of kernel rows; regression's probability model is a scale.
   for (type in c(0L, 1L, 3L)) {
     options <- c("-s", type, "-n", "0.2", "-g", "0.25", "-b", "1", "-R", "1")
     models <- character(0)
-    for (dense in c(FALSE, TRUE)) {
-      door <- if (dense) "the program, -X" else "the program"
-      run("vexsvm-train", "-q", if (dense) "-X", options, "doors.txt", "doors.model")
+    for (file in c("doors.txt", if (!is.null(shape$stored)) "zeros.txt")) for (dense in c(FALSE, TRUE)) {
+      door <- paste0("the program", if (file == "zeros.txt") " on stored zeros", if (dense) ", -X")
+      run("vexsvm-train", "-q", if (dense) "-X", options, file, "doors.model")
       models[door] <- paste(readLines("doors.model"), collapse = "\n")
     }
     predicted <- lapply(c(FALSE, TRUE), function(dense) {

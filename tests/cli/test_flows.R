@@ -331,6 +331,18 @@ figure <- as.numeric(sub(".*= ", "", grep("^Squared correlation coefficient = ",
 predicted <- as.numeric(readLines("quakes.out"))
 check(length(figure) == 1 && abs(figure - cor(predicted, raw$y)^2) < 1e-4 && !any(grepl("Pearson", r$lines)),
       "predict prints the squared correlation under its name")
+# Constant predictions (a model of one vector of coefficient 0): the squared
+# correlation is 0 / 0, printed as the NaN it is (svm-predict prints -nan
+# where its sums cancel exactly), not a residue of rounding; the error is
+# still the mean squared error.
+writeLines(c("SvmType: smo-epsilon-regression", "KernelType: linear", "NrClass: 2", "TotalSV: 1", "Rho: -0.3",
+             "SV:", "0 1:1"), "constant.model")
+r <- run("vexsvm-predict", "quakes-200.txt", "constant.model", "constant.out")
+error <- as.numeric(sub(".*= ", "", grep("^Mean squared error = ", r$lines, value = TRUE)))
+check(r$status == 0L && all(as.numeric(readLines("constant.out")) == 0.3) &&
+        any(grepl("^Squared correlation coefficient = -?nan$", r$lines)) &&
+        isTRUE(abs(error / mean((0.3 - raw$y)^2) - 1) < 1e-5),
+      "constant predictions: the squared correlation is NaN, the error the mean squared error")
 
 # --- the test command on its synthetic data
 r <- run("vexsvm-test", "-R", "5")

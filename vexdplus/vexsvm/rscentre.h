@@ -5,13 +5,14 @@
 // whose coefficients sum to zero. Both are the same about any centre (the
 // radial kernel for every problem, the linear kernel for those whose
 // coefficients sum to zero), so training and prediction form them from the
-// rows less a centre: the mean of the columns that a shift keeps as sparse
-// as they are. No centre brings near rows that lie apart in a column, as a
-// column near 1e8 that some compressed rows leave at 0 (or any column
-// whose values gather about two places far apart): there the radial
-// kernel takes the column's squared differences from its values, as they
-// stand (the matrix keeps it apart), and the expansion of the distance
-// only from the other columns.
+// rows less a centre: the means of the columns whose values are all
+// non-zero, which a shift keeps as sparse as they are, and which the same
+// rows held dense or compressed share. No centre brings near rows that lie
+// apart in a column, as a column near 1e8 that some compressed rows leave
+// at 0 (or any column whose values gather about two places far apart):
+// there the radial kernel takes the column's squared differences from its
+// values, as they stand (the matrix keeps it apart), and the expansion of
+// the distance only from the other columns.
 #pragma once
 
 #include <memory>

@@ -211,11 +211,15 @@ template <typename T>
 std::vector<T> DenseMatrix<T>::columnMeans() const {
   const unsigned long f = this->features;
   std::vector<T> means(f, T(0));
+  std::vector<unsigned long> held(f, 0);
   for (unsigned long r = 0; r < this->rows; ++r) {
     const T* row = rowAt(r);
-    for (unsigned long j = 0; j < f; ++j) means[j] += row[j];
+    for (unsigned long j = 0; j < f; ++j) {
+      means[j] += row[j];
+      held[j] += row[j] != 0;
+    }
   }
-  for (T& m : means) m /= T(this->rows);
+  shared::keepFullColumns(means, held, this->rows);
   return means;
 }
 

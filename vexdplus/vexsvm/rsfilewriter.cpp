@@ -131,19 +131,17 @@ void UserFileWriter<T>::printRows(unsigned long rows, const T* coefficients, uns
       line += RealText(*c++).c_str();
       line += ' ';
     }
+    // Values 0 are left out in either layout: a zero that compressed rows
+    // store is the value that dense rows leave out.
     const Row row = rowOf(r);
-    if (row.columns == nullptr) {
-      for (unsigned long j = 0; j < row.count; ++j) {
-        if (row.values[j] != 0) {
-          appendEntry(line, j + this->base, row.values[j]);
-          piece();
-        }
-      }
-    } else {
-      for (unsigned long e = 0; e < row.count; ++e) {
+    for (unsigned long e = 0; e < row.count; ++e) {
+      if (row.values[e] == 0) continue;
+      if (row.columns == nullptr) {
+        appendEntry(line, e + this->base, row.values[e]);
+      } else {
         appendEntry(line, row.columns[e] + (int)this->base, row.values[e]);
-        piece();
       }
+      piece();
     }
     line += '\n';
     file.write(line.data(), line.size());

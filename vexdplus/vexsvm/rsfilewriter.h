@@ -70,8 +70,7 @@ private:
   void writeModel(const std::string& svmType, const std::string& kernelType, T degree, ModelArrays<T> model,
                   Lines lines);
   // rows data lines, each of the next coefficients (lead of them a row)
-  // and the entries of rowOf(r): dense rows their values that are not 0,
-  // compressed rows every stored entry.
+  // and the entries of rowOf(r) that are not 0, whatever the layout.
   template <typename RowOf>
   void printRows(unsigned long rows, const T* coefficients, unsigned long lead, RowOf rowOf);
 };

@@ -153,31 +153,63 @@ void ClassificationEvaluator<T>::evaluate(const HostVector<T>& predictions, cons
 }
 
 template <typename T>
+void RegressionMoments<T>::add(const HostVector<T>& predictions, const SvmData<T>& data) {
+  const unsigned long m = data.x().rows;
+  if (m == 0) return;
+  const T w = (T)m;
+  const T u0 = predictions.get(0), v0 = data.y(0);
+  T offU = 0, offV = 0;
+  for (unsigned long i = 0; i < m; ++i) {
+    const T u = predictions.get(i), v = data.y(i);
+    squaredErrors += (u - v) * (u - v);
+    offU += (u - u0) / w;
+    offV += (v - v0) / w;
+  }
+  const T cu = u0 + offU, cv = v0 + offV;
+  T cuu = 0, cvv = 0, cuv = 0;
+  for (unsigned long i = 0; i < m; ++i) {
+    const T u = predictions.get(i) - cu, v = data.y(i) - cv;
+    cuu += u * u;
+    cvv += v * v;
+    cuv += u * v;
+  }
+  if (n == 0) {
+    mu = cu;
+    mv = cv;
+    suu = cuu;
+    svv = cvv;
+    suv = cuv;
+  } else {
+    // Merged with the chunks before: a chunk whose means are those before
+    // adds only its own deviations.
+    const T before = (T)n, total = (T)(n + m);
+    const T du = cu - mu, dv = cv - mv, weight = before * w / total;
+    mu += du * w / total;
+    mv += dv * w / total;
+    suu += cuu + du * du * weight;
+    svv += cvv + dv * dv * weight;
+    suv += cuv + du * dv * weight;
+  }
+  n += m;
+}
+
+template <typename T>
+T RegressionMoments<T>::meanSquaredError() const {
+  return n == 0 ? T(0) : squaredErrors / (T)n;
+}
+
+template <typename T>
+T RegressionMoments<T>::squaredCorrelation() const {
+  return n == 0 ? T(0) : (suv / svv) * (suv / suu);
+}
+
+template <typename T>
 void RegressionEvaluator<T>::evaluate(const HostVector<T>& predictions, const SvmData<T>& data) {
-  const unsigned long n = data.x().rows;
-  if (n == 0) return;
-  const T m = (T)n;
-  T se = 0, mu = 0, mv = 0;
-  for (unsigned long i = 0; i < n; ++i) {
-    const T u = predictions.get(i);
-    const T v = data.y(i);
-    se += (u - v) * (u - v);
-    mu += u / m;
-    mv += v / m;
-  }
-  // Sums of products of deviations from the means: raw sums of squares cancel
-  // catastrophically when the values are large against their spread (labels
-  // near 1e6 gave a squared correlation above 1).
-  T suu = 0, svv = 0, suv = 0;
-  for (unsigned long i = 0; i < n; ++i) {
-    const T u = predictions.get(i) - mu;
-    const T v = data.y(i) - mv;
-    suu += u * u;
-    svv += v * v;
-    suv += u * v;
-  }
-  mse = se / m;
-  r2 = (suv / svv) * (suv / suu);
+  if (data.x().rows == 0) return;
+  RegressionMoments<T> moments;
+  moments.add(predictions, data);
+  mse = moments.meanSquaredError();
+  r2 = moments.squaredCorrelation();
 }
 
 template <typename T>
@@ -201,6 +233,7 @@ template class BinaryDecisionResolver<double>;
 template class MulticlassResolver<double>;
 template class MulticlassDecisionExtractor<double>;
 template class ClassificationEvaluator<double>;
+template class RegressionMoments<double>;
 template class RegressionEvaluator<double>;
 template class GenericEvaluationHandler<double>;
 

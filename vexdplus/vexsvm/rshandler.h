@@ -71,6 +71,29 @@ public:
   T a() const override { return accuracy; }
 };
 
+// Regression predictions against their targets, gathered a chunk of rows
+// at a time: the sum of squared errors, and the means with the sums of
+// products of deviations from them (raw sums of squares cancel
+// catastrophically when the values are large against their spread: labels
+// near 1e6 gave a squared correlation above 1). A chunk's means are formed
+// about its first values, so that constant predictions or targets deviate
+// by exactly 0 and their squared correlation is 0 / 0, NaN, rather than
+// what a mean rounded off the constant leaves (3e-34 at 100 rows, 7e-19 at
+// 70,000).
+template <typename T>
+class RegressionMoments {
+public:
+  void add(const HostVector<T>& predictions, const SvmData<T>& data);
+  // Both 0 before any row.
+  T meanSquaredError() const;
+  T squaredCorrelation() const;
+
+private:
+  unsigned long n = 0;
+  T squaredErrors = 0;
+  T mu = 0, mv = 0, suu = 0, svv = 0, suv = 0;
+};
+
 // Mean squared error and squared correlation coefficient.
 template <typename T>
 class RegressionEvaluator : public AbstractEvaluator<T> {

@@ -113,9 +113,10 @@ public:
   }
   // Frees every device-side part; they are re-created on next use.
   virtual void release() = 0;
-  // The mean of every column that a shift leaves as sparse as it is (every
-  // column of a dense matrix; a column a CSR matrix stores in every row),
-  // 0 for the others.
+  // The mean of every column whose values are all non-zero, 0 for the
+  // others: a shift leaves compressed rows as sparse as they are, and the
+  // same rows held dense or compressed (stored zeros or not) get the same
+  // centre.
   virtual std::vector<T> columnMeans() const = 0;
   // Of every column, the largest squared distance of its values from its
   // centre value (of centre, 0 past its end; a value a CSR row does not

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "vexsvm/rsmatrix.h"
 #include "vexsvm/rsscale.h"
@@ -44,6 +45,15 @@ inline void storeBounds(const std::map<unsigned long, double2>& store, const vex
     auto it = store.find(j);
     bounds.set(j, it == store.end() ? make_double2(0, 0) : it->second);
   }
+}
+
+// Column sums into the means of the columns whose every one of rows values
+// is non-zero (held[j] of them), 0 for the others: the centre that both
+// layouts give the same rows, and that a shift of compressed rows adds no
+// entry for.
+template <typename T>
+void keepFullColumns(std::vector<T>& sums, const std::vector<unsigned long>& held, unsigned long rows) {
+  for (unsigned long j = 0; j < sums.size(); ++j) sums[j] = held[j] == rows ? sums[j] / T(rows) : T(0);
 }
 
 // A copy of a matrix's rows keeps their root row numbers.

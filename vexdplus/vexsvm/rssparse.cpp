@@ -482,14 +482,14 @@ template <typename T>
 std::vector<T> SparseMatrix<T>::columnMeans() const {
   const int* cols = columns->data;
   std::vector<T> means(this->features, T(0));
-  std::vector<unsigned long> stored(this->features, 0);
+  std::vector<unsigned long> held(this->features, 0);
   for (unsigned long r = 0; r < this->rows; ++r) {
     for (int k = begin(r); k < end(r); ++k) {
       means[cols[k]] += values->data[k];
-      ++stored[cols[k]];
+      held[cols[k]] += values->data[k] != 0;
     }
   }
-  for (unsigned long j = 0; j < this->features; ++j) means[j] = stored[j] == this->rows ? means[j] / T(this->rows) : T(0);
+  shared::keepFullColumns(means, held, this->rows);
   return means;
 }
 

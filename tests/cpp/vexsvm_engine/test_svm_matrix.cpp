@@ -381,8 +381,9 @@ TEST(SvmMatrix, SubsetsKeepRootRowsAndNorms) {
   }
 }
 
-// Rows less a centre: a dense column's mean, a CSR column's only where
-// every row stores it (a shift adds no entry there); a copy of width
+// Rows less a centre: the mean of a column only where every row holds a
+// non-zero value, in either layout (a shift adds no CSR entry there, and a
+// zero that a CSR row stores counts as the dense 0 it is); a copy of width
 // max(features, centre) whose CSR rows gain entries for the centred columns
 // they lack, with the root row numbers of the rows it copies.
 TEST(SvmMatrix, ShiftedCopiesSubtractTheCentreAndKeepRootRows) {
@@ -391,12 +392,19 @@ TEST(SvmMatrix, ShiftedCopiesSubtractTheCentreAndKeepRootRows) {
   for (bool sparse : {false, true}) {
     SCOPED_TRACE(sparse ? "csr" : "dense");
     std::unique_ptr<AbstractMatrix<double>> m(f.make(sparse));
-    EXPECT_EQ(m->columnMeans(), sparse ? std::vector<double>({0, 0, 0}) : std::vector<double>({1.25, 1, -0.5}));
+    EXPECT_EQ(m->columnMeans(), std::vector<double>({0, 0, 0}));
     vex::IndexList<unsigned long> list(2, vex::MEM_HOST);
     list.data[0] = 2;
     list.data[1] = 0;
     std::unique_ptr<AbstractMatrix<double>> sub(m->create(list));
-    EXPECT_EQ(sub->columnMeans(), sparse ? std::vector<double>({2.5, 0, -1}) : std::vector<double>({2.5, -1, -1}));
+    EXPECT_EQ(sub->columnMeans(), std::vector<double>({2.5, 0, -1}));
+    // Rows (1, 0) and (3, 5), the first 0 stored as compressed rows.
+    std::vector<double> values{1, 0, 3, 5};
+    std::vector<int> columns{0, 1, 0, 1}, rowPtr{0, 2, 4};
+    std::unique_ptr<AbstractMatrix<double>> stored(AbstractMatrix<double>::create(
+        values.data(), sparse ? columns.data() : nullptr, sparse ? rowPtr.data() : nullptr, 2, 2,
+        sparse ? (vexlas::LasContext*)f.ctx->sparseContext.get() : (vexlas::LasContext*)f.ctx->blasContext.get()));
+    EXPECT_EQ(stored->columnMeans(), std::vector<double>({2, 0}));
 
     std::unique_ptr<AbstractMatrix<double>> shifted(sub->shifted(centre, {}));
     ASSERT_EQ(shifted->features, 4u);

@@ -514,8 +514,9 @@ TEST_F(SvmFileTest, ModelRoundTripDenseAndSparse) {
   EXPECT_EQ(r.featureBounds[2].x, 2);
   EXPECT_EQ(r.featureBounds[2].y, 3);
 
-  // The same support vectors from CSR arrays, with the y range that only a
-  // regression model has.
+  // The same support vectors from CSR arrays, one of them storing a 0, with
+  // the y range that only a regression model has: the 0 is left out, as
+  // from the dense arrays.
   std::vector<double> csrValues = {0.5, -2, 0, 1.25, 3};
   std::vector<int> col = {0, 3, 1, 1, 2}, ptr = {0, 2, 3, 5};
   const std::string q = dir + "/sparse.txt";
@@ -525,9 +526,9 @@ TEST_F(SvmFileTest, ModelRoundTripDenseAndSparse) {
           make_double2(-1, 1), nullptr, make_double2(2, 9));
   SparseFileReader<double> s(q, 0);
   s.read();
-  EXPECT_EQ(vec(s.colIdx), col);
-  EXPECT_EQ(vec(s.rowPtr), ptr);
-  EXPECT_EQ(vec(s.values), csrValues);
+  EXPECT_EQ(vec(s.colIdx), (std::vector<int>{0, 3, 1, 2}));
+  EXPECT_EQ(vec(s.rowPtr), (std::vector<int>{0, 2, 2, 4}));
+  EXPECT_EQ(vec(s.values), (std::vector<double>{0.5, -2, 1.25, 3}));
   EXPECT_EQ(vec(s.coefficients), coefs);
   EXPECT_EQ(s.nrSV, nullptr);
   EXPECT_EQ(s.ybound.x, 2);

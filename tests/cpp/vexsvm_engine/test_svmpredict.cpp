@@ -322,3 +322,58 @@ TEST(SvmPredict, ChunksSideBySideMatchOneWorker) {
   cudahost::setWorkerCount(previous);
 }
 #endif
+
+// The figures of regression predictions, over all rows at once or merged
+// from chunks of them: with constant predictions or constant targets the
+// squared correlation is 0 / 0, NaN (a mean rounded off the constant once
+// left 1e-34 to 1e-19), and the error is still the mean squared error;
+// otherwise the two-pass values formed in long double (to the roundings
+// of means near 1e6 merged chunk by chunk).
+TEST(SvmPredict, SquaredCorrelationOfConstantsIsNaN) {
+  auto ctx = svmtest::makeContext(3, 2);
+  const unsigned long n = 300;
+  std::vector<double> varying(n), constant(n, 0.1), targets(n);
+  for (unsigned long i = 0; i < n; ++i) {
+    varying[i] = 1e6 + std::sin(0.1 * i);
+    targets[i] = 1e6 + std::cos(0.07 * i);
+  }
+  struct Case {
+    const char* name;
+    const std::vector<double>& u;
+    const std::vector<double>& v;
+    bool nan;
+  };
+  for (const Case& c : {Case{"constant predictions", constant, targets, true},
+                        Case{"constant targets", varying, constant, true}, Case{"both varying", varying, targets, false}}) {
+    long double mu = 0, mv = 0, se = 0, suu = 0, svv = 0, suv = 0;
+    for (unsigned long i = 0; i < n; ++i) {
+      mu += c.u[i];
+      mv += c.v[i];
+      se += ((long double)c.u[i] - c.v[i]) * ((long double)c.u[i] - c.v[i]);
+    }
+    mu /= n;
+    mv /= n;
+    for (unsigned long i = 0; i < n; ++i) {
+      suu += (c.u[i] - mu) * (c.u[i] - mu);
+      svv += (c.v[i] - mv) * (c.v[i] - mv);
+      suv += (c.u[i] - mu) * (c.v[i] - mv);
+    }
+    for (unsigned long chunk : {n, 7ul}) {
+      SCOPED_TRACE(std::string(c.name) + (chunk == n ? ", one chunk" : ", chunks of 7"));
+      RegressionMoments<double> moments;
+      for (unsigned long start = 0; start < n; start += chunk) {
+        const unsigned long count = std::min(chunk, n - start);
+        svmtest::Problem part(std::vector<double>(count, 0), std::vector<double>(c.v.begin() + start,
+                                                                                 c.v.begin() + start + count),
+                              1, *ctx);
+        moments.add(HostVector<double>(const_cast<double*>(c.u.data()) + start, count), *part.data);
+      }
+      EXPECT_NEAR(moments.meanSquaredError(), (double)(se / n), 1e-14 * (double)(se / n));
+      if (c.nan) {
+        EXPECT_TRUE(std::isnan(moments.squaredCorrelation())) << moments.squaredCorrelation();
+      } else {
+        EXPECT_NEAR(moments.squaredCorrelation(), (double)(suv * suv / (suu * svv)), 1e-9);
+      }
+    }
+  }
+}
