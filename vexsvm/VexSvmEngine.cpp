@@ -116,7 +116,9 @@ bool parseFeature(const char* token, unsigned long& j) {
 // place: a file in another format, or with values that would scale to NaN,
 // is refused rather than leaving the data unscaled. The file decides both
 // ranges: a range it does not state has no bounds here, and the options'
-// range would scale every value to its lower bound.
+// range would scale every value to its lower bound. An X-scale line without
+// feature lines is what writeScale writes of data whose features are all 0:
+// every feature is left out, as measuring left them out.
 template <typename T>
 void readScale(vexsvm::SvmScale<T>& scale, const std::string& path) {
   vex::CTextFile file(std::ios_base::in);
@@ -189,10 +191,6 @@ void readScale(vexsvm::SvmScale<T>& scale, const std::string& path) {
   if (file.stream.bad()) vex::fault("failed reading from file: %s", path.c_str());
   if (rangeLine[0] == 0 && rangeLine[1] == 0) {
     vex::fault("Invalid scaling parameter file %s: it states no X-scale or Y-scale range.", path.c_str());
-  }
-  // Without bound lines every feature would scale to the lower bound.
-  if (scale.xscale.x != scale.xscale.y && stored.empty()) {
-    vex::fault("Invalid scaling parameter file %s: the X-scale line has no feature bound lines.", path.c_str());
   }
   if (block == Y_BLOCK) vex::fault("Invalid scaling parameter file %s: the Y-scale line has no bound line.", path.c_str());
 
