@@ -213,19 +213,6 @@ void leaveOutUnbounded(vexsvm::SvmScale<T>& scale) {
 }
 
 template <typename T>
-void addNamedFeatures(std::vector<bool>& named, const vexmag::AbstractMatrix<T>& x) {
-  if (named.size() < x.features) named.resize(x.features, false);
-  for (unsigned long r = 0; r < x.rows; ++r) {
-    const typename vexmag::AbstractMatrix<T>::Row row = x.row(r);
-    if (row.columns == nullptr) {
-      std::fill(named.begin(), named.begin() + x.features, true);
-      return;
-    }
-    for (unsigned long e = 0; e < row.count; ++e) named[row.columns[e]] = true;
-  }
-}
-
-template <typename T>
 void warnUnbounded(const vexsvm::SvmScale<T>& scale, const std::vector<bool>& named, const std::string& dataPath,
                    const char* boundsKind, const std::string& boundsPath, unsigned long base, const char* reason) {
   if (scale.xscale.x == scale.xscale.y) return;
@@ -407,7 +394,6 @@ void checkProbabilityLines(const vexsvm::UserFileReader<T>& reader, int category
 template void initScale<double>(vexsvm::SvmScale<double>&, const vexsvm::SvmData<double>&);
 template void readScale<double>(vexsvm::SvmScale<double>&, const std::string&);
 template void leaveOutUnbounded<double>(vexsvm::SvmScale<double>&);
-template void addNamedFeatures<double>(std::vector<bool>&, const vexmag::AbstractMatrix<double>&);
 template void warnUnbounded<double>(const vexsvm::SvmScale<double>&, const std::vector<bool>&, const std::string&,
                                     const char*, const std::string&, unsigned long, const char*);
 template void writeScale<double>(const vexsvm::SvmScale<double>&, vex::CFile&);

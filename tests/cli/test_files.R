@@ -328,6 +328,18 @@ for (v in c("100", "-1", "0")) {
           paste("predict", dense, "with 5:", v, "beyond the model's bounds: left out, as svm-scale -r and svm-predict do"))
   }
 }
+# One warning for each feature the data name, also where the rows are held
+# as a dense table (which named the features 6 to 8 between them too).
+writeLines("1 1:5 2:3 3:1 4:0.2 5:1 9:2", "named.txt")
+run("vexsvm-scale", "-q", "-s", "iris.vrange", iris_file, "iris.vscaled")
+unbounded <- function(lines) as.integer(sub("^Warning: feature ([0-9]+) of named.txt .*", "\\1", grep("^Warning", lines, value = TRUE)))
+for (args in list(c("vexsvm-scale", "-r", "iris.vrange", "named.txt", "named.out"),
+                  c("vexsvm-predict", "named.txt", "xs.model", "named.out"),
+                  c("vexsvm-predict", "-X", "named.txt", "xs.model", "named.out"))) {
+  r <- run(args[1], "-q", args[-1])
+  check(r$status == 0L && identical(unbounded(r$lines), c(5L, 9L)),
+        paste(paste(args, collapse = " "), "warns for features 5 and 9 only:", paste(unbounded(r$lines), collapse = " ")))
+}
 
 
 # --- outputs never replace an input or each other: refused before anything
