@@ -283,9 +283,9 @@ void UserFileReader<T>::refuseMismatch() {
 }
 
 template <typename T>
-void UserFileReader<T>::checkFilled(unsigned long rowsFilled, unsigned long valuesFilled, bool sparse) {
+void UserFileReader<T>::checkFilled(unsigned long rowsFilled, unsigned long valuesFilled, bool valuesCounted) {
   const bool rowsDiffer = rowsFilled != rows;
-  if (!rowsDiffer && (!sparse || valuesFilled == nnzCount)) return;
+  if (!rowsDiffer && (!valuesCounted || valuesFilled == nnzCount)) return;
   vex::fault(
       "The %s file %s does not match its scan: it holds %lu %s, not %lu; it changed since, or the counts given do "
       "not fit it.",
@@ -325,6 +325,13 @@ bool UserFileReader<T>::nextPair(unsigned long& index, T& value) {
   char* indexToken = nextToken(this->separatorText);
   if (indexToken == nullptr) return false;
   const char* const indexEnd = lastTokenEnd;
+  // A token without ':' before the next pair, or at the end of the line,
+  // is named alone: the index token runs on to the next ':' or the end.
+  const size_t word = spanNot(indexToken, CharSet(this->delimiters));
+  if (indexToken + word != indexEnd) {
+    indexToken[word] = '\0';
+    refuseLine("%s is not an index:value pair", quoted(indexToken).c_str());
+  }
   // nextToken leaves save right after the token when no ':' ended it.
   const bool separated = save != indexEnd;
   char* valueToken = separated ? nextToken(this->delimiters) : nullptr;
@@ -590,6 +597,7 @@ void UserFileReader<T>::checkData() const {
 
 template <typename T>
 void UserFileReader<T>::initScan() {
+  scanned = true;
   rewind();
   bool firstLine = true;
   bool header = false;
@@ -725,10 +733,12 @@ void UserFileReader<T>::fillDense(T* values, T* coefficients) {
   const unsigned long rows = this->rows;
   const unsigned long lead = this->nrClass - 1;
   unsigned long r = 0;
+  unsigned long e = 0;
   this->secondPass(
       [&](unsigned long feature, T value) {
-        if (r >= rows) this->refuseMismatch();
+        if (r >= rows || (this->scanned && e >= this->nnzCount)) this->refuseMismatch();
         values[r * features + feature] = value;
+        ++e;
       },
       [&]() {
         if (r >= rows) this->refuseMismatch();
@@ -737,7 +747,7 @@ void UserFileReader<T>::fillDense(T* values, T* coefficients) {
         }
         ++r;
       });
-  this->checkFilled(r, 0, false);
+  this->checkFilled(r, e, this->scanned);
 }
 
 // ---------------------------------------------------------------- sparse

@@ -138,6 +138,9 @@ protected:
   const char* lastTokenEnd = nullptr;
   // Number of the current line, from 1.
   unsigned long lineNumber = 0;
+  // Set by the scan: its count of values holds for a dense second pass too
+  // (a caller that gives the counts of a dense file gives no such count).
+  bool scanned = false;
   // Header array lines by key, read when the header is complete: the
   // tokenised line and where its values start.
   struct PendingLine {
@@ -164,8 +167,9 @@ protected:
   [[noreturn]] void refuseMismatch();
   // "model" for a model file (asked for, or found by the first line), else "data".
   const char* fileKind() const;
-  // A second pass that filled fewer rows or values than counted.
-  void checkFilled(unsigned long rowsFilled, unsigned long valuesFilled, bool sparse);
+  // A second pass that filled fewer rows or values than counted; the
+  // values only when they were counted (by a scan, or by the caller).
+  void checkFilled(unsigned long rowsFilled, unsigned long valuesFilled, bool valuesCounted);
   // A file given as a model that is none, and why.
   [[noreturn]] void refuseNotModel(const char* why);
   // Refuses a model file where a data file is expected, once its first
@@ -244,7 +248,18 @@ void UserFileReader<T>::secondPass(PairFn onPair, RowFn onRow) {
     const bool wasFirst = firstLine;
     firstLine = false;
     if (isHeader(first, header, wasFirst)) continue;
-    readDataLine(first, features, onPair);
+    if (keyLine[KEY_SVM_TYPE] == 0) {
+      readDataLine(first, features, onPair);
+    } else {
+      // The header is not read again: a line that the scan took and that
+      // fails now may be read by a class count or base of the header
+      // scanned, not of the file as it is. Only the change can be named.
+      try {
+        readDataLine(first, features, onPair);
+      } catch (const vex::AppException&) {
+        refuseMismatch();
+      }
+    }
     onRow();
   }
   endPass();
