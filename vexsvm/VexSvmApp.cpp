@@ -209,8 +209,8 @@ void VexSvmMain<T>::loadModel(const std::string& path) {
   // The model reads one coefficient per support vector of these types: more
   // leading values per line would be taken for the next lines' coefficients.
   if (context->category != vexsvm::SVM_CLASSIFICATION && reader->nrClass != 2) {
-    vex::fault("The model file %s: a one-class or regression model has NrClass 2, not %lu.", path.c_str(),
-               reader->nrClass);
+    vex::fault("The model file %s: a one-class or regression model has NrClass 2, not %lu.",
+               vex::shownPath(path).c_str(), reader->nrClass);
   }
 
   if (sparse != nullptr && sparse->colIdx == nullptr) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "inc/vexfile.h"
+#include "inc/vextext.h"
 #include "vexsvm/rscore.h"
 #include "vexsvm/rsfileheader.h"
 #include "vexsvm/rsvector.h"
@@ -313,11 +314,8 @@ private:
   static void sortRow(int* colIdx, T* values, unsigned long n, std::vector<std::pair<int, T>>& work);
 };
 
-// Text of a file as a message shows it: a byte that is not printable text
-// (a control character, a byte of no UTF-8 character) as an escape (\r, \t,
-// \xNN; a backslash doubled), and a long text cut to its first 60
-// characters and "...". A carriage return would hide the message on a
-// terminal, and R refuses to handle text that is no UTF-8.
-std::string shownText(const char* text);
+// A token of a file as a message shows it: escaped (vex::shownText), a long
+// one cut to its first 60 characters and "...".
+inline std::string shownText(const char* text) { return vex::shownText(text, 60); }
 
 }  // namespace vexsvm
