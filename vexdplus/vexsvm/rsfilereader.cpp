@@ -251,6 +251,20 @@ unsigned long UserFileReader<T>::readCount(const char* key, const char* token) {
   refuseLine("%s %s is not a whole number from 0 to %d", key, quoted(token).c_str(), INT_MAX);
 }
 
+// The index token runs on to the next ':' (separated) or the line's end: a
+// token without ':' before a pair, or at the end, is named alone.
+template <typename T>
+void UserFileReader<T>::refusePair(char* indexToken, const char* indexEnd, bool separated, bool valued) {
+  const size_t word = spanNot(indexToken, CharSet(this->delimiters));
+  if (indexToken + word != indexEnd) {
+    indexToken[word] = '\0';
+    refuseLine("%s is not an index:value pair", quoted(indexToken).c_str());
+  }
+  if (!valued && separated) refuseLine("the feature index %s has no value", quoted(indexToken).c_str());
+  if (!valued) refuseLine("%s is not an index:value pair", quoted(indexToken).c_str());
+  refuseLine("the feature index %s is not a whole number from 0 to %d", quoted(indexToken).c_str(), INT_MAX);
+}
+
 // Blanks after the last pair end the line; anything else must be a whole
 // pair: a lone index ("5:") or a token without ':' is refused, not dropped.
 template <typename T>
@@ -264,22 +278,11 @@ bool UserFileReader<T>::nextPair(unsigned long& index, T& value) {
   char* indexToken = nextToken(this->separatorText);
   if (indexToken == nullptr) return false;
   const char* const indexEnd = lastTokenEnd;
-  // A token without ':' before the next pair, or at the end of the line,
-  // is named alone: the index token runs on to the next ':' or the end.
-  const size_t word = spanNot(indexToken, CharSet(this->delimiters));
-  if (indexToken + word != indexEnd) {
-    indexToken[word] = '\0';
-    refuseLine("%s is not an index:value pair", quoted(indexToken).c_str());
-  }
   // nextToken leaves save right after the token when no ':' ended it.
   const bool separated = save != indexEnd;
   char* valueToken = separated ? nextToken(this->delimiters) : nullptr;
-  if (valueToken == nullptr) {
-    if (separated) refuseLine("the feature index %s has no value", quoted(indexToken).c_str());
-    refuseLine("%s is not an index:value pair", quoted(indexToken).c_str());
-  }
-  if (!parseWhole(indexToken, indexEnd, index)) {
-    refuseLine("the feature index %s is not a whole number from 0 to %d", quoted(indexToken).c_str(), INT_MAX);
+  if (valueToken == nullptr || !parseWhole(indexToken, indexEnd, index)) {
+    refusePair(indexToken, indexEnd, separated, valueToken != nullptr);
   }
   if (index < this->base && !svmType.empty()) {
     vex::fault(

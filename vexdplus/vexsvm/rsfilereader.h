@@ -200,8 +200,12 @@ protected:
   // finiteOnly.
   T strictReal(const char* token);
   T checkFinite(double v, const char* token);
-  // Next pair of the line: false when the index or the value is missing.
+  // Next pair of the line: false when the line has no more.
   bool nextPair(unsigned long& index, T& value);
+  // Refuses the pair whose index token (up to indexEnd) is not a whole
+  // number, or has no value (valued false) after its ':' (separated).
+  [[noreturn]] __attribute__((noinline)) void refusePair(char* indexToken, const char* indexEnd, bool separated,
+                                                        bool valued);
   // True when the line is a header line (also consumes the "SV:" line).
   bool isHeader(char* first, bool& headerMode, bool firstLine);
 };
@@ -243,25 +247,25 @@ void UserFileReader<T>::secondPass(PairFn onPair, RowFn onRow) {
   rewind();
   bool firstLine = true;
   bool header = false;
-  while (nextLine()) {
-    char* first = nextToken(this->delimiters);
-    if (first == nullptr) continue;
-    const bool wasFirst = firstLine;
-    firstLine = false;
-    if (isHeader(first, header, wasFirst)) continue;
-    if (keyLine[KEY_SVM_TYPE] == 0) {
+  bool inLine = false;
+  try {
+    while (nextLine()) {
+      char* first = nextToken(this->delimiters);
+      if (first == nullptr) continue;
+      const bool wasFirst = firstLine;
+      firstLine = false;
+      if (isHeader(first, header, wasFirst)) continue;
+      inLine = true;
       readDataLine(first, features, onPair);
-    } else {
-      // The header is not read again: a line that the scan took and that
-      // fails now may be read by a class count or base of the header
-      // scanned, not of the file as it is. Only the change can be named.
-      try {
-        readDataLine(first, features, onPair);
-      } catch (const vex::AppException&) {
-        refuseMismatch();
-      }
+      inLine = false;
+      onRow();
     }
-    onRow();
+  } catch (const vex::AppException&) {
+    // A model's header is not read again: a line that the scan took and
+    // that fails now may be read with a class count or base of the header
+    // scanned, not of the file as it is. Only the change can be named.
+    if (inLine && keyLine[KEY_SVM_TYPE] != 0) refuseMismatch();
+    throw;
   }
   endPass();
 }
