@@ -204,8 +204,7 @@ protected:
   bool nextPair(unsigned long& index, T& value);
   // Refuses the pair whose index token (up to indexEnd) is not a whole
   // number, or has no value (valued false) after its ':' (separated).
-  [[noreturn]] __attribute__((noinline)) void refusePair(char* indexToken, const char* indexEnd, bool separated,
-                                                        bool valued);
+  [[noreturn]] void refusePair(char* indexToken, const char* indexEnd, bool separated, bool valued);
   // True when the line is a header line (also consumes the "SV:" line).
   bool isHeader(char* first, bool& headerMode, bool firstLine);
 };
