@@ -208,8 +208,8 @@ void VexSvmMain<T>::loadModel(const std::string& path) {
   // The model reads one coefficient per support vector of these types: more
   // leading values per line would be taken for the next lines' coefficients.
   if (context->category != vexsvm::SVM_CLASSIFICATION && reader->nrClass != 2) {
-    vex::fault("The model file %s: a one-class or regression model has NrClass 2, not %lu.", path.c_str(),
-               reader->nrClass);
+    vex::fault("The model file %s: a one-class or regression model has NrClass 2, not %lu.",
+               vex::shownPath(path).c_str(), reader->nrClass);
   }
 
   if (sparse != nullptr && sparse->colIdx == nullptr) {
@@ -403,7 +403,6 @@ bool VexSvmMain<T>::predict() {
     QuietChunks quiet;
     chunks.forEach(width, [&](vexsvm::UserData<T>& part) {
       const unsigned long rows = part.x().rows;
-      if (scaledX) addNamedFeatures(named, part.x());
       vexsvm::ScaledData<T> scaled(part, s, false);
       HostVector<T> predictions(rows, T(0), vex::MEM_HOST);
       predictor.predict(predictions, scaled.x());
@@ -417,7 +416,7 @@ bool VexSvmMain<T>::predict() {
         line += '\n';
         output.write(line.data(), line.size());
       }
-    });
+    }, scaledX ? &named : nullptr);
   }
   warnUnbounded(s, named, o.file1, "model file", o.file2, o.indexBase, ", as the training data never held it");
   if (gVerbose) vex::print(std::string(n != 0 ? predictor.functions : 0, '.') + "\n");
@@ -485,11 +484,10 @@ bool VexSvmMain<T>::scale() {
   const unsigned long width = scaledX ? vexsvm::scaledFeatures(chunks.features(), scale.xbound().length()) : 0;
   std::vector<bool> named;
   chunks.forEach(width, [&](vexsvm::UserData<T>& part) {
-    if (restores) addNamedFeatures(named, part.x());
     vexsvm::ScaledData<T> scaled(part, scale, false);
     vexmag::AbstractMatrix<T>& x = scaled.x();
     writer.printData(x.ra(), x.features, x.rows, scaled.y().data, 2, x.ja(), x.csr());
-  });
+  }, restores ? &named : nullptr);
   if (restores) warnUnbounded(scale, named, o.file1, "scaling parameter file", o.restoreFile, o.indexBase, "");
   if (saves) writeScale(scale, saved);
   // Both outputs, or neither: the scaled data must not be replaced while

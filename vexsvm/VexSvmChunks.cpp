@@ -98,13 +98,17 @@ DataChunks<T>::DataChunks(const std::string& path, unsigned long base, vexsvm::S
 }
 
 template <typename T>
-void DataChunks<T>::forEach(unsigned long width, const std::function<void(vexsvm::UserData<T>&)>& use) {
+void DataChunks<T>::forEach(unsigned long width, const std::function<void(vexsvm::UserData<T>&)>& use,
+                            std::vector<bool>* named) {
   const unsigned long features = reader->features;
   const unsigned long perRow = std::max({1ul, width, dense ? features : 1ul});
   HostVector<T> rows(vex::MEM_HOST);
+  if (named != nullptr && named->size() < features) named->resize(features, false);
   reader->readChunks(CHUNK_VALUES, CHUNK_VALUES / perRow, [&](const vexsvm::RowChunk<T>& chunk) {
     const unsigned long n = chunk.rows;
     const unsigned long stored = (unsigned long)chunk.rowPtr[n];
+    // Taken from the lines' pairs: dense rows hold every feature.
+    for (unsigned long e = 0; named != nullptr && e < stored; ++e) (*named)[chunk.colIdx[e]] = true;
     std::unique_ptr<vexmag::AbstractMatrix<T>> matrix;
     if (dense) {
       if (features > ULONG_MAX / n) throw vex::RuntimeException("Unable to allocate memory");

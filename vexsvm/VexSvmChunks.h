@@ -83,8 +83,11 @@ public:
   // Reads the rows once more, in file order, handing each chunk to use.
   // width: the values a row may take as the caller makes it (a scaled copy
   // of every feature; dense rows take their features whatever it says); a
-  // chunk holds at most CHUNK_VALUES / width rows.
-  void forEach(unsigned long width, const std::function<void(vexsvm::UserData<T>&)>& use);
+  // chunk holds at most CHUNK_VALUES / width rows. named (may be null)
+  // gets the features (from 0) that some line of the file names, whatever
+  // layout holds the rows.
+  void forEach(unsigned long width, const std::function<void(vexsvm::UserData<T>&)>& use,
+               std::vector<bool>* named = nullptr);
 };
 
 // The figures of a prediction, gathered over its chunks as the evaluators

@@ -15,6 +15,7 @@
 #include "inc/vexdev.h"
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
+#include "inc/vextext.h"
 
 namespace vexsvm_main {
 
@@ -78,7 +79,8 @@ public:
   ScaleLine(const std::string& path, unsigned long number) : path(path), number(number) {}
 
   [[noreturn]] void refuse(const std::string& reason) const {
-    vex::fault("Invalid scaling parameter file %s, line %lu: %s.", path.c_str(), number, reason.c_str());
+    vex::fault("Invalid scaling parameter file %s, line %lu: %s.", vex::shownPath(path).c_str(), number,
+               reason.c_str());
   }
 
   double2 pair(char* first, char* second, char* rest) const {
@@ -116,7 +118,9 @@ bool parseFeature(const char* token, unsigned long& j) {
 // place: a file in another format, or with values that would scale to NaN,
 // is refused rather than leaving the data unscaled. The file decides both
 // ranges: a range it does not state has no bounds here, and the options'
-// range would scale every value to its lower bound.
+// range would scale every value to its lower bound. An X-scale line without
+// feature lines is what writeScale writes of data whose features are all 0:
+// every feature is left out, as measuring left them out.
 template <typename T>
 void readScale(vexsvm::SvmScale<T>& scale, const std::string& path) {
   vex::CTextFile file(std::ios_base::in);
@@ -137,7 +141,8 @@ void readScale(vexsvm::SvmScale<T>& scale, const std::string& path) {
     // Every file writeScale writes ends with a line end: a last line
     // without one was cut, and "2.5" would read as "2." unnoticed.
     if (file.stream.eof()) {
-      vex::fault("The scaling parameter file %s looks cut: its last line, %lu, has no line end.", path.c_str(), number);
+      vex::fault("The scaling parameter file %s looks cut: its last line, %lu, has no line end.",
+                 vex::shownPath(path).c_str(), number);
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(BLANKS) == std::string::npos) continue;
@@ -167,7 +172,8 @@ void readScale(vexsvm::SvmScale<T>& scale, const std::string& path) {
       } else if (parseFeature(tag, j)) {
         if (block != X_BLOCK) check.refuse("a feature bound outside the X-scale block");
         if (j > MAX_SCALE_FEATURE) {
-          vex::fault("The feature index %lu in the scaling parameter file %s is too large.", j, path.c_str());
+          vex::fault("The feature index %lu in the scaling parameter file %s is too large.", j,
+                     vex::shownPath(path).c_str());
         }
         if (!stored.emplace(j, pair).second) {
           check.refuse("a second bound line of feature " + std::to_string(j));
@@ -186,15 +192,14 @@ void readScale(vexsvm::SvmScale<T>& scale, const std::string& path) {
       block = Y_BOUND_READ;
     }
   }
-  if (file.stream.bad()) vex::fault("failed reading from file: %s", path.c_str());
+  if (file.stream.bad()) vex::fault("failed reading from file: %s", vex::shownPath(path).c_str());
   if (rangeLine[0] == 0 && rangeLine[1] == 0) {
-    vex::fault("Invalid scaling parameter file %s: it states no X-scale or Y-scale range.", path.c_str());
+    vex::fault("Invalid scaling parameter file %s: it states no X-scale or Y-scale range.",
+               vex::shownPath(path).c_str());
   }
-  // Without bound lines every feature would scale to the lower bound.
-  if (scale.xscale.x != scale.xscale.y && stored.empty()) {
-    vex::fault("Invalid scaling parameter file %s: the X-scale line has no feature bound lines.", path.c_str());
+  if (block == Y_BLOCK) {
+    vex::fault("Invalid scaling parameter file %s: the Y-scale line has no bound line.", vex::shownPath(path).c_str());
   }
-  if (block == Y_BLOCK) vex::fault("Invalid scaling parameter file %s: the Y-scale line has no bound line.", path.c_str());
 
   scale.bounds = std::make_unique<vexsvm::HostVector<double2>>(scale.features, make_double2(0, 0), vex::MEM_HOST);
   for (const auto& entry : stored) scale.bounds->set(entry.first, entry.second);
@@ -215,19 +220,6 @@ void leaveOutUnbounded(vexsvm::SvmScale<T>& scale) {
 }
 
 template <typename T>
-void addNamedFeatures(std::vector<bool>& named, const vexmag::AbstractMatrix<T>& x) {
-  if (named.size() < x.features) named.resize(x.features, false);
-  for (unsigned long r = 0; r < x.rows; ++r) {
-    const typename vexmag::AbstractMatrix<T>::Row row = x.row(r);
-    if (row.columns == nullptr) {
-      std::fill(named.begin(), named.begin() + x.features, true);
-      return;
-    }
-    for (unsigned long e = 0; e < row.count; ++e) named[row.columns[e]] = true;
-  }
-}
-
-template <typename T>
 void warnUnbounded(const vexsvm::SvmScale<T>& scale, const std::vector<bool>& named, const std::string& dataPath,
                    const char* boundsKind, const std::string& boundsPath, unsigned long base, const char* reason) {
   if (scale.xscale.x == scale.xscale.y) return;
@@ -235,7 +227,7 @@ void warnUnbounded(const vexsvm::SvmScale<T>& scale, const std::vector<bool>& na
   for (unsigned long j = 0; j < named.size(); ++j) {
     if (!named[j] || (j < bounds.length() && !vexsvm::isNoBound(bounds.get(j)))) continue;
     vex::printf("Warning: feature %lu of %s has no bound in the %s %s; it is left out%s.\n", j + base,
-                dataPath.c_str(), boundsKind, boundsPath.c_str(), reason);
+                vex::shownPath(dataPath).c_str(), boundsKind, vex::shownPath(boundsPath).c_str(), reason);
   }
 }
 
@@ -323,13 +315,13 @@ vexsvm::HostVector<double2>* readerBounds(vexsvm::UserFileReader<T>& reader) {
   // features past them must still be scaled.
   const unsigned long last = reader.featureBounds.rbegin()->first;
   if (last > MAX_SCALE_FEATURE) {
-    vex::fault("The feature index %lu in the model file %s is too large.", last, reader.path.c_str());
+    vex::fault("The feature index %lu in the model file %s is too large.", last, vex::shownPath(reader.path).c_str());
   }
   // The writer gives every support-vector feature its line: fewer lines
   // mean lost ones, whose features would scale to the lower bound unnoticed.
   if (last + 1 < reader.features) {
     vex::fault("The model file %s has scaling bound lines for %lu features, but its support vectors have %lu.",
-               reader.path.c_str(), last + 1, reader.features);
+               vex::shownPath(reader.path).c_str(), last + 1, reader.features);
   }
   const unsigned long n = std::max(reader.features, last + 1);
   reader.xbound = std::make_unique<vexsvm::HostVector<double2>>(n, make_double2(0, 0), vex::MEM_HOST);
@@ -345,7 +337,8 @@ bool isKernelKey(int key) { return key == vexsvm::KEY_DEGREE || key == vexsvm::K
 
 template <typename T>
 void checkHeaderLines(const vexsvm::UserFileReader<T>& reader, int category, int kernel) {
-  const char* path = reader.path.c_str();
+  const std::string shown = vex::shownPath(reader.path);
+  const char* path = shown.c_str();
   for (int key = 0; key < vexsvm::KEY_COUNT; ++key) {
     const unsigned long line = reader.keyLine[key];
     if (line != 0 && !vexsvm::keyBelongs(key, category, kernel)) {
@@ -369,7 +362,8 @@ void checkHeaderLines(const vexsvm::UserFileReader<T>& reader, int category, int
 
 template <typename T>
 void checkHeaderValues(const vexsvm::UserFileReader<T>& reader, const vexsvm::SvmContext<T>& context) {
-  const char* path = reader.path.c_str();
+  const std::string shown = vex::shownPath(reader.path);
+  const char* path = shown.c_str();
   const auto refuse = [&](const char* message, int key, const std::string& value) {
     const unsigned long line = reader.keyLine[key];
     if (line == 0) vex::fault("%s: the model file %s has no %s line.", message, path, reader.keys[key]);
@@ -391,7 +385,8 @@ void checkHeaderValues(const vexsvm::UserFileReader<T>& reader, const vexsvm::Sv
 template <typename T>
 void checkProbabilityLines(const vexsvm::UserFileReader<T>& reader, int category) {
   static const char* const NONE = "The model does not contain probability parameters.";
-  const char* path = reader.path.c_str();
+  const std::string shown = vex::shownPath(reader.path);
+  const char* path = shown.c_str();
   if (category == vexsvm::SVM_CLASSIFICATION) {
     for (int key : {vexsvm::KEY_PROBABILITY_A, vexsvm::KEY_PROBABILITY_B}) {
       if (reader.keyLine[key] == 0) vex::fault("%s The model file %s has no %s line.", NONE, path, reader.keys[key]);
@@ -409,7 +404,6 @@ void checkProbabilityLines(const vexsvm::UserFileReader<T>& reader, int category
 template void initScale<double>(vexsvm::SvmScale<double>&, const vexsvm::SvmData<double>&);
 template void readScale<double>(vexsvm::SvmScale<double>&, const std::string&);
 template void leaveOutUnbounded<double>(vexsvm::SvmScale<double>&);
-template void addNamedFeatures<double>(std::vector<bool>&, const vexmag::AbstractMatrix<double>&);
 template void warnUnbounded<double>(const vexsvm::SvmScale<double>&, const std::vector<bool>&, const std::string&,
                                     const char*, const std::string&, unsigned long, const char*);
 template void writeScale<double>(const vexsvm::SvmScale<double>&, vex::CFile&);

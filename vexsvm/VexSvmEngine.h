@@ -53,10 +53,6 @@ void readScale(vexsvm::SvmScale<T>& scale, const std::string& path);
 template <typename T>
 void leaveOutUnbounded(vexsvm::SvmScale<T>& scale);
 
-// Adds the features that x stores (every feature of a dense matrix) to named.
-template <typename T>
-void addNamedFeatures(std::vector<bool>& named, const vexmag::AbstractMatrix<T>& x);
-
 // Warns once for each named feature that a scale with x range has no bound
 // for (past its bounds, or marked as none): it is left out. Features are
 // numbered as in the data file (from base); the bounds come from the

@@ -328,7 +328,40 @@ for (v in c("100", "-1", "0")) {
           paste("predict", dense, "with 5:", v, "beyond the model's bounds: left out, as svm-scale -r and svm-predict do"))
   }
 }
+# One warning for each feature the data name, also where the rows are held
+# as a dense table (which named the features 6 to 8 between them too).
+writeLines("1 1:5 2:3 3:1 4:0.2 5:1 9:2", "named.txt")
+run("vexsvm-scale", "-q", "-s", "iris.vrange", iris_file, "iris.vscaled")
+unbounded <- function(lines) as.integer(sub("^Warning: feature ([0-9]+) of named.txt .*", "\\1", grep("^Warning", lines, value = TRUE)))
+for (args in list(c("vexsvm-scale", "-r", "iris.vrange", "named.txt", "named.out"),
+                  c("vexsvm-predict", "named.txt", "xs.model", "named.out"),
+                  c("vexsvm-predict", "-X", "named.txt", "xs.model", "named.out"))) {
+  r <- run(args[1], "-q", args[-1])
+  check(r$status == 0L && identical(unbounded(r$lines), c(5L, 9L)),
+        paste(paste(args, collapse = " "), "warns for features 5 and 9 only:", paste(unbounded(r$lines), collapse = " ")))
+}
 
+
+# --- a file name with control bytes is escaped in every message as a token
+# is: raw, a newline split the one-line message and an escape sequence
+# reached the terminal. The reader, the opening of a file, the check of two
+# files and a warning of the program name files each their own way.
+odd <- "bad\nname\033[31m.txt"
+writeLines("1 1:x", odd)
+invisible(file.copy("iris.vrange", "iris\r.range"))
+name_cases <- list(
+  list(c("vexsvm-train", odd, "x.model"),
+       "Error in loading SVM numeric values in bad\\x0aname\\x1b[31m.txt at line 1: 'x' is not a number."),
+  list(c("vexsvm-train", "no\tsuch\\file", "x.model"), "failed to open no\\tsuch\\\\file: No such file or directory."),
+  list(c("vexsvm-scale", odd, odd),
+       "The output file bad\\x0aname\\x1b[31m.txt is the same file as the input file bad\\x0aname\\x1b[31m.txt."),
+  list(c("vexsvm-scale", "-r", "iris\r.range", "named.txt", "named.out"),
+       "Warning: feature 9 of named.txt has no bound in the scaling parameter file iris\\r.range; it is left out."))
+for (c in name_cases) {
+  r <- run(c[[1]][1], "-q", c[[1]][-1])
+  last <- r$lines[length(r$lines)]
+  check(identical(last, c[[2]]), paste(c[[1]][1], "names", deparse(c[[1]][2]), "escaped:", deparse(last)))
+}
 
 # --- outputs never replace an input or each other: refused before anything
 # is read or written, whatever the spelling (links, ./, hard links)

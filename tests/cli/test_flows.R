@@ -226,13 +226,29 @@ for (b in bad_ranges) {
 # scaling-parameter file.
 file.create("empty.range")
 writeLines(c("X-scale: -1 1", "  0: 1 5", "Y-scale: 0 1"), "nobound.range")
-writeLines(c("X-scale: -1 1", "Y-scale: 0 1", "  1 5"), "xonly.range")
 for (b in list(c("empty.range", "it states no X-scale or Y-scale range"),
-               c("nobound.range", "the Y-scale line has no bound line"),
-               c("xonly.range", "the X-scale line has no feature bound lines"))) {
+               c("nobound.range", "the Y-scale line has no bound line"))) {
   check_failure(run("vexsvm-scale", "-q", "-r", b[1], "quakes-200.txt", "bad.out"),
                 sprintf("Invalid scaling parameter file %s: %s.", b[1], b[2]), paste("restore refuses", b[1]))
 }
+# Data whose features are all 0 (lines of a label alone, or explicit zeros):
+# -s writes an X-scale line without feature lines (with -y the label lines
+# too), which -r refused; it restores as measured, as svm-scale restores
+# its own file.
+writeLines(c("1", "2", "3"), "zero-labels.txt")
+writeLines(c("1 1:0 2:0", "2 3:0", "3 2:0"), "zero-values.txt")
+for (f in c("zero-labels.txt", "zero-values.txt")) {
+  for (y in list(character(0), c("-y", "0:1"))) {
+    run("vexsvm-scale", "-q", y, "-s", "zero.range", f, "zero.measured")
+    r <- run("vexsvm-scale", "-q", "-r", "zero.range", f, "zero.restored")
+    oracle("svm-scale", if (length(y) > 0) c("-y", "0", "1"), "-s", "zero.orange", f)
+    writeLines(oracle("svm-scale", "-r", "zero.orange", f), "zero.oscaled")
+    check(r$status == 0L && identical(readLines("zero.restored"), readLines("zero.measured")) &&
+            identical(readLines("zero.restored"), readLines("zero.oscaled")),
+          paste("restore of", f, "measured with", paste(c("-x -1:1", y), collapse = " "), "as svm-scale restores"))
+  }
+}
+
 # A file cut inside its last line read the cut number ("2." of "2.5"): every
 # file that -s writes ends with a line end, one that does not is refused.
 run("vexsvm-scale", "-q", "-s", "whole.range", "quakes-200.txt", "whole.out")

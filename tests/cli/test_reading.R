@@ -97,7 +97,10 @@ if (nzchar(cc) && system2(cc, c("-shared", "-fPIC", "-o", preload,
   }
   beyond <- "The data file live.txt does not match its scan at line 1: it changed since, or the counts given do not fit it."
   twice <- function(index) sprintf("Error in loading SVM numeric values in live.txt at line 1: the feature index %d appears twice.", index)
-  changes <- list(list("1 1:0.5 9:1", beyond), list("1 1:0.5 2000000000:1", beyond), list("1 1:0.5 1:1", NULL))
+  # One value fewer was read by the dense layout (train, test) as the new file.
+  fewer <- "The data file live.txt does not match its scan: it holds 7 values, not 8; it changed since, or the counts given do not fit it."
+  changes <- list(list("1 1:0.5 9:1", beyond), list("1 1:0.5 2000000000:1", beyond), list("1 1:0.5 1:1", NULL),
+                  list("1 8:1", fewer))
   commands <- list(c("vexsvm-train"), c("vexsvm-train", "-X"), c("vexsvm-train", "-x", "-1:1"),
                    c("vexsvm-train", "-t", "0"), c("vexsvm-train", "-s", "3"), c("vexsvm-train", "-I", "0"),
                    c("vexsvm-predict"), c("vexsvm-predict", "-X"), c("vexsvm-scale"), c("vexsvm-scale", "-I", "0"),
@@ -120,6 +123,20 @@ if (nzchar(cc) && system2(cc, c("-shared", "-fPIC", "-o", preload,
       Sys.unsetenv(c("LD_PRELOAD", "CHANGE_PATH", "CHANGE_WITH"))
       check_failure(r, message, paste(paste(command, collapse = " "), "of a file changed to", lines_of(change[[1]], base)[1]))
     }
+  }
+  # A model whose support-vector lines gained a leading value: the second
+  # pass read it with the class count scanned and named a stray token.
+  sv <- readLines("live.model")
+  first_sv <- which(sv == "SV:") + 1
+  sv[first_sv:length(sv)] <- paste("0.5", sv[first_sv:length(sv)])
+  writeLines(sv, "changed.model")
+  for (dense in for_both) {
+    run("vexsvm-train", "-q", "scanned.txt", "live.model")
+    Sys.setenv(LD_PRELOAD = preload, CHANGE_PATH = "live.model", CHANGE_WITH = "changed.model")
+    r <- run("vexsvm-predict", "-q", dense, "scanned.txt", "live.model", "x.out")
+    Sys.unsetenv(c("LD_PRELOAD", "CHANGE_PATH", "CHANGE_WITH"))
+    check_failure(r, sprintf("The model file live.model does not match its scan at line %d: it changed since, or the counts given do not fit it.", first_sv),
+                  paste("predict", dense, "with a model whose lines gained a leading value"))
   }
   if (nzchar(asan)) Sys.setenv(ASAN_OPTIONS = asan) else Sys.unsetenv("ASAN_OPTIONS")
 } else {

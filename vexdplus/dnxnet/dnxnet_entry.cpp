@@ -16,6 +16,7 @@
 #include "inc/vexfile.h"
 #include "inc/vexfpmodes.h"
 #include "inc/vexstructs.h"
+#include "inc/vextext.h"
 
 using namespace dnxnet;
 
@@ -248,7 +249,7 @@ VEX_EXPORT void vexdlTestDataSample(char** dataFormat, char** dataDir, int* shap
     for (size_t j = 0; j < read; ++j)
       if (y.data[j] > unsigned(INT_MAX))
         vex::fault("The label %u of record %lu in the data set '%s' exceeds the largest R integer %d", y.data[j],
-                   lower + j, test.origin.c_str(), INT_MAX);
+                   lower + j, vex::shownPath(test.origin).c_str(), INT_MAX);
     *count = int(read);
   });
 }

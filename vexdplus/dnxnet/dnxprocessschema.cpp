@@ -4,6 +4,7 @@
 #include "dnxnet/dnxdatapath.h"
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
+#include "inc/vextext.h"
 
 #include <cmath>
 #include <ios>
@@ -19,10 +20,10 @@ bool DNXProcessSchema<T>::readMeanData(const vex::HVector<T>& vector, const std:
   const size_t bytes = vector.length() * sizeof(T);
   const long size = file.size();
   if (size != static_cast<long>(bytes))
-    vex::fault("Incompatible size of mean data file '%s': %ld bytes, not the %lu of %lu floats", path.c_str(), size,
-               (unsigned long)bytes, (unsigned long)vector.length());
+    vex::fault("Incompatible size of mean data file '%s': %ld bytes, not the %lu of %lu floats",
+               vex::shownPath(path).c_str(), size, (unsigned long)bytes, (unsigned long)vector.length());
   file.read(vector.data, bytes);
-  checkMeanData(vector.data, vector.length(), "the mean data file '" + path + "'");
+  checkMeanData(vector.data, vector.length(), "the mean data file '" + vex::shownPath(path) + "'");
   return true;
 }
 

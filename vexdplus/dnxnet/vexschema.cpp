@@ -6,6 +6,7 @@
 #include "dnxnet/vexschemacheck.h"
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
+#include "inc/vextext.h"
 
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
@@ -53,7 +54,7 @@ template <typename T>
 void Schema<T>::readFile(const std::string& path) {
   if (path.empty()) fault("missing model schema");
   const int fd = openRegular(path.c_str());
-  if (fd < 0) fault("error in opening text schema %s\n", path.c_str());
+  if (fd < 0) fault("error in opening text schema %s\n", shownPath(path).c_str());
   std::string text;
   char chunk[1 << 16];
   ssize_t n;
@@ -61,7 +62,7 @@ void Schema<T>::readFile(const std::string& path) {
     if (n > 0) text.append(chunk, size_t(n));
   ::close(fd);
   // A read error must not pass as a shorter description.
-  if (n < 0) fault("error in opening text schema %s\n", path.c_str());
+  if (n < 0) fault("error in opening text schema %s\n", shownPath(path).c_str());
   readText(text);
 }
 

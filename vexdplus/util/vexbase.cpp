@@ -2,6 +2,7 @@
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
 #include "inc/vexstructs.h"
+#include "inc/vextext.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,8 +19,8 @@ namespace vex {
 // ---- Regular files ----
 
 static void refuseIrregular(mode_t mode, const char* path) {
-  if (S_ISDIR(mode)) fault("%s is a directory, not a file", path);
-  if (!S_ISREG(mode)) fault("%s is not a regular file", path);
+  if (S_ISDIR(mode)) fault("%s is a directory, not a file", shownPath(path).c_str());
+  if (!S_ISREG(mode)) fault("%s is not a regular file", shownPath(path).c_str());
 }
 
 int openRegular(const char* path) {
@@ -40,7 +41,9 @@ void requireRegular(const char* path) {
   if (::stat(path, &st) == 0) refuseIrregular(st.st_mode, path);
 }
 
-void faultEmptyFile(const char* path) { fault("The data file '%s' is empty: it holds no records", path); }
+void faultEmptyFile(const char* path) {
+  fault("The data file '%s' is empty: it holds no records", shownPath(path).c_str());
+}
 
 // ---- CFile ----
 
@@ -56,14 +59,14 @@ bool replaces(std::ios_base::openmode mode) {
 }
 
 [[noreturn]] void faultOpen(const char* path, int error) {
-  if (error == 0) fault("failed to open %s.", path);
-  fault("failed to open %s: %s.", path, std::strerror(error));
+  if (error == 0) fault("failed to open %s.", shownPath(path).c_str());
+  fault("failed to open %s: %s.", shownPath(path).c_str(), std::strerror(error));
 }
 
 // after: what else the failure left (starting "; "), or "".
 [[noreturn]] void faultWrite(const std::string& path, int error, const std::string& after = "") {
-  if (error == 0) fault("failed writing to file: %s%s", path.c_str(), after.c_str());
-  fault("failed writing to file: %s: %s%s", path.c_str(), std::strerror(error), after.c_str());
+  if (error == 0) fault("failed writing to file: %s%s", shownPath(path).c_str(), after.c_str());
+  fault("failed writing to file: %s: %s%s", shownPath(path).c_str(), std::strerror(error), after.c_str());
 }
 
 // What a failed write says of an output that it wrote into (in place or
@@ -76,9 +79,11 @@ std::string incomplete(const std::string& path) { return "; " + path + " is now 
 std::string restoreOutput(StagedOutput& output, const std::string& path) {
   if (output.restore()) return "";
   const char* reason = std::strerror(errno);
-  if (output.temporary.empty()) return format("; the new %s could not be removed again (%s)", path.c_str(), reason);
-  return format("; %s stays new: its old file could not be put back (%s) and is left as %s", path.c_str(), reason,
-                output.temporary.c_str());
+  if (output.temporary.empty()) {
+    return format("; the new %s could not be removed again (%s)", shownPath(path).c_str(), reason);
+  }
+  return format("; %s stays new: its old file could not be put back (%s) and is left as %s", shownPath(path).c_str(),
+                reason, shownPath(output.temporary).c_str());
 }
 
 // Console output may wait in the standard output's buffer: whatever was
@@ -99,7 +104,7 @@ void CFile::open(const char* path, bool optional) {
   if (replaces(mode)) return openOutput(path, optional, false);
   // A stream opens a folder for reading, and its first read fails.
   struct stat st;
-  if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) fault("%s is a directory, not a file", path);
+  if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) fault("%s is a directory, not a file", shownPath(path).c_str());
   errno = 0;
   stream.open(path, mode);
   const int error = errno;
@@ -134,7 +139,9 @@ void CFile::openOutput(const char* path, bool optional, bool regularOnly) {
   this->path = path;
   // Replaced, the file would leave the console writing to the old one, and
   // written in place, its own offset would write over the console's lines.
-  if (isStandardStream(path)) fault("The output file %s is where the standard output or error goes.", path);
+  if (isStandardStream(path)) {
+    fault("The output file %s is where the standard output or error goes.", shownPath(path).c_str());
+  }
   int error = EAGAIN;
   for (int look = 0; error == EAGAIN && look < OUTPUT_LOOKS; ++look) {
     struct stat seen;
@@ -147,7 +154,9 @@ void CFile::openOutput(const char* path, bool optional, bool regularOnly) {
   }
   stream.setstate(std::ios_base::failbit);
   if (optional) return;
-  if (error == EAGAIN) fault("failed to open %s: another file took its name each time it was opened.", path);
+  if (error == EAGAIN) {
+    fault("failed to open %s: another file took its name each time it was opened.", shownPath(path).c_str());
+  }
   faultOpen(path, error);
 }
 
@@ -254,8 +263,8 @@ void commitOutputs(std::initializer_list<CFile*> files) {
   for (CFile* file : renamed) {
     StagedOutput& output = *file->staged;
     if (!output.discard()) {
-      vex::printf("Warning: the old %s could not be removed (%s): it is left as %s\n", file->path.c_str(),
-                  std::strerror(errno), output.temporary.c_str());
+      vex::printf("Warning: the old %s could not be removed (%s): it is left as %s\n", shownPath(file->path).c_str(),
+                  std::strerror(errno), shownPath(output.temporary).c_str());
     }
     file->staged.reset();
   }
@@ -271,7 +280,7 @@ void CFile::openf(const char* format, ...) {
 
 void CFile::read(void* buffer, size_t bytes) {
   stream.read(static_cast<char*>(buffer), static_cast<std::streamsize>(bytes));
-  if (stream.bad()) fault("failed reading from file: %s", path.c_str());
+  if (stream.bad()) fault("failed reading from file: %s", shownPath(path).c_str());
 }
 
 void CFile::write(const void* buffer, size_t bytes) {
@@ -283,7 +292,7 @@ void CFile::write(const void* buffer, size_t bytes) {
 
 int CFile::getchar() {
   int c = stream.get();
-  if (c == std::char_traits<char>::eof()) fault("unexpected end of file: %s", path.c_str());
+  if (c == std::char_traits<char>::eof()) fault("unexpected end of file: %s", shownPath(path).c_str());
   return c;
 }
 

@@ -2,6 +2,7 @@
 #include "inc/vexdb.h"
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
+#include "inc/vextext.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,7 +49,8 @@ size_t dataFileBytes(const std::string& path) {
 
 // LMDB reports a map that the address space cannot hold as ENOMEM.
 [[noreturn]] void faultMapping(const std::string& path, size_t bytes, int rc) {
-  fault("Failed to open database '%s': mapping %zu bytes failed (%s)", path.c_str(), bytes, mdb_strerror(rc));
+  fault("Failed to open database '%s': mapping %zu bytes failed (%s)", shownPath(path).c_str(), bytes,
+        mdb_strerror(rc));
 }
 
 // LMDB opens the files of an existing data base itself, and would block on a
@@ -57,12 +59,12 @@ size_t dataFileBytes(const std::string& path) {
 void checkLayout(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return;  // LMDB reports it missing
-  if (!S_ISDIR(st.st_mode)) fault("Failed to open database '%s': not a directory", path.c_str());
+  if (!S_ISDIR(st.st_mode)) fault("Failed to open database '%s': not a directory", shownPath(path).c_str());
   for (const char* name : {DATA_FILE, LOCK_FILE}) requireRegular((path + "/" + name).c_str());
 }
 
 [[noreturn]] void faultOpen(const std::string& path, int rc) {
-  fault("Failed to open database '%s': %s", path.c_str(), mdb_strerror(rc));
+  fault("Failed to open database '%s': %s", shownPath(path).c_str(), mdb_strerror(rc));
 }
 
 // LMDB maps the data file and reads any page up to the last one its meta
@@ -77,11 +79,11 @@ void checkPages(MDB_env* env, const std::string& path) {
   if (rc == 0) rc = mdb_env_stat(env, &stat);
   if (rc == 0 && ::fstat(fd, &st) != 0) rc = errno;
   if (rc != 0) faultOpen(path, rc);
-  if (!S_ISREG(st.st_mode)) fault("%s/%s is not a regular file", path.c_str(), DATA_FILE);
+  if (!S_ISREG(st.st_mode)) fault("%s/%s is not a regular file", shownPath(path).c_str(), DATA_FILE);
   const uint64_t pages = uint64_t(st.st_size) / stat.ms_psize;
   if (pages <= info.me_last_pgno)
-    fault("Damaged database '%s': %s holds %llu pages of %u bytes, its index uses %llu", path.c_str(), DATA_FILE,
-          (unsigned long long)pages, stat.ms_psize, (unsigned long long)info.me_last_pgno + 1);
+    fault("Damaged database '%s': %s holds %llu pages of %u bytes, its index uses %llu", shownPath(path).c_str(),
+          DATA_FILE, (unsigned long long)pages, stat.ms_psize, (unsigned long long)info.me_last_pgno + 1);
 }
 
 // How the record walk of a reading session ended (its child's exit status).
@@ -137,8 +139,8 @@ int awaitChild(pid_t child) {
 
 [[noreturn]] void faultFull(const Database& database) {
   char message[MESSAGE_SIZE];
-  std::snprintf(message, sizeof message, "The data base '%s' outgrew its map of %zu bytes", database.path.c_str(),
-                database.mapSize);
+  std::snprintf(message, sizeof message, "The data base '%s' outgrew its map of %zu bytes",
+                shownPath(database.path).c_str(), database.mapSize);
   throw DatabaseFull(message);
 }
 
@@ -158,11 +160,11 @@ const char* walkFailure(WalkEnd end) {
 }
 
 [[noreturn]] void faultExisting(const char* path) {
-  fault("Database directory '%s' exists already: remove it to write the data base", path);
+  fault("Database directory '%s' exists already: remove it to write the data base", shownPath(path).c_str());
 }
 
 [[noreturn]] void faultCreate(const char* path, int error) {
-  fault("Failed to create database director '%s': %s", path, std::strerror(error));
+  fault("Failed to create database director '%s': %s", shownPath(path).c_str(), std::strerror(error));
 }
 
 // A data base written at path: LMDB's two files and the directory.
@@ -279,7 +281,7 @@ Database::Database(const std::string& folder, const std::string& path, DatabaseM
       // LMDB would take an empty data file for a new data base and fail to
       // write its header through a read-only descriptor.
       if (mode == DATABASE_READ && bytes == 0 && ::access((folder + "/" + DATA_FILE).c_str(), F_OK) == 0)
-        fault("Damaged database '%s': %s is empty", path.c_str(), DATA_FILE);
+        fault("Damaged database '%s': %s is empty", shownPath(path).c_str(), DATA_FILE);
       mapSize = mode == DATABASE_READ ? std::max(bytes, READER_MIN_MAP_BYTES) : bytes + mapSize;
       if (mode == DATABASE_READ) flags = MDB_RDONLY | MDB_NOTLS;
     }
@@ -330,7 +332,8 @@ DbSession::DbSession(Database& database) : database(&database) {
 }
 
 void DbSession::checkRecords() {
-  const char* const path = database->path.c_str();
+  const std::string shown = shownPath(database->path);
+  const char* const path = shown.c_str();
   MDB_stat stat;
   MDB_cursor* cursor = nullptr;
   if (mdb_stat(txn, dbi, &stat) != 0 || mdb_cursor_open(txn, dbi, &cursor) != 0)
@@ -365,7 +368,7 @@ DbSession::~DbSession() noexcept(false) {
   if (rc != 0 && std::uncaught_exceptions() == 0) {
     if (rc == MDB_MAP_FULL) faultFull(*database);
     // LMDB reports a write that fell short as an I/O error.
-    fault("Failed to commit database transaction of '%s': %s%s", database->path.c_str(), mdb_strerror(rc),
+    fault("Failed to commit database transaction of '%s': %s%s", shownPath(database->path).c_str(), mdb_strerror(rc),
           rc == EIO ? " (a write fell short: the disk may be full)" : "");
   }
 }
@@ -383,7 +386,8 @@ void DbSession::put(const std::pair<void*, size_t>& key, const std::pair<void*, 
   const int rc = mdb_put(txn, dbi, &k, &v, 0);
   if (rc == MDB_MAP_FULL) faultFull(*database);
   // Under an address-space limit the records' pages may find no room beside the map.
-  if (rc != 0) fault("Failed to write database values in '%s': %s", database->path.c_str(), mdb_strerror(rc));
+  if (rc != 0)
+    fault("Failed to write database values in '%s': %s", shownPath(database->path).c_str(), mdb_strerror(rc));
 }
 
 DbCursor::DbCursor(DbSession& session) {

@@ -4,6 +4,7 @@
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
 #include "inc/vexidentity.h"
+#include "inc/vextext.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -414,7 +415,8 @@ bool isStandardStream(const char* path) {
 void refuseSameFile(const std::string& output, const char* outputRole, const std::string& input,
                     const char* inputRole) {
   if (sameFile(output, input)) {
-    fault("The %s %s is the same file as the %s %s.", outputRole, output.c_str(), inputRole, input.c_str());
+    fault("The %s %s is the same file as the %s %s.", outputRole, shownPath(output).c_str(), inputRole,
+          shownPath(input).c_str());
   }
 }
 

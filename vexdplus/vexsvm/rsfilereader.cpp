@@ -62,70 +62,7 @@ inline size_t spanNot(const char* s, CharSet set) {
   return size_t(p - s);
 }
 
-// Bytes of the printable character at s: a printable ASCII character, or
-// the whole UTF-8 sequence of a character that is not a control; 0 where
-// the byte is not printable text. s ends with a NUL, which stops a sequence.
-size_t printableAt(const unsigned char* s) {
-  const unsigned char c = s[0];
-  if (c >= 0x20 && c < 0x7f) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-    if (c == 0xc2) lo = 0xa0;  // U+0080 to U+009F are controls
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;  // no overlong forms
-    if (c == 0xed) hi = 0x9f;  // no surrogates
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;  // nothing beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s[1] < lo || s[1] > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (s[k] < 0x80 || s[k] > 0xbf) return 0;
-  }
-  return n;
-}
-
-// The first byte of text that is not printable, or null.
-const char* firstUnprintable(const char* text) {
-  for (const char* p = text; *p != '\0';) {
-    const size_t n = printableAt((const unsigned char*)p);
-    if (n == 0) return p;
-    p += n;
-  }
-  return nullptr;
-}
-
 }  // namespace
-
-std::string shownText(const char* text) {
-  constexpr size_t SHOWN = 60;
-  std::string out;
-  size_t characters = 0;
-  const char* p = text;
-  for (; *p != '\0' && characters < SHOWN; ++characters) {
-    const size_t n = printableAt((const unsigned char*)p);
-    if (n == 1 && *p == '\\') {
-      out += "\\\\";
-    } else if (n != 0) {
-      out.append(p, n);
-    } else if (*p == '\r') {
-      out += "\\r";
-    } else if (*p == '\t') {
-      out += "\\t";
-    } else {
-      out += vex::format("\\x%02x", (unsigned char)*p);
-    }
-    p += n != 0 ? n : 1;
-  }
-  if (*p != '\0') out += "...";
-  return out;
-}
 
 // ---------------------------------------------------------------- lines
 
@@ -140,7 +77,7 @@ bool UserFileReader<T>::nextLine() {
     if (lineBuffer == nullptr) lineBuffer.reset(new char[lineCapacity]);
     in.getline(lineBuffer.get() + length, (std::streamsize)(lineCapacity - length));
     length += (unsigned long)in.gcount();
-    if (in.bad()) vex::fault("failed reading from file: %s", path.c_str());
+    if (in.bad()) vex::fault("failed reading from file: %s", vex::shownPath(path).c_str());
     if (!in.fail()) {
       if (!in.eof()) --length;  // the '\n', counted and not stored
       break;
@@ -178,7 +115,8 @@ bool UserFileReader<T>::nextLine() {
   // Every model file a writer writes ends with a line end: a last line
   // without one was cut, and would be read as a shorter support vector.
   if (in.eof() && keyLine[KEY_SVM_TYPE] != 0) {
-    vex::fault("The model file %s looks cut: its last line, %lu, has no line end.", path.c_str(), lineNumber);
+    vex::fault("The model file %s looks cut: its last line, %lu, has no line end.", vex::shownPath(path).c_str(),
+               lineNumber);
   }
   if (length > 0 && line[length - 1] == '\r') --length;
   line[length] = '\0';
@@ -207,7 +145,7 @@ std::istream& UserFileReader<T>::rewind() {
   } else {
     file->stream.clear();
     file->stream.seekg(0);
-    if (file->stream.fail()) vex::fault("failed reading from file: %s", path.c_str());
+    if (file->stream.fail()) vex::fault("failed reading from file: %s", vex::shownPath(path).c_str());
   }
   return file->stream;
 }
@@ -250,13 +188,14 @@ void UserFileReader<T>::refuseLine(const char* format, ...) {
   va_start(args, format);
   const std::string what = vex::vformat(format, args);
   va_end(args);
-  vex::fault("Error in loading SVM numeric values in %s at line %lu: %s.", path.c_str(), lineNumber, what.c_str());
+  vex::fault("Error in loading SVM numeric values in %s at line %lu: %s.", vex::shownPath(path).c_str(), lineNumber,
+             what.c_str());
 }
 
 template <typename T>
 std::string UserFileReader<T>::quoted(const char* token) const {
   std::string text = "'" + shownText(token) + "'";
-  const char* odd = firstUnprintable(token);
+  const char* odd = vex::firstUnprintable(token);
   if (odd == nullptr) return text;
   text += vex::format(" (the unprintable byte 0x%02x", (unsigned char)*odd);
   const char* line = lineBuffer.get();
@@ -266,7 +205,7 @@ std::string UserFileReader<T>::quoted(const char* token) const {
 
 template <typename T>
 void UserFileReader<T>::refuseClassCount() {
-  vex::fault("Invalid class count in model file %s: NrClass %lu is below 2.", path.c_str(), nrClass);
+  vex::fault("Invalid class count in model file %s: NrClass %lu is below 2.", vex::shownPath(path).c_str(), nrClass);
 }
 
 // A file that no longer matches its scan (changed between the passes, or
@@ -279,23 +218,23 @@ const char* UserFileReader<T>::fileKind() const {
 template <typename T>
 void UserFileReader<T>::refuseMismatch() {
   vex::fault("The %s file %s does not match its scan at line %lu: it changed since, or the counts given do not fit it.",
-             fileKind(), path.c_str(), lineNumber);
+             fileKind(), vex::shownPath(path).c_str(), lineNumber);
 }
 
 template <typename T>
-void UserFileReader<T>::checkFilled(unsigned long rowsFilled, unsigned long valuesFilled, bool sparse) {
+void UserFileReader<T>::checkFilled(unsigned long rowsFilled, unsigned long valuesFilled, bool valuesCounted) {
   const bool rowsDiffer = rowsFilled != rows;
-  if (!rowsDiffer && (!sparse || valuesFilled == nnzCount)) return;
+  if (!rowsDiffer && (!valuesCounted || valuesFilled == nnzCount)) return;
   vex::fault(
       "The %s file %s does not match its scan: it holds %lu %s, not %lu; it changed since, or the counts given do "
       "not fit it.",
-      fileKind(), path.c_str(), rowsDiffer ? rowsFilled : valuesFilled, rowsDiffer ? "rows" : "values",
+      fileKind(), vex::shownPath(path).c_str(), rowsDiffer ? rowsFilled : valuesFilled, rowsDiffer ? "rows" : "values",
       rowsDiffer ? rows : nnzCount);
 }
 
 template <typename T>
 void UserFileReader<T>::refuseNotModel(const char* why) {
-  vex::fault("The file %s is not a model file: %s.", path.c_str(), why);
+  vex::fault("The file %s is not a model file: %s.", vex::shownPath(path).c_str(), why);
 }
 
 template <typename T>
@@ -310,6 +249,20 @@ unsigned long UserFileReader<T>::readCount(const char* key, const char* token) {
   if (parseWhole(token, tokenEnd(token), v)) return v;
   if (key == nullptr) refuseLine("%s is not a whole number from 0 to %d", quoted(token).c_str(), INT_MAX);
   refuseLine("%s %s is not a whole number from 0 to %d", key, quoted(token).c_str(), INT_MAX);
+}
+
+// The index token runs on to the next ':' (separated) or the line's end: a
+// token without ':' before a pair, or at the end, is named alone.
+template <typename T>
+void UserFileReader<T>::refusePair(char* indexToken, const char* indexEnd, bool separated, bool valued) {
+  const size_t word = spanNot(indexToken, CharSet(this->delimiters));
+  if (indexToken + word != indexEnd) {
+    indexToken[word] = '\0';
+    refuseLine("%s is not an index:value pair", quoted(indexToken).c_str());
+  }
+  if (!valued && separated) refuseLine("the feature index %s has no value", quoted(indexToken).c_str());
+  if (!valued) refuseLine("%s is not an index:value pair", quoted(indexToken).c_str());
+  refuseLine("the feature index %s is not a whole number from 0 to %d", quoted(indexToken).c_str(), INT_MAX);
 }
 
 // Blanks after the last pair end the line; anything else must be a whole
@@ -328,24 +281,20 @@ bool UserFileReader<T>::nextPair(unsigned long& index, T& value) {
   // nextToken leaves save right after the token when no ':' ended it.
   const bool separated = save != indexEnd;
   char* valueToken = separated ? nextToken(this->delimiters) : nullptr;
-  if (valueToken == nullptr) {
-    if (separated) refuseLine("the feature index %s has no value", quoted(indexToken).c_str());
-    refuseLine("%s is not an index:value pair", quoted(indexToken).c_str());
-  }
-  if (!parseWhole(indexToken, indexEnd, index)) {
-    refuseLine("the feature index %s is not a whole number from 0 to %d", quoted(indexToken).c_str(), INT_MAX);
+  if (valueToken == nullptr || !parseWhole(indexToken, indexEnd, index)) {
+    refusePair(indexToken, indexEnd, separated, valueToken != nullptr);
   }
   if (index < this->base && !svmType.empty()) {
     vex::fault(
         "Base index underflow detected in sparse data: the feature index %lu in %s at line %lu is below %lu (a model "
         "file written with indexes from 0 needs the header line BaseIdx: 0).",
-        index, path.c_str(), lineNumber, this->base);
+        index, vex::shownPath(path).c_str(), lineNumber, this->base);
   }
   if (index < this->base) {
     vex::fault(
         "Base index underflow detected in sparse data: the feature index %lu in %s at line %lu is below %lu (number "
         "the features from 1; vexsvm reads a file that numbers them from 0 with the option -I 0).",
-        index, path.c_str(), lineNumber, this->base);
+        index, vex::shownPath(path).c_str(), lineNumber, this->base);
   }
   value = strictReal(valueToken);
   return true;
@@ -354,8 +303,8 @@ bool UserFileReader<T>::nextPair(unsigned long& index, T& value) {
 template <typename T>
 T UserFileReader<T>::checkFinite(double v, const char* token) {
   if (finiteOnly && !std::isfinite(v)) {
-    vex::fault("The value %s in %s at line %lu is not a finite number.", shownText(token).c_str(), path.c_str(),
-               lineNumber);
+    vex::fault("The value %s in %s at line %lu is not a finite number.", shownText(token).c_str(),
+               vex::shownPath(path).c_str(), lineNumber);
   }
   return (T)v;
 }
@@ -494,7 +443,8 @@ int UserFileReader<T>::fetchModelDesc(char* keyToken) {
     case KEY_BASE_INDEX: {
       const unsigned long b = readCount(keyToken, value);
       if (b > 1)
-        vex::fault("Unrecognizable base index %lu in %s at line %lu: it must be 0 or 1.", b, path.c_str(), lineNumber);
+        vex::fault("Unrecognizable base index %lu in %s at line %lu: it must be 0 or 1.", b,
+                   vex::shownPath(path).c_str(), lineNumber);
       this->base = b;
       break;
     }
@@ -585,11 +535,14 @@ bool UserFileReader<T>::isHeader(char* first, bool& headerMode, bool firstLine) 
 template <typename T>
 void UserFileReader<T>::checkData() const {
   const unsigned long line = keyLine[KEY_SVM_TYPE];
-  if (line != 0) vex::fault("Unexpected model content in input data file %s at line %lu.", path.c_str(), line);
+  if (line != 0) {
+    vex::fault("Unexpected model content in input data file %s at line %lu.", vex::shownPath(path).c_str(), line);
+  }
 }
 
 template <typename T>
 void UserFileReader<T>::initScan() {
+  scanned = true;
   rewind();
   bool firstLine = true;
   bool header = false;
@@ -666,24 +619,24 @@ void UserFileReader<T>::initScan() {
 template <typename T>
 void UserFileReader<T>::checkScan() {
   if (svmType.empty() && rows == 0) {
-    vex::fault("No proper data is found in input file %s (no line with a label).", path.c_str());
+    vex::fault("No proper data is found in input file %s (no line with a label).", vex::shownPath(path).c_str());
   }
   if (features == 0) features = 1;
   if (svmType.empty()) return;
   // Every support-vector line counts, with or without pairs: a lost or
   // repeated line would change the model without a word.
-  if (keyLine[KEY_TOTAL_SV] == 0) vex::fault("The model file %s has no TotalSV line.", path.c_str());
+  if (keyLine[KEY_TOTAL_SV] == 0) vex::fault("The model file %s has no TotalSV line.", vex::shownPath(path).c_str());
   if (totalSV != rows) {
-    vex::fault("The model file %s states TotalSV %lu at line %lu but holds %lu support vectors.", path.c_str(), totalSV,
-               keyLine[KEY_TOTAL_SV], rows);
+    vex::fault("The model file %s states TotalSV %lu at line %lu but holds %lu support vectors.",
+               vex::shownPath(path).c_str(), totalSV, keyLine[KEY_TOTAL_SV], rows);
   }
   if (rows == 0) refuseNotModel("it holds no support vectors");
   if (nrSV == nullptr) return;
   unsigned long sum = 0;
   for (unsigned long c = 0; c < nrSV->length(); ++c) sum += (unsigned long)nrSV->get(c);
   if (sum != totalSV) {
-    vex::fault("The model file %s: the class sizes of NrSV at line %lu add up to %lu, not to TotalSV %lu.", path.c_str(),
-               keyLine[KEY_NR_SV], sum, totalSV);
+    vex::fault("The model file %s: the class sizes of NrSV at line %lu add up to %lu, not to TotalSV %lu.",
+               vex::shownPath(path).c_str(), keyLine[KEY_NR_SV], sum, totalSV);
   }
 }
 
@@ -725,10 +678,12 @@ void UserFileReader<T>::fillDense(T* values, T* coefficients) {
   const unsigned long rows = this->rows;
   const unsigned long lead = this->nrClass - 1;
   unsigned long r = 0;
+  unsigned long e = 0;
   this->secondPass(
       [&](unsigned long feature, T value) {
-        if (r >= rows) this->refuseMismatch();
+        if (r >= rows || (this->scanned && e >= this->nnzCount)) this->refuseMismatch();
         values[r * features + feature] = value;
+        ++e;
       },
       [&]() {
         if (r >= rows) this->refuseMismatch();
@@ -737,7 +692,7 @@ void UserFileReader<T>::fillDense(T* values, T* coefficients) {
         }
         ++r;
       });
-  this->checkFilled(r, 0, false);
+  this->checkFilled(r, e, this->scanned);
 }
 
 // ---------------------------------------------------------------- sparse

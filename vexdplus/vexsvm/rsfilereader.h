@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "inc/vexfile.h"
+#include "inc/vextext.h"
 #include "vexsvm/rscore.h"
 #include "vexsvm/rsfileheader.h"
 #include "vexsvm/rsvector.h"
@@ -138,6 +139,9 @@ protected:
   const char* lastTokenEnd = nullptr;
   // Number of the current line, from 1.
   unsigned long lineNumber = 0;
+  // Set by the scan: its count of values holds for a dense second pass too
+  // (a caller that gives the counts of a dense file gives no such count).
+  bool scanned = false;
   // Header array lines by key, read when the header is complete: the
   // tokenised line and where its values start.
   struct PendingLine {
@@ -164,8 +168,9 @@ protected:
   [[noreturn]] void refuseMismatch();
   // "model" for a model file (asked for, or found by the first line), else "data".
   const char* fileKind() const;
-  // A second pass that filled fewer rows or values than counted.
-  void checkFilled(unsigned long rowsFilled, unsigned long valuesFilled, bool sparse);
+  // A second pass that filled fewer rows or values than counted; the
+  // values only when they were counted (by a scan, or by the caller).
+  void checkFilled(unsigned long rowsFilled, unsigned long valuesFilled, bool valuesCounted);
   // A file given as a model that is none, and why.
   [[noreturn]] void refuseNotModel(const char* why);
   // Refuses a model file where a data file is expected, once its first
@@ -195,8 +200,11 @@ protected:
   // finiteOnly.
   T strictReal(const char* token);
   T checkFinite(double v, const char* token);
-  // Next pair of the line: false when the index or the value is missing.
+  // Next pair of the line: false when the line has no more.
   bool nextPair(unsigned long& index, T& value);
+  // Refuses the pair whose index token (up to indexEnd) is not a whole
+  // number, or has no value (valued false) after its ':' (separated).
+  [[noreturn]] void refusePair(char* indexToken, const char* indexEnd, bool separated, bool valued);
   // True when the line is a header line (also consumes the "SV:" line).
   bool isHeader(char* first, bool& headerMode, bool firstLine);
 };
@@ -238,14 +246,25 @@ void UserFileReader<T>::secondPass(PairFn onPair, RowFn onRow) {
   rewind();
   bool firstLine = true;
   bool header = false;
-  while (nextLine()) {
-    char* first = nextToken(this->delimiters);
-    if (first == nullptr) continue;
-    const bool wasFirst = firstLine;
-    firstLine = false;
-    if (isHeader(first, header, wasFirst)) continue;
-    readDataLine(first, features, onPair);
-    onRow();
+  bool inLine = false;
+  try {
+    while (nextLine()) {
+      char* first = nextToken(this->delimiters);
+      if (first == nullptr) continue;
+      const bool wasFirst = firstLine;
+      firstLine = false;
+      if (isHeader(first, header, wasFirst)) continue;
+      inLine = true;
+      readDataLine(first, features, onPair);
+      inLine = false;
+      onRow();
+    }
+  } catch (const vex::AppException&) {
+    // A model's header is not read again: a line that the scan took and
+    // that fails now may be read with a class count or base of the header
+    // scanned, not of the file as it is. Only the change can be named.
+    if (inLine && keyLine[KEY_SVM_TYPE] != 0) refuseMismatch();
+    throw;
   }
   endPass();
 }
@@ -298,11 +317,8 @@ private:
   static void sortRow(int* colIdx, T* values, unsigned long n, std::vector<std::pair<int, T>>& work);
 };
 
-// Text of a file as a message shows it: a byte that is not printable text
-// (a control character, a byte of no UTF-8 character) as an escape (\r, \t,
-// \xNN; a backslash doubled), and a long text cut to its first 60
-// characters and "...". A carriage return would hide the message on a
-// terminal, and R refuses to handle text that is no UTF-8.
-std::string shownText(const char* text);
+// A token of a file as a message shows it: escaped (vex::shownText), a long
+// one cut to its first 60 characters and "...".
+inline std::string shownText(const char* text) { return vex::shownText(text, 60); }
 
 }  // namespace vexsvm

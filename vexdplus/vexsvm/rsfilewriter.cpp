@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "inc/vexexcept.h"
+#include "inc/vextext.h"
 #include "vexsvm/rscontext.h"
 
 namespace vexsvm {
@@ -171,7 +172,7 @@ void UserFileWriter<T>::printData(T* values, unsigned long features, unsigned lo
 template <typename T>
 void UserFileWriter<T>::checkModel(const ModelArrays<T>& model) const {
   const std::string fault = model.fault();
-  if (!fault.empty()) vex::fault("The model is not saved to %s: %s.", path.c_str(), fault.c_str());
+  if (!fault.empty()) vex::fault("The model is not saved to %s: %s.", vex::shownPath(path).c_str(), fault.c_str());
 }
 
 template <typename T>
@@ -243,7 +244,8 @@ void UserFileWriter<T>::write(const std::string& svmType, const std::string& ker
     const Row row = sv.row(r);
     for (unsigned long e = 0; e < row.count; ++e) {
       if (!std::isfinite(row.values[e])) {
-        vex::fault("The model is not saved to %s: a support vector value is not a finite number.", path.c_str());
+        vex::fault("The model is not saved to %s: a support vector value is not a finite number.",
+                   vex::shownPath(path).c_str());
       }
     }
   }

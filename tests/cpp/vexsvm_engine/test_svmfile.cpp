@@ -148,6 +148,10 @@ TEST_F(SvmFileTest, MalformedDataFilesRaise) {
       {"1 1:0.5\n2 1:0.5 5:\n", lineError(p, 2, "the feature index '5' has no value")},
       {"1 1:0.5 5:  \n", lineError(p, 1, "the feature index '5' has no value")},
       {"1 1:0.5 7\n", lineError(p, 1, "'7' is not an index:value pair")},
+      // A stray token is named alone, inside a line as at its end.
+      {"1 0.5 1:2\n", lineError(p, 1, "'0.5' is not an index:value pair")},
+      {"1 1:2 7 8\n", lineError(p, 1, "'7' is not an index:value pair")},
+      {"1 1:2 \t7\x01 3:4\n", lineError(p, 1, "'7\\x01' (the unprintable byte 0x01 at column 9) is not an index:value pair")},
       // A NUL byte would end the line unread.
       {std::string("1 1:0.5\0 2:3\n", 13), lineError(p, 1, "a NUL byte at column 8")},
       {std::string("1 1:0.5\n\n-1 2\0:3\n", 17), lineError(p, 3, "a NUL byte at column 5")},
@@ -243,6 +247,16 @@ TEST_F(SvmFileTest, SecondPassRefusesFileThatNoLongerFitsTheScan) {
             "The data file " + p +
                 " does not match its scan: it holds 2 rows, not 3; it changed since, or the "
                 "counts given do not fit it.");
+  // A dense reader that scanned the file counted its values too; counts
+  // given for a dense read are rows and features only.
+  write("grow.txt", "1 1:1 2:1\n2 2:1\n");
+  DenseFileReader<double> scannedDense(p, 1);
+  scannedDense.initScan();
+  write("grow.txt", "1 1:1\n2 2:1\n");
+  EXPECT_EQ(messageOf([&] { scannedDense.read(values.data(), nullptr, nullptr, labels.data()); }),
+            "The data file " + p +
+                " does not match its scan: it holds 2 values, not 3; it changed since, or the counts given do not "
+                "fit it.");
   // A model rewritten in place (not renamed) between the passes is called
   // the model file.
   const std::string m = write("model", "SvmType: smo-one-class\nTotalSV: 1\nRho: 0\nSV:\n1 1:1\n");

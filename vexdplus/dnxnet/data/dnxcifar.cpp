@@ -3,6 +3,7 @@
 
 #include "dnxnet/dnxdatapath.h"
 #include "inc/vexexcept.h"
+#include "inc/vextext.h"
 
 #include <algorithm>
 #include <cstring>
@@ -49,9 +50,10 @@ std::unique_ptr<vex::MappedFile> DNXCifarData::findImageData(const std::string& 
   const std::string path = joinDataPath(dir, name);
   auto file = std::make_unique<vex::MappedFile>(path.c_str());
   if (file->size != fileSize)
-    vex::fault("invalid size of cifar data file: %s: %llu bytes, not the %llu of %u records of %u bytes", path.c_str(),
-               (unsigned long long)file->size, (unsigned long long)fileSize, blklen, recordSize);
-  if (gVerbose) vex::printf("initialized file mapping for %s\n", name.c_str());
+    vex::fault("invalid size of cifar data file: %s: %llu bytes, not the %llu of %u records of %u bytes",
+               vex::shownPath(path).c_str(), (unsigned long long)file->size, (unsigned long long)fileSize, blklen,
+               recordSize);
+  if (gVerbose) vex::printf("initialized file mapping for %s\n", vex::shownPath(name).c_str());
   return file;
 }
 

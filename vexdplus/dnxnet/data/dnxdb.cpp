@@ -3,6 +3,7 @@
 
 #include "dnxnet/dnxnet_core.pb.h"
 #include "inc/vexexcept.h"
+#include "inc/vextext.h"
 
 #include <climits>
 #include <cstring>
@@ -39,12 +40,12 @@ size_t DNXLmdbData::getNextBlock(const vex::HostMatrix<unsigned char>& X, const 
         !datum.ParseFromArray(dbCursor.value.mv_data, static_cast<int>(dbCursor.value.mv_size)))
       vex::fault("found unreadable data record of %lu bytes (record %lu in '%s')",
                  static_cast<unsigned long>(dbCursor.value.mv_size), static_cast<unsigned long>(position + 1),
-                 origin.c_str());
+                 vex::shownPath(origin).c_str());
     // Records store no shape: only their size can disagree with the shape's.
     if (datum.data().size() != X.rows)
       vex::fault("The record size %u of record %lu in the data set '%s' differs from the shape's %u",
-                 static_cast<unsigned>(datum.data().size()), static_cast<unsigned long>(position + 1), origin.c_str(),
-                 static_cast<unsigned>(X.rows));
+                 static_cast<unsigned>(datum.data().size()), static_cast<unsigned long>(position + 1),
+                 vex::shownPath(origin).c_str(), static_cast<unsigned>(X.rows));
     std::memcpy(X.data.data + j * X.rows, datum.data().data(), X.rows);
     y.data[j] = datum.label();
     ++j;

@@ -6,6 +6,7 @@
 #include "inc/vexdb.h"
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
+#include "inc/vextext.h"
 
 #include <cstdio>
 #include <cstring>
@@ -126,7 +127,7 @@ uint32_t DNXDbWriter<T>::findMean(const std::string& path) {
   const uint32_t bytes = static_cast<uint32_t>(length * sizeof(M));
   file.write(sums.data(), bytes);
   file.commit();
-  if (gVerbose) vex::printf("Finished writing data mean file %s in %u bytes\n", path.c_str(), bytes);
+  if (gVerbose) vex::printf("Finished writing data mean file %s in %u bytes\n", vex::shownPath(path).c_str(), bytes);
   return bytes;
 }
 

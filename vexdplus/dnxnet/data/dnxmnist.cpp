@@ -4,6 +4,7 @@
 #include "dnxnet/dnxdatapath.h"
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
+#include "inc/vextext.h"
 
 #include <algorithm>
 #include <ios>
@@ -23,7 +24,8 @@ uint32_t bigEndian(const unsigned char* p) {
 // rather than taken with whatever the buffer held.
 void readExactly(vex::CFile& file, void* buffer, size_t bytes) {
   file.read(buffer, bytes);
-  if (static_cast<size_t>(file.stream.gcount()) != bytes) vex::fault("Truncated MNIST file %s", file.path.c_str());
+  if (static_cast<size_t>(file.stream.gcount()) != bytes)
+    vex::fault("Truncated MNIST file %s", vex::shownPath(file.path).c_str());
 }
 
 // The file must hold the bytes of what (the header and the size it
@@ -32,7 +34,7 @@ void checkSize(vex::CFile& file, uint64_t bytes, const std::string& what) {
   const long size = file.size();
   if (size == 0) vex::faultEmptyFile(file.path.c_str());
   if (size < 0 || static_cast<uint64_t>(size) < bytes)
-    vex::fault("Truncated MNIST file %s: %ld bytes, fewer than the %llu of %s", file.path.c_str(), size,
+    vex::fault("Truncated MNIST file %s: %ld bytes, fewer than the %llu of %s", vex::shownPath(file.path).c_str(), size,
                (unsigned long long)bytes, what.c_str());
 }
 
@@ -59,8 +61,8 @@ void readHeader(vex::CFile& file, const std::string& path, uint32_t magic, const
   readExactly(file, header, std::min(sizeof header, static_cast<size_t>(std::max(size, 0L))));
   for (size_t i = 0; i < N; ++i) words[i] = bigEndian(header + 4 * i);
   if (size >= 4 && words[0] != magic)
-    vex::fault("%s The file %s starts with 0x%08x, not 0x%08x%s", message, path.c_str(), words[0], magic,
-               knownAs(words[0], otherMagic, other).c_str());
+    vex::fault("%s The file %s starts with 0x%08x, not 0x%08x%s", message, vex::shownPath(path).c_str(), words[0],
+               magic, knownAs(words[0], otherMagic, other).c_str());
   checkSize(file, 4 * N, "its header");
 }
 
@@ -92,9 +94,10 @@ void DNXMnistData::loadImageData(const std::string& dir) {
   rows = header[2];
   cols = header[3];
   if (rows != MNIST_SIDE || cols != MNIST_SIDE)
-    vex::fault("Invalid MNIST image dimensions in %s: %u x %u (rows x columns); the MNIST reader takes 28 x 28 images "
-               "only",
-               origin.c_str(), rows, cols);
+    vex::fault(
+        "Invalid MNIST image dimensions in %s: %u x %u (rows x columns); the MNIST reader takes 28 x 28 images "
+        "only",
+        vex::shownPath(origin).c_str(), rows, cols);
   imageSize = rows * cols;
   const uint64_t bytes = uint64_t(imageSize) * imageCount;
   checkSize(file, sizeof header + bytes,
@@ -110,9 +113,10 @@ void DNXMnistData::loadLabelData(const std::string& dir) {
   inputs.push_back(labelsPath);
   readHeader(file, labelsPath, labelsMagic, "Invalid MNIST labels file signature.", header, imagesMagic, "images");
   if (header[1] != imageCount)
-    vex::fault("Mismatched MNIST image/label numbers. The images file %s counts %u images, the labels file %s "
-               "%u labels",
-               origin.c_str(), imageCount, labelsPath.c_str(), header[1]);
+    vex::fault(
+        "Mismatched MNIST image/label numbers. The images file %s counts %u images, the labels file %s "
+        "%u labels",
+        vex::shownPath(origin).c_str(), imageCount, vex::shownPath(labelsPath).c_str(), header[1]);
   checkSize(file, sizeof header + uint64_t(imageCount), "its header and " + std::to_string(imageCount) + " labels");
   std::vector<unsigned char> bytes(imageCount);
   readExactly(file, bytes.data(), bytes.size());

@@ -2,6 +2,7 @@
 #include "dnxnet/data/dnxuserdata.h"
 
 #include "inc/vexexcept.h"
+#include "inc/vextext.h"
 
 namespace dnxnet {
 
@@ -22,7 +23,7 @@ void DNXUserData<T>::checkRecord(const vex::HVector<T>& dst, size_t reclen) {
 template <typename T>
 void DNXUserData<T>::faultEmpty() const {
   if (origin.empty()) vex::fault("The data set holds no records");
-  vex::fault("The data set '%s' holds no records", origin.c_str());
+  vex::fault("The data set '%s' holds no records", vex::shownPath(origin).c_str());
 }
 
 template <typename T>
@@ -32,7 +33,7 @@ void DNXUserData<T>::checkLabel(const std::string& where, size_t record, unsigne
     vex::fault("The label %u of record %lu is not below the model's %lu classes", label, (unsigned long)record + 1,
                (unsigned long)labels);
   vex::fault("The label %u of record %lu in the data set '%s' is not below the model's %lu classes", label,
-             (unsigned long)record + 1, where.c_str(), (unsigned long)labels);
+             (unsigned long)record + 1, vex::shownPath(where).c_str(), (unsigned long)labels);
 }
 
 template <typename T>
