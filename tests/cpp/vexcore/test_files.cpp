@@ -1,4 +1,4 @@
-// File streams, memory maps and the LMDB wrapper (checked against lmdb-utils).
+// File streams, data files and the LMDB wrapper (checked against lmdb-utils).
 #include "testbind.h"
 #include "testfiles.h"
 #include "inc/vexdb.h"
@@ -24,6 +24,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace vex;
 using vextest::messageOf;
@@ -426,17 +427,29 @@ TEST(Files, StreamErrorsRaiseWithThePath) {
             "failed writing to file: /dev/full: No space left on device");
 }
 
-TEST(MappedFiles, MapsTheWholeFile) {
+TEST(DataFiles, ReadAtOffsets) {
   TempDir dir;
   std::string path = dir.file("batch.bin");
   writeFile(path, "0123456789");
-  MappedFile m(path.c_str());
-  EXPECT_EQ(m.size, 10u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.map), 10), "0123456789");
-  EXPECT_GE(m.fd, 0);
+  DataFile f(path);
+  EXPECT_EQ(f.size, 10u);
+  char a[3], b[4], c[2];
+  f.read(a, 3, 6);
+  EXPECT_EQ(std::string(a, 3), "678");
+  // Parts in turn, also more than one system call takes.
+  const iovec parts[] = {{b, 4}, {c, 2}};
+  f.read(parts, 2, 1);
+  EXPECT_EQ(std::string(b, 4) + std::string(c, 2), "123456");
+  std::vector<char> many(IOV_MAX + 2);
+  std::vector<iovec> singles(many.size());
+  for (size_t i = 0; i < many.size(); ++i) singles[i] = {&many[i], 1};
+  const std::string big = dir.file("big.bin");
+  writeFile(big, std::string(many.size(), 'x') + "!");
+  DataFile(big).read(singles.data(), singles.size(), 1);
+  EXPECT_EQ(std::string(many.data(), many.size()), std::string(many.size() - 1, 'x') + "!");
 }
 
-TEST(MappedFiles, SizesBeyond32Bits) {
+TEST(DataFiles, SizesBeyond32Bits) {
   TempDir dir;
   std::string path = dir.file("sparse.bin");
   const uint64_t size = uint64_t(3) << 30;  // 3 GiB, sparse: no disk blocks
@@ -444,22 +457,58 @@ TEST(MappedFiles, SizesBeyond32Bits) {
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(ftruncate(fileno(f), off_t(size)), 0);
+    ASSERT_EQ(pwrite(fileno(f), "z", 1, off_t(size - 1)), 1);
     std::fclose(f);
   }
-  MappedFile m(path.c_str());
-  EXPECT_EQ(m.size, size);
-  EXPECT_EQ(m.map[size - 1], 0);
+  DataFile f(path);
+  EXPECT_EQ(f.size, size);
+  char last = 0;
+  f.read(&last, 1, size - 1);
+  EXPECT_EQ(last, 'z');
 }
 
-TEST(MappedFiles, Failures) {
+TEST(DataFiles, Failures) {
   TempDir dir;
   std::string missing = dir.file("missing");
-  EXPECT_EQ(messageOf([&] { MappedFile m(missing.c_str()); }),
-            "Failed to open " + missing + " for memory mapping: No such file or directory");
+  EXPECT_EQ(messageOf([&] { DataFile f(missing); }), "failed to open " + missing + ": No such file or directory.");
   std::string empty = dir.file("empty");
   writeFile(empty, "");
-  EXPECT_EQ(messageOf([&] { MappedFile m(empty.c_str()); }),
-            "The data file '" + empty + "' is empty: it holds no records");
+  EXPECT_EQ(DataFile(empty).size, 0u);
+}
+
+// A file cut, grown or rewritten after the open faults at the next read,
+// also one that lies within what is left, or right after a read that began
+// before the change; one replaced by a rename is read on. The file's time is
+// set into the past first, so that a rewrite within the clock's tick still
+// shows.
+TEST(DataFiles, AChangedFileFaultsAtItsNextRead) {
+  TempDir dir;
+  const std::string path = dir.file("records.bin");
+  const std::string before = "The data file '" + path + "' changed while it was read: ";
+  const std::map<std::string, std::pair<std::function<void()>, std::string>> changes = {
+      {"cut", {[&] { ASSERT_EQ(truncate(path.c_str(), 4), 0); }, "it holds 4 bytes now, not 10"}},
+      {"grown", {[&] { std::ofstream(path, std::ios::binary | std::ios::app) << "ab"; }, "it holds 12 bytes now, not 10"}},
+      {"rewritten", {[&] { writeFile(path, "9876543210"); }, "it was written to after it was opened"}},
+  };
+  for (const auto& change : changes) {
+    writeFile(path, "0123456789");
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    DataFile f(path);
+    char two[2];
+    f.read(two, 2, 0);
+    change.second.first();
+    EXPECT_EQ(messageOf([&] { f.read(two, 2, 0); }), before + change.second.second) << change.first;
+    EXPECT_EQ(messageOf([&] { f.fetch(two, 2, 8); f.checkUnchanged(); }), before + change.second.second)
+        << change.first;
+  }
+  writeFile(path, "0123456789");
+  DataFile f(path);
+  writeFile(dir.file("other"), "abcdefghijklmnop");
+  ASSERT_EQ(rename(dir.file("other").c_str(), path.c_str()), 0);
+  char three[3];
+  f.read(three, 3, 7);
+  EXPECT_EQ(std::string(three, 3), "789");
 }
 
 TEST(Lmdb, WrittenDataBaseIsReadByLmdbTools) {
@@ -819,7 +868,7 @@ TEST(Files, DataFilesMustBeRegular) {
   ASSERT_EQ(mkdir(db.c_str(), 0700), 0);
   ASSERT_EQ(mkfifo((db + "/data.mdb").c_str(), 0600), 0);
   const std::map<std::string, std::function<void(const std::string&)>> openers = {
-      {"map", [](const std::string& path) { MappedFile m(path.c_str()); }},
+      {"data", [](const std::string& path) { DataFile f(path); }},
       {"read", [](const std::string& path) { CFile(std::ios::in | std::ios::binary).openRegular(path.c_str()); }},
       {"write", [](const std::string& path) { CFile(std::ios::out | std::ios::binary).openRegular(path.c_str()); }},
       {"lmdb", [](const std::string& path) { Database(path.c_str(), DATABASE_READ); }},
