@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -855,6 +857,77 @@ TEST(Lmdb, DamagedDataBasesFailWithAMessage) {
     }
   }
   EXPECT_GE(refused, pages);
+}
+
+// A reader's fault while it reads the map (a page cut away, a page number
+// leading outside the map) ends the read with a message naming the data
+// base, and the handlers that were there are there again afterwards.
+TEST(Lmdb, AFaultWhileReadingTheMapEndsTheReadOnly) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  writeSample(path);
+  const std::string cut = dir.file("cut");
+  writeFile(cut, std::string(8192, 'x'));
+  EXPECT_EQ(inChild([&] {
+              Database db(path.c_str(), DATABASE_READ);
+              struct sigaction mine{}, seen{};
+              mine.sa_handler = [](int) { _exit(3); };
+              sigaction(SIGBUS, &mine, nullptr);
+              // A page of a file cut after it was mapped, and a page that may not be read.
+              const int fd = ::open(cut.c_str(), O_RDONLY);
+              const char* cutPage = static_cast<const char*>(mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0));
+              const char* noPage = static_cast<const char*>(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+              if (ftruncate(::open(cut.c_str(), O_WRONLY), 0) != 0) return std::string("no cut");
+              std::string out;
+              for (const char* page : {cutPage + 4096, noPage, path.c_str()}) {
+                out += messageOf([&] {
+                         db.guarded([](void* p) { (void)*static_cast<const volatile char*>(p); }, const_cast<char*>(page));
+                       }) + "\n";
+                sigaction(SIGBUS, nullptr, &seen);
+                if (seen.sa_handler != mine.sa_handler) out += "handler lost\n";
+              }
+              return out;
+            }),
+            "The data base '" + path + "' changed while it was read: reading data.mdb raised Bus error\n" +
+                "The data base '" + path + "' changed while it was read: reading data.mdb raised Segmentation fault\n" +
+                "<no exception>\n");
+}
+
+// A data base in a folder that the user may read but not write (another
+// user's folder of 0755 with files of 0644, as root: a child that turns
+// into nobody; otherwise its own, made read-only), where LMDB cannot open
+// lock.mdb for writing, is read without it; a write to its data file is
+// then noticed at the next read.
+TEST(Lmdb, ReadOnlyFolderIsReadWithoutItsLockFile) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const auto records = writeSample(path);
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  const bool root = geteuid() == 0;
+  const std::string data = path + "/data.mdb";
+  const std::string outcome = inChild([&] {
+    if (root && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 0) != 0 || setresuid(65534, 65534, 0) != 0))
+      return std::string("cannot become nobody");
+    if (!root) {
+      for (const std::string& file : {data, path + "/lock.mdb"}) chmod(file.c_str(), 0444);
+      chmod(path.c_str(), 0555);
+    }
+    Database db(path.c_str(), DATABASE_READ);
+    DbSession session(db);
+    std::map<std::string, std::string> read;
+    DbCursor c(session);
+    for (int k = 0; k < 10; ++k, c.seek(MDB_NEXT))
+      read[std::string(static_cast<char*>(c.key.mv_data), c.key.mv_size)] =
+          std::string(static_cast<char*>(c.value.mv_data), c.value.mv_size);
+    std::string out = db.locked ? "locked" : "unlocked";
+    out += read == std::map<std::string, std::string>(records.begin(), std::next(records.begin(), 10)) ? ", same" : ", changed";
+    if (root ? seteuid(0) != 0 : chmod(data.c_str(), 0644) != 0) return out + ", cannot write";
+    if (utimensat(AT_FDCWD, data.c_str(), nullptr, 0) != 0) return out + ", not written";
+    return out + ", " + messageOf([&] { c.seek(MDB_NEXT); });
+  });
+  if (outcome == "cannot become nobody") GTEST_SKIP() << "the test cannot take another user's identity";
+  EXPECT_EQ(outcome, "unlocked, same, The data base '" + path +
+                         "' changed while it was read: data.mdb was written to, and it is read without a lock file");
 }
 
 // A data file that is a named pipe would block the open (with no other end,
