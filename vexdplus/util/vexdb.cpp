@@ -552,28 +552,30 @@ void DbSession::put(const std::pair<void*, size_t>& key, const std::pair<void*, 
 
 namespace {
 
-// Where a cursor stands after LMDB's result rc of a move: true on a record.
-bool landed(int rc, bool& end) {
-  if (rc == 0) {
-    end = false;
-    return true;
-  }
-  if (rc == MDB_NOTFOUND) {
-    end = true;
-    return false;
-  }
-  fault("Failed to update database cursor");
-}
-
-// The moves of a reading cursor, run guarded: each copies the cursor's
-// state in, moves, and leaves the state and LMDB's last result for the
-// cursor to take.
+// The moves of a cursor, run guarded in a reading session: each moves a copy
+// of the cursor's state and leaves LMDB's last result.
 struct CursorMoves {
   MDB_cursor* cursor;
   MDB_val key, value;
-  bool end;
+  bool end;  // set once a move ran past the last record
   int rc;
 };
+
+// Runs step over moves, guarded when the data base is read, and gives the
+// cursor's state back; a failure of LMDB faults.
+template <class F>
+void runMoves(const Database& database, CursorMoves& moves, F& step, MDB_val& key, MDB_val& value, bool& end) {
+  if (database.mode == DATABASE_READ) {
+    database.checkUnchanged();
+    guardedRead(database, step);
+  } else {
+    step();
+  }
+  key = moves.key;
+  value = moves.value;
+  end = moves.end;
+  if (moves.rc != 0 && moves.rc != MDB_NOTFOUND) fault("Failed to update database cursor");
+}
 
 }  // namespace
 
@@ -596,48 +598,38 @@ DbCursor::~DbCursor() {
 }
 
 bool DbCursor::seek(MDB_cursor_op op) {
-  if (database->mode != DATABASE_READ) return landed(mdb_cursor_get(cursor, &key, &value, op), end);
-  database->checkUnchanged();
   CursorMoves moves{cursor, key, value, end, 0};
-  auto move = [&moves, op] { moves.rc = mdb_cursor_get(moves.cursor, &moves.key, &moves.value, op); };
-  guardedRead(*database, move);
-  key = moves.key;
-  value = moves.value;
-  return landed(moves.rc, end);
+  auto step = [&moves, op] {
+    moves.rc = mdb_cursor_get(moves.cursor, &moves.key, &moves.value, op);
+    moves.end = moves.rc == MDB_NOTFOUND;
+  };
+  runMoves(*database, moves, step, key, value, end);
+  return !end;
 }
 
 size_t DbCursor::skip(size_t count) {
-  if (database->mode == DATABASE_READ) database->checkUnchanged();
   struct Skip : CursorMoves {
     size_t count, passed;
   } moves{{cursor, key, value, end, 0}, count, 0};
-  auto pass = [&moves] {
+  auto step = [&moves] {
     while (moves.passed < moves.count && !moves.end && moves.rc == 0) {
       moves.rc = mdb_cursor_get(moves.cursor, &moves.key, &moves.value, MDB_NEXT);
       if (moves.rc == 0 || moves.rc == MDB_NOTFOUND) ++moves.passed;
-      if (moves.rc == MDB_NOTFOUND) moves.end = true;
+      moves.end = moves.rc == MDB_NOTFOUND;
     }
   };
-  if (database->mode == DATABASE_READ)
-    guardedRead(*database, pass);
-  else
-    pass();
-  key = moves.key;
-  value = moves.value;
-  if (moves.rc != MDB_NOTFOUND) landed(moves.rc, end);
-  end = moves.end;
+  runMoves(*database, moves, step, key, value, end);
   return moves.passed;
 }
 
 size_t DbCursor::copyValues(char* buffer, size_t capacity, size_t* sizes, size_t count) {
-  if (database->mode == DATABASE_READ) database->checkUnchanged();
   struct Copy : CursorMoves {
     char* buffer;
     size_t capacity;
     size_t* sizes;
     size_t count, copied, used;
   } moves{{cursor, key, value, end, 0}, buffer, capacity, sizes, count, 0, 0};
-  auto copy = [&moves] {
+  auto step = [&moves] {
     while (moves.copied < moves.count && !moves.end && moves.rc == 0) {
       const size_t size = moves.value.mv_size;
       moves.sizes[moves.copied] = size;
@@ -646,17 +638,10 @@ size_t DbCursor::copyValues(char* buffer, size_t capacity, size_t* sizes, size_t
       moves.used += size;
       ++moves.copied;
       moves.rc = mdb_cursor_get(moves.cursor, &moves.key, &moves.value, MDB_NEXT);
-      if (moves.rc == MDB_NOTFOUND) moves.end = true;
+      moves.end = moves.rc == MDB_NOTFOUND;
     }
   };
-  if (database->mode == DATABASE_READ)
-    guardedRead(*database, copy);
-  else
-    copy();
-  key = moves.key;
-  value = moves.value;
-  if (moves.rc != MDB_NOTFOUND) landed(moves.rc, end);
-  end = moves.end;
+  runMoves(*database, moves, step, key, value, end);
   return moves.copied;
 }
 
