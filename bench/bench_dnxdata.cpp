@@ -3,7 +3,10 @@
 // in one run: reading the idx files, writing the LMDB data base, one batched
 // pass over it, the check of every record that training makes before its
 // first step (the peer's side: its batched pass, the same reading), and the
-// mean file.
+// mean file; then CIFAR-10 training files of random bytes (five of 10,000
+// records) against numpy's memory maps of them: opening them (every label
+// read), a shuffled epoch in batches of 64 as training draws them, and one
+// pass in record order in batches of 128. Every step reads on one thread.
 //
 //   build/bin/bench_dnxdata [data directory, default data/fashion-mnist]
 //
@@ -11,6 +14,7 @@
 // (peer / ours: above 1 means ours is faster) against the goal of 1.
 #include "bench_timing.h"
 
+#include "dnxnet/data/dnxcifar.h"
 #include "dnxnet/data/dnxdb.h"
 #include "dnxnet/data/dnxdbwriter.h"
 #include "dnxnet/data/dnxmnist.h"
@@ -22,12 +26,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -71,7 +77,44 @@ print('scan', best(scan))
 def mean():
     X.astype(np.float32).mean(axis=0).tofile('peer.mean')
 print('mean', best(mean))
+cifar = sys.argv[2]
+def copen():
+    global M, L
+    M = [np.memmap(cifar + '/data_batch_%d.bin' % k, dtype=np.uint8, mode='r').reshape(-1, 3073) for k in range(1, 6)]
+    L = np.concatenate([m[:, 0].astype(np.uint32) for m in M])
+print('copen', best(copen))
+def shuffled():
+    perm = np.random.permutation(50000)
+    for b in range(50000 // 64):
+        idx = perm[b * 64:(b + 1) * 64]
+        X = np.empty((64, 3072), dtype=np.uint8)
+        for f in range(5):
+            at = idx // 10000 == f
+            X[at] = M[f][idx[at] % 10000, 1:]
+        y = L[idx]
+print('cshuffled', best(shuffled))
+def cpass():
+    for f in range(5):
+        for r in range(0, 10000, 128):
+            X = np.array(M[f][r:r + 128, 1:]); y = L[f * 10000 + r:f * 10000 + r + 128]
+print('cpass', best(cpass))
 )";
+
+// Five CIFAR-10 training files of random bytes (labels 0 to 9) in dir.
+void writeCifar(const std::string& dir) {
+  std::minstd_rand engine(5);
+  std::string bytes(3073 * 10000, '\0');
+  for (int k = 1; k <= 5; ++k) {
+    for (size_t r = 0; r < 10000; ++r) {
+      bytes[r * 3073] = char(engine() % 10);
+      for (size_t i = 1; i < 3073; ++i) bytes[r * 3073 + i] = char(engine());
+    }
+    FILE* f = std::fopen((dir + "/data_batch_" + std::to_string(k) + ".bin").c_str(), "wb");
+    if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+      throw std::runtime_error("cannot write the CIFAR files");
+    std::fclose(f);
+  }
+}
 
 std::string scratch() {
   char pattern[] = "/tmp/bench_dnxdata.XXXXXX";
@@ -100,6 +143,9 @@ int main(int argc, char** argv) {
   FILE* script = std::fopen((dir + "/peer.py").c_str(), "w");
   std::fputs(PEER, script);
   std::fclose(script);
+  const std::string cifar = dir + "/cifar";
+  mkdir(cifar.c_str(), 0755);
+  writeCifar(cifar);
 
   std::map<std::string, double> ours;
   try {
@@ -120,12 +166,27 @@ int main(int argc, char** argv) {
     ours["check"] = bench::bestOf(3, [&] { db.checkRecords(10); });
     ours["mean"] =
         bench::bestOf(3, [&] { dnxnet::DNXDbWriter<unsigned char>(images, 128).findMean<float>(dir + "/ours.mean"); });
+    ours["copen"] = bench::bestOf(3, [&] {
+      dnxnet::DNXCifarData fresh(false, "data_batch_%d.bin", 5, 10000);
+      fresh.open(cifar);
+    });
+    dnxnet::DNXCifarData batches(false, "data_batch_%d.bin", 5, 10000);
+    batches.open(cifar);
+    std::minstd_rand0 engine(1);
+    ours["cshuffled"] = bench::bestOf(3, [&] {
+      dnxnet::DNXRandomDataSampler<unsigned char> sampler(engine, batches, 64);
+      for (int b = 0; b < 50000 / 64; ++b) sampler.nextBatch();
+    });
+    ours["cpass"] = bench::bestOf(3, [&] {
+      auto sampler = dnxnet::DNXSinglePassSampler<unsigned char>::create(batches, 128);
+      while (sampler->hasNextBatch()) sampler->nextBatch();
+    });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
 
-  FILE* peer = popen(("cd " + dir + " && /usr/bin/python3 peer.py " + data).c_str(), "r");
+  FILE* peer = popen(("cd " + dir + " && /usr/bin/python3 peer.py " + data + " " + cifar).c_str(), "r");
   std::map<std::string, double> theirs;
   char text[256];
   while (peer != nullptr && std::fgets(text, sizeof text, peer) != nullptr) {
@@ -143,5 +204,9 @@ int main(int argc, char** argv) {
   line("one pass in batches of 128", ours["scan"], theirs["scan"]);
   line("check every record (LMDB)", ours["check"], theirs["scan"]);
   line("mean file", ours["mean"], theirs["mean"]);
+  std::printf("CIFAR-10 training files (50000 records of 3073 bytes), best of 3\n");
+  line("open the five files (labels)", ours["copen"], theirs["copen"]);
+  line("shuffled epoch in batches of 64", ours["cshuffled"], theirs["cshuffled"]);
+  line("one pass in batches of 128", ours["cpass"], theirs["cpass"]);
   return 0;
 }

@@ -7,7 +7,6 @@
 #include "inc/vextext.h"
 
 #include <cmath>
-#include <ios>
 
 namespace dnxnet {
 
@@ -15,14 +14,13 @@ template <typename T>
 bool DNXProcessSchema<T>::readMeanData(const vex::HVector<T>& vector, const std::string& directory) const {
   if (!message.has_data_transform() || message.data_transform().mean_data_file().empty()) return false;
   const std::string path = joinDataPath(directory, message.data_transform().mean_data_file());
-  vex::CFile file(std::ios_base::in | std::ios_base::binary);
-  file.openRegular(path.c_str());
+  const vex::DataFile file(path);
   const size_t bytes = vector.length() * sizeof(T);
-  const long size = file.size();
-  if (size != static_cast<long>(bytes))
-    vex::fault("Incompatible size of mean data file '%s': %ld bytes, not the %lu of %lu floats",
-               vex::shownPath(path).c_str(), size, (unsigned long)bytes, (unsigned long)vector.length());
-  file.read(vector.data, bytes);
+  if (file.size != bytes)
+    vex::fault("Incompatible size of mean data file '%s': %llu bytes, not the %lu of %lu floats",
+               vex::shownPath(path).c_str(),
+               (unsigned long long)file.size, (unsigned long)bytes, (unsigned long)vector.length());
+  file.read(vector.data, bytes, 0);
   checkMeanData(vector.data, vector.length(), "the mean data file '" + vex::shownPath(path) + "'");
   return true;
 }

@@ -79,6 +79,11 @@ public:
   DatabaseMode mode;
   std::string path;  // for messages
   size_t mapSize;    // bytes of address space the data file is mapped into
+  // False for a data base read without its lock file: one in a folder that
+  // the user may read but not write (another user's, a read-only file
+  // system), where LMDB cannot open lock.mdb for writing. Nothing then
+  // keeps a writer at the same time from reusing the pages being read.
+  bool locked = true;
 
   // An existing data base must be a directory of regular files, and its data
   // file must hold every page up to the environment's last one: LMDB maps the
@@ -99,8 +104,36 @@ public:
   // Doubles the map; no session may be open.
   void grow();
 
+  // A reader's look before it reads pages (LMDB maps the data file, and
+  // reads pages that another process cut away as a bus error): faults "The
+  // data base '<path>' changed while it was read: ..." when the data file
+  // no longer holds every page that the sessions read, or, without the
+  // lock file, when it was written to at all since the open.
+  void checkUnchanged() const;
+  // Runs read(context) on this thread with a bus error or segmentation
+  // fault, or a failed assertion of LMDB, ending it instead of the process,
+  // and faults as checkUnchanged says (or naming the signal) when one does.
+  // read may only read the data base's pages through LMDB and copy them
+  // out: it is left by a long jump, so it holds nothing that needs
+  // destroying. Writers' sessions and other threads are not guarded.
+  void guarded(void (*read)(void*), void* context) const;
+  // Notes the pages that a session begun now reads (a writer may have
+  // added some since the open), reading the meta pages guarded.
+  void notePages();
+
 private:
   Database(const std::string& folder, const std::string& path, DatabaseMode mode, size_t mapBytes);
+  // Creates the environment and opens folder: LMDB's result.
+  int open(const std::string& folder, unsigned flags);
+  // Notes the data file's descriptor, length and modification time.
+  void stamp();
+  [[noreturn]] void faultUnreadable(int caught) const;
+  int dataFd = -1;         // LMDB's descriptor of the data file
+  uint64_t pageBytes = 0;  // the bytes of the pages that the readers may read
+  // The data file's length and modification time at the open.
+  uint64_t dataBytes = 0;
+  int64_t modifiedSeconds = 0;
+  long modifiedNanoseconds = 0;
 };
 
 // One transaction on the unnamed data base: everything put during a writing
@@ -144,7 +177,10 @@ public:
   MDB_val value{};
   bool end = false;  // true once the cursor ran past the last record
 
-  // Opens a cursor positioned on the first record.
+  // Opens a cursor positioned on the first record. In a reading session
+  // every move is guarded (Database::guarded): key and value point into
+  // the map, so read them only while the data base is unchanged, or copy
+  // the records with copyValues.
   explicit DbCursor(DbSession& session);
   DbCursor(const DbCursor&) = delete;
   DbCursor& operator=(const DbCursor&) = delete;
@@ -152,6 +188,16 @@ public:
 
   // Moves by an LMDB cursor operation; true when it stands on a record.
   bool seek(MDB_cursor_op op);
+  // Moves past up to count records; returns how many it passed.
+  size_t skip(size_t count);
+  // Copies the values of up to count records from the current one on into
+  // buffer, one after another, their sizes into sizes, and moves past each.
+  // Stops before a value that would not fit in capacity bytes (sizes[k]
+  // then holds its size) and at the end; returns the number copied.
+  size_t copyValues(char* buffer, size_t capacity, size_t* sizes, size_t count);
+
+private:
+  const Database* database;
 };
 
 }  // namespace vex

@@ -1,6 +1,6 @@
 // File streams that keep their path for messages and raise every I/O failure,
-// outputs that replace their target only when complete, and a read-only
-// memory map of a whole file.
+// outputs that replace their target only when complete, and data files read
+// at offsets.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include "inc/vexhidden.h"
 
@@ -280,22 +281,44 @@ void removeAbandonedOutputs() noexcept;
 // error output) written to a closed standard descriptor would go into it.
 void openStandardStreams();
 
-// A read-only, shared mapping of a whole regular file. A failure names the
-// system's reason; a file of 0 bytes faults as faultEmptyFile says.
-class MappedFile {
+// A regular data file read at offsets (pread), straight out of the page
+// cache, only where a reader asks. A data set reads its records long after
+// it opened the file, and a file cut, grown or rewritten meanwhile (a copy
+// over it, a download into it) would give records of two versions, or none:
+// every read is followed by a look at the file's length and modification
+// time, and either differing from what the open saw faults "The data file
+// '<path>' changed while it was read: ...". (A memory map would meet a cut
+// as a bus error, which ends the process.) A file replaced by a rename is
+// no change: the open file is read on.
+class DataFile {
 public:
-  int fd = -1;
-  const unsigned char* map = nullptr;
-  uint64_t size = 0;
   std::string path;
+  uint64_t size = 0;  // the length at the open
 
-  explicit MappedFile(const char* path);
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  virtual ~MappedFile();
+  // Opens a regular file as openRegular does; a failure names the system's
+  // reason: "failed to open <path>: <reason>.". An empty file opens.
+  explicit DataFile(const std::string& path);
+  DataFile(const DataFile&) = delete;
+  DataFile& operator=(const DataFile&) = delete;
+  virtual ~DataFile();
+
+  // bytes from offset on into buffer; then checkUnchanged().
+  void read(void* buffer, size_t bytes, uint64_t offset) const;
+  // The same without the look afterwards, for readers that read several
+  // parts: call checkUnchanged() before anything read is used.
+  void fetch(void* buffer, size_t bytes, uint64_t offset) const;
+  // The bytes from offset on into the count buffers of parts in turn (one
+  // system call for up to IOV_MAX parts); then checkUnchanged().
+  void read(const struct iovec* parts, size_t count, uint64_t offset) const;
+  // Faults when the file's length or modification time is not what the
+  // open saw.
+  void checkUnchanged() const;
 
 private:
-  void close();
+  [[noreturn]] void faultChanged() const;
+  int fd = -1;
+  int64_t modifiedSeconds = 0;
+  long modifiedNanoseconds = 0;
 };
 
 }  // namespace vex

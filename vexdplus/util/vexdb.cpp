@@ -5,12 +5,15 @@
 #include "inc/vextext.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <setjmp.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cerrno>
 #include <csignal>
@@ -67,23 +70,84 @@ void checkLayout(const std::string& path) {
   fault("Failed to open database '%s': %s", shownPath(path).c_str(), mdb_strerror(rc));
 }
 
-// LMDB maps the data file and reads any page up to the last one its meta
-// page records: a file cut short would raise SIGBUS on the first missing page.
-void checkPages(MDB_env* env, const std::string& path) {
-  mdb_filehandle_t fd;
-  MDB_envinfo info;
-  MDB_stat stat;
-  struct stat st;
-  int rc = mdb_env_get_fd(env, &fd);
-  if (rc == 0) rc = mdb_env_info(env, &info);
-  if (rc == 0) rc = mdb_env_stat(env, &stat);
-  if (rc == 0 && ::fstat(fd, &st) != 0) rc = errno;
-  if (rc != 0) faultOpen(path, rc);
-  if (!S_ISREG(st.st_mode)) fault("%s/%s is not a regular file", shownPath(path).c_str(), DATA_FILE);
-  const uint64_t pages = uint64_t(st.st_size) / stat.ms_psize;
-  if (pages <= info.me_last_pgno)
-    fault("Damaged database '%s': %s holds %llu pages of %u bytes, its index uses %llu", shownPath(path).c_str(),
-          DATA_FILE, (unsigned long long)pages, stat.ms_psize, (unsigned long long)info.me_last_pgno + 1);
+[[noreturn]] void faultChanged(const std::string& path, const std::string& what) {
+  fault("The data base '%s' changed while it was read: %s", shownPath(path).c_str(), what.c_str());
+}
+
+// ---- Reads of the map that a changed data file cannot end the process in ----
+//
+// LMDB reads its pages straight out of its map of the data file: a page that
+// another process cut away reads as a bus error, and one rewritten can lead
+// LMDB outside the map (a segmentation fault) or into a failed assertion
+// (abort). While a reader copies records, these end the read by a long jump
+// back to where it began instead. The jump leaves only C code (LMDB's cursor
+// moves and memcpy, which hold no locks and allocate nothing) and the
+// reader's own frame, which holds nothing that needs destroying.
+
+// The value a long jump carries for a failed assertion of LMDB.
+constexpr int ASSERTION_FAILED = -1;
+
+struct ReadGuard {
+  sigjmp_buf jump;
+  pthread_t thread;
+};
+
+// The guard in force, at most one (readers run on the caller's thread), and
+// the handlers it replaced.
+std::atomic<ReadGuard*> guardInForce{nullptr};
+struct sigaction replacedBus, replacedSegv;
+
+// The guarded thread's fault ends its read; any other goes to the handler
+// that was there, which takes the access when it repeats on return.
+void onFault(int signal, siginfo_t*, void*) {
+  ReadGuard* guard = guardInForce.load();
+  if (guard != nullptr && pthread_equal(guard->thread, pthread_self())) siglongjmp(guard->jump, signal);
+  ::sigaction(signal, signal == SIGBUS ? &replacedBus : &replacedSegv, nullptr);
+}
+
+// LMDB calls this before it aborts on a failed assertion.
+void onAssertion(MDB_env*, const char*) {
+  ReadGuard* guard = guardInForce.load();
+  if (guard != nullptr && pthread_equal(guard->thread, pthread_self())) siglongjmp(guard->jump, ASSERTION_FAILED);
+}
+
+// Puts the handlers in place for the life of the object.
+class GuardHandlers {
+public:
+  explicit GuardHandlers(ReadGuard& guard) {
+    struct sigaction action{};
+    action.sa_sigaction = onFault;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &replacedBus);
+    ::sigaction(SIGSEGV, &action, &replacedSegv);
+    guard.thread = pthread_self();
+    guardInForce.store(&guard);
+  }
+  ~GuardHandlers() {
+    guardInForce.store(nullptr);
+    ::sigaction(SIGBUS, &replacedBus, nullptr);
+    ::sigaction(SIGSEGV, &replacedSegv, nullptr);
+  }
+  GuardHandlers(const GuardHandlers&) = delete;
+  GuardHandlers& operator=(const GuardHandlers&) = delete;
+};
+
+// Runs read(context); the signal or ASSERTION_FAILED that ended it, or 0.
+int runGuarded(void (*read)(void*), void* context) {
+  ReadGuard guard;
+  GuardHandlers handlers(guard);
+  // The signal mask is saved: the jump leaves the handler with the signal
+  // unblocked again.
+  const int caught = sigsetjmp(guard.jump, 1);
+  if (caught == 0) read(context);
+  return caught;
+}
+
+// A callable run by Database::guarded.
+template <class F>
+void guardedRead(const Database& database, F& read) {
+  database.guarded([](void* f) { (*static_cast<F*>(f))(); }, &read);
 }
 
 // How the record walk of a reading session ended (its child's exit status).
@@ -249,7 +313,7 @@ void commitDatabases(StagedDatabase& first, StagedDatabase& second) {
   } catch (const std::exception& e) {
     const int error = first.uncommit();
     if (error == 0) throw;
-    fault("%s; the new %s could not be removed again (%s)", e.what(), first.name.c_str(), std::strerror(error));
+    fault("%s; the new %s could not be removed again (%s)", e.what(), shownPath(first.name).c_str(), std::strerror(error));
   }
 }
 
@@ -260,10 +324,6 @@ Database::Database(const StagedDatabase& staged, size_t mapBytes)
 
 Database::Database(const std::string& folder, const std::string& path, DatabaseMode mode, size_t mapBytes)
     : mode(mode), path(path), mapSize(mapBytes != 0 ? mapBytes : WRITER_MAP_BYTES) {
-  if (mdb_env_create(&env) != 0) {
-    env = nullptr;
-    fault("Failed to initialize LMDB runtime");
-  }
   bool created = false;
   try {
     unsigned flags = 0;
@@ -285,16 +345,90 @@ Database::Database(const std::string& folder, const std::string& path, DatabaseM
       mapSize = mode == DATABASE_READ ? std::max(bytes, READER_MIN_MAP_BYTES) : bytes + mapSize;
       if (mode == DATABASE_READ) flags = MDB_RDONLY | MDB_NOTLS;
     }
-    if (mdb_env_set_mapsize(env, mapSize) != 0) fault("Failed to set LMDB map size");
-    const int rc = mdb_env_open(env, folder.c_str(), flags, 0664);
+    int rc = open(folder, flags);
+    // LMDB opens lock.mdb for writing also to read: where the user may not
+    // (another user's folder, a read-only file system), the data base is read
+    // without it.
+    if (mode == DATABASE_READ && (rc == EACCES || rc == EROFS)) {
+      rc = open(folder, flags | MDB_NOLOCK);
+      locked = false;
+    }
     if (rc == ENOMEM) faultMapping(path, mapSize, rc);
     if (rc != 0) faultOpen(path, rc);
-    if (mode != DATABASE_NEW) checkPages(env, path);
+    if (mode != DATABASE_NEW) {
+      stamp();
+      notePages();
+    }
   } catch (...) {
-    closeEnv(env);
+    if (env != nullptr) closeEnv(env);
     if (created) removeDatabase(folder);
     throw;
   }
+}
+
+int Database::open(const std::string& folder, unsigned flags) {
+  // An environment that failed to open is of no further use.
+  if (env != nullptr) closeEnv(env);
+  if (mdb_env_create(&env) != 0) {
+    env = nullptr;
+    fault("Failed to initialize LMDB runtime");
+  }
+  if (mdb_env_set_mapsize(env, mapSize) != 0) fault("Failed to set LMDB map size");
+  if (mode == DATABASE_READ) mdb_env_set_assert(env, onAssertion);
+  return mdb_env_open(env, folder.c_str(), flags, 0664);
+}
+
+void Database::notePages() {
+  struct Look {
+    MDB_env* env;
+    MDB_envinfo info;
+    MDB_stat stat;
+    int rc;
+  } look{env, {}, {}, 0};
+  // The meta pages are read from the map.
+  auto read = [&look] {
+    look.rc = mdb_env_info(look.env, &look.info);
+    if (look.rc == 0) look.rc = mdb_env_stat(look.env, &look.stat);
+  };
+  if (mode == DATABASE_READ)
+    guardedRead(*this, read);
+  else
+    read();
+  struct stat st;
+  if (look.rc == 0 && ::fstat(dataFd, &st) != 0) look.rc = errno;
+  if (look.rc != 0) faultOpen(path, look.rc);
+  // A file cut short would raise SIGBUS on the first missing page.
+  const uint64_t pages = uint64_t(st.st_size) / look.stat.ms_psize;
+  if (pages <= look.info.me_last_pgno)
+    fault("Damaged database '%s': %s holds %llu pages of %u bytes, its index uses %llu", shownPath(path).c_str(), DATA_FILE,
+          (unsigned long long)pages, look.stat.ms_psize, (unsigned long long)look.info.me_last_pgno + 1);
+  // A writer may have committed since the open: a session begun now reads
+  // up to its last page.
+  pageBytes = std::max<uint64_t>(pageBytes, (uint64_t(look.info.me_last_pgno) + 1) * look.stat.ms_psize);
+}
+
+void Database::stamp() {
+  struct stat st;
+  int rc = mdb_env_get_fd(env, &dataFd);
+  if (rc == 0 && ::fstat(dataFd, &st) != 0) rc = errno;
+  if (rc != 0) faultOpen(path, rc);
+  if (!S_ISREG(st.st_mode)) fault("%s/%s is not a regular file", shownPath(path).c_str(), DATA_FILE);
+  dataBytes = uint64_t(st.st_size);
+  modifiedSeconds = st.st_mtim.tv_sec;
+  modifiedNanoseconds = st.st_mtim.tv_nsec;
+}
+
+void Database::checkUnchanged() const {
+  struct stat st;
+  if (::fstat(dataFd, &st) != 0) faultChanged(path, format("%s cannot be looked at: %s", DATA_FILE, std::strerror(errno)));
+  if (uint64_t(st.st_size) < pageBytes)
+    faultChanged(path, format("%s holds %llu bytes now, fewer than the %llu of its pages", DATA_FILE,
+                              (unsigned long long)st.st_size, (unsigned long long)pageBytes));
+  // With the lock file LMDB's writers leave the pages of a reader's snapshot
+  // alone; without it any write may have changed them.
+  if (!locked && (uint64_t(st.st_size) != dataBytes || st.st_mtim.tv_sec != modifiedSeconds ||
+                  st.st_mtim.tv_nsec != modifiedNanoseconds))
+    faultChanged(path, format("%s was written to, and it is read without a lock file", DATA_FILE));
 }
 
 Database::~Database() {
@@ -309,20 +443,51 @@ void Database::grow() {
   mapSize = bytes;
 }
 
+void Database::guarded(void (*read)(void*), void* context) const {
+  const int caught = runGuarded(read, context);
+  if (caught != 0) faultUnreadable(caught);
+}
+
+void Database::faultUnreadable(int caught) const {
+  checkUnchanged();
+  if (caught == ASSERTION_FAILED) faultChanged(path, "LMDB found an inconsistent page");
+  faultChanged(path, format("reading %s raised %s", DATA_FILE, strsignal(caught)));
+}
+
 DbSession::DbSession(Database& database) : database(&database) {
-  unsigned flags = database.mode == DATABASE_READ ? MDB_RDONLY : 0;
-  if (mdb_txn_begin(database.env, nullptr, flags, &txn) != 0) {
-    txn = nullptr;
-    fault("Failed to open transaction session");
+  const bool reading = database.mode == DATABASE_READ;
+  struct Begin {
+    MDB_env* env;
+    unsigned flags;
+    MDB_txn* txn;
+    MDB_dbi dbi;
+    int began, opened;
+  } begin{database.env, reading ? unsigned(MDB_RDONLY) : 0u, nullptr, 0, -1, -1};
+  // Both read the meta pages from the map. (A jump out of the transaction's
+  // begin leaves it unreturned, a small loss on a failure that ends the read.)
+  auto start = [&begin] {
+    begin.began = mdb_txn_begin(begin.env, nullptr, begin.flags, &begin.txn);
+    if (begin.began == 0) begin.opened = mdb_dbi_open(begin.txn, nullptr, 0, &begin.dbi);
+  };
+  try {
+    if (reading)
+      guardedRead(database, start);
+    else
+      start();
+  } catch (...) {
+    if (begin.txn != nullptr) mdb_txn_abort(begin.txn);
+    throw;
   }
-  if (mdb_dbi_open(txn, nullptr, 0, &dbi) != 0) {
-    mdb_txn_abort(txn);
-    txn = nullptr;
-    dbi = 0;
+  if (begin.began != 0) fault("Failed to open transaction session");
+  txn = begin.txn;
+  if (begin.opened != 0) {
+    abort();
     fault("Failed to open individual database");
   }
-  if (database.mode == DATABASE_READ) {
+  dbi = begin.dbi;
+  if (reading) {
     try {
+      database.notePages();
       checkRecords();
     } catch (...) {
       abort();
@@ -390,7 +555,36 @@ void DbSession::put(const std::pair<void*, size_t>& key, const std::pair<void*, 
     fault("Failed to write database values in '%s': %s", shownPath(database->path).c_str(), mdb_strerror(rc));
 }
 
-DbCursor::DbCursor(DbSession& session) {
+namespace {
+
+// The moves of a cursor, run guarded in a reading session: each moves a copy
+// of the cursor's state and leaves LMDB's last result.
+struct CursorMoves {
+  MDB_cursor* cursor;
+  MDB_val key, value;
+  bool end;  // set once a move ran past the last record
+  int rc;
+};
+
+// Runs step over moves, guarded when the data base is read, and gives the
+// cursor's state back; a failure of LMDB faults.
+template <class F>
+void runMoves(const Database& database, CursorMoves& moves, F& step, MDB_val& key, MDB_val& value, bool& end) {
+  if (database.mode == DATABASE_READ) {
+    database.checkUnchanged();
+    guardedRead(database, step);
+  } else {
+    step();
+  }
+  key = moves.key;
+  value = moves.value;
+  end = moves.end;
+  if (moves.rc != 0 && moves.rc != MDB_NOTFOUND) fault("Failed to update database cursor");
+}
+
+}  // namespace
+
+DbCursor::DbCursor(DbSession& session) : database(session.database) {
   if (mdb_cursor_open(session.txn, session.dbi, &cursor) != 0) {
     cursor = nullptr;
     fault("Failed to open database cursor");
@@ -409,16 +603,51 @@ DbCursor::~DbCursor() {
 }
 
 bool DbCursor::seek(MDB_cursor_op op) {
-  int rc = mdb_cursor_get(cursor, &key, &value, op);
-  if (rc == 0) {
-    end = false;
-    return true;
-  }
-  if (rc == MDB_NOTFOUND) {
-    end = true;
-    return false;
-  }
-  fault("Failed to update database cursor");
+  CursorMoves moves{cursor, key, value, end, 0};
+  auto step = [&moves, op] {
+    moves.rc = mdb_cursor_get(moves.cursor, &moves.key, &moves.value, op);
+    moves.end = moves.rc == MDB_NOTFOUND;
+  };
+  runMoves(*database, moves, step, key, value, end);
+  return !end;
+}
+
+size_t DbCursor::skip(size_t count) {
+  struct Skip : CursorMoves {
+    size_t count, passed;
+  } moves{{cursor, key, value, end, 0}, count, 0};
+  auto step = [&moves] {
+    while (moves.passed < moves.count && !moves.end && moves.rc == 0) {
+      moves.rc = mdb_cursor_get(moves.cursor, &moves.key, &moves.value, MDB_NEXT);
+      if (moves.rc == 0 || moves.rc == MDB_NOTFOUND) ++moves.passed;
+      moves.end = moves.rc == MDB_NOTFOUND;
+    }
+  };
+  runMoves(*database, moves, step, key, value, end);
+  return moves.passed;
+}
+
+size_t DbCursor::copyValues(char* buffer, size_t capacity, size_t* sizes, size_t count) {
+  struct Copy : CursorMoves {
+    char* buffer;
+    size_t capacity;
+    size_t* sizes;
+    size_t count, copied, used;
+  } moves{{cursor, key, value, end, 0}, buffer, capacity, sizes, count, 0, 0};
+  auto step = [&moves] {
+    while (moves.copied < moves.count && !moves.end && moves.rc == 0) {
+      const size_t size = moves.value.mv_size;
+      moves.sizes[moves.copied] = size;
+      if (size > moves.capacity - moves.used) break;
+      std::memcpy(moves.buffer + moves.used, moves.value.mv_data, size);
+      moves.used += size;
+      ++moves.copied;
+      moves.rc = mdb_cursor_get(moves.cursor, &moves.key, &moves.value, MDB_NEXT);
+      moves.end = moves.rc == MDB_NOTFOUND;
+    }
+  };
+  runMoves(*database, moves, step, key, value, end);
+  return moves.copied;
 }
 
 }  // namespace vex

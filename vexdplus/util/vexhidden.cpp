@@ -2,6 +2,7 @@
 // written, and their removal by a signal handler or after an abandoned call.
 #include "inc/vexfile.h"
 #include "inc/vexhidden.h"
+#include "inc/vextext.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -75,8 +76,8 @@ std::vector<std::string> gLeft;
 
 void noteLeft(const std::string& output, const std::string& path, int error) noexcept {
   try {
-    gLeft.push_back("; the new content of " + output + " could not be removed (" + std::strerror(error) +
-                    ") and is left as " + path);
+    gLeft.push_back("; the new content of " + shownPath(output) + " could not be removed (" + std::strerror(error) +
+                    ") and is left as " + shownPath(path));
   } catch (...) {
     // No memory for the note: the entry stays unnamed.
   }

@@ -8,6 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -115,6 +122,47 @@ TEST(Cifar, FileNamesAreDataNotFormats) {
   EXPECT_EQ(one.count(), 2u);
 }
 
+// The images are read when a batch asks for them, the labels at the open: a
+// file cut, grown or rewritten meanwhile ends the next read of it, a block,
+// a record or a shuffled batch, naming it. (Its time is set into the past
+// first, so that a rewrite within the clock's tick still shows.)
+TEST(Cifar, AFileChangedWhileReadIsNamed) {
+  vextest::TempDir dir;
+  const std::string second = dir.file("batch_2.bin");
+  const std::string changed = "The data file '" + second + "' changed while it was read: ";
+  const std::map<std::string, std::pair<std::function<void()>, std::string>> changes = {
+      {"cut", {[&] { ASSERT_EQ(truncate(second.c_str(), 3 * 3073), 0); }, "it holds 9219 bytes now, not 21511"}},
+      {"grown",
+       {[&] { std::ofstream(second, std::ios::binary | std::ios::app) << std::string(3073, 'x'); },
+        "it holds 24584 bytes now, not 21511"}},
+      {"rewritten", {[&] { writeCifar(second, false, 5, 7); }, "it was written to after it was opened"}},
+  };
+  for (const auto& change : changes) {
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (size_t f = 0; f < 2; ++f) {
+      const std::string path = dir.file("batch_" + std::to_string(f + 1) + ".bin");
+      writeCifar(path, false, f, 7);
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    }
+    DNXCifarData data(false, "batch_%d.bin", 2, 7);
+    data.open(dir.path);
+    vex::HostMatrix<unsigned char> X(IMAGE, 4, vex::MEM_HOST);
+    vex::HVector<unsigned> y(4, vex::MEM_HOST);
+    const size_t shuffled[] = {12, 3, 0, 9};
+    data.getDataItems(X, y, shuffled);
+    for (size_t k = 0; k < 4; ++k) {
+      EXPECT_TRUE(holds(X, k, shuffled[k] / 7, shuffled[k] % 7)) << k;
+      EXPECT_EQ(y.data[k], shuffled[k] % 7);
+    }
+    change.second.first();
+    EXPECT_EQ(data.getNextBlock(X, y), 4u);  // the first file is as it was
+    EXPECT_EQ(messageOf([&] { data.getNextBlock(X, y); }), changed + change.second.second) << change.first;
+    vex::HVector<unsigned char> item(IMAGE, vex::MEM_HOST);
+    EXPECT_EQ(messageOf([&] { data.getDataItem(item, 8); }), changed + change.second.second) << change.first;
+    EXPECT_EQ(messageOf([&] { data.getDataItems(X, y, shuffled); }), changed + change.second.second) << change.first;
+  }
+}
+
 TEST(Cifar, FilesOfTheWrongSizeEmptyOrMissing) {
   vextest::TempDir dir;
   writeCifar(dir.file("t.bin"), false, 0, 3);  // 3 x 3073 bytes
@@ -139,7 +187,7 @@ TEST(Cifar, FilesOfTheWrongSizeEmptyOrMissing) {
       {false, "empty.bin", 3, "The data file '" + dir.file("empty.bin") + "' is empty: it holds no records"},
       {true, "empty.bin", 3, "The data file '" + dir.file("empty.bin") + "' is empty: it holds no records"},
       {false, "none.bin", 3,
-       "Failed to open " + dir.file("none.bin") + " for memory mapping: No such file or directory"},
+       "failed to open " + dir.file("none.bin") + ": No such file or directory."},
   };
   for (const Case& c : cases) {
     DNXCifarData data(c.cifar100, c.name, 1, c.blklen);
@@ -155,7 +203,7 @@ TEST(Cifar, FilesOfTheWrongSizeEmptyOrMissing) {
   const std::string whole[] = {"30730000 of 10000 records of 3073 bytes", "153700000 of 50000 records of 3074 bytes"};
   for (bool cifar100 : {false, true}) {
     const std::string missing =
-        "Failed to open " + dir.file(first[cifar100]) + " for memory mapping: No such file or directory";
+        "failed to open " + dir.file(first[cifar100]) + ": No such file or directory.";
     EXPECT_EQ(messageOf([&] { dnxnet::DNXCifarDataSet(dir.path, cifar100); }), missing);
     EXPECT_EQ(messageOf([&] { dnxnet::DNXCifarDataSet(dir.path, cifar100, {}, {}); }), missing);
     writeCifar(dir.file(first[cifar100]), cifar100, 0, 60);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -128,6 +129,14 @@ with env.begin(write=True) as txn:
 env.close()
 env = lmdb.open('empty', map_size=1 << 20)
 env.close()
+env = lmdb.open('padded', map_size=1 << 24)
+with env.begin(write=True) as txn:
+    for j in range(3):
+        data = bytes((j * 7 + i * 3 + 1) % 256 for i in range(60))
+        value = core.Datum(data=data, label=j % 10).SerializeToString()
+        # A field that the schema does not know, 3000 bytes long, after record 2's.
+        txn.put(b'%08d\0\0' % (j + 1), value + (b'\x7a\xb8\x17' + bytes(3000) if j == 1 else b''))
+env.close()
 )");
   dnxnet::DNXLmdbData db(py.file("db"), SHAPE);
   dnxnet::DNXMemoryData<unsigned char> block(SHAPE);
@@ -159,6 +168,13 @@ env.close()
   EXPECT_EQ(messageOf([&] { garbage.getNextBlock(block.X(), block.y()); }),
             "found unreadable data record of 3 bytes (record 1 in '" + py.file("garbage") + "')");
 
+  // A record larger than the room kept for records of the shape is read all
+  // the same (the parser passes over fields it does not know).
+  dnxnet::DNXLmdbData padded(py.file("padded"), SHAPE);
+  block.alloc(SHAPE.length, 3);
+  EXPECT_EQ(padded.getNextBlock(block.X(), block.y()), 3u);
+  EXPECT_EQ(recordsOf(block, 3), (std::vector<size_t>{0, 1, 2}));
+
   EXPECT_EQ(messageOf([&] { dnxnet::DNXLmdbData(py.file("none"), SHAPE); }),
             "Failed to open database '" + py.file("none") + "': No such file or directory");
 }
@@ -186,6 +202,30 @@ TEST(LmdbData, AFailedWriteLeavesNothing) {
   EXPECT_EQ(messageOf([&] { dnxnet::DNXDbWriter<unsigned char>(none, 4).write(dir.file("empty")); }),
             "The data set holds no records");
   EXPECT_EQ(vextest::run("ls -A '" + dir.path + "'"), "db\n");
+}
+
+// A data file cut while it is read (between two blocks here: inside a block
+// LMDB's read of a missing page is caught as well) ends the next read with
+// the data base named, never the process.
+TEST(LmdbData, ADataBaseCutWhileReadIsNamed) {
+  vextest::TempDir dir;
+  const std::string path = dir.file("db");
+  auto records = memoryRecords(200, SHAPE);
+  dnxnet::DNXDbWriter<unsigned char>(*records, 0).write(path);
+  const size_t pages = vextest::readFile(path + "/data.mdb").size() / size_t(sysconf(_SC_PAGESIZE));
+  const std::string outcome = vextest::inChild([&] {
+    dnxnet::DNXLmdbData db(path, SHAPE);
+    dnxnet::DNXMemoryData<unsigned char> block(SHAPE);
+    block.alloc(SHAPE.length, 3);
+    const size_t first = db.getNextBlock(block.X(), block.y());
+    if (truncate((path + "/data.mdb").c_str(), 2 * sysconf(_SC_PAGESIZE)) != 0) return std::string("no cut");
+    return std::to_string(first) + " " + messageOf([&] { db.getNextBlock(block.X(), block.y()); }) + "\n" +
+           messageOf([&] { db.rewind(5); });
+  });
+  const std::string changed = "The data base '" + path + "' changed while it was read: data.mdb holds " +
+                              std::to_string(2 * sysconf(_SC_PAGESIZE)) + " bytes now, fewer than the " +
+                              std::to_string(pages * size_t(sysconf(_SC_PAGESIZE))) + " of its pages";
+  EXPECT_EQ(outcome, "3 " + changed + "\n" + changed);
 }
 
 namespace {

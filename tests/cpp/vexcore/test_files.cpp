@@ -1,4 +1,4 @@
-// File streams, memory maps and the LMDB wrapper (checked against lmdb-utils).
+// File streams, data files and the LMDB wrapper (checked against lmdb-utils).
 #include "testbind.h"
 #include "testfiles.h"
 #include "inc/vexdb.h"
@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +26,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace vex;
 using vextest::messageOf;
@@ -427,17 +430,29 @@ TEST(Files, StreamErrorsRaiseWithThePath) {
             "failed writing to file: /dev/full: No space left on device; /dev/full is now incomplete");
 }
 
-TEST(MappedFiles, MapsTheWholeFile) {
+TEST(DataFiles, ReadAtOffsets) {
   TempDir dir;
   std::string path = dir.file("batch.bin");
   writeFile(path, "0123456789");
-  MappedFile m(path.c_str());
-  EXPECT_EQ(m.size, 10u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.map), 10), "0123456789");
-  EXPECT_GE(m.fd, 0);
+  DataFile f(path);
+  EXPECT_EQ(f.size, 10u);
+  char a[3], b[4], c[2];
+  f.read(a, 3, 6);
+  EXPECT_EQ(std::string(a, 3), "678");
+  // Parts in turn, also more than one system call takes.
+  const iovec parts[] = {{b, 4}, {c, 2}};
+  f.read(parts, 2, 1);
+  EXPECT_EQ(std::string(b, 4) + std::string(c, 2), "123456");
+  std::vector<char> many(IOV_MAX + 2);
+  std::vector<iovec> singles(many.size());
+  for (size_t i = 0; i < many.size(); ++i) singles[i] = {&many[i], 1};
+  const std::string big = dir.file("big.bin");
+  writeFile(big, std::string(many.size(), 'x') + "!");
+  DataFile(big).read(singles.data(), singles.size(), 1);
+  EXPECT_EQ(std::string(many.data(), many.size()), std::string(many.size() - 1, 'x') + "!");
 }
 
-TEST(MappedFiles, SizesBeyond32Bits) {
+TEST(DataFiles, SizesBeyond32Bits) {
   TempDir dir;
   std::string path = dir.file("sparse.bin");
   const uint64_t size = uint64_t(3) << 30;  // 3 GiB, sparse: no disk blocks
@@ -445,22 +460,58 @@ TEST(MappedFiles, SizesBeyond32Bits) {
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(ftruncate(fileno(f), off_t(size)), 0);
+    ASSERT_EQ(pwrite(fileno(f), "z", 1, off_t(size - 1)), 1);
     std::fclose(f);
   }
-  MappedFile m(path.c_str());
-  EXPECT_EQ(m.size, size);
-  EXPECT_EQ(m.map[size - 1], 0);
+  DataFile f(path);
+  EXPECT_EQ(f.size, size);
+  char last = 0;
+  f.read(&last, 1, size - 1);
+  EXPECT_EQ(last, 'z');
 }
 
-TEST(MappedFiles, Failures) {
+TEST(DataFiles, Failures) {
   TempDir dir;
   std::string missing = dir.file("missing");
-  EXPECT_EQ(messageOf([&] { MappedFile m(missing.c_str()); }),
-            "Failed to open " + missing + " for memory mapping: No such file or directory");
+  EXPECT_EQ(messageOf([&] { DataFile f(missing); }), "failed to open " + missing + ": No such file or directory.");
   std::string empty = dir.file("empty");
   writeFile(empty, "");
-  EXPECT_EQ(messageOf([&] { MappedFile m(empty.c_str()); }),
-            "The data file '" + empty + "' is empty: it holds no records");
+  EXPECT_EQ(DataFile(empty).size, 0u);
+}
+
+// A file cut, grown or rewritten after the open faults at the next read,
+// also one that lies within what is left, or right after a read that began
+// before the change; one replaced by a rename is read on. The file's time is
+// set into the past first, so that a rewrite within the clock's tick still
+// shows.
+TEST(DataFiles, AChangedFileFaultsAtItsNextRead) {
+  TempDir dir;
+  const std::string path = dir.file("records.bin");
+  const std::string before = "The data file '" + path + "' changed while it was read: ";
+  const std::map<std::string, std::pair<std::function<void()>, std::string>> changes = {
+      {"cut", {[&] { ASSERT_EQ(truncate(path.c_str(), 4), 0); }, "it holds 4 bytes now, not 10"}},
+      {"grown", {[&] { std::ofstream(path, std::ios::binary | std::ios::app) << "ab"; }, "it holds 12 bytes now, not 10"}},
+      {"rewritten", {[&] { writeFile(path, "9876543210"); }, "it was written to after it was opened"}},
+  };
+  for (const auto& change : changes) {
+    writeFile(path, "0123456789");
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    DataFile f(path);
+    char two[2];
+    f.read(two, 2, 0);
+    change.second.first();
+    EXPECT_EQ(messageOf([&] { f.read(two, 2, 0); }), before + change.second.second) << change.first;
+    EXPECT_EQ(messageOf([&] { f.fetch(two, 2, 8); f.checkUnchanged(); }), before + change.second.second)
+        << change.first;
+  }
+  writeFile(path, "0123456789");
+  DataFile f(path);
+  writeFile(dir.file("other"), "abcdefghijklmnop");
+  ASSERT_EQ(rename(dir.file("other").c_str(), path.c_str()), 0);
+  char three[3];
+  f.read(three, 3, 7);
+  EXPECT_EQ(std::string(three, 3), "789");
 }
 
 TEST(Lmdb, WrittenDataBaseIsReadByLmdbTools) {
@@ -809,6 +860,77 @@ TEST(Lmdb, DamagedDataBasesFailWithAMessage) {
   EXPECT_GE(refused, pages);
 }
 
+// A reader's fault while it reads the map (a page cut away, a page number
+// leading outside the map) ends the read with a message naming the data
+// base, and the handlers that were there are there again afterwards.
+TEST(Lmdb, AFaultWhileReadingTheMapEndsTheReadOnly) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  writeSample(path);
+  const std::string cut = dir.file("cut");
+  writeFile(cut, std::string(8192, 'x'));
+  EXPECT_EQ(inChild([&] {
+              Database db(path.c_str(), DATABASE_READ);
+              struct sigaction mine{}, seen{};
+              mine.sa_handler = [](int) { _exit(3); };
+              sigaction(SIGBUS, &mine, nullptr);
+              // A page of a file cut after it was mapped, and a page that may not be read.
+              const int fd = ::open(cut.c_str(), O_RDONLY);
+              const char* cutPage = static_cast<const char*>(mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0));
+              const char* noPage = static_cast<const char*>(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+              if (ftruncate(::open(cut.c_str(), O_WRONLY), 0) != 0) return std::string("no cut");
+              std::string out;
+              for (const char* page : {cutPage + 4096, noPage, path.c_str()}) {
+                out += messageOf([&] {
+                         db.guarded([](void* p) { (void)*static_cast<const volatile char*>(p); }, const_cast<char*>(page));
+                       }) + "\n";
+                sigaction(SIGBUS, nullptr, &seen);
+                if (seen.sa_handler != mine.sa_handler) out += "handler lost\n";
+              }
+              return out;
+            }),
+            "The data base '" + path + "' changed while it was read: reading data.mdb raised Bus error\n" +
+                "The data base '" + path + "' changed while it was read: reading data.mdb raised Segmentation fault\n" +
+                "<no exception>\n");
+}
+
+// A data base in a folder that the user may read but not write (another
+// user's folder of 0755 with files of 0644, as root: a child that turns
+// into nobody; otherwise its own, made read-only), where LMDB cannot open
+// lock.mdb for writing, is read without it; a write to its data file is
+// then noticed at the next read.
+TEST(Lmdb, ReadOnlyFolderIsReadWithoutItsLockFile) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const auto records = writeSample(path);
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  const bool root = geteuid() == 0;
+  const std::string data = path + "/data.mdb";
+  const std::string outcome = inChild([&] {
+    if (root && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 0) != 0 || setresuid(65534, 65534, 0) != 0))
+      return std::string("cannot become nobody");
+    if (!root) {
+      for (const std::string& file : {data, path + "/lock.mdb"}) chmod(file.c_str(), 0444);
+      chmod(path.c_str(), 0555);
+    }
+    Database db(path.c_str(), DATABASE_READ);
+    DbSession session(db);
+    std::map<std::string, std::string> read;
+    DbCursor c(session);
+    for (int k = 0; k < 10; ++k, c.seek(MDB_NEXT))
+      read[std::string(static_cast<char*>(c.key.mv_data), c.key.mv_size)] =
+          std::string(static_cast<char*>(c.value.mv_data), c.value.mv_size);
+    std::string out = db.locked ? "locked" : "unlocked";
+    out += read == std::map<std::string, std::string>(records.begin(), std::next(records.begin(), 10)) ? ", same" : ", changed";
+    if (root ? seteuid(0) != 0 : chmod(data.c_str(), 0644) != 0) return out + ", cannot write";
+    if (utimensat(AT_FDCWD, data.c_str(), nullptr, 0) != 0) return out + ", not written";
+    return out + ", " + messageOf([&] { c.seek(MDB_NEXT); });
+  });
+  if (outcome == "cannot become nobody") GTEST_SKIP() << "the test cannot take another user's identity";
+  EXPECT_EQ(outcome, "unlocked, same, The data base '" + path +
+                         "' changed while it was read: data.mdb was written to, and it is read without a lock file");
+}
+
 // A data file that is a named pipe would block the open (with no other end,
 // for as long as nobody opens one), a directory or a device reads as nothing
 // useful: each opener of data files refuses them, without blocking.
@@ -820,7 +942,7 @@ TEST(Files, DataFilesMustBeRegular) {
   ASSERT_EQ(mkdir(db.c_str(), 0700), 0);
   ASSERT_EQ(mkfifo((db + "/data.mdb").c_str(), 0600), 0);
   const std::map<std::string, std::function<void(const std::string&)>> openers = {
-      {"map", [](const std::string& path) { MappedFile m(path.c_str()); }},
+      {"data", [](const std::string& path) { DataFile f(path); }},
       {"read", [](const std::string& path) { CFile(std::ios::in | std::ios::binary).openRegular(path.c_str()); }},
       {"write", [](const std::string& path) { CFile(std::ios::out | std::ios::binary).openRegular(path.c_str()); }},
       {"lmdb", [](const std::string& path) { Database(path.c_str(), DATABASE_READ); }},

@@ -6,6 +6,7 @@
 #include "inc/vexdb.h"
 
 #include <string>
+#include <vector>
 
 namespace dnxnet {
 
@@ -28,6 +29,12 @@ public:
   void rewind(size_t n) override;
   bool hasMore() const override { return !dbCursor.end; }
   size_t getNextBlock(const vex::HostMatrix<unsigned char>& X, const vex::HVector<unsigned>& y) override;
+
+private:
+  // The serialised records of a block, copied out of the data base before
+  // they are parsed, and their sizes.
+  std::vector<char> values;
+  std::vector<size_t> sizes;
 };
 
 }  // namespace dnxnet

@@ -7,7 +7,6 @@
 #include "inc/vextext.h"
 
 #include <algorithm>
-#include <ios>
 #include <vector>
 
 namespace dnxnet {
@@ -20,22 +19,13 @@ uint32_t bigEndian(const unsigned char* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-// Reads exactly bytes: a file shorter than its header announces is refused
-// rather than taken with whatever the buffer held.
-void readExactly(vex::CFile& file, void* buffer, size_t bytes) {
-  file.read(buffer, bytes);
-  if (static_cast<size_t>(file.stream.gcount()) != bytes)
-    vex::fault("Truncated MNIST file %s", vex::shownPath(file.path).c_str());
-}
-
 // The file must hold the bytes of what (the header and the size it
 // announces); the message says both sizes.
-void checkSize(vex::CFile& file, uint64_t bytes, const std::string& what) {
-  const long size = file.size();
-  if (size == 0) vex::faultEmptyFile(file.path.c_str());
-  if (size < 0 || static_cast<uint64_t>(size) < bytes)
-    vex::fault("Truncated MNIST file %s: %ld bytes, fewer than the %llu of %s", vex::shownPath(file.path).c_str(), size,
-               (unsigned long long)bytes, what.c_str());
+void checkSize(const vex::DataFile& file, uint64_t bytes, const std::string& what) {
+  if (file.size == 0) vex::faultEmptyFile(file.path.c_str());
+  if (file.size < bytes)
+    vex::fault("Truncated MNIST file %s: %llu bytes, fewer than the %llu of %s", vex::shownPath(file.path).c_str(),
+               (unsigned long long)file.size, (unsigned long long)bytes, what.c_str());
 }
 
 // What a file that starts with word is, when that is known: the other file
@@ -47,22 +37,20 @@ std::string knownAs(uint32_t word, uint32_t otherMagic, const char* other) {
   return "";
 }
 
-// Opens path and reads the header's words; a wrong signature faults with
-// message, the signature found and the one expected, and what the file is
-// when the signature found says so. The signature is tested before the
-// header's length: a labels file (8 bytes of header) given as the images
-// is named as such, whatever its length.
+// Reads the header's words; a wrong signature faults with message, the
+// signature found and the one expected, and what the file is when the
+// signature found says so. The signature is tested before the header's
+// length: a labels file (8 bytes of header) given as the images is named as
+// such, whatever its length.
 template <size_t N>
-void readHeader(vex::CFile& file, const std::string& path, uint32_t magic, const char* message, uint32_t (&words)[N],
+void readHeader(const vex::DataFile& file, uint32_t magic, const char* message, uint32_t (&words)[N],
                 uint32_t otherMagic, const char* other) {
-  file.openRegular(path.c_str());
-  const long size = file.size();
   unsigned char header[4 * N] = {};
-  readExactly(file, header, std::min(sizeof header, static_cast<size_t>(std::max(size, 0L))));
+  file.read(header, size_t(std::min<uint64_t>(sizeof header, file.size)), 0);
   for (size_t i = 0; i < N; ++i) words[i] = bigEndian(header + 4 * i);
-  if (size >= 4 && words[0] != magic)
-    vex::fault("%s The file %s starts with 0x%08x, not 0x%08x%s", message, vex::shownPath(path).c_str(), words[0],
-               magic, knownAs(words[0], otherMagic, other).c_str());
+  if (file.size >= 4 && words[0] != magic)
+    vex::fault("%s The file %s starts with 0x%08x, not 0x%08x%s", message, vex::shownPath(file.path).c_str(), words[0], magic,
+               knownAs(words[0], otherMagic, other).c_str());
   checkSize(file, 4 * N, "its header");
 }
 
@@ -85,11 +73,11 @@ void DNXMnistData::open(const std::string& dir) {
 }
 
 void DNXMnistData::loadImageData(const std::string& dir) {
-  vex::CFile file(std::ios_base::in | std::ios_base::binary);
   uint32_t header[4];
   origin = joinDataPath(dir, imagesFile);
   inputs.push_back(origin);
-  readHeader(file, origin, imagesMagic, "Invalid MNIST images file signature.", header, labelsMagic, "labels");
+  const vex::DataFile file(origin);
+  readHeader(file, imagesMagic, "Invalid MNIST images file signature.", header, labelsMagic, "labels");
   imageCount = header[1];
   rows = header[2];
   cols = header[3];
@@ -103,15 +91,15 @@ void DNXMnistData::loadImageData(const std::string& dir) {
   checkSize(file, sizeof header + bytes,
             "its header and " + std::to_string(imageCount) + " images of " + std::to_string(imageSize) + " bytes");
   alloc(imageSize, imageCount);
-  readExactly(file, records.data.data, bytes);
+  file.read(records.data.data, bytes, sizeof header);
 }
 
 void DNXMnistData::loadLabelData(const std::string& dir) {
-  vex::CFile file(std::ios_base::in | std::ios_base::binary);
   uint32_t header[2];
   labelsPath = joinDataPath(dir, labelsFile);
   inputs.push_back(labelsPath);
-  readHeader(file, labelsPath, labelsMagic, "Invalid MNIST labels file signature.", header, imagesMagic, "images");
+  const vex::DataFile file(labelsPath);
+  readHeader(file, labelsMagic, "Invalid MNIST labels file signature.", header, imagesMagic, "images");
   if (header[1] != imageCount)
     vex::fault(
         "Mismatched MNIST image/label numbers. The images file %s counts %u images, the labels file %s "
@@ -119,7 +107,7 @@ void DNXMnistData::loadLabelData(const std::string& dir) {
         vex::shownPath(origin).c_str(), imageCount, vex::shownPath(labelsPath).c_str(), header[1]);
   checkSize(file, sizeof header + uint64_t(imageCount), "its header and " + std::to_string(imageCount) + " labels");
   std::vector<unsigned char> bytes(imageCount);
-  readExactly(file, bytes.data(), bytes.size());
+  file.read(bytes.data(), bytes.size(), sizeof header);
   for (uint32_t i = 0; i < imageCount; ++i) labels.data[i] = bytes[i];
 }
 

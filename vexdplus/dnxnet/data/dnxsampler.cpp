@@ -126,12 +126,8 @@ const DNXMemoryData<T>& DNXRandomDataSampler<T>::nextBatch() {
   const size_t b = this->batchSize;
   const size_t reclen = this->data->features.length;
   this->batch.alloc(reclen, b);
-  const vex::HostMatrix<T>& X = this->batch.X();
-  for (size_t k = 0; k < b; ++k) {
-    const size_t i = index.permutation.data[position++];
-    const vex::HVector<T> column(X.data.data + k * reclen, reclen, vex::MEM_HOST);
-    this->batch.y().data[k] = randomData->getDataItem(column, i);
-  }
+  randomData->getDataItems(this->batch.X(), this->batch.y(), index.permutation.data + position);
+  position += b;
   if (position + b > randomData->count()) {
     index.shuffle();
     position = 0;

@@ -59,6 +59,14 @@ void DNXRandomAccessData<T>::rewind(size_t n) {
   position = n;
 }
 
+template <typename T>
+void DNXRandomAccessData<T>::getDataItems(const vex::HostMatrix<T>& X, const vex::HVector<unsigned>& y,
+                                          const size_t* indexes) const {
+  this->checkBlock(X, y, this->features.length);
+  for (size_t k = 0; k < y.length(); ++k)
+    y.data[k] = getDataItem(vex::HVector<T>(X.data.data + k * X.rows, X.rows, vex::MEM_HOST), indexes[k]);
+}
+
 template class DNXUserData<unsigned char>;
 template class DNXUserData<float>;
 template class DNXRandomAccessData<unsigned char>;

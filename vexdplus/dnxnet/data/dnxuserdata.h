@@ -75,6 +75,10 @@ public:
   // Copies record index into dst's storage and returns its label; the read
   // position does not move.
   virtual unsigned getDataItem(const vex::HVector<T>& dst, size_t index) const = 0;
+  // Copies the records indexes[0], indexes[1], ... into the columns of X and
+  // their labels into y, y.length() records, as getDataItem does one by
+  // one; a source may read them more cheaply together.
+  virtual void getDataItems(const vex::HostMatrix<T>& X, const vex::HVector<unsigned>& y, const size_t* indexes) const;
 
   size_t cursor() const { return position; }
   // Callers keep the position at most count().
