@@ -81,9 +81,15 @@ public:
   void find(vex::HVector<int>& first, vex::HVector<int>& second, vex::HVector<int>& order, vex::HVector<T>& height,
             vex::HVector<T>& weight);
 
-  // For every row r, the smallest d(r, s) over s > r and that s (GPU search).
-  // A row without a usable value gets +infinity and index 0.
+  // For every row r, the smallest d(r, s) over s > r and that s; among equal
+  // minima the column whose residue modulo 32 has the smallest bit-reversed
+  // value, then the smallest column. A row without a usable value gets
+  // +infinity and index 0. A GPU searches by bands of rows staged on the
+  // device; on the host backend, whose device is the host's CPUs, the rows
+  // are searched in place, with the same result.
   void findNearestNeighbor(vex::HVector<int>& nn, vex::HVector<T>& nnDist);
+  void searchByBands(vex::HVector<int>& nn, vex::HVector<T>& nnDist);
+  void searchInPlace(vex::HVector<int>& nn, vex::HVector<T>& nnDist);
 
   // One search launch for rows start ... start + count - 1; returns
   // start + count.
