@@ -119,8 +119,8 @@ private:
 
   // The pass of one merge over the active observations in ascending order:
   // updates and neighbour repairs; collects the rows to scan again.
-  void mergePass(T* d, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive, int* nn, T* nnDist,
-                 std::vector<size_t>& rescans) const;
+  void mergePass(T* d, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive, T const* gone, int* nn,
+                 T* nnDist, std::vector<size_t>& rescans) const;
   void rescanRow(T const* d, size_t k, size_t from, int* nn, T* nnDist, const std::vector<uint32_t>& alive,
                  T const* gone) const;
 

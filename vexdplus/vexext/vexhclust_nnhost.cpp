@@ -6,9 +6,9 @@
 // a GPU. The rows are shared out among the CPUs in stretches of about equal
 // numbers of values.
 #include "vexext/vexhclust.h"
+#include "vexext/vexhclust_scan.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -19,11 +19,9 @@ namespace vexhclust {
 namespace {
 
 // The kernel's lanes: column c is scanned by slot c mod SLOTS. The host
-// scans them in groups of eight, the width of its vector instructions.
+// scans them in groups of ROW_LANES.
 constexpr size_t SLOTS = 32;
-constexpr size_t GROUP = 8;
-typedef float GroupValues __attribute__((vector_size(GROUP * sizeof(float))));
-typedef int32_t GroupIndexes __attribute__((vector_size(GROUP * sizeof(int32_t))));
+constexpr size_t GROUP = ROW_LANES;
 
 // Values of one stretch of rows, and stretches run between two interrupt
 // polls.
@@ -55,25 +53,29 @@ __attribute__((target_clones("avx2", "default"))) void nearestToTheRight(const f
   slotsOfRun(v, base, r + 1, std::min(base + SLOTS, n), m, at);
   base += SLOTS;
   if (base + SLOTS <= n) {
-    GroupValues gm[SLOTS / GROUP];
-    GroupIndexes gat[SLOTS / GROUP], column[SLOTS / GROUP];
-    std::memcpy(gm, m, sizeof gm);
-    std::memcpy(gat, at, sizeof gat);
+    RowLanes gm[SLOTS / GROUP];
+    RowMask gat[SLOTS / GROUP], column[SLOTS / GROUP];
+    for (size_t g = 0; g < SLOTS / GROUP; ++g) {
+      loadLanes(gm[g], m + g * GROUP);
+      loadLanes(gat[g], at + g * GROUP);
+    }
     for (size_t g = 0; g < SLOTS / GROUP; ++g)
       for (size_t l = 0; l < GROUP; ++l) column[g][l] = static_cast<int32_t>(base + g * GROUP + l);
     for (; base + SLOTS <= n; base += SLOTS) {
 #pragma GCC unroll 4
       for (size_t g = 0; g < SLOTS / GROUP; ++g) {
-        GroupValues x;
-        std::memcpy(&x, v + base + g * GROUP, sizeof x);
-        const GroupIndexes lower = x < gm[g];
+        RowLanes x;
+        loadLanes(x, v + base + g * GROUP);
+        const RowMask lower = x < gm[g];
         gm[g] = lower ? x : gm[g];
         gat[g] = lower ? column[g] : gat[g];
         column[g] += static_cast<int32_t>(SLOTS);
       }
     }
-    std::memcpy(m, gm, sizeof gm);
-    std::memcpy(at, gat, sizeof gat);
+    for (size_t g = 0; g < SLOTS / GROUP; ++g) {
+      storeLanes(m + g * GROUP, gm[g]);
+      storeLanes(at + g * GROUP, gat[g]);
+    }
   }
   if (base < n) slotsOfRun(v, base, base, n, m, at);
   for (size_t stride = SLOTS / 2; stride > 0; stride /= 2)

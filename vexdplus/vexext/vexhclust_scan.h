@@ -5,11 +5,32 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace vexhclust {
 
 constexpr size_t SCAN_STEP = 8;
+
+// Eight values side by side, written for vector instructions (one AVX
+// register, or two SSE ones), for loops that the compiler would not turn
+// into vector instructions by itself.
+typedef float RowLanes __attribute__((vector_size(8 * sizeof(float))));
+typedef int32_t RowMask __attribute__((vector_size(8 * sizeof(int32_t))));
+constexpr size_t ROW_LANES = 8;
+
+// Lanes from and to unaligned memory (taken by reference: a vector returned
+// by value would change the calling convention between the two builds of a
+// function cloned for AVX).
+template <typename V>
+inline void loadLanes(V& v, const void* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+template <typename V>
+inline void storeLanes(void* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
 // The smallest v[t] + gone[t] over from <= t < to, NaN passed over; +infinity
 // when there is none.
