@@ -129,10 +129,7 @@ __attribute__((always_inline)) inline void updateRowRun(float* di, float const* 
     loadLanes(wk, w + t);
     RowLanes v = lanceWilliamsFormula<M>(dik, djk, dij, wi, wj, wk);
     const RowMask active = g == 0;
-    const RowMask beyond = active & ~((v <= top) & (v >= -top));
-    bool wide = false;
-    for (size_t l = 0; l < ROW_LANES; ++l) wide |= beyond[l] != 0;
-    if (wide)
+    if (anyLane(active & ~((v <= top) & (v >= -top))))
       for (size_t l = 0; l < ROW_LANES; ++l)
         if (active[l]) v[l] = lanceWilliams<M>(dik[l], djk[l], dij, wi, wj, wk[l]);
     storeLanes(di + t, active ? v : dik);

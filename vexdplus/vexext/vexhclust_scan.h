@@ -32,6 +32,15 @@ inline void storeLanes(void* p, const V& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
+// Whether any lane of a mask is set, by folding the lanes in three steps
+// rather than testing them one by one.
+inline bool anyLane(RowMask m) {
+  m |= __builtin_shuffle(m, RowMask{4, 5, 6, 7, 0, 1, 2, 3});
+  m |= __builtin_shuffle(m, RowMask{2, 3, 0, 1, 6, 7, 4, 5});
+  m |= __builtin_shuffle(m, RowMask{1, 0, 3, 2, 5, 4, 7, 6});
+  return m[0] != 0;
+}
+
 // The smallest v[t] + gone[t] over from <= t < to, NaN passed over; +infinity
 // when there is none.
 template <typename T>
