@@ -185,7 +185,7 @@ __attribute__((target_clones("avx2", "default"))) void updateRow(uint32_t method
 // and j are taken side by side there rather than through the list.
 template <uint32_t M, typename T>
 void mergeWith(T* d, size_t n, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive, T const* gone,
-               int* nn, T* nnDist, std::vector<size_t>& rescans) {
+               int* nn, T* nnDist, std::vector<size_t>& rescans, BlockMinima<T>& minima) {
   T const dij = d[packedIndex(i, j, n)];
   T const wi = w[i], wj = w[j];
   const int ii = static_cast<int>(i), jj = static_cast<int>(j);
@@ -212,6 +212,7 @@ void mergeWith(T* d, size_t n, size_t i, size_t j, T const* w, const std::vector
       if (closer(dik, nnDist[k[p]])) {
         nnDist[k[p]] = dik;
         nn[k[p]] = ii;
+        minima.stale(k[p]);
       }
     }
   }
@@ -234,34 +235,35 @@ void mergeWith(T* d, size_t n, size_t i, size_t j, T const* w, const std::vector
   }
   nn[i] = near.at;
   nnDist[i] = near.dist;
+  minima.stale(i);
 }
 
 }  // namespace
 
 template <typename T>
 void VEXHclust<T>::mergePass(T* d, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive, T const* gone,
-                             int* nn, T* nnDist, std::vector<size_t>& rescans) const {
+                             int* nn, T* nnDist, std::vector<size_t>& rescans, BlockMinima<T>& minima) const {
   switch (method) {
     case HCLUST_WARD:
-      mergeWith<HCLUST_WARD>(d, n, i, j, w, alive, gone, nn, nnDist, rescans);
+      mergeWith<HCLUST_WARD>(d, n, i, j, w, alive, gone, nn, nnDist, rescans, minima);
       break;
     case HCLUST_SINGLE:
-      mergeWith<HCLUST_SINGLE>(d, n, i, j, w, alive, gone, nn, nnDist, rescans);
+      mergeWith<HCLUST_SINGLE>(d, n, i, j, w, alive, gone, nn, nnDist, rescans, minima);
       break;
     case HCLUST_COMPLETE:
-      mergeWith<HCLUST_COMPLETE>(d, n, i, j, w, alive, gone, nn, nnDist, rescans);
+      mergeWith<HCLUST_COMPLETE>(d, n, i, j, w, alive, gone, nn, nnDist, rescans, minima);
       break;
     case HCLUST_AVERAGE:
-      mergeWith<HCLUST_AVERAGE>(d, n, i, j, w, alive, gone, nn, nnDist, rescans);
+      mergeWith<HCLUST_AVERAGE>(d, n, i, j, w, alive, gone, nn, nnDist, rescans, minima);
       break;
     case HCLUST_MCQUITTY:
-      mergeWith<HCLUST_MCQUITTY>(d, n, i, j, w, alive, gone, nn, nnDist, rescans);
+      mergeWith<HCLUST_MCQUITTY>(d, n, i, j, w, alive, gone, nn, nnDist, rescans, minima);
       break;
     case HCLUST_MEDIAN:
-      mergeWith<HCLUST_MEDIAN>(d, n, i, j, w, alive, gone, nn, nnDist, rescans);
+      mergeWith<HCLUST_MEDIAN>(d, n, i, j, w, alive, gone, nn, nnDist, rescans, minima);
       break;
     default:
-      mergeWith<HCLUST_CENTROID>(d, n, i, j, w, alive, gone, nn, nnDist, rescans);
+      mergeWith<HCLUST_CENTROID>(d, n, i, j, w, alive, gone, nn, nnDist, rescans, minima);
       break;
   }
 }
@@ -312,9 +314,9 @@ void VEXHclust<T>::rescanRow(T const* d, size_t k, size_t from, int* nn, T* nnDi
 // have a neighbour (every active one but the last).
 template <typename T>
 uint64_t VEXHclust<T>::findNearestCluster(size_t step, T* nnDist, int* nn, int* first, int* second, int* label,
-                                          T* height, T* gone) {
-  T const m = smallestActive(nnDist, gone, 0, n);
-  size_t x = firstActiveEqual(nnDist, gone, 0, n, m);
+                                          T* height, T* gone, BlockMinima<T>& minima) {
+  T const m = minima.smallest(nnDist, gone);
+  size_t x = minima.firstEqual(nnDist, gone, m);
   while (x < n && nn[x] < 0) x = firstActiveEqual(nnDist, gone, x + 1, n, m);
   // Nothing but NaN: the first that has a neighbour.
   if (x == n)
@@ -327,6 +329,7 @@ uint64_t VEXHclust<T>::findNearestCluster(size_t step, T* nnDist, int* nn, int* 
   const size_t i = x < partner ? x : partner, j = x < partner ? partner : x;
   recordMerge(step, i, j, nnDist[x], label, first, second, height);
   gone[j] = std::numeric_limits<T>::quiet_NaN();
+  minima.stale(j);
   return static_cast<uint64_t>(i) | (static_cast<uint64_t>(j) << 32);
 }
 
@@ -406,20 +409,24 @@ void VEXHclust<T>::find(vex::HVector<int>& first, vex::HVector<int>& second, vex
       rescanRow(d, r, r + 1, nn.data, nnDist.data, alive, gone.data);
   T* const w = weight.data;
   std::vector<size_t> rescans;
+  BlockMinima<T> minima(n);
   for (size_t s = 0; s + 1 < n; ++s) {
     // The passes of a merge visit every active observation (and a few rows).
     poll.add(2 * alive.size());
-    const uint64_t pair =
-        findNearestCluster(s, nnDist.data, nn.data, first.data, second.data, label.data, height.data, gone.data);
+    const uint64_t pair = findNearestCluster(s, nnDist.data, nn.data, first.data, second.data, label.data, height.data,
+                                             gone.data, minima);
     const size_t i = pair & 0xffffffffu, j = pair >> 32;
     alive.erase(std::lower_bound(alive.begin(), alive.end(), static_cast<uint32_t>(j)));
     checkWeights(s, w[i], w[j], alive.size() > 1, zeros);
     rescans.clear();
-    mergePass(d, i, j, w, alive, gone.data, nn.data, nnDist.data, rescans);
+    mergePass(d, i, j, w, alive, gone.data, nn.data, nnDist.data, rescans, minima);
     zeros -= (w[i] == 0) + (w[j] == 0);
     w[i] = w[i] + w[j];
     zeros += w[i] == 0;
-    for (size_t p : rescans) rescanRow(d, alive[p], p + 1, nn.data, nnDist.data, alive, gone.data);
+    for (size_t p : rescans) {
+      rescanRow(d, alive[p], p + 1, nn.data, nnDist.data, alive, gone.data);
+      minima.stale(alive[p]);
+    }
   }
   traverseTree(static_cast<int>(n) - 2, first.data, second.data, order.data);
 }

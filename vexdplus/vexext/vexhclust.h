@@ -66,6 +66,9 @@ inline void recordMerge(size_t step, size_t i, size_t j, T h, int* label, int* f
 }
 
 template <typename T>
+class BlockMinima;
+
+template <typename T>
 class VEXHclust {
 public:
   // Fails on an unknown method name, on fewer than two or more than
@@ -100,8 +103,10 @@ public:
   // Chooses and records merge `step`; returns the smaller observation index
   // of the pair in the low and the larger in the high 32 bits.
   // gone[x] is 0 while observation x is active and NaN once it has been
-  // absorbed (the larger observation of the pair becomes NaN here).
-  uint64_t findNearestCluster(size_t step, T* nnDist, int* nn, int* first, int* second, int* label, T* height, T* gone);
+  // absorbed (the larger observation of the pair becomes NaN here); minima
+  // keeps the smallest nearest distances of blocks of observations.
+  uint64_t findNearestCluster(size_t step, T* nnDist, int* nn, int* first, int* second, int* label, T* height, T* gone,
+                              BlockMinima<T>& minima);
 
   // Writes the leaves (1-based) of the cluster formed by merge `step` to out;
   // returns the position after the last one written.
@@ -120,7 +125,7 @@ private:
   // The pass of one merge over the active observations in ascending order:
   // updates and neighbour repairs; collects the rows to scan again.
   void mergePass(T* d, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive, T const* gone, int* nn,
-                 T* nnDist, std::vector<size_t>& rescans) const;
+                 T* nnDist, std::vector<size_t>& rescans, BlockMinima<T>& minima) const;
   void rescanRow(T const* d, size_t k, size_t from, int* nn, T* nnDist, const std::vector<uint32_t>& alive,
                  T const* gone) const;
 
