@@ -86,6 +86,10 @@ inline V lanceWilliamsFormula(V dik, V djk, T dij, T wi, T wj, V wk) {
   if constexpr (M == HCLUST_CENTROID) return (djk * wj + dik * wi - (wj * wi * dij) / (wi + wj)) / (wi + wj);
 }
 
+// A minimum or a maximum is one of its values; the other updates add values.
+template <uint32_t M>
+constexpr bool mayOverflow = M != HCLUST_SINGLE && M != HCLUST_COMPLETE;
+
 // The weighted sums of the formulas overflow single precision for
 // dissimilarities or weights near its largest values (1e38 + 1e38), where
 // the new dissimilarity itself is in range: such an update is computed again
@@ -95,7 +99,7 @@ inline V lanceWilliamsFormula(V dik, V djk, T dij, T wi, T wj, V wk) {
 template <uint32_t M, typename T>
 inline T lanceWilliams(T dik, T djk, T dij, T wi, T wj, T wk) {
   T const v = lanceWilliamsFormula<M>(dik, djk, dij, wi, wj, wk);
-  if (std::fabs(v) <= std::numeric_limits<T>::max()) return v;
+  if (!mayOverflow<M> || std::fabs(v) <= std::numeric_limits<T>::max()) return v;
   double const wide = lanceWilliamsFormula<M, double, double>(dik, djk, dij, wi, wj, wk);
   if (std::fabs(wide) > double(std::numeric_limits<T>::max()) && std::isfinite(wide))
     vex::fault("The %s linkage update gives the dissimilarity %g, beyond the single-precision range: scale the "
@@ -129,7 +133,7 @@ __attribute__((always_inline)) inline void updateRowRun(float* di, float const* 
     loadLanes(wk, w + t);
     RowLanes v = lanceWilliamsFormula<M>(dik, djk, dij, wi, wj, wk);
     const RowMask active = g == 0;
-    if (anyLane(active & ~((v <= top) & (v >= -top))))
+    if (mayOverflow<M> && anyLane(active & ~((v <= top) & (v >= -top))))
       for (size_t l = 0; l < ROW_LANES; ++l)
         if (active[l]) v[l] = lanceWilliams<M>(dik[l], djk[l], dij, wi, wj, wk[l]);
     storeLanes(di + t, active ? v : dik);
