@@ -3,8 +3,9 @@
 // observation keeps its nearest active neighbour with a larger index; each
 // step merges the closest such pair, updates the merged cluster's
 // dissimilarities by the method's Lance-Williams formula and repairs the
-// neighbour list. The initial neighbour list is computed on the GPU; the merge
-// loop is host code working in place on the caller's dissimilarities. Single
+// neighbour list. The initial neighbour list is computed on the GPU (on the
+// host backend by the CPUs, on the rows where they lie); the merge loop is
+// host code working in place on the caller's dissimilarities. Single
 // linkage gets the same merges from a minimum spanning tree, wherever the
 // tree settles them, and then leaves the dissimilarities as they were.
 #pragma once
