@@ -6,9 +6,15 @@
 #
 # --cpus LIST: the CPUs to pin to, e.g. 4-7 or 2,3,6,7 (default: the last
 # four this process may use); a run at N CPUs takes the first N of them.
-# sizes: numbers of observations, comma-separated (default 4000; 20 normal
-# variables, Euclidean; 20,000 observations take about 6 GB); methods: all
-# eight of hclust's by default, comma-separated.
+# sizes: numbers of observations, comma-separated (20 normal variables,
+# Euclidean; 20,000 observations take about 6 GB), and the word "tied" for
+# data with many equal dissimilarities (default 4000,tied); methods: all
+# eight of hclust's by default, comma-separated, for the normal data.
+#
+# The tied data: random whole numbers 1 to 3 as the dissimilarities of 5,000,
+# 10,000 and 20,000 observations and 1 to 100 of 10,000, clustered by single
+# linkage; 10,000 points on a 3 x 3 grid (duplicate points), manhattan,
+# clustered by average and complete linkage.
 #
 # The vexdplus side converts d with as.single (ward.D2: its square, as
 # distance.md says), calls vexHclust, and builds the "hclust" object from the
@@ -36,7 +42,7 @@ if (!nzchar(child)) {
 }
 
 lib <- if (length(args) >= 1) args[[1]] else "build/lib/vexdplus.so"
-sizes <- if (length(args) >= 2) as.integer(strsplit(args[[2]], ",")[[1]]) else 4000L
+sizes <- strsplit(if (length(args) >= 2) args[[2]] else "4000,tied", ",")[[1]]
 methods <- if (length(args) >= 3) strsplit(args[[3]], ",")[[1]] else
   c("single", "complete", "average", "mcquitty", "median", "centroid", "ward.D", "ward.D2")
 
@@ -83,10 +89,10 @@ inside <- function(d, method) {
   }))
 }
 
-for (n in sizes) {
-  set.seed(1)
-  d <- dist(matrix(rnorm(n * 20), n, 20))
-  cat(sprintf("\n%s CPUs, n = %d\n", child, n))
+# One line per method for the "dist" object d, described by `what`.
+bench_case <- function(what, d, methods) {
+  n <- attr(d, "Size")
+  cat(sprintf("\n%s CPUs, %s, n = %d\n", child, what, n))
   for (method in methods) {
     conversions <- median(replicate(3, system.time(vex_hclust(d, method, 2))[["elapsed"]]))
     t <- median_both(function() vex_hclust(d, method), function() fastcluster::hclust(d, method))
@@ -96,6 +102,25 @@ for (n in sizes) {
                 method, t[1], conversions, own, t[2], slow, own / t[2], if (own / t[2] <= 1) "" else " MISSED",
                 t[1] / t[2], t[1] / slow))
   }
-  rm(d)
   invisible(gc())
+}
+
+# Whole numbers 1 to k, drawn at random, as the dissimilarities of n
+# observations.
+whole_numbers <- function(n, k) {
+  structure(as.double(sample.int(k, n * (n - 1) / 2, replace = TRUE)), Size = as.integer(n), Diag = FALSE,
+            Upper = FALSE, method = "whole numbers", class = "dist")
+}
+
+for (size in sizes) {
+  set.seed(1)
+  if (size == "tied") {
+    for (shape in list(c(5000, 3), c(10000, 3), c(20000, 3), c(10000, 100)))
+      bench_case(sprintf("whole numbers 1 to %d", shape[2]), whole_numbers(shape[1], shape[2]), "single")
+    grid <- cbind(sample(1:3, 10000, replace = TRUE), sample(1:3, 10000, replace = TRUE))
+    bench_case("a 3 x 3 grid, manhattan", dist(grid, "manhattan"), c("average", "complete"))
+  } else {
+    n <- as.integer(size)
+    bench_case("normal data", dist(matrix(rnorm(n * 20), n, 20)), methods)
+  }
 }

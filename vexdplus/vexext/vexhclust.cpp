@@ -25,6 +25,22 @@ inline bool closer(T a, T b) {
   return a < b || (std::isnan(b) && !std::isnan(a));
 }
 
+// The nearest of a row's values offered in ascending column order, as a scan
+// of the row takes them: the first value, then any closer one (so the lowest
+// column among equal values, and a NaN only when nothing else is there).
+// None (-1, +infinity) until a value is offered.
+template <typename T>
+struct Nearest {
+  int at = -1;
+  T dist = std::numeric_limits<T>::infinity();
+  void offer(T v, size_t t) {
+    if (at < 0 || closer(v, dist)) {
+      at = static_cast<int>(t);
+      dist = v;
+    }
+  }
+};
+
 }  // namespace
 
 uint32_t methodCode(const char* name) {
@@ -57,9 +73,10 @@ VEXHclust<T>::VEXHclust(const vex::HVector<T>& diss, size_t n, const char* metho
 
 namespace {
 
-// New dissimilarity between the merged cluster (i with j) and cluster k.
-template <uint32_t M, typename T>
-inline T lanceWilliamsFormula(T dik, T djk, T dij, T wi, T wj, T wk) {
+// New dissimilarity between the merged cluster (i with j) and cluster k; the
+// values of k (dik, djk, wk) may be lanes of several clusters k at once.
+template <uint32_t M, typename V, typename T>
+inline V lanceWilliamsFormula(V dik, V djk, T dij, T wi, T wj, V wk) {
   if constexpr (M == HCLUST_WARD) return (djk * (wk + wj) + dik * (wi + wk) - dij * wk) / (wk + (wj + wi));
   if constexpr (M == HCLUST_SINGLE) return djk < dik ? djk : dik;
   if constexpr (M == HCLUST_COMPLETE) return djk > dik ? djk : dik;
@@ -68,6 +85,10 @@ inline T lanceWilliamsFormula(T dik, T djk, T dij, T wi, T wj, T wk) {
   if constexpr (M == HCLUST_MEDIAN) return (djk + dik) * T(0.5) - T(0.25) * dij;
   if constexpr (M == HCLUST_CENTROID) return (djk * wj + dik * wi - (wj * wi * dij) / (wi + wj)) / (wi + wj);
 }
+
+// A minimum or a maximum is one of its values; the other updates add values.
+template <uint32_t M>
+constexpr bool mayOverflow = M != HCLUST_SINGLE && M != HCLUST_COMPLETE;
 
 // The weighted sums of the formulas overflow single precision for
 // dissimilarities or weights near its largest values (1e38 + 1e38), where
@@ -78,8 +99,8 @@ inline T lanceWilliamsFormula(T dik, T djk, T dij, T wi, T wj, T wk) {
 template <uint32_t M, typename T>
 inline T lanceWilliams(T dik, T djk, T dij, T wi, T wj, T wk) {
   T const v = lanceWilliamsFormula<M>(dik, djk, dij, wi, wj, wk);
-  if (std::fabs(v) <= std::numeric_limits<T>::max()) return v;
-  double const wide = lanceWilliamsFormula<M, double>(dik, djk, dij, wi, wj, wk);
+  if (!mayOverflow<M> || std::fabs(v) <= std::numeric_limits<T>::max()) return v;
+  double const wide = lanceWilliamsFormula<M, double, double>(dik, djk, dij, wi, wj, wk);
   if (std::fabs(wide) > double(std::numeric_limits<T>::max()) && std::isfinite(wide))
     vex::fault("The %s linkage update gives the dissimilarity %g, beyond the single-precision range: scale the "
                "dissimilarities down",
@@ -89,18 +110,86 @@ inline T lanceWilliams(T dik, T djk, T dij, T wi, T wj, T wk) {
 
 constexpr size_t PREFETCH_AHEAD = 32;
 
+// d(i, t) for the active t (gone[t] 0) of from <= t < to, rows i and j side by
+// side (di[t] = d(i, t), dj[t] = d(j, t)), ROW_LANES at a time: each lane is
+// stored only where its observation is active. Where an update leaves the
+// single-precision range, the lanes go one by one, and such an update is
+// computed again in double precision. The new values are offered to `near`
+// as they are stored: each lane keeps its nearest, the lanes are joined once.
+template <uint32_t M>
+__attribute__((always_inline)) inline void updateRowRun(float* di, float const* dj, float const* gone, float const* w,
+                                                        size_t from, size_t to, float dij, float wi, float wj,
+                                                        Nearest<float>& near) {
+  const float top = std::numeric_limits<float>::max();
+  RowLanes m = RowLanes{} + std::numeric_limits<float>::infinity();
+  RowMask at = RowMask{} - 1;
+  RowMask index = RowMask{0, 1, 2, 3, 4, 5, 6, 7} + static_cast<int32_t>(from);
+  size_t t = from;
+  for (; t + ROW_LANES <= to; t += ROW_LANES, index += static_cast<int32_t>(ROW_LANES)) {
+    RowLanes dik, djk, g, wk;
+    loadLanes(dik, di + t);
+    loadLanes(djk, dj + t);
+    loadLanes(g, gone + t);
+    loadLanes(wk, w + t);
+    RowLanes v = lanceWilliamsFormula<M>(dik, djk, dij, wi, wj, wk);
+    const RowMask active = g == 0;
+    if (mayOverflow<M> && anyLane(active & ~((v <= top) & (v >= -top))))
+      for (size_t l = 0; l < ROW_LANES; ++l)
+        if (active[l]) v[l] = lanceWilliams<M>(dik[l], djk[l], dij, wi, wj, wk[l]);
+    storeLanes(di + t, active ? v : dik);
+    // Nearest.offer lane by lane: x != x is NaN.
+    const RowMask take = active & ((at < 0) | (v < m) | ((m != m) & (v == v)));
+    m = take ? v : m;
+    at = take ? index : at;
+  }
+  Nearest<float> lanes;
+  for (size_t l = 0; l < ROW_LANES; ++l)
+    if (at[l] >= 0 && (lanes.at < 0 || closer(m[l], lanes.dist) || (!closer(lanes.dist, m[l]) && at[l] < lanes.at)))
+      lanes.at = at[l], lanes.dist = m[l];
+  if (lanes.at >= 0) near.offer(lanes.dist, static_cast<size_t>(lanes.at));
+  for (; t < to; ++t)
+    if (gone[t] == 0) {
+      di[t] = lanceWilliams<M>(di[t], dj[t], dij, wi, wj, w[t]);
+      near.offer(di[t], t);
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void updateRow(uint32_t method, float* di, float const* dj,
+                                                                 float const* gone, float const* w, size_t from,
+                                                                 size_t to, float dij, float wi, float wj,
+                                                                 Nearest<float>& near) {
+  switch (method) {
+    case HCLUST_WARD:
+      return updateRowRun<HCLUST_WARD>(di, dj, gone, w, from, to, dij, wi, wj, near);
+    case HCLUST_SINGLE:
+      return updateRowRun<HCLUST_SINGLE>(di, dj, gone, w, from, to, dij, wi, wj, near);
+    case HCLUST_COMPLETE:
+      return updateRowRun<HCLUST_COMPLETE>(di, dj, gone, w, from, to, dij, wi, wj, near);
+    case HCLUST_AVERAGE:
+      return updateRowRun<HCLUST_AVERAGE>(di, dj, gone, w, from, to, dij, wi, wj, near);
+    case HCLUST_MCQUITTY:
+      return updateRowRun<HCLUST_MCQUITTY>(di, dj, gone, w, from, to, dij, wi, wj, near);
+    case HCLUST_MEDIAN:
+      return updateRowRun<HCLUST_MEDIAN>(di, dj, gone, w, from, to, dij, wi, wj, near);
+    default:
+      return updateRowRun<HCLUST_CENTROID>(di, dj, gone, w, from, to, dij, wi, wj, near);
+  }
+}
+
 // One merge's pass over the active observations k other than i, in ascending
 // k (j has already left the list): stores the new d(i, k) by the method's
 // formula and repairs k's neighbour as the value is stored. A neighbour that
 // was i or j is found again by a scan of k's row, which may read values the
-// pass has not stored yet: those rows (and i's own) are collected, by their
-// position in the list, and scanned after the pass. The pass goes in three
-// stretches: k < i reads columns i and j, i < k < j row i and column j, and
-// k > j rows i and j; only k < i can hold i as its neighbour, and no k > j
-// can hold either.
+// pass has not stored yet: those rows are collected, by their position in the
+// list, and scanned after the pass. Row i itself holds the values the pass
+// stores from i on: its neighbour is found as they are stored. The pass goes
+// in three stretches: k < i reads columns i and j, i < k < j row i and column
+// j, and k > j rows i and j; only k < i can hold i as its neighbour, and no
+// k > j can hold either. Where most observations above j are active, rows i
+// and j are taken side by side there rather than through the list.
 template <uint32_t M, typename T>
-void mergeWith(T* d, size_t n, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive, int* nn, T* nnDist,
-               std::vector<size_t>& rescans) {
+void mergeWith(T* d, size_t n, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive, T const* gone,
+               int* nn, T* nnDist, std::vector<size_t>& rescans, BlockMinima<T>& minima) {
   T const dij = d[packedIndex(i, j, n)];
   T const wi = w[i], wj = w[j];
   const int ii = static_cast<int>(i), jj = static_cast<int>(j);
@@ -127,46 +216,58 @@ void mergeWith(T* d, size_t n, size_t i, size_t j, T const* w, const std::vector
       if (closer(dik, nnDist[k[p]])) {
         nnDist[k[p]] = dik;
         nn[k[p]] = ii;
+        minima.stale(k[p]);
       }
     }
   }
-  rescans.push_back(atI);
+  Nearest<T> near;
   for (size_t p = atI + 1; p < afterJ; ++p) {
     if (p + PREFETCH_AHEAD < afterJ) __builtin_prefetch(d + rowStart(k[p + PREFETCH_AHEAD], n) + j, 0);
     T const dik = lanceWilliams<M>(d[rowI + k[p]], d[rowStart(k[p], n) + j], dij, wi, wj, w[k[p]]);
     d[rowI + k[p]] = dik;
+    near.offer(dik, k[p]);
     if (nn[k[p]] == jj) rescans.push_back(p);
   }
-  for (size_t p = afterJ; p < count; ++p)
-    d[rowI + k[p]] = lanceWilliams<M>(d[rowI + k[p]], d[rowJ + k[p]], dij, wi, wj, w[k[p]]);
+  if (4 * (count - afterJ) >= n - j - 1) {
+    updateRow(M, d + rowI, d + rowJ, gone, w, j + 1, n, dij, wi, wj, near);
+  } else {
+    for (size_t p = afterJ; p < count; ++p) {
+      T const dik = lanceWilliams<M>(d[rowI + k[p]], d[rowJ + k[p]], dij, wi, wj, w[k[p]]);
+      d[rowI + k[p]] = dik;
+      near.offer(dik, k[p]);
+    }
+  }
+  nn[i] = near.at;
+  nnDist[i] = near.dist;
+  minima.stale(i);
 }
 
 }  // namespace
 
 template <typename T>
-void VEXHclust<T>::mergePass(T* d, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive, int* nn,
-                             T* nnDist, std::vector<size_t>& rescans) const {
+void VEXHclust<T>::mergePass(T* d, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive, T const* gone,
+                             int* nn, T* nnDist, std::vector<size_t>& rescans, BlockMinima<T>& minima) const {
   switch (method) {
     case HCLUST_WARD:
-      mergeWith<HCLUST_WARD>(d, n, i, j, w, alive, nn, nnDist, rescans);
+      mergeWith<HCLUST_WARD>(d, n, i, j, w, alive, gone, nn, nnDist, rescans, minima);
       break;
     case HCLUST_SINGLE:
-      mergeWith<HCLUST_SINGLE>(d, n, i, j, w, alive, nn, nnDist, rescans);
+      mergeWith<HCLUST_SINGLE>(d, n, i, j, w, alive, gone, nn, nnDist, rescans, minima);
       break;
     case HCLUST_COMPLETE:
-      mergeWith<HCLUST_COMPLETE>(d, n, i, j, w, alive, nn, nnDist, rescans);
+      mergeWith<HCLUST_COMPLETE>(d, n, i, j, w, alive, gone, nn, nnDist, rescans, minima);
       break;
     case HCLUST_AVERAGE:
-      mergeWith<HCLUST_AVERAGE>(d, n, i, j, w, alive, nn, nnDist, rescans);
+      mergeWith<HCLUST_AVERAGE>(d, n, i, j, w, alive, gone, nn, nnDist, rescans, minima);
       break;
     case HCLUST_MCQUITTY:
-      mergeWith<HCLUST_MCQUITTY>(d, n, i, j, w, alive, nn, nnDist, rescans);
+      mergeWith<HCLUST_MCQUITTY>(d, n, i, j, w, alive, gone, nn, nnDist, rescans, minima);
       break;
     case HCLUST_MEDIAN:
-      mergeWith<HCLUST_MEDIAN>(d, n, i, j, w, alive, nn, nnDist, rescans);
+      mergeWith<HCLUST_MEDIAN>(d, n, i, j, w, alive, gone, nn, nnDist, rescans, minima);
       break;
     default:
-      mergeWith<HCLUST_CENTROID>(d, n, i, j, w, alive, nn, nnDist, rescans);
+      mergeWith<HCLUST_CENTROID>(d, n, i, j, w, alive, gone, nn, nnDist, rescans, minima);
       break;
   }
 }
@@ -181,35 +282,45 @@ void VEXHclust<T>::rescanRow(T const* d, size_t k, size_t from, int* nn, T* nnDi
                              T const* gone) const {
   T const* row = d + rowStart(k, n);  // row[t] = d(k, t)
   const size_t count = alive.size();
-  int best = -1;
-  T bestDist = std::numeric_limits<T>::infinity();
-  if (from < count && 4 * (count - from) >= n - k - 1) {
-    // Most of the row is active: two passes along it beat a walk through
-    // the list.
-    T const m = smallestActive(row, gone, k + 1, n);
-    const size_t t = firstActiveEqual(row, gone, k + 1, n, m);
-    best = static_cast<int>(t < n ? t : alive[from]);
-    bestDist = row[best];
-  } else {
-    for (size_t p = from; p < count; ++p) {
-      const uint32_t t = alive[p];
-      if (best < 0 || closer(row[t], bestDist)) {
-        best = static_cast<int>(t);
-        bestDist = row[t];
-      }
+  // Most of the row is active: passes along it beat a walk through the list.
+  const bool along = from < count && 4 * (count - from) >= n - k - 1;
+  // A single-linkage update never takes a value below the smallest of the
+  // values it joins, so no value of the row is below k's nearest distance:
+  // the first value equal to it, if one is left, is the nearest again.
+  T const floor = nnDist[k];
+  if (method == HCLUST_SINGLE && floor == floor) {
+    size_t t = n;
+    if (along) {
+      t = firstActiveEqual(row, gone, k + 1, n, floor);
+    } else {
+      for (size_t p = from; p < count && t == n; ++p)
+        if (row[alive[p]] == floor) t = alive[p];
+    }
+    if (t < n) {
+      nn[k] = static_cast<int>(t);
+      nnDist[k] = row[t];
+      return;
     }
   }
-  nn[k] = best;
-  nnDist[k] = bestDist;
+  Nearest<T> near;
+  if (along) {
+    T const m = smallestActive(row, gone, k + 1, n);
+    const size_t t = firstActiveEqual(row, gone, k + 1, n, m);
+    near.offer(row[t < n ? t : alive[from]], t < n ? t : alive[from]);
+  } else {
+    for (size_t p = from; p < count; ++p) near.offer(row[alive[p]], alive[p]);
+  }
+  nn[k] = near.at;
+  nnDist[k] = near.dist;
 }
 
 // The first observation in the order of `closer` among the active ones that
 // have a neighbour (every active one but the last).
 template <typename T>
 uint64_t VEXHclust<T>::findNearestCluster(size_t step, T* nnDist, int* nn, int* first, int* second, int* label,
-                                          T* height, T* gone) {
-  T const m = smallestActive(nnDist, gone, 0, n);
-  size_t x = firstActiveEqual(nnDist, gone, 0, n, m);
+                                          T* height, T* gone, BlockMinima<T>& minima) {
+  T const m = minima.smallest(nnDist, gone);
+  size_t x = minima.firstEqual(nnDist, gone, m);
   while (x < n && nn[x] < 0) x = firstActiveEqual(nnDist, gone, x + 1, n, m);
   // Nothing but NaN: the first that has a neighbour.
   if (x == n)
@@ -222,6 +333,7 @@ uint64_t VEXHclust<T>::findNearestCluster(size_t step, T* nnDist, int* nn, int* 
   const size_t i = x < partner ? x : partner, j = x < partner ? partner : x;
   recordMerge(step, i, j, nnDist[x], label, first, second, height);
   gone[j] = std::numeric_limits<T>::quiet_NaN();
+  minima.stale(j);
   return static_cast<uint64_t>(i) | (static_cast<uint64_t>(j) << 32);
 }
 
@@ -301,20 +413,24 @@ void VEXHclust<T>::find(vex::HVector<int>& first, vex::HVector<int>& second, vex
       rescanRow(d, r, r + 1, nn.data, nnDist.data, alive, gone.data);
   T* const w = weight.data;
   std::vector<size_t> rescans;
+  BlockMinima<T> minima(n);
   for (size_t s = 0; s + 1 < n; ++s) {
     // The passes of a merge visit every active observation (and a few rows).
     poll.add(2 * alive.size());
-    const uint64_t pair =
-        findNearestCluster(s, nnDist.data, nn.data, first.data, second.data, label.data, height.data, gone.data);
+    const uint64_t pair = findNearestCluster(s, nnDist.data, nn.data, first.data, second.data, label.data, height.data,
+                                             gone.data, minima);
     const size_t i = pair & 0xffffffffu, j = pair >> 32;
     alive.erase(std::lower_bound(alive.begin(), alive.end(), static_cast<uint32_t>(j)));
     checkWeights(s, w[i], w[j], alive.size() > 1, zeros);
     rescans.clear();
-    mergePass(d, i, j, w, alive, nn.data, nnDist.data, rescans);
+    mergePass(d, i, j, w, alive, gone.data, nn.data, nnDist.data, rescans, minima);
     zeros -= (w[i] == 0) + (w[j] == 0);
     w[i] = w[i] + w[j];
     zeros += w[i] == 0;
-    for (size_t p : rescans) rescanRow(d, alive[p], p + 1, nn.data, nnDist.data, alive, gone.data);
+    for (size_t p : rescans) {
+      rescanRow(d, alive[p], p + 1, nn.data, nnDist.data, alive, gone.data);
+      minima.stale(alive[p]);
+    }
   }
   traverseTree(static_cast<int>(n) - 2, first.data, second.data, order.data);
 }

@@ -3,8 +3,9 @@
 // observation keeps its nearest active neighbour with a larger index; each
 // step merges the closest such pair, updates the merged cluster's
 // dissimilarities by the method's Lance-Williams formula and repairs the
-// neighbour list. The initial neighbour list is computed on the GPU; the merge
-// loop is host code working in place on the caller's dissimilarities. Single
+// neighbour list. The initial neighbour list is computed on the GPU (on the
+// host backend by the CPUs, on the rows where they lie); the merge loop is
+// host code working in place on the caller's dissimilarities. Single
 // linkage gets the same merges from a minimum spanning tree, wherever the
 // tree settles them, and then leaves the dissimilarities as they were.
 #pragma once
@@ -66,6 +67,9 @@ inline void recordMerge(size_t step, size_t i, size_t j, T h, int* label, int* f
 }
 
 template <typename T>
+class BlockMinima;
+
+template <typename T>
 class VEXHclust {
 public:
   // Fails on an unknown method name, on fewer than two or more than
@@ -81,9 +85,15 @@ public:
   void find(vex::HVector<int>& first, vex::HVector<int>& second, vex::HVector<int>& order, vex::HVector<T>& height,
             vex::HVector<T>& weight);
 
-  // For every row r, the smallest d(r, s) over s > r and that s (GPU search).
-  // A row without a usable value gets +infinity and index 0.
+  // For every row r, the smallest d(r, s) over s > r and that s; among equal
+  // minima the column whose residue modulo 32 has the smallest bit-reversed
+  // value, then the smallest column. A row without a usable value gets
+  // +infinity and index 0. A GPU searches by bands of rows staged on the
+  // device; on the host backend, whose device is the host's CPUs, the rows
+  // are searched in place, with the same result.
   void findNearestNeighbor(vex::HVector<int>& nn, vex::HVector<T>& nnDist);
+  void searchByBands(vex::HVector<int>& nn, vex::HVector<T>& nnDist);
+  void searchInPlace(vex::HVector<int>& nn, vex::HVector<T>& nnDist);
 
   // One search launch for rows start ... start + count - 1; returns
   // start + count.
@@ -94,8 +104,10 @@ public:
   // Chooses and records merge `step`; returns the smaller observation index
   // of the pair in the low and the larger in the high 32 bits.
   // gone[x] is 0 while observation x is active and NaN once it has been
-  // absorbed (the larger observation of the pair becomes NaN here).
-  uint64_t findNearestCluster(size_t step, T* nnDist, int* nn, int* first, int* second, int* label, T* height, T* gone);
+  // absorbed (the larger observation of the pair becomes NaN here); minima
+  // keeps the smallest nearest distances of blocks of observations.
+  uint64_t findNearestCluster(size_t step, T* nnDist, int* nn, int* first, int* second, int* label, T* height, T* gone,
+                              BlockMinima<T>& minima);
 
   // Writes the leaves (1-based) of the cluster formed by merge `step` to out;
   // returns the position after the last one written.
@@ -113,8 +125,8 @@ private:
 
   // The pass of one merge over the active observations in ascending order:
   // updates and neighbour repairs; collects the rows to scan again.
-  void mergePass(T* d, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive, int* nn, T* nnDist,
-                 std::vector<size_t>& rescans) const;
+  void mergePass(T* d, size_t i, size_t j, T const* w, const std::vector<uint32_t>& alive, T const* gone, int* nn,
+                 T* nnDist, std::vector<size_t>& rescans, BlockMinima<T>& minima) const;
   void rescanRow(T const* d, size_t k, size_t from, int* nn, T* nnDist, const std::vector<uint32_t>& alive,
                  T const* gone) const;
 

@@ -70,19 +70,6 @@ private:
 
 using Pair = std::pair<uint32_t, uint32_t>;
 
-// Eight values side by side, written for vector instructions (one AVX
-// register, or two SSE ones).
-typedef float RowLanes __attribute__((vector_size(8 * sizeof(float))));
-typedef int32_t RowMask __attribute__((vector_size(8 * sizeof(int32_t))));
-constexpr size_t ROW_LANES = 8;
-
-// Lanes from unaligned memory (taken by reference: a vector returned by
-// value would change the calling convention between the two builds).
-template <typename V>
-inline void loadLanes(V& v, const void* p) {
-  std::memcpy(&v, p, sizeof v);
-}
-
 // NaN or -0 among the values of a row: values whose order the merge loop
 // settles in ways a sorted list of weights cannot reproduce.
 __attribute__((target_clones("avx2", "default"))) bool unorderedIn(const float* v, size_t from, size_t to) {
@@ -128,8 +115,8 @@ __attribute__((target_clones("avx2", "default"))) void nearestOtherRun(const flo
     at = lower ? index : at;
     const RowLanes nearer = below ? x : held;
     const RowMask nearerAt = below ? row : heldAt;
-    std::memcpy(near + t, &nearer, sizeof nearer);
-    std::memcpy(nearAt + t, &nearerAt, sizeof nearerAt);
+    storeLanes(near + t, nearer);
+    storeLanes(nearAt + t, nearerAt);
   }
   for (size_t l = 0; l < ROW_LANES; ++l)
     if (m[l] == m[l] && (!(m[l] >= best) || (m[l] == best && static_cast<uint32_t>(at[l]) < bestAt)))

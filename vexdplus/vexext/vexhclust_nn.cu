@@ -83,6 +83,16 @@ size_t VEXHclust<T>::findColumnMinimum(vex::HVector<int>& nn, vex::HVector<T>& n
 // launches grow as the rows get shorter.
 template <typename T>
 void VEXHclust<T>::findNearestNeighbor(vex::HVector<int>& nn, vex::HVector<T>& nnDist) {
+#if defined(VEX_BACKEND_CUDA)
+  searchByBands(nn, nnDist);
+#else
+  // The device is the host's CPUs: staging the rows would only copy them.
+  searchInPlace(nn, nnDist);
+#endif
+}
+
+template <typename T>
+void VEXHclust<T>::searchByBands(vex::HVector<int>& nn, vex::HVector<T>& nnDist) {
   vex::DeviceVector<int> nnBlock(SEARCH_ROWS);
   vex::DeviceVector<T> distBlock(SEARCH_ROWS);
   vex::DeviceVector<T> staging(STAGING_SIZE);
@@ -119,5 +129,6 @@ template size_t VEXHclust<float>::findColumnMinimum(vex::HVector<int>&, vex::HVe
                                                     vex::DeviceVector<float>&, vex::DeviceVector<float>&,
                                                     vex::LinearTexture<float>&, size_t, size_t);
 template void VEXHclust<float>::findNearestNeighbor(vex::HVector<int>&, vex::HVector<float>&);
+template void VEXHclust<float>::searchByBands(vex::HVector<int>&, vex::HVector<float>&);
 
 }  // namespace vexhclust

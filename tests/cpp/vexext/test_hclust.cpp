@@ -180,7 +180,7 @@ struct Fixture {
 // a few distinct values (ties everywhere); duplicate points on a small grid
 // (zero distances and many equal ones); a size whose initial search takes
 // several launches; coarse values (equal distances between growing clusters);
-// NaN values; negative zeros.
+// NaN values; negative zeros; blocks of rows without usable values.
 std::vector<Fixture> fixtures() {
   std::mt19937 rng(3);
   std::vector<Fixture> out;
@@ -228,6 +228,13 @@ std::vector<Fixture> fixtures() {
     return rng() % 50 == 0 ? std::numeric_limits<float>::quiet_NaN() : unit(rng);
   });
   add("negative zeros", 100, false, [&](size_t, size_t) { return rng() % 300 == 0 ? -0.0f : unit(rng); });
+  // More than one block of 256 observations whose smallest nearest distance
+  // is kept: the first block's rows hold nothing but NaN, the rest few
+  // numbers among infinities, so that blocks without a usable distance come
+  // before the one that holds the closest pair.
+  add("missing rows before infinite ones", 300, false, [&](size_t r, size_t) {
+    return r < 256 ? std::numeric_limits<float>::quiet_NaN() : rng() % 4 == 0 ? static_cast<float>(1 + rng() % 3) : INF;
+  });
   return out;
 }
 

@@ -1,5 +1,6 @@
-// The clustering's initial nearest-neighbour search against a host scan with
-// the same tie rule, and the leaf order of a deeply chained tree.
+// The clustering's initial nearest-neighbour search, by bands staged on the
+// device and in place on the host's CPUs, against a plain scan with the same
+// tie rule, and the leaf order of a deeply chained tree.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -43,12 +44,20 @@ std::vector<Neighbor> hostScan(const std::vector<float>& d, size_t n) {
   return out;
 }
 
-std::vector<Neighbor> gpuSearch(std::vector<float>& d, size_t n) {
+using Search = void (vexhclust::VEXHclust<float>::*)(vex::HVector<int>&, vex::HVector<float>&);
+struct Path {
+  const char* name;
+  Search search;
+};
+const Path PATHS[] = {{"by bands", &vexhclust::VEXHclust<float>::searchByBands},
+                      {"in place", &vexhclust::VEXHclust<float>::searchInPlace}};
+
+std::vector<Neighbor> search(std::vector<float>& d, size_t n, Search how) {
   vex::HVector<float> diss(d.data(), d.size(), vex::MEM_HOST);
   vexhclust::VEXHclust<float> h(diss, n, "single");
   vex::HVector<int> nn(n, vex::MEM_PINNED);
   vex::HVector<float> nnDist(n, vex::MEM_PINNED);
-  h.findNearestNeighbor(nn, nnDist);
+  (h.*how)(nn, nnDist);
   std::vector<Neighbor> out(n);
   for (size_t r = 0; r < n; ++r) out[r] = Neighbor{nnDist.data[r], nn.data[r]};
   return out;
@@ -63,52 +72,58 @@ void expectSame(const std::vector<Neighbor>& got, const std::vector<Neighbor>& w
 }
 
 TEST(NearestNeighborSearch, MatchesHostScanAcrossBandSchedules) {
-  // Few distinct values, so that ties are everywhere; some NaN.
+  // Few distinct values, so that ties are everywhere; some NaN, and zeros of
+  // both signs, which tie with each other.
   std::mt19937 rng(5);
   for (size_t n : {2u, 33u, 1024u, 1025u, 3000u}) {
     std::vector<float> d(n * (n - 1) / 2);
     for (float& v : d) {
-      unsigned u = rng() % 64;
-      v = u == 0 ? NAN : static_cast<float>(1 + u % 7);
+      unsigned u = rng() % 256;
+      v = u == 0 ? NAN : u == 1 ? -0.0f : u == 2 ? 0.0f : static_cast<float>(1 + u % 7);
     }
-    expectSame(gpuSearch(d, n), hostScan(d, n), ("n = " + std::to_string(n)).c_str());
+    for (const Path& p : PATHS)
+      expectSame(search(d, n, p.search), hostScan(d, n), (std::string(p.name) + ", n = " + std::to_string(n)).c_str());
   }
 }
 
 TEST(NearestNeighborSearch, TieRuleAndRowsWithoutValues) {
-  const size_t n = 40;
-  std::vector<float> base(n * (n - 1) / 2, 9.0f);
-  struct Case {
-    size_t a, b;
-    int want;
-  };
-  // Slot 16 before slot 1; slot 2 before slot 1; same slot: smaller column.
-  for (Case c : {Case{1, 16, 16}, Case{2, 33, 2}, Case{2, 34, 2}}) {
+  for (const Path& p : PATHS) {
+    const size_t n = 40;
+    std::vector<float> base(n * (n - 1) / 2, 9.0f);
+    struct Case {
+      size_t a, b;
+      int want;
+    };
+    // Slot 16 before slot 1; slot 2 before slot 1; same slot: smaller column.
+    for (Case c : {Case{1, 16, 16}, Case{2, 33, 2}, Case{2, 34, 2}}) {
+      std::vector<float> d = base;
+      d[packedIndex(0, c.a, n)] = 1.0f;
+      d[packedIndex(0, c.b, n)] = 1.0f;
+      auto got = search(d, n, p.search);
+      EXPECT_EQ(got[0].index, c.want) << p.name << ": tie of columns " << c.a << " and " << c.b;
+      EXPECT_EQ(got[0].dist, 1.0f);
+    }
+    // A row of NaN and a row of infinities to the right, and the last row.
     std::vector<float> d = base;
-    d[packedIndex(0, c.a, n)] = 1.0f;
-    d[packedIndex(0, c.b, n)] = 1.0f;
-    auto got = gpuSearch(d, n);
-    EXPECT_EQ(got[0].index, c.want) << "tie of columns " << c.a << " and " << c.b;
-    EXPECT_EQ(got[0].dist, 1.0f);
-  }
-  // A row of NaN and a row of infinities to the right, and the last row.
-  std::vector<float> d = base;
-  for (size_t s = 4; s < n; ++s) d[packedIndex(3, s, n)] = NAN;
-  for (size_t s = 6; s < n; ++s) d[packedIndex(5, s, n)] = INF;
-  auto got = gpuSearch(d, n);
-  for (size_t r : {size_t(3), size_t(5), n - 1}) {
-    EXPECT_EQ(got[r].dist, INF) << "row " << r;
-    EXPECT_EQ(got[r].index, 0) << "row " << r;
+    for (size_t s = 4; s < n; ++s) d[packedIndex(3, s, n)] = NAN;
+    for (size_t s = 6; s < n; ++s) d[packedIndex(5, s, n)] = INF;
+    auto got = search(d, n, p.search);
+    for (size_t r : {size_t(3), size_t(5), n - 1}) {
+      EXPECT_EQ(got[r].dist, INF) << p.name << ": row " << r;
+      EXPECT_EQ(got[r].index, 0) << p.name << ": row " << r;
+    }
   }
 }
 
 TEST(NearestNeighborSearch, TwoObservations) {
   std::vector<float> d{2.5f};
-  auto got = gpuSearch(d, 2);
-  EXPECT_EQ(got[0].dist, 2.5f);
-  EXPECT_EQ(got[0].index, 1);
-  EXPECT_EQ(got[1].dist, INF);
-  EXPECT_EQ(got[1].index, 0);
+  for (const Path& p : PATHS) {
+    auto got = search(d, 2, p.search);
+    EXPECT_EQ(got[0].dist, 2.5f) << p.name;
+    EXPECT_EQ(got[0].index, 1) << p.name;
+    EXPECT_EQ(got[1].dist, INF) << p.name;
+    EXPECT_EQ(got[1].index, 0) << p.name;
+  }
 }
 
 // A chain: each merge adds one observation to the cluster of the previous
