@@ -170,6 +170,14 @@ for (kernel in c("cauchy", "gaussian", "laplacian")) {
               paste(kernel, "of covariates near 1e306, two sets"))
 }
 
+# Two clusters at -1e9 and 1e9 whose column mean is exactly 0 are used as
+# they stand; from the norms alone, values within a cluster were off by up
+# to 1.
+twin <- matrix(c(1e9 + (1:6) / 4, -1e9 - (1:6) / 4))
+for (kernel in c("cauchy", "gaussian", "laplacian"))
+  check_close(kmat(twin, NULL, kernel, c(2, 0)), exact_kernel(twin, twin, kernel, c(2, 0), numeric(0)),
+              if (kernel == "cauchy") 1e-6 else 1e-15, paste(kernel, "of two clusters about 0 at 1e9"))
+
 # A squared distance that rounds below 0 (a point and itself in two sets)
 # gave Gaussian values above 1 (1 + 7e-15 here).
 for (kernel in c("cauchy", "gaussian", "laplacian")) {
