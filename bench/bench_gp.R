@@ -1,23 +1,38 @@
 # Gaussian-process kernel matrices of vexdplus against kernlab::kernelMatrix
-# (Gaussian and Laplacian) and a BLAS-based R expression, on the same data,
-# in one run; then the
-# Cholesky factor (tgkCholFactor) against R's chol() and the relevance
-# determination (kaqAutoRelDet) against the same computation written in
-# plain R, pinned to 2 and to 4 CPUs.
+# and plain R, on the same data; then the Cholesky factor (tgkCholFactor)
+# against R's chol() and the relevance determination (kaqAutoRelDet)
+# against the same computation written in plain R; all pinned to 2 and to 4
+# CPUs.
 #
-#   Rscript bench/bench_gp.R [build/lib/vexdplus.so] [--cpus LIST] [--rounds N]
+#   Rscript bench/bench_gp.R [build/lib/vexdplus.so] [--base OTHER.so]
+#                            [--parts LIST] [--cpus LIST] [--rounds N]
 #
-# Kernel matrix: prints the elapsed seconds of each side (best of three runs)
-# and the ratio (reference time / vexdplus time: above 1 means vexdplus is
-# faster) next to its goal. The vexdplus times include .C's copies of the
-# arguments.
+# --parts: of kernel, chol and ard (default all three); --cpus: the CPUs to
+# pin to (default: the last four this process may use), a run at N CPUs
+# taking the first N of them; --rounds: rounds per CPU count (default 5).
 #
-# Pinned parts: each CPU count runs in a child process pinned (taskset) to
-# the first N CPUs of --cpus (default: the last four this process may use),
-# the two sides interleaved over --rounds rounds (default 5, alternating which
-# goes first); it prints both medians with their ranges, the median and range
-# of the rounds' ratios (vexdplus / peer: below 1 means vexdplus is faster)
-# and the largest relative difference of the results.
+# Kernel matrices, n = 5000, symmetric form: the Gaussian and Laplacian
+# kernels of 50 standard normal covariates (scale 100), the Laplacian of the
+# same cloud at an offset (2 + x / 50), and both of timestamps in seconds
+# over 1,000 hours near 1.7e9 with a two-hour scale (one covariate). Peers:
+# kernlab's rbfdot and laplacedot, and for the timestamps the kernel in R
+# from the differences (outer), which keeps every digit. Each round runs one
+# child process per build, each pinned, in turns (alternating which goes
+# first); a child makes one untimed call of each case and then times one
+# call of vexdplus and, in the first build's child, one of the peer. With
+# --base, a second build (a vexdplus.so, e.g. that of a parent commit) runs
+# in the same rounds, so that a load that comes and goes falls on both
+# alike. Prints per case the medians with their ranges, the median and range
+# of the rounds' ratios (vexdplus / peer, and vexdplus / base: below 1 means
+# vexdplus is faster) and the largest difference of the results (all lie in
+# [0, 1]). The vexdplus times include .C's copies of the arguments.
+#
+# Cholesky factor and relevance determination: each CPU count runs in one
+# child process pinned (taskset) to the first N CPUs of --cpus, the two
+# sides interleaved over --rounds rounds
+# (alternating which goes first); it prints both medians with their ranges,
+# the median and range of the rounds' ratios (vexdplus / peer: below 1 means
+# vexdplus is faster) and the largest relative difference of the results.
 #
 # Cholesky factor: crossprod(m) + n I with m an n x n matrix of normal
 # values, n = 1000, 2000 and 4000; one call of each side before the rounds
@@ -34,8 +49,11 @@ option <- function(name, default) {
   if (is.na(at)) default else args[[at + 1]]
 }
 rounds <- as.integer(option("--rounds", "5"))
-flags <- which(args %in% c("--cpus", "--rounds"))
-positional <- setdiff(if (length(flags) > 0) args[-c(flags, flags + 1)] else args, c("--ard-child", "--chol-child"))
+parts <- strsplit(option("--parts", "kernel,chol,ard"), ",")[[1]]
+base <- option("--base", "")
+flags <- which(args %in% c("--cpus", "--rounds", "--parts", "--base", "--first"))
+positional <- setdiff(if (length(flags) > 0) args[-c(flags, flags + 1)] else args,
+                      c("--ard-child", "--chol-child", "--kernel-child", "--peer"))
 lib <- if (length(positional) >= 1) normalizePath(positional[[1]]) else "build/lib/vexdplus.so"
 
 # Times ours() and peer() over `rounds` rounds, alternating which goes first,
@@ -102,57 +120,111 @@ chol_child <- function(lib, rounds) {
   }
 }
 
+# The kernel-matrix cases: label, rows, kernel, scale, peer and its name.
+kernel_cases <- function() {
+  n <- 5000
+  d <- 50
+  set.seed(1)
+  x <- matrix(rnorm(n * d), n, d)
+  s <- 2 * d
+  stamps <- matrix(1.7e9 + sort(runif(n, 0, 3.6e6)))
+  hours2 <- 7200^2
+  apart <- function() outer(stamps[, 1], stamps[, 1], "-")^2 / hours2
+  list(
+    list("gaussian, N(0, 1), d = 50", x, "gaussian", s, function() kernelMatrix(rbfdot(1 / s), x), "kernlab"),
+    list("laplacian, N(0, 1), d = 50", x, "laplacian", s, function() kernelMatrix(laplacedot(1 / sqrt(s)), x),
+         "kernlab"),
+    list("laplacian, 2 + N(0, 1) / 50", 2 + x / 50, "laplacian", s,
+         function() kernelMatrix(laplacedot(1 / sqrt(s)), 2 + x / 50), "kernlab"),
+    list("gaussian, timestamps, d = 1", stamps, "gaussian", hours2, function() exp(-apart()), "R outer"),
+    list("laplacian, timestamps, d = 1", stamps, "laplacian", hours2, function() exp(-sqrt(apart())), "R outer"))
+}
+
+# One round of the kernel matrices for one build, in a pinned child: one
+# untimed call of vexdplus, then (with peer) vexdplus and the peer timed in
+# the order of the round (first: 1 vexdplus first). Prints one line per
+# case: the label, both times (NA without peer) and the largest difference.
+kernel_child <- function(lib, peer, first) {
+  dyn.load(lib)
+  invisible(capture.output(.C("onLoadEx", "")))
+  suppressPackageStartupMessages(library(kernlab))
+  for (case in kernel_cases()) {
+    x <- case[[2]]
+    n <- nrow(x)
+    ours <- function() .C("tgkKernelMatrix", x, 0, n, 0L, ncol(x), 1L, c(1, 0), 2L, case[[4]], 1L, case[[3]],
+                          k = double(n * n))$k
+    k <- ours()
+    a <- if (first) system.time(ours())[["elapsed"]]
+    b <- if (peer) system.time(p <- case[[5]]())[["elapsed"]] else NA
+    if (!first) a <- system.time(ours())[["elapsed"]]
+    difference <- if (peer) max(abs(k - as.vector(p))) else NA
+    cat(sprintf("%s\t%.6f\t%.6f\t%.3g\n", case[[1]], a, b, difference))
+  }
+}
+
 cores <- Sys.getenv("VEX_BENCH_GP_CORES")
 if (nzchar(cores)) {
+  if ("--kernel-child" %in% args) {
+    kernel_child(lib, "--peer" %in% args, option("--first", "1") == "1")
+    quit(save = "no")
+  }
   cat(sprintf("%s CPUs (%s):\n", cores, paste(parallel::mcaffinity() - 1L, collapse = ",")))
   if ("--ard-child" %in% args) ard_child(lib, rounds) else chol_child(lib, rounds)
   quit(save = "no")
 }
 
-dyn.load(lib)
-invisible(capture.output(.C("onLoadEx", "")))
-suppressPackageStartupMessages(library(kernlab))
-
-best_of <- function(expr_fn, times = 3) min(replicate(times, system.time(expr_fn())[["elapsed"]]))
-
-report <- function(what, ours, theirs, reference, goal)
-  cat(sprintf("%-26s vexdplus %7.3f s   %-18s %7.3f s   ratio %6.2f (goal >= %g)\n", what, ours, reference, theirs,
-              theirs / ours, goal))
-
-blas <- sessionInfo()$BLAS
-cat(sprintf("R's BLAS: %s\nR's LAPACK: %s\n", blas, sessionInfo()$LAPACK))
-
-n <- 5000
-d <- 50
-set.seed(1)
-x <- matrix(rnorm(n * d), n, d)
-s <- 2 * d  # exp(-|x - y|^2 / s), sigma = 1 / s
-kernel <- function() .C("tgkKernelMatrix", x, 0, as.integer(n), 0L, as.integer(d), 1L, c(1, 0), 2L, s, 1L,
-                        "gaussian", k = double(n * n))
-cat(sprintf("Gaussian kernel matrix, n = %d, d = %d\n", n, d))
-ours <- best_of(kernel)
-report("kernel matrix", ours, best_of(function() kernelMatrix(rbfdot(1 / s), x)), "kernlab rbfdot", 5)
-report("kernel matrix", ours, best_of(function() {
-  sq <- rowSums(x^2)
-  exp(-(outer(sq, sq, "+") - 2 * tcrossprod(x)) / s)
-}), "R with BLAS", 1)
-
-# The Laplacian kernel forms the distances of close pairs from the rows'
-# differences; a cloud far from its origin compared with its spread (2 +
-# x / 50 below) is centred first, so that only pairs near each other take
-# that path.
-laplacian <- function(x) .C("tgkKernelMatrix", x, 0, as.integer(n), 0L, as.integer(d), 1L, c(1, 0), 2L, s, 1L,
-                            "laplacian", k = double(n * n))
-cat(sprintf("Laplacian kernel matrix, n = %d, d = %d\n", n, d))
-for (data in list(list(x, "kernel matrix"), list(2 + x / 50, "cloud at an offset"))) {
-  report(data[[2]], best_of(function() laplacian(data[[1]])),
-         best_of(function() kernelMatrix(laplacedot(1 / sqrt(s)), data[[1]])), "kernlab laplacedot", 5)
-}
-
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 source(file.path(dirname(normalizePath(script)), "bench_cpus.R"))
 pool <- bench_cpus(args)$pinned
-cat(sprintf("Cholesky factor, %d rounds\n", rounds))
-rerun_pinned(script, c(lib, "--chol-child", "--rounds", rounds), "VEX_BENCH_GP_CORES", pool)
-cat(sprintf("Relevance determination, 100 candidates, n = 354, 7 covariates (Pima), %d rounds\n", rounds))
-rerun_pinned(script, c(lib, "--ard-child", "--rounds", rounds), "VEX_BENCH_GP_CORES", pool)
+cat(sprintf("R's BLAS: %s\nR's LAPACK: %s\n", sessionInfo()$BLAS, sessionInfo()$LAPACK))
+
+# The kernel matrices: rounds of pinned children, one per build, in turns.
+kernel_part <- function(builds, counts = c(2, 4)) {
+  rscript <- file.path(R.home("bin"), "Rscript")
+  range_of <- function(v) sprintf("%.3f s [%.3f, %.3f]", median(v), min(v), max(v))
+  ratio_of <- function(v) sprintf("%.2f [%.2f, %.2f]", median(v), min(v), max(v))
+  for (cpus in counts) {
+    cat(sprintf("%d CPUs (%s):\n", cpus, paste(taskset_cpus(pool, cpus)[2], collapse = ",")))
+    runs <- list()
+    for (r in seq_len(rounds)) {
+      order <- if (r %% 2 == 1) seq_along(builds) else rev(seq_along(builds))
+      for (b in order) {
+        out <- system2("taskset", c(taskset_cpus(pool, cpus), rscript, "--vanilla", shQuote(script),
+                                    shQuote(builds[[b]]), "--kernel-child", if (b == 1) "--peer", "--first", r %% 2),
+                       stdout = TRUE, env = sprintf("VEX_BENCH_GP_CORES=%d", cpus))
+        if (!is.null(attr(out, "status"))) stop("a kernel-matrix run failed")
+        run <- read.delim(text = out, header = FALSE, col.names = c("case", "ours", "peer", "difference"))
+        runs[[length(runs) + 1]] <- cbind(build = b, round = r, run)
+      }
+    }
+    runs <- do.call(rbind, runs)
+    peers <- vapply(kernel_cases(), `[[`, "", 6)
+    for (c in unique(runs$case)) {
+      mine <- runs[runs$case == c & runs$build == 1, ]
+      peer <- peers[match(c, unique(runs$case))]
+      cat(sprintf("  %-29s vexdplus %s   %s %s   vexdplus / %s %s   results differ by %.1e\n", c,
+                  range_of(mine$ours), peer, range_of(mine$peer), peer, ratio_of(mine$ours / mine$peer),
+                  max(mine$difference)))
+      if (length(builds) > 1) {
+        other <- runs[runs$case == c & runs$build == 2, ]
+        other <- other[match(mine$round, other$round), ]
+        cat(sprintf("  %-29s base     %s   vexdplus / base %s\n", "", range_of(other$ours),
+                    ratio_of(mine$ours / other$ours)))
+      }
+    }
+  }
+}
+
+if ("kernel" %in% parts) {
+  cat(sprintf("Kernel matrices, n = 5000, %d rounds%s\n", rounds,
+              if (nzchar(base)) sprintf(" (base: %s)", base) else ""))
+  kernel_part(c(lib, if (nzchar(base)) normalizePath(base)))
+}
+if ("chol" %in% parts) {
+  cat(sprintf("Cholesky factor, %d rounds\n", rounds))
+  rerun_pinned(script, c(lib, "--chol-child", "--rounds", rounds), "VEX_BENCH_GP_CORES", pool)
+}
+if ("ard" %in% parts) {
+  cat(sprintf("Relevance determination, 100 candidates, n = 354, 7 covariates (Pima), %d rounds\n", rounds))
+  rerun_pinned(script, c(lib, "--ard-child", "--rounds", rounds), "VEX_BENCH_GP_CORES", pool)
+}

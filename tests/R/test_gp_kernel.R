@@ -122,6 +122,62 @@ for (offset in c(1e7, 1e8, 1e9)) {
                 tol, paste(label, "two sets"))
   }
 }
+# A wide cloud far from the origin: timestamps in seconds over 1,000 hours
+# near 1.7e9 with a two-hour scale, one set and two, against the kernels
+# evaluated to 40 digits from the stored doubles (exact_kernel.py). Formed
+# from the squared norms of the centred rows, which reach 6e4 in scaled
+# units, close pairs were off by 1.5e-11 (Gaussian) and 7e-12 (Laplacian).
+# Beside it a cloud whose centring rounds (values on [0, 31.9], 1,400 units
+# in the last place before). Values lie in [0, 1]; the Cauchy kernel has its
+# single precision.
+python <- if (file.exists("/usr/bin/python3")) "/usr/bin/python3" else Sys.which("python3")
+exact40 <- function(x, y, s, kappa) {
+  writeLines(c(paste(nrow(x), if (is.null(y)) 0 else nrow(y), ncol(x), length(s), kappa),
+               sprintf("%a", c(s, x, y))), "kernel_in.txt")
+  status <- system2(python, c(file.path(Sys.getenv("VEX_R_TESTS"), "exact_kernel.py"), "kernel_in.txt",
+                              "kernel_out.txt"))
+  if (status != 0) stop("exact_kernel.py failed")
+  m <- if (is.null(y)) nrow(x) else nrow(y)
+  values <- lapply(strsplit(readLines("kernel_out.txt"), " "), function(v) matrix(as.numeric(v), nrow(x), m))
+  setNames(values, c("cauchy", "gaussian", "laplacian"))
+}
+set.seed(21)
+stamps <- matrix(1.7e9 + runif(120, 0, 3.6e6))
+clouds <- list(list("timestamps", stamps, NULL, 7200^2),
+               list("timestamps", stamps, matrix(1.7e9 + runif(30, 0, 3.6e6)), 7200^2),
+               list("values on [0, 31.9]", matrix(runif(80, 0, 31.9)), NULL, numeric(0)))
+for (cloud in clouds) {
+  ref <- exact40(cloud[[2]], cloud[[3]], cloud[[4]], 2)
+  for (kernel in names(ref))
+    check_close(kmat(cloud[[2]], cloud[[3]], kernel, c(2, 0), cloud[[4]]), ref[[kernel]],
+                if (kernel == "cauchy") 1e-6 else 1e-15,
+                sprintf("%s of %s, %s, against 40 digits", kernel, cloud[[1]],
+                        if (is.null(cloud[[3]])) "one set" else "two sets"))
+}
+
+# Covariates near 1e306 under a scale of 1e306: the column's sum overflowed
+# while its mean was formed for centring, and the kernels failed naming a
+# squared norm that is finite. Two groups of rows 5e305 apart (value 0
+# between them) with a second covariate that sets the values within each.
+huge <- cbind(rep(c(1e306, 1.5e306), each = 100), rnorm(200))
+for (kernel in c("cauchy", "gaussian", "laplacian")) {
+  tol <- if (kernel == "cauchy") 1e-6 else 1e-14
+  check_close(tryCatch(kmat(huge, NULL, kernel, c(2, 0), c(1e306, 1)), error = function(e) NA),
+              exact_kernel(huge, huge, kernel, c(2, 0), c(1e306, 1)), tol,
+              paste(kernel, "of covariates near 1e306, one set"))
+  check_close(tryCatch(kmat(huge, huge[c(1, 150), ], kernel, c(2, 0), c(1e306, 1)), error = function(e) NA),
+              exact_kernel(huge, huge[c(1, 150), ], kernel, c(2, 0), c(1e306, 1)), tol,
+              paste(kernel, "of covariates near 1e306, two sets"))
+}
+
+# Two clusters at -1e9 and 1e9 whose column mean is exactly 0 are used as
+# they stand; from the norms alone, values within a cluster were off by up
+# to 1.
+twin <- matrix(c(1e9 + (1:6) / 4, -1e9 - (1:6) / 4))
+for (kernel in c("cauchy", "gaussian", "laplacian"))
+  check_close(kmat(twin, NULL, kernel, c(2, 0)), exact_kernel(twin, twin, kernel, c(2, 0), numeric(0)),
+              if (kernel == "cauchy") 1e-6 else 1e-15, paste(kernel, "of two clusters about 0 at 1e9"))
+
 # A squared distance that rounds below 0 (a point and itself in two sets)
 # gave Gaussian values above 1 (1 + 7e-15 here).
 for (kernel in c("cauchy", "gaussian", "laplacian")) {
@@ -146,8 +202,7 @@ for (offset in c(0, 1, 5, 22)) for (d in c(1, 2)) {
   Xc <- rbind(Xc, Xc[1:10, , drop = FALSE] + 1e-7 * rnorm(10 * d), Xc[11:12, , drop = FALSE])  # near and equal rows
   Yc <- Xc[seq(1, 52, by = 3), , drop = FALSE] + 1e-9
   for (kernel in c("laplacian", "gaussian", "cauchy")) for (s in list(numeric(0), 0.7)) {
-    # The Gaussian's error is the rounding of the squared norms (gp.md).
-    tol <- switch(kernel, laplacian = 4e-15, gaussian = 1e-12, cauchy = 1e-6)
+    tol <- if (kernel == "cauchy") 1e-6 else 4e-15
     label <- sprintf("%s of close points at an offset of %g, d = %d, %d scales", kernel, offset, d, length(s))
     check_close(kmat(Xc, NULL, kernel, c(2, 0), s), exact_kernel(Xc, Xc, kernel, c(2, 0), s), tol,
                 paste(label, "symmetric"))

@@ -61,6 +61,49 @@ __device__ __forceinline__ T fetch2D(cudaTextureObject_t texture, uint64_t x, ui
 
 // ---- kernel matrices ----
 
+// A distance kernel's value at the squared distance q.
+template <typename T, TGKKERN_TYPE K>
+__device__ __forceinline__ T distanceKernel(T q) {
+  if (K == TGKKERN_CAUCHY) return (T)powi((float)(1 + q), -(int)vexgp_kappers[0]);
+  if (K == TGKKERN_LAPLACIAN) return exp(-sqrt(q));
+  return exp(-q);
+}
+
+// From the squared norms, q = (u + v) - 2 g carries their rounding: a few
+// units in the last place of S = u + v, which for rows far from the origin
+// (or from the centre), compared with their distance, is far above q's own
+// last place. Where that rounding could move a kernel value by more than a
+// unit in the last place of 1 (the Gaussian and Laplacian kernels, whose
+// values lie in [0, 1]: the slope of the value times S), or the Cauchy
+// kernel's by more than an eighth of its single precision (its relative
+// slope kappa / (1 + q) times S, against 2^-27), q is formed from the rows'
+// differences instead; pairs whose values are negligible, and rows near the
+// origin, keep the norms' q.
+template <typename T, TGKKERN_TYPE K>
+__device__ __forceinline__ bool roughFromNorms(T q, T value, T S) {
+  if (K == TGKKERN_CAUCHY) return vexgp_kappers[0] * S > 0x1p25 * (1 + q);
+  if (K == TGKKERN_LAPLACIAN) return value * S > 2 * sqrt(q);
+  return value * S > 1;
+}
+
+// What roughFromNorms needs of q and S before the value is known: exp(-q)
+// S > 1 needs S > exp(q) >= 1 + q; exp(-sqrt(q)) S > 2 sqrt(q) needs S^2 >
+// 4 q. Most pairs of ordinary data fail it, and their value is all they
+// cost.
+template <typename T, TGKKERN_TYPE K>
+__device__ __forceinline__ bool mayBeRough(T q, T S) {
+  if (K == TGKKERN_CAUCHY) return roughFromNorms<T, K>(q, T(0), S);
+  if (K == TGKKERN_LAPLACIAN) return 4 * q < S * S;
+  return q < S - 1;
+}
+
+// Beyond a sum of squared norms of 2^42 their rounding (below 2^-48 S) is no
+// longer small against 1, nor the norms' q a fair place to judge a value
+// from: there a pair is judged at the least squared distance that rounding
+// allows.
+constexpr double LOOSE_SPAN = 0x1p42;
+constexpr double LOOSE_ROUNDING = 0x1p-48;
+
 // Value of kernel type K from the inner product g and the squared norms u, v;
 // distance() gives the squared distance of the two rows from their
 // differences. The distance kernels take a squared distance never below 0,
@@ -72,30 +115,37 @@ __device__ __forceinline__ T kernelValue(T g, T u, T v, const Distance& distance
   // terms that overflowed (Inf - Inf is NaN; a fused product can leave +Inf
   // where the terms cancel): it has no value, whichever way it was summed.
   if (K == TGKKERN_SIGMOID) return isfinite(g) ? tanh(g + vexgp_kappers[1]) : T(NAN);
-  if (K == TGKKERN_LAPLACIAN) {
-    // From the norms q carries the rounding of u + v, which the square root
-    // magnifies by 1 / (2 sqrt(q)) near 0: two points 1e-9 apart came out
-    // exactly 1. Where the magnification is above 1, or would take the error
-    // past a unit in the last place of 1 for rows nearer the origin, q is
-    // formed from the differences instead (a q that rounded below 0 too).
-    T q = (u + v) - (g + g);
-    if (4 * q < fmin(T(1), (u + v) * (u + v))) q = distance();
-    return exp(-sqrt(q));
+  // A q that rounded below 0 gives its magnitude, within the same rounding;
+  // the Laplacian kernel's slope is unbounded there, so it takes the
+  // differences. Overflowed norms leave q and the value NaN (or a far point
+  // value 0), which no test below changes.
+  const T S = u + v, q = vex::squaredDistance(g, u, v);
+  if (!mayBeRough<T, K>(q, S)) return distanceKernel<T, K>(q);
+  if (S > T(LOOSE_SPAN) && isfinite(S)) {
+    const T least = fmax(q - S * T(LOOSE_ROUNDING), T(0));
+    return distanceKernel<T, K>(roughFromNorms<T, K>(least, distanceKernel<T, K>(least), S) ? distance() : q);
   }
-  const T q = vex::squaredDistance(g, u, v);
-  if (K == TGKKERN_CAUCHY) return (T)powi((float)(1 + q), -(int)vexgp_kappers[0]);
-  return exp(-q);
+  const T value = distanceKernel<T, K>(q);
+  return roughFromNorms<T, K>(q, value, S) ? distanceKernel<T, K>(distance()) : value;
 }
 
 // |x_i - y_j|^2 from the differences of row i of x (leading dimension ldx)
-// and row j of y (ldy) over d covariates.
+// and row j of y (ldy) over d covariates, each squared difference times its
+// weight when weights are given.
 template <typename T>
 __device__ __forceinline__ T rowDistance(const T* x, uint64_t ldx, uint64_t i, const T* y, uint64_t ldy, uint64_t j,
-                                         uint64_t d) {
+                                         uint64_t d, const T* weights = nullptr) {
   T q = 0;
-  for (uint64_t c = 0; c < d; ++c) {
-    const T t = x[i + c * ldx] - y[j + c * ldy];
-    q += t * t;
+  if (weights == nullptr) {
+    for (uint64_t c = 0; c < d; ++c) {
+      const T t = x[i + c * ldx] - y[j + c * ldy];
+      q += t * t;
+    }
+  } else {
+    for (uint64_t c = 0; c < d; ++c) {
+      const T t = x[i + c * ldx] - y[j + c * ldy];
+      q += t * t * weights[c];
+    }
   }
   return q;
 }
@@ -127,7 +177,8 @@ __global__ void findGPKernel(T* Km, KernelRows<T> rows) {
       u = fetch<T>(vexgp_tx_norm, i);
       v = fetch<T>(symmetric ? vexgp_tx_norm : vexgp_ty_norm, j);
     }
-    *element = kernelValue<T, K>(*element, u, v, [&] { return rowDistance(rows.x, n, i, rows.y, rows.m, j, rows.d); });
+    *element = kernelValue<T, K>(*element, u, v,
+                                 [&] { return rowDistance(rows.x, n, i, rows.y, rows.m, j, rows.d, rows.weights); });
   });
 }
 

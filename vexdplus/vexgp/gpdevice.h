@@ -35,20 +35,23 @@ void setKernelParams(const double* kappa);
 void setXNormTexture(cudaTextureObject_t texture);
 void setYNormTexture(cudaTextureObject_t texture);
 
-// The rows of a kernel matrix on the device: x (n x d, leading dimension n)
-// and y (m x d, leading dimension m; x itself, m = n, in the symmetric form).
+// The rows of a kernel matrix on the device as the distances are taken from
+// them, before any scaling: x (n x d, leading dimension n) and y (m x d,
+// leading dimension m; x itself, m = n, in the symmetric form), and the
+// weight 1 / s of each covariate's squared difference (null: all 1).
 template <typename T>
 struct KernelRows {
   const T* x;
   const T* y;
   uint64_t m;
   uint64_t d;
+  const T* weights;
 };
 
 // Kernel matrices. Symmetric: the upper triangle of the n x n Gram matrix in
 // K; general: all n x m elements (leading dimension n). Nothing for the
-// linear type. The Laplacian kernel reads the rows for pairs whose squared
-// distance the norms leave too rough.
+// linear type. The distance kernels read the rows for pairs whose value the
+// rounding of the squared norms could move visibly.
 template <typename T>
 void transformKernelMatrix(TGKKERN_TYPE type, T* K, const KernelRows<T>& rows, uint64_t n, bool symmetric);
 // dst[i] = src[i (n + 1)], the diagonal of the n x n matrix src.

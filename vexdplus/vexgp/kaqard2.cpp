@@ -196,13 +196,13 @@ bool KaqARD2<T>::centres(const vex::HostMatrix<T>& x, const vex::HostMatrix<T>& 
   // candidate's: rows near the origin are settled in one pass.
   for (uint64_t s = 0; s < S; ++s)
     for (uint64_t c = 0; c < Kd; ++c) inverse[c] = std::max(inverse[c], T(1) / samples.data.data[s * Kd + c]);
-  if (!(largest() > T(centringGain(config.type)))) return false;
+  if (!(largest() > T(CENTRING_GAIN))) return false;
   T top = 0;
   for (uint64_t s = 0; s < S; ++s) {
     for (uint64_t c = 0; c < Kd; ++c) inverse[c] = T(1) / samples.data.data[s * Kd + c];
     top = std::max(top, largest());
   }
-  return centringPays(config.type, top);
+  return centringPays(top);
 }
 
 template <typename T>

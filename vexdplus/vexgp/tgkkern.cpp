@@ -36,11 +36,9 @@ bool dependsOnDistance(TGKKERN_TYPE type) {
   return type == TGKKERN_CAUCHY || type == TGKKERN_GAUSSIAN || type == TGKKERN_LAPLACIAN;
 }
 
-double centringGain(TGKKERN_TYPE type) { return type == TGKKERN_LAPLACIAN ? LAPLACIAN_CENTRING_GAIN : CENTRING_GAIN; }
-
 template <typename T>
-bool centringPays(TGKKERN_TYPE type, T largest) {
-  return largest > T(centringGain(type)) && largest <= std::numeric_limits<T>::max() / 4;
+bool centringPays(T largest) {
+  return largest > T(CENTRING_GAIN) && largest <= std::numeric_limits<T>::max() / 4;
 }
 
 template <typename T>
@@ -50,7 +48,18 @@ void columnMeans(const T* x, size_t rows, size_t d, vex::HVector<T>& means) {
     const T* column = x + c * rows;
     T sum = 0;
     for (size_t i = 0; i < rows; ++i) sum += column[i];
-    means.data[c] = sum / T(rows);
+    if (std::isfinite(sum)) {
+      means.data[c] = sum / T(rows);
+      continue;
+    }
+    // The sum of finite values overflowed (200 values near 1e306): sum them
+    // times 2^-k, rows < 2^k, which is exact and keeps every partial sum
+    // below the largest double, and scale the mean back.
+    const int k = std::ilogb(double(rows)) + 1;
+    const T shrink = std::ldexp(T(1), -k);
+    sum = 0;
+    for (size_t i = 0; i < rows; ++i) sum += column[i] * shrink;
+    means.data[c] = std::ldexp(sum / T(rows), k);
   }
 }
 
@@ -102,14 +111,18 @@ bool GPKernel<T>::initScale(vex::HVector<T>& s, size_t d) {
   }
   if (unit) return false;
   scale.alloc(d);
-  for (size_t c = 0; c < d; ++c) scale.data[c] = std::sqrt(s.data[c % p]);
+  weights.alloc(d);
+  for (size_t c = 0; c < d; ++c) {
+    scale.data[c] = std::sqrt(s.data[c % p]);
+    weights.data[c] = T(1) / s.data[c % p];
+  }
   return true;
 }
 
 template <typename T>
 bool GPKernel<T>::initCentre(vex::HostMatrix<T>& X, T largest) {
   centre.len = 0;
-  if (!dependsOnDistance(config.type) || !centringPays(config.type, largest)) return false;
+  if (!dependsOnDistance(config.type) || !centringPays(largest)) return false;
   columnMeans(X.data.data, X.rows, X.cols, centre);
   for (size_t c = 0; c < X.cols; ++c)
     if (centre.data[c] != 0) return true;
@@ -161,6 +174,28 @@ const T* GPKernel<T>::prepared(vex::HostMatrix<T>& src, vex::HVector<T>& dst, bo
 }
 
 template <typename T>
+void GPKernel<T>::uploadRows(vex::HostMatrix<T>& src, vex::DeviceVector<T>& dst, bool scaling, bool centring) {
+  dst.len = 0;
+  if (dependsOnDistance(config.type) && (scaling || centring)) upload(dst, src.data.data, src.rows, src.cols);
+}
+
+template <typename T>
+void GPKernel<T>::uploadWeights(bool scaling, size_t d) {
+  dWeights.len = 0;
+  if (dependsOnDistance(config.type) && scaling) upload(dWeights, weights.data, d, 1);
+}
+
+template <typename T>
+const T* GPKernel<T>::rowsOf(const vex::DeviceVector<T>& moved, const vex::DeviceVector<T>& rows) const {
+  return rows.length() > 0 ? rows.data : moved.data;
+}
+
+template <typename T>
+const T* GPKernel<T>::weightsOf() const {
+  return dWeights.length() > 0 ? dWeights.data : nullptr;
+}
+
+template <typename T>
 void GPKernel<T>::upload(vex::DeviceVector<T>& dst, const T* src, size_t rows, size_t d) {
   dst.alloc(rows * d);
   checkKernelBlas(cublasSetMatrix((int)rows, (int)d, sizeof(T), src, (int)rows, dst.data, (int)rows), __LINE__);
@@ -187,6 +222,8 @@ void GPKernel<T>::find(vex::HostMatrix<T>& K, vex::HostMatrix<T>& X, vex::HVecto
   const bool centring = dependsOnDistance(config.type) && initCentre(X, rowNorms(X.data.data, n, d, divisors, hxNorm));
   const T* x = prepared(X, hx, scaling, centring);
   upload(dx, x, n, d);
+  uploadRows(X, dxRows, scaling, centring);
+  uploadWeights(scaling, d);
   dk.alloc(n * n);
   vexlas::DenseMatrix<T> gram(context, dx, n, d, n);
   gram.syrk(CUBLAS_FILL_MODE_UPPER, CUBLAS_OP_N, T(1), T(0), dk.data, (int)n);
@@ -225,6 +262,9 @@ void GPKernel<T>::find(vex::HostMatrix<T>& K, vex::HostMatrix<T>& X, vex::HostMa
   }
   upload(dx, x, n, d);
   upload(dy, y, m, d);
+  uploadRows(X, dxRows, scaling, centring);
+  uploadRows(Y, dyRows, scaling, centring);
+  uploadWeights(scaling, d);
   dk.alloc(n * m);
   vexlas::DenseMatrix<T> left(context, dx, n, d, n);
   left.gemm_a(CUBLAS_OP_N, CUBLAS_OP_T, (int)m, T(1), dy.data, (int)m, T(0), dk.data, (int)n);
@@ -263,18 +303,20 @@ void GPKernel<T>::checkValues(const vex::HostMatrix<T>& K, const T* x, const T* 
 template <typename T>
 void GPKernel<T>::computeKernelMatrix(vex::DeviceVector<T>& K, size_t n) {
   if (config.type == TGKKERN_LINEAR) return;
-  device::transformKernelMatrix(config.type, K.data, device::KernelRows<T>{dx.data, dx.data, n, covariates}, n, true);
+  const T* x = rowsOf(dx, dxRows);
+  device::transformKernelMatrix(config.type, K.data, device::KernelRows<T>{x, x, n, covariates, weightsOf()}, n, true);
   __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_TGKKERN, __LINE__);
 }
 
 template <typename T>
 void GPKernel<T>::computeKernelMatrix(vex::DeviceVector<T>& K, size_t n, size_t m) {
   if (config.type == TGKKERN_LINEAR) return;
-  device::transformKernelMatrix(config.type, K.data, device::KernelRows<T>{dx.data, dy.data, m, covariates}, n, false);
+  const device::KernelRows<T> rows{rowsOf(dx, dxRows), rowsOf(dy, dyRows), m, covariates, weightsOf()};
+  device::transformKernelMatrix(config.type, K.data, rows, n, false);
   __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_TGKKERN, __LINE__);
 }
 
-template bool centringPays<double>(TGKKERN_TYPE, double);
+template bool centringPays<double>(double);
 template void columnMeans<double>(const double*, size_t, size_t, vex::HVector<double>&);
 template class GPKConfig<double>;
 template class GPKernel<double>;

@@ -19,29 +19,23 @@ TGKKERN_TYPE kernelCode(const char* name);
 
 // Centring. The Cauchy, Gaussian and Laplacian kernels depend on the
 // squared distance of two rows alone, which the kernels form as
-// |x|^2 + |y|^2 - 2 x.y: rows far from the origin, compared with the
-// distances between them, leave it to noise. Rows less a common centre have
-// the same distances, and their products keep the digits. The other kernels
-// change with a shift and are never centred.
+// |x|^2 + |y|^2 - 2 x.y, and from the rows' differences for the pairs whose
+// values the rounding of that sum could move visibly: rows far from the
+// origin, compared with the distances between them, would send every close
+// pair that way. Rows less a common centre have the same distances and
+// smaller norms. The other kernels change with a shift and are never
+// centred.
 bool dependsOnDistance(TGKKERN_TYPE type);
-// How many roundings of the largest squared norm the distance kernels'
-// exponent may take before the rows are centred.
-constexpr double CENTRING_GAIN = 1024;
-// The Laplacian kernel forms the distances of pairs nearer than 1/2 (where
-// its square root magnifies the norms' rounding) from the rows' differences:
-// rows centred from a squared norm of 1 on leave that to pairs near each
-// other within the cloud, not to every pair of a cloud far from the origin.
-constexpr double LAPLACIAN_CENTRING_GAIN = 1;
-// Whether rows whose largest squared norm (after scaling) is `largest` are
-// centred for a kernel of the given type: above its gain, and up to a
-// quarter of the largest double, so that a row less the centre keeps a
-// finite norm. Other rows are used as they stand: centring rows near the
-// origin (standardised covariates) would only move their results by
-// rounding.
-double centringGain(TGKKERN_TYPE type);
+// Rows are centred when their largest squared norm (after scaling) is above
+// CENTRING_GAIN, and up to a quarter of the largest double, so that a row
+// less the centre keeps a finite norm. Rows nearer the origin are used as
+// they stand: the norms' rounding cannot move their values visibly, and
+// centring them would only move their results by rounding.
+constexpr double CENTRING_GAIN = 1;
 template <typename T>
-bool centringPays(TGKKERN_TYPE type, T largest);
-// The column means of a rows x d column-major matrix.
+bool centringPays(T largest);
+// The column means of a rows x d column-major matrix of finite values,
+// also where a column's sum would overflow.
 template <typename T>
 void columnMeans(const T* x, size_t rows, size_t d, vex::HVector<T>& means);
 
@@ -68,8 +62,9 @@ public:
   GPKernel(vexlas::BlasContext* context, vex::HVector<T>& params, const char* name);
   virtual ~GPKernel();
 
-  // Fills scale with sqrt(s[c mod p]) for the d covariates; false when no
-  // covariate needs dividing (no parameters, or all equal to 1).
+  // Fills scale with sqrt(s[c mod p]) and weights with 1 / s[c mod p] for
+  // the d covariates; false when no covariate needs dividing (no
+  // parameters, or all equal to 1).
   bool initScale(vex::HVector<T>& s, size_t d);
   // Fills centre with X's column means when the kernel depends on distances
   // and the rows' largest squared norm after scaling calls for centring;
@@ -80,7 +75,8 @@ public:
   // K (n x m, leading dimension n) = k(X, Y).
   void find(vex::HostMatrix<T>& K, vex::HostMatrix<T>& X, vex::HostMatrix<T>& Y, vex::HVector<T>& s);
   // Gram matrix to kernel values in place: the upper triangle of the n x n
-  // matrix, or all n x m elements, of the rows in dx (and dy).
+  // matrix, or all n x m elements, of the rows in dx (and dy); the distances
+  // taken from differences come from the rows as given (see dxRows).
   void computeKernelMatrix(vex::DeviceVector<T>& K, size_t n);
   void computeKernelMatrix(vex::DeviceVector<T>& K, size_t n, size_t m);
 
@@ -89,11 +85,20 @@ public:
   // Covariates of the rows in dx and dy.
   size_t covariates = 0;
   vex::HVector<T> scale;
+  vex::HVector<T> weights;
   vex::HVector<T> centre;
   vex::HVector<T> hx;
   vex::HVector<T> hy;
   vex::DeviceVector<T> dx;
   vex::DeviceVector<T> dy;
+  // The distance kernels' rows as given, where dx and dy hold them centred
+  // or scaled (empty otherwise), and the weights 1 / s of their squared
+  // differences when scaling applies (empty otherwise): a distance taken
+  // from differences rounds each difference once, where the centred or
+  // scaled copies have rounded every value already.
+  vex::DeviceVector<T> dxRows;
+  vex::DeviceVector<T> dyRows;
+  vex::DeviceVector<T> dWeights;
   vex::DeviceVector<T> dk;
   vex::HVector<T> hxNorm;
   vex::HVector<T> hyNorm;
@@ -109,6 +114,14 @@ private:
   // The copy of src (rows x d) less the centre and divided by the scale in
   // dst when either applies, else src's data.
   const T* prepared(vex::HostMatrix<T>& src, vex::HVector<T>& dst, bool scaling, bool centring);
+  // src to dst on the device for a distance kernel whose rows are centred
+  // or scaled; dst empty otherwise. The same for the weights.
+  void uploadRows(vex::HostMatrix<T>& src, vex::DeviceVector<T>& dst, bool scaling, bool centring);
+  void uploadWeights(bool scaling, size_t d);
+  // The rows of the differences on the device: rows, or moved (dx, dy) when
+  // rows is empty; the weights, null when there are none.
+  const T* rowsOf(const vex::DeviceVector<T>& moved, const vex::DeviceVector<T>& rows) const;
+  const T* weightsOf() const;
   // norms[i] = the squared norm of row i of the rows x d matrix x, each
   // covariate c divided by divisors[c] when divisors is given; returns the
   // largest.
