@@ -401,22 +401,25 @@ bool VexSvmMain<T>::predict() {
   std::string line;
   {
     QuietChunks quiet;
-    chunks.forEach(width, [&](vexsvm::UserData<T>& part) {
-      const unsigned long rows = part.x().rows;
-      vexsvm::ScaledData<T> scaled(part, s, false);
-      HostVector<T> predictions(rows, T(0), vex::MEM_HOST);
-      predictor.predict(predictions, scaled.x());
-      evaluation.add(predictions, scaled);
-      n += rows;
-      if (withProbabilities) return;
-      for (unsigned long i = 0; i < rows; ++i) {
-        const T p = predictions.get(i);
-        line.clear();
-        addValue(line, s.yscale.x != s.yscale.y ? s.unscaleLabel(p) : p);
-        line += '\n';
-        output.write(line.data(), line.size());
-      }
-    }, scaledX ? &named : nullptr);
+    chunks.forEach(
+        width,
+        [&](vexsvm::UserData<T>& part) {
+          const unsigned long rows = part.x().rows;
+          vexsvm::ScaledData<T> scaled(part, s, false);
+          HostVector<T> predictions(rows, T(0), vex::MEM_HOST);
+          predictor.predict(predictions, scaled.x());
+          evaluation.add(predictions, scaled);
+          n += rows;
+          if (withProbabilities) return;
+          for (unsigned long i = 0; i < rows; ++i) {
+            const T p = predictions.get(i);
+            line.clear();
+            addValue(line, s.yscale.x != s.yscale.y ? s.unscaleLabel(p) : p);
+            line += '\n';
+            output.write(line.data(), line.size());
+          }
+        },
+        scaledX ? &named : nullptr);
   }
   warnUnbounded(s, named, o.file1, "model file", o.file2, o.indexBase, ", as the training data never held it");
   if (gVerbose) vex::print(std::string(n != 0 ? predictor.functions : 0, '.') + "\n");
@@ -483,11 +486,14 @@ bool VexSvmMain<T>::scale() {
   const bool scaledX = scale.xscale.x != scale.xscale.y;
   const unsigned long width = scaledX ? vexsvm::scaledFeatures(chunks.features(), scale.xbound().length()) : 0;
   std::vector<bool> named;
-  chunks.forEach(width, [&](vexsvm::UserData<T>& part) {
-    vexsvm::ScaledData<T> scaled(part, scale, false);
-    vexmag::AbstractMatrix<T>& x = scaled.x();
-    writer.printData(x.ra(), x.features, x.rows, scaled.y().data, 2, x.ja(), x.csr());
-  }, restores ? &named : nullptr);
+  chunks.forEach(
+      width,
+      [&](vexsvm::UserData<T>& part) {
+        vexsvm::ScaledData<T> scaled(part, scale, false);
+        vexmag::AbstractMatrix<T>& x = scaled.x();
+        writer.printData(x.ra(), x.features, x.rows, scaled.y().data, 2, x.ja(), x.csr());
+      },
+      restores ? &named : nullptr);
   if (restores) warnUnbounded(scale, named, o.file1, "scaling parameter file", o.restoreFile, o.indexBase, "");
   if (saves) writeScale(scale, saved);
   // Both outputs, or neither: the scaled data must not be replaced while

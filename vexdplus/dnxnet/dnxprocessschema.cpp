@@ -18,8 +18,8 @@ bool DNXProcessSchema<T>::readMeanData(const vex::HVector<T>& vector, const std:
   const size_t bytes = vector.length() * sizeof(T);
   if (file.size != bytes)
     vex::fault("Incompatible size of mean data file '%s': %llu bytes, not the %lu of %lu floats",
-               vex::shownPath(path).c_str(),
-               (unsigned long long)file.size, (unsigned long)bytes, (unsigned long)vector.length());
+               vex::shownPath(path).c_str(), (unsigned long long)file.size, (unsigned long)bytes,
+               (unsigned long)vector.length());
   file.read(vector.data, bytes, 0);
   checkMeanData(vector.data, vector.length(), "the mean data file '" + vex::shownPath(path) + "'");
   return true;

@@ -115,7 +115,7 @@ void onAssertion(MDB_env*, const char*) {
 class GuardHandlers {
 public:
   explicit GuardHandlers(ReadGuard& guard) {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = onFault;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
@@ -313,7 +313,8 @@ void commitDatabases(StagedDatabase& first, StagedDatabase& second) {
   } catch (const std::exception& e) {
     const int error = first.uncommit();
     if (error == 0) throw;
-    fault("%s; the new %s could not be removed again (%s)", e.what(), shownPath(first.name).c_str(), std::strerror(error));
+    fault("%s; the new %s could not be removed again (%s)", e.what(), shownPath(first.name).c_str(),
+          std::strerror(error));
   }
 }
 
@@ -400,8 +401,8 @@ void Database::notePages() {
   // A file cut short would raise SIGBUS on the first missing page.
   const uint64_t pages = uint64_t(st.st_size) / look.stat.ms_psize;
   if (pages <= look.info.me_last_pgno)
-    fault("Damaged database '%s': %s holds %llu pages of %u bytes, its index uses %llu", shownPath(path).c_str(), DATA_FILE,
-          (unsigned long long)pages, look.stat.ms_psize, (unsigned long long)look.info.me_last_pgno + 1);
+    fault("Damaged database '%s': %s holds %llu pages of %u bytes, its index uses %llu", shownPath(path).c_str(),
+          DATA_FILE, (unsigned long long)pages, look.stat.ms_psize, (unsigned long long)look.info.me_last_pgno + 1);
   // A writer may have committed since the open: a session begun now reads
   // up to its last page.
   pageBytes = std::max<uint64_t>(pageBytes, (uint64_t(look.info.me_last_pgno) + 1) * look.stat.ms_psize);
@@ -420,7 +421,8 @@ void Database::stamp() {
 
 void Database::checkUnchanged() const {
   struct stat st;
-  if (::fstat(dataFd, &st) != 0) faultChanged(path, format("%s cannot be looked at: %s", DATA_FILE, std::strerror(errno)));
+  if (::fstat(dataFd, &st) != 0)
+    faultChanged(path, format("%s cannot be looked at: %s", DATA_FILE, std::strerror(errno)));
   if (uint64_t(st.st_size) < pageBytes)
     faultChanged(path, format("%s holds %llu bytes now, fewer than the %llu of its pages", DATA_FILE,
                               (unsigned long long)st.st_size, (unsigned long long)pageBytes));

@@ -88,7 +88,7 @@ inline V lanceWilliamsFormula(V dik, V djk, T dij, T wi, T wj, V wk) {
 
 // A minimum or a maximum is one of its values; the other updates add values.
 template <uint32_t M>
-constexpr bool mayOverflow = M != HCLUST_SINGLE && M != HCLUST_COMPLETE;
+constexpr bool mayOverflow = M != HCLUST_SINGLE&& M != HCLUST_COMPLETE;
 
 // The weighted sums of the formulas overflow single precision for
 // dissimilarities or weights near its largest values (1e38 + 1e38), where
@@ -100,7 +100,7 @@ template <uint32_t M, typename T>
 inline T lanceWilliams(T dik, T djk, T dij, T wi, T wj, T wk) {
   T const v = lanceWilliamsFormula<M>(dik, djk, dij, wi, wj, wk);
   if (!mayOverflow<M> || std::fabs(v) <= std::numeric_limits<T>::max()) return v;
-  double const wide = lanceWilliamsFormula<M, double, double>(dik, djk, dij, wi, wj, wk);
+  const double wide = lanceWilliamsFormula<M, double, double>(dik, djk, dij, wi, wj, wk);
   if (std::fabs(wide) > double(std::numeric_limits<T>::max()) && std::isfinite(wide))
     vex::fault("The %s linkage update gives the dissimilarity %g, beyond the single-precision range: scale the "
                "dissimilarities down",
@@ -117,7 +117,7 @@ constexpr size_t PREFETCH_AHEAD = 32;
 // computed again in double precision. The new values are offered to `near`
 // as they are stored: each lane keeps its nearest, the lanes are joined once.
 template <uint32_t M>
-__attribute__((always_inline)) inline void updateRowRun(float* di, float const* dj, float const* gone, float const* w,
+__attribute__((always_inline)) inline void updateRowRun(float* di, const float* dj, const float* gone, const float* w,
                                                         size_t from, size_t to, float dij, float wi, float wj,
                                                         Nearest<float>& near) {
   const float top = std::numeric_limits<float>::max();
@@ -154,8 +154,8 @@ __attribute__((always_inline)) inline void updateRowRun(float* di, float const* 
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void updateRow(uint32_t method, float* di, float const* dj,
-                                                                 float const* gone, float const* w, size_t from,
+__attribute__((target_clones("avx2", "default"))) void updateRow(uint32_t method, float* di, const float* dj,
+                                                                 const float* gone, const float* w, size_t from,
                                                                  size_t to, float dij, float wi, float wj,
                                                                  Nearest<float>& near) {
   switch (method) {

@@ -143,7 +143,7 @@ inline bool lighter(const Edge<T>& e, const Edge<T>& f) {
 // often a page per value); each pass at least halves the number of
 // components. The strict order of `lighter` keeps the added edges free of
 // cycles. false, with the edges unfinished, when the values hold NaN or -0.
-bool spanningTree(float const* d, size_t n, std::vector<Edge<float>>& edges, InterruptPoll& poll) {
+bool spanningTree(const float* d, size_t n, std::vector<Edge<float>>& edges, InterruptPoll& poll) {
   using T = float;
   constexpr uint32_t NONE = Clusters::NONE;
   Clusters parts(n);

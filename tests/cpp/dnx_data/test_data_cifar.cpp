@@ -186,8 +186,7 @@ TEST(Cifar, FilesOfTheWrongSizeEmptyOrMissing) {
       {true, "t.bin", 3, size("t.bin", "9219", "9222 of 3 records of 3074 bytes")},  // CIFAR-10 records
       {false, "empty.bin", 3, "The data file '" + dir.file("empty.bin") + "' is empty: it holds no records"},
       {true, "empty.bin", 3, "The data file '" + dir.file("empty.bin") + "' is empty: it holds no records"},
-      {false, "none.bin", 3,
-       "failed to open " + dir.file("none.bin") + ": No such file or directory."},
+      {false, "none.bin", 3, "failed to open " + dir.file("none.bin") + ": No such file or directory."},
   };
   for (const Case& c : cases) {
     DNXCifarData data(c.cifar100, c.name, 1, c.blklen);
@@ -202,8 +201,7 @@ TEST(Cifar, FilesOfTheWrongSizeEmptyOrMissing) {
   const std::string first[] = {"data_batch_1.bin", "train.bin"};
   const std::string whole[] = {"30730000 of 10000 records of 3073 bytes", "153700000 of 50000 records of 3074 bytes"};
   for (bool cifar100 : {false, true}) {
-    const std::string missing =
-        "failed to open " + dir.file(first[cifar100]) + ": No such file or directory.";
+    const std::string missing = "failed to open " + dir.file(first[cifar100]) + ": No such file or directory.";
     EXPECT_EQ(messageOf([&] { dnxnet::DNXCifarDataSet(dir.path, cifar100); }), missing);
     EXPECT_EQ(messageOf([&] { dnxnet::DNXCifarDataSet(dir.path, cifar100, {}, {}); }), missing);
     writeCifar(dir.file(first[cifar100]), cifar100, 0, 60);

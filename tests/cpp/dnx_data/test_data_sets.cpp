@@ -82,8 +82,7 @@ TEST(DataSets, DescriptionFiles) {
        "failed to open " + dir.file("models/nowhere/train-images-idx3-ubyte") + ": No such file or directory."},
       {"format: CIFAR10 location: \"data\"",
        "failed to open " + dir.file("models/data/data_batch_1.bin") + ": No such file or directory."},
-      {"format: CIFAR100 location: \"/data\"",
-       "failed to open /data/train.bin: No such file or directory."},
+      {"format: CIFAR100 location: \"/data\"", "failed to open /data/train.bin: No such file or directory."},
       {"format: LMDB location: \"data\" features { shape { x: 4 y: 3 } } train { data: \"none\" }",
        "Failed to open database '" + dir.file("models/data/none") + "': No such file or directory"},
   };

@@ -490,7 +490,8 @@ TEST(DataFiles, AChangedFileFaultsAtItsNextRead) {
   const std::string before = "The data file '" + path + "' changed while it was read: ";
   const std::map<std::string, std::pair<std::function<void()>, std::string>> changes = {
       {"cut", {[&] { ASSERT_EQ(truncate(path.c_str(), 4), 0); }, "it holds 4 bytes now, not 10"}},
-      {"grown", {[&] { std::ofstream(path, std::ios::binary | std::ios::app) << "ab"; }, "it holds 12 bytes now, not 10"}},
+      {"grown",
+       {[&] { std::ofstream(path, std::ios::binary | std::ios::app) << "ab"; }, "it holds 12 bytes now, not 10"}},
       {"rewritten", {[&] { writeFile(path, "9876543210"); }, "it was written to after it was opened"}},
   };
   for (const auto& change : changes) {
@@ -502,7 +503,11 @@ TEST(DataFiles, AChangedFileFaultsAtItsNextRead) {
     f.read(two, 2, 0);
     change.second.first();
     EXPECT_EQ(messageOf([&] { f.read(two, 2, 0); }), before + change.second.second) << change.first;
-    EXPECT_EQ(messageOf([&] { f.fetch(two, 2, 8); f.checkUnchanged(); }), before + change.second.second)
+    EXPECT_EQ(messageOf([&] {
+                f.fetch(two, 2, 8);
+                f.checkUnchanged();
+              }),
+              before + change.second.second)
         << change.first;
   }
   writeFile(path, "0123456789");
@@ -871,19 +876,22 @@ TEST(Lmdb, AFaultWhileReadingTheMapEndsTheReadOnly) {
   writeFile(cut, std::string(8192, 'x'));
   EXPECT_EQ(inChild([&] {
               Database db(path.c_str(), DATABASE_READ);
-              struct sigaction mine{}, seen{};
+              struct sigaction mine = {}, seen = {};
               mine.sa_handler = [](int) { _exit(3); };
               sigaction(SIGBUS, &mine, nullptr);
               // A page of a file cut after it was mapped, and a page that may not be read.
               const int fd = ::open(cut.c_str(), O_RDONLY);
               const char* cutPage = static_cast<const char*>(mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0));
-              const char* noPage = static_cast<const char*>(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+              const char* noPage =
+                  static_cast<const char*>(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
               if (ftruncate(::open(cut.c_str(), O_WRONLY), 0) != 0) return std::string("no cut");
               std::string out;
               for (const char* page : {cutPage + 4096, noPage, path.c_str()}) {
-                out += messageOf([&] {
-                         db.guarded([](void* p) { (void)*static_cast<const volatile char*>(p); }, const_cast<char*>(page));
-                       }) + "\n";
+                out +=
+                    messageOf([&] {
+                      db.guarded([](void* p) { (void)*static_cast<const volatile char*>(p); }, const_cast<char*>(page));
+                    }) +
+                    "\n";
                 sigaction(SIGBUS, nullptr, &seen);
                 if (seen.sa_handler != mine.sa_handler) out += "handler lost\n";
               }
@@ -921,7 +929,8 @@ TEST(Lmdb, ReadOnlyFolderIsReadWithoutItsLockFile) {
       read[std::string(static_cast<char*>(c.key.mv_data), c.key.mv_size)] =
           std::string(static_cast<char*>(c.value.mv_data), c.value.mv_size);
     std::string out = db.locked ? "locked" : "unlocked";
-    out += read == std::map<std::string, std::string>(records.begin(), std::next(records.begin(), 10)) ? ", same" : ", changed";
+    out += read == std::map<std::string, std::string>(records.begin(), std::next(records.begin(), 10)) ? ", same"
+                                                                                                       : ", changed";
     if (root ? seteuid(0) != 0 : chmod(data.c_str(), 0644) != 0) return out + ", cannot write";
     if (utimensat(AT_FDCWD, data.c_str(), nullptr, 0) != 0) return out + ", not written";
     return out + ", " + messageOf([&] { c.seek(MDB_NEXT); });

@@ -151,7 +151,8 @@ TEST_F(SvmFileTest, MalformedDataFilesRaise) {
       // A stray token is named alone, inside a line as at its end.
       {"1 0.5 1:2\n", lineError(p, 1, "'0.5' is not an index:value pair")},
       {"1 1:2 7 8\n", lineError(p, 1, "'7' is not an index:value pair")},
-      {"1 1:2 \t7\x01 3:4\n", lineError(p, 1, "'7\\x01' (the unprintable byte 0x01 at column 9) is not an index:value pair")},
+      {"1 1:2 \t7\x01 3:4\n",
+       lineError(p, 1, "'7\\x01' (the unprintable byte 0x01 at column 9) is not an index:value pair")},
       // A NUL byte would end the line unread.
       {std::string("1 1:0.5\0 2:3\n", 13), lineError(p, 1, "a NUL byte at column 8")},
       {std::string("1 1:0.5\n\n-1 2\0:3\n", 17), lineError(p, 3, "a NUL byte at column 5")},
@@ -173,11 +174,15 @@ TEST_F(SvmFileTest, MalformedDataFilesRaise) {
                  "to 2147483647")},
       {"1 1:caf\xc3\xa9\\x1f\n", lineError(p, 1, "'caf\xc3\xa9\\\\x1f' is not a number")},
       {"1 1:" + std::string(70, '\x01') + "\n",
-       lineError(p, 1, "'" + [] {
-         std::string escaped;
-         for (int k = 0; k < 60; ++k) escaped += "\\x01";
-         return escaped;
-       }() + "...' (the unprintable byte 0x01 at column 5) is not a number")},
+       lineError(
+           p, 1,
+           "'" +
+               [] {
+                 std::string escaped;
+                 for (int k = 0; k < 60; ++k) escaped += "\\x01";
+                 return escaped;
+               }() +
+               "...' (the unprintable byte 0x01 at column 5) is not a number")},
   };
   for (const Case& c : cases) {
     write("bad.txt", c.text);

@@ -343,8 +343,9 @@ TEST(SvmPredict, SquaredCorrelationOfConstantsIsNaN) {
     const std::vector<double>& v;
     bool nan;
   };
-  for (const Case& c : {Case{"constant predictions", constant, targets, true},
-                        Case{"constant targets", varying, constant, true}, Case{"both varying", varying, targets, false}}) {
+  for (const Case& c :
+       {Case{"constant predictions", constant, targets, true}, Case{"constant targets", varying, constant, true},
+        Case{"both varying", varying, targets, false}}) {
     long double mu = 0, mv = 0, se = 0, suu = 0, svv = 0, suv = 0;
     for (unsigned long i = 0; i < n; ++i) {
       mu += c.u[i];
@@ -363,9 +364,8 @@ TEST(SvmPredict, SquaredCorrelationOfConstantsIsNaN) {
       RegressionMoments<double> moments;
       for (unsigned long start = 0; start < n; start += chunk) {
         const unsigned long count = std::min(chunk, n - start);
-        svmtest::Problem part(std::vector<double>(count, 0), std::vector<double>(c.v.begin() + start,
-                                                                                 c.v.begin() + start + count),
-                              1, *ctx);
+        svmtest::Problem part(std::vector<double>(count, 0),
+                              std::vector<double>(c.v.begin() + start, c.v.begin() + start + count), 1, *ctx);
         moments.add(HostVector<double>(const_cast<double*>(c.u.data()) + start, count), *part.data);
       }
       EXPECT_NEAR(moments.meanSquaredError(), (double)(se / n), 1e-14 * (double)(se / n));

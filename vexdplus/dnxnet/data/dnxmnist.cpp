@@ -49,8 +49,8 @@ void readHeader(const vex::DataFile& file, uint32_t magic, const char* message, 
   file.read(header, size_t(std::min<uint64_t>(sizeof header, file.size)), 0);
   for (size_t i = 0; i < N; ++i) words[i] = bigEndian(header + 4 * i);
   if (file.size >= 4 && words[0] != magic)
-    vex::fault("%s The file %s starts with 0x%08x, not 0x%08x%s", message, vex::shownPath(file.path).c_str(), words[0], magic,
-               knownAs(words[0], otherMagic, other).c_str());
+    vex::fault("%s The file %s starts with 0x%08x, not 0x%08x%s", message, vex::shownPath(file.path).c_str(), words[0],
+               magic, knownAs(words[0], otherMagic, other).c_str());
   checkSize(file, 4 * N, "its header");
 }
 
