@@ -72,7 +72,7 @@ bool replaces(std::ios_base::openmode mode) {
 // What a failed write says of an output that it wrote into (in place or
 // directly): the file no longer holds what it held, nor the whole new
 // content.
-std::string incomplete(const std::string& path) { return "; " + path + " is now incomplete"; }
+std::string incomplete(const std::string& path) { return "; " + shownPath(path) + " is now incomplete"; }
 
 // Puts back the exchanged output of path; what stays otherwise, for the
 // failure's message ("" when all is put back).

@@ -88,7 +88,7 @@ inline V lanceWilliamsFormula(V dik, V djk, T dij, T wi, T wj, V wk) {
 
 // A minimum or a maximum is one of its values; the other updates add values.
 template <uint32_t M>
-constexpr bool mayOverflow = M != HCLUST_SINGLE&& M != HCLUST_COMPLETE;
+constexpr bool mayOverflow = !(M == HCLUST_SINGLE || M == HCLUST_COMPLETE);
 
 // The weighted sums of the formulas overflow single precision for
 // dissimilarities or weights near its largest values (1e38 + 1e38), where
