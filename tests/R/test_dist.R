@@ -200,6 +200,9 @@ check_close(vdist(rbind(c(1, 0, 1, 0), c(1, 1, 0, 0)), "binary"), 2 / 3, 1e-6,
 check_equal(vdist(rbind(c(0, 0, 0), c(0, 0, 0)), "binary"), 0, "binary: two all-zero observations")
 check(is.nan(vdist(rbind(c(NA, Inf), c(0, 1)), "binary")), "binary: nothing usable")
 check_close(vdist(rbind(c(0, 1), c(0, 3)), "canberra"), 1, 1e-6, "canberra: zero pair skipped, rest rescaled")
+# The smallest subnormal float against 0 is a whole term; only two zeros are skipped.
+tiny <- rbind(c(2^-149, 3 * 2^-149, 1, 0), c(0, 2^-149, 2, 0))
+check_close(vdist(tiny, "canberra"), oracle(tiny, "canberra"), 1e-6, "canberra: 2^-149 against 0 counts 1")
 check_close(vdist(rbind(c(Inf, Inf, Inf, 1), c(5, Inf, -Inf, 3)), "canberra"), 10 / 3, 1e-6,
             "canberra: (Inf, 5) and (Inf, -Inf) count 1, (Inf, Inf) is skipped")
 check_close(vdist(rbind(c(NA, 1, 2, 0), c(7, 5, 1, 0)), "maximum"), 4, 1e-6, "maximum: not rescaled")

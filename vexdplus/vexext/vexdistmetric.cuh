@@ -13,9 +13,6 @@
 
 namespace vexdist {
 
-// Smallest positive subnormal float: sums and differences at or below it
-// count as zero for the Canberra metric.
-constexpr float TINY = 1.40129846e-45f;
 // Half the single-precision range (2^127): a sum or difference of two finite
 // values below it cannot overflow.
 constexpr float HUGE_HALF = 1.70141183e38f;
@@ -117,12 +114,12 @@ __device__ __forceinline__ void accumulate(T x, T y, T p, T& acc, unsigned& coun
     T const sum = fabsf(x) + fabsf(y);
     T const diff = fabsf(x - y);
     T const q = diff / sum;
-    // q is NaN when a value is missing (skipped), for 0/0 (skipped) and for
+    // q is NaN when a value is missing (skipped), for 0/0 (skipped: only two
+    // zeros, as the smallest subnormals still give their quotient) and for
     // an infinite difference over an equal sum (one infinity, or two of
     // opposite signs), which counts 1.
     const bool whole = !isNaN(q);
-    const bool tiny = (sum <= TINY) & (diff <= TINY);
-    const bool take = (whole | (isInf(diff) & (diff == sum))) & !tiny;
+    const bool take = whole | (isInf(diff) & (diff == sum));
     acc += take ? (whole ? q : T(1)) : T(0);
     count += take;
     // Infinite sums, of infinite values or of finite ones that overflow:
