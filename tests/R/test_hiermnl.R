@@ -403,9 +403,16 @@ for (f in flat) {
   check_equal(qr_dependent(f[[1]]), f[[2]], paste("qr() of the differences agrees:", f[[4]]))
 }
 # Attributes that differ within the situations run: the design as drawn, at
-# an offset of 1e6, and one attribute near another (but for 1e-4).
+# an offset of 1e6, one attribute near another (but for 1e-4), and one
+# difference of 1e-180 among ordinary ones, in the first situation (where it
+# began the column's triangular factor, whose rotation squared it to 0 and
+# spread NaN: the next attribute was called collinear with no columns) and
+# in the second.
 D <- Df; D[, 3:5] <- D[, 3:5] + 1e6; D[, 5] <- D[, 4] + 1e-4 * rnorm(nrow(D))
-for (g in list(list(Df, "the design as drawn"), list(D, "an attribute 1e-4 from another, at an offset of 1e6"))) {
+tiny_in <- function(situation) replace(Df, cbind((situation - 1) * p + 1:p, 3), c(0, 1e-180, 0))
+for (g in list(list(Df, "the design as drawn"), list(D, "an attribute 1e-4 from another, at an offset of 1e6"),
+               list(tiny_in(1), "a difference of 1e-180 in the first situation"),
+               list(tiny_in(2), "a difference of 1e-180 in the second situation"))) {
   runs <- tryCatch(all(is.finite(quiet(vhiermnl(g[[1]], p, Z10, pr3, 5))$ll)), error = conditionMessage)
   check(isTRUE(runs) && is.na(qr_dependent(g[[1]])), paste("runs:", g[[2]]))
 }
