@@ -414,9 +414,7 @@ void Database::stamp() {
   if (rc == 0 && ::fstat(dataFd, &st) != 0) rc = errno;
   if (rc != 0) faultOpen(path, rc);
   if (!S_ISREG(st.st_mode)) fault("%s/%s is not a regular file", shownPath(path).c_str(), DATA_FILE);
-  dataBytes = uint64_t(st.st_size);
-  modifiedSeconds = st.st_mtim.tv_sec;
-  modifiedNanoseconds = st.st_mtim.tv_nsec;
+  if (!dataStamp.take(dataFd, path + "/" + DATA_FILE)) faultOpen(path, errno);
 }
 
 void Database::checkUnchanged() const {
@@ -428,8 +426,11 @@ void Database::checkUnchanged() const {
                               (unsigned long long)st.st_size, (unsigned long long)pageBytes));
   // With the lock file LMDB's writers leave the pages of a reader's snapshot
   // alone; without it any write may have changed them.
-  if (!locked && (uint64_t(st.st_size) != dataBytes || st.st_mtim.tv_sec != modifiedSeconds ||
-                  st.st_mtim.tv_nsec != modifiedNanoseconds))
+  if (locked) return;
+  const FileStamp::Change change = dataStamp.compare(st);
+  if (change == FileStamp::RESTAMPED)
+    faultChanged(path, format("%s's %s, and it is read without a lock file", DATA_FILE, FileStamp::restamped));
+  if (change != FileStamp::SAME)
     faultChanged(path, format("%s was written to, and it is read without a lock file", DATA_FILE));
 }
 
