@@ -582,7 +582,15 @@ void runMoves(const Database& database, CursorMoves& moves, F& step, MDB_val& ke
   key = moves.key;
   value = moves.value;
   end = moves.end;
-  if (moves.rc != 0 && moves.rc != MDB_NOTFOUND) fault("Failed to update database cursor");
+  if (moves.rc == 0 || moves.rc == MDB_NOTFOUND) return;
+  const char* reason = mdb_strerror(moves.rc);
+  // A reading session read all of its records once as it began: a move that
+  // fails now met pages rewritten since (a cut names itself first).
+  if (database.mode == DATABASE_READ) {
+    database.checkUnchanged();
+    faultChanged(database.path, format("LMDB failed to move its cursor (%s)", reason));
+  }
+  fault("Failed to update database cursor in '%s': %s", shownPath(database.path).c_str(), reason);
 }
 
 }  // namespace

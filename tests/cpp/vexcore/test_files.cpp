@@ -968,6 +968,43 @@ TEST(Lmdb, AFaultWhileReadingTheMapEndsTheReadOnly) {
                 "<no exception>\n");
 }
 
+// A data base rewritten in place while it is read with its lock file can
+// lead LMDB's cursor to a page that is not there: the move fails naming the
+// data base and LMDB's reason. Here the root's second child is pointed far
+// beyond the file (LMDB's page layout: a 16-byte header with the flags at
+// byte 10 and the nodes' offsets after it; a branch node's child page
+// number in its first six bytes).
+TEST(Lmdb, ACursorMoveThatFailsNamesTheDataBase) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  writeSample(path);
+  const std::string data = path + "/data.mdb";
+  const std::string bytes = readFile(data);
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<size_t> branches;
+  for (size_t p = 2; p < bytes.size() / page; ++p) {
+    uint16_t flags;
+    std::memcpy(&flags, &bytes[p * page + 10], 2);
+    if (flags == 0x01) branches.push_back(p);
+  }
+  ASSERT_EQ(branches.size(), 1u);
+  uint16_t second;
+  std::memcpy(&second, &bytes[branches[0] * page + 18], 2);
+  EXPECT_EQ(inChild([&] {
+              Database db(path.c_str(), DATABASE_READ);
+              DbSession session(db);
+              DbCursor c(session);
+              const uint16_t far = 0x4000;
+              const int fd = ::open(data.c_str(), O_WRONLY);
+              if (pwrite(fd, &far, 2, off_t(branches[0] * page + second + 2)) != 2) return std::string("not written");
+              ::close(fd);
+              return messageOf([&] { c.skip(300); });
+            }),
+            "The data base '" + path +
+                "' changed while it was read: LMDB failed to move its cursor (MDB_PAGE_NOTFOUND: Requested page not "
+                "found)");
+}
+
 // A data base in a folder that the user may read but not write (another
 // user's folder of 0755 with files of 0644, as root: a child that turns
 // into nobody; otherwise its own, made read-only), where LMDB cannot open
