@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "inc/vexexcept.h"
+#include "inc/vexfile.h"
 #include "inc/vexhidden.h"
 
 namespace vex {
@@ -108,7 +109,7 @@ public:
   // reads pages that another process cut away as a bus error): faults "The
   // data base '<path>' changed while it was read: ..." when the data file
   // no longer holds every page that the sessions read, or, without the
-  // lock file, when it was written to at all since the open.
+  // lock file, when it changed at all since the open (FileStamp).
   void checkUnchanged() const;
   // Runs read(context) on this thread with a bus error or segmentation
   // fault, or a failed assertion of LMDB, ending it instead of the process,
@@ -125,15 +126,14 @@ private:
   Database(const std::string& folder, const std::string& path, DatabaseMode mode, size_t mapBytes);
   // Creates the environment and opens folder: LMDB's result.
   int open(const std::string& folder, unsigned flags);
-  // Notes the data file's descriptor, length and modification time.
+  // Notes the data file's descriptor and stamp.
   void stamp();
   [[noreturn]] void faultUnreadable(int caught) const;
   int dataFd = -1;         // LMDB's descriptor of the data file
   uint64_t pageBytes = 0;  // the bytes of the pages that the readers may read
-  // The data file's length and modification time at the open.
-  uint64_t dataBytes = 0;
-  int64_t modifiedSeconds = 0;
-  long modifiedNanoseconds = 0;
+  // The data file as the open saw it; takes in the changes of its names as
+  // they are seen.
+  mutable FileStamp dataStamp;
 };
 
 // One transaction on the unnamed data base: everything put during a writing

@@ -281,15 +281,52 @@ void removeAbandonedOutputs() noexcept;
 // error output) written to a closed standard descriptor would go into it.
 void openStandardStreams();
 
+// What a look at a file that is read over time saw of it, to tell at a later
+// look whether its content may have changed meanwhile. A write moves the
+// length or the modification time, but that time can be put back (touch -r,
+// rsync -t, cp --preserve); the change time moves with every write, and no
+// user can set it. It moves too when the file's mode, owner, attributes or
+// times are set, which counts as a change (a copy that keeps them sets them
+// once it has written), and when a name of the file comes or goes (a link
+// made or removed, an mv over it, a rename of the file itself), which does
+// not: the content is the same, and the reader reads on from the file it
+// opened. So a write that keeps the length and the modification time goes
+// unseen only between the same two looks as a change of the file's names.
+class FileStamp {
+public:
+  enum Change { SAME, RESIZED, WRITTEN, RESTAMPED };
+  // What a RESTAMPED change can have been, for messages: "change time
+  // moved (...)".
+  static const char* const restamped;
+  uint64_t size = 0;  // the length at the first look
+
+  // The first look at fd, which was opened on path: false with errno set
+  // when the file cannot be looked at.
+  bool take(int fd, const std::string& path);
+  // What changed since the first look, from a fresh look at the file. A
+  // change time that moved with the file's names is taken as its own.
+  Change compare(const struct stat& now);
+
+private:
+  // True when path still leads to the file.
+  bool named() const;
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  struct timespec modified = {}, changed = {};
+  nlink_t links = 0;
+  bool wasNamed = true;  // path led to the file at the last look
+};
+
 // A regular data file read at offsets (pread), straight out of the page
 // cache, only where a reader asks. A data set reads its records long after
 // it opened the file, and a file cut, grown or rewritten meanwhile (a copy
 // over it, a download into it) would give records of two versions, or none:
-// every read is followed by a look at the file's length and modification
-// time, and either differing from what the open saw faults "The data file
-// '<path>' changed while it was read: ...". (A memory map would meet a cut
-// as a bus error, which ends the process.) A file replaced by a rename is
-// no change: the open file is read on.
+// every read is followed by a look at the file (FileStamp), and a change
+// since the open faults "The data file '<path>' changed while it was read:
+// ...". (A memory map would meet a cut as a bus error, which ends the
+// process.) A file replaced by a rename is no change: the open file is read
+// on.
 class DataFile {
 public:
   std::string path;
@@ -310,15 +347,16 @@ public:
   // The bytes from offset on into the count buffers of parts in turn (one
   // system call for up to IOV_MAX parts); then checkUnchanged().
   void read(const struct iovec* parts, size_t count, uint64_t offset) const;
-  // Faults when the file's length or modification time is not what the
-  // open saw.
+  // Faults when the file changed since the open (FileStamp).
   void checkUnchanged() const;
 
 private:
-  [[noreturn]] void faultChanged() const;
+  // After a read that found the file shorter than at the open.
+  [[noreturn]] void faultShort() const;
+  [[noreturn]] void faultWritten() const;
   int fd = -1;
-  int64_t modifiedSeconds = 0;
-  long modifiedNanoseconds = 0;
+  // Takes in the changes of the file's names as they are seen.
+  mutable FileStamp stamp;
 };
 
 }  // namespace vex

@@ -16,9 +16,8 @@ namespace vex {
 
 namespace {
 
-// The part of the file's status that changes with its content.
-bool sameContent(const struct stat& st, uint64_t size, int64_t seconds, long nanoseconds) {
-  return uint64_t(st.st_size) == size && st.st_mtim.tv_sec == seconds && st.st_mtim.tv_nsec == nanoseconds;
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 // Exactly bytes at offset; false when the file ends first. A failing read
@@ -38,18 +37,52 @@ bool fill(int fd, const std::string& path, char* buffer, size_t bytes, uint64_t 
 
 }  // namespace
 
+const char* const FileStamp::restamped =
+    "change time moved (a write that put its modification time back, or its mode, owner or attributes set)";
+
+bool FileStamp::take(int fd, const std::string& at) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  path = at;
+  device = st.st_dev;
+  inode = st.st_ino;
+  size = uint64_t(st.st_size);
+  modified = st.st_mtim;
+  changed = st.st_ctim;
+  links = st.st_nlink;
+  wasNamed = true;
+  return true;
+}
+
+FileStamp::Change FileStamp::compare(const struct stat& now) {
+  if (uint64_t(now.st_size) != size) return RESIZED;
+  if (!sameTime(now.st_mtim, modified)) return WRITTEN;
+  if (sameTime(now.st_ctim, changed)) return SAME;
+  // A name of the file came or went since the last look: that moved the
+  // change time, and is no change of the content. (Each such change is
+  // taken once: a later one is looked at anew.)
+  const bool isNamed = named();
+  if (now.st_nlink == links && isNamed == wasNamed) return RESTAMPED;
+  changed = now.st_ctim;
+  links = now.st_nlink;
+  wasNamed = isNamed;
+  return SAME;
+}
+
+bool FileStamp::named() const {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
 DataFile::DataFile(const std::string& path) : path(path) {
   fd = openRegular(path.c_str());
-  struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
+  if (fd < 0 || !stamp.take(fd, path)) {
     const int error = errno;
     if (fd >= 0) ::close(fd);
     fd = -1;
     fault("failed to open %s: %s.", shownPath(path).c_str(), std::strerror(error));
   }
-  size = uint64_t(st.st_size);
-  modifiedSeconds = st.st_mtim.tv_sec;
-  modifiedNanoseconds = st.st_mtim.tv_nsec;
+  size = stamp.size;
 }
 
 DataFile::~DataFile() {
@@ -62,7 +95,7 @@ void DataFile::read(void* buffer, size_t bytes, uint64_t offset) const {
 }
 
 void DataFile::fetch(void* buffer, size_t bytes, uint64_t offset) const {
-  if (!fill(fd, path, static_cast<char*>(buffer), bytes, offset)) faultChanged();
+  if (!fill(fd, path, static_cast<char*>(buffer), bytes, offset)) faultShort();
 }
 
 void DataFile::read(const struct iovec* parts, size_t count, uint64_t offset) const {
@@ -71,7 +104,7 @@ void DataFile::read(const struct iovec* parts, size_t count, uint64_t offset) co
     const ssize_t got = ::preadv(fd, parts, int(n), off_t(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) fault("failed reading from file: %s: %s", shownPath(path).c_str(), std::strerror(errno));
-    if (got == 0) faultChanged();
+    if (got == 0) faultShort();
     // The parts read whole; a part read in part is finished on its own.
     size_t done = size_t(got), k = 0;
     for (; k < n && done >= parts[k].iov_len; ++k) {
@@ -80,7 +113,7 @@ void DataFile::read(const struct iovec* parts, size_t count, uint64_t offset) co
     }
     if (k < n) {
       char* rest = static_cast<char*>(parts[k].iov_base) + done;
-      if (!fill(fd, path, rest, parts[k].iov_len - done, offset + done)) faultChanged();
+      if (!fill(fd, path, rest, parts[k].iov_len - done, offset + done)) faultShort();
       offset += parts[k].iov_len;
       ++k;
     }
@@ -93,14 +126,24 @@ void DataFile::read(const struct iovec* parts, size_t count, uint64_t offset) co
 void DataFile::checkUnchanged() const {
   struct stat st;
   if (::fstat(fd, &st) != 0) fault("failed reading from file: %s: %s", shownPath(path).c_str(), std::strerror(errno));
-  if (!sameContent(st, size, modifiedSeconds, modifiedNanoseconds)) faultChanged();
+  const FileStamp::Change change = stamp.compare(st);
+  if (change == FileStamp::SAME) return;
+  if (change == FileStamp::WRITTEN) faultWritten();
+  const std::string shown = shownPath(path);
+  if (change == FileStamp::RESIZED)
+    fault("The data file '%s' changed while it was read: it holds %llu bytes now, not %llu", shown.c_str(),
+          (unsigned long long)st.st_size, (unsigned long long)size);
+  fault("The data file '%s' changed while it was read: its %s", shown.c_str(), FileStamp::restamped);
 }
 
-void DataFile::faultChanged() const {
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && uint64_t(st.st_size) != size)
-    fault("The data file '%s' changed while it was read: it holds %llu bytes now, not %llu", shownPath(path).c_str(),
-          (unsigned long long)st.st_size, (unsigned long long)size);
+void DataFile::faultShort() const {
+  // The look names the change; a file that ended before the length it had
+  // at the open changed in any case.
+  checkUnchanged();
+  faultWritten();
+}
+
+void DataFile::faultWritten() const {
   fault("The data file '%s' changed while it was read: it was written to after it was opened", shownPath(path).c_str());
 }
 

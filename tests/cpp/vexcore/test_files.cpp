@@ -479,28 +479,64 @@ TEST(DataFiles, Failures) {
   EXPECT_EQ(DataFile(empty).size, 0u);
 }
 
+namespace {
+
+// File times move in ticks of the clock: waits until a change made now gets
+// a later change time than path has.
+void awaitNextTick(const std::string& path) {
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  for (;;) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) return;
+    const timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// Sets both times of path into the past, as a copy that keeps them does.
+void setTimesPast(const std::string& path) {
+  const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+}
+
+}  // namespace
+
 // A file cut, grown or rewritten after the open faults at the next read,
 // also one that lies within what is left, or right after a read that began
-// before the change; one replaced by a rename is read on. The file's time is
-// set into the past first, so that a rewrite within the clock's tick still
-// shows.
+// before the change; so does a rewrite that puts the modification time back
+// (the change time moves), and a change of the file's mode. The file's
+// times are set into the past first, so that a rewrite within the clock's
+// tick still shows.
 TEST(DataFiles, AChangedFileFaultsAtItsNextRead) {
   TempDir dir;
   const std::string path = dir.file("records.bin");
   const std::string before = "The data file '" + path + "' changed while it was read: ";
+  const std::string restamped = std::string("its ") + FileStamp::restamped;
+  EXPECT_EQ(restamped,
+            "its change time moved (a write that put its modification time back, or its mode, owner or attributes "
+            "set)");
   const std::map<std::string, std::pair<std::function<void()>, std::string>> changes = {
       {"cut", {[&] { ASSERT_EQ(truncate(path.c_str(), 4), 0); }, "it holds 4 bytes now, not 10"}},
       {"grown",
        {[&] { std::ofstream(path, std::ios::binary | std::ios::app) << "ab"; }, "it holds 12 bytes now, not 10"}},
       {"rewritten", {[&] { writeFile(path, "9876543210"); }, "it was written to after it was opened"}},
+      {"rewritten, its time put back",
+       {[&] {
+          writeFile(path, "9876543210");
+          setTimesPast(path);
+        },
+        restamped}},
+      {"its mode set", {[&] { ASSERT_EQ(chmod(path.c_str(), 0600), 0); }, restamped}},
   };
   for (const auto& change : changes) {
     writeFile(path, "0123456789");
-    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    setTimesPast(path);
     DataFile f(path);
     char two[2];
     f.read(two, 2, 0);
+    awaitNextTick(path);
     change.second.first();
     EXPECT_EQ(messageOf([&] { f.read(two, 2, 0); }), before + change.second.second) << change.first;
     EXPECT_EQ(messageOf([&] {
@@ -510,13 +546,43 @@ TEST(DataFiles, AChangedFileFaultsAtItsNextRead) {
               before + change.second.second)
         << change.first;
   }
-  writeFile(path, "0123456789");
-  DataFile f(path);
-  writeFile(dir.file("other"), "abcdefghijklmnop");
-  ASSERT_EQ(rename(dir.file("other").c_str(), path.c_str()), 0);
-  char three[3];
-  f.read(three, 3, 7);
-  EXPECT_EQ(std::string(three, 3), "789");
+}
+
+// A file replaced by a rename, or renamed away with another put in its
+// place, is no change: the open file is read on. A write into it later,
+// under its new name, is one.
+TEST(DataFiles, AFileReplacedByARenameIsReadOn) {
+  TempDir dir;
+  const std::string path = dir.file("records.bin"), other = dir.file("other"), old = dir.file("records.old");
+  const std::map<std::string, std::function<void()>> replacements = {
+      {"moved over", [&] { ASSERT_EQ(rename(other.c_str(), path.c_str()), 0); }},
+      {"moved away",
+       [&] {
+         ASSERT_EQ(rename(path.c_str(), old.c_str()), 0);
+         ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+       }},
+  };
+  for (const auto& replace : replacements) {
+    writeFile(path, "0123456789");
+    DataFile f(path);
+    writeFile(other, "abcdefghijklmnop");
+    awaitNextTick(path);
+    replace.second();
+    char three[3];
+    f.read(three, 3, 7);
+    EXPECT_EQ(std::string(three, 3), "789") << replace.first;
+  }
+  setTimesPast(old);
+  DataFile f(old);
+  awaitNextTick(old);
+  ASSERT_EQ(rename(old.c_str(), path.c_str()), 0);
+  char one;
+  f.read(&one, 1, 0);
+  awaitNextTick(path);
+  writeFile(path, "9876543210");
+  setTimesPast(path);
+  EXPECT_EQ(messageOf([&] { f.read(&one, 1, 0); }),
+            "The data file '" + old + "' changed while it was read: its " + FileStamp::restamped);
 }
 
 TEST(Lmdb, WrittenDataBaseIsReadByLmdbTools) {
@@ -900,6 +966,43 @@ TEST(Lmdb, AFaultWhileReadingTheMapEndsTheReadOnly) {
             "The data base '" + path + "' changed while it was read: reading data.mdb raised Bus error\n" +
                 "The data base '" + path + "' changed while it was read: reading data.mdb raised Segmentation fault\n" +
                 "<no exception>\n");
+}
+
+// A data base rewritten in place while it is read with its lock file can
+// lead LMDB's cursor to a page that is not there: the move fails naming the
+// data base and LMDB's reason. Here the root's second child is pointed far
+// beyond the file (LMDB's page layout: a 16-byte header with the flags at
+// byte 10 and the nodes' offsets after it; a branch node's child page
+// number in its first six bytes).
+TEST(Lmdb, ACursorMoveThatFailsNamesTheDataBase) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  writeSample(path);
+  const std::string data = path + "/data.mdb";
+  const std::string bytes = readFile(data);
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<size_t> branches;
+  for (size_t p = 2; p < bytes.size() / page; ++p) {
+    uint16_t flags;
+    std::memcpy(&flags, &bytes[p * page + 10], 2);
+    if (flags == 0x01) branches.push_back(p);
+  }
+  ASSERT_EQ(branches.size(), 1u);
+  uint16_t second;
+  std::memcpy(&second, &bytes[branches[0] * page + 18], 2);
+  EXPECT_EQ(inChild([&] {
+              Database db(path.c_str(), DATABASE_READ);
+              DbSession session(db);
+              DbCursor c(session);
+              const uint16_t far = 0x4000;
+              const int fd = ::open(data.c_str(), O_WRONLY);
+              if (pwrite(fd, &far, 2, off_t(branches[0] * page + second + 2)) != 2) return std::string("not written");
+              ::close(fd);
+              return messageOf([&] { c.skip(300); });
+            }),
+            "The data base '" + path +
+                "' changed while it was read: LMDB failed to move its cursor (MDB_PAGE_NOTFOUND: Requested page not "
+                "found)");
 }
 
 // A data base in a folder that the user may read but not write (another
