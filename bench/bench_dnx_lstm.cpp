@@ -2,14 +2,13 @@
 // 50 time steps, batch 64) against torch's nn.LSTM on the CPU with the same
 // thread count in the same run. Goal: within 2x of torch.
 #include "dnxnet/entities/dnxlayer_rnn.h"
+#include "dnxnet/vexschema.h"
 #include "inc/vexfpmodes.h"
 #include "inc/vexsparse.h"
 
 #include "bench_timing.h"
 
 #include <cudahost/control.h>
-
-#include <google/protobuf/text_format.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -60,8 +59,7 @@ int main() {
   vex::SubnormalsFlushed flushed;  // as the deep-learning entry points run
   DNXContext<float> ctx(1);
   dnxns::RecurrentLayer m;
-  google::protobuf::TextFormat::ParseFromString(
-      "name: 'lstm' hidden: " + std::to_string(HIDDEN) + " lstm { } param { biases { } }", &m);
+  vex::readSchemaText("name: 'lstm' hidden: " + std::to_string(HIDDEN) + " lstm { } param { biases { } }", m);
   auto layer = DNXRnnLayer<float>::create(ctx, m);
   layer->init(DNXFeaturesParam(INPUTS, 1, 1));
   Create create;

@@ -5,14 +5,13 @@
 // (CIFAR-like) inputs (the same two steps).
 #include "dnxnet/entities/dnxentity.h"
 #include "dnxnet/process/dnxvisitors.h"
+#include "dnxnet/vexschema.h"
 #include "inc/vexfpmodes.h"
 #include "inc/vexsparse.h"
 
 #include "bench_timing.h"
 
 #include <cudahost/control.h>
-#include <google/protobuf/text_format.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +49,7 @@ bench::Peer torchPass(const Case& c, unsigned threads) {
 double ourPass(const Case& c) {
   DNXContext<float> ctx(1);
   dnxns::Network net;
-  google::protobuf::TextFormat::ParseFromString(c.description, &net);
+  vex::readSchemaText(c.description, net);
   auto entity = DNXEntity<float>::create(ctx, net);
   entity->init(c.shape);
   DNXParamCreator<float> creator(true);

@@ -22,10 +22,11 @@ const int SESSION_DOUBLE = 0x30;
 
 bool initialized = false;
 
-// protobuf cannot be used again in this process once it is shut down, and
-// the library may be loaded again after an unload (its image stays resident).
-// The shutdown that unload asks for is therefore carried out at process exit,
-// unless a later load has taken the library back into use.
+// protobuf cannot be used again in this process once it is shut down, the
+// library may be loaded again after an unload (its image stays resident), and
+// another copy of it (another file) may be in use beside it. The shutdown that
+// unload asks for is therefore carried out at process exit, unless a later
+// load has taken this copy back into use.
 bool protobufShutdownDue = false;
 
 struct ProtobufShutdownAtExit {

@@ -83,6 +83,52 @@ make_user <- function(name) {
   TRUE
 }
 
+# Runs code (lines of R) in a fresh Rscript with the library loaded; returns
+# the lines it printed. A crash or a hang (60 s) ends only the child.
+# With address_space (bytes), the child runs under that limit (prlimit --as);
+# small: on two CPUs, with R's OpenBLAS on two threads, as on a small machine
+# whatever this one has; env holds more "NAME=value" settings for it. With
+# output (a file), the child runs in the background and prints there, and
+# the call returns at once.
+in_child <- function(code, address_space = NULL, env = character(), small = FALSE, output = NULL) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c('source(file.path(Sys.getenv("VEX_R_TESTS"), "helper.R"))', "invisible(load_vexdplus())",
+               "outcome <- function(expr) tryCatch({ force(expr); 'ok' }, error = conditionMessage)", code), script)
+  command <- c("timeout", "60", "Rscript", "--vanilla", script)
+  if (!is.null(address_space)) command <- c("prlimit", sprintf("--as=%.0f", address_space), command)
+  if (small) {
+    command <- c("taskset", "-c", paste(head(allowed_cpus(), 2), collapse = ","), command)
+    env <- c("OPENBLAS_NUM_THREADS=2", env)
+  }
+  if (!is.null(output)) return(invisible(system2(command[1], command[-1], stdout = output, stderr = FALSE,
+                                                 wait = FALSE, env = env)))
+  suppressWarnings(system2(command[1], command[-1], stdout = TRUE, stderr = FALSE, env = env))
+}
+# The CPUs this process may run on.
+allowed_cpus <- function() {
+  list <- sub("^Cpus_allowed_list:\\s*", "", grep("^Cpus_allowed_list", readLines("/proc/self/status"), value = TRUE))
+  unlist(lapply(strsplit(list, ",")[[1]], function(r) {
+    ends <- as.integer(strsplit(r, "-")[[1]])
+    seq(ends[1], ends[length(ends)])
+  }))
+}
+# The outcome of each case ("ok" or its error), from the child's lines
+# "name<TAB>outcome"; "<the child ended here>" for a case it never reported.
+outcomes_of <- function(lines, cases) {
+  parts <- strsplit(lines[grepl("\t", lines)], "\t", fixed = TRUE)
+  found <- setNames(vapply(parts, function(p) paste(p[-1], collapse = "\t"), ""), vapply(parts, `[`, "", 1))
+  setNames(lapply(cases, function(n) if (n %in% names(found)) found[[n]] else "<the child ended here>"), cases)
+}
+# The lines of a child that runs the cases (named calls) in order and
+# reports each.
+report_cases <- function(cases) {
+  vapply(names(cases), function(n) sprintf("cat(%s, outcome(%s), sep = '\\t'); cat('\\n')", deparse(n),
+                                           paste(deparse(cases[[n]]), collapse = "\n")), "")
+}
+child_outcomes <- function(cases, address_space = NULL, small = FALSE) {
+  outcomes_of(in_child(report_cases(cases), address_space, small = small), names(cases))
+}
+
 finish <- function() {
   cat(sprintf("%d passed, %d failed\n", .vt$passed, .vt$failed))
   if (.vt$failed > 0L || .vt$passed == 0L) quit(save = "no", status = 1)

@@ -66,6 +66,69 @@ unload_vexdplus(lib)
 check_equal(load_vexdplus(lib), "Vexdplus 0.7.2", "third load")
 unload_vexdplus(lib)
 
+# ---- a second copy of the library in one process ----
+# A copy at another path (a package reinstalled elsewhere, two builds
+# compared) is another library to the dynamic loader, with statics of its
+# own, while protobuf's are the process's. Each sequence runs in a child R
+# that starts with this library loaded, so that a crash ends only the child.
+copy <- file.path(tempfile("copy"), "vexcopy.so")
+dir.create(dirname(copy))
+invisible(file.copy(lib, copy))
+# The smallest call that reads a model description, its answer known from
+# the model (the layer's input shape and outputs); a computation without the
+# schema, against R's dist(); and the load of a copy.
+layer_info <- function(pkg, model = "network { fully_connected { name: 'fc' output: 10 } } regression: SOFTMAX")
+  .C("vexdlLayerWeights", "fc", model, "mnist", c(28L, 28L), 1L, info = integer(4), offset = 0L, PACKAGE = pkg)$info
+reads_model <- function(pkg) stopifnot(identical(layer_info(pkg), c(28L, 28L, 1L, 10L)))
+computes <- function(pkg) {
+  x <- as.matrix(USArrests)
+  d <- .C("vexDistance", "euclidean", as.single(x), nrow(x), ncol(x), as.single(2),
+          d = single(nrow(x) * (nrow(x) - 1) / 2), PACKAGE = pkg)$d
+  stopifnot(isTRUE(all.equal(as.vector(d), as.vector(dist(x)), tolerance = 1e-6)))
+}
+loads <- function(path, pkg) {
+  dyn.load(path)
+  stopifnot(identical(capture.output(invisible(.C("onLoadEx", "", PACKAGE = pkg))), "Vexdplus 0.7.2"))
+}
+unloads <- function(path, pkg) {
+  .C("onUnload", PACKAGE = pkg)
+  dyn.unload(path)
+}
+# The outcome of each case, and of the child's exit.
+in_copies_child <- function(cases) {
+  # R names a library by its file: first and second are the two copies' names.
+  defs <- c(sprintf("lib <- %s; copy <- %s", deparse(lib), deparse(copy)),
+            "first <- sub('[.]so$', '', basename(lib)); second <- sub('[.]so$', '', basename(copy))",
+            vapply(c("layer_info", "reads_model", "computes", "loads", "unloads"),
+                   function(f) paste(f, "<-", paste(deparse(get(f)), collapse = "\n")), ""))
+  lines <- in_child(c(defs, report_cases(cases)))
+  status <- attr(lines, "status")
+  c(outcomes_of(lines, names(cases)), exit = if (is.null(status)) "ok" else paste("status", status))
+}
+check_outcomes <- function(outcomes, label)
+  for (n in names(outcomes)) check_equal(outcomes[[n]], "ok", paste0(label, ": ", n))
+
+check_outcomes(in_copies_child(list(
+  "first copy reads a model" = quote(reads_model(first)),
+  "first copy unloaded" = quote(unloads(lib, first)),
+  "second copy loaded" = quote(loads(copy, second)),
+  "second copy reads a model" = quote(reads_model(second)),
+  "second copy checks a model" = quote(stopifnot(identical(tryCatch(layer_info(second, "cost: 99"), error = conditionMessage),
+                                                           "Invalid value 99 of enum field 'cost'"))),
+  "second copy computes" = quote(computes(second)),
+  "first copy loaded again beside the second" = quote(loads(lib, first)),
+  "both read models" = quote(for (pkg in c(first, second, first)) reads_model(pkg))
+)), "a second copy after the first is unloaded")
+
+check_outcomes(in_copies_child(list(
+  "second copy loaded beside the first" = quote(loads(copy, second)),
+  "both read models in turn" = quote(for (pkg in c(second, first, second)) reads_model(pkg)),
+  "both compute" = quote({ computes(first); computes(second) }),
+  "second copy unloaded" = quote(unloads(copy, second)),
+  "first copy goes on" = quote({ reads_model(first); computes(first) })
+)), "two copies at once")
+unlink(dirname(copy), recursive = TRUE)
+
 # ---- failure protocol through the R binding (test-only probe library) ----
 probe <- Sys.getenv("VEXRPROBE_LIB")
 dyn.load(probe)

@@ -4,15 +4,18 @@
 #include "dnxnet/dnxnet_core.pb.h"
 #include "dnxnet/dnxnet_data.pb.h"
 #include "dnxnet/vexschemacheck.h"
+#include "dnxnet/vexschemareflect.h"
 #include "inc/vexexcept.h"
 #include "inc/vexfile.h"
 #include "inc/vextext.h"
 
 #include <google/protobuf/io/tokenizer.h>
+#include <google/protobuf/message.h>
 #include <google/protobuf/text_format.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 namespace vex {
@@ -36,17 +39,25 @@ public:
 };
 }  // namespace
 
-template <typename T>
-void Schema<T>::readText(const std::string& text) {
+void readSchemaText(const std::string& text, google::protobuf::MessageLite& message) {
   google::protobuf::TextFormat::Parser parser;
   FirstError error;
   parser.RecordErrorsTo(&error);
   parser.SetRecursionLimit(DESCRIPTION_DEPTH);
-  if (!parser.ParseFromString(text, &message)) {
+  // The text is read into a reflected message, checked there and handed to
+  // the lite message in the binary form.
+  std::unique_ptr<google::protobuf::Message> read = reflectedMessage(message);
+  if (!parser.ParseFromString(text, read.get())) {
     if (error.text.empty()) fault("error in parsing protobuf text string");
     fault("error in parsing protobuf text string: %s", error.text.c_str());
   }
-  checkSchemaValues(message);
+  checkSchemaValues(*read);
+  if (!message.ParseFromString(read->SerializeAsString())) fault("error in parsing protobuf text string");
+}
+
+template <typename T>
+void Schema<T>::readText(const std::string& text) {
+  readSchemaText(text, message);
   loaded = true;
 }
 

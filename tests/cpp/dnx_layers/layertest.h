@@ -2,22 +2,27 @@
 // of an entity with their storage created, random inputs and device copies.
 #pragma once
 
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include <google/protobuf/text_format.h>
-
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "dnxnet/elements/dnxelement.h"
+#include "dnxnet/vexschemareflect.h"
 
 namespace layertest {
 
+// Without the schema's value checks: the tests give values that the layers
+// must refuse themselves.
 template <typename M = dnxns::Network>
 M parse(const std::string& text) {
   M m;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &m)) << text;
+  const std::unique_ptr<google::protobuf::Message> read = vex::reflectedMessage(m);
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, read.get())) << text;
+  EXPECT_TRUE(m.ParseFromString(read->SerializeAsString())) << text;
   return m;
 }
 

@@ -2,23 +2,17 @@
 // layer's forward/backward protocol (input viewed, gradient zeroed unless shared).
 #include <gtest/gtest.h>
 
-#include <google/protobuf/text_format.h>
-
 #include <vector>
 
 #include "dnxnet/entities/dnxlayer.h"
 #include "dnxnet/entities/dnxnetwork.h"
+#include "layertest.h"
 #include "testbind.h"
 
 namespace {
 
 using namespace dnxnet;
-
-dnxns::Network parse(const char* text) {
-  dnxns::Network net;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &net)) << text;
-  return net;
-}
+using layertest::parse;
 
 TEST(EntityFactory, Errors) {
   DNXContext<float> ctx(1);

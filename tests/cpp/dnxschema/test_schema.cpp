@@ -1,5 +1,6 @@
 // Reading model and data-set descriptions, the binary form of data records,
 // and the data mean file.
+#include "schema_reflected.h"
 #include "schema_texts.h"
 #include "testbind.h"
 #include "testfiles.h"
@@ -9,9 +10,9 @@
 #include "dnxnet/dnxdatapath.h"
 #include "dnxnet/dnxprocessschema.h"
 #include "dnxnet/vexschema.h"
+#include "dnxnet/vexschemareflect.h"
 
 #include <google/protobuf/text_format.h>
-#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -21,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-using google::protobuf::util::MessageDifferencer;
+using schematest::sameMessage;
 using vextest::messageOf;
 
 namespace {
@@ -222,6 +223,7 @@ TEST(Schema, BadTextsFaultAndLeaveLoadedAsItWas) {
     used.readText("name: \"first\"");
     EXPECT_EQ(messageOf([&] { used.readText(text); }), expected) << text;
     EXPECT_TRUE(used.loaded) << text;
+    EXPECT_EQ(used.message.name(), "first") << text;
   }
   vex::Schema<dnxns::DataSource> data;
   EXPECT_EQ(messageOf([&] { data.readText("format: CIFAR1000"); }),
@@ -262,6 +264,24 @@ TEST(Schema, NestingDepthIsBounded) {
   }
 }
 
+// Names and paths come from R in the caller's encoding: bytes that are not
+// UTF-8, escaped or not, are kept as they stand, and nothing is said on
+// standard error.
+TEST(Schema, TextFieldsKeepBytesThatAreNotUtf8) {
+  testing::internal::CaptureStderr();
+  const dnxns::Process p = parsed(
+      "name: \"caf\\xe9\" data_transform { mean_data_file: \"\\xff\\xfe.bin\" } "
+      "network { fully_connected { name: \"fc\x80\" } }");  // a raw byte, not an escape
+  vex::Schema<dnxns::DataSource> source;
+  source.readText("name: \"\\xc3\" location: \"dir\\xe9\"");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(p.name(), "caf\xe9");
+  EXPECT_EQ(p.data_transform().mean_data_file(), "\xff\xfe.bin");
+  EXPECT_EQ(p.network().fully_connected().name(), "fc\x80");
+  EXPECT_EQ(source.message.name(), "\xc3");
+  EXPECT_EQ(source.message.location(), "dir\xe9");
+}
+
 TEST(Schema, ASecondReadReplacesTheWholeMessage) {
   vex::Schema<dnxns::Process> schema;
   schema.readText("name: \"a\" cost: MARGIN network { pooling { } }");
@@ -280,10 +300,10 @@ TEST(Schema, TextBinaryTextRoundTripsAreIdentity) {
     ASSERT_TRUE(original.SerializeToString(&binary));
     dnxns::Process back;
     ASSERT_TRUE(back.ParseFromString(binary));
-    EXPECT_TRUE(MessageDifferencer::Equals(original, back)) << text;
+    EXPECT_TRUE(sameMessage(original, back)) << text;
     std::string printed;
-    ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(original, &printed));
-    EXPECT_TRUE(MessageDifferencer::Equals(original, parsed(printed))) << text;
+    ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(*schematest::reflected(original), &printed));
+    EXPECT_TRUE(sameMessage(original, parsed(printed))) << text;
   }
 }
 
@@ -327,7 +347,7 @@ TEST(Schema, DataSourceFiles) {
   EXPECT_EQ(d.test().blknum(), 2u);
   EXPECT_EQ(d.features().shape().x(), 28u);
   EXPECT_EQ(d.features().channels(), 1u);
-  EXPECT_EQ(d.GetDescriptor()->file()->dependency(0)->name(), "dnxnet_core.proto");
+  EXPECT_EQ(vex::schemaDescriptor(d.GetTypeName())->file()->dependency(0)->name(), "dnxnet_core.proto");
 }
 
 TEST(Datum, BinaryEncoding) {

@@ -1,5 +1,6 @@
 // Values the text parser lets pass but the schema does not allow: numbers
 // that name no enumeration value, reals that are not finite, unknown fields.
+#include "schema_reflected.h"
 #include "testbind.h"
 
 #include "dnxnet/dnxnet_core.pb.h"
@@ -57,10 +58,12 @@ TEST(SchemaValues, NamedNumbersAndFiniteRealsPass) {
 TEST(SchemaValues, UnknownFieldsAreRefused) {
   dnxns::Process m;
   ASSERT_TRUE(m.ParseFromString(std::string("\xa8\x06\x01", 3)));  // field 101, varint 1
-  EXPECT_EQ(messageOf([&] { vex::checkSchemaValues(m); }), "Unknown field number 101 in 'Process'");
+  EXPECT_EQ(messageOf([&] { vex::checkSchemaValues(*schematest::reflected(m)); }),
+            "Unknown field number 101 in 'Process'");
   dnxns::Process nested;
   ASSERT_TRUE(nested.ParseFromString(std::string("\xfa\x01\x03\xa8\x06\x01", 6)));  // optimizer { 101: 1 }
-  EXPECT_EQ(messageOf([&] { vex::checkSchemaValues(nested); }), "Unknown field number 101 in 'optimizer'");
+  EXPECT_EQ(messageOf([&] { vex::checkSchemaValues(*schematest::reflected(nested)); }),
+            "Unknown field number 101 in 'optimizer'");
 }
 
 }  // namespace
