@@ -234,18 +234,23 @@ for (b in list(c("empty.range", "it states no X-scale or Y-scale range"),
 # Data whose features are all 0 (lines of a label alone, or explicit zeros):
 # -s writes an X-scale line without feature lines (with -y the label lines
 # too), which -r refused; it restores as measured, as svm-scale restores
-# its own file.
+# its own file. On data with values it bounds no feature, and leaves every
+# one out (they were written raw).
 writeLines(c("1", "2", "3"), "zero-labels.txt")
 writeLines(c("1 1:0 2:0", "2 3:0", "3 2:0"), "zero-values.txt")
+writeLines(c("1 1:5 2:-3", "2 1:1 3:4"), "zero-other.txt")
 for (f in c("zero-labels.txt", "zero-values.txt")) {
   for (y in list(character(0), c("-y", "0:1"))) {
     run("vexsvm-scale", "-q", y, "-s", "zero.range", f, "zero.measured")
-    r <- run("vexsvm-scale", "-q", "-r", "zero.range", f, "zero.restored")
     oracle("svm-scale", if (length(y) > 0) c("-y", "0", "1"), "-s", "zero.orange", f)
-    writeLines(oracle("svm-scale", "-r", "zero.orange", f), "zero.oscaled")
-    check(r$status == 0L && identical(readLines("zero.restored"), readLines("zero.measured")) &&
-            identical(readLines("zero.restored"), readLines("zero.oscaled")),
-          paste("restore of", f, "measured with", paste(c("-x -1:1", y), collapse = " "), "as svm-scale restores"))
+    for (g in c(f, "zero-other.txt")) {
+      r <- run("vexsvm-scale", "-q", "-r", "zero.range", g, "zero.restored")
+      writeLines(oracle("svm-scale", "-r", "zero.orange", g), "zero.oscaled")
+      check(r$status == 0L && (g != f || identical(readLines("zero.restored"), readLines("zero.measured"))) &&
+              identical(readLines("zero.restored"), readLines("zero.oscaled")),
+            paste("restore of", g, "with the range of", f, "measured with", paste(c("-x -1:1", y), collapse = " "),
+                  "as svm-scale restores"))
+    }
   }
 }
 

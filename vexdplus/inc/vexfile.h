@@ -95,6 +95,10 @@ public:
   // then stays under the hidden name that temporary gives (empty when
   // there was none), no longer this object's.
   bool restore();
+  // After exchange(): false where the target was renamed over and nothing
+  // kept (a file system that cannot exchange two names), which restore()
+  // cannot undo.
+  bool undoable() const { return kept != NOTHING_KEPT; }
   // After exchange(), once every output is in place: removes the old file
   // kept aside. False with errno set where that fails: it stays under the
   // hidden name that temporary gives, no longer this object's.
@@ -204,8 +208,9 @@ private:
   // Flushes and closes the stream and completes the staged output (its
   // content on disk); raises as commit() does.
   void finish();
-  // Puts a finished output in the target's place; raises as commit() does.
-  void replace();
+  // Puts a finished output in the target's place; raises as commit() does,
+  // the message ending with after (what else the failure left, from "; ").
+  void replace(const std::string& after = "");
   // The new file of an output until it is committed; null when writing
   // directly or not writing.
   std::unique_ptr<StagedOutput> staged;
@@ -260,7 +265,10 @@ void refuseSameFile(const std::string& output, const char* outputRole, const std
 // leave one target new and another old; each is then whole under its own
 // name, the old file of the new one beside it under its hidden name. On a
 // file system that cannot exchange two names nothing is kept: a failed
-// rename leaves the targets renamed before it new.
+// rename leaves the targets renamed before it new. Outputs written in place
+// are not undone either, and a signal during their write, before the
+// renames, leaves them new (or cut) and the others old. A failure's message
+// names every target it leaves new ("; <path> stays new: <why>").
 void commitOutputs(std::initializer_list<CFile*> files);
 
 // Removes the hidden entries of the outputs being written in this process.

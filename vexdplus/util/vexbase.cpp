@@ -77,6 +77,10 @@ std::string incomplete(const std::string& path) { return "; " + shownPath(path) 
 // Puts back the exchanged output of path; what stays otherwise, for the
 // failure's message ("" when all is put back).
 std::string restoreOutput(StagedOutput& output, const std::string& path) {
+  if (!output.undoable()) {
+    return format("; %s stays new: its file system cannot exchange two names, so its old file was not kept",
+                  shownPath(path).c_str());
+  }
   if (output.restore()) return "";
   const char* reason = std::strerror(errno);
   if (output.temporary.empty()) {
@@ -223,11 +227,11 @@ void CFile::finish() {
   }
 }
 
-void CFile::replace() {
+void CFile::replace(const std::string& after) {
   std::unique_ptr<StagedOutput> output = std::move(staged);
   if (output == nullptr || output->replace()) return;
   const int error = errno;
-  faultWrite(path, error, output->targetCut() ? incomplete(path) : "");
+  faultWrite(path, error, (output->targetCut() ? incomplete(path) : "") + after);
 }
 
 void commitOutputs(std::initializer_list<CFile*> files) {
@@ -240,9 +244,12 @@ void commitOutputs(std::initializer_list<CFile*> files) {
   }
   std::unique_ptr<FolderLocks> locks = outputs.size() > 1 ? std::make_unique<FolderLocks>(outputs) : nullptr;
   std::vector<CFile*> renamed;
+  // Outputs written in place cannot be undone: a later failure names them.
+  std::string writtenInPlace;
   for (CFile* file : files) {
     if (file->staged != nullptr && file->staged->inPlace()) {
-      file->replace();
+      file->replace(writtenInPlace);
+      writtenInPlace += format("; %s stays new: it was written in place", shownPath(file->path).c_str());
     } else if (file->staged != nullptr) {
       renamed.push_back(file);
     }
@@ -254,7 +261,7 @@ void commitOutputs(std::initializer_list<CFile*> files) {
     StagedOutput& output = *renamed[i]->staged;
     if (i + 1 < renamed.size() ? output.exchange() : output.replace()) continue;
     const int error = errno;
-    std::string left;
+    std::string left = writtenInPlace;
     for (size_t j = 0; j < i; ++j) left += restoreOutput(*renamed[j]->staged, renamed[j]->path);
     faultWrite(renamed[i]->path, error, left);
   }

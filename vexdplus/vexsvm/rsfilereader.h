@@ -3,6 +3,11 @@
 // then the support vectors as data lines). Readers work in two passes: a
 // scan that counts and parses the header, and a fill of caller-sized
 // buffers. Both passes read one opening of the file.
+//
+// The readers' members are defined by concern: the scan (rsfilereader.cpp),
+// lines and tokens (rsfiletokens.cpp), the model header
+// (rsfilemodelheader.cpp), the second passes (rsfilepasses.cpp) and the
+// refusals (rsfilemessages.cpp).
 #pragma once
 
 #include <cuda_runtime.h>

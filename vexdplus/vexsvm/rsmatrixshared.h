@@ -19,10 +19,11 @@ namespace shared {
 // feature (d = 0) goes to lo. A feature without a bound (past the end of the
 // bounds, or marked as having none: samples with features that the data of
 // the bounds never held) is 0, as it was in every row the bounds were
-// measured on, and so in every support vector; an empty bounds vector leaves
-// every feature unchanged.
+// measured on, and so in every support vector. An empty bounds vector is no
+// exception: a range over data whose features were all 0 bounds none of
+// them, and leaves every feature out.
 inline double scaleValue(double v, unsigned long j, const double2& range, const vexsvm::HostVector<double2>& bounds) {
-  if (j >= bounds.length()) return bounds.length() == 0 ? v : 0;
+  if (j >= bounds.length()) return 0;
   const double2 b = bounds.get(j);
   if (vexsvm::isNoBound(b)) return 0;
   const double scaled = b.y - b.x != 0 ? vexsvm::mapLinear(v, b, range) : range.x;

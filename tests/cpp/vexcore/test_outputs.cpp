@@ -524,7 +524,7 @@ TEST(Outputs, TwoOutputsReplacedTogetherOrNeither) {
   // A folder that took the first name is not exchanged away: it stays, and
   // the commit fails on it as a rename would. Where the file system cannot
   // exchange two names, nothing is kept: the first target stays new when
-  // the second rename fails.
+  // the second rename fails, and the message says so.
   Fault noExchange(RENAME, RENAME_EXCHANGE);
   noExchange.fail = EINVAL;
   noExchange.at = 0;
@@ -540,7 +540,11 @@ TEST(Outputs, TwoOutputsReplacedTogetherOrNeither) {
       ASSERT_EQ(::mkdir(taken.c_str(), 0755), 0);
       Armed armed({exchanges ? nullptr : &noExchange});
       EXPECT_EQ(messageOf([&] { commitOutputs({&first, &second}); }),
-                "failed writing to file: " + taken + ": Is a directory");
+                "failed writing to file: " + taken + ": Is a directory" +
+                    (exchanges ? ""
+                               : "; " + data +
+                                     " stays new: its file system cannot exchange two names, so its old file was not "
+                                     "kept"));
     }
     EXPECT_EQ(listing(dir.path), "data\nrange\n");
     EXPECT_EQ(listing(taken), "");
@@ -814,42 +818,49 @@ TEST(Outputs, FailedExchangeLeavesBothOld) {
 
 // What cannot be undone or removed is named with where it is: an old file
 // that cannot be put back when the later rename fails (a folder took its
-// name), a target that did not exist and cannot be removed again, and, once
-// both are in place, an old file kept aside that cannot be removed (a
-// warning: the outputs are committed).
+// name), a target that did not exist and cannot be removed again, a target
+// written in place before that rename, and, once both are in place, an old
+// file kept aside that cannot be removed (a warning: the outputs are
+// committed).
 TEST(Outputs, WhatCannotBeUndoneIsNamed) {
   struct Case {
     const char* name;
     bool existed;    // the data file was there before
     bool blocked;    // a folder takes the range file's name before the commit
-    CallKind kind;   // the call that fails with EIO
+    bool linked;     // the data file has a second name: it is written in place
+    CallKind kind;   // the call that fails with EIO (none when linked)
     int flags;
     int at;
     std::string message;  // <range>, <data> and <hidden> (the file left beside data) stand for their paths
     std::string printed;
   };
   const Case cases[] = {
-      {"exchange back", true, true, RENAME, RENAME_EXCHANGE, 2,
+      {"exchange back", true, true, false, RENAME, RENAME_EXCHANGE, 2,
        "failed writing to file: <range>: Is a directory; <data> stays new: its old file could not be put back "
        "(Input/output error) and is left as <hidden>",
        ""},
       // The range file's new file is removed first.
-      {"removal of a new target", false, true, UNLINK, 0, 2,
+      {"removal of a new target", false, true, false, UNLINK, 0, 2,
        "failed writing to file: <range>: Is a directory; the new <data> could not be removed again (Input/output error)",
        ""},
-      {"removal of the old file", true, false, UNLINK, 0, 1, "<no exception>",
+      {"removal of the old file", true, false, false, UNLINK, 0, 1, "<no exception>",
        "Warning: the old <data> could not be removed (Input/output error): it is left as <hidden>\n"},
+      {"written in place", true, true, true, UNLINK, 0, 1,
+       "failed writing to file: <range>: Is a directory; <data> stays new: it was written in place", ""},
   };
   for (const Case& c : cases) {
     TempDir dir;
     const std::string data = dir.file("data"), range = dir.file("range");
     if (c.existed) writeFile(data, "old data");
+    if (c.linked) {
+      ASSERT_EQ(::link(data.c_str(), dir.file("link").c_str()), 0);
+    }
     writeFile(range, "old range");
     Fault failing(c.kind, c.flags);
     failing.fail = EIO;
     failing.at = c.at;
     vextest::clearPrinted();
-    const std::string message = commitTwo(data, range, {&failing}, [&] {
+    const std::string message = commitTwo(data, range, {c.linked ? nullptr : &failing}, [&] {
       if (!c.blocked) return;
       ::unlink(range.c_str());
       ::mkdir(range.c_str(), 0755);
@@ -866,8 +877,8 @@ TEST(Outputs, WhatCannotBeUndoneIsNamed) {
     EXPECT_EQ(vextest::printed(), named(c.printed)) << c.name;
     EXPECT_EQ(readFile(data), "new data") << c.name;
     // The old data file is where the message says, and nothing else is left.
-    EXPECT_EQ(leftovers(dir.path), c.existed ? std::vector<std::string>{".data.XXXXXX=old data"}
-                                             : std::vector<std::string>{})
+    EXPECT_EQ(leftovers(dir.path), c.existed && !c.linked ? std::vector<std::string>{".data.XXXXXX=old data"}
+                                                        : std::vector<std::string>{})
         << c.name;
     EXPECT_EQ(c.blocked ? listing(range) : readFile(range), c.blocked ? "" : "new range") << c.name;
   }

@@ -518,18 +518,19 @@ TEST(SvmScaling, DenseAndCsrScaledCopiesAgree) {
   EXPECT_EQ(c->ra()[0], -1);
   EXPECT_EQ(c->ja()[0], 0);
 
-  // Without bounds the values stay; CSR drops stored zeros.
+  // Without bounds (a range over data whose features were all 0) every
+  // feature is left out, in either layout.
   HostVector<double2> none(vex::MEM_HOST);
   std::vector<double> withZero{1, 0, 3};
   std::vector<int> cols{2, 0, 1}, ptr{0, 3};
   std::unique_ptr<AbstractMatrix<double>> z(
       AbstractMatrix<double>::create(withZero.data(), cols.data(), ptr.data(), 3, 1, ctx->sparseContext.get()));
+  EXPECT_EQ(z->preScale(range, none), 0u);
   std::unique_ptr<AbstractMatrix<double>> zc(z->create(range, none));
-  ASSERT_EQ(zc->nnz(), 2u);
-  EXPECT_EQ(zc->ja()[0], 1);
-  EXPECT_EQ(zc->ra()[0], 3);
-  EXPECT_EQ(zc->ja()[1], 2);
-  EXPECT_EQ(zc->ra()[1], 1);
+  EXPECT_EQ(zc->nnz(), 0u);
+  EXPECT_EQ(zc->csr()[1], 0);
+  std::unique_ptr<AbstractMatrix<double>> zd(d->create(range, none));
+  EXPECT_EQ(std::vector<double>(zd->ra(), zd->ra() + 6), std::vector<double>(6, 0));
 }
 
 // Bounds of more features than the rows name: the rows' zeros of those
