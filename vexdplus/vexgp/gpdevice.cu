@@ -231,11 +231,16 @@ __global__ void findMardScaleKernel(T* scaled, T* norms) {
 // triangle at a time (element (r, c), c <= r, at r(r+1)/2 + c): the scaled
 // inner product g over the covariates, then the kernel function, with 1
 // added on the diagonal (where the distance kernels are 1 by definition).
+// The distances taken from differences come from the rows as given, scaled
+// by the candidate's own scales, as in the kernel matrices: the scaled
+// copies have rounded every value at its own size already.
 template <typename T, TGKKERN_TYPE K>
-__global__ void findMardKernel(T* kernels, const T* scaled, const T* norms) {
+__global__ void findMardKernel(T* kernels, const T* scaled, const T* norms, const T* rows,
+                               const DifferenceScale<T>* scales) {
   const uint64_t s = blockIdx.y, N = mardN(), Kd = mardKd();
   const T* own = scaled + s * N * Kd;
   const T* norm = norms + s * N;
+  const DifferenceScale<T>* scale = scales + s * Kd;
   T* matrix = kernels + s * mardStride();
   // Read once: on the host backend they are thread-local, and every call of
   // exp below would make the compiler read them again.
@@ -249,7 +254,7 @@ __global__ void findMardKernel(T* kernels, const T* scaled, const T* norms) {
       }
       T g = 0;
       for (uint64_t k = 0; k < Kd; ++k) g += own[k * N + r] * own[k * N + c];
-      const auto distance = [&] { return rowDistance(own, N, r, own, N, c, Kd); };
+      const auto distance = [&] { return rowDistance(rows, N, r, rows, N, c, Kd, scale); };
       if (usesNorms<K>()) {
         row[c] = kernelValue<T, K>(g, norm[r], norm[c], distance);
       } else {
@@ -291,9 +296,10 @@ __global__ void findMardWeightKernel(T* forms, const T* kernels) {
 }
 
 template <typename T, TGKKERN_TYPE K>
-void launchMardKernel(T* kernels, const T* scaled, const T* norms, dim3 grid) {
+void launchMardKernel(T* kernels, const T* scaled, const T* norms, const T* rows, const DifferenceScale<T>* scales,
+                      dim3 grid) {
   constexpr auto kernel = findMardKernel<T, K>;
-  VEX_LAUNCH(kernel, grid, THREADS)(kernels, scaled, norms);
+  VEX_LAUNCH(kernel, grid, THREADS)(kernels, scaled, norms, rows, scales);
 }
 
 // ---- mean quadrature and prediction ----
@@ -462,26 +468,27 @@ void mardScale(T* scaled, T* norms, uint64_t N, uint64_t count) {
 }
 
 template <typename T>
-void mardKernel(TGKKERN_TYPE type, T* kernels, const T* scaled, const T* norms, uint64_t N, uint64_t count) {
+void mardKernel(TGKKERN_TYPE type, T* kernels, const T* scaled, const T* norms, const T* rows,
+                const DifferenceScale<T>* scales, uint64_t N, uint64_t count) {
   const dim3 grid((unsigned)std::min<uint64_t>(N, MAX_BLOCKS), (unsigned)count, 1);
   switch (type) {
     case TGKKERN_LINEAR:
-      launchMardKernel<T, TGKKERN_LINEAR>(kernels, scaled, norms, grid);
+      launchMardKernel<T, TGKKERN_LINEAR>(kernels, scaled, norms, rows, scales, grid);
       break;
     case TGKKERN_POLYNOMIAL:
-      launchMardKernel<T, TGKKERN_POLYNOMIAL>(kernels, scaled, norms, grid);
+      launchMardKernel<T, TGKKERN_POLYNOMIAL>(kernels, scaled, norms, rows, scales, grid);
       break;
     case TGKKERN_CAUCHY:
-      launchMardKernel<T, TGKKERN_CAUCHY>(kernels, scaled, norms, grid);
+      launchMardKernel<T, TGKKERN_CAUCHY>(kernels, scaled, norms, rows, scales, grid);
       break;
     case TGKKERN_GAUSSIAN:
-      launchMardKernel<T, TGKKERN_GAUSSIAN>(kernels, scaled, norms, grid);
+      launchMardKernel<T, TGKKERN_GAUSSIAN>(kernels, scaled, norms, rows, scales, grid);
       break;
     case TGKKERN_LAPLACIAN:
-      launchMardKernel<T, TGKKERN_LAPLACIAN>(kernels, scaled, norms, grid);
+      launchMardKernel<T, TGKKERN_LAPLACIAN>(kernels, scaled, norms, rows, scales, grid);
       break;
     case TGKKERN_SIGMOID:
-      launchMardKernel<T, TGKKERN_SIGMOID>(kernels, scaled, norms, grid);
+      launchMardKernel<T, TGKKERN_SIGMOID>(kernels, scaled, norms, rows, scales, grid);
       break;
     default:
       return;
@@ -561,7 +568,8 @@ void predictionQuad(T* probabilities, uint64_t MK) {
 template void transformKernelMatrix<double>(TGKKERN_TYPE, double*, const KernelRows<double>&, uint64_t, bool);
 template void copyNorm<double>(double*, const double*, uint64_t);
 template void mardScale<double>(double*, double*, uint64_t, uint64_t);
-template void mardKernel<double>(TGKKERN_TYPE, double*, const double*, const double*, uint64_t, uint64_t);
+template void mardKernel<double>(TGKKERN_TYPE, double*, const double*, const double*, const double*,
+                                 const DifferenceScale<double>*, uint64_t, uint64_t);
 template void mardClasses<double>(double*, const double*, uint64_t, uint64_t);
 template void mardWeight<double>(double*, const double*, uint64_t);
 template void quadLogProducts<double>(double*, uint64_t, uint64_t);

@@ -84,9 +84,13 @@ void setMardTextures(cudaTextureObject_t covariates, cudaTextureObject_t candida
 // per candidate).
 template <typename T>
 void mardScale(T* scaled, T* norms, uint64_t N, uint64_t count);
-// Every candidate's packed kernel matrix from its scaled covariates.
+// Every candidate's packed kernel matrix from its scaled covariates; the
+// distance kernels take the squared distances that the norms leave rough
+// from the differences of rows (N x Kd, as given), under candidate s's
+// scales at scales + s Kd.
 template <typename T>
-void mardKernel(TGKKERN_TYPE type, T* kernels, const T* scaled, const T* norms, uint64_t N, uint64_t count);
+void mardKernel(TGKKERN_TYPE type, T* kernels, const T* scaled, const T* norms, const T* rows,
+                const DifferenceScale<T>* scales, uint64_t N, uint64_t count);
 // Copies the N x K class columns into every candidate's last K columns.
 template <typename T>
 void mardClasses(T* kernels, const T* classes, uint64_t NK, uint64_t count);
