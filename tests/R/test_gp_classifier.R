@@ -308,9 +308,10 @@ check_error(ard(Xa, Tm, theta * draws[[1]], "quadratic"), "Undefined kernel type
 # Close points: the Laplacian kernel forms their distances from differences
 # here too (formed from norms, rows 1e-9 apart put errors of 1e-8 into the
 # candidates' matrices). Against R's update from differences.
-ard_exact <- function(X, Tm, Theta) {
+ard_exact <- function(X, Tm, Theta, kernel = "laplacian") {
   q <- apply(Theta, 2, function(th) {
-    C <- exp(-sqrt(Reduce(`+`, lapply(seq_len(ncol(X)), function(c) outer(X[, c], X[, c], "-")^2 / th[c]))))
+    d <- Reduce(`+`, lapply(seq_len(ncol(X)), function(c) outer(X[, c], X[, c], "-")^2 / th[c]))
+    C <- if (kernel == "laplacian") exp(-sqrt(d)) else exp(-d)
     diag(C) <- 2
     sum(forwardsolve(t(chol(C)), Tm)^2)
   })
@@ -322,6 +323,23 @@ Xn[13:24, ] <- Xn[1:12, ] + 1e-9 * rnorm(36)
 for (offset in c(0, 3, 15))
   check_rel(ard(Xn + offset, Tg, Thg, "laplacian"), ard_exact(Xn + offset, Tg, Thg), 1e-12,
             sprintf("relevance determination, laplacian of close points at an offset of %g", offset))
+# Far from the origin and close together: two clusters about 0 at -1e9 and
+# 1e9 (whose mean of 0 leaves them uncentred), timestamps of a year in
+# seconds at a one-minute scale. Differences of each candidate's scaled
+# rows rounded at their size (r was off by up to 9e-8 and 7e-12); the rows'
+# own differences are exact, and r agrees to a few eps (at most 6 over 20
+# seeds, the rounding of the weights).
+set.seed(31)
+stamps <- 1.7e9 + runif(15, 0, 3.15e7)
+far_out <- list(list("two clusters at 1e9", matrix(c(1e9 + c(0, 0.13, 0.29, 0.41), -1e9 - c(0, 0.17, 0.23, 0.37))),
+                     matrix(c(0.04, 0.09), 1)),
+                list("timestamps", matrix(c(stamps, stamps + runif(15, 0, 120), stamps + runif(15, 0, 120))),
+                     matrix(3600 * exp(rnorm(20, sd = 0.3)), 1)))
+for (f in far_out) for (kernel in c("gaussian", "laplacian")) {
+  Tf <- matrix(rnorm(nrow(f[[2]]) * 3), nrow(f[[2]]))
+  check_rel(ard(f[[2]], Tf, f[[3]], kernel), ard_exact(f[[2]], Tf, f[[3]], kernel), 16 * .Machine$double.eps,
+            sprintf("relevance determination, %s of %s", kernel, f[[1]]))
+}
 check_error(.C("kaqAutoRelDet", 0, 0, 0L, 1L, 1L, 1, 1L, c(1, 0), 2L, "nope", r = 0), "Undefined kernel type",
             "the name is checked before the sizes")
 check_error(.C("kaqAutoRelDet", 0, 0, 0L, 1L, 1L, 1, 1L, c(1, 0), 2L, "gaussian", r = 0),
@@ -356,6 +374,10 @@ undefined <- list(
        paste("The kernel matrix of candidate 1 is not finite: (g + kappa[2])^kappa[1] of row 1 is beyond the",
              "single-precision range (about 3.4e38)")))
 for (u in undefined) check_error(eval(u[[1]]), u[[2]], paste("refused:", deparse(u[[1]])[1]))
+# The distance kernels of rows whose squared norms overflow take their
+# distances from differences: every candidate's matrix is 2 I here (it was
+# refused, naming a norm), so every candidate has the same weight.
+check_rel(ard(Xa * 1e200, Tm, th), rowMeans(th), 1e-15, "relevance determination of rows whose squared norms overflow")
 # Means at the double's limit whose gaps stay finite are taken: the row
 # sums overflow, and the observed class's entry does not.
 check(identical(meanquad(matrix(1.7e308, 2, 3), c(0L, 1L), q20)$Y, matrix(1.7e308, 2, 3)),

@@ -155,6 +155,24 @@ for (cloud in clouds) {
                         if (is.null(cloud[[3]])) "one set" else "two sets"))
 }
 
+# Covariates and scales at the ends of the double range, one set and two.
+# Differences squared before the scale divided them overflowed beyond
+# 1.3e154 (values 0 under a scale of 1e308), a subnormal scale's reciprocal
+# was infinite (values 0, and a point against itself refused as NaN), tiny
+# differences squared into subnormals (1,004 eps under a scale of 1e-300);
+# rows whose squared norms overflow (no centring can help) were refused.
+ends <- list(list("covariates near 1e154, scale 1e308", matrix(c(5e154, 6.5e154, -1e160)), 1e308),
+             list("a subnormal scale", matrix(c(1e-158, 1.3e-158, -1e-154)), 1e-315),
+             list("covariates near 1e-150, scale 1e-300", matrix(c(1e-150, 1e-150 + 2e-162, 3e-150, -2e-150)), 1e-300),
+             list("squared norms beyond the range", rbind(c(1e155, 0.5), c(1e155, 1.5), c(-1e155, 0.25)), numeric(0)))
+for (e in ends) {
+  ref <- exact40(e[[2]], NULL, e[[3]], 2)
+  for (kernel in names(ref)) for (two in c(FALSE, TRUE))
+    check_close(tryCatch(kmat(e[[2]], if (two) e[[2]], kernel, c(2, 0), e[[3]]), error = function(e) NA), ref[[kernel]],
+                if (kernel == "cauchy") 1e-6 else 1e-15,
+                sprintf("%s of %s, %s", kernel, e[[1]], if (two) "two sets" else "one set"))
+}
+
 # Covariates near 1e306 under a scale of 1e306: the column's sum overflowed
 # while its mean was formed for centring, and the kernels failed naming a
 # squared norm that is finite. Two groups of rows 5e305 apart (value 0
@@ -254,12 +272,10 @@ undefined <- list(
   list(quote(kmat(X, Yi, "gaussian")), sprintf("Invalid Y: element (1, 1) is Inf; %s", finite)),
   list(quote(kmat(X, NULL, "sigmoid", c(1, NaN))), "Invalid kappa[2] NaN: it must be a finite number"),
   list(quote(kmat(X, Y, "polynomial", c(2, -Inf))), "Invalid kappa[2] -Inf: it must be a finite number"),
-  list(quote(kmat(X * 1e200, NULL, "gaussian")),
-       "Kernel value (3, 1) is NaN: the squared norm of row 3 of X (after scaling) is beyond the double range"),
   list(quote(kmat(X * 1e200, Y * 1e200, "linear")),
        "Kernel value (1, 1) is -Inf: the squared norm of row 1 of X (after scaling) is beyond the double range"),
-  list(quote(kmat(X * 1e10, NULL, "laplacian", s = 1e-300)),
-       "Kernel value (3, 1) is NaN: the squared norm of row 3 of X (after scaling) is beyond the double range"),
+  list(quote(kmat(X * 1e10, NULL, "sigmoid", s = 1e-300)),
+       "Kernel value (1, 1) is NaN: the squared norm of row 1 of X (after scaling) is beyond the double range"),
   list(quote(kmat(X * 100, NULL, "polynomial", c(10, 0))),
        "Kernel value (1, 1) is Inf: the power is beyond the single-precision range (about 3.4e38)"))
 for (u in undefined) check_error(eval(u[[1]]), u[[2]], paste("refused:", deparse(u[[1]])))
@@ -277,6 +293,11 @@ check_equal(kmat(rbind(c(1e160, 0)), rbind(c(1e-10, 1)), "sigmoid"), matrix(1), 
 # A value beyond the range whose kernel value is not: exp(-Inf) is 0.
 far <- X; far[1, ] <- 1e200
 check(all(kmat(far, NULL, "gaussian")[-1, 1] == 0), "a distant point has gaussian kernel values 0")
+# Rows whose squared norms are all beyond the range: their distances come
+# from differences (refused before as NaN, naming a norm).
+check(identical(kmat(X * 1e200, NULL, "gaussian"), diag(nrow(X))) &&
+      identical(kmat(X * 1e10, X * 1e10, "laplacian", s = 1e-300), diag(nrow(X))),
+      "distance kernels of rows whose squared norms overflow")
 
 # --- Cholesky ---
 cholf <- function(A) matrix(.C("tgkCholFactor", A = as.double(A), nrow(A), NAOK = TRUE)$A, nrow(A))

@@ -89,12 +89,12 @@ __device__ __forceinline__ bool roughFromNorms(T q, T value, T S) {
 // What roughFromNorms needs of q and S before the value is known: exp(-q)
 // S > 1 needs S > exp(q) >= 1 + q; exp(-sqrt(q)) S > 2 sqrt(q) needs S^2 >
 // 4 q. Most pairs of ordinary data fail it, and their value is all they
-// cost.
+// cost. A NaN q (norms beyond the double range) passes it.
 template <typename T, TGKKERN_TYPE K>
 __device__ __forceinline__ bool mayBeRough(T q, T S) {
-  if (K == TGKKERN_CAUCHY) return roughFromNorms<T, K>(q, T(0), S);
-  if (K == TGKKERN_LAPLACIAN) return 4 * q < S * S;
-  return q < S - 1;
+  if (K == TGKKERN_CAUCHY) return !(vexgp_kappers[0] * S <= 0x1p25 * (1 + q));
+  if (K == TGKKERN_LAPLACIAN) return !(4 * q >= S * S);
+  return !(q >= S - 1);
 }
 
 // Beyond a sum of squared norms of 2^42 their rounding (below 2^-48 S) is no
@@ -117,11 +117,14 @@ __device__ __forceinline__ T kernelValue(T g, T u, T v, const Distance& distance
   if (K == TGKKERN_SIGMOID) return isfinite(g) ? tanh(g + vexgp_kappers[1]) : T(NAN);
   // A q that rounded below 0 gives its magnitude, within the same rounding;
   // the Laplacian kernel's slope is unbounded there, so it takes the
-  // differences. Overflowed norms leave q and the value NaN (or a far point
-  // value 0), which no test below changes.
+  // differences. A norm beyond the double range leaves q infinite where the
+  // other is finite (the rows are that far apart: value 0), and NaN where
+  // both are, or where their sum overflows: there only the differences know
+  // the distance, and the least q is 0 (fmax drops the NaN of q - S), which
+  // sends every kernel to them.
   const T S = u + v, q = vex::squaredDistance(g, u, v);
   if (!mayBeRough<T, K>(q, S)) return distanceKernel<T, K>(q);
-  if (S > T(LOOSE_SPAN) && isfinite(S)) {
+  if (S > T(LOOSE_SPAN)) {
     const T least = fmax(q - S * T(LOOSE_ROUNDING), T(0));
     return distanceKernel<T, K>(roughFromNorms<T, K>(least, distanceKernel<T, K>(least), S) ? distance() : q);
   }
@@ -130,21 +133,21 @@ __device__ __forceinline__ T kernelValue(T g, T u, T v, const Distance& distance
 }
 
 // |x_i - y_j|^2 from the differences of row i of x (leading dimension ldx)
-// and row j of y (ldy) over d covariates, each squared difference times its
-// weight when weights are given.
+// and row j of y (ldy) over d covariates, each difference scaled as scales
+// says when they are given (see DifferenceScale).
 template <typename T>
 __device__ __forceinline__ T rowDistance(const T* x, uint64_t ldx, uint64_t i, const T* y, uint64_t ldy, uint64_t j,
-                                         uint64_t d, const T* weights = nullptr) {
+                                         uint64_t d, const DifferenceScale<T>* scales = nullptr) {
   T q = 0;
-  if (weights == nullptr) {
+  if (scales == nullptr) {
     for (uint64_t c = 0; c < d; ++c) {
       const T t = x[i + c * ldx] - y[j + c * ldy];
       q += t * t;
     }
   } else {
     for (uint64_t c = 0; c < d; ++c) {
-      const T t = x[i + c * ldx] - y[j + c * ldy];
-      q += t * t * weights[c];
+      const T t = (x[i + c * ldx] - y[j + c * ldy]) * scales[c].shift;
+      q += t * t * scales[c].weight;
     }
   }
   return q;
@@ -178,7 +181,7 @@ __global__ void findGPKernel(T* Km, KernelRows<T> rows) {
       v = fetch<T>(symmetric ? vexgp_tx_norm : vexgp_ty_norm, j);
     }
     *element = kernelValue<T, K>(*element, u, v,
-                                 [&] { return rowDistance(rows.x, n, i, rows.y, rows.m, j, rows.d, rows.weights); });
+                                 [&] { return rowDistance(rows.x, n, i, rows.y, rows.m, j, rows.d, rows.scales); });
   });
 }
 
@@ -228,11 +231,16 @@ __global__ void findMardScaleKernel(T* scaled, T* norms) {
 // triangle at a time (element (r, c), c <= r, at r(r+1)/2 + c): the scaled
 // inner product g over the covariates, then the kernel function, with 1
 // added on the diagonal (where the distance kernels are 1 by definition).
+// The distances taken from differences come from the rows as given, scaled
+// by the candidate's own scales, as in the kernel matrices: the scaled
+// copies have rounded every value at its own size already.
 template <typename T, TGKKERN_TYPE K>
-__global__ void findMardKernel(T* kernels, const T* scaled, const T* norms) {
+__global__ void findMardKernel(T* kernels, const T* scaled, const T* norms, const T* rows,
+                               const DifferenceScale<T>* scales) {
   const uint64_t s = blockIdx.y, N = mardN(), Kd = mardKd();
   const T* own = scaled + s * N * Kd;
   const T* norm = norms + s * N;
+  const DifferenceScale<T>* scale = scales + s * Kd;
   T* matrix = kernels + s * mardStride();
   // Read once: on the host backend they are thread-local, and every call of
   // exp below would make the compiler read them again.
@@ -246,7 +254,7 @@ __global__ void findMardKernel(T* kernels, const T* scaled, const T* norms) {
       }
       T g = 0;
       for (uint64_t k = 0; k < Kd; ++k) g += own[k * N + r] * own[k * N + c];
-      const auto distance = [&] { return rowDistance(own, N, r, own, N, c, Kd); };
+      const auto distance = [&] { return rowDistance(rows, N, r, rows, N, c, Kd, scale); };
       if (usesNorms<K>()) {
         row[c] = kernelValue<T, K>(g, norm[r], norm[c], distance);
       } else {
@@ -288,9 +296,10 @@ __global__ void findMardWeightKernel(T* forms, const T* kernels) {
 }
 
 template <typename T, TGKKERN_TYPE K>
-void launchMardKernel(T* kernels, const T* scaled, const T* norms, dim3 grid) {
+void launchMardKernel(T* kernels, const T* scaled, const T* norms, const T* rows, const DifferenceScale<T>* scales,
+                      dim3 grid) {
   constexpr auto kernel = findMardKernel<T, K>;
-  VEX_LAUNCH(kernel, grid, THREADS)(kernels, scaled, norms);
+  VEX_LAUNCH(kernel, grid, THREADS)(kernels, scaled, norms, rows, scales);
 }
 
 // ---- mean quadrature and prediction ----
@@ -459,26 +468,27 @@ void mardScale(T* scaled, T* norms, uint64_t N, uint64_t count) {
 }
 
 template <typename T>
-void mardKernel(TGKKERN_TYPE type, T* kernels, const T* scaled, const T* norms, uint64_t N, uint64_t count) {
+void mardKernel(TGKKERN_TYPE type, T* kernels, const T* scaled, const T* norms, const T* rows,
+                const DifferenceScale<T>* scales, uint64_t N, uint64_t count) {
   const dim3 grid((unsigned)std::min<uint64_t>(N, MAX_BLOCKS), (unsigned)count, 1);
   switch (type) {
     case TGKKERN_LINEAR:
-      launchMardKernel<T, TGKKERN_LINEAR>(kernels, scaled, norms, grid);
+      launchMardKernel<T, TGKKERN_LINEAR>(kernels, scaled, norms, rows, scales, grid);
       break;
     case TGKKERN_POLYNOMIAL:
-      launchMardKernel<T, TGKKERN_POLYNOMIAL>(kernels, scaled, norms, grid);
+      launchMardKernel<T, TGKKERN_POLYNOMIAL>(kernels, scaled, norms, rows, scales, grid);
       break;
     case TGKKERN_CAUCHY:
-      launchMardKernel<T, TGKKERN_CAUCHY>(kernels, scaled, norms, grid);
+      launchMardKernel<T, TGKKERN_CAUCHY>(kernels, scaled, norms, rows, scales, grid);
       break;
     case TGKKERN_GAUSSIAN:
-      launchMardKernel<T, TGKKERN_GAUSSIAN>(kernels, scaled, norms, grid);
+      launchMardKernel<T, TGKKERN_GAUSSIAN>(kernels, scaled, norms, rows, scales, grid);
       break;
     case TGKKERN_LAPLACIAN:
-      launchMardKernel<T, TGKKERN_LAPLACIAN>(kernels, scaled, norms, grid);
+      launchMardKernel<T, TGKKERN_LAPLACIAN>(kernels, scaled, norms, rows, scales, grid);
       break;
     case TGKKERN_SIGMOID:
-      launchMardKernel<T, TGKKERN_SIGMOID>(kernels, scaled, norms, grid);
+      launchMardKernel<T, TGKKERN_SIGMOID>(kernels, scaled, norms, rows, scales, grid);
       break;
     default:
       return;
@@ -558,7 +568,8 @@ void predictionQuad(T* probabilities, uint64_t MK) {
 template void transformKernelMatrix<double>(TGKKERN_TYPE, double*, const KernelRows<double>&, uint64_t, bool);
 template void copyNorm<double>(double*, const double*, uint64_t);
 template void mardScale<double>(double*, double*, uint64_t, uint64_t);
-template void mardKernel<double>(TGKKERN_TYPE, double*, const double*, const double*, uint64_t, uint64_t);
+template void mardKernel<double>(TGKKERN_TYPE, double*, const double*, const double*, const double*,
+                                 const DifferenceScale<double>*, uint64_t, uint64_t);
 template void mardClasses<double>(double*, const double*, uint64_t, uint64_t);
 template void mardWeight<double>(double*, const double*, uint64_t);
 template void quadLogProducts<double>(double*, uint64_t, uint64_t);

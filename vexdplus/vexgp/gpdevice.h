@@ -35,17 +35,31 @@ void setKernelParams(const double* kappa);
 void setXNormTexture(cudaTextureObject_t texture);
 void setYNormTexture(cudaTextureObject_t texture);
 
+// How a covariate's difference x - y of two rows becomes its share
+// (x - y)^2 / s of their squared distance under the scale s: t = (x - y)
+// shift, then t t weight, with s = m 4^h (1 <= m < 4), shift = 2^-h and
+// weight = 1 / m. t is exact and within a factor 2 of the share's square
+// root, so neither t t nor the share leaves the double range unless the
+// share itself does, for every scale a double holds (subnormal ones
+// included), and where nothing leaves it the share rounds exactly as
+// fl(fl((x - y)^2) fl(1 / s)).
+template <typename T>
+struct DifferenceScale {
+  T shift;
+  T weight;
+};
+
 // The rows of a kernel matrix on the device as the distances are taken from
 // them, before any scaling: x (n x d, leading dimension n) and y (m x d,
 // leading dimension m; x itself, m = n, in the symmetric form), and the
-// weight 1 / s of each covariate's squared difference (null: all 1).
+// scale of each covariate's difference (null: no scaling).
 template <typename T>
 struct KernelRows {
   const T* x;
   const T* y;
   uint64_t m;
   uint64_t d;
-  const T* weights;
+  const DifferenceScale<T>* scales;
 };
 
 // Kernel matrices. Symmetric: the upper triangle of the n x n Gram matrix in
@@ -70,9 +84,13 @@ void setMardTextures(cudaTextureObject_t covariates, cudaTextureObject_t candida
 // per candidate).
 template <typename T>
 void mardScale(T* scaled, T* norms, uint64_t N, uint64_t count);
-// Every candidate's packed kernel matrix from its scaled covariates.
+// Every candidate's packed kernel matrix from its scaled covariates; the
+// distance kernels take the squared distances that the norms leave rough
+// from the differences of rows (N x Kd, as given), under candidate s's
+// scales at scales + s Kd.
 template <typename T>
-void mardKernel(TGKKERN_TYPE type, T* kernels, const T* scaled, const T* norms, uint64_t N, uint64_t count);
+void mardKernel(TGKKERN_TYPE type, T* kernels, const T* scaled, const T* norms, const T* rows,
+                const DifferenceScale<T>* scales, uint64_t N, uint64_t count);
 // Copies the N x K class columns into every candidate's last K columns.
 template <typename T>
 void mardClasses(T* kernels, const T* classes, uint64_t NK, uint64_t count);

@@ -63,20 +63,22 @@ uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, ve
   covariates.reset();
   covariates.reset(new vex::Array2D<T>(N, Kd));
   covariateTexture.reset(new vex::ArrayTexture<T>(*covariates));
-  const T* rows = x.data.data;
+  const T* moved = x.data.data;
   vex::HVector<T> centre, centred;
   if (centres(x, samples)) {
     columnMeans(x.data.data, N, Kd, centre);
     centred.alloc(N * Kd);
     for (uint64_t c = 0; c < Kd; ++c)
-      for (uint64_t i = 0; i < N; ++i) centred.data[c * N + i] = rows[c * N + i] - centre.data[c];
-    rows = centred.data;
+      for (uint64_t i = 0; i < N; ++i) centred.data[c * N + i] = moved[c * N + i] - centre.data[c];
+    moved = centred.data;
   }
   __vexSafeCall(
-      cudaMemcpy2DToArray(covariates->array, 0, 0, rows, N * sizeof(T), N * sizeof(T), Kd, cudaMemcpyHostToDevice),
+      cudaMemcpy2DToArray(covariates->array, 0, 0, moved, N * sizeof(T), N * sizeof(T), Kd, cudaMemcpyHostToDevice),
       VEX_SRC_KAQARD2, __LINE__);
-  const uint64_t usable = 3 * vex::memsize() / 4, shared = sizeof(T) * N * K;
-  const uint64_t F = usable > shared ? (usable - shared) / (sizeof(T) * (stride + N * (Kd + 1) + Kd + 1)) : 0;
+  const bool distances = dependsOnDistance(config.type);
+  const uint64_t usable = 3 * vex::memsize() / 4, shared = sizeof(T) * N * (K + (distances ? Kd : 0));
+  const uint64_t perCandidate = stride + N * (Kd + 1) + Kd + 1 + (distances ? 2 * Kd : 0);
+  const uint64_t F = usable > shared ? (usable - shared) / (sizeof(T) * perCandidate) : 0;
   B = std::min<uint64_t>(S, 4 * ceilDiv(std::min<uint64_t>(F, 1024), 4));
   // Interrupts are polled once per batch, so a batch holds no more work than
   // a fraction of a second takes, but enough candidates for one block of the
@@ -94,6 +96,14 @@ uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, ve
   classes.copy(t.data, 0, 0, N * K);
   forms.alloc(B);
   hostForms.alloc(B);
+  rows.len = 0;
+  scales.len = 0;
+  if (distances) {
+    rows.alloc(N * Kd);
+    rows.copy(x.data, 0, 0, N * Kd);
+    hostScales.alloc(B * Kd);
+    scales.alloc(B * Kd);
+  }
   scaledCandidate.alloc(Kd);
   candidateTexture.reset();
   candidateTexture.reset(new vex::LinearTexture<T>(candidates));
@@ -106,9 +116,18 @@ uint64_t KaqARD2<T>::initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, ve
 }
 
 template <typename T>
+void KaqARD2<T>::loadCandidates(const vex::HostMatrix<T>& samples, uint64_t start, uint64_t count) {
+  candidates.copy(samples.data, 0, start * Kd, count * Kd);
+  if (scales.length() == 0) return;
+  const T* theta = samples.data.data + start * Kd;
+  for (uint64_t i = 0; i < count * Kd; ++i) hostScales.data[i] = differenceScale(theta[i]);
+  scales.copy(hostScales, 0, 0, count * Kd);
+}
+
+template <typename T>
 void KaqARD2<T>::findKernelValues(unsigned long count) {
   device::mardScale(scaled.data, norms.data, N, count);
-  device::mardKernel(config.type, kernels.data, scaled.data, norms.data, N, count);
+  device::mardKernel(config.type, kernels.data, scaled.data, norms.data, rows.data, scales.data, N, count);
   device::mardClasses(kernels.data, classes.data, N * K, count);
   __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_KAQARD2, __LINE__);
 }
@@ -125,7 +144,7 @@ void KaqARD2<T>::update(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostM
   T top = -std::numeric_limits<T>::infinity();
   for (uint64_t start = 0; start < S; start += B) {
     const uint64_t count = std::min(B, S - start);
-    candidates.copy(samples.data, 0, start * Kd, count * Kd);
+    loadCandidates(samples, start, count);
     findKernelValues(count);
     vex::DeviceVector<T> factors(kernels.data, count * stride);
     try {
@@ -183,23 +202,29 @@ bool KaqARD2<T>::centres(const vex::HostMatrix<T>& x, const vex::HostMatrix<T>& 
   if (!dependsOnDistance(config.type)) return false;
   const uint64_t S = samples.cols;
   std::vector<T> norms(N), inverse(Kd, T(0));
-  // The largest squared norm of a row with covariate c divided by 1 / inverse[c].
+  // The largest squared norm of a row with covariate c times inverse[c], the
+  // reciprocal of the square root of its scale (finite for every scale
+  // above 0, where 1 / theta overflows below 5.6e-309).
   auto largest = [&] {
     std::fill(norms.begin(), norms.end(), T(0));
     for (uint64_t c = 0; c < Kd; ++c) {
       const T* column = x.data.data + c * N;
-      for (uint64_t i = 0; i < N; ++i) norms[i] += column[i] * column[i] * inverse[c];
+      for (uint64_t i = 0; i < N; ++i) {
+        const T v = column[i] * inverse[c];
+        norms[i] += v * v;
+      }
     }
     return *std::max_element(norms.begin(), norms.end());
   };
   // Under the smallest scale of each covariate the norms bound every
   // candidate's: rows near the origin are settled in one pass.
   for (uint64_t s = 0; s < S; ++s)
-    for (uint64_t c = 0; c < Kd; ++c) inverse[c] = std::max(inverse[c], T(1) / samples.data.data[s * Kd + c]);
+    for (uint64_t c = 0; c < Kd; ++c)
+      inverse[c] = std::max(inverse[c], T(1) / std::sqrt(samples.data.data[s * Kd + c]));
   if (!(largest() > T(CENTRING_GAIN))) return false;
   T top = 0;
   for (uint64_t s = 0; s < S; ++s) {
-    for (uint64_t c = 0; c < Kd; ++c) inverse[c] = T(1) / samples.data.data[s * Kd + c];
+    for (uint64_t c = 0; c < Kd; ++c) inverse[c] = T(1) / std::sqrt(samples.data.data[s * Kd + c]);
     top = std::max(top, largest());
   }
   return centringPays(top);
@@ -208,11 +233,18 @@ bool KaqARD2<T>::centres(const vex::HostMatrix<T>& x, const vex::HostMatrix<T>& 
 template <typename T>
 void KaqARD2<T>::checkOverflow(const vex::HostMatrix<T>& x, const vex::HostMatrix<T>& samples, uint64_t start,
                                uint64_t count) const {
+  // The distance kernels take the distances that the norms cannot give from
+  // the rows' differences: their matrices are finite whatever the norms.
+  if (dependsOnDistance(config.type)) return;
   for (uint64_t s = start; s < start + count; ++s) {
     const T* theta = samples.data.data + s * Kd;
     for (uint64_t i = 0; i < N; ++i) {
+      // As the device scales the rows.
       T norm = 0;
-      for (uint64_t c = 0; c < Kd; ++c) norm += x.data.data[i + c * N] * x.data.data[i + c * N] / theta[c];
+      for (uint64_t c = 0; c < Kd; ++c) {
+        const T v = x.data.data[i + c * N] / std::sqrt(theta[c]);
+        norm += v * v;
+      }
       if (!std::isfinite(norm))
         vex::fault(
             "The kernel matrix of candidate %lu is not finite: the squared norm of row %lu of X divided by "

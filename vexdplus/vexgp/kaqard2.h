@@ -37,8 +37,12 @@ public:
   // most the batched Cholesky's MAX_ORDER.
   uint64_t initialize(vex::HostMatrix<T>& x, vex::HostMatrix<T>& t, vex::HostMatrix<T>& samples);
   // The packed matrices C_s of the first count candidates of the batch,
-  // each followed by the class columns (order N + K).
+  // each followed by the class columns (order N + K); the candidates and,
+  // for the distance kernels, their scales are on the device.
   void findKernelValues(unsigned long count);
+  // Copies candidates start .. start+count-1 to the device, and for the
+  // distance kernels the scaling of their differences.
+  void loadCandidates(const vex::HostMatrix<T>& samples, uint64_t start, uint64_t count);
   // result = the weighted mean of the candidates (Kd values), from the
   // arguments given to initialize. Faults, naming the cause, when a kernel
   // matrix or a quadratic form leaves the double range or when no candidate
@@ -63,9 +67,14 @@ public:
   std::unique_ptr<vex::ArrayTexture<T>> covariateTexture;
   vex::HVector<T> hostForms;
   vex::HVector<T> scaledCandidate;
-  vex::DeviceVector<T> norms;     // squared norms of the scaled covariates, N per candidate
-  vex::DeviceVector<T> scaled;    // scaled covariates, N x Kd per candidate
+  vex::DeviceVector<T> norms;   // squared norms of the scaled covariates, N per candidate
+  vex::DeviceVector<T> scaled;  // scaled covariates, N x Kd per candidate
   vex::DeviceVector<T> candidates;
+  // The distance kernels' rows as given (N x Kd), and every candidate's
+  // scaling of their differences (Kd per candidate, also on the host).
+  vex::DeviceVector<T> rows;
+  vex::HVector<device::DifferenceScale<T>> hostScales;
+  vex::DeviceVector<device::DifferenceScale<T>> scales;
   vex::DeviceVector<T> kernels;  // candidate s's matrix of order N + K at s * stride
   vex::DeviceVector<T> classes;  // t, N x K
   vex::DeviceVector<T> forms;

@@ -63,6 +63,14 @@ void columnMeans(const T* x, size_t rows, size_t d, vex::HVector<T>& means) {
   }
 }
 
+template <typename T>
+device::DifferenceScale<T> differenceScale(T s) {
+  // s = m 4^h with 1 <= m < 4: h is half the exponent, rounded down.
+  const int e = std::ilogb(s);
+  const int h = e / 2 - (e < 0 && e % 2 != 0 ? 1 : 0);
+  return {std::ldexp(T(1), -h), T(1) / std::ldexp(s, -2 * h)};
+}
+
 TGKKERN_TYPE kernelCode(const char* name) {
   if (name == nullptr) return TGKKERN_TYPE(0);
   for (int c = 0; c < 6; ++c)
@@ -111,10 +119,10 @@ bool GPKernel<T>::initScale(vex::HVector<T>& s, size_t d) {
   }
   if (unit) return false;
   scale.alloc(d);
-  weights.alloc(d);
+  differenceScales.alloc(d);
   for (size_t c = 0; c < d; ++c) {
     scale.data[c] = std::sqrt(s.data[c % p]);
-    weights.data[c] = T(1) / s.data[c % p];
+    differenceScales.data[c] = differenceScale(s.data[c % p]);
   }
   return true;
 }
@@ -180,9 +188,11 @@ void GPKernel<T>::uploadRows(vex::HostMatrix<T>& src, vex::DeviceVector<T>& dst,
 }
 
 template <typename T>
-void GPKernel<T>::uploadWeights(bool scaling, size_t d) {
-  dWeights.len = 0;
-  if (dependsOnDistance(config.type) && scaling) upload(dWeights, weights.data, d, 1);
+void GPKernel<T>::uploadScales(bool scaling, size_t d) {
+  dScales.len = 0;
+  if (!dependsOnDistance(config.type) || !scaling) return;
+  dScales.alloc(d);
+  dScales.copy(differenceScales, 0, 0, d);
 }
 
 template <typename T>
@@ -191,8 +201,8 @@ const T* GPKernel<T>::rowsOf(const vex::DeviceVector<T>& moved, const vex::Devic
 }
 
 template <typename T>
-const T* GPKernel<T>::weightsOf() const {
-  return dWeights.length() > 0 ? dWeights.data : nullptr;
+const device::DifferenceScale<T>* GPKernel<T>::scalesOf() const {
+  return dScales.length() > 0 ? dScales.data : nullptr;
 }
 
 template <typename T>
@@ -223,7 +233,7 @@ void GPKernel<T>::find(vex::HostMatrix<T>& K, vex::HostMatrix<T>& X, vex::HVecto
   const T* x = prepared(X, hx, scaling, centring);
   upload(dx, x, n, d);
   uploadRows(X, dxRows, scaling, centring);
-  uploadWeights(scaling, d);
+  uploadScales(scaling, d);
   dk.alloc(n * n);
   vexlas::DenseMatrix<T> gram(context, dx, n, d, n);
   gram.syrk(CUBLAS_FILL_MODE_UPPER, CUBLAS_OP_N, T(1), T(0), dk.data, (int)n);
@@ -264,7 +274,7 @@ void GPKernel<T>::find(vex::HostMatrix<T>& K, vex::HostMatrix<T>& X, vex::HostMa
   upload(dy, y, m, d);
   uploadRows(X, dxRows, scaling, centring);
   uploadRows(Y, dyRows, scaling, centring);
-  uploadWeights(scaling, d);
+  uploadScales(scaling, d);
   dk.alloc(n * m);
   vexlas::DenseMatrix<T> left(context, dx, n, d, n);
   left.gemm_a(CUBLAS_OP_N, CUBLAS_OP_T, (int)m, T(1), dy.data, (int)m, T(0), dk.data, (int)n);
@@ -284,6 +294,9 @@ void GPKernel<T>::checkValues(const vex::HostMatrix<T>& K, const T* x, const T* 
     const T value = K.data.data[e];
     if (std::isfinite(value)) continue;
     const size_t i = e % n, j = e / n;
+    // The distance kernels' values lie in [0, 1], and the linear and sigmoid
+    // kernels of rows with finite squared norms are finite: what remains is
+    // the polynomial's power.
     char cause[160];
     if (!std::isfinite(squaredNorm(x, n, d, i)))
       std::snprintf(cause, sizeof cause, "the squared norm of row %lu of X (after scaling) is beyond the double range",
@@ -291,10 +304,8 @@ void GPKernel<T>::checkValues(const vex::HostMatrix<T>& K, const T* x, const T* 
     else if (!std::isfinite(squaredNorm(y, m, d, j)))
       std::snprintf(cause, sizeof cause, "the squared norm of row %lu of %s (after scaling) is beyond the double range",
                     j + 1, y == x ? "X" : "Y");
-    else if (config.type == TGKKERN_POLYNOMIAL || config.type == TGKKERN_CAUCHY)
-      std::snprintf(cause, sizeof cause, "the power is beyond the single-precision range (about 3.4e38)");
     else
-      std::snprintf(cause, sizeof cause, "the squared distance of the two rows is beyond the double range");
+      std::snprintf(cause, sizeof cause, "the power is beyond the single-precision range (about 3.4e38)");
     vex::fault("Kernel value (%lu, %lu) is %s: %s", (unsigned long)i + 1, (unsigned long)j + 1,
                vex::valueText(value).c_str(), cause);
   }
@@ -304,20 +315,21 @@ template <typename T>
 void GPKernel<T>::computeKernelMatrix(vex::DeviceVector<T>& K, size_t n) {
   if (config.type == TGKKERN_LINEAR) return;
   const T* x = rowsOf(dx, dxRows);
-  device::transformKernelMatrix(config.type, K.data, device::KernelRows<T>{x, x, n, covariates, weightsOf()}, n, true);
+  device::transformKernelMatrix(config.type, K.data, device::KernelRows<T>{x, x, n, covariates, scalesOf()}, n, true);
   __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_TGKKERN, __LINE__);
 }
 
 template <typename T>
 void GPKernel<T>::computeKernelMatrix(vex::DeviceVector<T>& K, size_t n, size_t m) {
   if (config.type == TGKKERN_LINEAR) return;
-  const device::KernelRows<T> rows{rowsOf(dx, dxRows), rowsOf(dy, dyRows), m, covariates, weightsOf()};
+  const device::KernelRows<T> rows{rowsOf(dx, dxRows), rowsOf(dy, dyRows), m, covariates, scalesOf()};
   device::transformKernelMatrix(config.type, K.data, rows, n, false);
   __vexSafeCall(cudaDeviceSynchronize(), VEX_SRC_TGKKERN, __LINE__);
 }
 
 template bool centringPays<double>(double);
 template void columnMeans<double>(const double*, size_t, size_t, vex::HVector<double>&);
+template device::DifferenceScale<double> differenceScale<double>(double);
 template class GPKConfig<double>;
 template class GPKernel<double>;
 

@@ -38,6 +38,9 @@ bool centringPays(T largest);
 // also where a column's sum would overflow.
 template <typename T>
 void columnMeans(const T* x, size_t rows, size_t d, vex::HVector<T>& means);
+// How a difference of two rows is scaled under the scale s > 0 (finite).
+template <typename T>
+device::DifferenceScale<T> differenceScale(T s);
 
 // Kernel type and parameters: params[0] is the degree of the polynomial and
 // the exponent of the Cauchy kernel, params[1] the offset of the polynomial
@@ -62,9 +65,9 @@ public:
   GPKernel(vexlas::BlasContext* context, vex::HVector<T>& params, const char* name);
   virtual ~GPKernel();
 
-  // Fills scale with sqrt(s[c mod p]) and weights with 1 / s[c mod p] for
-  // the d covariates; false when no covariate needs dividing (no
-  // parameters, or all equal to 1).
+  // Fills scale with sqrt(s[c mod p]) and differenceScales with the scaling
+  // of differences under s[c mod p] for the d covariates; false when no
+  // covariate needs dividing (no parameters, or all equal to 1).
   bool initScale(vex::HVector<T>& s, size_t d);
   // Fills centre with X's column means when the kernel depends on distances
   // and the rows' largest squared norm after scaling calls for centring;
@@ -85,20 +88,20 @@ public:
   // Covariates of the rows in dx and dy.
   size_t covariates = 0;
   vex::HVector<T> scale;
-  vex::HVector<T> weights;
+  vex::HVector<device::DifferenceScale<T>> differenceScales;
   vex::HVector<T> centre;
   vex::HVector<T> hx;
   vex::HVector<T> hy;
   vex::DeviceVector<T> dx;
   vex::DeviceVector<T> dy;
   // The distance kernels' rows as given, where dx and dy hold them centred
-  // or scaled (empty otherwise), and the weights 1 / s of their squared
-  // differences when scaling applies (empty otherwise): a distance taken
-  // from differences rounds each difference once, where the centred or
-  // scaled copies have rounded every value already.
+  // or scaled (empty otherwise), and the scaling of their differences when
+  // scaling applies (empty otherwise): a distance taken from differences
+  // rounds each difference once, where the centred or scaled copies have
+  // rounded every value already.
   vex::DeviceVector<T> dxRows;
   vex::DeviceVector<T> dyRows;
-  vex::DeviceVector<T> dWeights;
+  vex::DeviceVector<device::DifferenceScale<T>> dScales;
   vex::DeviceVector<T> dk;
   vex::HVector<T> hxNorm;
   vex::HVector<T> hyNorm;
@@ -115,13 +118,13 @@ private:
   // dst when either applies, else src's data.
   const T* prepared(vex::HostMatrix<T>& src, vex::HVector<T>& dst, bool scaling, bool centring);
   // src to dst on the device for a distance kernel whose rows are centred
-  // or scaled; dst empty otherwise. The same for the weights.
+  // or scaled; dst empty otherwise. The same for the differences' scaling.
   void uploadRows(vex::HostMatrix<T>& src, vex::DeviceVector<T>& dst, bool scaling, bool centring);
-  void uploadWeights(bool scaling, size_t d);
+  void uploadScales(bool scaling, size_t d);
   // The rows of the differences on the device: rows, or moved (dx, dy) when
-  // rows is empty; the weights, null when there are none.
+  // rows is empty; the differences' scaling, null when there is none.
   const T* rowsOf(const vex::DeviceVector<T>& moved, const vex::DeviceVector<T>& rows) const;
-  const T* weightsOf() const;
+  const device::DifferenceScale<T>* scalesOf() const;
   // norms[i] = the squared norm of row i of the rows x d matrix x, each
   // covariate c divided by divisors[c] when divisors is given; returns the
   // largest.
