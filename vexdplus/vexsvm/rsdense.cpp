@@ -208,19 +208,13 @@ void DenseMatrix<T>::release() {
 }
 
 template <typename T>
-std::vector<T> DenseMatrix<T>::columnMeans() const {
-  const unsigned long f = this->features;
-  std::vector<T> means(f, T(0));
-  std::vector<unsigned long> held(f, 0);
+NonZeros<T> DenseMatrix<T>::nonZeros() const {
+  NonZeros<T> tally(this->features);
   for (unsigned long r = 0; r < this->rows; ++r) {
     const T* row = rowAt(r);
-    for (unsigned long j = 0; j < f; ++j) {
-      means[j] += row[j];
-      held[j] += row[j] != 0;
-    }
+    for (unsigned long j = 0; j < this->features; ++j) tally.add(j, row[j]);
   }
-  shared::keepFullColumns(means, held, this->rows);
-  return means;
+  return tally;
 }
 
 template <typename T>
