@@ -302,10 +302,10 @@ for (sparse in c(FALSE, TRUE)) {
 # through both doors, and decision values within 1e-11 of the model
 # evaluated from the kernel values to 40 digits (exact_kernel.py, gamma
 # 2^-10 as its scale 1,024); left out of the centre, the column's products
-# of 5e7 put them off by 2e-9. Then a column near 1.5 that a few rows leave
-# at 0, beside two near 1e6: centred and filled in the compressed rows that
-# lack it, ahead of their other values, so that their products sum as the
-# dense rows' do.
+# of 5e7 put them off by 2e-9. Then a linear model of a column near 1.5
+# that a few rows leave at 0, beside two near 1e6: the column is centred
+# and filled in the compressed rows that lack it, ahead of their other
+# values, so that their products sum as the dense rows' do.
 python <- if (file.exists("/usr/bin/python3")) "/usr/bin/python3" else Sys.which("python3")
 radial_exact <- function(x, y, gamma) {
   writeLines(c(paste(nrow(x), nrow(y), ncol(x), 1, 0), sprintf("%a", c(1 / gamma, x, y))), "radial_in.txt")
@@ -319,14 +319,14 @@ few_zeros <- function(n, case) {
   x[sample(n, n / 20), 1] <- 0
   x
 }
-for (case in list(list(name = "near 7,000", at = rep(7000, 4), sd = 1, gamma = 2^-10, exact = TRUE),
+for (case in list(list(name = "near 7,000", at = rep(7000, 4), sd = 1, kernel = 2L, gamma = 2^-10, exact = TRUE),
                   list(name = "near 1.5, beside two near 1e6", at = c(1.5, 1e6, 1e6), sd = c(1e-6, 1, 1),
-                       gamma = 0.25))) {
+                       kernel = 0L, gamma = 0))) {
   x <- few_zeros(120, case)
   y <- ifelse(x[, 2] - x[, 3] + rnorm(120, sd = case$sd[length(case$sd)]) > 0, 1, 2)
   samples <- few_zeros(100, case)
   doors <- lapply(c(FALSE, TRUE), function(sparse) {
-    m <- quiet(svm_train(x, y, gamma = case$gamma, cost = 10, sparse = sparse))
+    m <- quiet(svm_train(x, y, kernel = case$kernel, gamma = case$gamma, cost = 10, sparse = sparse))
     list(model = m, decisions = quiet(svm_predict(m, samples, decision = TRUE, sparse = sparse))$decisions[, 1])
   })
   label <- paste("a column", case$name, "that a few rows leave at 0")

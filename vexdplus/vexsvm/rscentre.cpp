@@ -18,9 +18,9 @@ constexpr double CENTRING_GAIN = 1024;
 // the centre may take before the column is kept apart.
 constexpr double FAR_REACH = 1 << 20;
 // How many roundings of the radial exponent the rows at 0 of a column
-// centred on its other values (centreOf) may take before the column is
-// kept apart: any bit lost. No centre brings both places near, and kept
-// apart the column costs a value per row, as filled it does.
+// centred on its other values (centreOf) may take before the radial kernel
+// keeps the column apart: any bit lost. No centre brings both places near;
+// below that the column stays as it is, which loses no bit either.
 constexpr double TWO_PLACES_REACH = 1;
 
 // The centre value of every column: the mean of a column without zeros,
@@ -79,19 +79,23 @@ Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gam
   }
   const vexmag::NonZeros<T> tally = x.nonZeros();
   std::vector<T> centre = centreOf(tally, x.rows);
-  bool shifts = false;
   for (const T& m : centre) {
     if (!std::isfinite(m)) return c;
-    shifts = shifts || m != 0;
   }
   std::vector<unsigned long> apart;
   if (kernel == SVM_KERNEL_RADIAL) {
     const std::vector<T> reach = x.columnReach(centre);
     for (unsigned long j = 0; j < reach.size(); ++j) {
       const bool twoPlaces = centre[j] != 0 && tally.count[j] < x.rows;
-      if (gamma * reach[j] > T(twoPlaces ? TWO_PLACES_REACH : FAR_REACH)) apart.push_back(j);
+      if (gamma * reach[j] > T(twoPlaces ? TWO_PLACES_REACH : FAR_REACH)) {
+        apart.push_back(j);
+      } else if (twoPlaces) {
+        // Its rows at 0 lose no bit as it stands, nor its other rows.
+        centre[j] = 0;
+      }
     }
   }
+  const bool shifts = std::any_of(centre.begin(), centre.end(), [](const T& m) { return m != 0; });
   if (!shifts && apart.empty()) return c;
   c.rows.reset(x.shifted(centre, apart));
   if (kernel == SVM_KERNEL_LINEAR && !(norm > T(CENTRING_GAIN) * largest(c.rows->norms))) {

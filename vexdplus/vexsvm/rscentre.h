@@ -43,8 +43,9 @@ struct Centring {
 // than 2^20 roundings, about 1e-10: below that (ordinary unscaled data,
 // which a centre leaves as spread as the data) a sum of differences in
 // every kernel value would buy digits that no tolerance reads; and a
-// column centred on its non-zero values whose rows at 0 would lose a bit.
-// Other kernels change with a shift: never centred.
+// column centred on its non-zero values whose rows at 0 would lose a bit
+// (it keeps the others as they stand). Other kernels change with a shift:
+// never centred.
 template <typename T>
 Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gamma);
 

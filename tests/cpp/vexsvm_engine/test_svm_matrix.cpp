@@ -495,8 +495,9 @@ TEST(SvmMatrix, ColumnsKeptApartGoToTheFarValues) {
 // The centre of rows far out, alike in either layout: a column without
 // zeros at its mean; a column with a few zeros at the mean of its other
 // values where these gather far from 0 (the radial kernel keeps it apart
-// where its rows at 0 would lose a bit, the linear kernel centres it);
-// not a column whose values spread, nor one that is mostly zeros.
+// where its rows at 0 would lose a bit, and else leaves it as it is; the
+// linear kernel centres it, filling the compressed rows that lack it); not
+// a column whose values spread, nor one that is mostly zeros.
 TEST(SvmCentring, ColumnsWithFewZerosAreCentredOnTheirOtherValues) {
   auto ctx = svmtest::makeContext(0, 0);
   const std::vector<double> dense{1e6 + 1, 500, 10, 0,    //
@@ -505,17 +506,16 @@ TEST(SvmCentring, ColumnsWithFewZerosAreCentredOnTheirOtherValues) {
                                   1e6 + 4, 499, 30, 700,  //
                                   1e6 + 5, 500, 40, 700};
   svmtest::Csr csr(dense, 5, 4);
-  const std::vector<double> centre{1e6 + 3, 500, 0, 0};
   struct Case {
     int kernel;
     double gamma;
+    std::vector<double> centre;
     std::vector<unsigned long> apart;
-    unsigned long entries;  // of the compressed copy
+    unsigned long entries;  // of the compressed copy, of 15
   };
-  // 15 entries: the centred column 1 gains the one its row 2 lacks, or goes
-  // to the far values (4 entries out).
-  const Case cases[] = {
-      {SVM_KERNEL_RADIAL, 1, {1}, 11}, {SVM_KERNEL_RADIAL, 1e-6, {}, 16}, {SVM_KERNEL_LINEAR, 0, {}, 16}};
+  const Case cases[] = {{SVM_KERNEL_RADIAL, 1, {1e6 + 3, 500, 0, 0}, {1}, 11},
+                        {SVM_KERNEL_RADIAL, 1e-6, {1e6 + 3, 0, 0, 0}, {}, 15},
+                        {SVM_KERNEL_LINEAR, 0, {1e6 + 3, 500, 0, 0}, {}, 16}};
   for (bool sparse : {false, true}) {
     std::unique_ptr<AbstractMatrix<double>> m(
         sparse ? AbstractMatrix<double>::create(csr.values.data(), csr.columns.data(), csr.rowPtr.data(), 4, 5,
@@ -527,7 +527,7 @@ TEST(SvmCentring, ColumnsWithFewZerosAreCentredOnTheirOtherValues) {
                    std::to_string(c.gamma));
       const vexsvm::Centring<double> centring = vexsvm::centreProducts(*m, c.kernel, c.gamma);
       ASSERT_FALSE(centring.empty());
-      EXPECT_EQ(centring.centre, centre);
+      EXPECT_EQ(centring.centre, c.centre);
       EXPECT_EQ(centring.apart, c.apart);
       if (sparse) {
         EXPECT_EQ(centring.rows->nnz(), c.entries);
