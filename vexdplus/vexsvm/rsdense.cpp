@@ -248,9 +248,10 @@ AbstractMatrix<T>* DenseMatrix<T>::shifted(const std::vector<T>& centre,
   }
   auto* copy = new DenseMatrix<T>(std::move(out), width, this->rows, context);
   copy->keepFar(*this, nullptr, apart.size());
-  for (unsigned long r = 0; r < this->rows; ++r) {
-    T* added = copy->far.data() + r * copy->farCount + this->farCount;
-    for (unsigned long t = 0; t < apart.size(); ++t) added[t] = apart[t] < f ? rowAt(r)[apart[t]] : T(0);
+  for (unsigned long t = 0; t < apart.size(); ++t) {
+    for (unsigned long r = 0; r < this->rows; ++r) {
+      copy->farValue(r, this->farCount + t) = apart[t] < f ? rowAt(r)[apart[t]] : T(0);
+    }
   }
   return shared::keepingRoots<T>(copy, *this);
 }

@@ -67,11 +67,14 @@ public:
   vex::IndexList<unsigned long> index;
   // Sum of the squares of every row's values.
   vexsvm::HostVector<T> norms;
-  // Columns kept apart (see shifted): farCount values per row, row-major.
-  // The products and the norms are those of the other columns; the
-  // radial kernel adds the squared differences in these (lessFarDistances).
+  // Columns kept apart (see shifted): farCount columns of a value per row,
+  // one column after the other (so that a product reads the values of
+  // consecutive rows together). The products and the norms are those of
+  // the other columns; the radial kernel adds the squared differences in
+  // these (lessFarDistances).
   unsigned long farCount = 0;
   std::vector<T> far;
+  T& farValue(unsigned long row, unsigned long column) { return far[column * this->rows + row]; }
 
   // Dense or CSR by the kind of context; null for a null or unknown context.
   // CSR arrays are checked before use: row pointers must not decrease and

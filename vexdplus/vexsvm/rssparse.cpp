@@ -536,7 +536,7 @@ AbstractMatrix<T>* SparseMatrix<T>::shifted(const std::vector<T>& centre,
   auto v = std::make_unique<vexsvm::HostVector<T>>(total, vex::MEM_HOST);
   auto c = std::make_unique<vexsvm::HostVector<int>>(total, vex::MEM_HOST);
   auto p = std::make_unique<vexsvm::HostVector<int>>(this->rows + 1, vex::MEM_HOST);
-  // The far values, row by row, until the copy takes them.
+  // The far values, column by column, until the copy takes them.
   std::vector<T> added(this->rows * apart.size(), T(0));
   int next = 0;
   p->data[0] = 0;
@@ -558,7 +558,7 @@ AbstractMatrix<T>* SparseMatrix<T>::shifted(const std::vector<T>& centre,
     for (int k = begin(r); k < end(r); ++k) {
       const unsigned long j = (unsigned long)cols[k];
       if (place[j] != 0) {
-        added[r * apart.size() + place[j] - 1] = values->data[k];
+        added[(place[j] - 1) * this->rows + r] = values->data[k];
         continue;
       }
       fillBelow(j);
@@ -570,10 +570,7 @@ AbstractMatrix<T>* SparseMatrix<T>::shifted(const std::vector<T>& centre,
   }
   auto* copy = new SparseMatrix<T>(std::move(v), std::move(c), std::move(p), width, this->rows, context);
   copy->keepFar(*this, nullptr, apart.size());
-  for (unsigned long r = 0; r < this->rows; ++r) {
-    std::copy(added.begin() + r * apart.size(), added.begin() + (r + 1) * apart.size(),
-              copy->far.begin() + r * copy->farCount + this->farCount);
-  }
+  std::copy(added.begin(), added.end(), copy->far.begin() + this->farCount * this->rows);
   return shared::keepingRoots<T>(copy, *this);
 }
 

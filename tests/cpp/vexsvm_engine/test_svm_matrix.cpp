@@ -468,7 +468,7 @@ TEST(SvmMatrix, ColumnsKeptApartGoToTheFarValues) {
     std::unique_ptr<AbstractMatrix<double>> once(m->shifted({1, 0, 0}, {0}));
     std::unique_ptr<AbstractMatrix<double>> twice(once->shifted({0, 0, 0}, {2}));
     ASSERT_EQ(twice->farCount, 2u);
-    EXPECT_EQ(twice->far, std::vector<double>({1, 3, 0, 0, 4, -5, 0, 0}));
+    EXPECT_EQ(twice->far, std::vector<double>({1, 0, 4, 0, 3, 0, -5, 0}));
     HostVector<double> row(3, vex::MEM_HOST);
     for (unsigned long r = 0; r < 4; ++r) {
       twice->sctr(row, r, true);
@@ -481,7 +481,7 @@ TEST(SvmMatrix, ColumnsKeptApartGoToTheFarValues) {
     list.data[0] = 2;
     list.data[1] = 0;
     std::unique_ptr<AbstractMatrix<double>> sub(twice->create(list));
-    EXPECT_EQ(sub->far, std::vector<double>({4, -5, 1, 3}));
+    EXPECT_EQ(sub->far, std::vector<double>({4, 1, -5, 3}));
     // Rows 2 and 0 of the subset against every row of the whole.
     HostVector<double> tens(8, 10.0, vex::MEM_HOST);
     vex::DeviceVector<double> C(8);
