@@ -296,4 +296,47 @@ for (sparse in c(FALSE, TRUE)) {
   check(close_to(p[[1]], p[[2]], 1e-6), paste("probabilities with a column at 1e8 that some rows lack,", label))
 }
 
+# --- a column near 7,000 that a few rows leave at 0 (the others near 7,000
+# too): centred on its other values, which gather there, with its rows at
+# 0 kept apart by the radial kernel. The same model and decision values
+# through both doors, and decision values within 1e-11 of the model
+# evaluated from the kernel values to 40 digits (exact_kernel.py, gamma
+# 2^-10 as its scale 1,024); left out of the centre, the column's products
+# of 5e7 put them off by 2e-9. Then a linear model of a column near 1.5
+# that a few rows leave at 0, beside two near 1e6: the column is centred
+# and filled in the compressed rows that lack it, ahead of their other
+# values, so that their products sum as the dense rows' do.
+python <- if (file.exists("/usr/bin/python3")) "/usr/bin/python3" else Sys.which("python3")
+radial_exact <- function(x, y, gamma) {
+  writeLines(c(paste(nrow(x), nrow(y), ncol(x), 1, 0), sprintf("%a", c(1 / gamma, x, y))), "radial_in.txt")
+  if (system2(python, c(file.path(Sys.getenv("VEX_R_TESTS"), "exact_kernel.py"), "radial_in.txt",
+                        "radial_out.txt")) != 0) stop("exact_kernel.py failed")
+  matrix(as.numeric(strsplit(readLines("radial_out.txt")[2], " ")[[1]]), nrow(x), nrow(y))
+}
+set.seed(31)
+few_zeros <- function(n, case) {
+  x <- matrix(rnorm(n * length(case$at), case$at, case$sd), n, length(case$at), byrow = TRUE)
+  x[sample(n, n / 20), 1] <- 0
+  x
+}
+for (case in list(list(name = "near 7,000", at = rep(7000, 4), sd = 1, kernel = 2L, gamma = 2^-10, exact = TRUE),
+                  list(name = "near 1.5, beside two near 1e6", at = c(1.5, 1e6, 1e6), sd = c(1e-6, 1, 1),
+                       kernel = 0L, gamma = 0))) {
+  x <- few_zeros(120, case)
+  y <- ifelse(x[, 2] - x[, 3] + rnorm(120, sd = case$sd[length(case$sd)]) > 0, 1, 2)
+  samples <- few_zeros(100, case)
+  doors <- lapply(c(FALSE, TRUE), function(sparse) {
+    m <- quiet(svm_train(x, y, kernel = case$kernel, gamma = case$gamma, cost = 10, sparse = sparse))
+    list(model = m, decisions = quiet(svm_predict(m, samples, decision = TRUE, sparse = sparse))$decisions[, 1])
+  })
+  label <- paste("a column", case$name, "that a few rows leave at 0")
+  check(identical(doors[[2]], doors[[1]]), paste(label, ": the same model and decision values from both doors"))
+  if (isTRUE(case$exact)) {
+    m <- doors[[1]]$model
+    exact <- as.numeric(t(radial_exact(m$sv, samples, case$gamma)) %*% m$coefs - m$rho)
+    error <- max(abs(doors[[1]]$decisions - exact))
+    check(error <= 1e-11, sprintf("%s: decision values as evaluated exactly (off by %.3g)", label, error))
+  }
+}
+
 finish()

@@ -17,6 +17,37 @@ constexpr double CENTRING_GAIN = 1024;
 // 2^20: how many roundings of the radial exponent a column's values less
 // the centre may take before the column is kept apart.
 constexpr double FAR_REACH = 1 << 20;
+// How many roundings of the radial exponent the rows at 0 of a column
+// centred on its other values (centreOf) may take before the radial kernel
+// keeps the column apart: any bit lost. No centre brings both places near;
+// below that the column stays as it is, which loses no bit either.
+constexpr double TWO_PLACES_REACH = 1;
+
+// The centre value of every column: the mean of a column without zeros,
+// which a shift of compressed rows adds no entry to. A column with zeros
+// is centred on the mean of its non-zero values where they are more than
+// half its values (a compressed copy then gains fewer entries than the
+// column stores) and lie within 1/32 of that mean's magnitude from it:
+// values that gather about two places, the mean and 0, as a column of
+// timestamps that a few rows leave at 0. The centre shrinks the others'
+// squared norms more than CENTRING_GAIN times, and leaves the rows at 0 as
+// far from it as the others lay from the origin. 0 for the other columns.
+template <typename T>
+std::vector<T> centreOf(const vexmag::NonZeros<T>& tally, unsigned long rows) {
+  const T near = std::sqrt(T(CENTRING_GAIN));
+  std::vector<T> centre(tally.count.size(), T(0));
+  for (unsigned long j = 0; j < centre.size(); ++j) {
+    const unsigned long n = tally.count[j];
+    if (n == rows) {
+      centre[j] = tally.sum[j] / T(rows);
+    } else if (2 * n > rows) {
+      const T mean = tally.sum[j] / T(n);
+      const T spread = std::max(tally.high[j] - mean, mean - tally.low[j]);
+      if (near * spread < std::fabs(mean)) centre[j] = mean;
+    }
+  }
+  return centre;
+}
 
 // The largest squared norm, or the first that is not finite. (Through the
 // vector's data: every fold of a many-class probability fit asks, and a
@@ -46,19 +77,25 @@ Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gam
   } else if (kernel != SVM_KERNEL_LINEAR) {
     return c;
   }
-  std::vector<T> centre = x.columnMeans();
-  bool shifts = false;
+  const vexmag::NonZeros<T> tally = x.nonZeros();
+  std::vector<T> centre = centreOf(tally, x.rows);
   for (const T& m : centre) {
     if (!std::isfinite(m)) return c;
-    shifts = shifts || m != 0;
   }
   std::vector<unsigned long> apart;
   if (kernel == SVM_KERNEL_RADIAL) {
     const std::vector<T> reach = x.columnReach(centre);
     for (unsigned long j = 0; j < reach.size(); ++j) {
-      if (gamma * reach[j] > T(FAR_REACH)) apart.push_back(j);
+      const bool twoPlaces = centre[j] != 0 && tally.count[j] < x.rows;
+      if (gamma * reach[j] > T(twoPlaces ? TWO_PLACES_REACH : FAR_REACH)) {
+        apart.push_back(j);
+      } else if (twoPlaces) {
+        // Its rows at 0 lose no bit as it stands, nor its other rows.
+        centre[j] = 0;
+      }
     }
   }
+  const bool shifts = std::any_of(centre.begin(), centre.end(), [](const T& m) { return m != 0; });
   if (!shifts && apart.empty()) return c;
   c.rows.reset(x.shifted(centre, apart));
   if (kernel == SVM_KERNEL_LINEAR && !(norm > T(CENTRING_GAIN) * largest(c.rows->norms))) {

@@ -5,11 +5,12 @@
 // whose coefficients sum to zero. Both are the same about any centre (the
 // radial kernel for every problem, the linear kernel for those whose
 // coefficients sum to zero), so training and prediction form them from the
-// rows less a centre: the means of the columns whose values are all
-// non-zero, which a shift keeps as sparse as they are, and which the same
-// rows held dense or compressed share. No centre brings near rows that lie
-// apart in a column, as a column near 1e8 that some compressed rows leave
-// at 0 (or any column whose values gather about two places far apart):
+// rows less a centre, which the same rows held dense or compressed share:
+// the means of the columns whose values are all non-zero, and of a column
+// with a few zeros the mean of its other values where these gather far
+// out. No centre brings near rows that lie apart in a column, as the rows
+// at 0 of such a column, or of one near 1e8 that some compressed rows leave
+// out (or any column whose values gather about two places far apart):
 // there the radial kernel takes the column's squared differences from its
 // values, as they stand (the matrix keeps it apart), and the expansion of
 // the distance only from the other columns.
@@ -41,8 +42,10 @@ struct Centring {
 // column whose values less the centre can put its exponent off by more
 // than 2^20 roundings, about 1e-10: below that (ordinary unscaled data,
 // which a centre leaves as spread as the data) a sum of differences in
-// every kernel value would buy digits that no tolerance reads. Other
-// kernels change with a shift: never centred.
+// every kernel value would buy digits that no tolerance reads; and a
+// column centred on its non-zero values whose rows at 0 would lose a bit
+// (it keeps the others as they stand). Other kernels change with a shift:
+// never centred.
 template <typename T>
 Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gamma);
 

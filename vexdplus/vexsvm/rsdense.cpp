@@ -208,19 +208,13 @@ void DenseMatrix<T>::release() {
 }
 
 template <typename T>
-std::vector<T> DenseMatrix<T>::columnMeans() const {
-  const unsigned long f = this->features;
-  std::vector<T> means(f, T(0));
-  std::vector<unsigned long> held(f, 0);
+NonZeros<T> DenseMatrix<T>::nonZeros() const {
+  NonZeros<T> tally(this->features);
   for (unsigned long r = 0; r < this->rows; ++r) {
     const T* row = rowAt(r);
-    for (unsigned long j = 0; j < f; ++j) {
-      means[j] += row[j];
-      held[j] += row[j] != 0;
-    }
+    for (unsigned long j = 0; j < this->features; ++j) tally.add(j, row[j]);
   }
-  shared::keepFullColumns(means, held, this->rows);
-  return means;
+  return tally;
 }
 
 template <typename T>
@@ -254,9 +248,10 @@ AbstractMatrix<T>* DenseMatrix<T>::shifted(const std::vector<T>& centre,
   }
   auto* copy = new DenseMatrix<T>(std::move(out), width, this->rows, context);
   copy->keepFar(*this, nullptr, apart.size());
-  for (unsigned long r = 0; r < this->rows; ++r) {
-    T* added = copy->far.data() + r * copy->farCount + this->farCount;
-    for (unsigned long t = 0; t < apart.size(); ++t) added[t] = apart[t] < f ? rowAt(r)[apart[t]] : T(0);
+  for (unsigned long t = 0; t < apart.size(); ++t) {
+    for (unsigned long r = 0; r < this->rows; ++r) {
+      copy->farValue(r, this->farCount + t) = apart[t] < f ? rowAt(r)[apart[t]] : T(0);
+    }
   }
   return shared::keepingRoots<T>(copy, *this);
 }

@@ -49,7 +49,7 @@ public:
   // Both sum a row's products over the features in order from zero.
   bool selfProductIsRowwise() const override { return true; }
   void release() override;
-  std::vector<T> columnMeans() const override;
+  NonZeros<T> nonZeros() const override;
   std::vector<T> columnReach(const std::vector<T>& centre) const override;
   AbstractMatrix<T>* shifted(const std::vector<T>& centre, const std::vector<unsigned long>& apart) const override;
   void dotRows(const std::vector<T>& v, T* hi, T* lo) const override;

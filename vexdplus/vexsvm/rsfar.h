@@ -4,11 +4,11 @@
 
 namespace vexmag {
 
-// C[r * ldc + j] -= half the sum over the m columns of (a[r * m + t] -
-// b[j * m + t])^2, for r < count and j < n (device memory). Does not wait
-// for the device.
+// C[r * ldc + j] -= half the sum over the m columns of (a[t * lda + r] -
+// b[t * n + j])^2, for r < count and j < n (device memory; each column's
+// values of consecutive rows together). Does not wait for the device.
 template <typename T>
-void launchLessFarDistances(T* C, unsigned long ldc, const T* a, unsigned long count, const T* b, unsigned long n,
-                            unsigned long m);
+void launchLessFarDistances(T* C, unsigned long ldc, const T* a, unsigned long lda, unsigned long count, const T* b,
+                            unsigned long n, unsigned long m);
 
 }  // namespace vexmag

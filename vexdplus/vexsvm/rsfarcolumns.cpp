@@ -1,7 +1,5 @@
 // The columns a matrix keeps apart (AbstractMatrix::far): carried into its
 // subsets and shifted copies, and taken out of the products of its rows.
-#include <algorithm>
-
 #include "vexsvm/rsfar.h"
 #include "vexsvm/rsmatrix.h"
 #include "vexsvm/rsmatrixshared.h"
@@ -14,9 +12,9 @@ void AbstractMatrix<T>::keepFar(const AbstractMatrix& source, const unsigned lon
   farCount = m + added;
   if (farCount == 0) return;
   far.assign(this->rows * farCount, T(0));
-  for (unsigned long r = 0; r < this->rows; ++r) {
-    const T* from = source.far.data() + (sourceRows != nullptr ? sourceRows[r] : r) * m;
-    std::copy(from, from + m, far.data() + r * farCount);
+  for (unsigned long t = 0; t < m; ++t) {
+    const T* from = source.far.data() + t * source.rows;
+    for (unsigned long r = 0; r < this->rows; ++r) farValue(r, t) = from[sourceRows != nullptr ? sourceRows[r] : r];
   }
 }
 
@@ -31,7 +29,8 @@ void AbstractMatrix<T>::lessFarDistances(T* C, unsigned long ldc, AbstractMatrix
                                          unsigned long count) {
   if (other.farCount != farCount) throw vex::RuntimeException("Unexpected far columns of the rows of a product.");
   if (farCount == 0 || count == 0) return;
-  launchLessFarDistances<T>(C, ldc, other.farOnDevice() + first * farCount, count, farOnDevice(), this->rows, farCount);
+  launchLessFarDistances<T>(C, ldc, other.farOnDevice() + first, other.rows, count, farOnDevice(), this->rows,
+                            farCount);
 }
 
 template void AbstractMatrix<double>::keepFar(const AbstractMatrix&, const unsigned long*, unsigned long);

@@ -10,6 +10,7 @@
 
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <vector>
@@ -33,6 +34,30 @@ void checkSparseArrays(const int* colIdx, const int* rowPtr, unsigned long featu
 // column, 4 a row): from about two thirds of the cells stored.
 bool denseTakesLess(unsigned long rows, unsigned long features, unsigned long nnz);
 
+// Of each column of a matrix, its non-zero values: how many, their sum in
+// row order, and the least and the largest of them (0 for a column of
+// none).
+template <typename T>
+struct NonZeros {
+  std::vector<unsigned long> count;
+  std::vector<T> sum;
+  std::vector<T> low;
+  std::vector<T> high;
+
+  explicit NonZeros(unsigned long features)
+      : count(features, 0), sum(features, T(0)), low(features, T(0)), high(features, T(0)) {}
+  void add(unsigned long j, T v) {
+    if (v == 0) return;
+    if (count[j]++ == 0) {
+      low[j] = high[j] = v;
+    } else {
+      low[j] = std::min(low[j], v);
+      high[j] = std::max(high[j], v);
+    }
+    sum[j] += v;
+  }
+};
+
 template <typename T>
 class AbstractMatrix {
 public:
@@ -42,11 +67,14 @@ public:
   vex::IndexList<unsigned long> index;
   // Sum of the squares of every row's values.
   vexsvm::HostVector<T> norms;
-  // Columns kept apart (see shifted): farCount values per row, row-major.
-  // The products and the norms are those of the other columns; the
-  // radial kernel adds the squared differences in these (lessFarDistances).
+  // Columns kept apart (see shifted): farCount columns of a value per row,
+  // one column after the other (so that a product reads the values of
+  // consecutive rows together). The products and the norms are those of
+  // the other columns; the radial kernel adds the squared differences in
+  // these (lessFarDistances).
   unsigned long farCount = 0;
   std::vector<T> far;
+  T& farValue(unsigned long row, unsigned long column) { return far[column * this->rows + row]; }
 
   // Dense or CSR by the kind of context; null for a null or unknown context.
   // CSR arrays are checked before use: row pointers must not decrease and
@@ -113,11 +141,9 @@ public:
   }
   // Frees every device-side part; they are re-created on next use.
   virtual void release() = 0;
-  // The mean of every column whose values are all non-zero, 0 for the
-  // others: a shift leaves compressed rows as sparse as they are, and the
-  // same rows held dense or compressed (stored zeros or not) get the same
-  // centre.
-  virtual std::vector<T> columnMeans() const = 0;
+  // Of every column, its non-zero values (a stored 0 counts as a 0, so
+  // the same rows held dense or compressed tally alike).
+  virtual NonZeros<T> nonZeros() const = 0;
   // Of every column, the largest squared distance of its values from its
   // centre value (of centre, 0 past its end; a value a CSR row does not
   // store is 0).
@@ -125,7 +151,8 @@ public:
   // A copy with centre subtracted from every row, of max(features,
   // centre.size()) features (a value past either end reads as 0). It keeps
   // the root row numbers. A CSR row gains an entry for each column of a
-  // non-zero centre value that it does not store. The columns of apart
+  // non-zero centre value that it does not store, before its first stored
+  // column past it (a row in column order stays so). The columns of apart
   // (ascending, below the copy's features) are kept apart, as they stand:
   // 0 in the copy's rows (left out of CSR rows) and added to its far
   // columns, after those of this matrix.

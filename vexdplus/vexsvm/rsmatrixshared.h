@@ -48,15 +48,6 @@ inline void storeBounds(const std::map<unsigned long, double2>& store, const vex
   }
 }
 
-// Column sums into the means of the columns whose every one of rows values
-// is non-zero (held[j] of them), 0 for the others: the centre that both
-// layouts give the same rows, and that a shift of compressed rows adds no
-// entry for.
-template <typename T>
-void keepFullColumns(std::vector<T>& sums, const std::vector<unsigned long>& held, unsigned long rows) {
-  for (unsigned long j = 0; j < sums.size(); ++j) sums[j] = held[j] == rows ? sums[j] / T(rows) : T(0);
-}
-
 // A copy of a matrix's rows keeps their root row numbers.
 template <typename T>
 AbstractMatrix<T>* keepingRoots(AbstractMatrix<T>* copy, const AbstractMatrix<T>& source) {

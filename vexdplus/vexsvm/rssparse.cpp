@@ -479,18 +479,12 @@ void SparseMatrix<T>::release() {
 }
 
 template <typename T>
-std::vector<T> SparseMatrix<T>::columnMeans() const {
-  const int* cols = columns->data;
-  std::vector<T> means(this->features, T(0));
-  std::vector<unsigned long> held(this->features, 0);
+NonZeros<T> SparseMatrix<T>::nonZeros() const {
+  NonZeros<T> tally(this->features);
   for (unsigned long r = 0; r < this->rows; ++r) {
-    for (int k = begin(r); k < end(r); ++k) {
-      means[cols[k]] += values->data[k];
-      held[cols[k]] += values->data[k] != 0;
-    }
+    for (int k = begin(r); k < end(r); ++k) tally.add((unsigned long)columns->data[k], values->data[k]);
   }
-  shared::keepFullColumns(means, held, this->rows);
-  return means;
+  return tally;
 }
 
 template <typename T>
@@ -542,35 +536,41 @@ AbstractMatrix<T>* SparseMatrix<T>::shifted(const std::vector<T>& centre,
   auto v = std::make_unique<vexsvm::HostVector<T>>(total, vex::MEM_HOST);
   auto c = std::make_unique<vexsvm::HostVector<int>>(total, vex::MEM_HOST);
   auto p = std::make_unique<vexsvm::HostVector<int>>(this->rows + 1, vex::MEM_HOST);
-  // The far values, row by row, until the copy takes them.
+  // The far values, column by column, until the copy takes them.
   std::vector<T> added(this->rows * apart.size(), T(0));
   int next = 0;
   p->data[0] = 0;
   for (unsigned long r = 0; r < this->rows; ++r) {
     for (int k = begin(r); k < end(r); ++k) {
+      if ((unsigned long)cols[k] < centre.size()) seen[cols[k]] = r + 1;
+    }
+    // A centred column that the row lacks goes before the first stored
+    // column past it: a row in column order stays so, and its products sum
+    // as those of the same row held dense.
+    auto lacking = shiftedColumns.begin();
+    auto fillBelow = [&](unsigned long column) {
+      for (; lacking != shiftedColumns.end() && (unsigned long)*lacking < column; ++lacking) {
+        if (seen[*lacking] == r + 1) continue;
+        v->data[next] = -centre[*lacking];
+        c->data[next++] = *lacking;
+      }
+    };
+    for (int k = begin(r); k < end(r); ++k) {
       const unsigned long j = (unsigned long)cols[k];
       if (place[j] != 0) {
-        added[r * apart.size() + place[j] - 1] = values->data[k];
+        added[(place[j] - 1) * this->rows + r] = values->data[k];
         continue;
       }
-      const bool inCentre = j < centre.size();
-      if (inCentre) seen[j] = r + 1;
-      v->data[next] = values->data[k] - (inCentre ? centre[j] : T(0));
+      fillBelow(j);
+      v->data[next] = values->data[k] - (j < centre.size() ? centre[j] : T(0));
       c->data[next++] = cols[k];
     }
-    for (int j : shiftedColumns) {
-      if (seen[j] == r + 1) continue;
-      v->data[next] = -centre[j];
-      c->data[next++] = j;
-    }
+    fillBelow(width);
     p->data[r + 1] = next;
   }
   auto* copy = new SparseMatrix<T>(std::move(v), std::move(c), std::move(p), width, this->rows, context);
   copy->keepFar(*this, nullptr, apart.size());
-  for (unsigned long r = 0; r < this->rows; ++r) {
-    std::copy(added.begin() + r * apart.size(), added.begin() + (r + 1) * apart.size(),
-              copy->far.begin() + r * copy->farCount + this->farCount);
-  }
+  std::copy(added.begin(), added.end(), copy->far.begin() + this->farCount * this->rows);
   return shared::keepingRoots<T>(copy, *this);
 }
 

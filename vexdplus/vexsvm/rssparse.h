@@ -86,7 +86,7 @@ public:
   // problem's arithmetic.
   void wholeSelfProduct(const vex::DeviceVector<T>& C, unsigned long ldc) override;
   void release() override;
-  std::vector<T> columnMeans() const override;
+  NonZeros<T> nonZeros() const override;
   std::vector<T> columnReach(const std::vector<T>& centre) const override;
   AbstractMatrix<T>* shifted(const std::vector<T>& centre, const std::vector<unsigned long>& apart) const override;
   void dotRows(const std::vector<T>& v, T* hi, T* lo) const override;

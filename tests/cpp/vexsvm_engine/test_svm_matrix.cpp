@@ -10,6 +10,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "vexsvm/rscentre.h"
 #include "vexsvm/rsdata.h"
 #include "vexsvm/rsmatrix.h"
 #include "vexsvm/rssparse.h"
@@ -381,30 +382,53 @@ TEST(SvmMatrix, SubsetsKeepRootRowsAndNorms) {
   }
 }
 
-// Rows less a centre: the mean of a column only where every row holds a
-// non-zero value, in either layout (a shift adds no CSR entry there, and a
-// zero that a CSR row stores counts as the dense 0 it is); a copy of width
-// max(features, centre) whose CSR rows gain entries for the centred columns
-// they lack, with the root row numbers of the rows it copies.
+// Rows less a centre: the non-zero values of each column tallied alike in
+// either layout (a zero that a CSR row stores counts as the dense 0 it
+// is); a copy of width max(features, centre) whose CSR rows gain entries
+// for the centred columns they lack, in column order, with the root row
+// numbers of the rows it copies.
 TEST(SvmMatrix, ShiftedCopiesSubtractTheCentreAndKeepRootRows) {
   Fixture f;
   const std::vector<double> centre{1, 0, 2, 7};
   for (bool sparse : {false, true}) {
     SCOPED_TRACE(sparse ? "csr" : "dense");
     std::unique_ptr<AbstractMatrix<double>> m(f.make(sparse));
-    EXPECT_EQ(m->columnMeans(), std::vector<double>({0, 0, 0}));
+    const vexmag::NonZeros<double> all = m->nonZeros();
+    EXPECT_EQ(all.count, std::vector<unsigned long>({2, 2, 2}));
+    EXPECT_EQ(all.sum, std::vector<double>({5, 4, -2}));
+    EXPECT_EQ(all.low, std::vector<double>({1, -2, -5}));
+    EXPECT_EQ(all.high, std::vector<double>({4, 6, 3}));
     vex::IndexList<unsigned long> list(2, vex::MEM_HOST);
     list.data[0] = 2;
     list.data[1] = 0;
     std::unique_ptr<AbstractMatrix<double>> sub(m->create(list));
-    EXPECT_EQ(sub->columnMeans(), std::vector<double>({2.5, 0, -1}));
+    EXPECT_EQ(sub->nonZeros().count, std::vector<unsigned long>({2, 1, 2}));
     // Rows (1, 0) and (3, 5), the first 0 stored as compressed rows.
     std::vector<double> values{1, 0, 3, 5};
     std::vector<int> columns{0, 1, 0, 1}, rowPtr{0, 2, 4};
     std::unique_ptr<AbstractMatrix<double>> stored(AbstractMatrix<double>::create(
         values.data(), sparse ? columns.data() : nullptr, sparse ? rowPtr.data() : nullptr, 2, 2,
         sparse ? (vexlas::LasContext*)f.ctx->sparseContext.get() : (vexlas::LasContext*)f.ctx->blasContext.get()));
-    EXPECT_EQ(stored->columnMeans(), std::vector<double>({2, 0}));
+    const vexmag::NonZeros<double> held = stored->nonZeros();
+    EXPECT_EQ(held.count, std::vector<unsigned long>({2, 1}));
+    EXPECT_EQ(held.sum, std::vector<double>({4, 5}));
+    EXPECT_EQ(held.low, std::vector<double>({1, 5}));
+
+    // Column 1 filled where a row lacks it: before column 2 in row 2, so
+    // that its products sum in the dense order; row 0 keeps its own order.
+    std::unique_ptr<AbstractMatrix<double>> filled(m->shifted({0, 1, 0}, {}));
+    if (sparse) {
+      const AbstractMatrix<double>::Row r0 = filled->row(0), r2 = filled->row(2);
+      EXPECT_EQ(std::vector<int>(r2.columns, r2.columns + r2.count), std::vector<int>({0, 1, 2}));
+      EXPECT_EQ(std::vector<double>(r2.values, r2.values + r2.count), std::vector<double>({4, -1, -5}));
+      EXPECT_EQ(std::vector<int>(r0.columns, r0.columns + r0.count), std::vector<int>({2, 0, 1}));
+      EXPECT_EQ(filled->nnz(), 8u);
+    }
+    std::vector<double> products(4, 0);
+    for (unsigned long r = 0; r < 4; ++r) {
+      for (int j = 0; j < 3; ++j) products[r] += (f.dense[r * 3 + j] - (j == 1)) * (f.dense[2 * 3 + j] - (j == 1));
+    }
+    EXPECT_EQ(innerProducts(*filled, 2), products);
 
     std::unique_ptr<AbstractMatrix<double>> shifted(sub->shifted(centre, {}));
     ASSERT_EQ(shifted->features, 4u);
@@ -444,7 +468,7 @@ TEST(SvmMatrix, ColumnsKeptApartGoToTheFarValues) {
     std::unique_ptr<AbstractMatrix<double>> once(m->shifted({1, 0, 0}, {0}));
     std::unique_ptr<AbstractMatrix<double>> twice(once->shifted({0, 0, 0}, {2}));
     ASSERT_EQ(twice->farCount, 2u);
-    EXPECT_EQ(twice->far, std::vector<double>({1, 3, 0, 0, 4, -5, 0, 0}));
+    EXPECT_EQ(twice->far, std::vector<double>({1, 0, 4, 0, 3, 0, -5, 0}));
     HostVector<double> row(3, vex::MEM_HOST);
     for (unsigned long r = 0; r < 4; ++r) {
       twice->sctr(row, r, true);
@@ -457,7 +481,7 @@ TEST(SvmMatrix, ColumnsKeptApartGoToTheFarValues) {
     list.data[0] = 2;
     list.data[1] = 0;
     std::unique_ptr<AbstractMatrix<double>> sub(twice->create(list));
-    EXPECT_EQ(sub->far, std::vector<double>({4, -5, 1, 3}));
+    EXPECT_EQ(sub->far, std::vector<double>({4, 1, -5, 3}));
     // Rows 2 and 0 of the subset against every row of the whole.
     HostVector<double> tens(8, 10.0, vex::MEM_HOST);
     vex::DeviceVector<double> C(8);
@@ -465,6 +489,50 @@ TEST(SvmMatrix, ColumnsKeptApartGoToTheFarValues) {
     twice->lessFarDistances(C.data, 4, *sub, 0, 2);
     EXPECT_EQ(toHost(C, 8), std::vector<double>({-26.5, -10.5, 10, -10.5, 10, 5, -26.5, 5}));
     EXPECT_THROW(twice->lessFarDistances(C.data, 4, *m, 0, 1), vex::RuntimeException);
+  }
+}
+
+// The centre of rows far out, alike in either layout: a column without
+// zeros at its mean; a column with a few zeros at the mean of its other
+// values where these gather far from 0 (the radial kernel keeps it apart
+// where its rows at 0 would lose a bit, and else leaves it as it is; the
+// linear kernel centres it, filling the compressed rows that lack it); not
+// a column whose values spread, nor one that is mostly zeros.
+TEST(SvmCentring, ColumnsWithFewZerosAreCentredOnTheirOtherValues) {
+  auto ctx = svmtest::makeContext(0, 0);
+  const std::vector<double> dense{1e6 + 1, 500, 10, 0,    //
+                                  1e6 + 2, 501, 0,  0,    //
+                                  1e6 + 3, 0,   20, 0,    //
+                                  1e6 + 4, 499, 30, 700,  //
+                                  1e6 + 5, 500, 40, 700};
+  svmtest::Csr csr(dense, 5, 4);
+  struct Case {
+    int kernel;
+    double gamma;
+    std::vector<double> centre;
+    std::vector<unsigned long> apart;
+    unsigned long entries;  // of the compressed copy, of 15
+  };
+  const Case cases[] = {{SVM_KERNEL_RADIAL, 1, {1e6 + 3, 500, 0, 0}, {1}, 11},
+                        {SVM_KERNEL_RADIAL, 1e-6, {1e6 + 3, 0, 0, 0}, {}, 15},
+                        {SVM_KERNEL_LINEAR, 0, {1e6 + 3, 500, 0, 0}, {}, 16}};
+  for (bool sparse : {false, true}) {
+    std::unique_ptr<AbstractMatrix<double>> m(
+        sparse ? AbstractMatrix<double>::create(csr.values.data(), csr.columns.data(), csr.rowPtr.data(), 4, 5,
+                                                ctx->sparseContext.get())
+               : AbstractMatrix<double>::create(const_cast<double*>(dense.data()), nullptr, nullptr, 4, 5,
+                                                ctx->blasContext.get()));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(sparse ? "csr, " : "dense, ") + std::to_string(c.kernel) + ", " +
+                   std::to_string(c.gamma));
+      const vexsvm::Centring<double> centring = vexsvm::centreProducts(*m, c.kernel, c.gamma);
+      ASSERT_FALSE(centring.empty());
+      EXPECT_EQ(centring.centre, c.centre);
+      EXPECT_EQ(centring.apart, c.apart);
+      if (sparse) {
+        EXPECT_EQ(centring.rows->nnz(), c.entries);
+      }
+    }
   }
 }
 
