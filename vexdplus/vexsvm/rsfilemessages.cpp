@@ -31,7 +31,8 @@ std::string UserFileReader<T>::quoted(const char* token) const {
   if (odd == nullptr) return text;
   text += vex::format(" (the unprintable byte 0x%02x", (unsigned char)*odd);
   const char* line = lineBuffer.get();
-  if (line != nullptr && odd >= line && odd < lineEnd) text += vex::format(" at column %lu", (unsigned long)(odd - line) + 1);
+  if (line != nullptr && odd >= line && odd < lineEnd)
+    text += vex::format(" at column %lu", (unsigned long)(odd - line) + 1);
   return text + ")";
 }
 
