@@ -71,6 +71,21 @@ __device__ __forceinline__ void forEachRun(I n, F run) {
   const I step = (I)LANES * (I)gridDim.x;
   for (I base = (I)blockIdx.x * LANES; base < n; base += step) run(base, n - base < (I)LANES ? n : base + (I)LANES);
 }
+
+// The runs of forEachRun over elements that form rows
+// of rowLength (rowLength > 0 when n > 0), cut where a row ends:
+// stretch(row, begin, end) for the elements [begin, end) of one row.
+template <unsigned int LANES, typename I, typename F>
+__device__ __forceinline__ void forEachRowStretch(I n, I rowLength, F stretch) {
+  forEachRun<LANES>(n, [&](I base, I stop) {
+    for (I i = base; i < stop;) {
+      const I row = i / rowLength, rowEnd = (row + 1) * rowLength;
+      const I end = rowEnd < stop ? rowEnd : stop;
+      stretch(row, i, end);
+      i = end;
+    }
+  });
+}
 #endif
 
 // gridStride for an element-wise kernel launched with laneThreads<LANES>
@@ -112,14 +127,9 @@ __device__ __forceinline__ void gridStrideLanesByRow(I n, I rowLength, F body) {
 #if defined(__CUDACC__)
   gridStride(n, [&](I i) { body(i, i / rowLength); });
 #else
-  forEachRun<LANES>(n, [&](I base, I stop) {
-    for (I i = base; i < stop;) {
-      const I row = i / rowLength, rowEnd = (row + 1) * rowLength;
-      const I end = rowEnd < stop ? rowEnd : stop;
+  forEachRowStretch<LANES>(n, rowLength, [&](I row, I begin, I end) {
 #pragma GCC ivdep
-      for (I j = i; j < end; ++j) body(j, row);
-      i = end;
-    }
+    for (I j = begin; j < end; ++j) body(j, row);
   });
 #endif
 }

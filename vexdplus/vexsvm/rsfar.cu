@@ -64,13 +64,9 @@ __global__ void lessFarDistancesKernel(T* C, unsigned long ldc, const T* a, unsi
   });
 #else
   // A stretch of one row's products at a time.
-  vex::forEachRun<FAR_THREADS>(count * n, [&](unsigned long base, unsigned long stop) {
-    for (unsigned long i = base; i < stop;) {
-      const unsigned long r = i / n, first = i - r * n;
-      const unsigned long length = std::min((r + 1) * n, stop) - i;
-      lessFarRun(C + r * ldc + first, a + r, lda, b + first, n, m, length);
-      i += length;
-    }
+  vex::forEachRowStretch<FAR_THREADS>(count * n, n, [&](unsigned long r, unsigned long begin, unsigned long end) {
+    const unsigned long first = begin - r * n;
+    lessFarRun(C + r * ldc + first, a + r, lda, b + first, n, m, end - begin);
   });
 #endif
 }
