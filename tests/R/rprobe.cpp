@@ -6,7 +6,12 @@
 #include "inc/vexexcept.h"
 #include "inc/vexvectors.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cmath>
 #include <csignal>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -67,6 +72,18 @@ VEX_EXPORT void probeInterrupt(int* steps, int* interrupt, int* done) {
       vex::checkUserInterrupt();
       vex::printf(".");
     }
+  });
+}
+
+// Sets this process's soft limit on its address space (bytes; infinite:
+// none), the hard limit kept. A test lifts a limit it set this way, without
+// starting a process, which would need room the limit may no longer leave.
+VEX_EXPORT void probeAddressSpace(double* soft) {
+  vex::entry([&] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0) vex::fault("getrlimit: %s", std::strerror(errno));
+    limit.rlim_cur = std::isinf(*soft) ? RLIM_INFINITY : static_cast<rlim_t>(*soft);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) vex::fault("setrlimit: %s", std::strerror(errno));
   });
 }
 

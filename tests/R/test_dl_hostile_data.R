@@ -220,21 +220,26 @@ for (n in names(outcomes)) check_equal(outcomes[[n]], "ok", paste("under a 4 GB 
 # no room for their stacks), the call ends with an R error instead of ending
 # R, and the same session trains as before once memory is back. The child
 # sets its own limit just above what it holds before its first kernel, so
-# that no worker has fiber stacks yet, whatever the number of workers.
+# that no worker has fiber stacks yet, whatever the number of workers. It
+# sets and lifts the limit itself, through the probe library loaded before:
+# a process started to lift it would need room that the failed call may
+# have left short.
 trained <- train(subset)[[19]]
 lines <- in_child(c(
+  'dyn.load(Sys.getenv("VEXRPROBE_LIB"))',
   'vm <- function()',
   '  1024 * as.numeric(gsub("[^0-9]", "", grep("^VmSize", readLines("/proc/self/status"), value = TRUE)))',
   # The soft limit only, so that it can be lifted again.
-  'limit <- function(soft) system2("prlimit", c(paste0("--pid=", Sys.getpid()), paste0("--as=", soft, ":unlimited")))',
+  'limit <- function(soft) invisible(.C("probeAddressSpace", as.double(soft), NAOK = TRUE))',
   deparse(bquote(train <- function() .C("vexdlTrainModel", .(model), "mnist", .(subset), c(28L, 28L), 1L, "", "",
                                         single(.(len)), .(len), single(784), 784L, 0L, 5L, 0L, 32L, as.single(0.1),
                                         1L, single(5), single(1), 1L, 0L)[[19]])),
-  'limit(sprintf("%.0f", vm() + 3 * 2^20))',
+  'limit(vm() + 3 * 2^20)',
   'cat("limited", outcome(train()), sep = "\t"); cat("\n")',
-  'limit("unlimited")',
+  'cat("lift", outcome(limit(Inf)), sep = "\t"); cat("\n")',
   'cat("lifted", tryCatch(sprintf("%.9g", train()), error = conditionMessage), sep = "\t"); cat("\n")'))
 found <- function(name) sub(paste0("^", name, "\t"), "", grep(paste0("^", name, "\t"), lines, value = TRUE))
+check_equal(found("lift"), "ok", "the limit on the address space lifted")
 # Here the first launch with barriers finds no room for fiber stacks; with a
 # little less room, a device allocation fails first: an R error either way.
 check(isTRUE(grepl("out of memory|Unable to allocate memory", found("limited"))),
