@@ -87,6 +87,15 @@
 # told from chance. For example:
 #
 #   Rscript bench/bench_svm.R --cpus 6 build/bin 1 quakes-c01,sat2k-lin,steps
+#
+# Kernel cache and memory (run only when named; "cache" names them all):
+# 3,000 rows of 4 features (seed 20240; a radial regression's target, its
+# sign as two classes), trained by both sides at the same -m on one CPU:
+# each side's seconds and peak resident megabytes, vexsvm's ratios to
+# svm-train's, and the goal of a peak of at most -m + 11 MB (the cache,
+# the data and a few MB beside them), for every type. For example:
+#
+#   Rscript bench/bench_svm.R --cpus 6 build/bin 1 cache
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(dirname(script), "bench_cpus.R"))
 cpus <- bench_cpus(commandArgs(trailingOnly = TRUE))
@@ -102,6 +111,8 @@ door_cases <- c("doors-dense4k", "doors-45", "doors-55", "doors-fashion", "doors
 if ("doors" %in% only) only <- union(setdiff(only, "doors"), door_cases)
 predict_cases <- c("predict-dense", "predict-50", "predict-10")
 if ("predict-doors" %in% only) only <- union(setdiff(only, "predict-doors"), predict_cases)
+cache_cases <- c("cache-svr", "cache-nusvr", "cache-svc", "cache-oneclass")
+if ("cache" %in% only) only <- union(setdiff(only, "cache"), cache_cases)
 steps_only <- "steps" %in% only
 repeats <- if (length(args) >= 4) as.integer(args[[4]]) else 3L
 suppressPackageStartupMessages(library(mlbench))
@@ -568,6 +579,34 @@ write_stream_rows <- function(n, path, seed) {
     writeLines(gsub(" +", " ", trimws(do.call(paste, c(list(y), as.data.frame(cells))))), con)
   }
   close(con)
+}
+
+# Both sides at each cache size in megabytes, one CPU: -s type, radial.
+run_cache <- function(name, x, y, type, megabytes) {
+  if (is.null(only) || !(name %in% only)) return(invisible())
+  train_file <- file.path(dir, "train")
+  write_libsvm(x, y, train_file)
+  cat(sprintf("%s: %d rows, %d features, options -s %d (radial), 1 CPU\n", name, nrow(x), ncol(x), type))
+  for (m in megabytes) {
+    options <- c("-s", type, "-m", m, train_file)
+    times <- compare("svm-train", c(options, file.path(dir, "peer.model")), ours_train,
+                     c(options, file.path(dir, "our.model")), 1L)
+    peer <- times$peer
+    ours <- times$ours
+    cat(sprintf("  -m %-3d  svm-train %6.3f s %6.1f MB | vexsvm %6.3f s %6.1f MB = %4.2f / %4.2f | goal <= %d MB%s\n",
+                m, peer[["elapsed"]], peer[["mb"]], ours[["elapsed"]], ours[["mb"]],
+                ours[["elapsed"]] / peer[["elapsed"]], ours[["mb"]] / peer[["mb"]], m + 11,
+                verdict(ours[["mb"]] <= m + 11)))
+  }
+}
+if (any(cache_cases %in% only)) {
+  set.seed(20240)
+  cx <- matrix(rnorm(3000 * 4), 3000, 4)
+  cy <- sin(cx[, 1]) + 0.5 * cx[, 2]^2 - cx[, 3] * cx[, 4] + rnorm(3000, sd = 0.2)
+  run_cache("cache-svr", cx, cy, 3, c(5, 20, 40, 100))
+  run_cache("cache-nusvr", cx, cy, 4, c(5, 20))
+  run_cache("cache-svc", cx, ifelse(cy > median(cy), 1L, -1L), 0, c(5, 20))
+  run_cache("cache-oneclass", cx, ifelse(cy > median(cy), 1L, -1L), 2, c(5, 20))
 }
 
 if ("stream" %in% only) {

@@ -10,7 +10,11 @@ namespace vexsvm {
 namespace {
 
 // Bytes of kernel rows at the packed positions of the active set, at most.
-constexpr unsigned long PACKED_ROW_BYTES = 32ul << 20;
+// They copy rows that the row cache holds, beside it and outside its -m.
+// The pairs of a run come back to few variables: 32 rows of the largest
+// active set that runs serve it about as well as hundreds, which for a
+// regression (an active set of twice its rows) would take twice the cache.
+constexpr unsigned long PACKED_ROW_BYTES = 2ul << 20;
 
 }  // namespace
 
@@ -21,19 +25,24 @@ SmoPackedRuns<T>::SmoPackedRuns() : report(1) {}
 // of the row slots and the count of slots in use. As many packed rows as
 // the row cache has slots, within PACKED_ROW_BYTES, and at least the three
 // a step may need at once; none when the J positions are the data rows.
+// Where PACKED_ROW_BYTES binds, the rows take the whole of it, so that the
+// next active list (another stride) fits them too: a buffer given up for a
+// slightly larger one may be kept for reuse beside it (the host backend
+// keeps freed blocks).
 template <typename T>
 SmoPacked<T> SmoPackedRuns<T>::layout(unsigned long J, bool direct, unsigned long cacheSlots) {
   const unsigned long stride = (J + SMO_PACK_WIDTH - 1) / SMO_PACK_WIDTH * SMO_PACK_WIDTH;
+  const unsigned long budget = PACKED_ROW_BYTES / sizeof(T);
   unsigned long count = direct ? 0 : J;
   if (!direct && J > 3) {
-    count = std::min({J, cacheSlots, PACKED_ROW_BYTES / (stride * sizeof(T))});
+    count = std::min({J, cacheSlots, budget / stride});
     count = std::max(count, 3ul);
   }
   reals.alloc(8 * stride);
   indexes.alloc(stride + count + 1);
   slotOf.alloc(stride);
   stamps.alloc(count);
-  rows.alloc(count * stride);
+  rows.alloc(count == budget / stride ? budget : count * stride);
   return smoPackedOver<T>(reals.data, indexes.data, slotOf.data, stamps.data, direct ? nullptr : rows.data, stride,
                           (unsigned int)count);
 }

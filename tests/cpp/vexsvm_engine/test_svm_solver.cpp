@@ -13,6 +13,9 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#ifndef VEX_BACKEND_CUDA
+#include <cudahost/control.h>
+#endif
 
 #include "vexsvm/rssolver.h"
 #include "vexsvm/rstrainer.h"
@@ -723,6 +726,42 @@ TEST(SvmSolver, Failures) {
   solver.solve(*pr.data, good.alpha, good.status, good.p);
   EXPECT_TRUE(solver.converged);
 }
+
+#ifndef VEX_BACKEND_CUDA
+// A regression's 2n variables run over the n kernel rows of its cache: a
+// device of 20 MiB holds the 8 MiB cache of 1,000 rows and the few MB the
+// runs of steps keep beside it, not copies of the cache's rows at the
+// variables' positions (twice the cache). The solution is the one solved
+// with memory to spare.
+TEST(SvmSolver, RegressionHoldsItsCacheAndAFewMegabytes) {
+  const unsigned long n = 1000, f = 2;
+  std::vector<double> x = svmtest::randomSamples(n, f, 8);
+  std::vector<double> y(n);
+  for (unsigned long i = 0; i < n; ++i) y[i] = std::sin(3 * x[i * f]) + x[i * f + 1] * x[i * f + 1];
+  for (Kind kind : {EPSILON_SVR, NU_SVR}) {
+    SCOPED_TRACE(kind == NU_SVR ? "nu-SVR" : "epsilon-SVR");
+    auto ctx = svmtest::makeContext(kind == NU_SVR ? 4 : 3, 2, 1, 2);
+    Problem pr(x, y, f, *ctx);
+    std::vector<double> alphas[2];
+    for (const size_t total : {size_t(16) << 30, size_t(20) << 20}) {
+      cudahost::setDeviceMemoryTotal(total);
+      Dual d(kind, y, *ctx);
+      auto solver = makeSolver(kind, *ctx);
+      d.apply(*solver);
+      try {
+        solver->solve(*pr.data, d.alpha, d.status, d.p);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      EXPECT_EQ(solver->kernel.cache.slots(), n);
+      alphas[total < (size_t(1) << 30)].assign(d.alpha.data, d.alpha.data + d.l);
+    }
+    cudahost::setDeviceMemoryTotal(size_t(16) << 30);
+    cudaGetLastError();
+    EXPECT_EQ(alphas[1], alphas[0]);
+  }
+}
+#endif
 
 // Pair problems solved side by side give the model, the solver reports and
 // their order of solving the pairs in turn (a build handler keeps the pairs
