@@ -4,6 +4,7 @@
 #include "inc/vexfile.h"
 
 #include <climits>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace vex {
 
@@ -38,9 +40,17 @@ bool fill(int fd, const std::string& path, char* buffer, size_t bytes, uint64_t 
 }  // namespace
 
 const char* const FileStamp::restamped =
-    "change time moved (a write that put its modification time back, or its mode, owner or attributes set)";
+    "change time moved (a write that put its modification time back, or its mode, owner, times or attributes set)";
 
-bool FileStamp::take(int fd, const std::string& at) {
+bool FileStamp::take(int fd, const std::string& at, bool noted) {
+  // The watch comes before the look, so that no write after the look goes
+  // unnoted. It is set through the descriptor: the path may lead elsewhere
+  // by now.
+  if (noted && notes.get() < 0) {
+    notes.hold(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (notes.get() >= 0 && ::inotify_add_watch(notes.get(), self.c_str(), IN_MODIFY) < 0) notes.close();
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
   path = at;
@@ -49,6 +59,9 @@ bool FileStamp::take(int fd, const std::string& at) {
   size = uint64_t(st.st_size);
   modified = st.st_mtim;
   changed = st.st_ctim;
+  mode = st.st_mode;
+  owner = st.st_uid;
+  group = st.st_gid;
   links = st.st_nlink;
   wasNamed = true;
   return true;
@@ -58,15 +71,37 @@ FileStamp::Change FileStamp::compare(const struct stat& now) {
   if (uint64_t(now.st_size) != size) return RESIZED;
   if (!sameTime(now.st_mtim, modified)) return WRITTEN;
   if (sameTime(now.st_ctim, changed)) return SAME;
-  // A name of the file came or went since the last look: that moved the
-  // change time, and is no change of the content. (Each such change is
-  // taken once: a later one is looked at anew.)
-  const bool isNamed = named();
-  if (now.st_nlink == links && isNamed == wasNamed) return RESTAMPED;
+  if (now.st_mode != mode || now.st_uid != owner || now.st_gid != group) return RESTAMPED;
+  if (notes.get() >= 0) {
+    // The change time moved, and the length and the modification time are
+    // as they were: only the notes tell a write that put its time back from
+    // a change of names.
+    written = written || writtenSince();
+    if (written) return RESTAMPED;
+  } else {
+    // A name of the file came or went since the last look: that moved the
+    // change time. (Each such change is taken once: a later one is looked
+    // at anew.)
+    const bool isNamed = named();
+    if (now.st_nlink == links && isNamed == wasNamed) return RESTAMPED;
+    links = now.st_nlink;
+    wasNamed = isNamed;
+  }
   changed = now.st_ctim;
-  links = now.st_nlink;
-  wasNamed = isNamed;
   return SAME;
+}
+
+bool FileStamp::writtenSince() {
+  // Only writes are watched: any note tells of one, or of a lost note
+  // (IN_Q_OVERFLOW) or a watch that ended (IN_IGNORED), after which no
+  // write would be told.
+  alignas(struct inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(notes.get(), buffer, sizeof buffer);
+    if (n > 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno != EAGAIN;
+  }
 }
 
 bool FileStamp::named() const {

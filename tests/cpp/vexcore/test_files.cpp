@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -515,8 +516,8 @@ TEST(DataFiles, AChangedFileFaultsAtItsNextRead) {
   const std::string before = "The data file '" + path + "' changed while it was read: ";
   const std::string restamped = std::string("its ") + FileStamp::restamped;
   EXPECT_EQ(restamped,
-            "its change time moved (a write that put its modification time back, or its mode, owner or attributes "
-            "set)");
+            "its change time moved (a write that put its modification time back, or its mode, owner, times or "
+            "attributes set)");
   const std::map<std::string, std::pair<std::function<void()>, std::string>> changes = {
       {"cut", {[&] { ASSERT_EQ(truncate(path.c_str(), 4), 0); }, "it holds 4 bytes now, not 10"}},
       {"grown",
@@ -1005,6 +1006,23 @@ TEST(Lmdb, ACursorMoveThatFailsNamesTheDataBase) {
                 "found)");
 }
 
+namespace {
+
+// In a child, before a data base at path is opened: takes away the right to
+// write into it, as for another user's folder of 0755 with files of 0644 (as
+// root: the child turns into nobody, keeping root as its saved identity;
+// otherwise the folder and its files are made read-only). False when the
+// child cannot become nobody.
+bool loseWriteAccess(const std::string& path) {
+  if (geteuid() != 0) {
+    for (const char* file : {"/data.mdb", "/lock.mdb"}) chmod((path + file).c_str(), 0444);
+    return chmod(path.c_str(), 0555) == 0;
+  }
+  return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 0) == 0 && setresuid(65534, 65534, 0) == 0;
+}
+
+}  // namespace
+
 // A data base in a folder that the user may read but not write (another
 // user's folder of 0755 with files of 0644, as root: a child that turns
 // into nobody; otherwise its own, made read-only), where LMDB cannot open
@@ -1018,12 +1036,7 @@ TEST(Lmdb, ReadOnlyFolderIsReadWithoutItsLockFile) {
   const bool root = geteuid() == 0;
   const std::string data = path + "/data.mdb";
   const std::string outcome = inChild([&] {
-    if (root && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 0) != 0 || setresuid(65534, 65534, 0) != 0))
-      return std::string("cannot become nobody");
-    if (!root) {
-      for (const std::string& file : {data, path + "/lock.mdb"}) chmod(file.c_str(), 0444);
-      chmod(path.c_str(), 0555);
-    }
+    if (!loseWriteAccess(path)) return std::string("cannot become nobody");
     Database db(path.c_str(), DATABASE_READ);
     DbSession session(db);
     std::map<std::string, std::string> read;
@@ -1041,6 +1054,153 @@ TEST(Lmdb, ReadOnlyFolderIsReadWithoutItsLockFile) {
   if (outcome == "cannot become nobody") GTEST_SKIP() << "the test cannot take another user's identity";
   EXPECT_EQ(outcome, "unlocked, same, The data base '" + path +
                          "' changed while it was read: data.mdb was written to, and it is read without a lock file");
+}
+
+// Every change of a file's names while it is read is read on, with the
+// bytes as written: a rename away and back (also with a read between), a
+// hard link made and removed, another of its links renamed, the link of a
+// snapshot (cp -al) removed and made again; so for a data file and for the
+// data file of a data base read without its lock file. A rewrite at the
+// same length that puts the times back ends the read, also beside a change
+// of names. The times are set into the past before the open, where the
+// rewrite puts them back.
+TEST(DataFiles, ChangesOfNamesAreReadOnARewriteIsNot) {
+  using Step = std::function<void(const std::string&)>;  // on the file's path
+  auto must = [](bool done, const std::string& what) {
+    if (!done) throw std::runtime_error(what + ": " + std::strerror(errno));
+  };
+  auto move = [&](const std::string& from, const std::string& to) {
+    must(rename(from.c_str(), to.c_str()) == 0, "mv");
+  };
+  auto link = [&](const std::string& from, const std::string& to) {
+    must(::link(from.c_str(), to.c_str()) == 0, "ln");
+  };
+  auto drop = [&](const std::string& path) { must(unlink(path.c_str()) == 0, "rm"); };
+  // The file's link in a snapshot of its folder (cp -al).
+  auto snapshot = [](const std::string& path) { return path.substr(0, path.rfind('/')) + "/snapshot"; };
+  // One byte in the middle changed in place; the mode and the times put
+  // back.
+  const Step rewrite = [&](const std::string& path) {
+    struct stat st;
+    must(stat(path.c_str(), &st) == 0 && chmod(path.c_str(), st.st_mode | S_IWUSR) == 0, "chmod");
+    const std::string bytes = readFile(path);
+    const char changed = char(bytes[bytes.size() / 2] ^ 1);
+    const int fd = open(path.c_str(), O_WRONLY);
+    must(fd >= 0 && pwrite(fd, &changed, 1, off_t(bytes.size() / 2)) == 1 && close(fd) == 0, "rewrite");
+    must(chmod(path.c_str(), st.st_mode & 07777) == 0, "chmod");
+    setTimesPast(path);
+  };
+  struct Row {
+    Step setup, first, second;  // before the open, after the first part read, after the second
+    bool rewritten;
+  };
+  const std::map<std::string, Row> rows = {
+      {"renamed away and back",
+       {nullptr,
+        [&](const std::string& f) {
+          move(f, f + ".away");
+          move(f + ".away", f);
+        },
+        nullptr, false}},
+      {"renamed away, read, renamed back",
+       {nullptr, [&](const std::string& f) { move(f, f + ".away"); },
+        [&](const std::string& f) { move(f + ".away", f); }, false}},
+      {"a hard link made and removed",
+       {nullptr,
+        [&](const std::string& f) {
+          link(f, f + ".link");
+          drop(f + ".link");
+        },
+        nullptr, false}},
+      {"another link renamed",
+       {[&](const std::string& f) { link(f, f + ".link"); },
+        [&](const std::string& f) { move(f + ".link", f + ".moved"); }, nullptr, false}},
+      {"a snapshot's link removed and made again",
+       {[&](const std::string& f) {
+          must(mkdir(snapshot(f).c_str(), 0755) == 0, "mkdir");
+          link(f, snapshot(f) + "/file");
+        },
+        [&](const std::string& f) {
+          drop(snapshot(f) + "/file");
+          link(f, snapshot(f) + "/file");
+        },
+        nullptr, false}},
+      {"rewritten", {nullptr, rewrite, nullptr, true}},
+      {"rewritten, and renamed away and back",
+       {nullptr,
+        [&](const std::string& f) {
+          rewrite(f);
+          move(f, f + ".away");
+          move(f + ".away", f);
+        },
+        nullptr, true}},
+      {"rewritten, and a hard link made",
+       {nullptr,
+        [&](const std::string& f) {
+          rewrite(f);
+          link(f, f + ".link");
+        },
+        nullptr, true}},
+  };
+  // The step before part k (1 or 2) of a read, once the clock's tick has
+  // passed, so that a rewrite moves the change time.
+  auto stepBefore = [](const Row& row, size_t k, const std::string& path) {
+    const Step& step = k == 1 ? row.first : row.second;
+    if (k == 0 || !step) return;
+    if (access(path.c_str(), F_OK) == 0) awaitNextTick(path);
+    step(path);
+  };
+  const std::string restamped = std::string(FileStamp::restamped);
+  for (const auto& row : rows) {
+    TempDir dir;
+    const std::string path = dir.file("test_batch.bin"), bytes = "0123456789abcdefghijklmnopqrstuvwxyz";
+    writeFile(path, bytes);
+    if (row.second.setup) row.second.setup(path);
+    setTimesPast(path);
+    const std::string read = inChild([&] {
+      DataFile file(path);
+      std::string part, all;
+      for (size_t k = 0; k < 3; ++k) {
+        stepBefore(row.second, k, path);
+        part.resize(12);
+        file.read(&part[0], part.size(), 12 * k);
+        all += part;
+      }
+      return all;
+    });
+    EXPECT_EQ(read,
+              row.second.rewritten ? "The data file '" + path + "' changed while it was read: its " + restamped : bytes)
+        << row.first;
+
+    const std::string db = dir.file("db"), data = db + "/data.mdb";
+    const auto records = writeSample(db);
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    if (row.second.setup) row.second.setup(data);
+    setTimesPast(data);
+    const bool root = geteuid() == 0;
+    const std::string outcome = inChild([&] {
+      if (!loseWriteAccess(db)) return std::string("cannot become nobody");
+      Database base(db.c_str(), DATABASE_READ);
+      if (base.locked) return std::string("locked");
+      // The steps write into the folder: as the file's owner again.
+      if (root ? seteuid(0) != 0 : chmod(db.c_str(), 0755) != 0) return std::string("cannot write");
+      DbSession session(base);
+      std::map<std::string, std::string> read;
+      DbCursor c(session);
+      for (size_t k = 0; k < 3; ++k) {
+        stepBefore(row.second, k, data);
+        for (size_t j = 0; j < 100 && !c.end; ++j, c.seek(MDB_NEXT))
+          read[std::string(static_cast<char*>(c.key.mv_data), c.key.mv_size)] =
+              std::string(static_cast<char*>(c.value.mv_data), c.value.mv_size);
+      }
+      return std::string(read == records ? "same" : "changed");
+    });
+    if (outcome == "cannot become nobody") continue;  // the data file's half has run
+    EXPECT_EQ(outcome, row.second.rewritten ? "The data base '" + db + "' changed while it was read: data.mdb's " +
+                                                  restamped + ", and it is read without a lock file"
+                                            : "same")
+        << row.first << " (data base)";
+  }
 }
 
 // A data file that is a named pipe would block the open (with no other end,
