@@ -312,6 +312,12 @@ public:
   static const char* const restamped;
   uint64_t size = 0;  // the length at the first look
 
+  FileStamp() = default;
+  FileStamp(const FileStamp&) = delete;
+  FileStamp& operator=(const FileStamp&) = delete;
+  // Removes the watch; its inotify instance is kept for the next stamp.
+  ~FileStamp();
+
   // The first look at fd, which was opened on path: false with errno set
   // when the file cannot be looked at. With noted, the kernel is asked
   // first to note the writes to the file from then on.
@@ -323,9 +329,6 @@ public:
 private:
   // True when path still leads to the file.
   bool named() const;
-  // Reads the notes taken since the last call: true when one tells of a
-  // write, or when some may have been lost.
-  bool writtenSince();
   std::string path;
   dev_t device = 0;
   ino_t inode = 0;
@@ -335,9 +338,10 @@ private:
   gid_t group = 0;
   nlink_t links = 0;
   bool wasNamed = true;  // path led to the file at the last look
-  // The inotify descriptor that watches the file for writes (none without);
-  // held, so that a call ended by a long jump leaves no watch behind.
+  // The inotify instance that watches the file for writes (none without);
+  // held, so that a call ended by a long jump leaves none behind.
   HeldDescriptor notes;
+  int watch = -1;        // the file's watch in it
   bool written = false;  // a note told of a write
 };
 

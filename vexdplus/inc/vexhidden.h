@@ -94,6 +94,8 @@ public:
   int get() const { return fd; }
   // Closes it: close's result (0 when none was held).
   int close() noexcept;
+  // Gives it up, open and no longer listed (-1 when none was held).
+  int release() noexcept;
 
 private:
   int fd = -1;
