@@ -1155,19 +1155,30 @@ TEST(DataFiles, ChangesOfNamesAreReadOnARewriteIsNot) {
     TempDir dir;
     const std::string path = dir.file("test_batch.bin"), bytes = "0123456789abcdefghijklmnopqrstuvwxyz";
     writeFile(path, bytes);
+    writeFile(dir.file("earlier"), "0");
     if (row.second.setup) row.second.setup(path);
     setTimesPast(path);
-    const std::string read = inChild([&] {
-      DataFile file(path);
-      std::string part, all;
-      for (size_t k = 0; k < 3; ++k) {
-        stepBefore(row.second, k, path);
-        part.resize(12);
-        file.read(&part[0], part.size(), 12 * k);
-        all += part;
+    {
+      // An earlier data file's notes of a write, left unread in the watch
+      // that the next one takes over.
+      DataFile earlier(dir.file("earlier"));
+      writeFile(dir.file("earlier"), "0");
+    }
+    const std::string read = [&] {
+      try {
+        DataFile file(path);
+        std::string part, all;
+        for (size_t k = 0; k < 3; ++k) {
+          stepBefore(row.second, k, path);
+          part.resize(12);
+          file.read(&part[0], part.size(), 12 * k);
+          all += part;
+        }
+        return all;
+      } catch (const std::exception& e) {
+        return std::string(e.what());
       }
-      return all;
-    });
+    }();
     EXPECT_EQ(read,
               row.second.rewritten ? "The data file '" + path + "' changed while it was read: its " + restamped : bytes)
         << row.first;
