@@ -549,41 +549,89 @@ TEST(DataFiles, AChangedFileFaultsAtItsNextRead) {
   }
 }
 
+namespace {
+
+// In a child: leaves the next data file opened without the kernel's notes
+// of writes, as where the system gives no more inotify instances. The
+// instance that a first file makes and keeps is taken by a second, which
+// the caller holds open, and the descriptors are capped at one more than
+// are open, which the next file's own takes.
+std::unique_ptr<DataFile> leaveNoNotes(const std::string& path) {
+  { DataFile first(path); }
+  auto second = std::make_unique<DataFile>(path);
+  const int next = dup(0);
+  close(next);
+  const rlimit cap = {rlim_t(next) + 1, rlim_t(next) + 1};
+  setrlimit(RLIMIT_NOFILE, &cap);
+  return second;
+}
+
+}  // namespace
+
 // A file replaced by a rename, or renamed away with another put in its
-// place, is no change: the open file is read on. A write into it later,
-// under its new name, is one.
+// place, is no change: the open file is read on, also without the kernel's
+// notes of writes (the number of its links, or what its path leads to,
+// tells). A write into it later, under its new name, is one. Without the
+// notes, a rename away and back, which leaves both as they were, ends the
+// read.
 TEST(DataFiles, AFileReplacedByARenameIsReadOn) {
   TempDir dir;
   const std::string path = dir.file("records.bin"), other = dir.file("other"), old = dir.file("records.old");
-  const std::map<std::string, std::function<void()>> replacements = {
-      {"moved over", [&] { ASSERT_EQ(rename(other.c_str(), path.c_str()), 0); }},
-      {"moved away",
-       [&] {
-         ASSERT_EQ(rename(path.c_str(), old.c_str()), 0);
-         ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
-       }},
+  const std::string restamped = "The data file '" + path + "' changed while it was read: its " + FileStamp::restamped;
+  struct Replacement {
+    std::function<void()> step;
+    bool seenWithoutNotes;  // a name change that the file's status shows
   };
-  for (const auto& replace : replacements) {
+  const std::map<std::string, Replacement> replacements = {
+      {"moved over", {[&] { rename(other.c_str(), path.c_str()); }, true}},
+      {"moved away",
+       {[&] {
+          rename(path.c_str(), old.c_str());
+          rename(other.c_str(), path.c_str());
+        },
+        true}},
+      {"moved away and back",
+       {[&] {
+          rename(path.c_str(), old.c_str());
+          rename(old.c_str(), path.c_str());
+        },
+        false}},
+  };
+  for (const bool noted : {true, false}) {
+    for (const auto& replace : replacements) {
+      writeFile(path, "0123456789");
+      writeFile(other, "abcdefghijklmnop");
+      const std::string read = inChild([&] {
+        const auto held = noted ? nullptr : leaveNoNotes(other);
+        DataFile f(path);
+        awaitNextTick(path);
+        replace.second.step();
+        char three[3];
+        f.read(three, 3, 7);
+        return std::string(three, 3);
+      });
+      EXPECT_EQ(read, noted || replace.second.seenWithoutNotes ? "789" : restamped)
+          << replace.first << (noted ? "" : " (no notes)");
+    }
     writeFile(path, "0123456789");
-    DataFile f(path);
     writeFile(other, "abcdefghijklmnop");
-    awaitNextTick(path);
-    replace.second();
-    char three[3];
-    f.read(three, 3, 7);
-    EXPECT_EQ(std::string(three, 3), "789") << replace.first;
+    const std::string outcome = inChild([&] {
+      const auto held = noted ? nullptr : leaveNoNotes(other);
+      rename(path.c_str(), old.c_str());
+      setTimesPast(old);
+      DataFile f(old);
+      awaitNextTick(old);
+      rename(old.c_str(), path.c_str());
+      char one;
+      f.read(&one, 1, 0);
+      awaitNextTick(path);
+      writeFile(path, "9876543210");
+      setTimesPast(path);
+      return messageOf([&] { f.read(&one, 1, 0); });
+    });
+    EXPECT_EQ(outcome, "The data file '" + old + "' changed while it was read: its " + FileStamp::restamped)
+        << (noted ? "" : " (no notes)");
   }
-  setTimesPast(old);
-  DataFile f(old);
-  awaitNextTick(old);
-  ASSERT_EQ(rename(old.c_str(), path.c_str()), 0);
-  char one;
-  f.read(&one, 1, 0);
-  awaitNextTick(path);
-  writeFile(path, "9876543210");
-  setTimesPast(path);
-  EXPECT_EQ(messageOf([&] { f.read(&one, 1, 0); }),
-            "The data file '" + old + "' changed while it was read: its " + FileStamp::restamped);
 }
 
 TEST(Lmdb, WrittenDataBaseIsReadByLmdbTools) {
