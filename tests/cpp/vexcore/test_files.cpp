@@ -551,19 +551,27 @@ TEST(DataFiles, AChangedFileFaultsAtItsNextRead) {
 
 namespace {
 
-// In a child: leaves the next data file opened without the kernel's notes
-// of writes, as where the system gives no more inotify instances. The
-// instance that a first file makes and keeps is taken by a second, which
-// the caller holds open, and the descriptors are capped at one more than
-// are open, which the next file's own takes.
-std::unique_ptr<DataFile> leaveNoNotes(const std::string& path) {
-  { DataFile first(path); }
-  auto second = std::make_unique<DataFile>(path);
+// Opens the data file at path, with the kernel's notes of its writes or,
+// in a child, without them, as where the system gives no more inotify
+// instances: the instance that a first file (other) makes and keeps is
+// taken by a second, which holder keeps open, and the descriptors are
+// capped so that the file's own open takes the last. A few kept spare
+// until then are given back for what follows (a sanitized build checks a
+// caught exception's type through a pipe of its own).
+std::unique_ptr<DataFile> openData(const std::string& path, bool noted, const std::string& other,
+                                   std::unique_ptr<DataFile>& holder) {
+  if (noted) return std::make_unique<DataFile>(path);
+  { DataFile first(other); }
+  holder = std::make_unique<DataFile>(other);
+  int spare[4];
+  for (int& fd : spare) fd = dup(0);
   const int next = dup(0);
   close(next);
   const rlimit cap = {rlim_t(next) + 1, rlim_t(next) + 1};
   setrlimit(RLIMIT_NOFILE, &cap);
-  return second;
+  auto file = std::make_unique<DataFile>(path);
+  for (const int fd : spare) close(fd);
+  return file;
 }
 
 }  // namespace
@@ -602,12 +610,12 @@ TEST(DataFiles, AFileReplacedByARenameIsReadOn) {
       writeFile(path, "0123456789");
       writeFile(other, "abcdefghijklmnop");
       const std::string read = inChild([&] {
-        const auto held = noted ? nullptr : leaveNoNotes(other);
-        DataFile f(path);
+        std::unique_ptr<DataFile> holder;
+        const auto f = openData(path, noted, other, holder);
         awaitNextTick(path);
         replace.second.step();
         char three[3];
-        f.read(three, 3, 7);
+        f->read(three, 3, 7);
         return std::string(three, 3);
       });
       EXPECT_EQ(read, noted || replace.second.seenWithoutNotes ? "789" : restamped)
@@ -616,18 +624,19 @@ TEST(DataFiles, AFileReplacedByARenameIsReadOn) {
     writeFile(path, "0123456789");
     writeFile(other, "abcdefghijklmnop");
     const std::string outcome = inChild([&] {
-      const auto held = noted ? nullptr : leaveNoNotes(other);
       rename(path.c_str(), old.c_str());
       setTimesPast(old);
-      DataFile f(old);
+      const int writer = open(old.c_str(), O_WRONLY);
+      std::unique_ptr<DataFile> holder;
+      const auto f = openData(old, noted, other, holder);
       awaitNextTick(old);
       rename(old.c_str(), path.c_str());
       char one;
-      f.read(&one, 1, 0);
+      f->read(&one, 1, 0);
       awaitNextTick(path);
-      writeFile(path, "9876543210");
+      if (pwrite(writer, "9876543210", 10, 0) != 10) return std::string("not written");
       setTimesPast(path);
-      return messageOf([&] { f.read(&one, 1, 0); });
+      return messageOf([&] { f->read(&one, 1, 0); });
     });
     EXPECT_EQ(outcome, "The data file '" + old + "' changed while it was read: its " + FileStamp::restamped)
         << (noted ? "" : " (no notes)");
