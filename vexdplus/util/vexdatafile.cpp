@@ -39,9 +39,12 @@ bool fill(int fd, const std::string& path, char* buffer, size_t bytes, uint64_t 
 
 // inotify instances kept for the stamps to come: closing one waits for the
 // kernel to retire its watches (a clock tick, milliseconds), where taking
-// one from here and removing a watch from it take microseconds. The few
-// kept are closed when the library is unloaded. A forked child does not
-// share its parent's: it closes them and makes its own.
+// one from here and removing a watch from it take microseconds. As many are
+// kept as a call holds data files at once (CIFAR-10's six and a mean file),
+// no more: they count against a limit per user (128 by default) that other
+// programs share. They are closed when the process ends (the library stays
+// loaded until then). A forked child does not share its parent's: it closes
+// them and makes its own.
 class IdleNotes {
 public:
   IdleNotes() = default;
@@ -69,7 +72,7 @@ private:
   void drop() noexcept {
     while (count > 0) ::close(kept[--count]);
   }
-  static constexpr size_t KEPT = 16;
+  static constexpr size_t KEPT = 8;
   int kept[KEPT];
   size_t count = 0;
   pid_t owner = 0;
