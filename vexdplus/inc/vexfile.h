@@ -293,13 +293,17 @@ void openStandardStreams();
 // look whether its content may have changed meanwhile. A write moves the
 // length or the modification time, but that time can be put back (touch -r,
 // rsync -t, cp --preserve); the change time moves with every write, and no
-// user can set it. It moves too when the file's mode, owner, attributes or
-// times are set, which counts as a change (a copy that keeps them sets them
-// once it has written), and when a name of the file comes or goes (a link
-// made or removed, an mv over it, a rename of the file itself), which does
-// not: the content is the same, and the reader reads on from the file it
-// opened. So a write that keeps the length and the modification time goes
-// unseen only between the same two looks as a change of the file's names.
+// user can set it. It moves too when the file's mode, owner, times or
+// attributes are set, and when a name of the file comes or goes (a link made
+// or removed, an mv over it, a rename of the file itself or of another of
+// its links). A change of names is no change: the content is the same, and
+// the reader reads on from the file it opened. A mode or owner that differs
+// counts as a change. Where the status shows nothing else, the kernel's
+// notes of the file (inotify, asked for at the first look) tell whether it
+// was written: a write ends the read, anything else (names, times,
+// attributes) does not. Without notes (the system gives no more) only a
+// change of the number of links or of what the path leads to explains a
+// moved change time.
 class FileStamp {
 public:
   enum Change { SAME, RESIZED, WRITTEN, RESTAMPED };
@@ -308,11 +312,18 @@ public:
   static const char* const restamped;
   uint64_t size = 0;  // the length at the first look
 
+  FileStamp() = default;
+  FileStamp(const FileStamp&) = delete;
+  FileStamp& operator=(const FileStamp&) = delete;
+  // Removes the watch; its inotify instance is kept for the next stamp.
+  ~FileStamp();
+
   // The first look at fd, which was opened on path: false with errno set
-  // when the file cannot be looked at.
-  bool take(int fd, const std::string& path);
+  // when the file cannot be looked at. With noted, the kernel is asked
+  // first to note the writes to the file from then on.
+  bool take(int fd, const std::string& path, bool noted = true);
   // What changed since the first look, from a fresh look at the file. A
-  // change time that moved with the file's names is taken as its own.
+  // change time that moved with no write is taken as its own.
   Change compare(const struct stat& now);
 
 private:
@@ -322,8 +333,16 @@ private:
   dev_t device = 0;
   ino_t inode = 0;
   struct timespec modified = {}, changed = {};
+  mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
   nlink_t links = 0;
   bool wasNamed = true;  // path led to the file at the last look
+  // The inotify instance that watches the file for writes (none without);
+  // held, so that a call ended by a long jump leaves none behind.
+  HeldDescriptor notes;
+  int watch = -1;        // the file's watch in it
+  bool written = false;  // a note told of a write
 };
 
 // A regular data file read at offsets (pread), straight out of the page
@@ -333,8 +352,8 @@ private:
 // every read is followed by a look at the file (FileStamp), and a change
 // since the open faults "The data file '<path>' changed while it was read:
 // ...". (A memory map would meet a cut as a bus error, which ends the
-// process.) A file replaced by a rename is no change: the open file is read
-// on.
+// process.) A change of the file's names (a file replaced by a rename, a
+// link made or removed) is no change: the open file is read on.
 class DataFile {
 public:
   std::string path;

@@ -78,8 +78,8 @@ private:
   int slot = -1;  // in the list of hidden entries; -1 when the list was full
 };
 
-// A descriptor that an output holds during a call, listed while it is open
-// and closed by close() or the destructor.
+// A descriptor that an output (or a data file's watch) holds during a call,
+// listed while it is open and closed by close() or the destructor.
 class HeldDescriptor {
 public:
   HeldDescriptor() = default;
@@ -94,6 +94,8 @@ public:
   int get() const { return fd; }
   // Closes it: close's result (0 when none was held).
   int close() noexcept;
+  // Gives it up, open and no longer listed (-1 when none was held).
+  int release() noexcept;
 
 private:
   int fd = -1;

@@ -4,6 +4,7 @@
 #include "inc/vexfile.h"
 
 #include <climits>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace vex {
 
@@ -35,12 +37,95 @@ bool fill(int fd, const std::string& path, char* buffer, size_t bytes, uint64_t 
   return true;
 }
 
+// inotify instances kept for the stamps to come: closing one waits for the
+// kernel to retire its watches (a clock tick, milliseconds), where taking
+// one from here and removing a watch from it take microseconds. As many are
+// kept as a call holds data files at once (CIFAR-10's six and a mean file),
+// no more: they count against a limit per user (128 by default) that other
+// programs share. They are closed when the process ends (the library stays
+// loaded until then). A forked child does not share its parent's: it closes
+// them and makes its own.
+class IdleNotes {
+public:
+  IdleNotes() = default;
+  IdleNotes(const IdleNotes&) = delete;
+  IdleNotes& operator=(const IdleNotes&) = delete;
+  ~IdleNotes() { drop(); }
+
+  // An instance with no watch of its own, or -1 with errno set.
+  int take() {
+    if (owner != ::getpid()) {
+      drop();
+      owner = ::getpid();
+    }
+    return count > 0 ? kept[--count] : ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  }
+  // Keeps fd, once its watch is removed, for the next take().
+  void keep(int fd) noexcept {
+    if (owner == ::getpid() && count < KEPT)
+      kept[count++] = fd;
+    else
+      ::close(fd);
+  }
+
+private:
+  void drop() noexcept {
+    while (count > 0) ::close(kept[--count]);
+  }
+  static constexpr size_t KEPT = 8;
+  int kept[KEPT];
+  size_t count = 0;
+  pid_t owner = 0;
+};
+
+IdleNotes& idleNotes() {
+  static IdleNotes notes;
+  return notes;
+}
+
+// Reads every note queued in the inotify instance fd: true when one concerns
+// watch (a write to its file, or the end of the watch) or tells that notes
+// were lost, or when they cannot be read. Notes of the instance's earlier
+// watches are passed over.
+bool readNotes(int fd, int watch) {
+  alignas(struct inotify_event) char buffer[4096];
+  bool found = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return found || (n < 0 && errno != EAGAIN);
+    for (ssize_t at = 0; at < n;) {
+      const auto* note = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      found = found || note->wd == watch || (note->mask & IN_Q_OVERFLOW) != 0;
+      at += ssize_t(sizeof(struct inotify_event) + note->len);
+    }
+  }
+}
+
 }  // namespace
 
 const char* const FileStamp::restamped =
-    "change time moved (a write that put its modification time back, or its mode, owner or attributes set)";
+    "change time moved (a write that put its modification time back, or its mode, owner, times or attributes set)";
 
-bool FileStamp::take(int fd, const std::string& at) {
+FileStamp::~FileStamp() {
+  if (notes.get() < 0) return;
+  ::inotify_rm_watch(notes.get(), watch);
+  idleNotes().keep(notes.release());
+}
+
+bool FileStamp::take(int fd, const std::string& at, bool noted) {
+  // The watch comes before the look, so that no write after the look goes
+  // unnoted. It is set through the descriptor: the path may lead elsewhere
+  // by now. What the instance noted before the look is passed over.
+  if (noted && notes.get() < 0) {
+    notes.hold(idleNotes().take());
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (notes.get() >= 0) watch = ::inotify_add_watch(notes.get(), self.c_str(), IN_MODIFY);
+    if (watch >= 0)
+      readNotes(notes.get(), watch);
+    else if (notes.get() >= 0)
+      idleNotes().keep(notes.release());
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
   path = at;
@@ -49,6 +134,9 @@ bool FileStamp::take(int fd, const std::string& at) {
   size = uint64_t(st.st_size);
   modified = st.st_mtim;
   changed = st.st_ctim;
+  mode = st.st_mode;
+  owner = st.st_uid;
+  group = st.st_gid;
   links = st.st_nlink;
   wasNamed = true;
   return true;
@@ -58,14 +146,24 @@ FileStamp::Change FileStamp::compare(const struct stat& now) {
   if (uint64_t(now.st_size) != size) return RESIZED;
   if (!sameTime(now.st_mtim, modified)) return WRITTEN;
   if (sameTime(now.st_ctim, changed)) return SAME;
-  // A name of the file came or went since the last look: that moved the
-  // change time, and is no change of the content. (Each such change is
-  // taken once: a later one is looked at anew.)
-  const bool isNamed = named();
-  if (now.st_nlink == links && isNamed == wasNamed) return RESTAMPED;
+  if (now.st_mode != mode || now.st_uid != owner || now.st_gid != group) return RESTAMPED;
+  if (notes.get() >= 0) {
+    // The change time moved, and the length and the modification time are
+    // as they were: only the notes tell a write that put its time back from
+    // a change of names. (Only writes are watched: a note of the watch tells
+    // of one, or of its end, after which no write would be told.)
+    written = written || readNotes(notes.get(), watch);
+    if (written) return RESTAMPED;
+  } else {
+    // A name of the file came or went since the last look: that moved the
+    // change time. (Each such change is taken once: a later one is looked
+    // at anew.)
+    const bool isNamed = named();
+    if (now.st_nlink == links && isNamed == wasNamed) return RESTAMPED;
+    links = now.st_nlink;
+    wasNamed = isNamed;
+  }
   changed = now.st_ctim;
-  links = now.st_nlink;
-  wasNamed = isNamed;
   return SAME;
 }
 

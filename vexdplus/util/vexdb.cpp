@@ -158,7 +158,8 @@ void Database::stamp() {
   if (rc == 0 && ::fstat(dataFd, &st) != 0) rc = errno;
   if (rc != 0) faultOpen(path, rc);
   if (!S_ISREG(st.st_mode)) fault("%s/%s is not a regular file", shownPath(path).c_str(), DATA_FILE);
-  if (!dataStamp.take(dataFd, path + "/" + DATA_FILE)) faultOpen(path, errno);
+  // Only a read without the lock file compares the stamp.
+  if (!dataStamp.take(dataFd, path + "/" + DATA_FILE, !locked)) faultOpen(path, errno);
 }
 
 void Database::checkUnchanged() const {

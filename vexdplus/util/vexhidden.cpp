@@ -206,13 +206,14 @@ void HeldDescriptor::hold(int fd, bool content) noexcept {
   gHeld[slot].state.store(SLOT_HELD);
 }
 
-int HeldDescriptor::close() noexcept {
-  if (fd < 0) return 0;
+int HeldDescriptor::close() noexcept { return fd < 0 ? 0 : ::close(release()); }
+
+int HeldDescriptor::release() noexcept {
   if (slot >= 0) gHeld[slot].state.store(SLOT_FREE);
   slot = -1;
-  const int rc = ::close(fd);
+  const int released = fd;
   fd = -1;
-  return rc;
+  return released;
 }
 
 // ---- Removal ----

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -515,8 +516,8 @@ TEST(DataFiles, AChangedFileFaultsAtItsNextRead) {
   const std::string before = "The data file '" + path + "' changed while it was read: ";
   const std::string restamped = std::string("its ") + FileStamp::restamped;
   EXPECT_EQ(restamped,
-            "its change time moved (a write that put its modification time back, or its mode, owner or attributes "
-            "set)");
+            "its change time moved (a write that put its modification time back, or its mode, owner, times or "
+            "attributes set)");
   const std::map<std::string, std::pair<std::function<void()>, std::string>> changes = {
       {"cut", {[&] { ASSERT_EQ(truncate(path.c_str(), 4), 0); }, "it holds 4 bytes now, not 10"}},
       {"grown",
@@ -548,41 +549,98 @@ TEST(DataFiles, AChangedFileFaultsAtItsNextRead) {
   }
 }
 
+namespace {
+
+// Opens the data file at path, with the kernel's notes of its writes or,
+// in a child, without them, as where the system gives no more inotify
+// instances: the instance that a first file (other) makes and keeps is
+// taken by a second, which holder keeps open, and the descriptors are
+// capped so that the file's own open takes the last. A few kept spare
+// until then are given back for what follows (a sanitized build checks a
+// caught exception's type through a pipe of its own).
+std::unique_ptr<DataFile> openData(const std::string& path, bool noted, const std::string& other,
+                                   std::unique_ptr<DataFile>& holder) {
+  if (noted) return std::make_unique<DataFile>(path);
+  { DataFile first(other); }
+  holder = std::make_unique<DataFile>(other);
+  int spare[4];
+  for (int& fd : spare) fd = dup(0);
+  const int next = dup(0);
+  close(next);
+  const rlimit cap = {rlim_t(next) + 1, rlim_t(next) + 1};
+  setrlimit(RLIMIT_NOFILE, &cap);
+  auto file = std::make_unique<DataFile>(path);
+  for (const int fd : spare) close(fd);
+  return file;
+}
+
+}  // namespace
+
 // A file replaced by a rename, or renamed away with another put in its
-// place, is no change: the open file is read on. A write into it later,
-// under its new name, is one.
+// place, is no change: the open file is read on, also without the kernel's
+// notes of writes (the number of its links, or what its path leads to,
+// tells). A write into it later, under its new name, is one. Without the
+// notes, a rename away and back, which leaves both as they were, ends the
+// read.
 TEST(DataFiles, AFileReplacedByARenameIsReadOn) {
   TempDir dir;
   const std::string path = dir.file("records.bin"), other = dir.file("other"), old = dir.file("records.old");
-  const std::map<std::string, std::function<void()>> replacements = {
-      {"moved over", [&] { ASSERT_EQ(rename(other.c_str(), path.c_str()), 0); }},
-      {"moved away",
-       [&] {
-         ASSERT_EQ(rename(path.c_str(), old.c_str()), 0);
-         ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
-       }},
+  const std::string restamped = "The data file '" + path + "' changed while it was read: its " + FileStamp::restamped;
+  struct Replacement {
+    std::function<void()> step;
+    bool seenWithoutNotes;  // a name change that the file's status shows
   };
-  for (const auto& replace : replacements) {
+  const std::map<std::string, Replacement> replacements = {
+      {"moved over", {[&] { rename(other.c_str(), path.c_str()); }, true}},
+      {"moved away",
+       {[&] {
+          rename(path.c_str(), old.c_str());
+          rename(other.c_str(), path.c_str());
+        },
+        true}},
+      {"moved away and back",
+       {[&] {
+          rename(path.c_str(), old.c_str());
+          rename(old.c_str(), path.c_str());
+        },
+        false}},
+  };
+  for (const bool noted : {true, false}) {
+    for (const auto& replace : replacements) {
+      writeFile(path, "0123456789");
+      writeFile(other, "abcdefghijklmnop");
+      const std::string read = inChild([&] {
+        std::unique_ptr<DataFile> holder;
+        const auto f = openData(path, noted, other, holder);
+        awaitNextTick(path);
+        replace.second.step();
+        char three[3];
+        f->read(three, 3, 7);
+        return std::string(three, 3);
+      });
+      EXPECT_EQ(read, noted || replace.second.seenWithoutNotes ? "789" : restamped)
+          << replace.first << (noted ? "" : " (no notes)");
+    }
     writeFile(path, "0123456789");
-    DataFile f(path);
     writeFile(other, "abcdefghijklmnop");
-    awaitNextTick(path);
-    replace.second();
-    char three[3];
-    f.read(three, 3, 7);
-    EXPECT_EQ(std::string(three, 3), "789") << replace.first;
+    const std::string outcome = inChild([&] {
+      rename(path.c_str(), old.c_str());
+      setTimesPast(old);
+      const int writer = open(old.c_str(), O_WRONLY);
+      std::unique_ptr<DataFile> holder;
+      const auto f = openData(old, noted, other, holder);
+      awaitNextTick(old);
+      rename(old.c_str(), path.c_str());
+      char one;
+      f->read(&one, 1, 0);
+      awaitNextTick(path);
+      if (pwrite(writer, "9876543210", 10, 0) != 10) return std::string("not written");
+      setTimesPast(path);
+      return messageOf([&] { f->read(&one, 1, 0); });
+    });
+    EXPECT_EQ(outcome, "The data file '" + old + "' changed while it was read: its " + FileStamp::restamped)
+        << (noted ? "" : " (no notes)");
   }
-  setTimesPast(old);
-  DataFile f(old);
-  awaitNextTick(old);
-  ASSERT_EQ(rename(old.c_str(), path.c_str()), 0);
-  char one;
-  f.read(&one, 1, 0);
-  awaitNextTick(path);
-  writeFile(path, "9876543210");
-  setTimesPast(path);
-  EXPECT_EQ(messageOf([&] { f.read(&one, 1, 0); }),
-            "The data file '" + old + "' changed while it was read: its " + FileStamp::restamped);
 }
 
 TEST(Lmdb, WrittenDataBaseIsReadByLmdbTools) {
@@ -1005,6 +1063,23 @@ TEST(Lmdb, ACursorMoveThatFailsNamesTheDataBase) {
                 "found)");
 }
 
+namespace {
+
+// In a child, before a data base at path is opened: takes away the right to
+// write into it, as for another user's folder of 0755 with files of 0644 (as
+// root: the child turns into nobody, keeping root as its saved identity;
+// otherwise the folder and its files are made read-only). False when the
+// child cannot become nobody.
+bool loseWriteAccess(const std::string& path) {
+  if (geteuid() != 0) {
+    for (const char* file : {"/data.mdb", "/lock.mdb"}) chmod((path + file).c_str(), 0444);
+    return chmod(path.c_str(), 0555) == 0;
+  }
+  return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 0) == 0 && setresuid(65534, 65534, 0) == 0;
+}
+
+}  // namespace
+
 // A data base in a folder that the user may read but not write (another
 // user's folder of 0755 with files of 0644, as root: a child that turns
 // into nobody; otherwise its own, made read-only), where LMDB cannot open
@@ -1018,12 +1093,7 @@ TEST(Lmdb, ReadOnlyFolderIsReadWithoutItsLockFile) {
   const bool root = geteuid() == 0;
   const std::string data = path + "/data.mdb";
   const std::string outcome = inChild([&] {
-    if (root && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 0) != 0 || setresuid(65534, 65534, 0) != 0))
-      return std::string("cannot become nobody");
-    if (!root) {
-      for (const std::string& file : {data, path + "/lock.mdb"}) chmod(file.c_str(), 0444);
-      chmod(path.c_str(), 0555);
-    }
+    if (!loseWriteAccess(path)) return std::string("cannot become nobody");
     Database db(path.c_str(), DATABASE_READ);
     DbSession session(db);
     std::map<std::string, std::string> read;
@@ -1041,6 +1111,164 @@ TEST(Lmdb, ReadOnlyFolderIsReadWithoutItsLockFile) {
   if (outcome == "cannot become nobody") GTEST_SKIP() << "the test cannot take another user's identity";
   EXPECT_EQ(outcome, "unlocked, same, The data base '" + path +
                          "' changed while it was read: data.mdb was written to, and it is read without a lock file");
+}
+
+// Every change of a file's names while it is read is read on, with the
+// bytes as written: a rename away and back (also with a read between), a
+// hard link made and removed, another of its links renamed, the link of a
+// snapshot (cp -al) removed and made again; so for a data file and for the
+// data file of a data base read without its lock file. A rewrite at the
+// same length that puts the times back ends the read, also beside a change
+// of names. The times are set into the past before the open, where the
+// rewrite puts them back.
+TEST(DataFiles, ChangesOfNamesAreReadOnARewriteIsNot) {
+  using Step = std::function<void(const std::string&)>;  // on the file's path
+  auto must = [](bool done, const std::string& what) {
+    if (!done) throw std::runtime_error(what + ": " + std::strerror(errno));
+  };
+  auto move = [&](const std::string& from, const std::string& to) {
+    must(rename(from.c_str(), to.c_str()) == 0, "mv");
+  };
+  auto link = [&](const std::string& from, const std::string& to) {
+    must(::link(from.c_str(), to.c_str()) == 0, "ln");
+  };
+  auto drop = [&](const std::string& path) { must(unlink(path.c_str()) == 0, "rm"); };
+  // The file's link in a snapshot of its folder (cp -al).
+  auto snapshot = [](const std::string& path) { return path.substr(0, path.rfind('/')) + "/snapshot"; };
+  // One byte in the middle changed in place; the mode and the times put
+  // back.
+  const Step rewrite = [&](const std::string& path) {
+    struct stat st;
+    must(stat(path.c_str(), &st) == 0 && chmod(path.c_str(), st.st_mode | S_IWUSR) == 0, "chmod");
+    const std::string bytes = readFile(path);
+    const char changed = char(bytes[bytes.size() / 2] ^ 1);
+    const int fd = open(path.c_str(), O_WRONLY);
+    must(fd >= 0 && pwrite(fd, &changed, 1, off_t(bytes.size() / 2)) == 1 && close(fd) == 0, "rewrite");
+    must(chmod(path.c_str(), st.st_mode & 07777) == 0, "chmod");
+    setTimesPast(path);
+  };
+  struct Row {
+    Step setup, first, second;  // before the open, after the first part read, after the second
+    bool rewritten;
+  };
+  const std::map<std::string, Row> rows = {
+      {"renamed away and back",
+       {nullptr,
+        [&](const std::string& f) {
+          move(f, f + ".away");
+          move(f + ".away", f);
+        },
+        nullptr, false}},
+      {"renamed away, read, renamed back",
+       {nullptr, [&](const std::string& f) { move(f, f + ".away"); },
+        [&](const std::string& f) { move(f + ".away", f); }, false}},
+      {"a hard link made and removed",
+       {nullptr,
+        [&](const std::string& f) {
+          link(f, f + ".link");
+          drop(f + ".link");
+        },
+        nullptr, false}},
+      {"another link renamed",
+       {[&](const std::string& f) { link(f, f + ".link"); },
+        [&](const std::string& f) { move(f + ".link", f + ".moved"); }, nullptr, false}},
+      {"a snapshot's link removed and made again",
+       {[&](const std::string& f) {
+          must(mkdir(snapshot(f).c_str(), 0755) == 0, "mkdir");
+          link(f, snapshot(f) + "/file");
+        },
+        [&](const std::string& f) {
+          drop(snapshot(f) + "/file");
+          link(f, snapshot(f) + "/file");
+        },
+        nullptr, false}},
+      {"rewritten", {nullptr, rewrite, nullptr, true}},
+      {"rewritten, and renamed away and back",
+       {nullptr,
+        [&](const std::string& f) {
+          rewrite(f);
+          move(f, f + ".away");
+          move(f + ".away", f);
+        },
+        nullptr, true}},
+      {"rewritten, and a hard link made",
+       {nullptr,
+        [&](const std::string& f) {
+          rewrite(f);
+          link(f, f + ".link");
+        },
+        nullptr, true}},
+  };
+  // The step before part k (1 or 2) of a read, once the clock's tick has
+  // passed, so that a rewrite moves the change time.
+  auto stepBefore = [](const Row& row, size_t k, const std::string& path) {
+    const Step& step = k == 1 ? row.first : row.second;
+    if (k == 0 || !step) return;
+    if (access(path.c_str(), F_OK) == 0) awaitNextTick(path);
+    step(path);
+  };
+  const std::string restamped = std::string(FileStamp::restamped);
+  for (const auto& row : rows) {
+    TempDir dir;
+    const std::string path = dir.file("test_batch.bin"), bytes = "0123456789abcdefghijklmnopqrstuvwxyz";
+    writeFile(path, bytes);
+    writeFile(dir.file("earlier"), "0");
+    if (row.second.setup) row.second.setup(path);
+    setTimesPast(path);
+    {
+      // An earlier data file's notes of a write, left unread in the watch
+      // that the next one takes over.
+      DataFile earlier(dir.file("earlier"));
+      writeFile(dir.file("earlier"), "0");
+    }
+    const std::string read = [&] {
+      try {
+        DataFile file(path);
+        std::string part, all;
+        for (size_t k = 0; k < 3; ++k) {
+          stepBefore(row.second, k, path);
+          part.resize(12);
+          file.read(&part[0], part.size(), 12 * k);
+          all += part;
+        }
+        return all;
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    }();
+    EXPECT_EQ(read,
+              row.second.rewritten ? "The data file '" + path + "' changed while it was read: its " + restamped : bytes)
+        << row.first;
+
+    const std::string db = dir.file("db"), data = db + "/data.mdb";
+    const auto records = writeSample(db);
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    if (row.second.setup) row.second.setup(data);
+    setTimesPast(data);
+    const bool root = geteuid() == 0;
+    const std::string outcome = inChild([&] {
+      if (!loseWriteAccess(db)) return std::string("cannot become nobody");
+      Database base(db.c_str(), DATABASE_READ);
+      if (base.locked) return std::string("locked");
+      // The steps write into the folder: as the file's owner again.
+      if (root ? seteuid(0) != 0 : chmod(db.c_str(), 0755) != 0) return std::string("cannot write");
+      DbSession session(base);
+      std::map<std::string, std::string> read;
+      DbCursor c(session);
+      for (size_t k = 0; k < 3; ++k) {
+        stepBefore(row.second, k, data);
+        for (size_t j = 0; j < 100 && !c.end; ++j, c.seek(MDB_NEXT))
+          read[std::string(static_cast<char*>(c.key.mv_data), c.key.mv_size)] =
+              std::string(static_cast<char*>(c.value.mv_data), c.value.mv_size);
+      }
+      return std::string(read == records ? "same" : "changed");
+    });
+    if (outcome == "cannot become nobody") continue;  // the data file's half has run
+    EXPECT_EQ(outcome, row.second.rewritten ? "The data base '" + db + "' changed while it was read: data.mdb's " +
+                                                  restamped + ", and it is read without a lock file"
+                                            : "same")
+        << row.first << " (data base)";
+  }
 }
 
 // A data file that is a named pipe would block the open (with no other end,
