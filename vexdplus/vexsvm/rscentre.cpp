@@ -63,10 +63,42 @@ T largest(const HostVector<T>& norms) {
   return m;
 }
 
+// Whether every value of m times scale, a power of two, is an integer:
+// each is below 2^26 after scaling where expansionExact calls (its square
+// is at most the largest squared norm), so a conversion tells.
+template <typename T>
+bool onGrid(const vexmag::AbstractMatrix<T>& m, T scale) {
+  for (unsigned long r = 0; r < m.rows; ++r) {
+    const typename vexmag::AbstractMatrix<T>::Row row = m.row(r);
+    for (unsigned long k = 0; k < row.count; ++k) {
+      const T s = row.values[k] * scale;
+      // A value that the scaling takes to 0 was no multiple.
+      if (s != T((long)s) || (s == 0 && row.values[k] != 0)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 template <typename T>
-Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gamma) {
+bool expansionExact(const vexmag::AbstractMatrix<T>& a, const vexmag::AbstractMatrix<T>& b) {
+  const T na = largest(a.norms);
+  const T nb = largest(b.norms);
+  if (!std::isfinite(na) || !std::isfinite(nb) || a.farCount != 0 || b.farCount != 0) return false;
+  int e;
+  std::frexp(std::max(na, nb), &e);  // the norms lie below 2^e
+  // The least q with e <= 51 + 2q, and no coarser than the least subnormal
+  // holds a product at.
+  const int d = e - 51;
+  const int q = std::max(d >= 0 ? (d + 1) / 2 : -(-d / 2), -537);
+  const T scale = std::ldexp(T(1), -q);
+  return onGrid(a, scale) && (&a == &b || onGrid(b, scale));
+}
+
+template <typename T>
+Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gamma,
+                           const vexmag::AbstractMatrix<T>* others) {
   Centring<T> c;
   // Rows not finite or too large to square are named by the solver as the
   // rows stand.
@@ -74,6 +106,9 @@ Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gam
   if (!std::isfinite(norm)) return c;
   if (kernel == SVM_KERNEL_RADIAL) {
     if (!(gamma * norm > T(CENTRING_GAIN))) return c;
+    // Indicators, counts: the expansion loses no bit to keep.
+    c.exact = expansionExact(x, others != nullptr ? *others : x);
+    if (c.exact) return c;
   } else if (kernel != SVM_KERNEL_LINEAR) {
     return c;
   }
@@ -82,6 +117,10 @@ Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gam
   for (const T& m : centre) {
     if (!std::isfinite(m)) return c;
   }
+  const bool shifts = std::any_of(centre.begin(), centre.end(), [](const T& m) { return m != 0; });
+  // The linear kernel's shrink, known before a copy is made: a copy of
+  // indicators that are mostly 1 filled every compressed row for nothing.
+  if (kernel == SVM_KERNEL_LINEAR && !(shifts && norm > T(CENTRING_GAIN) * x.largestShiftedNorm(centre))) return c;
   std::vector<unsigned long> apart;
   if (kernel == SVM_KERNEL_RADIAL) {
     const std::vector<T> reach = x.columnReach(centre);
@@ -95,13 +134,8 @@ Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gam
       }
     }
   }
-  const bool shifts = std::any_of(centre.begin(), centre.end(), [](const T& m) { return m != 0; });
-  if (!shifts && apart.empty()) return c;
+  if (std::none_of(centre.begin(), centre.end(), [](const T& m) { return m != 0; }) && apart.empty()) return c;
   c.rows.reset(x.shifted(centre, apart));
-  if (kernel == SVM_KERNEL_LINEAR && !(norm > T(CENTRING_GAIN) * largest(c.rows->norms))) {
-    c.rows.reset();
-    return c;
-  }
   c.centre = std::move(centre);
   c.apart = std::move(apart);
   return c;
@@ -177,7 +211,9 @@ std::vector<TwoFold<T>> offsetsAbout(const GenericModel<T>& model, const vexmag:
 }
 
 template struct Centring<double>;
-template Centring<double> centreProducts<double>(const vexmag::AbstractMatrix<double>&, int, double);
+template Centring<double> centreProducts<double>(const vexmag::AbstractMatrix<double>&, int, double,
+                                                 const vexmag::AbstractMatrix<double>*);
+template bool expansionExact<double>(const vexmag::AbstractMatrix<double>&, const vexmag::AbstractMatrix<double>&);
 template std::vector<TwoFold<double>> offsetsAbout<double>(const GenericModel<double>&,
                                                            const vexmag::AbstractMatrix<double>&,
                                                            const std::vector<double>&, const double*, double,
