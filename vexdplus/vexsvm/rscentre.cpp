@@ -63,37 +63,61 @@ T largest(const HostVector<T>& norms) {
   return m;
 }
 
-// Whether every value of m times scale, a power of two, is an integer:
-// each is below 2^26 after scaling where expansionExact calls (its square
-// is at most the largest squared norm), so a conversion tells.
+// Whether every value of m is a multiple of 2^q: each is below 2^(26 + q)
+// where this is asked (its square is at most the largest squared norm, and
+// q at least gridFor it), so its multiple of 2^q is found through an int and scaled back
+// exactly; one that the scaling takes below the least subnormal comes back
+// as 0. The misses of a row are summed (terms of one sign, so any miss
+// leaves the sum above 0), without a branch per value.
 template <typename T>
-bool onGrid(const vexmag::AbstractMatrix<T>& m, T scale) {
+bool onGrid(const vexmag::AbstractMatrix<T>& m, int q) {
+  const T scale = std::ldexp(T(1), -q);
+  const T unit = std::ldexp(T(1), q);
   for (unsigned long r = 0; r < m.rows; ++r) {
     const typename vexmag::AbstractMatrix<T>::Row row = m.row(r);
-    for (unsigned long k = 0; k < row.count; ++k) {
-      const T s = row.values[k] * scale;
-      // A value that the scaling takes to 0 was no multiple.
-      if (s != T((long)s) || (s == 0 && row.values[k] != 0)) return false;
-    }
+    const T* v = row.values;
+    T miss = 0;
+    for (unsigned long k = 0; k < row.count; ++k) miss += std::fabs(T(int(v[k] * scale)) * unit - v[k]);
+    if (miss != 0) return false;
   }
   return true;
+}
+
+// The least q for which multiples of 2^q whose squared norms are at most
+// norm (finite) keep every sum exact: norm below 2^e <= 2^(51 + 2q), and
+// no finer than a product of two can hold (the least subnormal, 2^-1074).
+template <typename T>
+int gridFor(T norm) {
+  int e;
+  std::frexp(norm, &e);
+  const int d = e - 51;
+  return std::max(d >= 0 ? (d + 1) / 2 : -(-d / 2), -537);
+}
+
+// Whether the expansion of the rows of a and b is exact, and on which
+// grid (expansionExact).
+template <typename T>
+bool exactOn(const vexmag::AbstractMatrix<T>& a, const vexmag::AbstractMatrix<T>& b, int& q) {
+  const T na = largest(a.norms);
+  const T nb = largest(b.norms);
+  if (!std::isfinite(na) || !std::isfinite(nb) || a.farCount != 0 || b.farCount != 0) return false;
+  q = gridFor(std::max(na, nb));
+  return onGrid(a, q) && (&a == &b || onGrid(b, q));
 }
 
 }  // namespace
 
 template <typename T>
 bool expansionExact(const vexmag::AbstractMatrix<T>& a, const vexmag::AbstractMatrix<T>& b) {
-  const T na = largest(a.norms);
-  const T nb = largest(b.norms);
-  if (!std::isfinite(na) || !std::isfinite(nb) || a.farCount != 0 || b.farCount != 0) return false;
-  int e;
-  std::frexp(std::max(na, nb), &e);  // the norms lie below 2^e
-  // The least q with e <= 51 + 2q, and no coarser than the least subnormal
-  // holds a product at.
-  const int d = e - 51;
-  const int q = std::max(d >= 0 ? (d + 1) / 2 : -(-d / 2), -537);
-  const T scale = std::ldexp(T(1), -q);
-  return onGrid(a, scale) && (&a == &b || onGrid(b, scale));
+  int q;
+  return exactOn(a, b, q);
+}
+
+template <typename T>
+bool staysExact(const Centring<T>& c, const vexmag::AbstractMatrix<T>& others) {
+  if (!c.exact || others.farCount != 0) return false;
+  const T norm = largest(others.norms);
+  return std::isfinite(norm) && gridFor(norm) <= c.grid && onGrid(others, c.grid);
 }
 
 template <typename T>
@@ -107,7 +131,7 @@ Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gam
   if (kernel == SVM_KERNEL_RADIAL) {
     if (!(gamma * norm > T(CENTRING_GAIN))) return c;
     // Indicators, counts: the expansion loses no bit to keep.
-    c.exact = expansionExact(x, others != nullptr ? *others : x);
+    c.exact = exactOn(x, others != nullptr ? *others : x, c.grid);
     if (c.exact) return c;
   } else if (kernel != SVM_KERNEL_LINEAR) {
     return c;
@@ -214,6 +238,7 @@ template struct Centring<double>;
 template Centring<double> centreProducts<double>(const vexmag::AbstractMatrix<double>&, int, double,
                                                  const vexmag::AbstractMatrix<double>*);
 template bool expansionExact<double>(const vexmag::AbstractMatrix<double>&, const vexmag::AbstractMatrix<double>&);
+template bool staysExact<double>(const Centring<double>&, const vexmag::AbstractMatrix<double>&);
 template std::vector<TwoFold<double>> offsetsAbout<double>(const GenericModel<double>&,
                                                            const vexmag::AbstractMatrix<double>&,
                                                            const std::vector<double>&, const double*, double,

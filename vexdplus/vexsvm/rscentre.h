@@ -35,8 +35,10 @@ struct Centring {
   std::vector<unsigned long> apart;                 // the columns kept apart
   std::unique_ptr<vexmag::AbstractMatrix<T>> rows;  // the rows less the centre; none: as they stand
   // None as the radial expansion of the rows' products is exact: of the
-  // rows asked about alone (another's products with them may not be).
+  // rows asked about alone (another's products with them may not be),
+  // every value a multiple of 2^grid.
   bool exact = false;
+  int grid = 0;
   bool empty() const { return rows == nullptr; }
 };
 
@@ -67,6 +69,13 @@ Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gam
 // times that norm).
 template <typename T>
 bool expansionExact(const vexmag::AbstractMatrix<T>& a, const vexmag::AbstractMatrix<T>& b);
+
+// Whether the rows that c left as they stand, their expansion being exact,
+// keep it exact with the rows of others too: others' values on the same
+// grid, their squared norms asking for none coarser. (Where not,
+// centreProducts with others decides.)
+template <typename T>
+bool staysExact(const Centring<T>& c, const vexmag::AbstractMatrix<T>& others);
 
 // Of each decision function of the model (in the predictor's order), rho
 // + direction * sum over its vectors x_i (rows of sv, in the model's order)

@@ -211,7 +211,7 @@ void GenericPredictor<T>::predict(const HostVector<T>& out, vexmag::AbstractMatr
   out.setAll(0);
   const unsigned long n = out.length();
   for (AbstractPredictionHandler<T>* h : handlers) h->first = 0;
-  if (centring.exact) {
+  if (centring.exact && !staysExact(centring, x)) {
     // Vectors whose radial expansion is exact, and samples whose products
     // with them may not be: centred as the vectors would be otherwise.
     centring = centreProducts(model->sv(), kernel, -gamma, &x);

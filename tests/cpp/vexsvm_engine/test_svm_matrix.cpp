@@ -550,7 +550,8 @@ TEST(SvmCentring, ColumnsWithFewZerosAreCentredOnTheirOtherValues) {
 // integers up to 2^25 + 1 (norm 2^50 + 2^26 + 1), not 2^26 - 1 (a norm
 // past 2^51, whose distances round); integers times 2^-20 or 2^40; not a
 // tenth, nor values whose squares underflow; and only where the other
-// side's values are on the same grid too.
+// side's values are on the same grid too. Rows left as they stand for it
+// stay so beside others on their grid whose norms ask for none coarser.
 TEST(SvmCentring, ExpansionIsExactOnAGridBelowTwoToThe51) {
   auto ctx = svmtest::makeContext(0, 0);
   const double big = std::ldexp(1.0, 25) + 1;
@@ -576,6 +577,17 @@ TEST(SvmCentring, ExpansionIsExactOnAGridBelowTwoToThe51) {
     EXPECT_EQ(vexsvm::expansionExact(*ma, *mb), c.exact);
     EXPECT_EQ(vexsvm::expansionExact(*mb, *ma), c.exact);
   }
+  std::vector<double> counts{big, 1}, near{3, 0}, off{3.5, 0}, farther{std::ldexp(1.0, 26) - 2, 0};
+  auto matrix = [&](std::vector<double>& v) {
+    return std::unique_ptr<AbstractMatrix<double>>(
+        AbstractMatrix<double>::create(v.data(), nullptr, nullptr, 2, 1, ctx->blasContext.get()));
+  };
+  const vexsvm::Centring<double> left = vexsvm::centreProducts(*matrix(counts), SVM_KERNEL_RADIAL, 1.0);
+  ASSERT_TRUE(left.exact);
+  EXPECT_EQ(left.grid, 0);
+  EXPECT_TRUE(vexsvm::staysExact(left, *matrix(near)));
+  EXPECT_FALSE(vexsvm::staysExact(left, *matrix(off)));
+  EXPECT_FALSE(vexsvm::staysExact(left, *matrix(farther)));
 }
 
 // The linear kernel's shrink of the squared norms is taken from the rows
