@@ -64,11 +64,12 @@ T largest(const HostVector<T>& norms) {
 }
 
 // Whether every value of m is a multiple of 2^q: each is below 2^(26 + q)
-// where this is asked (its square is at most the largest squared norm, and
-// q at least gridFor it), so its multiple of 2^q is found through an int and scaled back
-// exactly; one that the scaling takes below the least subnormal comes back
-// as 0. The misses of a row are summed (terms of one sign, so any miss
-// leaves the sum above 0), without a branch per value.
+// where this is asked (its square is at most the largest squared norm,
+// and q is at least gridFor it), so its multiple of 2^q is found through
+// an int and scaled back exactly; one that the scaling takes below the
+// least subnormal comes back as 0. The misses of a row are summed (terms
+// of one sign, so any miss leaves the sum above 0), without a branch per
+// value.
 template <typename T>
 bool onGrid(const vexmag::AbstractMatrix<T>& m, int q) {
   const T scale = std::ldexp(T(1), -q);

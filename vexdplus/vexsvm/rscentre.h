@@ -49,11 +49,11 @@ struct Centring {
 // rows of x and of others (the samples a model's vectors meet, when
 // given), or linear products of rows whose squared norms the centre
 // shrinks by less than 2^10 (rows this far out lose fewer than 10 of the
-// 53 bits; decided before any copy is made). The radial kernel keeps apart each
-// column whose values less the centre can put its exponent off by more
-// than 2^20 roundings, about 1e-10: below that (ordinary unscaled data,
-// which a centre leaves as spread as the data) a sum of differences in
-// every kernel value would buy digits that no tolerance reads; and a
+// 53 bits; decided before any copy is made). The radial kernel keeps
+// apart each column whose values less the centre can put its exponent off
+// by more than 2^20 roundings, about 1e-10: below that (ordinary unscaled
+// data, which a centre leaves as spread as the data) a sum of differences
+// in every kernel value would buy digits that no tolerance reads; and a
 // column centred on its non-zero values whose rows at 0 would lose a bit
 // (it keeps the others as they stand). Other kernels change with a shift:
 // never centred.
