@@ -49,6 +49,23 @@ std::vector<T> centreOf(const vexmag::NonZeros<T>& tally, unsigned long rows) {
   return centre;
 }
 
+// No more than the largest squared norm of the rows less the centre, as
+// their copy sums it, found from the tally alone: each column's value
+// farthest from its centre value (its least, its largest, or 0 where it
+// holds zeros) lies in some row, whose sum of squares is no less than
+// that value's square.
+template <typename T>
+T leastShiftedNorm(const vexmag::NonZeros<T>& tally, const std::vector<T>& centre, unsigned long rows) {
+  T m = 0;
+  for (unsigned long j = 0; j < centre.size(); ++j) {
+    const T c = centre[j];
+    const T low = tally.low[j] - c, high = tally.high[j] - c;
+    if (tally.count[j] != 0) m = std::max({m, low * low, high * high});
+    if (tally.count[j] < rows) m = std::max(m, c * c);
+  }
+  return m;
+}
+
 // The largest squared norm, or the first that is not finite. (Through the
 // vector's data: every fold of a many-class probability fit asks, and a
 // virtual call per element took most of the time of asking.)
@@ -143,9 +160,16 @@ Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gam
     if (!std::isfinite(m)) return c;
   }
   const bool shifts = std::any_of(centre.begin(), centre.end(), [](const T& m) { return m != 0; });
-  // The linear kernel's shrink, known before a copy is made: a copy of
-  // indicators that are mostly 1 filled every compressed row for nothing.
-  if (kernel == SVM_KERNEL_LINEAR && !(shifts && norm > T(CENTRING_GAIN) * x.largestShiftedNorm(centre))) return c;
+  // The linear kernel's shrink, known before a copy is made (a copy of
+  // indicators that are mostly 1 filled every compressed row for nothing),
+  // from the tally where it tells.
+  if (kernel == SVM_KERNEL_LINEAR) {
+    const T gain = T(CENTRING_GAIN);
+    if (!(shifts && norm > gain * leastShiftedNorm(tally, centre, x.rows) &&
+          norm > gain * x.largestShiftedNorm(centre))) {
+      return c;
+    }
+  }
   std::vector<unsigned long> apart;
   if (kernel == SVM_KERNEL_RADIAL) {
     const std::vector<T> reach = x.columnReach(centre);
