@@ -356,11 +356,12 @@ save_r_data <- function(x, y, cost = 1, gamma = 1 / ncol(x), kernel = 2L, degree
   data_file
 }
 # r_child's run at cores CPUs: elapsed, cpu and mb as timed_once gives them.
-timed_r <- function(cores, data_file, model = NULL) {
+# child: another such script.
+timed_r <- function(cores, data_file, model = NULL, child = r_child) {
   out <- file.path(dir, "r.time")
   printed <- file.path(dir, "r.printed")
   command <- c("-f", "%M", "-o", out, "taskset", taskset_cpus(cpus$pinned, cores),
-               file.path(R.home("bin"), "Rscript"), "--vanilla", r_child, library_path, data_file, model)
+               file.path(R.home("bin"), "Rscript"), "--vanilla", child, library_path, data_file, model)
   if (system2("/usr/bin/time", shQuote(command), stdout = printed, stderr = FALSE) != 0) stop("the R run failed")
   v <- as.numeric(strsplit(trimws(tail(readLines(printed), 1)), " ")[[1]])
   c(elapsed = v[[1]], cpu = v[[2]], mb = as.numeric(tail(readLines(out), 1)) / 1024)
@@ -521,6 +522,80 @@ run_predict_doors <- function(name, share) {
 run_predict_doors("predict-dense", 1)
 run_predict_doors("predict-50", 0.5)
 run_predict_doors("predict-10", 0.1)
+
+# Common data (run only when named; "common" names them all), at one CPU:
+# counts and 0/1 indicators, whose kernel products are exact as the rows
+# stand, so that nothing is centred for them (svm.md, Data far from the
+# origin). common-counts: counts 98 to 102, a fifth of them 0, 5,000
+# training rows of 20, default gamma, -c 10; common-indicators: 2,000
+# training rows of 300 indicators, 60% to 99% of each column 1, -g 10
+# -c 10; both beside svm-train and svm-predict (a fifth more rows
+# predicted). r-common-indicators: those rows' 5-fold cross-validation by
+# vexSvmTrain beside vexsvm-train -v 5 (R's seconds those of the .C call).
+# common-linear: one step (-L 1, -m 1) of the linear kernel on 10,000 rows
+# of 500 indicators, 51% to 75% of each column 1 (read as compressed rows),
+# beside the radial kernel's on the same rows, which centres nothing: the
+# peak of the linear side at most 1.05 times the radial side's (a filled
+# copy of the rows, made and dropped, took 2.3 times the memory), its time
+# at most twice (the same at full scale, 1.5 times at a tenth in every
+# build). For example:
+#
+#   Rscript bench/bench_svm.R --cpus 6 build/bin 1 common
+common_cases <- c("common-counts", "common-indicators", "r-common-indicators", "common-linear")
+if ("common" %in% only) only <- union(setdiff(only, "common"), common_cases)
+indicators <- function(n, p, low, high, seed) {
+  set.seed(seed)
+  share <- runif(p, low, high)
+  x <- (matrix(runif(n * p), n) < rep(share, each = n)) * 1
+  list(x = x, y = ifelse((x - rep(share, each = n)) %*% rnorm(p) + rnorm(n) > 0, 1L, -1L))
+}
+if ("common-counts" %in% only) {
+  set.seed(41)
+  n <- rows(6250)
+  x <- matrix(sample(98:102, n * 20, TRUE), n) * (matrix(runif(n * 20), n) >= 0.2)
+  run("common-counts", x, ifelse(rowSums(x - 100 * (x != 0)) + rnorm(n) > 0, 1L, -1L), c("-c", "10"),
+      predict = TRUE, cores_list = 1L)
+}
+if (any(c("common-indicators", "r-common-indicators") %in% only)) {
+  d <- indicators(rows(2500), 300, 0.6, 0.99, 42)
+  run("common-indicators", d$x, d$y, c("-g", "10", "-c", "10"), predict = TRUE, cores_list = 1L)
+}
+r_cross <- file.path(dir, "r_cross.R")
+writeLines(c(
+  'a <- commandArgs(TRUE)',
+  'dyn.load(a[1]); invisible(capture.output(.C("onLoadEx", "")))',
+  'd <- readRDS(a[2]); n <- nrow(d$x); p <- ncol(d$x)',
+  'values <- as.double(t(d$x))',
+  'set.seed(1)',
+  'start <- proc.time()',
+  'r <- .C("vexSvmTrain", values, as.double(d$y), p, n, 0L, integer(1), integer(1), 0L, d$kernel, d$degree,',
+  '        d$gamma, d$coef0, d$cost, 0.5, integer(0), double(0), 0L, 1e-3, 0.1, 1L, 0L, d$cache, 1L, 5L, 0L,',
+  '        integer(1), integer(n), integer(1), integer(2), integer(2), double(1), double(n), double(1),',
+  '        double(1), double(1), double(5), double(1), double(1))',
+  'used <- proc.time() - start',
+  'cat(used[["elapsed"]], used[["user.self"]] + used[["sys.self"]], "\\n")'), r_cross)
+if ("r-common-indicators" %in% only) {
+  train_file <- file.path(dir, "train")
+  write_libsvm(d$x, d$y, train_file, digits = 17)
+  data_file <- save_r_data(d$x, d$y, cost = 10, gamma = 10)
+  cat(sprintf("r-common-indicators: %d rows, %d features, 5-fold cross-validation, options -g 10 -c 10\n",
+              nrow(d$x), ncol(d$x)))
+  times <- alternate(function() timed_once(ours_train, c("-g", "10", "-c", "10", "-v", "5", "-m", "100", train_file,
+                                                         file.path(dir, "our.model")), 1L),
+                     function() timed_r(1L, data_file, child = r_cross))
+  line("R 5-fold", 1L, times, 1, sides = c("vexsvm", "R"))
+}
+if ("common-linear" %in% only) {
+  d <- indicators(rows(10000), 500, 0.51, 0.75, 43)
+  train_file <- file.path(dir, "train")
+  write_libsvm(d$x, d$y, train_file)
+  cat(sprintf("common-linear: %d rows, %d features, %.0f%% of the values stored, options -L 1 -m 1\n", nrow(d$x),
+              ncol(d$x), 100 * mean(d$x != 0)))
+  step <- function(kernel) timed_once(ours_train, c("-t", kernel, "-L", "1", "-m", "1", train_file,
+                                                    file.path(dir, "our.model")), 1L)
+  line("linear", 1L, alternate(function() step("2"), function() step("0")), 2, mem_goal = 1.05,
+       sides = c("radial", "linear"))
+}
 
 if (any(long_cases %in% only)) {
   qx <- as.matrix(datasets::quakes[, c("lat", "long", "depth", "stations")])

@@ -339,4 +339,30 @@ for (case in list(list(name = "near 7,000", at = rep(7000, 4), sd = 1, kernel = 
   }
 }
 
+# --- counts far out: integers whose squared norms stay below 2^51 form
+# their squared distances exactly from the norms, and are left as they
+# are; near 1e8 (norms near 2^55) they are not, and are centred. A model
+# of such integers meets samples off their grid too, whose products with
+# it would round: its vectors are then centred as any others. The same
+# decision values from both doors, within 1e-11 of the model evaluated
+# from the kernel values to 40 digits.
+set.seed(47)
+counts <- function(n, at) matrix(at + round(rnorm(2 * n, 0, 8)), n, 2)
+for (case in list(list(name = "integers near 1e6", at = 1e6, off = 0),
+                  list(name = "integers near 1e6, samples off their grid", at = 1e6, off = 0.3),
+                  list(name = "integers near 1e8", at = 1e8, off = 0))) {
+  x <- counts(120, case$at)
+  y <- ifelse(x[, 1] - x[, 2] + rnorm(120, sd = 4) > 0, 1, 2)
+  samples <- counts(100, case$at) + case$off * runif(200)
+  doors <- lapply(c(FALSE, TRUE), function(sparse) {
+    m <- quiet(svm_train(x, y, gamma = 2^-10, cost = 10, sparse = sparse))
+    list(model = m, decisions = quiet(svm_predict(m, samples, decision = TRUE, sparse = sparse))$decisions[, 1])
+  })
+  check(identical(doors[[2]], doors[[1]]), paste(case$name, ": the same model and decision values from both doors"))
+  m <- doors[[1]]$model
+  exact <- as.numeric(t(radial_exact(m$sv, samples, 2^-10)) %*% m$coefs - m$rho)
+  error <- max(abs(doors[[1]]$decisions - exact))
+  check(error <= 1e-11, sprintf("%s: decision values as evaluated exactly (off by %.3g)", case$name, error))
+}
+
 finish()

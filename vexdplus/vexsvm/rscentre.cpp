@@ -49,6 +49,23 @@ std::vector<T> centreOf(const vexmag::NonZeros<T>& tally, unsigned long rows) {
   return centre;
 }
 
+// No more than the largest squared norm of the rows less the centre, as
+// their copy sums it, found from the tally alone: each column's value
+// farthest from its centre value (its least, its largest, or 0 where it
+// holds zeros) lies in some row, whose sum of squares is no less than
+// that value's square.
+template <typename T>
+T leastShiftedNorm(const vexmag::NonZeros<T>& tally, const std::vector<T>& centre, unsigned long rows) {
+  T m = 0;
+  for (unsigned long j = 0; j < centre.size(); ++j) {
+    const T c = centre[j];
+    const T low = tally.low[j] - c, high = tally.high[j] - c;
+    if (tally.count[j] != 0) m = std::max({m, low * low, high * high});
+    if (tally.count[j] < rows) m = std::max(m, c * c);
+  }
+  return m;
+}
+
 // The largest squared norm, or the first that is not finite. (Through the
 // vector's data: every fold of a many-class probability fit asks, and a
 // virtual call per element took most of the time of asking.)
@@ -63,10 +80,67 @@ T largest(const HostVector<T>& norms) {
   return m;
 }
 
+// Whether every value of m is a multiple of 2^q: each is below 2^(26 + q)
+// where this is asked (its square is at most the largest squared norm,
+// and q is at least gridFor it), so its multiple of 2^q is found through
+// an int and scaled back exactly; one that the scaling takes below the
+// least subnormal comes back as 0. The misses of a row are summed (terms
+// of one sign, so any miss leaves the sum above 0), without a branch per
+// value.
+template <typename T>
+bool onGrid(const vexmag::AbstractMatrix<T>& m, int q) {
+  const T scale = std::ldexp(T(1), -q);
+  const T unit = std::ldexp(T(1), q);
+  for (unsigned long r = 0; r < m.rows; ++r) {
+    const typename vexmag::AbstractMatrix<T>::Row row = m.row(r);
+    const T* v = row.values;
+    T miss = 0;
+    for (unsigned long k = 0; k < row.count; ++k) miss += std::fabs(T(int(v[k] * scale)) * unit - v[k]);
+    if (miss != 0) return false;
+  }
+  return true;
+}
+
+// The least q for which multiples of 2^q whose squared norms are at most
+// norm (finite) keep every sum exact: norm below 2^e <= 2^(51 + 2q), and
+// no finer than a product of two can hold (the least subnormal, 2^-1074).
+template <typename T>
+int gridFor(T norm) {
+  int e;
+  std::frexp(norm, &e);
+  const int d = e - 51;
+  return std::max(d >= 0 ? (d + 1) / 2 : -(-d / 2), -537);
+}
+
+// Whether the expansion of the rows of a and b is exact, and on which
+// grid (expansionExact).
+template <typename T>
+bool exactOn(const vexmag::AbstractMatrix<T>& a, const vexmag::AbstractMatrix<T>& b, int& q) {
+  const T na = largest(a.norms);
+  const T nb = largest(b.norms);
+  if (!std::isfinite(na) || !std::isfinite(nb) || a.farCount != 0 || b.farCount != 0) return false;
+  q = gridFor(std::max(na, nb));
+  return onGrid(a, q) && (&a == &b || onGrid(b, q));
+}
+
 }  // namespace
 
 template <typename T>
-Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gamma) {
+bool expansionExact(const vexmag::AbstractMatrix<T>& a, const vexmag::AbstractMatrix<T>& b) {
+  int q;
+  return exactOn(a, b, q);
+}
+
+template <typename T>
+bool staysExact(const Centring<T>& c, const vexmag::AbstractMatrix<T>& others) {
+  if (!c.exact || others.farCount != 0) return false;
+  const T norm = largest(others.norms);
+  return std::isfinite(norm) && gridFor(norm) <= c.grid && onGrid(others, c.grid);
+}
+
+template <typename T>
+Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gamma,
+                           const vexmag::AbstractMatrix<T>* others) {
   Centring<T> c;
   // Rows not finite or too large to square are named by the solver as the
   // rows stand.
@@ -74,6 +148,9 @@ Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gam
   if (!std::isfinite(norm)) return c;
   if (kernel == SVM_KERNEL_RADIAL) {
     if (!(gamma * norm > T(CENTRING_GAIN))) return c;
+    // Indicators, counts: the expansion loses no bit to keep.
+    c.exact = exactOn(x, others != nullptr ? *others : x, c.grid);
+    if (c.exact) return c;
   } else if (kernel != SVM_KERNEL_LINEAR) {
     return c;
   }
@@ -81,6 +158,17 @@ Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gam
   std::vector<T> centre = centreOf(tally, x.rows);
   for (const T& m : centre) {
     if (!std::isfinite(m)) return c;
+  }
+  const bool shifts = std::any_of(centre.begin(), centre.end(), [](const T& m) { return m != 0; });
+  // The linear kernel's shrink, known before a copy is made (a copy of
+  // indicators that are mostly 1 filled every compressed row for nothing),
+  // from the tally where it tells.
+  if (kernel == SVM_KERNEL_LINEAR) {
+    const T gain = T(CENTRING_GAIN);
+    if (!(shifts && norm > gain * leastShiftedNorm(tally, centre, x.rows) &&
+          norm > gain * x.largestShiftedNorm(centre))) {
+      return c;
+    }
   }
   std::vector<unsigned long> apart;
   if (kernel == SVM_KERNEL_RADIAL) {
@@ -95,13 +183,8 @@ Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gam
       }
     }
   }
-  const bool shifts = std::any_of(centre.begin(), centre.end(), [](const T& m) { return m != 0; });
-  if (!shifts && apart.empty()) return c;
+  if (std::none_of(centre.begin(), centre.end(), [](const T& m) { return m != 0; }) && apart.empty()) return c;
   c.rows.reset(x.shifted(centre, apart));
-  if (kernel == SVM_KERNEL_LINEAR && !(norm > T(CENTRING_GAIN) * largest(c.rows->norms))) {
-    c.rows.reset();
-    return c;
-  }
   c.centre = std::move(centre);
   c.apart = std::move(apart);
   return c;
@@ -177,7 +260,10 @@ std::vector<TwoFold<T>> offsetsAbout(const GenericModel<T>& model, const vexmag:
 }
 
 template struct Centring<double>;
-template Centring<double> centreProducts<double>(const vexmag::AbstractMatrix<double>&, int, double);
+template Centring<double> centreProducts<double>(const vexmag::AbstractMatrix<double>&, int, double,
+                                                 const vexmag::AbstractMatrix<double>*);
+template bool expansionExact<double>(const vexmag::AbstractMatrix<double>&, const vexmag::AbstractMatrix<double>&);
+template bool staysExact<double>(const Centring<double>&, const vexmag::AbstractMatrix<double>&);
 template std::vector<TwoFold<double>> offsetsAbout<double>(const GenericModel<double>&,
                                                            const vexmag::AbstractMatrix<double>&,
                                                            const std::vector<double>&, const double*, double,

@@ -38,6 +38,13 @@ void copyRows(const DenseMatrix<T>& m, unsigned long first, unsigned long count,
   }
 }
 
+// Column j of a row of features values less the centre (either read as 0
+// past its end).
+template <typename T>
+T lessCentre(const T* row, unsigned long features, const std::vector<T>& centre, unsigned long j) {
+  return (j < features ? row[j] : T(0)) - (j < centre.size() ? centre[j] : T(0));
+}
+
 template <typename T>
 std::unique_ptr<vex::DeviceVector<T>> rowsInOrder(const DenseMatrix<T>& m) {
   auto out = std::make_unique<vex::DeviceVector<T>>(m.rows * m.features);
@@ -243,7 +250,7 @@ AbstractMatrix<T>* DenseMatrix<T>::shifted(const std::vector<T>& centre,
   for (unsigned long r = 0; r < this->rows; ++r) {
     const T* row = rowAt(r);
     for (unsigned long j = 0; j < width; ++j) {
-      *o++ = isApart[j] ? T(0) : (j < f ? row[j] : T(0)) - (j < centre.size() ? centre[j] : T(0));
+      *o++ = isApart[j] ? T(0) : lessCentre(row, f, centre, j);
     }
   }
   auto* copy = new DenseMatrix<T>(std::move(out), width, this->rows, context);
@@ -254,6 +261,21 @@ AbstractMatrix<T>* DenseMatrix<T>::shifted(const std::vector<T>& centre,
     }
   }
   return shared::keepingRoots<T>(copy, *this);
+}
+
+template <typename T>
+T DenseMatrix<T>::largestShiftedNorm(const std::vector<T>& centre) const {
+  const unsigned long f = this->features;
+  const unsigned long width = std::max<unsigned long>(f, centre.size());
+  return shared::largestOf<T>(this->rows, [&](unsigned long r) {
+    const T* row = rowAt(r);
+    T sum = 0;
+    for (unsigned long j = 0; j < width; ++j) {
+      const T v = lessCentre(row, f, centre, j);
+      sum += v * v;
+    }
+    return sum;
+  });
 }
 
 template <typename T>

@@ -52,6 +52,7 @@ public:
   NonZeros<T> nonZeros() const override;
   std::vector<T> columnReach(const std::vector<T>& centre) const override;
   AbstractMatrix<T>* shifted(const std::vector<T>& centre, const std::vector<unsigned long>& apart) const override;
+  T largestShiftedNorm(const std::vector<T>& centre) const override;
   void dotRows(const std::vector<T>& v, T* hi, T* lo) const override;
 
 private:

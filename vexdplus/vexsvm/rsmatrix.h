@@ -157,6 +157,9 @@ public:
   // 0 in the copy's rows (left out of CSR rows) and added to its far
   // columns, after those of this matrix.
   virtual AbstractMatrix* shifted(const std::vector<T>& centre, const std::vector<unsigned long>& apart) const = 0;
+  // The largest squared norm of the rows of shifted(centre, {}), summed as
+  // that copy sums it, or the first that is not finite, without the copy.
+  virtual T largestShiftedNorm(const std::vector<T>& centre) const = 0;
   // hi[r] + lo[r] = <row r, v> over the first v.size() features, for every
   // row: each product exact, their sum carried in twice the working
   // precision.

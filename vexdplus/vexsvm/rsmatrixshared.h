@@ -59,6 +59,19 @@ AbstractMatrix<T>* keepingRoots(AbstractMatrix<T>* copy, const AbstractMatrix<T>
   return copy;
 }
 
+// Of the squared norms norm(r) of rows 0 .. rows - 1, the largest, or the
+// first that is not finite.
+template <typename T, typename Norm>
+T largestOf(unsigned long rows, Norm norm) {
+  T m = 0;
+  for (unsigned long r = 0; r < rows; ++r) {
+    const T v = norm(r);
+    if (!std::isfinite(v)) return v;
+    m = std::max(m, v);
+  }
+  return m;
+}
+
 // The host array on the device: itself when the device reads host memory
 // (a matrix of a pair or a fold is made and dropped per problem, and copies
 // of its arrays cost more than the problem's few kernel rows), else a copy.

@@ -64,11 +64,16 @@ GenericPredictor<T>::GenericPredictor(const SvmContext<T>& ctx, const GenericMod
   svNorms.alloc(svCount);
   gamma = ctx.gamma != 0 ? ctx.gamma : T(1) / (T)features;
   centring = centreProducts(sv, kernel, gamma);
-  supportVectors = centring.empty() ? &sv : centring.rows.get();
   if (kernel == SVM_KERNEL_RADIAL) gamma = -gamma;
+  takeSupportVectors();
+  loadDecisionFunctions();
+}
+
+template <typename T>
+void GenericPredictor<T>::takeSupportVectors() {
+  supportVectors = centring.empty() ? &model->sv() : centring.rows.get();
   const HostVector<T>& norms = supportVectors->norms;
   if (svNorms.length() != 0 && norms.length() != 0) svNorms.copy(norms, 0, 0, svCount);
-  loadDecisionFunctions();
 }
 
 // One function over all vectors (regression, one class, two classes), or one
@@ -206,6 +211,12 @@ void GenericPredictor<T>::predict(const HostVector<T>& out, vexmag::AbstractMatr
   out.setAll(0);
   const unsigned long n = out.length();
   for (AbstractPredictionHandler<T>* h : handlers) h->first = 0;
+  if (centring.exact && !staysExact(centring, x)) {
+    // Vectors whose radial expansion is exact, and samples whose products
+    // with them may not be: centred as the vectors would be otherwise.
+    centring = centreProducts(model->sv(), kernel, -gamma, &x);
+    if (!centring.exact) takeSupportVectors();
+  }
   std::unique_ptr<vexmag::AbstractMatrix<T>> shifted;
   if (!centring.empty()) shifted.reset(x.shifted(centring.centre, centring.apart));
   vexmag::AbstractMatrix<T>& rows = shifted != nullptr ? *shifted : x;

@@ -75,6 +75,8 @@ public:
   // coefficients do not sum to zero (one-class), its sum weighs a sample's
   // own product with the centre: then the offsets and the sums are kept in
   // twice the working precision, and each value is rounded once from them.
+  // Vectors left as they stand because their radial expansion is exact
+  // are centred when samples come whose products with them are not.
   Centring<T> centring;
   vexmag::AbstractMatrix<T>* supportVectors;  // the model's, or centring.rows
   std::vector<T> centredRhos;                 // as the kernels subtract them
@@ -90,6 +92,9 @@ public:
   void predict(const HostVector<T>& values, vexmag::AbstractMatrix<T>& x);
 
 private:
+  // The support vectors as the products take them (supportVectors) and
+  // their squared norms on the device.
+  void takeSupportVectors();
   void loadDecisionFunctions();
   // Sizes the batches and as many scratches as chunks of span samples that
   // run at once.

@@ -506,29 +506,72 @@ std::vector<T> SparseMatrix<T>::columnReach(const std::vector<T>& centre) const 
   return reach;
 }
 
+namespace {
+
+// How shifted(centre, apart) lays out the rows of its copy: each row's
+// entries less the centre, those of the columns kept apart taken out, and
+// an entry of -centre for each centred column that the row lacks, before
+// its first stored column past it (a row in column order stays so, and its
+// products sum as those of the same row held dense).
+template <typename T>
+class ShiftedRows {
+public:
+  ShiftedRows(const std::vector<T>& centre, const std::vector<unsigned long>& apart, unsigned long width)
+      : centre(centre), place(width, 0), seen(centre.size(), 0) {
+    for (unsigned long t = 0; t < apart.size(); ++t) place[apart[t]] = t + 1;
+    for (unsigned long j = 0; j < centre.size(); ++j) {
+      if (centre[j] != 0 && place[j] == 0) centred.push_back(j);
+    }
+  }
+
+  // Row r of m as the copy holds it: entry(column, value) for each of its
+  // entries in order, apart(t, value) for its value in the t-th column kept
+  // apart.
+  template <typename Entry, typename Apart>
+  void row(const SparseMatrix<T>& m, unsigned long r, Entry entry, Apart apart) {
+    const int* cols = m.columns->data;
+    const T* values = m.values->data;
+    ++stamp;
+    for (int k = m.begin(r); k < m.end(r); ++k) {
+      if ((unsigned long)cols[k] < centre.size()) seen[cols[k]] = stamp;
+    }
+    auto lacking = centred.begin();
+    auto fillBelow = [&](unsigned long column) {
+      for (; lacking != centred.end() && *lacking < column; ++lacking) {
+        if (seen[*lacking] != stamp) entry(*lacking, -centre[*lacking]);
+      }
+    };
+    for (int k = m.begin(r); k < m.end(r); ++k) {
+      const unsigned long j = (unsigned long)cols[k];
+      if (place[j] != 0) {
+        apart(place[j] - 1, values[k]);
+        continue;
+      }
+      fillBelow(j);
+      entry(j, values[k] - (j < centre.size() ? centre[j] : T(0)));
+    }
+    fillBelow(place.size());
+  }
+
+private:
+  const std::vector<T>& centre;
+  std::vector<unsigned long> place;  // 1 + the place of a column in apart, 0 for the others
+  std::vector<unsigned long> centred;
+  std::vector<unsigned long> seen;  // == stamp: the row stores the column
+  unsigned long stamp = 0;
+};
+
+}  // namespace
+
 template <typename T>
 AbstractMatrix<T>* SparseMatrix<T>::shifted(const std::vector<T>& centre,
                                             const std::vector<unsigned long>& apart) const {
-  const int* cols = columns->data;
   const unsigned long width = std::max<unsigned long>(this->features, centre.size());
-  // place[j]: 1 + the place of column j in apart, 0 for the others.
-  std::vector<unsigned long> place(width, 0);
-  for (unsigned long t = 0; t < apart.size(); ++t) place[apart[t]] = t + 1;
-  std::vector<int> shiftedColumns;
-  for (unsigned long j = 0; j < centre.size(); ++j) {
-    if (centre[j] != 0 && place[j] == 0) shiftedColumns.push_back((int)j);
-  }
-  // seen[j] == r + 1: row r stores column j.
-  std::vector<unsigned long> seen(centre.size(), 0);
+  ShiftedRows<T> layout(centre, apart, width);
+  auto none = [](unsigned long, T) {};
   unsigned long total = 0;
-  for (unsigned long r = 0; r < this->rows; ++r) {
-    unsigned long kept = shiftedColumns.size();
-    for (int k = begin(r); k < end(r); ++k) {
-      const unsigned long j = (unsigned long)cols[k];
-      if (place[j] == 0 && !(j < centre.size() && centre[j] != 0)) ++kept;
-    }
-    total += kept;
-  }
+  auto count = [&](unsigned long, T) { ++total; };
+  for (unsigned long r = 0; r < this->rows; ++r) layout.row(*this, r, count, none);
   if (total > (unsigned long)INT_MAX) {
     throw vex::RuntimeException(
         "Unable to allocate memory: the shifted rows hold more values than 32-bit offsets reach");
@@ -541,37 +584,32 @@ AbstractMatrix<T>* SparseMatrix<T>::shifted(const std::vector<T>& centre,
   int next = 0;
   p->data[0] = 0;
   for (unsigned long r = 0; r < this->rows; ++r) {
-    for (int k = begin(r); k < end(r); ++k) {
-      if ((unsigned long)cols[k] < centre.size()) seen[cols[k]] = r + 1;
-    }
-    // A centred column that the row lacks goes before the first stored
-    // column past it: a row in column order stays so, and its products sum
-    // as those of the same row held dense.
-    auto lacking = shiftedColumns.begin();
-    auto fillBelow = [&](unsigned long column) {
-      for (; lacking != shiftedColumns.end() && (unsigned long)*lacking < column; ++lacking) {
-        if (seen[*lacking] == r + 1) continue;
-        v->data[next] = -centre[*lacking];
-        c->data[next++] = *lacking;
-      }
-    };
-    for (int k = begin(r); k < end(r); ++k) {
-      const unsigned long j = (unsigned long)cols[k];
-      if (place[j] != 0) {
-        added[(place[j] - 1) * this->rows + r] = values->data[k];
-        continue;
-      }
-      fillBelow(j);
-      v->data[next] = values->data[k] - (j < centre.size() ? centre[j] : T(0));
-      c->data[next++] = cols[k];
-    }
-    fillBelow(width);
+    layout.row(
+        *this, r,
+        [&](unsigned long j, T value) {
+          v->data[next] = value;
+          c->data[next++] = (int)j;
+        },
+        [&](unsigned long t, T value) { added[t * this->rows + r] = value; });
     p->data[r + 1] = next;
   }
   auto* copy = new SparseMatrix<T>(std::move(v), std::move(c), std::move(p), width, this->rows, context);
   copy->keepFar(*this, nullptr, apart.size());
   std::copy(added.begin(), added.end(), copy->far.begin() + this->farCount * this->rows);
   return shared::keepingRoots<T>(copy, *this);
+}
+
+template <typename T>
+T SparseMatrix<T>::largestShiftedNorm(const std::vector<T>& centre) const {
+  ShiftedRows<T> layout(centre, {}, std::max<unsigned long>(this->features, centre.size()));
+  T sum = 0;
+  auto square = [&](unsigned long, T value) { sum += value * value; };
+  auto none = [](unsigned long, T) {};
+  return shared::largestOf<T>(this->rows, [&](unsigned long r) {
+    sum = 0;
+    layout.row(*this, r, square, none);
+    return sum;
+  });
 }
 
 template <typename T>

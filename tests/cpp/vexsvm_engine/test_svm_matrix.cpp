@@ -3,6 +3,7 @@
 
 #include <cuda.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <memory>
@@ -497,41 +498,112 @@ TEST(SvmMatrix, ColumnsKeptApartGoToTheFarValues) {
 // values where these gather far from 0 (the radial kernel keeps it apart
 // where its rows at 0 would lose a bit, and else leaves it as it is; the
 // linear kernel centres it, filling the compressed rows that lack it); not
-// a column whose values spread, nor one that is mostly zeros.
+// a column whose values spread, nor one that is mostly zeros. Near 1e6 the
+// same integers have exact radial products (squared norms below 2^51):
+// nothing is centred for the radial kernel, while linear decision
+// functions still cancel their products.
 TEST(SvmCentring, ColumnsWithFewZerosAreCentredOnTheirOtherValues) {
   auto ctx = svmtest::makeContext(0, 0);
-  const std::vector<double> dense{1e6 + 1, 500, 10, 0,    //
-                                  1e6 + 2, 501, 0,  0,    //
-                                  1e6 + 3, 0,   20, 0,    //
-                                  1e6 + 4, 499, 30, 700,  //
-                                  1e6 + 5, 500, 40, 700};
-  svmtest::Csr csr(dense, 5, 4);
   struct Case {
+    double at;
     int kernel;
     double gamma;
-    std::vector<double> centre;
+    std::vector<double> centre;  // empty: no centring
     std::vector<unsigned long> apart;
     unsigned long entries;  // of the compressed copy, of 15
   };
-  const Case cases[] = {{SVM_KERNEL_RADIAL, 1, {1e6 + 3, 500, 0, 0}, {1}, 11},
-                        {SVM_KERNEL_RADIAL, 1e-6, {1e6 + 3, 0, 0, 0}, {}, 15},
-                        {SVM_KERNEL_LINEAR, 0, {1e6 + 3, 500, 0, 0}, {}, 16}};
-  for (bool sparse : {false, true}) {
-    std::unique_ptr<AbstractMatrix<double>> m(
-        sparse ? AbstractMatrix<double>::create(csr.values.data(), csr.columns.data(), csr.rowPtr.data(), 4, 5,
-                                                ctx->sparseContext.get())
-               : AbstractMatrix<double>::create(const_cast<double*>(dense.data()), nullptr, nullptr, 4, 5,
-                                                ctx->blasContext.get()));
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(sparse ? "csr, " : "dense, ") + std::to_string(c.kernel) + ", " +
-                   std::to_string(c.gamma));
+  const Case cases[] = {{1e9, SVM_KERNEL_RADIAL, 1, {1e9 + 3, 500, 0, 0}, {1}, 11},
+                        {1e9, SVM_KERNEL_RADIAL, 1e-6, {1e9 + 3, 0, 0, 0}, {}, 15},
+                        {1e9, SVM_KERNEL_LINEAR, 0, {1e9 + 3, 500, 0, 0}, {}, 16},
+                        {1e6, SVM_KERNEL_RADIAL, 1, {}, {}, 0},
+                        {1e6, SVM_KERNEL_LINEAR, 0, {1e6 + 3, 500, 0, 0}, {}, 16}};
+  for (const Case& c : cases) {
+    const double a = c.at;
+    const std::vector<double> dense{a + 1, 500, 10, 0,    //
+                                    a + 2, 501, 0,  0,    //
+                                    a + 3, 0,   20, 0,    //
+                                    a + 4, 499, 30, 700,  //
+                                    a + 5, 500, 40, 700};
+    svmtest::Csr csr(dense, 5, 4);
+    for (bool sparse : {false, true}) {
+      SCOPED_TRACE(std::string(sparse ? "csr, " : "dense, ") + std::to_string(a) + ", " + std::to_string(c.kernel) +
+                   ", " + std::to_string(c.gamma));
+      std::unique_ptr<AbstractMatrix<double>> m(
+          sparse ? AbstractMatrix<double>::create(csr.values.data(), csr.columns.data(), csr.rowPtr.data(), 4, 5,
+                                                  ctx->sparseContext.get())
+                 : AbstractMatrix<double>::create(const_cast<double*>(dense.data()), nullptr, nullptr, 4, 5,
+                                                  ctx->blasContext.get()));
       const vexsvm::Centring<double> centring = vexsvm::centreProducts(*m, c.kernel, c.gamma);
-      ASSERT_FALSE(centring.empty());
+      ASSERT_EQ(centring.empty(), c.centre.empty());
+      EXPECT_EQ(centring.exact, c.centre.empty());
       EXPECT_EQ(centring.centre, c.centre);
       EXPECT_EQ(centring.apart, c.apart);
-      if (sparse) {
+      if (sparse && !centring.empty()) {
         EXPECT_EQ(centring.rows->nnz(), c.entries);
       }
+    }
+  }
+}
+
+// The radial expansion is exact where every value is a multiple of one
+// power of two 2^q and the largest squared norm at most 2^(51 + 2q): odd
+// integers up to 2^25 + 1 (norm 2^50 + 2^26 + 1), not 2^26 - 1 (a norm
+// past 2^51, whose distances round); integers times 2^-20 or 2^40; not a
+// tenth, nor values whose squares underflow; and only where the other
+// side's values are on the same grid too. Rows left as they stand for it
+// stay so beside others on their grid whose norms ask for none coarser.
+TEST(SvmCentring, ExpansionIsExactOnAGridBelowTwoToThe51) {
+  auto ctx = svmtest::makeContext(0, 0);
+  const double big = std::ldexp(1.0, 25) + 1;
+  struct Case {
+    std::vector<double> a, b;  // one row of two values each
+    bool exact;
+  };
+  const Case cases[] = {{{big, 1}, {3, 0}, true},
+                        {{std::ldexp(1.0, 26) - 1, 1}, {3, 0}, false},
+                        {{big, 1}, {3.5, 0}, false},
+                        {{3 * std::ldexp(1.0, -20), 1}, {0.5, 0}, true},
+                        {{3 * std::ldexp(1.0, 40), 0}, {std::ldexp(1.0, 41), 0}, true},
+                        {{0.1, 1}, {0.1, 1}, false},
+                        {{3 * std::ldexp(1.0, -500), 0}, {std::ldexp(1.0, -500), 0}, true},
+                        {{std::ldexp(1.0, -600), 0}, {std::ldexp(1.0, -600), 0}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.a[0]) + ", " + std::to_string(c.b[0]));
+    std::vector<double> a = c.a, b = c.b;
+    std::unique_ptr<AbstractMatrix<double>> ma(
+        AbstractMatrix<double>::create(a.data(), nullptr, nullptr, 2, 1, ctx->blasContext.get()));
+    std::unique_ptr<AbstractMatrix<double>> mb(
+        AbstractMatrix<double>::create(b.data(), nullptr, nullptr, 2, 1, ctx->blasContext.get()));
+    EXPECT_EQ(vexsvm::expansionExact(*ma, *mb), c.exact);
+    EXPECT_EQ(vexsvm::expansionExact(*mb, *ma), c.exact);
+  }
+  std::vector<double> counts{big, 1}, near{3, 0}, off{3.5, 0}, farther{std::ldexp(1.0, 26) - 2, 0};
+  auto matrix = [&](std::vector<double>& v) {
+    return std::unique_ptr<AbstractMatrix<double>>(
+        AbstractMatrix<double>::create(v.data(), nullptr, nullptr, 2, 1, ctx->blasContext.get()));
+  };
+  const vexsvm::Centring<double> left = vexsvm::centreProducts(*matrix(counts), SVM_KERNEL_RADIAL, 1.0);
+  ASSERT_TRUE(left.exact);
+  EXPECT_EQ(left.grid, 0);
+  EXPECT_TRUE(vexsvm::staysExact(left, *matrix(near)));
+  EXPECT_FALSE(vexsvm::staysExact(left, *matrix(off)));
+  EXPECT_FALSE(vexsvm::staysExact(left, *matrix(farther)));
+}
+
+// The linear kernel's shrink of the squared norms is taken from the rows
+// as the copy would sum them, without the copy: in either layout, the
+// norms of shifted(centre, {}) (compressed rows filled in column order).
+TEST(SvmCentring, LargestShiftedNormIsTheCopysWithoutIt) {
+  Fixture f;
+  const std::vector<double> centres[] = {{1, 0, 2, 7}, {0, 1, 0}, {1e8, -3, 0.1}};
+  for (bool sparse : {false, true}) {
+    std::unique_ptr<AbstractMatrix<double>> m(f.make(sparse));
+    for (const std::vector<double>& centre : centres) {
+      SCOPED_TRACE(std::string(sparse ? "csr, " : "dense, ") + std::to_string(centre[0]));
+      std::unique_ptr<AbstractMatrix<double>> copy(m->shifted(centre, {}));
+      double largest = 0;
+      for (unsigned long r = 0; r < copy->rows; ++r) largest = std::max(largest, copy->norms.get(r));
+      EXPECT_EQ(m->largestShiftedNorm(centre), largest);
     }
   }
 }
