@@ -88,8 +88,8 @@ __device__ __forceinline__ bool roughFromNorms(T q, T value, T S) {
 
 // What roughFromNorms needs of q and S before the value is known: exp(-q)
 // S > 1 needs S > exp(q) >= 1 + q; exp(-sqrt(q)) S > 2 sqrt(q) needs S^2 >
-// 4 q. Most pairs of ordinary data fail it, and their value is all they
-// cost. A NaN q (norms beyond the double range) passes it.
+// 4 q. Pairs that fail it (rows near the origin, pairs far apart) cost
+// their value alone. A NaN q (norms beyond the double range) passes it.
 template <typename T, TGKKERN_TYPE K>
 __device__ __forceinline__ bool mayBeRough(T q, T S) {
   if (K == TGKKERN_CAUCHY) return !(vexgp_kappers[0] * S <= 0x1p25 * (1 + q));
@@ -103,6 +103,40 @@ __device__ __forceinline__ bool mayBeRough(T q, T S) {
 // allows.
 constexpr double LOOSE_SPAN = 0x1p42;
 constexpr double LOOSE_ROUNDING = 0x1p-48;
+
+// log2(x) for a normal x > 0 from below, within LOG2_SLACK: the exponent
+// and the mantissa's fraction f read as one fixed-point number, as f <=
+// log2(1 + f) <= f + 0.0861 for f in [0, 1). For a subnormal x it is above
+// log2(x) instead, and -1023 for 0.
+__device__ __forceinline__ double log2Below(double x) { return (double)__double_as_longlong(x) * 0x1p-52 - 1023; }
+constexpr double LOG2_SLACK = 0.0861;
+// Far beyond the rounding of log2Below and of the tests themselves.
+constexpr double SURE_MARGIN = 0x1p-20;
+
+// roughFromNorms of the Gaussian and Laplacian kernels told without their
+// value, for most pairs: the Gaussian's exp(-q) S > 1 is log2 S - q log2(e)
+// > 0, the Laplacian's exp(-r) S > 2 r (r = sqrt(q)) is log2 S - log2(2 r)
+// - r log2(e) > 0. Returns an estimate of that left side from log2Below and
+// sets slack: where S is normal (and 2 r normal, or r = 0, which only
+// raises the side) the side lies within slack of the estimate, margin
+// included, so that an estimate above slack is rough and one below -slack
+// is not. The pairs between, and every pair of the Cauchy kernel (slack
+// infinite), are judged on their value.
+template <typename T, TGKKERN_TYPE K>
+__device__ __forceinline__ T roughness(T q, T S, T& slack) {
+  constexpr T LOG2E = 1.4426950408889634;
+  if (K == TGKKERN_GAUSSIAN) {
+    slack = T(LOG2_SLACK / 2 + SURE_MARGIN);
+    return T(log2Below(S) + LOG2_SLACK / 2) - q * LOG2E;
+  }
+  if (K == TGKKERN_LAPLACIAN) {
+    const T r = sqrt(q);
+    slack = T(LOG2_SLACK + SURE_MARGIN);
+    return T(log2Below(S) - log2Below(r + r)) - r * LOG2E;
+  }
+  slack = T(INFINITY);
+  return 0;
+}
 
 // Value of kernel type K from the inner product g and the squared norms u, v;
 // distance() gives the squared distance of the two rows from their
@@ -123,11 +157,22 @@ __device__ __forceinline__ T kernelValue(T g, T u, T v, const Distance& distance
   // the distance, and the least q is 0 (fmax drops the NaN of q - S), which
   // sends every kernel to them.
   const T S = u + v, q = vex::squaredDistance(g, u, v);
-  if (!mayBeRough<T, K>(q, S)) return distanceKernel<T, K>(q);
-  if (S > T(LOOSE_SPAN)) {
+  const bool loose = S > T(LOOSE_SPAN);
+  T slack;
+  const T rough = roughness<T, K>(q, S, slack);
+  // The pairs that keep the norms' q, most of ordinary data, leave by one
+  // branch: a branch of its own on mayBeRough, which about half of them pass
+  // for the Gaussian kernel, went the wrong way often enough to cost more
+  // than their value. S beyond LOOSE_SPAN, and the subnormal S that
+  // log2Below overestimates, are left to mayBeRough and the loose test.
+  const bool plain = !mayBeRough<T, K>(q, S), smooth = !loose & (rough < -slack);
+  if (plain | smooth) return distanceKernel<T, K>(q);
+  if (loose) {
     const T least = fmax(q - S * T(LOOSE_ROUNDING), T(0));
     return distanceKernel<T, K>(roughFromNorms<T, K>(least, distanceKernel<T, K>(least), S) ? distance() : q);
   }
+  // Rough for sure: the value from the norms would only be thrown away.
+  if (rough > slack) return distanceKernel<T, K>(distance());
   const T value = distanceKernel<T, K>(q);
   return roughFromNorms<T, K>(q, value, S) ? distanceKernel<T, K>(distance()) : value;
 }
