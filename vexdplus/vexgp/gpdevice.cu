@@ -203,30 +203,23 @@ __host__ __device__ constexpr bool usesNorms() {
   return K == TGKKERN_CAUCHY || K == TGKKERN_GAUSSIAN || K == TGKKERN_LAPLACIAN;
 }
 
+// Launched with vex::laneThreads<THREADS> threads per block.
 template <typename T, TGKKERN_TYPE K, bool symmetric>
 __global__ void findGPKernel(T* Km, KernelRows<T> rows) {
   const uint64_t L = tgkkern_L, n = tgkkern_M;
-  vex::gridStride(L, [&](uint64_t e) {
-    uint64_t i, j;
-    if (symmetric) {
-      j = packedRow(e);
-      i = e - j * (j + 1) / 2;
-    } else {
-      i = e % n;
-      j = e / n;
+  forEachColumnStretch<THREADS, symmetric>(L, n, [&](uint64_t j, uint64_t first, uint64_t begin, uint64_t end) {
+    const T v = usesNorms<K>() ? fetch<T>(symmetric ? vexgp_tx_norm : vexgp_ty_norm, j) : T(0);
+    for (uint64_t e = begin; e < end; ++e) {
+      const uint64_t i = e - first;
+      T* element = symmetric ? Km + i + n * j : Km + e;
+      if (symmetric && usesNorms<K>() && i == j) {
+        *element = 1.0;
+        continue;
+      }
+      const T u = usesNorms<K>() ? fetch<T>(vexgp_tx_norm, i) : T(0);
+      *element = kernelValue<T, K>(*element, u, v,
+                                   [&] { return rowDistance(rows.x, n, i, rows.y, rows.m, j, rows.d, rows.scales); });
     }
-    T* element = symmetric ? Km + i + n * j : Km + e;
-    if (symmetric && usesNorms<K>() && i == j) {
-      *element = 1.0;
-      return;
-    }
-    T u = 0, v = 0;
-    if (usesNorms<K>()) {
-      u = fetch<T>(vexgp_tx_norm, i);
-      v = fetch<T>(symmetric ? vexgp_tx_norm : vexgp_ty_norm, j);
-    }
-    *element = kernelValue<T, K>(*element, u, v,
-                                 [&] { return rowDistance(rows.x, n, i, rows.y, rows.m, j, rows.d, rows.scales); });
   });
 }
 
@@ -240,10 +233,10 @@ void launchGPKernel(T* Km, const KernelRows<T>& rows, uint64_t count, bool symme
   const unsigned grid = elementGrid(count);
   if (symmetric) {
     constexpr auto kernel = findGPKernel<T, K, true>;
-    VEX_LAUNCH(kernel, grid, THREADS)(Km, rows);
+    VEX_LAUNCH(kernel, grid, vex::laneThreads<THREADS>)(Km, rows);
   } else {
     constexpr auto kernel = findGPKernel<T, K, false>;
-    VEX_LAUNCH(kernel, grid, THREADS)(Km, rows);
+    VEX_LAUNCH(kernel, grid, vex::laneThreads<THREADS>)(Km, rows);
   }
 }
 

@@ -25,6 +25,38 @@ __device__ __forceinline__ uint64_t packedRow(uint64_t e) {
   return r;
 }
 
+// gridStride over L elements that form columns, in the schedule of LANES
+// lanes per block: stretch(j, first, begin, end) for the elements begin <=
+// e < end of column j, whose row 0 is element first (e's row is e - first).
+// Packed: the upper triangle of a matrix packed column by column, column j
+// of j + 1 elements; otherwise columns of n elements. On the host backend
+// the block's one thread walks each run of LANES consecutive elements and
+// finds the column once per stretch, not once per element; on a GPU each
+// stretch is one element.
+template <unsigned int LANES, bool packed, typename F>
+__device__ __forceinline__ void forEachColumnStretch(uint64_t L, uint64_t n, F stretch) {
+#if defined(__CUDACC__)
+  vex::gridStride(L, [&](uint64_t e) {
+    const uint64_t j = packed ? packedRow(e) : e / n;
+    stretch(j, packed ? j * (j + 1) / 2 : j * n, e, e + 1);
+  });
+#else
+  if (!packed) {
+    vex::forEachRowStretch<LANES>(L, n,
+                                  [&](uint64_t j, uint64_t begin, uint64_t end) { stretch(j, j * n, begin, end); });
+    return;
+  }
+  vex::forEachRun<LANES>(L, [&](uint64_t base, uint64_t stop) {
+    uint64_t j = packedRow(base), first = j * (j + 1) / 2;
+    for (uint64_t e = base; e < stop; first += ++j) {
+      const uint64_t end = first + j + 1 < stop ? first + j + 1 : stop;
+      stretch(j, first, e, end);
+      e = end;
+    }
+  });
+#endif
+}
+
 // b^k in single precision for a whole k != 0, by squaring: an odd power of a
 // negative base keeps its sign (it is not NaN), a zero base gives 0 for k > 0.
 __device__ __forceinline__ float powi(float b, int k) {
