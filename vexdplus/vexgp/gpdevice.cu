@@ -104,13 +104,7 @@ __device__ __forceinline__ bool mayBeRough(T q, T S) {
 constexpr double LOOSE_SPAN = 0x1p42;
 constexpr double LOOSE_ROUNDING = 0x1p-48;
 
-// log2(x) for a normal x > 0 from below, within LOG2_SLACK: the exponent
-// and the mantissa's fraction f read as one fixed-point number, as f <=
-// log2(1 + f) <= f + 0.0861 for f in [0, 1). For a subnormal x it is above
-// log2(x) instead, and -1023 for 0.
-__device__ __forceinline__ double log2Below(double x) { return (double)__double_as_longlong(x) * 0x1p-52 - 1023; }
-constexpr double LOG2_SLACK = 0.0861;
-// Far beyond the rounding of log2Below and of the tests themselves.
+// Far beyond the rounding of the tests below.
 constexpr double SURE_MARGIN = 0x1p-20;
 
 // roughFromNorms of the Gaussian and Laplacian kernels told without their

@@ -1,7 +1,8 @@
 // Device arithmetic shared by the Gaussian-process kernels: the packed
-// triangle position, the single-precision integer power, and the normal
-// distribution (also in logarithms), its density and their ratio. Included
-// by gpdevice.cu only.
+// triangle position and the walk over a matrix's columns, a binary
+// logarithm from the bits, the single-precision integer power, and the
+// normal distribution (also in logarithms), its density and their ratio.
+// Included by gpdevice.cu (and its unit test).
 #pragma once
 
 #include <cmath>
@@ -24,6 +25,15 @@ __device__ __forceinline__ uint64_t packedRow(uint64_t e) {
   while ((r + 1) * (r + 2) / 2 <= e) ++r;
   return r;
 }
+
+// log2(x) for a normal x > 0 from below, within LOG2_SLACK: the exponent
+// and the mantissa's fraction f, cut to 41 bits, read as one fixed-point
+// number (exact in a double), as f <= log2(1 + f) <= f + 0.08607 for f in
+// [0, 1). No bound for a subnormal x, nor for 0: -1023 at the least.
+__device__ __forceinline__ double log2Below(double x) {
+  return (double)(__double_as_longlong(x) >> 11) * 0x1p-41 - 1023;
+}
+constexpr double LOG2_SLACK = 0.0861;
 
 // gridStride over L elements that form columns, in the schedule of LANES
 // lanes per block: stretch(j, first, begin, end) for the elements begin <=
