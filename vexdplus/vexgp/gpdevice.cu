@@ -157,8 +157,8 @@ __device__ __forceinline__ T kernelValue(T g, T u, T v, const Distance& distance
   // The pairs that keep the norms' q, most of ordinary data, leave by one
   // branch: a branch of its own on mayBeRough, which about half of them pass
   // for the Gaussian kernel, went the wrong way often enough to cost more
-  // than their value. S beyond LOOSE_SPAN, and the subnormal S that
-  // log2Below overestimates, are left to mayBeRough and the loose test.
+  // than their value. S beyond LOOSE_SPAN, and a subnormal S (for which
+  // log2Below is no bound), are left to the loose test and mayBeRough.
   const bool plain = !mayBeRough<T, K>(q, S), smooth = !loose & (rough < -slack);
   if (plain | smooth) return distanceKernel<T, K>(q);
   if (loose) {
