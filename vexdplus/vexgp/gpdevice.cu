@@ -104,32 +104,36 @@ __device__ __forceinline__ bool mayBeRough(T q, T S) {
 constexpr double LOOSE_SPAN = 0x1p42;
 constexpr double LOOSE_ROUNDING = 0x1p-48;
 
-// Far beyond the rounding of the tests below.
-constexpr double SURE_MARGIN = 0x1p-20;
+// Bounds on log2Bits(S) for the test of roughFromNorms: below `smooth` a
+// pair is not rough, above `rough` it is, and between, its value decides.
+// The Gaussian's exp(-q) S > 1 is log2 S > q log2(e), the Laplacian's
+// exp(-r) S > 2 r (r = sqrt(q)) is log2 S > log2(2 r) + r log2(e); each
+// bound is that level in the unit of log2Bits, moved by the slack of
+// log2Bits (for S, and for 2 r in the Laplacian's level) and a margin far
+// beyond the rounding of both sides. They hold where S is normal (and 2 r
+// normal or 0, which only lowers the level); the Cauchy kernel has none.
+// The Laplacian's r comes along, so that its value need not take the root
+// again.
+template <typename T>
+struct RoughBounds {
+  T smooth;
+  T rough;
+  T root;
+};
 
-// roughFromNorms of the Gaussian and Laplacian kernels told without their
-// value, for most pairs: the Gaussian's exp(-q) S > 1 is log2 S - q log2(e)
-// > 0, the Laplacian's exp(-r) S > 2 r (r = sqrt(q)) is log2 S - log2(2 r)
-// - r log2(e) > 0. Returns an estimate of that left side from log2Below and
-// sets slack: where S is normal (and 2 r normal, or r = 0, which only
-// raises the side) the side lies within slack of the estimate, margin
-// included, so that an estimate above slack is rough and one below -slack
-// is not. The pairs between, and every pair of the Cauchy kernel (slack
-// infinite), are judged on their value.
 template <typename T, TGKKERN_TYPE K>
-__device__ __forceinline__ T roughness(T q, T S, T& slack) {
-  constexpr T LOG2E = 1.4426950408889634;
+__device__ __forceinline__ RoughBounds<T> roughBounds(T q) {
+  constexpr T PER_LOG2E = T(1.4426950408889634 * LOG2_UNIT), ORIGIN = T(1023 * LOG2_UNIT);
+  constexpr T SLACK = T((LOG2_SLACK + 0x1p-20) * LOG2_UNIT), MARGIN = T(0x1p-20 * LOG2_UNIT);
   if (K == TGKKERN_GAUSSIAN) {
-    slack = T(LOG2_SLACK / 2 + SURE_MARGIN);
-    return T(log2Below(S) + LOG2_SLACK / 2) - q * LOG2E;
+    const T level = q * PER_LOG2E;
+    return {level + (ORIGIN - SLACK), level + (ORIGIN + MARGIN), 0};
   }
   if (K == TGKKERN_LAPLACIAN) {
-    const T r = sqrt(q);
-    slack = T(LOG2_SLACK + SURE_MARGIN);
-    return T(log2Below(S) - log2Below(r + r)) - r * LOG2E;
+    const T r = sqrt(q), level = T(log2Bits(r + r)) + r * PER_LOG2E;
+    return {level - SLACK, level + SLACK, r};
   }
-  slack = T(INFINITY);
-  return 0;
+  return {-T(INFINITY), T(INFINITY), 0};
 }
 
 // Value of kernel type K from the inner product g and the squared norms u, v;
@@ -152,21 +156,22 @@ __device__ __forceinline__ T kernelValue(T g, T u, T v, const Distance& distance
   // sends every kernel to them.
   const T S = u + v, q = vex::squaredDistance(g, u, v);
   const bool loose = S > T(LOOSE_SPAN);
-  T slack;
-  const T rough = roughness<T, K>(q, S, slack);
-  // The pairs that keep the norms' q, most of ordinary data, leave by one
-  // branch: a branch of its own on mayBeRough, which about half of them pass
-  // for the Gaussian kernel, went the wrong way often enough to cost more
-  // than their value. S beyond LOOSE_SPAN, and a subnormal S (for which
-  // log2Below is no bound), are left to the loose test and mayBeRough.
-  const bool plain = !mayBeRough<T, K>(q, S), smooth = !loose & (rough < -slack);
-  if (plain | smooth) return distanceKernel<T, K>(q);
+  const RoughBounds<T> bounds = roughBounds<T, K>(q);
+  const T at = T(log2Bits(S));
+  // Most pairs of ordinary data keep the norms' q and leave here, by one
+  // branch that goes the same way for most of them: mayBeRough, which
+  // about half of the Gaussian pairs pass, went the wrong way often enough
+  // to cost more than their value. Where log2Bits is no bound (a subnormal
+  // S) the pair is not rough anyway and keeps the norms' q, as mayBeRough
+  // says; a loose S is judged below.
+  if (!loose && at < bounds.smooth) return K == TGKKERN_LAPLACIAN ? exp(-bounds.root) : distanceKernel<T, K>(q);
+  if (!mayBeRough<T, K>(q, S)) return distanceKernel<T, K>(q);
   if (loose) {
     const T least = fmax(q - S * T(LOOSE_ROUNDING), T(0));
     return distanceKernel<T, K>(roughFromNorms<T, K>(least, distanceKernel<T, K>(least), S) ? distance() : q);
   }
   // Rough for sure: the value from the norms would only be thrown away.
-  if (rough > slack) return distanceKernel<T, K>(distance());
+  if (at > bounds.rough) return distanceKernel<T, K>(distance());
   const T value = distanceKernel<T, K>(q);
   return roughFromNorms<T, K>(q, value, S) ? distanceKernel<T, K>(distance()) : value;
 }

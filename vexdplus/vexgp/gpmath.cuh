@@ -26,13 +26,12 @@ __device__ __forceinline__ uint64_t packedRow(uint64_t e) {
   return r;
 }
 
-// log2(x) for a normal x > 0 from below, within LOG2_SLACK: the exponent
-// and the mantissa's fraction f, cut to 41 bits, read as one fixed-point
-// number (exact in a double), as f <= log2(1 + f) <= f + 0.08607 for f in
-// [0, 1). No bound for a subnormal x, nor for 0: -1023 at the least.
-__device__ __forceinline__ double log2Below(double x) {
-  return (double)(__double_as_longlong(x) >> 11) * 0x1p-41 - 1023;
-}
+// 2^41 (1023 + log2(x)) from below for a normal x > 0, within 2^41
+// LOG2_SLACK: x's exponent and the first 41 bits of its fraction f read as
+// one whole number (exact in a double), as f <= log2(1 + f) <= f + 0.08607
+// for f in [0, 1). No bound for a subnormal x, nor for 0 (0 there).
+__device__ __forceinline__ double log2Bits(double x) { return (double)(__double_as_longlong(x) >> 11); }
+constexpr double LOG2_UNIT = 0x1p41;
 constexpr double LOG2_SLACK = 0.0861;
 
 // gridStride over L elements that form columns, in the schedule of LANES

@@ -19,7 +19,8 @@
 namespace {
 
 using vexgp::device::LOG2_SLACK;
-using vexgp::device::log2Below;
+using vexgp::device::LOG2_UNIT;
+using vexgp::device::log2Bits;
 
 double fromBits(uint64_t b) {
   double x;
@@ -28,7 +29,7 @@ double fromBits(uint64_t b) {
 }
 
 __global__ void log2Kernel(const double* x, double* out, unsigned n) {
-  vex::gridStride(n, [&](unsigned i) { out[i] = log2Below(x[i]); });
+  vex::gridStride(n, [&](unsigned i) { out[i] = log2Bits(x[i]) / LOG2_UNIT - 1023; });
 }
 
 template <typename T>
@@ -38,7 +39,7 @@ std::vector<T> fetch(const vex::DeviceVector<T>& v, size_t n) {
   return h;
 }
 
-TEST(GPMath, Log2BelowBracketsTheLogarithm) {
+TEST(GPMath, Log2BitsBracketTheLogarithm) {
   // Powers of two, their neighbours, the fraction where log2(1 + f) - f
   // peaks (1 + f = 1 / ln 2), the ends of the normal range, and random bit
   // patterns of every exponent.
