@@ -111,7 +111,9 @@ constexpr double LOOSE_ROUNDING = 0x1p-48;
 // bound is that level in the unit of log2Bits, moved by the slack of
 // log2Bits (for S, and for 2 r in the Laplacian's level) and a margin far
 // beyond the rounding of both sides. They hold where S is normal (and 2 r
-// normal or 0, which only lowers the level); the Cauchy kernel has none.
+// normal or 0, which only lowers the level). The Cauchy kernel has none
+// (the compiler keeps a comparison with an infinite bound, which could
+// raise a floating-point exception, so its tests are skipped by type).
 // The Laplacian's r comes along, so that its value need not take the root
 // again.
 template <typename T>
@@ -155,23 +157,24 @@ __device__ __forceinline__ T kernelValue(T g, T u, T v, const Distance& distance
   // the distance, and the least q is 0 (fmax drops the NaN of q - S), which
   // sends every kernel to them.
   const T S = u + v, q = vex::squaredDistance(g, u, v);
-  const bool loose = S > T(LOOSE_SPAN);
+  const bool loose = S > T(LOOSE_SPAN), bracketed = K != TGKKERN_CAUCHY;
   const RoughBounds<T> bounds = roughBounds<T, K>(q);
-  const T at = T(log2Bits(S));
+  const T at = bracketed ? T(log2Bits(S)) : T(0);
   // Most pairs of ordinary data keep the norms' q and leave here, by one
   // branch that goes the same way for most of them: mayBeRough, which
   // about half of the Gaussian pairs pass, went the wrong way often enough
   // to cost more than their value. Where log2Bits is no bound (a subnormal
   // S) the pair is not rough anyway and keeps the norms' q, as mayBeRough
   // says; a loose S is judged below.
-  if (!loose && at < bounds.smooth) return K == TGKKERN_LAPLACIAN ? exp(-bounds.root) : distanceKernel<T, K>(q);
+  if (bracketed && !loose && at < bounds.smooth)
+    return K == TGKKERN_LAPLACIAN ? exp(-bounds.root) : distanceKernel<T, K>(q);
   if (!mayBeRough<T, K>(q, S)) return distanceKernel<T, K>(q);
   if (loose) {
     const T least = fmax(q - S * T(LOOSE_ROUNDING), T(0));
     return distanceKernel<T, K>(roughFromNorms<T, K>(least, distanceKernel<T, K>(least), S) ? distance() : q);
   }
   // Rough for sure: the value from the norms would only be thrown away.
-  if (at > bounds.rough) return distanceKernel<T, K>(distance());
+  if (bracketed && at > bounds.rough) return distanceKernel<T, K>(distance());
   const T value = distanceKernel<T, K>(q);
   return roughFromNorms<T, K>(q, value, S) ? distanceKernel<T, K>(distance()) : value;
 }
