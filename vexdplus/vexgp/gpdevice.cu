@@ -88,8 +88,8 @@ __device__ __forceinline__ bool roughFromNorms(T q, T value, T S) {
 
 // What roughFromNorms needs of q and S before the value is known: exp(-q)
 // S > 1 needs S > exp(q) >= 1 + q; exp(-sqrt(q)) S > 2 sqrt(q) needs S^2 >
-// 4 q. Most pairs of ordinary data fail it, and their value is all they
-// cost. A NaN q (norms beyond the double range) passes it.
+// 4 q. Pairs that fail it (rows near the origin, pairs far apart) cost
+// their value alone. A NaN q (norms beyond the double range) passes it.
 template <typename T, TGKKERN_TYPE K>
 __device__ __forceinline__ bool mayBeRough(T q, T S) {
   if (K == TGKKERN_CAUCHY) return !(vexgp_kappers[0] * S <= 0x1p25 * (1 + q));
@@ -103,6 +103,40 @@ __device__ __forceinline__ bool mayBeRough(T q, T S) {
 // allows.
 constexpr double LOOSE_SPAN = 0x1p42;
 constexpr double LOOSE_ROUNDING = 0x1p-48;
+
+// Bounds on log2Bits(S) for the test of roughFromNorms: below `smooth` a
+// pair is not rough, above `rough` it is, and between, its value decides.
+// The Gaussian's exp(-q) S > 1 is log2 S > q log2(e), the Laplacian's
+// exp(-r) S > 2 r (r = sqrt(q)) is log2 S > log2(2 r) + r log2(e); each
+// bound is that level in the unit of log2Bits, moved by the slack of
+// log2Bits (for S, and for 2 r in the Laplacian's level) and a margin far
+// beyond the rounding of both sides. They hold where S is normal (and 2 r
+// normal or 0, which only lowers the level). The Cauchy kernel has none
+// (the compiler keeps a comparison with an infinite bound, which could
+// raise a floating-point exception, so its tests are skipped by type).
+// The Laplacian's r comes along, so that its value need not take the root
+// again.
+template <typename T>
+struct RoughBounds {
+  T smooth;
+  T rough;
+  T root;
+};
+
+template <typename T, TGKKERN_TYPE K>
+__device__ __forceinline__ RoughBounds<T> roughBounds(T q) {
+  constexpr T PER_LOG2E = T(1.4426950408889634 * LOG2_UNIT), ORIGIN = T(1023 * LOG2_UNIT);
+  constexpr T SLACK = T((LOG2_SLACK + 0x1p-20) * LOG2_UNIT), MARGIN = T(0x1p-20 * LOG2_UNIT);
+  if (K == TGKKERN_GAUSSIAN) {
+    const T level = q * PER_LOG2E;
+    return {level + (ORIGIN - SLACK), level + (ORIGIN + MARGIN), 0};
+  }
+  if (K == TGKKERN_LAPLACIAN) {
+    const T r = sqrt(q), level = T(log2Bits(r + r)) + r * PER_LOG2E;
+    return {level - SLACK, level + SLACK, r};
+  }
+  return {-T(INFINITY), T(INFINITY), 0};
+}
 
 // Value of kernel type K from the inner product g and the squared norms u, v;
 // distance() gives the squared distance of the two rows from their
@@ -123,11 +157,24 @@ __device__ __forceinline__ T kernelValue(T g, T u, T v, const Distance& distance
   // the distance, and the least q is 0 (fmax drops the NaN of q - S), which
   // sends every kernel to them.
   const T S = u + v, q = vex::squaredDistance(g, u, v);
+  const bool loose = S > T(LOOSE_SPAN), bracketed = K != TGKKERN_CAUCHY;
+  const RoughBounds<T> bounds = roughBounds<T, K>(q);
+  const T at = bracketed ? T(log2Bits(S)) : T(0);
+  // Most pairs of ordinary data keep the norms' q and leave here, by one
+  // branch that goes the same way for most of them: mayBeRough, which
+  // about half of the Gaussian pairs pass, went the wrong way often enough
+  // to cost more than their value. Where log2Bits is no bound (a subnormal
+  // S) the pair is not rough anyway and keeps the norms' q, as mayBeRough
+  // says; a loose S is judged below.
+  if (bracketed && !loose && at < bounds.smooth)
+    return K == TGKKERN_LAPLACIAN ? exp(-bounds.root) : distanceKernel<T, K>(q);
   if (!mayBeRough<T, K>(q, S)) return distanceKernel<T, K>(q);
-  if (S > T(LOOSE_SPAN)) {
+  if (loose) {
     const T least = fmax(q - S * T(LOOSE_ROUNDING), T(0));
     return distanceKernel<T, K>(roughFromNorms<T, K>(least, distanceKernel<T, K>(least), S) ? distance() : q);
   }
+  // Rough for sure: the value from the norms would only be thrown away.
+  if (bracketed && at > bounds.rough) return distanceKernel<T, K>(distance());
   const T value = distanceKernel<T, K>(q);
   return roughFromNorms<T, K>(q, value, S) ? distanceKernel<T, K>(distance()) : value;
 }
@@ -158,30 +205,23 @@ __host__ __device__ constexpr bool usesNorms() {
   return K == TGKKERN_CAUCHY || K == TGKKERN_GAUSSIAN || K == TGKKERN_LAPLACIAN;
 }
 
+// Launched with vex::laneThreads<THREADS> threads per block.
 template <typename T, TGKKERN_TYPE K, bool symmetric>
 __global__ void findGPKernel(T* Km, KernelRows<T> rows) {
   const uint64_t L = tgkkern_L, n = tgkkern_M;
-  vex::gridStride(L, [&](uint64_t e) {
-    uint64_t i, j;
-    if (symmetric) {
-      j = packedRow(e);
-      i = e - j * (j + 1) / 2;
-    } else {
-      i = e % n;
-      j = e / n;
+  forEachColumnStretch<THREADS, symmetric>(L, n, [&](uint64_t j, uint64_t first, uint64_t begin, uint64_t end) {
+    const T v = usesNorms<K>() ? fetch<T>(symmetric ? vexgp_tx_norm : vexgp_ty_norm, j) : T(0);
+    for (uint64_t e = begin; e < end; ++e) {
+      const uint64_t i = e - first;
+      T* element = symmetric ? Km + i + n * j : Km + e;
+      if (symmetric && usesNorms<K>() && i == j) {
+        *element = 1.0;
+        continue;
+      }
+      const T u = usesNorms<K>() ? fetch<T>(vexgp_tx_norm, i) : T(0);
+      *element = kernelValue<T, K>(*element, u, v,
+                                   [&] { return rowDistance(rows.x, n, i, rows.y, rows.m, j, rows.d, rows.scales); });
     }
-    T* element = symmetric ? Km + i + n * j : Km + e;
-    if (symmetric && usesNorms<K>() && i == j) {
-      *element = 1.0;
-      return;
-    }
-    T u = 0, v = 0;
-    if (usesNorms<K>()) {
-      u = fetch<T>(vexgp_tx_norm, i);
-      v = fetch<T>(symmetric ? vexgp_tx_norm : vexgp_ty_norm, j);
-    }
-    *element = kernelValue<T, K>(*element, u, v,
-                                 [&] { return rowDistance(rows.x, n, i, rows.y, rows.m, j, rows.d, rows.scales); });
   });
 }
 
@@ -195,10 +235,10 @@ void launchGPKernel(T* Km, const KernelRows<T>& rows, uint64_t count, bool symme
   const unsigned grid = elementGrid(count);
   if (symmetric) {
     constexpr auto kernel = findGPKernel<T, K, true>;
-    VEX_LAUNCH(kernel, grid, THREADS)(Km, rows);
+    VEX_LAUNCH(kernel, grid, vex::laneThreads<THREADS>)(Km, rows);
   } else {
     constexpr auto kernel = findGPKernel<T, K, false>;
-    VEX_LAUNCH(kernel, grid, THREADS)(Km, rows);
+    VEX_LAUNCH(kernel, grid, vex::laneThreads<THREADS>)(Km, rows);
   }
 }
 

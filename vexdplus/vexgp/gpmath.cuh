@@ -1,7 +1,8 @@
 // Device arithmetic shared by the Gaussian-process kernels: the packed
-// triangle position, the single-precision integer power, and the normal
-// distribution (also in logarithms), its density and their ratio. Included
-// by gpdevice.cu only.
+// triangle position and the walk over a matrix's columns, a binary
+// logarithm from the bits, the single-precision integer power, and the
+// normal distribution (also in logarithms), its density and their ratio.
+// Included by gpdevice.cu (and its unit test).
 #pragma once
 
 #include <cmath>
@@ -23,6 +24,46 @@ __device__ __forceinline__ uint64_t packedRow(uint64_t e) {
   while (r * (r + 1) / 2 > e) --r;
   while ((r + 1) * (r + 2) / 2 <= e) ++r;
   return r;
+}
+
+// 2^41 (1023 + log2(x)) from below for a normal x > 0, within 2^41
+// LOG2_SLACK: x's exponent and the first 41 bits of its fraction f read as
+// one whole number (exact in a double), as f <= log2(1 + f) <= f + 0.08607
+// for f in [0, 1). No bound for a subnormal x, nor for 0 (0 there).
+__device__ __forceinline__ double log2Bits(double x) { return (double)(__double_as_longlong(x) >> 11); }
+constexpr double LOG2_UNIT = 0x1p41;
+constexpr double LOG2_SLACK = 0.0861;
+
+// gridStride over L elements that form columns, in the schedule of LANES
+// lanes per block: stretch(j, first, begin, end) for the elements begin <=
+// e < end of column j, whose row 0 is element first (e's row is e - first).
+// Packed: the upper triangle of a matrix packed column by column, column j
+// of j + 1 elements; otherwise columns of n elements. On the host backend
+// the block's one thread walks each run of LANES consecutive elements and
+// finds the column once per stretch, not once per element; on a GPU each
+// stretch is one element.
+template <unsigned int LANES, bool packed, typename F>
+__device__ __forceinline__ void forEachColumnStretch(uint64_t L, uint64_t n, F stretch) {
+#if defined(__CUDACC__)
+  vex::gridStride(L, [&](uint64_t e) {
+    const uint64_t j = packed ? packedRow(e) : e / n;
+    stretch(j, packed ? j * (j + 1) / 2 : j * n, e, e + 1);
+  });
+#else
+  if (!packed) {
+    vex::forEachRowStretch<LANES>(L, n,
+                                  [&](uint64_t j, uint64_t begin, uint64_t end) { stretch(j, j * n, begin, end); });
+    return;
+  }
+  vex::forEachRun<LANES>(L, [&](uint64_t base, uint64_t stop) {
+    uint64_t j = packedRow(base), first = j * (j + 1) / 2;
+    for (uint64_t e = base; e < stop; first += ++j) {
+      const uint64_t end = first + j + 1 < stop ? first + j + 1 : stop;
+      stretch(j, first, e, end);
+      e = end;
+    }
+  });
+#endif
 }
 
 // b^k in single precision for a whole k != 0, by squaring: an odd power of a
