@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "vexsvm/rsenums.h"
+#include "vexsvm/rsmatrixshared.h"
 #include "vexsvm/rsterms.h"
 
 namespace vexsvm {
@@ -72,12 +73,7 @@ T leastShiftedNorm(const vexmag::NonZeros<T>& tally, const std::vector<T>& centr
 template <typename T>
 T largest(const HostVector<T>& norms) {
   const T* v = norms.data;
-  T m = 0;
-  for (unsigned long i = 0, n = norms.length(); i < n; ++i) {
-    if (!std::isfinite(v[i])) return v[i];
-    m = std::max(m, v[i]);
-  }
-  return m;
+  return vexmag::shared::largestOf<T>(norms.length(), [v](unsigned long i) { return v[i]; });
 }
 
 // Whether every value of m is a multiple of 2^q: each is below 2^(26 + q)
@@ -159,13 +155,15 @@ Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gam
   for (const T& m : centre) {
     if (!std::isfinite(m)) return c;
   }
-  const bool shifts = std::any_of(centre.begin(), centre.end(), [](const T& m) { return m != 0; });
+  const auto shifts = [&centre] {
+    return std::any_of(centre.begin(), centre.end(), [](const T& m) { return m != 0; });
+  };
   // The linear kernel's shrink, known before a copy is made (a copy of
   // indicators that are mostly 1 filled every compressed row for nothing),
   // from the tally where it tells.
   if (kernel == SVM_KERNEL_LINEAR) {
     const T gain = T(CENTRING_GAIN);
-    if (!(shifts && norm > gain * leastShiftedNorm(tally, centre, x.rows) &&
+    if (!(shifts() && norm > gain * leastShiftedNorm(tally, centre, x.rows) &&
           norm > gain * x.largestShiftedNorm(centre))) {
       return c;
     }
@@ -183,7 +181,8 @@ Centring<T> centreProducts(const vexmag::AbstractMatrix<T>& x, int kernel, T gam
       }
     }
   }
-  if (std::none_of(centre.begin(), centre.end(), [](const T& m) { return m != 0; }) && apart.empty()) return c;
+  // (The radial kernel may have left columns as they stand.)
+  if (!shifts() && apart.empty()) return c;
   c.rows.reset(x.shifted(centre, apart));
   c.centre = std::move(centre);
   c.apart = std::move(apart);

@@ -1,6 +1,7 @@
 // What the sample matrices' representations share (rsdense.cpp,
 // rssparse.cpp): the feature rule of scaling, feature bounds, copies that
-// keep their root rows, and host arrays where the device reads them.
+// keep their root rows, the largest of their squared norms (which the
+// centring reads too), and host arrays where the device reads them.
 #pragma once
 
 #include <algorithm>
